@@ -1,0 +1,143 @@
+#include "testing/netns.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <regex>
+#include <stdexcept>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/command.h"
+
+namespace testkit {
+namespace {
+
+std::atomic<unsigned> g_counter{0};
+
+// Namespaces are "hvt-<pid>-<n>", veth ends "hv<pid hex>x<n hex>a|b".
+const std::regex kNsName(R"(hvt-(\d+)-\d+)");
+const std::regex kLinkName(R"(hv([0-9a-f]+)x[0-9a-f]+[ab])");
+
+void ip(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"ip"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = common::run_command(argv);
+  if (!r.ok()) {
+    std::string cmd;
+    for (const auto& a : argv) cmd += a + " ";
+    throw std::runtime_error(fmt::format("{}failed: {}{}", cmd, r.err, r.error));
+  }
+}
+
+std::vector<std::string> ip_ns_prefix(const std::string& ns) {
+  if (ns.empty()) return {};
+  return {"-n", ns};
+}
+
+bool pid_alive(long pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM; }
+
+void sweep_stale() {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/run/netns", ec)) {
+    std::smatch m;
+    const std::string name = e.path().filename().string();
+    if (std::regex_match(name, m, kNsName) && !pid_alive(std::stol(m[1]))) {
+      common::run_command({"ip", "netns", "del", name});
+    }
+  }
+  for (const auto& e : std::filesystem::directory_iterator("/sys/class/net", ec)) {
+    std::smatch m;
+    const std::string name = e.path().filename().string();
+    if (std::regex_match(name, m, kLinkName) && !pid_alive(std::stol(m[1], nullptr, 16))) {
+      common::run_command({"ip", "link", "del", name});
+    }
+  }
+}
+
+}  // namespace
+
+bool have_root() { return ::geteuid() == 0; }
+
+NetnsFixture::NetnsFixture() {
+  if (have_root()) sweep_stale();
+}
+
+NetnsFixture::~NetnsFixture() { remove_all(); }
+
+std::string NetnsFixture::add_namespace() {
+  std::string name = fmt::format("hvt-{}-{}", ::getpid(), g_counter++);
+  ip({"netns", "add", name});
+  namespaces_.push_back(name);
+  ip({"-n", name, "link", "set", "lo", "up"});
+  return name;
+}
+
+VethPair NetnsFixture::add_veth(const std::string& ns_a, const std::string& ns_b) {
+  unsigned n = g_counter++;
+  VethPair v{fmt::format("hv{:x}x{:x}a", ::getpid(), n), fmt::format("hv{:x}x{:x}b", ::getpid(), n), ns_a, ns_b};
+  if (v.a.size() > 15) throw std::runtime_error("veth name longer than IFNAMSIZ: " + v.a);
+  ip({"link", "add", v.a, "type", "veth", "peer", "name", v.b});
+  veths_.push_back(v);
+  if (!ns_a.empty()) ip({"link", "set", v.a, "netns", ns_a});
+  if (!ns_b.empty()) ip({"link", "set", v.b, "netns", ns_b});
+  auto up = [](const std::string& ns, const std::string& dev) {
+    auto args = ip_ns_prefix(ns);
+    for (const char* a : {"link", "set", dev.c_str(), "up"}) args.emplace_back(a);
+    ip(args);
+  };
+  up(ns_a, v.a);
+  up(ns_b, v.b);
+  return v;
+}
+
+void NetnsFixture::remove_all() {
+  // Deleting one end removes the pair; ends inside a namespace go with it.
+  for (auto it = veths_.rbegin(); it != veths_.rend(); ++it) {
+    if (it->ns_a.empty()) common::run_command({"ip", "link", "del", it->a});
+    else if (it->ns_b.empty()) common::run_command({"ip", "link", "del", it->b});
+  }
+  veths_.clear();
+  for (auto it = namespaces_.rbegin(); it != namespaces_.rend(); ++it) {
+    common::run_command({"ip", "netns", "del", *it});
+  }
+  namespaces_.clear();
+}
+
+void run_in_netns(const std::string& ns, const std::function<void()>& fn) {
+  std::exception_ptr failure;
+  std::thread t([&] {
+    try {
+      int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) throw std::runtime_error(fmt::format("cannot open namespace {}: {}", ns, std::strerror(errno)));
+      int rc = ::setns(fd, CLONE_NEWNET);
+      int e = errno;
+      ::close(fd);
+      if (rc != 0) throw std::runtime_error(fmt::format("cannot enter namespace {}: {}", ns, std::strerror(e)));
+      fn();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  t.join();
+  if (failure) std::rethrow_exception(failure);
+}
+
+bool netns_exists(const std::string& ns) { return std::filesystem::exists("/run/netns/" + ns); }
+
+bool link_exists(const std::string& name, const std::string& ns) {
+  auto args = std::vector<std::string>{"ip"};
+  for (auto& a : ip_ns_prefix(ns)) args.push_back(a);
+  for (const char* a : {"link", "show", "dev", name.c_str()}) args.emplace_back(a);
+  return common::run_command(args).ok();
+}
+
+}  // namespace testkit

@@ -1,0 +1,57 @@
+#pragma once
+// Network-namespace test rig: uniquely named namespaces and veth pairs that are
+// removed when the fixture goes, whether the test passed, failed or threw.
+// Owner thread only.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace testkit {
+
+bool have_root();
+
+// Skips a net test that cannot run here, saying why.
+#define TESTKIT_NEED_ROOT()                                                                  \
+  do {                                                                                       \
+    if (!::testkit::have_root())                                                             \
+      GTEST_SKIP() << "net test: needs root to create network namespaces and veth links";    \
+  } while (0)
+
+struct VethPair {
+  std::string a;     // interface name of the first end
+  std::string b;     // interface name of the second end
+  std::string ns_a;  // namespace of a ("" = the namespace the test runs in)
+  std::string ns_b;
+};
+
+class NetnsFixture {
+ public:
+  NetnsFixture();  // also removes what dead test processes left behind
+  ~NetnsFixture();
+  NetnsFixture(const NetnsFixture&) = delete;
+  NetnsFixture& operator=(const NetnsFixture&) = delete;
+
+  // A new namespace with its loopback up. Throws std::runtime_error on failure.
+  std::string add_namespace();
+  // A veth pair with its ends in the given namespaces, both up. Names fit IFNAMSIZ.
+  VethPair add_veth(const std::string& ns_a, const std::string& ns_b);
+  void remove_all();
+
+  const std::vector<std::string>& namespaces() const { return namespaces_; }
+  const std::vector<VethPair>& veths() const { return veths_; }
+
+ private:
+  std::vector<std::string> namespaces_;
+  std::vector<VethPair> veths_;
+};
+
+// Runs fn on a new thread that has entered the namespace (namespaces are per
+// thread on Linux), waits for it, and rethrows what fn threw.
+void run_in_netns(const std::string& ns, const std::function<void()>& fn);
+
+// True when the namespace exists / the link exists in the given namespace.
+bool netns_exists(const std::string& ns);
+bool link_exists(const std::string& name, const std::string& ns = "");
+
+}  // namespace testkit
