@@ -1,0 +1,1 @@
+# wuro_fuzz(<name> SOURCES <name>.cpp DEPS <libraries>) lines, one per target.
