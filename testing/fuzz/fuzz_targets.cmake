@@ -1,1 +1,0 @@
-# wuro_fuzz(<name> SOURCES <name>.cpp DEPS <libraries>) lines, one per target.
