@@ -99,6 +99,27 @@ VethPair NetnsFixture::add_veth(const std::string& ns_a, const std::string& ns_b
   return v;
 }
 
+void NetnsFixture::set_up(const VethPair& v, bool a_end, bool up) {
+  auto args = ip_ns_prefix(a_end ? v.ns_a : v.ns_b);
+  for (const char* a : {"link", "set", a_end ? v.a.c_str() : v.b.c_str(), up ? "up" : "down"}) args.emplace_back(a);
+  ip(args);
+}
+
+void NetnsFixture::delete_veth(const VethPair& v) {
+  auto args = ip_ns_prefix(v.ns_a);
+  for (const char* a : {"link", "del", v.a.c_str()}) args.emplace_back(a);
+  ip(args);
+}
+
+void NetnsFixture::recreate_veth(const VethPair& v) {
+  // Same names, same namespaces; the fixture already tracks the pair.
+  ip({"link", "add", v.a, "type", "veth", "peer", "name", v.b});
+  if (!v.ns_a.empty()) ip({"link", "set", v.a, "netns", v.ns_a});
+  if (!v.ns_b.empty()) ip({"link", "set", v.b, "netns", v.ns_b});
+  set_up(v, true, true);
+  set_up(v, false, true);
+}
+
 void NetnsFixture::remove_all() {
   // Deleting one end removes the pair; ends inside a namespace go with it.
   for (auto it = veths_.rbegin(); it != veths_.rend(); ++it) {
@@ -112,16 +133,22 @@ void NetnsFixture::remove_all() {
   namespaces_.clear();
 }
 
+void enter_netns_for_this_thread(const std::string& ns) {
+  if (ns.empty()) return;
+  int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error(fmt::format("cannot open namespace {}: {}", ns, std::strerror(errno)));
+  int rc = ::setns(fd, CLONE_NEWNET);
+  int e = errno;
+  ::close(fd);
+  if (rc != 0) throw std::runtime_error(fmt::format("cannot enter namespace {}: {}", ns, std::strerror(e)));
+}
+
 void run_in_netns(const std::string& ns, const std::function<void()>& fn) {
   std::exception_ptr failure;
   std::thread t([&] {
     try {
-      int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) throw std::runtime_error(fmt::format("cannot open namespace {}: {}", ns, std::strerror(errno)));
-      int rc = ::setns(fd, CLONE_NEWNET);
-      int e = errno;
-      ::close(fd);
-      if (rc != 0) throw std::runtime_error(fmt::format("cannot enter namespace {}: {}", ns, std::strerror(e)));
+      if (ns.empty()) throw std::runtime_error("run_in_netns needs a namespace");
+      enter_netns_for_this_thread(ns);
       fn();
     } catch (...) {
       failure = std::current_exception();

@@ -38,6 +38,12 @@ class NetnsFixture {
   VethPair add_veth(const std::string& ns_a, const std::string& ns_b);
   void remove_all();
 
+  // Link control of a pair made here, for tests of flapping and vanishing links.
+  void set_up(const VethPair& v, bool a_end, bool up);
+  // Deletes the pair; recreate_veth makes it again under the same names and namespaces.
+  void delete_veth(const VethPair& v);
+  void recreate_veth(const VethPair& v);
+
   const std::vector<std::string>& namespaces() const { return namespaces_; }
   const std::vector<VethPair>& veths() const { return veths_; }
 
@@ -45,6 +51,10 @@ class NetnsFixture {
   std::vector<std::string> namespaces_;
   std::vector<VethPair> veths_;
 };
+
+// Moves the calling thread into the namespace for the rest of its life; meant
+// for threads created for that purpose. Throws std::runtime_error.
+void enter_netns_for_this_thread(const std::string& ns);
 
 // Runs fn on a new thread that has entered the namespace (namespaces are per
 // thread on Linux), waits for it, and rethrows what fn threw.

@@ -1,0 +1,286 @@
+#include "testing/emulator/emulator.h"
+
+#include <arpa/inet.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <future>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "testing/netns.h"
+
+namespace testkit::emu {
+
+Mac parse_mac(const std::string& text) {
+  Mac m{};
+  unsigned v[6];
+  char tail;
+  if (std::sscanf(text.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &tail) != 6 ||
+      text.size() != 17)
+    throw std::invalid_argument("not a MAC address: " + text);
+  for (int i = 0; i < 6; ++i) m[i] = static_cast<uint8_t>(v[i]);
+  return m;
+}
+
+std::string mac_text(const Mac& m) {
+  return fmt::format("{:02x}:{:02x}:{:02x}:{:02x}:{:02x}:{:02x}", m[0], m[1], m[2], m[3], m[4], m[5]);
+}
+
+Bytes from_hex(const std::string& hex) {
+  Bytes out;
+  int hi = -1;
+  for (char c : hex) {
+    if (c == ' ' || c == '\n' || c == '\t' || c == ':') continue;
+    int v;
+    if (c >= '0' && c <= '9') v = c - '0';
+    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+    else throw std::invalid_argument(std::string("not hex: ") + c);
+    if (hi < 0) hi = v;
+    else {
+      out.push_back(static_cast<uint8_t>(hi << 4 | v));
+      hi = -1;
+    }
+  }
+  if (hi >= 0) throw std::invalid_argument("odd number of hex digits");
+  return out;
+}
+
+std::string to_hex(const Bytes& b) {
+  std::string s;
+  for (size_t i = 0; i < b.size(); ++i) {
+    if (i) s += ' ';
+    s += fmt::format("{:02x}", b[i]);
+  }
+  return s;
+}
+
+Mac Frame::dst() const {
+  Mac m{};
+  if (bytes.size() >= 6) std::copy(bytes.begin(), bytes.begin() + 6, m.begin());
+  return m;
+}
+
+Mac Frame::src() const {
+  Mac m{};
+  if (bytes.size() >= 12) std::copy(bytes.begin() + 6, bytes.begin() + 12, m.begin());
+  return m;
+}
+
+uint16_t Frame::ethertype() const {
+  return bytes.size() >= 14 ? static_cast<uint16_t>(bytes[12] << 8 | bytes[13]) : 0;
+}
+
+void Device::add(std::unique_ptr<Personality> p) { personalities_.push_back(std::move(p)); }
+
+bool Device::send(const Mac& dst, uint16_t ethertype, const Bytes& payload) {
+  Bytes f(dst.begin(), dst.end());
+  f.insert(f.end(), mac_.begin(), mac_.end());
+  f.push_back(static_cast<uint8_t>(ethertype >> 8));
+  f.push_back(static_cast<uint8_t>(ethertype));
+  f.insert(f.end(), payload.begin(), payload.end());
+  return emu_.inject(f);
+}
+
+bool Device::dispatch(const Frame& f) {
+  for (auto& p : personalities_)
+    if (p->on_frame(*this, f)) return true;
+  return false;
+}
+
+Emulator::Emulator(Options o) : o_(std::move(o)) {}
+
+Emulator::~Emulator() { stop(); }
+
+void Emulator::start() {
+  if (thread_.running()) return;
+  auto opened = std::make_shared<std::promise<std::string>>();
+  auto result = opened->get_future();
+  thread_ = common::OwnedThread("emulator", [this, opened](std::stop_token st) {
+    try {
+      enter_netns_for_this_thread(o_.netns);
+    } catch (const std::exception& e) {
+      opened->set_value(e.what());
+      return;
+    }
+    if (!open_socket()) {
+      opened->set_value(fmt::format("cannot open a raw socket on {}: {}", o_.ifname, std::strerror(errno)));
+      return;
+    }
+    opened->set_value("");
+    run(st);
+  });
+  std::string err = result.get();
+  if (!err.empty()) {
+    thread_.join();
+    throw std::runtime_error(err);
+  }
+}
+
+void Emulator::stop() {
+  thread_.join();
+  close_socket();
+}
+
+bool Emulator::open_socket() {
+  int fd = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
+  if (fd < 0) return false;
+  int idx = static_cast<int>(::if_nametoindex(o_.ifname.c_str()));
+  sockaddr_ll sll{};
+  sll.sll_family = AF_PACKET;
+  sll.sll_protocol = htons(ETH_P_ALL);
+  sll.sll_ifindex = idx;
+  if (idx == 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sll), sizeof sll) != 0) {
+    int e = errno;
+    ::close(fd);
+    errno = idx == 0 ? ENODEV : e;
+    return false;
+  }
+  ifreq ifr{};
+  std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s", o_.ifname.c_str());
+  Mac mac{};
+  if (::ioctl(fd, SIOCGIFHWADDR, &ifr) == 0) std::memcpy(mac.data(), ifr.ifr_hwaddr.sa_data, 6);
+  std::lock_guard g(sock_m_);
+  if_mac_ = mac;
+  fd_ = fd;
+  ifindex_ = idx;
+  return true;
+}
+
+Mac Emulator::interface_mac() const {
+  std::lock_guard g(sock_m_);
+  return if_mac_;
+}
+
+void Emulator::close_socket() {
+  std::lock_guard g(sock_m_);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  ifindex_ = 0;
+}
+
+void Emulator::run(std::stop_token st) {
+  std::vector<uint8_t> buf(9216);
+  while (!st.stop_requested()) {
+    int fd;
+    int idx;
+    {
+      std::lock_guard g(sock_m_);
+      fd = fd_;
+      idx = ifindex_;
+    }
+    // A deleted and re-created interface gets a new index: reopen on it.
+    int now_idx = static_cast<int>(::if_nametoindex(o_.ifname.c_str()));
+    if (fd < 0 || now_idx != idx) {
+      close_socket();
+      if (now_idx == 0 || !open_socket()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      continue;
+    }
+    pollfd p{fd, POLLIN, 0};
+    int pr = ::poll(&p, 1, 20);
+    if (pr <= 0) continue;
+    if (p.revents & (POLLERR | POLLNVAL)) {
+      // Link went down: read the pending error so poll settles.
+      int err = 0;
+      socklen_t len = sizeof err;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      if (!(p.revents & POLLIN)) continue;
+    }
+    sockaddr_ll from{};
+    socklen_t flen = sizeof from;
+    ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &flen);
+    if (n <= 0) continue;
+    if (from.sll_pkttype == PACKET_OUTGOING) continue;  // what we sent ourselves
+    Frame f{Bytes(buf.begin(), buf.begin() + n), std::chrono::steady_clock::now()};
+    {
+      std::lock_guard g(m_);
+      received_.push_back(f);
+    }
+    cv_.notify_all();
+    const Mac dst = f.dst();
+    const bool group = dst[0] & 1;
+    std::vector<Device*> targets;
+    {
+      std::lock_guard g(m_);
+      for (auto& d : devices_)
+        if (group || d->mac() == dst) targets.push_back(d.get());
+    }
+    for (Device* d : targets) d->dispatch(f);
+  }
+}
+
+Device& Emulator::add_device(const std::string& mac) {
+  auto d = std::make_unique<Device>(*this, parse_mac(mac));
+  std::lock_guard g(m_);
+  devices_.push_back(std::move(d));
+  return *devices_.back();
+}
+
+Device* Emulator::find_device(const Mac& mac) {
+  std::lock_guard g(m_);
+  for (auto& d : devices_)
+    if (d->mac() == mac) return d.get();
+  return nullptr;
+}
+
+bool Emulator::inject(const Bytes& frame) {
+  std::lock_guard g(sock_m_);
+  if (fd_ < 0 || frame.size() < 14) {
+    ++send_failures_;
+    return false;
+  }
+  sockaddr_ll to{};
+  to.sll_family = AF_PACKET;
+  to.sll_ifindex = ifindex_;
+  to.sll_halen = 6;
+  std::memcpy(to.sll_addr, frame.data(), 6);
+  ssize_t n = ::sendto(fd_, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  if (n != static_cast<ssize_t>(frame.size())) {
+    ++send_failures_;
+    return false;
+  }
+  return true;
+}
+
+std::vector<Frame> Emulator::received() const {
+  std::lock_guard g(m_);
+  return received_;
+}
+
+void Emulator::clear_received() {
+  std::lock_guard g(m_);
+  received_.clear();
+}
+
+size_t Emulator::received_count() const {
+  std::lock_guard g(m_);
+  return received_.size();
+}
+
+int Emulator::wait_for(const std::function<bool(const Frame&)>& pred, std::chrono::milliseconds limit,
+                       size_t from) const {
+  std::unique_lock lk(m_);
+  int found = -1;
+  cv_.wait_for(lk, limit, [&] {
+    for (size_t i = from; i < received_.size(); ++i)
+      if (pred(received_[i])) {
+        found = static_cast<int>(i);
+        return true;
+      }
+    return false;
+  });
+  return found;
+}
+
+}  // namespace testkit::emu

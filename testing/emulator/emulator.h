@@ -1,0 +1,128 @@
+#pragma once
+// Device emulator: plays OLTs and ONUs on the far end of a veth pair. It owns
+// a raw socket inside its own network namespace, receives every frame, records
+// it, hands it to the devices it plays (each with its own MAC and protocol
+// personalities) and sends what they answer. Frames are built here by hand,
+// never with the library's encoders, so the emulator cannot prove the library
+// right by agreeing with itself.
+//
+// Emulator: any thread (the receive thread is internal). Personalities run on
+// the receive thread.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/thread.h"
+
+namespace testkit::emu {
+
+using Bytes = std::vector<uint8_t>;
+using Mac = std::array<uint8_t, 6>;
+
+Mac parse_mac(const std::string& text);  // "aa:bb:cc:dd:ee:ff"; throws std::invalid_argument
+std::string mac_text(const Mac& m);
+Bytes from_hex(const std::string& hex);  // blanks ignored; throws std::invalid_argument
+std::string to_hex(const Bytes& b);      // "aa bb cc"
+
+struct Frame {
+  Bytes bytes;
+  std::chrono::steady_clock::time_point at;
+  Mac dst() const;
+  Mac src() const;
+  uint16_t ethertype() const;  // 0 when shorter than 14 bytes
+};
+
+class Emulator;
+class Device;
+
+// What a device does with a frame addressed to it. A later protocol adds a
+// personality; the device offers the frame to each in turn until one takes it.
+class Personality {
+ public:
+  virtual ~Personality() = default;
+  // True when the frame was this personality's to handle.
+  virtual bool on_frame(Device& dev, const Frame& f) = 0;
+};
+
+class Device {
+ public:
+  Device(Emulator& emu, Mac mac) : emu_(emu), mac_(mac) {}
+  const Mac& mac() const { return mac_; }
+  std::string mac_text() const { return emu::mac_text(mac_); }
+  void add(std::unique_ptr<Personality> p);
+  // Sends a frame as this device: dst, our MAC, then ethertype and payload.
+  bool send(const Mac& dst, uint16_t ethertype, const Bytes& payload);
+  Emulator& emulator() { return emu_; }
+
+ private:
+  friend class Emulator;
+  bool dispatch(const Frame& f);
+  Emulator& emu_;
+  Mac mac_;
+  std::vector<std::unique_ptr<Personality>> personalities_;
+};
+
+struct Options {
+  std::string netns;   // namespace the emulator's interface lives in ("" = the caller's)
+  std::string ifname;  // its end of the veth pair
+};
+
+class Emulator {
+ public:
+  explicit Emulator(Options o);
+  ~Emulator();
+  Emulator(const Emulator&) = delete;
+  Emulator& operator=(const Emulator&) = delete;
+
+  // Starts the receive thread; throws when the interface cannot be opened.
+  void start();
+  void stop();
+
+  // Devices live as long as the emulator. Add them before frames for them arrive.
+  Device& add_device(const std::string& mac);
+  Device* find_device(const Mac& mac);
+
+  // Sends raw bytes out of the interface exactly as given.
+  bool inject(const Bytes& frame);
+
+  // Every frame received (not those the emulator sent), oldest first.
+  std::vector<Frame> received() const;
+  void clear_received();
+  // Waits (real time, bounded) until pred holds for some received frame;
+  // returns that frame's index or -1 on time-out.
+  int wait_for(const std::function<bool(const Frame&)>& pred,
+               std::chrono::milliseconds limit = std::chrono::seconds(5), size_t from = 0) const;
+  size_t received_count() const;
+
+  // Interface MAC of the emulator's own end.
+  Mac interface_mac() const;
+  // Frames that could not be sent (link down or gone).
+  uint64_t send_failures() const { return send_failures_; }
+
+ private:
+  void run(std::stop_token st);
+  bool open_socket();  // on the receive thread's namespace
+  void close_socket();
+
+  Options o_;
+  Mac if_mac_{};
+  mutable std::mutex m_;
+  mutable std::condition_variable cv_;
+  std::vector<Frame> received_;
+  std::vector<std::unique_ptr<Device>> devices_;
+  mutable std::mutex sock_m_;  // guards fd_, ifindex_ and if_mac_ between the receive thread and senders
+  int fd_ = -1;
+  int ifindex_ = 0;
+  std::atomic<uint64_t> send_failures_{0};
+  common::OwnedThread thread_;
+};
+
+}  // namespace testkit::emu
