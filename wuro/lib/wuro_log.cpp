@@ -1,0 +1,260 @@
+#include "wuro/lib/wuro_log.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+
+namespace wuro {
+
+namespace lg = common::logging;
+using json = nlohmann::ordered_json;
+
+lg::Logger& wuro_logger() {
+  static lg::Logger& l = lg::get_logger("WURO");
+  return l;
+}
+
+lg::Logger& olt_logger() {
+  static lg::Logger& l = lg::get_logger("OLT");
+  return l;
+}
+
+namespace {
+
+constexpr uint64_t kFileSize = 1024000;
+constexpr int kFileCount = 3;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::mutex g_dest_mutex;
+LogDestinations& destinations() {
+  static LogDestinations d;
+  return d;
+}
+
+LogDestinations current_destinations() {
+  std::lock_guard g(g_dest_mutex);
+  return destinations();
+}
+
+// The configuration of one of the two loggers; all access under m.
+class ModuleLog {
+ public:
+  ModuleLog(std::string name, lg::Level handler_level, lg::Logger& (*logger)())
+      : name_(std::move(name)), handler_level_(handler_level), logger_(logger) {}
+
+  void init(const json* options, const json* levels) {
+    std::lock_guard g(m_);
+    dest_ = current_destinations();
+    cfg_ = default_config();
+    if (options) apply_options(*options);
+    // A levels table at start still gets the missing-destination fallback:
+    // without it a host lacking /dev/log would have no library logging.
+    if (levels && levels->is_object()) apply_levels(*levels);
+    install_at_init();
+  }
+
+  void set_levels(const json& levels) {
+    if (!levels.is_object()) return;
+    std::lock_guard g(m_);
+    apply_levels(levels);
+    reinstall();
+  }
+
+  void console_use_timestamp(bool use) {
+    std::lock_guard g(m_);
+    lg::HandlerConfig* c = cfg_.find_handler("console");
+    if (!c) return;
+    c->format = std::string(use ? lg::kFormatTimestamp : lg::kFormatPlain);
+    reinstall();
+  }
+
+ private:
+  lg::Config default_config() const {
+    lg::Config cfg;
+    const int level = lg::to_int(handler_level_);
+    lg::HandlerConfig console;
+    console.name = "console";
+    console.level = level;
+    console.stream = dest_.console;
+    lg::HandlerConfig file;
+    file.name = "file";
+    file.kind = lg::HandlerKind::File;
+    file.level = level;
+    file.path = dest_.file_path;
+    file.max_bytes = kFileSize;
+    file.backup_count = kFileCount;
+    lg::HandlerConfig syslog;
+    syslog.name = "syslog";
+    syslog.kind = lg::HandlerKind::Syslog;
+    syslog.level = level;
+    syslog.socket_path = dest_.syslog_socket;
+    syslog.facility = 1;
+    cfg.handlers = {console, file, syslog};
+    cfg.loggers = {
+        {name_, lg::to_int(lg::Level::Debug), false, {"console", "file", "syslog"}},
+        {"", lg::to_int(lg::Level::Debug), true, {"console"}},
+    };
+    return cfg;
+  }
+
+  static std::optional<uint64_t> non_negative(const json& v) {
+    if (v.is_number_unsigned()) return v.get<uint64_t>();
+    if (v.is_number_integer() && v.get<int64_t>() >= 0) return static_cast<uint64_t>(v.get<int64_t>());
+    return std::nullopt;
+  }
+
+  void apply_options(const json& given) {
+    const json* opts = &given;
+    if (given.is_object() && given.contains("logging") && given["logging"].is_object()) opts = &given["logging"];
+    if (!opts->is_object()) return;
+    lg::HandlerConfig* file = cfg_.find_handler("file");
+    lg::HandlerConfig* console = cfg_.find_handler("console");
+    lg::HandlerConfig* syslog = cfg_.find_handler("syslog");
+    if (auto it = opts->find("FileSize"); it != opts->end())
+      if (auto n = non_negative(*it)) file->max_bytes = *n;
+    if (auto it = opts->find("FileCount"); it != opts->end())
+      if (auto n = non_negative(*it); n && *n <= 1000) file->backup_count = static_cast<int>(*n);
+    if (auto it = opts->find("Directory"); it != opts->end() && it->is_string() && !it->get<std::string>().empty()) {
+      std::string dir = it->get<std::string>();
+      if (dir.back() != '/') dir.push_back('/');
+      file->path = dir + std::filesystem::path(file->path).filename().string();
+    }
+    if (auto it = opts->find("Timestamp"); it != opts->end() && it->is_boolean())
+      console->format = std::string(it->get<bool>() ? lg::kFormatTimestamp : lg::kFormatPlain);
+    if (auto it = opts->find("Facility"); it != opts->end()) {
+      std::optional<int> f;
+      if (it->is_string()) f = lg::syslog_facility(it->get<std::string>());
+      if (auto n = non_negative(*it); n && *n <= 23) f = static_cast<int>(*n);
+      if (f) syslog->facility = *f;
+    }
+  }
+
+  lg::LoggerConfig& own_logger() { return *cfg_.find_logger(name_); }
+
+  void apply_levels(const json& levels) {
+    for (const auto& [key, value] : levels.items()) {
+      const std::string handler = lower(key);
+      lg::HandlerConfig* hc = cfg_.find_handler(handler);
+      if (!hc) {
+        logger_().logf(lg::Level::Info, "Skipping {} logging setup for {} handler because config is not available.",
+                       name_, handler);
+        continue;
+      }
+      if (!value.is_string()) continue;
+      const std::string v = lower(value.get<std::string>());
+      auto& attached = own_logger().handlers;
+      if (v == "disable" || v == "disabled") {
+        attached.erase(std::remove(attached.begin(), attached.end(), handler), attached.end());
+      } else if (auto level = orvik_logger_args_to_log_level(v)) {
+        if (std::find(attached.begin(), attached.end(), handler) == attached.end()) attached.push_back(handler);
+        hc->level = *level;
+      }
+    }
+  }
+
+  void print(const std::string& line) {
+    std::FILE* out = dest_.console ? dest_.console : stdout;
+    std::string l = line + "\n";
+    std::fwrite(l.data(), 1, l.size(), out);
+    std::fflush(out);
+  }
+
+  void drop_handler(const std::string& handler) {
+    auto& hs = cfg_.handlers;
+    hs.erase(std::remove_if(hs.begin(), hs.end(), [&](const auto& h) { return h.name == handler; }), hs.end());
+    for (auto& l : cfg_.loggers) l.handlers.erase(std::remove(l.handlers.begin(), l.handlers.end(), handler), l.handlers.end());
+    logger_().remove_handler(handler);
+  }
+
+  void install_at_init() {
+    auto err = lg::install(cfg_);
+    if (!err) return;
+    if (err->missing_destination && cfg_.find_handler(err->handler)) {
+      print(fmt::format("Skipping {} logging setup for {} handler because config is not available.", name_,
+                        err->handler));
+      drop_handler(err->handler);
+      if (auto again = lg::install(cfg_)) throw std::runtime_error(again->message);
+      return;
+    }
+    print(fmt::format("INFO - Unable to set {} logging setup - {}", name_, err->message));
+  }
+
+  void reinstall() {
+    if (auto err = lg::install(cfg_))
+      logger_().logf(lg::Level::Error, "Unable to update {} logging configuration - {}", name_, err->message);
+  }
+
+  const std::string name_;
+  const lg::Level handler_level_;
+  lg::Logger& (*logger_)();
+  std::mutex m_;
+  LogDestinations dest_;
+  lg::Config cfg_;
+};
+
+ModuleLog& wuro_module() {
+  static ModuleLog m("WURO", lg::Level::Info, &wuro_logger);
+  return m;
+}
+
+ModuleLog& olt_module() {
+  static ModuleLog m("OLT", lg::Level::Debug, &olt_logger);
+  return m;
+}
+
+}  // namespace
+
+void set_log_destinations(LogDestinations d) {
+  std::lock_guard g(g_dest_mutex);
+  destinations() = std::move(d);
+}
+
+// The core knows NOTICE, ALERT and EMERG from the start, so registering them
+// at init has nothing left to do.
+void orvik_logger_init() { wuro_module().init(nullptr, nullptr); }
+void orvik_logger_init(const json& options) { wuro_module().init(options.is_null() ? nullptr : &options, nullptr); }
+void orvik_logger_init(const json& options, const json& levels) {
+  wuro_module().init(options.is_null() ? nullptr : &options, levels.is_null() ? nullptr : &levels);
+}
+void orvik_logger_set_levels(const json& levels) { wuro_module().set_levels(levels); }
+void orvik_logger_console_use_timestamp(bool use) { wuro_module().console_use_timestamp(use); }
+
+std::optional<int> orvik_logger_args_to_log_level(std::string_view name) {
+  static constexpr std::pair<std::string_view, int> kNames[] = {
+      {"emerg", 52}, {"alert", 51}, {"critical", 50}, {"error", 40},
+      {"warning", 30}, {"notice", 25}, {"info", 20}, {"debug", 10},
+  };
+  const std::string l = lower(name);
+  for (const auto& [n, v] : kNames)
+    if (n == l) return v;
+  return std::nullopt;
+}
+
+void olt_logger_init() { olt_module().init(nullptr, nullptr); }
+void olt_logger_init(const json& options) { olt_module().init(options.is_null() ? nullptr : &options, nullptr); }
+void olt_logger_init(const json& options, const json& levels) {
+  olt_module().init(options.is_null() ? nullptr : &options, levels.is_null() ? nullptr : &levels);
+}
+void olt_logger_set_levels(const json& levels) { olt_module().set_levels(levels); }
+void olt_logger_console_use_timestamp(bool use) { olt_module().console_use_timestamp(use); }
+std::optional<int> olt_logger_args_to_log_level(std::string_view name) { return orvik_logger_args_to_log_level(name); }
+
+void olt_logger_print(std::string_view olt_addr, int level, uint64_t timestamp_ms, std::string_view comp,
+                      std::string_view text) {
+  static constexpr lg::Level kBySeverity[] = {lg::Level::Emerg,   lg::Level::Alert,  lg::Level::Critical,
+                                              lg::Level::Error,   lg::Level::Warning, lg::Level::Notice,
+                                              lg::Level::Info,    lg::Level::Debug};
+  if (level < 0 || level > 7) return;
+  olt_logger().logf(kBySeverity[level], "OLT {}  ({}.{:03}) {:<9} {}", olt_addr, timestamp_ms / 1000,
+                    timestamp_ms % 1000, comp, text);
+}
+
+}  // namespace wuro
