@@ -3,8 +3,10 @@
 // descendants that propagate to it) while alive, whatever the handler levels
 // and the logger's own level. Any thread.
 
+#include <chrono>
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +42,41 @@ class LogCapture {
   Logger& logger_;
   mutable std::mutex m_;
   std::vector<CapturedLine> lines_;
+};
+
+// A Unix datagram socket bound at a path, standing in for the syslog daemon.
+// Owner thread only.
+class SyslogReceiver {
+ public:
+  // Binds at path (removing a stale socket file); throws std::system_error.
+  explicit SyslogReceiver(std::string path);
+  ~SyslogReceiver();
+  SyslogReceiver(const SyslogReceiver&) = delete;
+  SyslogReceiver& operator=(const SyslogReceiver&) = delete;
+
+  // The next datagram, or nullopt when none arrives within the real-time limit.
+  std::optional<std::string> receive(std::chrono::milliseconds limit = std::chrono::seconds(5));
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+// A fresh directory under the system's temporary directory with a short name
+// (so Unix socket paths inside it fit), removed with its contents at the end.
+// Owner thread only.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
 };
 
 }  // namespace common::logging

@@ -1,0 +1,78 @@
+#pragma once
+// OrvikLock: a lock with timed acquisition on the injectable clock and the
+// library's uniform lock messages on the "WURO" logger.
+
+#include <condition_variable>
+#include <mutex>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "common/clock.h"
+
+namespace wuro {
+
+// "bool wuro::Olt::refresh(int) const" -> "refresh".
+std::string bare_function_name(std::string_view pretty);
+
+// The operation that asked for a lock, named in the lock's messages: the
+// calling function by default, or a name given explicitly. Holds a pointer
+// to the caller's text, so it lives only for the call it is passed to.
+class LockCaller {
+ public:
+  LockCaller(const char* name) : name_(name) {}
+  LockCaller(std::source_location loc = std::source_location::current()) : loc_(loc) {}
+  std::string name() const { return name_ ? std::string(name_) : bare_function_name(loc_.function_name()); }
+
+ private:
+  const char* name_ = nullptr;
+  std::source_location loc_{};
+};
+
+// Plain (non-reentrant, released by any thread) or reentrant (owned by the
+// acquiring thread, counted). Any thread.
+class OrvikLock {
+ public:
+  static constexpr double DEFAULT_TIMEOUT = 1.0;   // seconds
+  static constexpr double DEFAULT_INTERVAL = 0.1;  // seconds
+
+  struct Options {
+    double timeout = DEFAULT_TIMEOUT;
+    double interval = DEFAULT_INTERVAL;  // only used with lock_debug
+    bool lock_debug = false;
+    bool quiet = false;  // no ERROR when the time-out passes
+  };
+
+  // A null clock means common::default_clock() at each call.
+  explicit OrvikLock(bool reentrant = false, common::Clock* clock = nullptr)
+      : reentrant_(reentrant), clock_(clock) {}
+  OrvikLock(const OrvikLock&) = delete;
+  OrvikLock& operator=(const OrvikLock&) = delete;
+
+  // True when acquired within the timeout.
+  bool tryLock(double timeout = DEFAULT_TIMEOUT, double interval = DEFAULT_INTERVAL,
+               LockCaller caller = std::source_location::current()) {
+    return tryLock(Options{timeout, interval, false, false}, caller);
+  }
+  bool tryLock(const Options& opts, LockCaller caller = std::source_location::current());
+  // Releasing a lock that is not held (for a reentrant lock: not by the
+  // caller) logs an ERROR and changes nothing.
+  void unlock(bool lock_debug = false, LockCaller caller = std::source_location::current());
+
+  bool reentrant() const { return reentrant_; }
+
+ private:
+  bool available_locked() const;
+  void take_locked();
+  common::Clock& clock() const { return clock_ ? *clock_ : common::default_clock(); }
+
+  const bool reentrant_;
+  common::Clock* const clock_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  int count_ = 0;                 // holds of the lock (at most 1 when plain)
+  std::thread::id owner_;         // reentrant only
+};
+
+}  // namespace wuro

@@ -1,0 +1,37 @@
+#pragma once
+// ReqPending: the gate that allows one outstanding request per management
+// transport. The send side takes it before a request goes out; the response
+// side (or the send side, when sending failed) releases it.
+
+#include <condition_variable>
+#include <mutex>
+
+#include "common/clock.h"
+
+namespace wuro {
+
+// Any thread; released by a thread other than the one that took it.
+class ReqPending {
+ public:
+  static constexpr double TIMEOUT = 75.0;  // seconds
+
+  // A null clock means common::default_clock() at each call.
+  explicit ReqPending(common::Clock* clock = nullptr) : clock_(clock) {}
+  ReqPending(const ReqPending&) = delete;
+  ReqPending& operator=(const ReqPending&) = delete;
+
+  // Waits up to TIMEOUT for the gate; false (with an ERROR) on time-out.
+  bool tryLock();
+  // Never fails to the caller; releasing a free gate logs an ERROR.
+  void unlock();
+
+ private:
+  common::Clock& clock() const { return clock_ ? *clock_ : common::default_clock(); }
+
+  common::Clock* const clock_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool held_ = false;
+};
+
+}  // namespace wuro
