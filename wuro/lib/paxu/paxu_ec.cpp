@@ -335,44 +335,37 @@ json EcDescriptor::decode(ByteView raw) const {
 }
 
 std::vector<GenericEcWithoutContinuationFlag> EcDescriptor::split_ecs(ByteView data, bool list,
-                                                                       std::deque<Bytes>& storage) {
-  std::vector<GenericEcWithContinuationFlag> raws;
+                                                                       std::list<Bytes>& storage) {
+  std::vector<GenericEcWithoutContinuationFlag> joined;
+  Bytes* open = nullptr;  // the chain of continuation pieces being joined
   std::size_t i = 0;
   while (i < data.size()) {
+    GenericEcWithContinuationFlag raw;
     const std::uint8_t b = data[i++];
-    GenericEcWithContinuationFlag ec;
-    ec.continuation = (b & 0x80) != 0;
-    ec.count = b & 0x7F;
-    if (b == kEmptyEc && !list) {
-      ec.empty_ec = true;
-      raws.push_back(ec);
-      continue;
+    raw.continuation = (b & 0x80) != 0;
+    raw.count = b & 0x7F;
+    raw.empty_ec = b == kEmptyEc && !list;
+    if (!raw.empty_ec) {
+      const std::size_t need = (raw.continuation || raw.count == 0) ? MAX_EC_DATA_SIZE : raw.count;
+      if (data.size() - i < need) continue;  // only the length byte is consumed
+      raw.data = data.subspan(i, need);
+      i += need;
     }
-    const std::size_t need = (ec.continuation || ec.count == 0) ? MAX_EC_DATA_SIZE : ec.count;
-    if (data.size() - i < need) continue;  // only the length byte is consumed
-    ec.data = data.subspan(i, need);
-    i += need;
-    raws.push_back(ec);
-  }
-
-  std::vector<GenericEcWithoutContinuationFlag> joined;
-  joined.reserve(raws.size());
-  Bytes* open = nullptr;
-  for (const auto& r : raws) {
-    if (r.empty_ec) {
+    // Undo continuation: the empty EC stands alone even inside a chain.
+    if (raw.empty_ec) {
       joined.push_back({});
-    } else if (r.continuation && r.count != 0) {
+    } else if (raw.continuation && raw.count != 0) {
       if (!open) open = &storage.emplace_back();
-      open->insert(open->end(), r.data.begin(), r.data.end());
+      open->insert(open->end(), raw.data.begin(), raw.data.end());
     } else if (open) {
-      open->insert(open->end(), r.data.begin(), r.data.end());
+      open->insert(open->end(), raw.data.begin(), raw.data.end());
       joined.push_back({ByteView(*open)});
       open = nullptr;
     } else {
-      joined.push_back({r.data});
+      joined.push_back({raw.data});
     }
   }
-  // A chain that never ends was cut short: it is not an EC.
+  // A chain that never gets its last piece was cut short: it is not an EC.
   return joined;
 }
 
@@ -438,12 +431,13 @@ void EcDescriptor::decode_into(ByteView data, json& record) const {
 }
 
 void EcDescriptor::decode_sequence(ByteView data, json& record) const {
-  std::deque<Bytes> storage;
+  std::list<Bytes> storage;
   auto ecs = split_ecs(data, false, storage);
   if (ecs.size() != contents_.size())
     DEBUG("{} - Number of contained ECs found does not match number of contained ECs expected.", ec_name_);
   json inner = json::object();
   const std::size_t n = std::min(ecs.size(), contents_.size());
+  inner.get_ref<json::object_t&>().reserve(n);
   for (std::size_t k = 0; k < n; ++k) contents_[k].decode_into(ecs[k].data, inner);
   if (inner.empty()) {
     ERROR("{} - Number of ECs found in sequence was 0. This is illegal.", ec_name_);
@@ -454,13 +448,14 @@ void EcDescriptor::decode_sequence(ByteView data, json& record) const {
 }
 
 void EcDescriptor::decode_list(ByteView data, json& record) const {
-  std::deque<Bytes> storage;
+  std::list<Bytes> storage;
   auto ecs = split_ecs(data, true, storage);
   if (ecs.empty()) {
     record[ec_name_] = nullptr;
     return;
   }
   json items = json::array();
+  items.get_ref<json::array_t&>().reserve(ecs.size());
   for (const auto& ec : ecs) {
     json item = json::object();
     contents_.front().decode_into(ec.data, item);

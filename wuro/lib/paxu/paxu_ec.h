@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
-#include <deque>
+#include <list>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -118,9 +118,10 @@ class EcDescriptor {
   static void append_ec(ByteView data, Bytes& out);
   // The joined ECs of a container's data. In a list container the byte 0x80
   // is an ordinary 128-byte piece rather than the empty EC. `storage` keeps
-  // the joined pieces alive for the returned views.
+  // the joined pieces alive for the returned views; most ECs are views into
+  // `data` itself.
   static std::vector<GenericEcWithoutContinuationFlag> split_ecs(ByteView data, bool list,
-                                                                  std::deque<Bytes>& storage);
+                                                                  std::list<Bytes>& storage);
 
  private:
   void decode_sequence(ByteView data, nlohmann::ordered_json& record) const;

@@ -295,7 +295,7 @@ TEST(EcDecode, ContinuationPiecesJoin) {
   auto ec = rec.encode();
   // The container itself spans three pieces; decode takes its joined data.
   ASSERT_EQ(ec[0] & 0x80, 0x80);
-  std::deque<Bytes> storage;
+  std::list<Bytes> storage;
   auto joined = EcDescriptor::split_ecs(ec, false, storage);
   ASSERT_EQ(joined.size(), 1u);
   auto got = seq("r", {EcDescriptor(EcType::OA, "blob"), EcDescriptor(EcType::UI, "n")})
