@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -275,8 +276,12 @@ void RotatingFileHandler::emit(const Record&, const std::string& line) { writer_
 
 // ---- SyslogHandler ----
 
-SyslogHandler::SyslogHandler(std::string name, std::string socket_path, int facility, int level)
-    : Handler(std::move(name), level), socket_path_(std::move(socket_path)), facility_(facility) {
+SyslogHandler::SyslogHandler(std::string name, std::string socket_path, int facility, int level,
+                             std::chrono::milliseconds send_timeout)
+    : Handler(std::move(name), level),
+      socket_path_(std::move(socket_path)),
+      facility_(facility),
+      send_timeout_(send_timeout) {
   fd_ = connect_socket();
   if (fd_ < 0) throw std::system_error(errno, std::generic_category(), socket_path_);
 }
@@ -295,6 +300,10 @@ int SyslogHandler::connect_socket() {
   std::memcpy(addr.sun_path, socket_path_.c_str(), socket_path_.size() + 1);
   int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(send_timeout_.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((send_timeout_.count() % 1000) * 1000);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     int e = errno;
     ::close(fd);
@@ -308,13 +317,21 @@ void SyslogHandler::emit(const Record& r, const std::string& line) {
   std::string dgram = fmt::format("<{}>{}", facility_ * 8 + syslog_severity(r.level), line);
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (fd_ < 0) fd_ = connect_socket();
-    if (fd_ < 0) return;
-    if (::send(fd_, dgram.data(), dgram.size(), MSG_NOSIGNAL) >= 0) return;
+    if (fd_ < 0) break;
+    if (::send(fd_, dgram.data(), dgram.size(), MSG_NOSIGNAL | (stalled_ ? MSG_DONTWAIT : 0)) >= 0) {
+      stalled_ = false;
+      return;
+    }
     if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      stalled_ = true;
+      break;
+    }
     // The syslog daemon went away or restarted: reconnect once.
     ::close(fd_);
     fd_ = -1;
   }
+  ++dropped_;
 }
 
 // ---- Logger ----

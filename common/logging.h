@@ -177,11 +177,15 @@ class RotatingFileHandler final : public Handler {
   std::shared_ptr<FileWriter> writer_;  // shared with other handlers of this path
 };
 
-// Datagrams "<PRI>line" to a local Unix datagram socket.
+// Datagrams "<PRI>line" to a local Unix datagram socket. A syslog daemon
+// that stops reading must not stall every logging thread: a send waits at
+// most send_timeout, and after one such time-out lines are dropped without
+// waiting until a send gets through again.
 class SyslogHandler final : public Handler {
  public:
   // Throws std::system_error when the socket cannot be reached.
-  SyslogHandler(std::string name, std::string socket_path = "/dev/log", int facility = 1, int level = 0);
+  SyslogHandler(std::string name, std::string socket_path = "/dev/log", int facility = 1, int level = 0,
+                std::chrono::milliseconds send_timeout = std::chrono::seconds(1));
   ~SyslogHandler() override;
   const std::string& socket_path() const { return socket_path_; }
   int facility() const { return facility_; }
@@ -194,7 +198,14 @@ class SyslogHandler final : public Handler {
 
   std::string socket_path_;
   int facility_;
+  std::chrono::milliseconds send_timeout_;
   int fd_ = -1;
+  bool stalled_ = false;
+  std::atomic<uint64_t> dropped_{0};
+
+ public:
+  // Lines lost to a full or absent daemon.
+  uint64_t dropped() const { return dropped_.load(); }
 };
 
 class LogCapture;

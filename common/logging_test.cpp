@@ -392,6 +392,23 @@ TEST(SyslogHandlerTest, ReconnectsWhenTheDaemonComesBack) {
   EXPECT_EQ(rx->receive(), "<12>two");
 }
 
+TEST(SyslogHandlerTest, ADaemonThatStopsReadingCostsOneShortWaitThenDrops) {
+  TempDir dir;
+  SyslogReceiver rx(dir.file("log.sock"));
+  SyslogHandler h("Syslog", rx.path(), 1, 0, std::chrono::milliseconds(20));
+  h.set_formatter(std::make_shared<const Formatter>("{message}", true));
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 200; ++i) h.handle(Record{20, "X", fmt::format("n{}", i), at_ms(0)});
+  // One 20 ms wait, not one per line (the kernel queues only a few datagrams).
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_GT(h.dropped(), 0u);
+  EXPECT_EQ(rx.receive(), "<14>n0");
+  while (rx.receive(std::chrono::milliseconds(10))) {
+  }
+  h.handle(Record{20, "X", "flowing again", at_ms(0)});
+  EXPECT_EQ(rx.receive(), "<14>flowing again");
+}
+
 TEST(SyslogHandlerTest, MissingSocketFailsConstruction) {
   TempDir dir;
   try {

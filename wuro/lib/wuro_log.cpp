@@ -52,50 +52,52 @@ class ModuleLog {
 
   void init(const json* options, const json* levels) {
     std::lock_guard g(m_);
-    dest_ = current_destinations();
-    cfg_ = default_config();
-    if (options) apply_options(*options);
+    const LogDestinations dest = current_destinations();
+    lg::Config cfg = default_config(dest);
+    if (options) apply_options(cfg, *options);
     // A levels table at start still gets the missing-destination fallback:
     // without it a host lacking /dev/log would have no library logging.
-    if (levels && levels->is_object()) apply_levels(*levels);
-    install_at_init();
+    if (levels && levels->is_object()) apply_levels(cfg, *levels);
+    if (install_at_init(cfg, dest)) cfg_ = std::move(cfg);
   }
 
   void set_levels(const json& levels) {
     if (!levels.is_object()) return;
     std::lock_guard g(m_);
-    apply_levels(levels);
-    reinstall();
+    lg::Config cfg = cfg_;
+    apply_levels(cfg, levels);
+    reinstall(std::move(cfg));
   }
 
   void console_use_timestamp(bool use) {
     std::lock_guard g(m_);
-    lg::HandlerConfig* c = cfg_.find_handler("console");
+    lg::Config cfg = cfg_;
+    lg::HandlerConfig* c = cfg.find_handler("console");
     if (!c) return;
     c->format = std::string(use ? lg::kFormatTimestamp : lg::kFormatPlain);
-    reinstall();
+    reinstall(std::move(cfg));
   }
 
  private:
-  lg::Config default_config() const {
+  lg::Config default_config(const LogDestinations& dest) const {
     lg::Config cfg;
     const int level = lg::to_int(handler_level_);
     lg::HandlerConfig console;
     console.name = "console";
     console.level = level;
-    console.stream = dest_.console;
+    console.stream = dest.console;
     lg::HandlerConfig file;
     file.name = "file";
     file.kind = lg::HandlerKind::File;
     file.level = level;
-    file.path = dest_.file_path;
+    file.path = dest.file_path;
     file.max_bytes = kFileSize;
     file.backup_count = kFileCount;
     lg::HandlerConfig syslog;
     syslog.name = "syslog";
     syslog.kind = lg::HandlerKind::Syslog;
     syslog.level = level;
-    syslog.socket_path = dest_.syslog_socket;
+    syslog.socket_path = dest.syslog_socket;
     syslog.facility = 1;
     cfg.handlers = {console, file, syslog};
     cfg.loggers = {
@@ -111,13 +113,13 @@ class ModuleLog {
     return std::nullopt;
   }
 
-  void apply_options(const json& given) {
+  static void apply_options(lg::Config& cfg, const json& given) {
     const json* opts = &given;
     if (given.is_object() && given.contains("logging") && given["logging"].is_object()) opts = &given["logging"];
     if (!opts->is_object()) return;
-    lg::HandlerConfig* file = cfg_.find_handler("file");
-    lg::HandlerConfig* console = cfg_.find_handler("console");
-    lg::HandlerConfig* syslog = cfg_.find_handler("syslog");
+    lg::HandlerConfig* file = cfg.find_handler("file");
+    lg::HandlerConfig* console = cfg.find_handler("console");
+    lg::HandlerConfig* syslog = cfg.find_handler("syslog");
     if (auto it = opts->find("FileSize"); it != opts->end())
       if (auto n = non_negative(*it)) file->max_bytes = *n;
     if (auto it = opts->find("FileCount"); it != opts->end())
@@ -137,12 +139,10 @@ class ModuleLog {
     }
   }
 
-  lg::LoggerConfig& own_logger() { return *cfg_.find_logger(name_); }
-
-  void apply_levels(const json& levels) {
+  void apply_levels(lg::Config& cfg, const json& levels) {
     for (const auto& [key, value] : levels.items()) {
       const std::string handler = lower(key);
-      lg::HandlerConfig* hc = cfg_.find_handler(handler);
+      lg::HandlerConfig* hc = cfg.find_handler(handler);
       if (!hc) {
         logger_().logf(lg::Level::Info, "Skipping {} logging setup for {} handler because config is not available.",
                        name_, handler);
@@ -150,7 +150,7 @@ class ModuleLog {
       }
       if (!value.is_string()) continue;
       const std::string v = lower(value.get<std::string>());
-      auto& attached = own_logger().handlers;
+      auto& attached = cfg.find_logger(name_)->handlers;
       if (v == "disable" || v == "disabled") {
         attached.erase(std::remove(attached.begin(), attached.end(), handler), attached.end());
       } else if (auto level = orvik_logger_args_to_log_level(v)) {
@@ -160,44 +160,51 @@ class ModuleLog {
     }
   }
 
-  void print(const std::string& line) {
-    std::FILE* out = dest_.console ? dest_.console : stdout;
+  static void print(const LogDestinations& dest, const std::string& line) {
+    std::FILE* out = dest.console ? dest.console : stdout;
     std::string l = line + "\n";
     std::fwrite(l.data(), 1, l.size(), out);
     std::fflush(out);
   }
 
-  void drop_handler(const std::string& handler) {
-    auto& hs = cfg_.handlers;
+  void drop_handler(lg::Config& cfg, const std::string& handler) {
+    auto& hs = cfg.handlers;
     hs.erase(std::remove_if(hs.begin(), hs.end(), [&](const auto& h) { return h.name == handler; }), hs.end());
-    for (auto& l : cfg_.loggers) l.handlers.erase(std::remove(l.handlers.begin(), l.handlers.end(), handler), l.handlers.end());
+    for (auto& l : cfg.loggers) l.handlers.erase(std::remove(l.handlers.begin(), l.handlers.end(), handler), l.handlers.end());
     logger_().remove_handler(handler);
   }
 
-  void install_at_init() {
-    auto err = lg::install(cfg_);
-    if (!err) return;
-    if (err->missing_destination && cfg_.find_handler(err->handler)) {
-      print(fmt::format("Skipping {} logging setup for {} handler because config is not available.", name_,
-                        err->handler));
-      drop_handler(err->handler);
-      if (auto again = lg::install(cfg_)) throw std::runtime_error(again->message);
-      return;
+  // True when the configuration (perhaps less one missing destination) is
+  // in place; false when the previous one stays.
+  bool install_at_init(lg::Config& cfg, const LogDestinations& dest) {
+    auto err = lg::install(cfg);
+    if (!err) return true;
+    if (err->missing_destination && cfg.find_handler(err->handler)) {
+      print(dest, fmt::format("Skipping {} logging setup for {} handler because config is not available.", name_,
+                              err->handler));
+      drop_handler(cfg, err->handler);
+      if (auto again = lg::install(cfg)) throw std::runtime_error(again->message);
+      return true;
     }
-    print(fmt::format("INFO - Unable to set {} logging setup - {}", name_, err->message));
+    print(dest, fmt::format("INFO - Unable to set {} logging setup - {}", name_, err->message));
+    return false;
   }
 
-  void reinstall() {
-    if (auto err = lg::install(cfg_))
+  // The configuration is kept only once installed, so a failure leaves the
+  // one in place.
+  void reinstall(lg::Config cfg) {
+    if (auto err = lg::install(cfg)) {
       logger_().logf(lg::Level::Error, "Unable to update {} logging configuration - {}", name_, err->message);
+      return;
+    }
+    cfg_ = std::move(cfg);
   }
 
   const std::string name_;
   const lg::Level handler_level_;
   lg::Logger& (*logger_)();
   std::mutex m_;
-  LogDestinations dest_;
-  lg::Config cfg_;
+  lg::Config cfg_;  // the installed configuration
 };
 
 ModuleLog& wuro_module() {
