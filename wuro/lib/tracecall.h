@@ -109,7 +109,7 @@ std::string repr(const T& v) {
     // Before the string test: a json converts implicitly to string_view.
     return v.dump();
   } else if constexpr (StringLike<D>) {
-    if constexpr (std::is_pointer_v<std::decay_t<D>>) {
+    if constexpr (std::is_pointer_v<D>) {
       if (v == nullptr) return "None";
     }
     return quote(std::string_view(v));
