@@ -383,6 +383,9 @@ OrvikHelperClass::OrvikHelperClass(std::string name, FieldList fields_desc)
   }
   if (offset != 0) throw std::invalid_argument(name_ + ": bit run ends off a byte boundary");
   length_ += bits / 8;
+  for (size_t i = 0; i < fields_desc_.size() && unique_names_; ++i)
+    for (size_t j = i + 1; j < fields_desc_.size() && unique_names_; ++j)
+      unique_names_ = fields_desc_[i]->name() != fields_desc_[j]->name();
 }
 
 ordered_json OrvikHelperClass::decode(ByteView data) const {
@@ -392,8 +395,16 @@ ordered_json OrvikHelperClass::decode(ByteView data) const {
 
 ordered_json OrvikHelperClass::decode(ByteReader& in) const {
   ordered_json table = ordered_json::object();
+  auto& members = table.get_ref<ordered_json::object_t&>();
+  members.reserve(fields_desc_.size());
   unsigned offset = 0;
-  for (const auto& f : fields_desc_) table[f->name()] = f->getfield(in, offset);
+  for (const auto& f : fields_desc_) {
+    // With distinct names the look-up that operator[] does cannot find a key.
+    if (unique_names_)
+      members.emplace_back(f->name(), f->getfield(in, offset));
+    else
+      table[f->name()] = f->getfield(in, offset);
+  }
   return table;
 }
 

@@ -307,6 +307,7 @@ class OrvikHelperClass {
   std::string name_;
   FieldList fields_desc_;
   size_t length_ = 0;
+  bool unique_names_ = true;
 };
 
 // The 8-byte header after subtype 236 ("Encap Header"): length 6, version 1,

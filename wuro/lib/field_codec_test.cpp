@@ -506,6 +506,12 @@ TEST(Records, DefaultsFillAbsentKeys) {
   EXPECT_EQ(t["data"], "");
 }
 
+TEST(Records, RepeatedNameKeepsOneKeyWithTheLastValue) {
+  OrvikHelperClass r("R", {OrvikByteField("x"), OrvikByteField("y"), OrvikByteField("x")});
+  EXPECT_EQ(r.decode(hx("01 02 03")).dump(), R"({"x":3,"y":2})");
+  EXPECT_EQ(r.encode(js(R"({"x": 9, "y": 8})")), hx("09 08 09"));
+}
+
 TEST(Records, DecodeContinuesFromAReader) {
   Bytes two = hx("00 06 00 01 00 05 FF FF 00 06 00 01 00 07 00 00 AA");
   ByteReader in(two);
