@@ -17,11 +17,13 @@
 
 namespace wuro::paxu {
 
+// One entry of a constant map. Immutable after construction.
 struct CodeName {
   std::uint32_t code;
   std::string_view name;
 };
 
+// Code to name over an entry list. Immutable after construction; any thread.
 class CodeToName {
  public:
   template <std::size_t N>
@@ -54,6 +56,7 @@ class CodeToName {
   std::span<const CodeName> entries_;
 };
 
+// Name to code over an entry list. Immutable after construction; any thread.
 class NameToCode {
  public:
   template <std::size_t N>

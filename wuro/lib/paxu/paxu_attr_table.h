@@ -10,6 +10,7 @@
 
 namespace wuro::paxu::detail {
 
+// Immutable after construction.
 struct PaxuBranchRows {
   std::string_view name;
   std::uint8_t code;

@@ -29,6 +29,7 @@ enum class CodecShape { Record, Table };
 // every field, null as the empty EC, and refuses a record that lacks one.
 enum class EncoderForm { PresentFields, AllFields };
 
+// One field of a codec, in wire order. Immutable after construction.
 struct CodecField {
   std::string name;
   EcType type;
@@ -37,6 +38,7 @@ struct CodecField {
 
 // The codec shape a format string implies: a record of simple fields, or a
 // table of such records; nullopt for simple, list and nested forms.
+// Immutable after construction.
 struct CodecLayout {
   CodecShape shape;
   std::vector<CodecField> fields;
@@ -102,6 +104,7 @@ class PaxuEncoder {
   bool secret_;
 };
 
+// One entry of a codec table. Immutable after construction.
 struct PaxuCodecEntry {
   // Shared: one function serves several entries and several release tables.
   std::shared_ptr<const PaxuDecoder> decode;

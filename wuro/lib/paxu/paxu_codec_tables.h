@@ -30,12 +30,14 @@ namespace detail {
 
 inline constexpr std::size_t kMaxCodecFields = 9;
 
+// Immutable after construction.
 struct CodecFieldSpec {
   std::string_view name;
   EcType type = EcType::UI;
 };
 
 // One transcribed codec entry; `encode` is empty for a read-only entry.
+// Immutable after construction.
 struct CodecSpec {
   std::string_view key;
   CodecShape shape;

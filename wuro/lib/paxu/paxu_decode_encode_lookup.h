@@ -12,6 +12,7 @@
 
 namespace wuro::paxu {
 
+// Immutable after construction; any thread.
 class PaxuDecodeEncodeLookup {
  public:
   // Builds all six tables.

@@ -137,6 +137,7 @@ std::optional<PaxuObjectKind> object_kind_from_name(std::string_view name);
 std::string object_kind_of_type(std::string_view object_type_name);
 
 // The object kinds that carry an attribute, in the dictionary's order.
+// Filled while the table is compiled, immutable afterwards; any thread.
 class PaxuObjectKinds {
  public:
   static constexpr std::size_t kMax = 4;
@@ -158,7 +159,7 @@ class PaxuObjectKinds {
   std::uint8_t n_ = 0;
 };
 
-// One attribute record of the dictionary.
+// One attribute record of the dictionary. Immutable after construction.
 struct PaxuAttribute {
   std::uint16_t leaf = 0;
   std::string_view name;
@@ -180,7 +181,7 @@ using PaxuNameIndex = std::unordered_map<std::string_view, const PaxuAttribute*>
 
 // One branch of the attribute dictionary: its records in table order (the
 // non-statistics, then the statistics, each by ascending leaf), indexed by
-// leaf code and by name.
+// leaf code and by name. Immutable after construction; any thread.
 class PaxuBranchAttrs {
  public:
   PaxuBranchAttrs() = default;
@@ -207,6 +208,7 @@ class PaxuBranchAttrs {
 };
 
 // Branch name to the branch's records: the 30 branches that have attributes.
+// Stateless view of indexes built once on first use; any thread.
 class PaxuAttributeDict {
  public:
   constexpr PaxuAttributeDict() = default;
@@ -218,7 +220,7 @@ class PaxuAttributeDict {
 };
 
 // Branch name to its map from attribute name to leaf code; per branch the
-// exact inverse of the dictionary.
+// exact inverse of the dictionary. Stateless view; any thread.
 class PaxuAttrNameLookup {
  public:
   constexpr PaxuAttrNameLookup() = default;

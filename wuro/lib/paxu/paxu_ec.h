@@ -53,14 +53,15 @@ extern const NameToCode PaxuContinuation;
 inline constexpr std::size_t MAX_EC_DATA_SIZE = 128;
 inline constexpr std::uint8_t kEmptyEc = 0x80;
 
-// A caller error in an encoder or in a descriptor tree.
+// A caller error in an encoder or in a descriptor tree. Immutable after
+// construction.
 class PaxuCodecError : public std::invalid_argument {
  public:
   using std::invalid_argument::invalid_argument;
 };
 
 // One EC as found on the wire: continuation flag, 7-bit count and its data
-// (a view into the input).
+// (a view into the input). Owner thread only, for one decode.
 struct GenericEcWithContinuationFlag {
   bool continuation = false;
   std::uint8_t count = 0;
@@ -69,6 +70,7 @@ struct GenericEcWithContinuationFlag {
 };
 
 // One EC with its continuation pieces joined; empty data is the empty EC.
+// Owner thread only, for one decode.
 struct GenericEcWithoutContinuationFlag {
   ByteView data;
 };
@@ -82,7 +84,7 @@ std::optional<Bytes> text_to_octets(std::string_view text);
 std::size_t valid_utf8_prefix(std::string_view s);
 
 // Immutable after construction; a tree may be built once and used by any
-// number of threads for decoding.
+// number of threads.
 class EcDescriptor {
  public:
   // Throws PaxuCodecError when a sequence container holds no descriptor or a

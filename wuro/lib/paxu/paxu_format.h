@@ -16,7 +16,7 @@ struct PaxuFormatField;
 
 // One parsed form. Simple: a type code ("UI", "EN", "SI", "MAC", "OC", "CA",
 // "OA", "VD"); List: `element` holds the one element form; Record: `fields`
-// in wire order.
+// in wire order. Immutable after construction.
 struct PaxuFormat {
   enum class Kind { None, Simple, List, Record };
   Kind kind = Kind::None;
@@ -25,6 +25,7 @@ struct PaxuFormat {
   std::vector<PaxuFormatField> fields;
 };
 
+// Immutable after construction.
 struct PaxuFormatField {
   std::string name;
   PaxuFormat form;

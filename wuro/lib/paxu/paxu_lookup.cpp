@@ -17,6 +17,11 @@ bool opcode_known(std::int64_t opcode) {
 
 }  // namespace
 
+std::string paxu_loggable_value(const PaxuAttribute* a, const nlohmann::ordered_json& value) {
+  if (a && a->secret) return "********";
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 PaxuRef PaxuRef::from_json(const nlohmann::ordered_json& v) {
   if (v.is_number_unsigned()) {
     auto u = v.get<std::uint64_t>();

@@ -50,6 +50,11 @@ class PaxuRef {
   std::string shown_;
 };
 
+// A value as log lines and traces may show it: its JSON text, or a mask when
+// the attribute is secret.
+std::string paxu_loggable_value(const PaxuAttribute* a, const nlohmann::ordered_json& value);
+
+// Holds no state: immutable after construction; any thread.
 class PaxuLookup {
  public:
   PaxuLookup() = default;

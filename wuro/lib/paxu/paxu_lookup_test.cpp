@@ -200,5 +200,35 @@ TEST_F(PaxuLookupTest, ObjectSupportAndSupportStatus) {
   EXPECT_FALSE(L::attr_is_supported(lookup.get_attribute_info("Generic", "Threshold Crossing Alarm Table")));
 }
 
+TEST_F(PaxuLookupTest, SameNameInSeveralBranches) {
+  struct Case {
+    const char* branch;
+    const char* leaf;
+    std::uint16_t code;
+  };
+  const Case cases[] = {
+      {"Device", "Admin State", 0x0001},        {"L2 Switching Domain", "Admin State", 0x0001},
+      {"PLOAM", "Encryption Mode", 0x000B},     {"Security", "Encryption Mode", 0x0001},
+      {"ETH Port", "Speed Capability", 0x000A}, {"PLOAM", "Speed Capability", 0x00B6},
+      {"MPCP", "Speed Capability", 0x000E},     {"Timing", "Stat Tx", 0x5001},
+      {"PON Link", "Traffic Control Reference Table", 0x0007},
+      {"Traffic Profile", "Traffic Control Reference Table", 0x000C},
+      {"Queue", "Traffic Control Reference Table", 0x0003},
+      {"Cascading", "Traffic Control Reference Table", 0x000A},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lookup.get_attribute_id(c.branch, c.leaf), c.code) << c.branch << " " << c.leaf;
+  EXPECT_EQ(lookup.get_attribute_detail("ETH Port", "Speed Capability"), "-{UI}+");
+  EXPECT_EQ(lookup.get_attribute_detail("PLOAM", "Speed Capability"), "-{down-{UI}, up-{UI}}+");
+  EXPECT_EQ(lookup.get_attribute_id("ETH Port", "Traffic Control Reference Table"), 0);
+}
+
+TEST_F(PaxuLookupTest, LoggableValuesMaskSecrets) {
+  const json key{{"Key Select", 1}, {"Key Value", "0123456789abcdef"}};
+  EXPECT_EQ(paxu_loggable_value(lookup.get_attribute_info("Security", "Transmit Key"), key), "********");
+  EXPECT_EQ(paxu_loggable_value(lookup.get_attribute_info("PLOAM", "Registration ID"), "pw"), "********");
+  EXPECT_EQ(paxu_loggable_value(lookup.get_attribute_info("PON Port", "MTU"), 1518), "1518");
+  EXPECT_EQ(paxu_loggable_value(nullptr, "x"), "\"x\"");
+}
+
 }  // namespace
 }  // namespace wuro::paxu

@@ -14,6 +14,7 @@ namespace wuro::paxu {
 
 inline constexpr std::uint8_t kObjectContextBranch = 0x0C;
 
+// Immutable after construction.
 struct PaxuObjCtxt {
   std::uint8_t branch = kObjectContextBranch;
   std::uint16_t leaf = 0;  // object type
@@ -27,6 +28,7 @@ nlohmann::ordered_json to_json(const PaxuObjCtxt& c);
 // another width or too few bytes.
 std::optional<std::uint64_t> get_uint_value(ByteView bytes, std::size_t width);
 
+// Owner thread only; `rest` views the parsed input.
 struct PaxuObjCtxtParse {
   std::optional<PaxuObjCtxt> context;
   ByteView rest;  // after the context; the whole input when none was read
