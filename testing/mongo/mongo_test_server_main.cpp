@@ -1,0 +1,148 @@
+// mongo_test_server: the in-memory MongoDB test server as a program, for
+// end-to-end runs of the daemons. Prints "listening on <host:port>" once it
+// accepts connections. Signals: SIGTERM or SIGINT stop it, SIGUSR1 drops
+// every open connection, SIGUSR2 toggles secondary mode.
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <signal.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+
+#include "common/atomic_file.h"
+#include "testing/mongo/test_server.h"
+
+namespace {
+
+using testkit::mongo::Role;
+using testkit::mongo::User;
+
+// A JSON array of {"user", "pwd", "db", "roles", "mechanisms"}, roles as
+// {"role", "db"} objects or bare names on "admin". Read from a file so no
+// password sits on a command line.
+std::vector<User> read_users(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) throw std::runtime_error("cannot open users file " + path);
+  nlohmann::json j = nlohmann::json::parse(in);
+  if (!j.is_array()) throw std::runtime_error("users file must hold a JSON array");
+  std::vector<User> users;
+  for (const auto& e : j) {
+    User u;
+    u.name = e.at("user").get<std::string>();
+    u.password = e.at("pwd").get<std::string>();
+    u.db = e.value("db", std::string("admin"));
+    if (e.contains("roles")) {
+      u.roles.clear();
+      for (const auto& r : e.at("roles")) {
+        if (r.is_string())
+          u.roles.push_back(Role{r.get<std::string>(), "admin"});
+        else
+          u.roles.push_back(Role{r.at("role").get<std::string>(), r.value("db", std::string("admin"))});
+      }
+    }
+    if (e.contains("mechanisms")) u.mechanisms = e.at("mechanisms").get<std::vector<std::string>>();
+    users.push_back(std::move(u));
+  }
+  return users;
+}
+
+struct Failure {
+  std::string name;
+  int code = 0;
+  int times = -1;
+};
+
+// NAME:CODE or NAME:CODE:TIMES
+Failure parse_failure(const std::string& s) {
+  Failure f;
+  size_t a = s.find(':');
+  if (a == std::string::npos || a == 0) throw std::runtime_error("--fail-command wants NAME:CODE[:TIMES], got " + s);
+  f.name = s.substr(0, a);
+  size_t b = s.find(':', a + 1);
+  f.code = std::stoi(s.substr(a + 1, b == std::string::npos ? std::string::npos : b - a - 1));
+  if (b != std::string::npos) f.times = std::stoi(s.substr(b + 1));
+  return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"In-memory MongoDB-wire-compatible test server"};
+  testkit::mongo::ServerOptions opts;
+  std::string users_file, compressors = "snappy,zlib,zstd", port_file;
+  std::vector<std::string> failures;
+  int delay_ms = 0;
+  bool verbose = false;
+  app.add_option("--bind", opts.bind_address, "IPv4 address to listen on")->capture_default_str();
+  app.add_option("--port", opts.port, "TCP port; 0 picks a free one")->capture_default_str();
+  app.add_option("--port-file", port_file, "write the chosen port to this file");
+  app.add_option("--users", users_file, "JSON file of users; with users, authentication is required");
+  app.add_option("--tls-cert", opts.tls_cert_file, "PEM certificate chain (and key); requires TLS");
+  app.add_option("--tls-key", opts.tls_key_file, "PEM private key, when not in --tls-cert");
+  app.add_option("--compressors", compressors, "comma-separated: snappy, zlib, zstd, noop; empty for none")
+      ->capture_default_str();
+  app.add_option("--replica-set", opts.replica_set, "report membership of this replica set");
+  app.add_flag("--secondary", opts.secondary, "answer as a secondary (SIGUSR2 toggles)");
+  app.add_option("--fail-command", failures, "NAME:CODE[:TIMES]: refuse a command with this code");
+  app.add_option("--reply-delay-ms", delay_ms, "hold every reply this long");
+  app.add_flag("-v,--verbose", verbose, "log connection errors and refused requests to stderr");
+  CLI11_PARSE(app, argc, argv);
+
+  try {
+    opts.compressors.clear();
+    for (size_t start = 0; start < compressors.size();) {
+      size_t comma = compressors.find(',', start);
+      std::string c = compressors.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+      if (!c.empty()) opts.compressors.push_back(c);
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+    if (!users_file.empty()) opts.users = read_users(users_file);
+    if (verbose) opts.log = [](std::string_view m) { std::fprintf(stderr, "%.*s\n", int(m.size()), m.data()); };
+
+    // Signals are taken by sigwait below; block them before any thread starts.
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2}) sigaddset(&set, s);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+    testkit::mongo::TestServer server(opts);
+    for (const auto& f : failures) {
+      Failure p = parse_failure(f);
+      server.fail_command(p.name, p.code, p.times);
+    }
+    server.set_reply_delay(std::chrono::milliseconds(delay_ms));
+    if (auto r = server.start(); !r) {
+      std::fprintf(stderr, "mongo_test_server: %s\n", r.error.c_str());
+      return 1;
+    }
+    if (!port_file.empty()) {
+      if (auto r = common::write_file_atomic(port_file, std::to_string(server.port()) + "\n", 0644); !r) {
+        std::fprintf(stderr, "mongo_test_server: %s\n", r.error.c_str());
+        return 1;
+      }
+    }
+    std::cout << "listening on " << server.host_port() << std::endl;
+    bool secondary = opts.secondary;
+    while (true) {
+      int sig = 0;
+      if (sigwait(&set, &sig) != 0) continue;
+      if (sig == SIGUSR1) {
+        server.close_all_connections();
+      } else if (sig == SIGUSR2) {
+        secondary = !secondary;
+        server.set_secondary(secondary);
+      } else {
+        break;
+      }
+    }
+    server.stop();
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "mongo_test_server: %s\n", e.what());
+    return 1;
+  }
+}

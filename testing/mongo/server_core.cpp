@@ -1,0 +1,187 @@
+#include "testing/mongo/server_core.h"
+
+#include <fmt/format.h>
+
+#include "testing/mongo/commands.h"
+#include "testing/mongo/errors.h"
+
+namespace testkit::mongo {
+
+namespace {
+
+bool handshake_command(std::string_view name) { return name == "hello" || name == "isMaster" || name == "ismaster"; }
+
+bool read_preference_allows_secondary(const Value* rp) {
+  if (!rp || !rp->is_doc()) return false;
+  const Value* mode = rp->doc.get("mode");
+  return mode && mode->is_string() && mode->s != "primary";
+}
+
+std::string db_of(const wire::Request& req, const std::string& name) {
+  if (req.op_code == wire::OP_QUERY) {
+    const std::string& ns = req.full_collection_name;
+    constexpr std::string_view suffix = ".$cmd";
+    if (ns.size() <= suffix.size() || ns.compare(ns.size() - suffix.size(), suffix.size(), suffix) != 0)
+      fail(352, fmt::format("Unsupported OP_QUERY command: {}. The client driver may require an upgrade.", name));
+    return ns.substr(0, ns.size() - suffix.size());
+  }
+  const Value* db = req.body.get("$db");
+  if (!db) fail(40571, "OP_MSG requests require a $db argument");
+  if (!db->is_string()) fail(code::TypeMismatch, "$db is not a string");
+  return db->s;
+}
+
+Bytes encode_reply(Reply& r) {
+  if (!r.raw.empty()) return std::move(r.raw);
+  if (!r.doc.get("ok")) r.doc.set("ok", Value::dbl(1));
+  return encode_bson(r.doc);
+}
+
+}  // namespace
+
+Document error_document(int code, const std::string& message, const Document& extra) {
+  Document d;
+  d.set("ok", Value::dbl(0));
+  d.set("errmsg", Value::string(message));
+  d.set("code", Value::int32(code));
+  if (auto n = code_name(code); !n.empty()) d.set("codeName", Value::string(std::string(n)));
+  for (const auto& f : extra.fields) d.set(f.name, f.value);
+  return d;
+}
+
+ServerCore::ServerCore(CoreConfig cfg) : cfg_(std::move(cfg)) {
+  for (const auto& n : cfg_.compressors) {
+    auto c = wire::compressor_from_name(n);
+    if (!c) throw std::invalid_argument(fmt::format("unknown compressor {}", n));
+    compressor_bits_ |= wire::compressor_bit(*c);
+  }
+  secondary_ = cfg_.secondary;
+}
+
+void ServerCore::set_me(std::string host_port) {
+  std::lock_guard lk(mu_);
+  me_ = std::move(host_port);
+}
+
+std::string ServerCore::me() const {
+  std::lock_guard lk(mu_);
+  return me_;
+}
+
+std::string ServerCore::replica_set() const {
+  // A secondary only exists in a replica set; without a configured name it reports this one.
+  if (cfg_.replica_set.empty() && secondary_) return "rs0";
+  return cfg_.replica_set;
+}
+
+void ServerCore::fail_command(const std::string& name, int code, int times, const std::string& errmsg) {
+  std::lock_guard lk(mu_);
+  failures_[name] = Failure{code, times < 0 ? -1 : times,
+                            errmsg.empty() ? fmt::format("Failing command {} via the test server", name) : errmsg};
+}
+
+void ServerCore::clear_failures() {
+  std::lock_guard lk(mu_);
+  failures_.clear();
+}
+
+bool ServerCore::take_failure(const std::string& name, Failure& out) {
+  std::lock_guard lk(mu_);
+  auto it = failures_.find(name);
+  if (it == failures_.end()) return false;
+  out = it->second;
+  if (it->second.remaining > 0 && --it->second.remaining == 0) failures_.erase(it);
+  return true;
+}
+
+ServerStats ServerCore::stats() const {
+  std::lock_guard lk(mu_);
+  return stats_;
+}
+
+void ServerCore::count_connection() {
+  std::lock_guard lk(mu_);
+  ++stats_.connections;
+}
+
+void ServerCore::count_tls_connection() {
+  std::lock_guard lk(mu_);
+  ++stats_.tls_connections;
+}
+
+void ServerCore::count_compressed(wire::Compressor c) {
+  std::lock_guard lk(mu_);
+  ++stats_.compressed_requests[std::string(wire::compressor_name(c))];
+}
+
+void ServerCore::count_authentication(const std::string& mechanism, bool ok) {
+  std::lock_guard lk(mu_);
+  if (ok)
+    ++stats_.authentications[mechanism];
+  else
+    ++stats_.failed_authentications;
+}
+
+Bytes ServerCore::handle(Session& s, const wire::Request& req) {
+  try {
+    if (req.body.empty()) fail(code::FailedToParse, "Command document is empty");
+    const std::string name = req.body.first_name();
+    {
+      std::lock_guard lk(mu_);
+      ++stats_.commands[name];
+    }
+    std::string db = db_of(req, name);
+    if (req.op_code == wire::OP_QUERY && !handshake_command(name))
+      fail(352, fmt::format("Unsupported OP_QUERY command: {}. The client driver may require an upgrade.", name));
+    validate_db_name(db);
+
+    Failure injected;
+    if (take_failure(name, injected)) return encode_bson(error_document(injected.code, injected.errmsg));
+
+    const CommandSpec* spec = find_command(name);
+    if (!spec) {
+      if (known_unimplemented(name))
+        fail(code::CommandNotFound, fmt::format("no such command: '{}' (not implemented by the test server)", name));
+      fail(code::CommandNotFound, fmt::format("no such command: '{}'", name));
+    }
+    if (req.body.get("startTransaction") || req.body.get("autocommit"))
+      fail(code::NotImplemented, "transactions are not supported by the test server");
+
+    if (spec->access != Access::Open && !users_.empty()) {
+      if (s.grants.empty()) fail(code::Unauthorized, fmt::format("command {} requires authentication", name));
+      auto granted = [&](auto pred) {
+        for (const auto& g : s.grants)
+          if (pred(g)) return true;
+        return false;
+      };
+      bool ok = true;
+      if (spec->access == Access::Read) ok = granted([&](const Grant& g) { return g.may_read(db); });
+      if (spec->access == Access::Write) ok = granted([&](const Grant& g) { return g.may_write(db); });
+      if (!ok) fail(code::Unauthorized, fmt::format("not authorized on {} to execute command {{ {}: ... }}", db, name));
+    }
+
+    bool secondary_ok = req.op_code == wire::OP_QUERY
+                            ? ((req.query_flags & wire::kQuerySecondaryOk) != 0 ||
+                               read_preference_allows_secondary(req.read_preference ? &*req.read_preference : nullptr))
+                            : read_preference_allows_secondary(req.body.get("$readPreference"));
+    if (secondary_) {
+      if (spec->writes) fail(code::NotWritablePrimary, "not primary");
+      if (spec->access == Access::Read && !secondary_ok)
+        fail(code::NotPrimaryNoSecondaryOk, "not primary and secondaryOk=false");
+    }
+
+    CommandContext ctx{*this, s, db, req.body, name, secondary_ok};
+    Reply r = spec->fn(ctx);
+    return encode_reply(r);
+  } catch (const CmdError& e) {
+    if (cfg_.log && (e.code() == code::CommandNotFound || e.code() == code::NotImplemented ||
+                     e.code() == code::UnknownField))
+      cfg_.log(fmt::format("refused {}: {}", req.body.first_name(), e.what()));
+    return encode_bson(error_document(e.code(), e.what(), e.extra()));
+  } catch (const std::exception& e) {
+    if (cfg_.log) cfg_.log(fmt::format("internal error on {}: {}", req.body.first_name(), e.what()));
+    return encode_bson(error_document(1, fmt::format("internal error in the test server: {}", e.what())));
+  }
+}
+
+}  // namespace testkit::mongo

@@ -1,0 +1,111 @@
+#pragma once
+// The command side of the test server: takes a decoded request and a
+// connection's session, returns the reply document. Holds the data, the
+// users, the fault settings and the counters; knows nothing of sockets.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "testing/mongo/auth.h"
+#include "testing/mongo/bson_codec.h"
+#include "testing/mongo/store.h"
+#include "testing/mongo/wire.h"
+
+namespace testkit::mongo {
+
+struct ServerStats {
+  uint64_t connections = 0;      // accepted
+  uint64_t tls_connections = 0;  // of those, with a completed TLS handshake
+  std::map<std::string, uint64_t> commands;             // by command name as sent
+  std::map<std::string, uint64_t> compressed_requests;  // by compressor name
+  std::map<std::string, uint64_t> authentications;      // successes by mechanism
+  uint64_t failed_authentications = 0;
+};
+
+// Per connection. Owner thread only (the connection's thread).
+struct Session {
+  int64_t connection_id = 0;
+  std::vector<Grant> grants;
+  struct Conversation {
+    std::unique_ptr<ScramConversation> scram;
+    bool skip_empty_exchange = false;
+  };
+  std::map<int32_t, Conversation> conversations;
+  int32_t next_conversation = 1;
+};
+
+// A reply: a document, or bytes already encoded (cursor batches are sent
+// from stored BSON without a round trip through the tree).
+struct Reply {
+  Reply() = default;
+  Reply(Document d) : doc(std::move(d)) {}  // NOLINT: handlers return documents
+  Document doc;
+  Bytes raw;
+};
+
+struct CoreConfig {
+  std::vector<std::string> compressors = {"snappy", "zlib", "zstd"};
+  std::string replica_set;
+  bool secondary = false;
+  // Told about refusals for what this server lacks and about internal errors.
+  std::function<void(std::string_view)> log;
+};
+
+// Any thread.
+class ServerCore {
+ public:
+  explicit ServerCore(CoreConfig cfg);
+
+  // Never throws: failures become {ok: 0, errmsg, code, codeName}.
+  Bytes handle(Session& s, const wire::Request& req);
+
+  uint32_t enabled_compressors() const { return compressor_bits_; }
+  const std::vector<std::string>& compressors() const { return cfg_.compressors; }
+  // host:port the server is reached at; set once it listens.
+  void set_me(std::string host_port);
+  std::string me() const;
+  std::string replica_set() const;
+
+  UserStore& users() { return users_; }
+  Store& store() { return store_; }
+
+  void fail_command(const std::string& name, int code, int times, const std::string& errmsg);
+  void clear_failures();
+  void set_secondary(bool on) { secondary_ = on; }
+  bool secondary() const { return secondary_; }
+
+  ServerStats stats() const;
+  void count_connection();
+  void count_tls_connection();
+  void count_compressed(wire::Compressor c);
+  void count_authentication(const std::string& mechanism, bool ok);
+
+ private:
+  struct Failure {
+    int code;
+    int remaining;  // -1: every time
+    std::string errmsg;
+  };
+  bool take_failure(const std::string& name, Failure& out);
+
+  CoreConfig cfg_;
+  uint32_t compressor_bits_ = 0;
+  std::atomic<bool> secondary_{false};
+  UserStore users_;
+  Store store_;
+
+  mutable std::mutex mu_;  // guards me_, failures_, stats_
+  std::string me_;
+  std::map<std::string, Failure> failures_;
+  ServerStats stats_;
+};
+
+Document error_document(int code, const std::string& message, const Document& extra = {});
+
+}  // namespace testkit::mongo
