@@ -196,6 +196,7 @@ bool Logging::module_init(const json& init_logging) {
   handlers_.clear();
   for (const auto& h : logger_.handlers()) handlers_[h->name()] = h;
   g_module_logger.store(&logger_);
+  after_build();
 
   if (init_logging.is_object() && init_logging.contains("Directory")) {
     const json& d = init_logging.at("Directory");

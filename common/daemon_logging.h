@@ -84,6 +84,8 @@ class Logging {
   std::string file_path() const;
 
  protected:
+  // Runs once the handlers exist, before the init file's settings apply.
+  virtual void after_build() {}
   void print(std::string_view line) const;
   const LoggingOptions& options() const { return opts_; }
 

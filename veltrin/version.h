@@ -1,0 +1,11 @@
+#pragma once
+// The release text of the controller, which the authenticator and the relay
+// share: logged at start, stored as "CFG Version" and in state documents.
+
+#include <string_view>
+
+namespace veltrin {
+
+inline constexpr std::string_view VERSION = "R5.0.0";
+
+}  // namespace veltrin
