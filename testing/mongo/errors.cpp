@@ -35,6 +35,7 @@ constexpr Name kNames[] = {
     {code::IndexKeySpecsConflict, "IndexKeySpecsConflict"},
     {code::CannotIndexParallelArrays, "CannotIndexParallelArrays"},
     {code::NotImplemented, "NotImplemented"},
+    {225, "TransactionTooOld"},
     {352, "UnsupportedOpQueryCommand"},
     {code::MechanismUnavailable, "MechanismUnavailable"},
     {code::CannotGrowDocumentInCappedNamespace, "CannotGrowDocumentInCappedNamespace"},

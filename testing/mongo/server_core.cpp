@@ -11,6 +11,18 @@ namespace {
 
 bool handshake_command(std::string_view name) { return name == "hello" || name == "isMaster" || name == "ismaster"; }
 
+bool retryable_write(std::string_view name) {
+  return name == "insert" || name == "update" || name == "delete" || name == "findAndModify" ||
+         name == "findandmodify";
+}
+
+bool reply_ok(const Bytes& reply) {
+  Document d;
+  if (decode_bson(reply.data(), reply.size(), d) != BsonError::None) return false;
+  const Value* ok = d.get("ok");
+  return ok && ok->truthy();
+}
+
 bool read_preference_allows_secondary(const Value* rp) {
   if (!rp || !rp->is_doc()) return false;
   const Value* mode = rp->doc.get("mode");
@@ -170,9 +182,38 @@ Bytes ServerCore::handle(Session& s, const wire::Request& req) {
         fail(code::NotPrimaryNoSecondaryOk, "not primary and secondaryOk=false");
     }
 
+    // A retryable write: the same session and txnNumber again gets the first reply.
+    std::string session_key;
+    int64_t txn = 0;
+    if (const Value* t = req.body.get("txnNumber")) {
+      if (replica_set().empty())
+        fail(code::IllegalOperation, "Transaction numbers are only allowed on a replica set member or mongos");
+      if (!retryable_write(name))
+        fail(50768, fmt::format("It is illegal to provide a txnNumber for command {}", name));
+      const Value* lsid = req.body.get("lsid");
+      const Value* id = lsid && lsid->is_doc() ? lsid->doc.get("id") : nullptr;
+      if (!id || id->type != BsonType::Binary) fail(code::IllegalOperation, "Transaction number requires a session ID");
+      if (t->type != BsonType::Int64) fail(code::TypeMismatch, "txnNumber must be a long");
+      session_key = id->s;
+      txn = t->i;
+      std::lock_guard lk(mu_);
+      if (auto it = retried_.find(session_key); it != retried_.end()) {
+        if (it->second.txn_number == txn) return it->second.reply;
+        if (it->second.txn_number > txn)
+          fail(225, fmt::format("Retryable write with txnNumber {} is prohibited on the session because a newer "
+                                "retryable write with txnNumber {} has already started",
+                                txn, it->second.txn_number));
+      }
+    }
+
     CommandContext ctx{*this, s, db, req.body, name, secondary_ok};
     Reply r = spec->fn(ctx);
-    return encode_reply(r);
+    Bytes out = encode_reply(r);
+    if (!session_key.empty() && reply_ok(out)) {
+      std::lock_guard lk(mu_);
+      retried_[session_key] = RetriedWrite{txn, out};
+    }
+    return out;
   } catch (const CmdError& e) {
     if (cfg_.log && (e.code() == code::CommandNotFound || e.code() == code::NotImplemented ||
                      e.code() == code::UnknownField))

@@ -100,10 +100,17 @@ class ServerCore {
   UserStore users_;
   Store store_;
 
-  mutable std::mutex mu_;  // guards me_, failures_, stats_
+  mutable std::mutex mu_;  // guards me_, failures_, stats_, retried_
   std::string me_;
   std::map<std::string, Failure> failures_;
   ServerStats stats_;
+  // The reply of each session's latest retryable write (lsid id to
+  // txnNumber and reply), so a retry after a lost reply is not applied twice.
+  struct RetriedWrite {
+    int64_t txn_number;
+    Bytes reply;
+  };
+  std::map<std::string, RetriedWrite> retried_;
 };
 
 Document error_document(int code, const std::string& message, const Document& extra = {});
