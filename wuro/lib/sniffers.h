@@ -1,0 +1,343 @@
+#pragma once
+// The shared receive threads of one management interface and the per-device
+// stores they file frames into: PAXU per OLT, DPoE OAM and DPoE events per
+// source MAC, OMCI per (OLT, ONU serial), Information PDUs per registered MAC,
+// and 1904.2 Solicits and Hellos. Receive threads only file frames: they never
+// wait on a device's store, and a full store drops.
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "wuro/lib/oam_sniffer.h"
+
+namespace wuro {
+
+// Six address bytes packed into a key; nullopt for text that is not a MAC
+// ("aa:bb:cc:dd:ee:ff", or twelve hex digits, in either letter case).
+std::optional<uint64_t> mac_key(const std::string& mac);
+uint64_t mac_key(ByteView six_bytes);
+std::string mac_from_key(uint64_t key);
+
+// Per-device stores are created for outside frames; this many at most per
+// kind, so a flood of invented source addresses cannot grow memory.
+inline constexpr size_t kMaxDeviceStores = 4096;
+
+// One OLT's PAXU frames. Any thread.
+class OltPaxuQueue {
+ public:
+  static constexpr size_t kMaxFrames = 50;
+  OltPaxuQueue(std::string address, common::Clock* clock);
+
+  // Receive thread: offers the frame to the handler, else queues it (a full
+  // queue drops it with one WARNING per run of drops).
+  void hdl_frame(Bytes frame);
+  std::optional<Bytes> get_frame(double timeout = 3);
+  void add_rx_cb(FrameRxCb handler);
+  void remove_rx_cb();
+  // Discards every queued frame; returns how many.
+  size_t clear();
+  size_t size() const;
+  uint64_t dropped() const;
+  const std::string& address() const { return address_; }
+
+ private:
+  common::Clock& clock() const { return clock_ ? *clock_ : common::default_clock(); }
+  const std::string address_;
+  common::Clock* clock_;
+  mutable std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<Bytes> frames_;
+  FrameRxCb rx_cb_;
+  uint64_t dropped_ = 0;
+  bool warned_full_ = false;
+};
+
+// One OLT's OMCI frames, per ONU serial. Any thread.
+class OltOmciQueue {
+ public:
+  static constexpr size_t max_q_len = 10;
+  static constexpr size_t kMaxEvents = 50;
+  OltOmciQueue(std::string address, common::Clock* clock);
+
+  void hdl_frame(const std::string& serial, Bytes frame);
+  // The response with that transaction id (any, when none is given); see the
+  // ordering rules in the implementation.
+  std::optional<Bytes> get_frame(const std::string& serial, double timeout = 3,
+                                 std::optional<uint16_t> trans_id = std::nullopt);
+  void add_rx_cb(const std::string& serial, FrameRxCb handler);
+  void remove_rx_cb(const std::string& serial);
+  // Asynchronous messages cut to the OMCI payload (from byte 15); cleared.
+  std::vector<Bytes> get_events(const std::string& serial);
+  void drop_events(const std::string& serial);
+  std::vector<uint16_t> pending_trans_ids(const std::string& serial) const;
+  const std::string& address() const { return address_; }
+
+ private:
+  struct PerOnu {
+    LimitedList<Bytes> responses{max_q_len};
+    LimitedList<Bytes> events{kMaxEvents};
+    bool flag = false;
+    FrameRxCb rx_cb;
+  };
+  PerOnu* onu_locked(const std::string& serial, bool create);
+  common::Clock& clock() const { return clock_ ? *clock_ : common::default_clock(); }
+
+  const std::string address_;
+  common::Clock* clock_;
+  mutable std::mutex m_;
+  std::condition_variable cv_;
+  std::unordered_map<std::string, PerOnu> onus_;
+};
+
+// Shared-thread construction arguments.
+struct SharedSnifferParams {
+  std::shared_ptr<const MgmtInterface> mgmt_interface;  // shared by every thread of the interface
+  uint16_t etype = 0xA8C8;
+  int verbose = 0;
+  common::Clock* clock = nullptr;
+};
+
+// "PAXU Global": the frame source of the PAXU transports. Any thread.
+class Global_Paxu_Sniffer_Thread final : public OAM_Sniffer_Thread, public FrameSource {
+ public:
+  Global_Paxu_Sniffer_Thread(const SharedSnifferParams& p, bool allow_data_stream);
+  ~Global_Paxu_Sniffer_Thread() override { stop(); }
+
+  void addCallback(const std::string& olt_mac, FrameRxCb handler) override;
+  void removeCallback(const std::string& olt_mac) override;
+  std::optional<Bytes> chk_for_frames(const std::string& olt_mac, double timeout = 3);
+  std::optional<Bytes> get_frame_from_addr(double timeout, bool frames_expected, const std::string& mac_addr) override;
+  void change_timeout_warnings(bool state = false) override { OAM_Sniffer_Thread::change_timeout_warnings(state); }
+  void clear_timeout_warnings() override { OAM_Sniffer_Thread::clear_timeout_warnings(); }
+  // The OLT's queue, or null when it has none.
+  std::shared_ptr<OltPaxuQueue> queue(const std::string& olt_mac) const;
+  bool allowDataStream() const { return allow_ds_; }
+
+  std::string filter_text() const override;
+  bool _filter_frame(ByteView frame) const override;
+
+ protected:
+  void dispatch(Bytes frame) override;
+
+ private:
+  const bool allow_ds_;
+  const SharedSnifferParams params_;
+  mutable std::mutex m_;
+  // Shared: a transport keeps its OLT's queue while the thread files into it.
+  std::unordered_map<uint64_t, std::shared_ptr<OltPaxuQueue>> olts_;
+};
+
+// "DPoE Global": the frame source of the DPoE transports. Any thread.
+class Global_Dpoe_Sniffer_Thread final : public OAM_Sniffer_Thread, public FrameSource {
+ public:
+  static constexpr size_t kFramesPerMac = 5;
+  explicit Global_Dpoe_Sniffer_Thread(const SharedSnifferParams& p);
+  ~Global_Dpoe_Sniffer_Thread() override { stop(); }
+
+  void addCallback(const std::string& mac, FrameRxCb handler) override;
+  void removeCallback(const std::string& mac) override;
+  std::optional<Bytes> chk_for_frames(const std::string& mac);
+  void clear_frames_from_addr(const std::string& mac);
+  std::optional<Bytes> get_frame_from_addr(double timeout, bool frames_expected, const std::string& mac_addr) override;
+  void change_timeout_warnings(bool state = false) override { OAM_Sniffer_Thread::change_timeout_warnings(state); }
+  void clear_timeout_warnings() override { OAM_Sniffer_Thread::clear_timeout_warnings(); }
+
+  std::string filter_text() const override;
+  bool _filter_frame(ByteView frame) const override;
+
+ protected:
+  void dispatch(Bytes frame) override;
+
+ private:
+  common::Clock& clk() const { return clock(); }
+  std::mutex handler_m_;
+  std::unordered_map<uint64_t, FrameRxCb> handlers_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::unordered_map<uint64_t, LimitedList<Bytes>> frames_;
+  bool warned_full_ = false;
+};
+
+// "Global DPoE Events": Event Notification PDUs per source MAC. Any thread.
+class Global_Dpoe_Event_Sniffer_Thread final : public OAM_Sniffer_Thread {
+ public:
+  static constexpr size_t kEventsPerMac = 50;
+  explicit Global_Dpoe_Event_Sniffer_Thread(const SharedSnifferParams& p);
+  ~Global_Dpoe_Event_Sniffer_Thread() override { stop(); }
+
+  void addCallback(const std::string& mac, FrameRxCb handler);
+  void removeCallback(const std::string& mac);
+  std::vector<Bytes> get_events(const std::string& mac);
+  void discard_events(const std::string& mac);
+
+  std::string filter_text() const override;
+  bool _filter_frame(ByteView frame) const override;
+
+ protected:
+  void dispatch(Bytes frame) override;
+
+ private:
+  std::mutex m_;
+  std::unordered_map<uint64_t, FrameRxCb> handlers_;
+  std::unordered_map<uint64_t, LimitedList<Bytes>> events_;
+  bool warned_full_ = false;
+};
+
+// "OMCI Global": the frame source of the OMCI transports. Any thread.
+class Global_Omci_Sniffer_Thread final : public OAM_Sniffer_Thread {
+ public:
+  explicit Global_Omci_Sniffer_Thread(const SharedSnifferParams& p);
+  ~Global_Omci_Sniffer_Thread() override { stop(); }
+
+  void addCallback(const std::string& serial, FrameRxCb handler, const std::string& olt_mac);
+  void removeCallback(const std::string& serial, const std::string& olt_mac);
+  std::optional<Bytes> chk_for_frames(const std::string& serial, const std::string& olt_mac, double timeout = 3,
+                                      std::optional<uint16_t> trans_id = std::nullopt);
+  std::optional<Bytes> get_frame_from_addr(double timeout, bool frames_expected, const std::string& serial,
+                                           const std::string& olt_mac,
+                                           std::optional<uint16_t> trans_id = std::nullopt);
+  std::vector<Bytes> get_events(const std::string& serial, const std::string& olt_mac);
+  void drop_events(const std::string& serial, const std::string& olt_mac);
+  std::shared_ptr<OltOmciQueue> queue(const std::string& olt_mac, bool create = false);
+
+  // ONU serial of an OMCI frame: vendor id (bytes 15-18) and the serial
+  // number (bytes 19-22) as 8 lower-case hex digits; "" when too short.
+  static std::string frame_serial(ByteView frame);
+  static std::optional<uint16_t> frame_trans_id(ByteView frame);
+
+  std::string filter_text() const override;
+  bool _filter_frame(ByteView frame) const override;
+
+ protected:
+  void dispatch(Bytes frame) override;
+  size_t receive_size() const override { return 128; }
+
+ private:
+  const SharedSnifferParams params_;
+  std::mutex m_;
+  // Shared with the OMCI transports that read from them.
+  std::unordered_map<uint64_t, std::shared_ptr<OltOmciQueue>> olts_;
+  bool warned_full_ = false;
+};
+
+// "INFO Global": the latest Information PDU of each registered MAC. Any thread.
+class Global_Info_Sniffer_Thread final : public OAM_Sniffer_Thread {
+ public:
+  explicit Global_Info_Sniffer_Thread(const SharedSnifferParams& p);
+  ~Global_Info_Sniffer_Thread() override { stop(); }
+
+  void start_listening(const std::string& mac);
+  void stop_listening(const std::string& mac);
+  void clear_frames_from_addr(const std::string& mac);
+  std::optional<Bytes> chk_for_frames(const std::string& mac);
+  std::optional<Bytes> get_frame_from_addr(double timeout, bool frames_expected, const std::string& mac_addr);
+
+  std::string filter_text() const override;
+  bool _filter_frame(ByteView frame) const override;
+
+ protected:
+  void dispatch(Bytes frame) override;
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::unordered_map<uint64_t, std::optional<Bytes>> latest_;
+};
+
+// "UMT Broadcast": 1904.2 Solicits and Hellos. Any thread.
+class Umt_Discovery_Sniffer_Thread final : public OAM_Sniffer_Thread {
+ public:
+  static constexpr size_t kMaxSolicits = 50;
+  static constexpr size_t kMaxHellos = 1024;
+  explicit Umt_Discovery_Sniffer_Thread(const SharedSnifferParams& p);
+  ~Umt_Discovery_Sniffer_Thread() override { stop(); }
+
+  std::optional<Bytes> get_solicit_frame();
+  // The oldest Hello, or the oldest from that source.
+  std::optional<Bytes> get_hello_frame(const std::string& src_addr = "");
+
+  std::string filter_text() const override;
+  bool _filter_frame(ByteView frame) const override;
+
+ protected:
+  void dispatch(Bytes frame) override;
+  void on_socket_ready(SnifferSocket& s) override;
+
+ private:
+  std::mutex m_;
+  LimitedList<Bytes> solicits_{kMaxSolicits};
+  LimitedList<Bytes> hellos_{kMaxHellos};
+};
+
+// The PAXU codec-table cache lives with the PAXU protocol; the sniffers keep
+// the one instance so that every OLT of the interface shares it.
+class SharedPaxuLookup {
+ public:
+  virtual ~SharedPaxuLookup() = default;
+};
+
+// One per management interface; holds the shared transmit socket and the
+// shared threads (started on first use, stopped by cleanup or destruction).
+// Any thread.
+class GlobalSniffers {
+ public:
+  GlobalSniffers(std::shared_ptr<const MgmtInterface> mgmt_interface, uint16_t etype = 0xA8C8, int verbose = 0,
+                 std::shared_ptr<SharedPaxuLookup> lookup = nullptr, common::Clock* clock = nullptr);
+  ~GlobalSniffers();
+  GlobalSniffers(const GlobalSniffers&) = delete;
+  GlobalSniffers& operator=(const GlobalSniffers&) = delete;
+
+  std::shared_ptr<TransmitSocket> get_socket();
+  void close_socket();
+  std::shared_ptr<SharedPaxuLookup> get_paxu_decode_encode_lookup() const { return lookup_; }
+
+  std::shared_ptr<Global_Paxu_Sniffer_Thread> get_paxu_sniffer(bool allow_data_stream = false);
+  void drop_paxu_sniffer();
+  std::shared_ptr<Global_Dpoe_Sniffer_Thread> get_dpoe_oam_sniffer();
+  void drop_dpoe_oam_sniffer();
+  bool subscribe_dpoe_events(const std::string& mac);
+  bool unsubscribe_dpoe_events(const std::string& mac);
+  std::vector<Bytes> get_dpoe_events(const std::string& mac);
+  std::shared_ptr<Global_Omci_Sniffer_Thread> get_omci_sniffer();
+  void drop_omci_sniffer();
+  std::vector<Bytes> get_omci_events(const std::string& serial, const std::string& olt_mac);
+  bool unsubscribe_omci_events(const std::string& serial, const std::string& olt_mac);
+  std::shared_ptr<Global_Info_Sniffer_Thread> get_info_sniffer();
+  void listen_for_info_frames(const std::string& mac);
+  void stop_listening_for_info_frames(const std::string& mac);
+  std::shared_ptr<Umt_Discovery_Sniffer_Thread> get_discovery_sniffer();
+  void cleanup();
+
+  int paxu_count() const;
+  int dpoe_count() const;
+  int dpoe_event_count() const;
+  int omci_count() const;
+  const MgmtInterface& mgmt_interface() const { return *params_.mgmt_interface; }
+
+ private:
+  template <class T, class... A>
+  std::shared_ptr<T> lazy_start(std::shared_ptr<T>& slot, const char* name, const char* created_msg, A&&... args);
+
+  SharedSnifferParams params_;
+  std::shared_ptr<SharedPaxuLookup> lookup_;
+  mutable std::mutex m_;
+  std::shared_ptr<TransmitSocket> socket_;  // shared with the senders that send on it
+  // Shared: transports keep the thread they read from; cleanup stops it and
+  // forgets it here, and the object goes when its last reader does.
+  std::shared_ptr<Global_Paxu_Sniffer_Thread> paxu_;
+  std::shared_ptr<Global_Dpoe_Sniffer_Thread> dpoe_;
+  std::shared_ptr<Global_Dpoe_Event_Sniffer_Thread> dpoe_events_;
+  std::shared_ptr<Global_Omci_Sniffer_Thread> omci_;
+  std::shared_ptr<Global_Info_Sniffer_Thread> info_;
+  std::shared_ptr<Umt_Discovery_Sniffer_Thread> umt_;
+  int paxu_count_ = 0, dpoe_count_ = 0, dpoe_event_count_ = 0, omci_count_ = 0;
+};
+
+}  // namespace wuro

@@ -1,0 +1,274 @@
+#include "wuro/lib/sockets.h"
+
+#include <arpa/inet.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <pcap/pcap.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "wuro/lib/interfaces.h"
+#include "wuro/lib/netns.h"
+#include "wuro/lib/wuro_log.h"
+
+namespace wuro {
+namespace {
+
+std::atomic<bool> g_refuse_filters{false};
+// libpcap's compiler keeps parser state that older releases do not guard.
+std::mutex g_pcap_m;
+
+std::string err_text(int e) { return std::strerror(e); }
+
+}  // namespace
+
+BpfProgramFilter::BpfProgramFilter(std::string text) : text_(std::move(text)) {
+  std::lock_guard g(g_pcap_m);
+  pcap_t* p = pcap_open_dead(DLT_EN10MB, 65535);
+  if (!p) throw std::invalid_argument("libpcap unavailable");
+  bpf_program prog{};
+  if (pcap_compile(p, &prog, text_.c_str(), 1, PCAP_NETMASK_UNKNOWN) != 0) {
+    std::string why = pcap_geterr(p);
+    pcap_close(p);
+    throw std::invalid_argument(fmt::format("cannot compile filter \"{}\": {}", text_, why));
+  }
+  insns_.reserve(prog.bf_len);
+  for (u_int i = 0; i < prog.bf_len; ++i) {
+    const bpf_insn& in = prog.bf_insns[i];
+    insns_.push_back(sock_filter{in.code, in.jt, in.jf, in.k});
+  }
+  pcap_freecode(&prog);
+  pcap_close(p);
+}
+
+bool BpfProgramFilter::matches(ByteView frame) const {
+  std::vector<bpf_insn> ins;
+  ins.reserve(insns_.size());
+  for (const auto& s : insns_) ins.push_back(bpf_insn{s.code, s.jt, s.jf, s.k});
+  bpf_program prog{static_cast<u_int>(ins.size()), ins.data()};
+  pcap_pkthdr h{};
+  h.caplen = h.len = static_cast<bpf_u_int32>(frame.size());
+  return pcap_offline_filter(&prog, &h, frame.data()) != 0;
+}
+
+SnifferSocket::SnifferSocket(std::string interface, uint16_t etype) : interface_(std::move(interface)), etype_(etype) {
+  {
+    NetworkNamespace in;
+    fd_ = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(etype_));
+  }
+  if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "raw socket");
+  int e = 0;
+  if (!bind_once(&e)) {
+    ERROR("Exception binding address {} to socket, err {}", fmt::format("('{}', {})", interface_, etype_), err_text(e));
+    ::close(fd_);
+    fd_ = -1;
+    throw std::system_error(e, std::generic_category(), "bind");
+  }
+}
+
+SnifferSocket::~SnifferSocket() { close(); }
+
+std::string SnifferSocket::description() const { return fmt::format("{}/0x{:04x}", interface_, etype_); }
+
+bool SnifferSocket::bind_once(int* err) {
+  int idx;
+  {
+    // The index must be looked up where the socket lives.
+    NetworkNamespace in;
+    idx = static_cast<int>(::if_nametoindex(interface_.c_str()));
+  }
+  if (idx == 0) {
+    *err = ENODEV;
+    return false;
+  }
+  sockaddr_ll sll{};
+  sll.sll_family = AF_PACKET;
+  sll.sll_protocol = htons(etype_);
+  sll.sll_ifindex = idx;
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&sll), sizeof sll) != 0) {
+    *err = errno;
+    return false;
+  }
+  return true;
+}
+
+bool SnifferSocket::rebindSocket(bool quiet) {
+  int e = 0;
+  if (fd_ >= 0 && bind_once(&e)) return true;
+  if (fd_ < 0) e = EBADF;
+  if (quiet) return false;
+  ERROR("Exception binding address {} to socket, err {}", fmt::format("('{}', {})", interface_, etype_), err_text(e));
+  throw std::system_error(e, std::generic_category(), "bind");
+}
+
+bool SnifferSocket::attachFilter(const std::string& filter_string) {
+  try {
+    if (g_refuse_filters) throw std::system_error(EPERM, std::generic_category(), "refused for testing");
+    BpfProgramFilter f(filter_string);
+    sock_fprog prog{static_cast<unsigned short>(f.instructions().size()),
+                    const_cast<sock_filter*>(f.instructions().data())};
+    if (::setsockopt(fd_, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) != 0)
+      throw std::system_error(errno, std::generic_category(), "SO_ATTACH_FILTER");
+    return true;
+  } catch (const std::exception& e) {
+    ERROR("Exception attaching filter to socket, err {}", e.what());
+    return false;
+  }
+}
+
+SnifferSocket::IntfState SnifferSocket::isUp() {
+  ifreq ifr{};
+  std::memcpy(ifr.ifr_name, interface_.data(), std::min<size_t>(interface_.size(), IFNAMSIZ - 1));
+  if (fd_ >= 0 && ::ioctl(fd_, SIOCGIFFLAGS, &ifr) == 0) {
+    return (ifr.ifr_flags & IFF_UP) && (ifr.ifr_flags & IFF_RUNNING) ? IntfState::Up : IntfState::Down;
+  }
+  int e = fd_ < 0 ? EBADF : errno;
+  if (e == ENODEV || e == ENXIO) {
+    DEBUG("Sniffer Socket {}  Interface does not exist!", description());
+    return IntfState::Removed;
+  }
+  ERROR("Sniffer Socket {}  Interface problem! - {}", description(), err_text(e));
+  return IntfState::Down;
+}
+
+Bytes SnifferSocket::recv(size_t max_len, std::chrono::milliseconds timeout, int* error) {
+  if (error) *error = 0;
+  if (fd_ < 0) {
+    if (error) *error = EBADF;
+    return {};
+  }
+  pollfd p{fd_, POLLIN, 0};
+  int pr = ::poll(&p, 1, static_cast<int>(timeout.count()));
+  if (pr <= 0) {
+    if (pr < 0 && error) *error = errno;
+    return {};
+  }
+  Bytes b(max_len);
+  ssize_t n = ::recv(fd_, b.data(), b.size(), MSG_DONTWAIT);
+  if (n <= 0) {
+    if (error) *error = n < 0 ? errno : 0;
+    return {};
+  }
+  b.resize(static_cast<size_t>(n));
+  return b;
+}
+
+bool SnifferSocket::setReceiveBuffer(int bytes) {
+  return fd_ >= 0 && ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0;
+}
+
+int SnifferSocket::receiveBuffer() const {
+  int v = 0;
+  socklen_t len = sizeof v;
+  if (fd_ < 0 || ::getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &v, &len) != 0) return 0;
+  return v;
+}
+
+void SnifferSocket::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void SnifferSocket::refuseFiltersForTesting(bool refuse) { g_refuse_filters = refuse; }
+
+TransmitSocket::TransmitSocket(std::string interface, std::string name)
+    : interface_(std::move(interface)), name_(std::move(name)) {
+  std::unique_lock g(m_);
+  open_locked(true);
+}
+
+TransmitSocket::~TransmitSocket() { close(); }
+
+bool TransmitSocket::open_locked(bool throw_on_socket_failure) {
+  int fd;
+  int idx;
+  {
+    NetworkNamespace in;
+    fd = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+    idx = static_cast<int>(::if_nametoindex(interface_.c_str()));
+  }
+  if (fd < 0) {
+    if (throw_on_socket_failure) throw std::system_error(errno, std::generic_category(), "raw socket");
+    return false;
+  }
+  sockaddr_ll sll{};
+  sll.sll_family = AF_PACKET;
+  sll.sll_protocol = 0;  // sends only
+  sll.sll_ifindex = idx;
+  int e = idx == 0 ? ENODEV : 0;
+  if (idx == 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sll), sizeof sll) != 0) {
+    if (!e) e = errno;
+    ::close(fd);
+    if (e != ENXIO && e != ENODEV)
+      ERROR("Exception binding address {} to socket, err {}", fmt::format("('{}', 0)", interface_), err_text(e));
+    return false;
+  }
+  fd_ = fd;
+  ifindex_ = idx;
+  DEBUG("{} Socket  Created", name_);
+  return true;
+}
+
+void TransmitSocket::close_locked() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  fd_ = -1;
+  DEBUG("{} Socket  Closed", name_);
+}
+
+void TransmitSocket::close() {
+  std::unique_lock g(m_);
+  close_locked();
+}
+
+bool TransmitSocket::isOpen() const {
+  std::shared_lock g(m_);
+  return fd_ >= 0;
+}
+
+size_t TransmitSocket::send(ByteView frame, SendStatus* status) {
+  SendStatus dummy;
+  SendStatus& st = status ? *status : dummy;
+  st = SendStatus::NoSocket;
+  if (frame.empty()) {
+    st = SendStatus::Failed;
+    return 0;
+  }
+  {
+    std::unique_lock g(m_);
+    if (fd_ < 0 && isIfStateUp(interface_)) open_locked(false);
+    if (fd_ < 0) return 0;
+  }
+  int e;
+  {
+    std::shared_lock g(m_);
+    if (fd_ < 0) return 0;
+    ssize_t n = ::send(fd_, frame.data(), frame.size(), 0);
+    if (n >= 0) {
+      st = SendStatus::Sent;
+      return static_cast<size_t>(n);
+    }
+    e = errno;
+  }
+  if (e == ENETDOWN) {
+    st = SendStatus::LinkDown;  // a down link is not news for every frame
+    return 0;
+  }
+  st = SendStatus::Failed;
+  ERROR("{} Socket  Frame not sent! - {}", name_, err_text(e));
+  std::unique_lock g(m_);
+  close_locked();  // the next send reopens it
+  return 0;
+}
+
+}  // namespace wuro

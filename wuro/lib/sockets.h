@@ -1,0 +1,100 @@
+#pragma once
+// Raw packet sockets on the management interface: the receive socket with a
+// kernel filter, and the transmit socket that reopens itself after failures.
+
+#include <linux/filter.h>
+
+#include <chrono>
+#include <mutex>
+#include <shared_mutex>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "wuro/lib/bytes.h"
+
+namespace wuro {
+
+// A tcpdump-syntax filter compiled for Ethernet framing. Immutable after construction.
+class BpfProgramFilter {
+ public:
+  // Throws std::invalid_argument when libpcap cannot compile the text.
+  explicit BpfProgramFilter(std::string text);
+  const std::string& text() const { return text_; }
+  const std::vector<sock_filter>& instructions() const { return insns_; }
+  // Runs the program over a frame in user space, as the kernel would.
+  bool matches(ByteView frame) const;
+
+ private:
+  std::string text_;
+  std::vector<sock_filter> insns_;
+};
+
+// Owner thread only (the receive thread that created it).
+class SnifferSocket {
+ public:
+  enum class IntfState { Down = 0, Up = 1, Removed = 2 };
+
+  // Opens and binds inside the management namespace; throws std::system_error
+  // (after logging) when the socket cannot be opened or bound.
+  SnifferSocket(std::string interface, uint16_t etype = 0xA8C8);
+  ~SnifferSocket();
+  SnifferSocket(const SnifferSocket&) = delete;
+  SnifferSocket& operator=(const SnifferSocket&) = delete;
+
+  // Throws like the constructor unless quiet, which returns false instead.
+  bool rebindSocket(bool quiet = false);
+  bool attachFilter(const std::string& filter_string);
+  IntfState isUp();
+  // One frame of at most max_len bytes; empty on time-out or error.
+  // When `error` is given it receives errno of a failed receive (0 on time-out).
+  Bytes recv(size_t max_len, std::chrono::milliseconds timeout, int* error = nullptr);
+  bool setReceiveBuffer(int bytes);
+  int receiveBuffer() const;
+  void close();
+
+  const std::string& interface() const { return interface_; }
+  uint16_t etype() const { return etype_; }
+  std::string description() const;
+
+  // Tests of the software filter path make the kernel "refuse" every filter.
+  static void refuseFiltersForTesting(bool refuse);
+
+ private:
+  bool bind_once(int* err);
+  std::string interface_;
+  uint16_t etype_;
+  int fd_ = -1;
+};
+
+// Shared by sending threads: each send is one system call. Any thread.
+class TransmitSocket {
+ public:
+  // Throws std::system_error when a raw socket cannot be created at all.
+  explicit TransmitSocket(std::string interface, std::string name = "");
+  ~TransmitSocket();
+  TransmitSocket(const TransmitSocket&) = delete;
+  TransmitSocket& operator=(const TransmitSocket&) = delete;
+
+  enum class SendStatus { Sent, LinkDown, NoSocket, Failed };
+  // Bytes sent; 0 when the frame did not go out. A down or absent link is
+  // quiet (the receive side reports it once); other failures are logged.
+  size_t send(ByteView frame, SendStatus* status = nullptr);
+  void close();
+  bool isOpen() const;
+  const std::string& interface() const { return interface_; }
+  const std::string& name() const { return name_; }
+
+ private:
+  bool open_locked(bool throw_on_socket_failure);
+  void close_locked();
+  std::string interface_;
+  std::string name_;
+  // Sends share it (each is one system call); close and reopen take it alone,
+  // so a descriptor is never used after it was closed and reused.
+  mutable std::shared_mutex m_;
+  int fd_ = -1;
+  int ifindex_ = 0;
+};
+
+}  // namespace wuro
