@@ -50,7 +50,7 @@ using CodecEntries = std::vector<std::pair<std::string, PaxuCodecEntry>>;
 
 std::vector<CodecField> fields_of(const CodecSpec& spec);
 bool codec_key_secret(std::string_view key);
-// Entries in spec order; functions of the same name are one object.
+// Entries in the order given; functions of the same name are one object.
 CodecEntries entries_of(std::span<const CodecSpec> specs, EncoderForm form);
 // Removes the entries of `keys`; a key that is not there is a build error.
 void remove_entries(CodecEntries& entries, std::span<const std::string_view> keys);
