@@ -440,13 +440,17 @@ thread_local ThrowTrace t_traces[kTraceSlots];
 thread_local unsigned t_next_trace = 0;
 std::atomic<bool> g_throw_traces{false};
 
-__attribute__((noinline)) void record_throw(const void* object) {
+// thrower: the return address inside the function that threw.
+__attribute__((noinline)) void record_throw(const void* object, const void* thrower) {
   ThrowTrace& t = t_traces[t_next_trace++ % kTraceSlots];
-  void* pcs[kMaxFrames + 2];
-  const int n = ::backtrace(pcs, kMaxFrames + 2);
-  // Leave out this function and the throw hook.
-  const int skip = std::min(n, 2);
-  t.frames = n - skip;
+  void* pcs[kMaxFrames + 4];
+  const int n = ::backtrace(pcs, kMaxFrames + 4);
+  // Leave out the frames of the recording itself, however many the
+  // optimiser and the sanitizers left.
+  int skip = 0;
+  while (skip < n && pcs[skip] != thrower) ++skip;
+  if (skip == n) skip = 0;
+  t.frames = std::min(n - skip, kMaxFrames);
   std::memcpy(t.pcs, pcs + skip, sizeof(void*) * static_cast<size_t>(t.frames));
   t.object = object;
 }
@@ -601,7 +605,8 @@ namespace __cxxabiv1 {
 extern "C" void __cxa_throw(void* object, std::type_info* type, void (*destructor)(void*)) {
   using Throw = void (*)(void*, std::type_info*, void (*)(void*));
   static const Throw real = reinterpret_cast<Throw>(::dlsym(RTLD_NEXT, "__cxa_throw"));
-  if (common::g_throw_traces.load(std::memory_order_relaxed)) common::record_throw(object);
+  if (common::g_throw_traces.load(std::memory_order_relaxed))
+    common::record_throw(object, __builtin_extract_return_addr(__builtin_return_address(0)));
   if (!real) std::abort();
   real(object, type, destructor);
   __builtin_unreachable();
