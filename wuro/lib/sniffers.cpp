@@ -560,7 +560,9 @@ void Global_Omci_Sniffer_Thread::dispatch(Bytes frame) {
                                [&] { return std::make_shared<OltOmciQueue>(mac_from_key(src), params_.clock); });
     if (slot) q = *slot;
   }
-  if (q) q->hdl_frame(frame_serial(frame), std::move(frame));
+  if (!q) return;
+  std::string serial = frame_serial(frame);  // before the frame is moved away
+  q->hdl_frame(serial, std::move(frame));
 }
 
 void Global_Omci_Sniffer_Thread::addCallback(const std::string& serial, FrameRxCb handler, const std::string& olt_mac) {
