@@ -1,0 +1,122 @@
+// Frames per second from the wire into per-OLT PAXU queues through the shared
+// "PAXU Global" receive thread, with 64 emulated OLTs, and the per-frame
+// latency from send to queue read. Needs root (namespaces and raw sockets).
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "testing/emulator/emulator.h"
+#include "testing/netns.h"
+#include "wuro/lib/netns.h"
+#include "wuro/lib/sniffers.h"
+#include "wuro/lib/wuro_log.h"
+
+using namespace std::chrono;
+namespace emu = testkit::emu;
+
+int main(int argc, char** argv) {
+  if (::geteuid() != 0) {
+    std::fprintf(stderr, "sniffer_bench: needs root\n");
+    return 1;
+  }
+  const int frames = argc > 1 ? std::atoi(argv[1]) : 200000;
+  constexpr int kOlts = 64;
+  testkit::NetnsFixture fx;
+  auto lib_ns = fx.add_namespace();
+  auto emu_ns = fx.add_namespace();
+  auto veth = fx.add_veth(lib_ns, emu_ns);
+  wuro::setNetworkNamespace(lib_ns);
+  auto mgmt = std::make_shared<wuro::MgmtInterface>(veth.a);
+  emu::Emulator e(emu::Options{emu_ns, veth.b});
+  std::vector<std::string> olts;
+  for (int i = 0; i < kOlts; ++i) olts.push_back(fmt::format("02:00:00:00:02:{:02x}", i));
+  e.start();
+
+  wuro::GlobalSniffers gs(mgmt);
+  auto paxu = gs.get_paxu_sniffer();
+  std::vector<std::shared_ptr<wuro::OltPaxuQueue>> queues;
+  for (const auto& o : olts) {
+    paxu->addCallback(o, [](const wuro::Bytes&) { return false; });
+    queues.push_back(paxu->queue(o));
+  }
+
+  // Prebuilt frames: dst, src, EtherType, PAXU header, then a send time stamp.
+  const emu::Mac dst = emu::parse_mac(mgmt->getMacAddress());
+  std::vector<emu::Bytes> wire;
+  for (const auto& o : olts) {
+    emu::Mac src = emu::parse_mac(o);
+    emu::Bytes f(dst.begin(), dst.end());
+    f.insert(f.end(), src.begin(), src.end());
+    for (uint8_t b : {0xA8, 0xC8, 3, 0x00, 0x50, 254, 0x2A, 0xEA, 0x15, 0x03}) f.push_back(b);
+    f.resize(64, 0);
+    wire.push_back(f);
+  }
+
+  std::atomic<long> got{0};
+  std::atomic<bool> done{false};
+  std::vector<int64_t> lat;
+  lat.reserve(frames);
+  std::thread reader([&] {
+    while (!done) {
+      bool any = false;
+      for (auto& q : queues) {
+        while (auto f = q->get_frame(0)) {
+          int64_t sent;
+          std::memcpy(&sent, f->data() + 24, sizeof sent);
+          lat.push_back(duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count() - sent);
+          ++got;
+          any = true;
+        }
+      }
+      if (!any) std::this_thread::yield();
+    }
+  });
+
+  const auto t0 = steady_clock::now();
+  long sent_ok = 0;
+  for (int i = 0; i < frames; ++i) {
+    auto& f = wire[i % kOlts];
+    int64_t now = duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
+    std::memcpy(f.data() + 24, &now, sizeof now);
+    sent_ok += e.inject(f);
+    // Keep the queues from overflowing while the reader catches up; frames the
+    // kernel drops never arrive, so a stall is bounded.
+    const auto stall = steady_clock::now();
+    while (sent_ok - got.load() > 40 * kOlts && steady_clock::now() - stall < 2ms) std::this_thread::yield();
+  }
+  // Done when every frame arrived or nothing more came for 100 ms.
+  auto t1 = steady_clock::now();
+  for (long last = -1; got.load() < sent_ok && got.load() != last;) {
+    last = got.load();
+    t1 = steady_clock::now();
+    std::this_thread::sleep_for(100ms);
+  }
+  if (got.load() == sent_ok) t1 = steady_clock::now();
+  done = true;
+  reader.join();
+
+  const double secs = duration<double>(t1 - t0).count();
+  std::sort(lat.begin(), lat.end());
+  auto pct = [&](double p) { return lat.empty() ? 0.0 : lat[static_cast<size_t>(p * (lat.size() - 1))] / 1000.0; };
+  std::printf("sniffer_bench: %d OLTs, sent %ld, queued %ld, dropped by queues %lu\n", kOlts, sent_ok, got.load(),
+              [&] {
+                uint64_t d = 0;
+                for (auto& q : queues) d += q->dropped();
+                return static_cast<unsigned long>(d);
+              }());
+  std::printf("throughput: %.0f frames/s\n", got.load() / secs);
+  std::printf("latency us: p50 %.1f  p99 %.1f  max %.1f\n", pct(0.5), pct(0.99), pct(1.0));
+  gs.cleanup();
+  e.stop();
+  wuro::setNetworkNamespace("");
+  return 0;
+}
