@@ -37,6 +37,7 @@
 
 namespace common {
 
+// A plain value read at construction of a Logging. Owner thread only.
 struct LoggingOptions {
   std::string syslog_socket = "/dev/log";
   int syslog_facility = 1;  // user

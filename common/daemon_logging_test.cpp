@@ -58,6 +58,7 @@ std::vector<std::string> split_lines(const std::string& s) {
   return out;
 }
 
+// A temporary stdio stream read back whole. Owner thread only.
 struct Stream {
   std::FILE* f = std::tmpfile();
   ~Stream() { std::fclose(f); }
@@ -65,7 +66,7 @@ struct Stream {
   std::vector<std::string> lines() { return split_lines(text()); }
 };
 
-// Sets an environment variable for one test.
+// Sets an environment variable for one test. Owner thread only.
 class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : name_(name) {
@@ -452,7 +453,7 @@ TEST_F(DaemonLoggingTest, LevelOperationsDropMessagesBeforeSetUp) {
                                std::pair<int, std::string>{52, "emerg 10"}));
 }
 
-// A source whose answer the test sets; records when it was asked.
+// A source whose answer the test sets; records when it was asked. Any thread.
 class FakeSource : public LogConfigSource {
  public:
   explicit FakeSource(Clock& clock) : clock_(clock) {}
@@ -512,7 +513,7 @@ TEST_F(DaemonLoggingTest, PollAppliesLevelsEveryTenSeconds) {
 
 // ---- Exceptions escaping threads ----
 
-// Keeps the process hook as it was before the test.
+// Keeps the process hook as it was before the test. Owner thread only.
 class HookGuard {
  public:
   HookGuard() : previous_(set_exception_hook(nullptr)) {}
@@ -526,6 +527,7 @@ class HookGuard {
 };
 
 
+// Thrown by value. Immutable after construction.
 struct NotAStdException {
   int code;
 };

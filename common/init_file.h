@@ -37,6 +37,7 @@ enum class InitReadStatus {
   InvalidJson,   // not JSON (or not UTF-8)
 };
 
+// Immutable after construction.
 struct InitRead {
   InitReadStatus status = InitReadStatus::Missing;
   nlohmann::ordered_json value;  // the parsed document when Ok (may be null)

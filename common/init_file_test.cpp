@@ -40,7 +40,7 @@ void spit(const std::string& path, const std::string& text) {
   out << text;
 }
 
-// Messages printed by the reader, captured per test.
+// Messages printed by the reader, captured per test. Owner thread only.
 struct Out {
   std::FILE* f = std::tmpfile();
   ~Out() { std::fclose(f); }

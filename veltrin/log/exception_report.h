@@ -23,6 +23,7 @@ inline constexpr std::string_view kExceptionReportFile = "veltrin_exception.log"
 inline constexpr uint64_t kExceptionReportSize = 10000000;
 inline constexpr int kExceptionReportCount = 3;
 
+// Immutable after construction.
 struct SystemUsage {
   double cpu_percent = 0;            // all CPUs, since the previous sample
   double avail_memory_percent = 0;   // available memory of the total

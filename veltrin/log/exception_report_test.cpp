@@ -95,7 +95,8 @@ TEST(SystemUsage, ComesFromProcFigures) {
   EXPECT_FALSE(SystemUsageSampler(proc.file("nowhere")).sample());
 }
 
-// Keeps the process hook, the logger and the time zone as a test found them.
+// Sets up the controller logger, puts a recording hook behind the report and
+// restores the process hook afterwards. The hook may record from any thread.
 class ExceptionReportTest : public ::testing::Test {
  protected:
   ExceptionReportTest() : previous_(common::set_exception_hook(nullptr)) {

@@ -19,7 +19,8 @@ namespace veltrin {
 inline constexpr std::string_view kLoggerName = "Veltrin";
 
 // Where the handlers write before the init file moves the log file. Tests
-// point them at a temporary directory, stream and socket.
+// point them at a temporary directory, stream and socket. A plain value:
+// owner thread only.
 struct VeltrinLogDestinations {
   std::string file_path = "/var/log/veltrin.log";
   std::string syslog_socket = "/dev/log";

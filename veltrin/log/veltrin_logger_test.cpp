@@ -53,6 +53,7 @@ std::string slurp(const std::string& path) {
   return ss.str();
 }
 
+// A temporary stdio stream read back whole. Owner thread only.
 struct Stream {
   std::FILE* f = std::tmpfile();
   ~Stream() { std::fclose(f); }
@@ -60,6 +61,7 @@ struct Stream {
   std::vector<std::string> lines() { return split_lines(text()); }
 };
 
+// Sets an environment variable for one test. Owner thread only.
 class ScopedEnv {
  public:
   ScopedEnv(const char* name, const char* value) : name_(name) {
