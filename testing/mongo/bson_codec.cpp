@@ -8,6 +8,10 @@ namespace {
 
 BsonError decode_iter(bson_iter_t* it, Document& out, int depth);
 
+// libbson writes these as C strings; one with a NUL inside could not be
+// written back as it came, so it is refused.
+bool has_nul(const char* p, uint32_t len) { return std::memchr(p, 0, len) != nullptr; }
+
 BsonError decode_child(bson_iter_t* it, Document& out, int depth) {
   if (depth + 1 > kMaxBsonDepth) return BsonError::TooDeep;
   bson_iter_t child;
@@ -83,7 +87,7 @@ BsonError decode_value(bson_iter_t* it, Value& v, int depth) {
       const char* coll = nullptr;
       const bson_oid_t* oid = nullptr;
       bson_iter_dbpointer(it, &len, &coll, &oid);
-      if (!coll || !oid) return BsonError::Corrupt;
+      if (!coll || !oid || has_nul(coll, len)) return BsonError::Corrupt;
       v.type = BsonType::DbPointer;
       v.s.assign(coll, len);
       v.s2.assign(reinterpret_cast<const char*>(oid->bytes), 12);
@@ -92,7 +96,7 @@ BsonError decode_value(bson_iter_t* it, Value& v, int depth) {
     case BSON_TYPE_CODE: {
       uint32_t len = 0;
       const char* p = bson_iter_code(it, &len);
-      if (!p) return BsonError::Corrupt;
+      if (!p || has_nul(p, len)) return BsonError::Corrupt;
       v.type = BsonType::Code;
       v.s.assign(p, len);
       return BsonError::None;
@@ -109,7 +113,7 @@ BsonError decode_value(bson_iter_t* it, Value& v, int depth) {
       uint32_t len = 0, scope_len = 0;
       const uint8_t* scope = nullptr;
       const char* p = bson_iter_codewscope(it, &len, &scope_len, &scope);
-      if (!p || !scope) return BsonError::Corrupt;
+      if (!p || !scope || has_nul(p, len)) return BsonError::Corrupt;
       if (depth + 1 > kMaxBsonDepth) return BsonError::TooDeep;
       v.type = BsonType::CodeWScope;
       v.s.assign(p, len);

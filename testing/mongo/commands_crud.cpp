@@ -75,7 +75,7 @@ std::vector<uint64_t> matching(const Collection& coll, const Matcher& m, const S
   std::vector<uint64_t> rids = coll.match(m);
   std::vector<std::vector<Value>> keys;
   keys.reserve(rids.size());
-  for (uint64_t rid : rids) keys.push_back(sort.key_of(coll.get(rid)->doc));
+  for (uint64_t rid : rids) keys.push_back(sort.key_of(coll.document(rid)));
   std::vector<size_t> order(rids.size());
   std::iota(order.begin(), order.end(), 0);
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return sort.compare(keys[a], keys[b]) < 0; });
@@ -166,10 +166,11 @@ Reply cmd_update(CommandContext& c) {
         continue;
       }
       for (uint64_t rid : rids) {
-        Document next = coll->get(rid)->doc;
+        const Document before = coll->document(rid);
+        Document next = before;
         update.apply(next, false);
         ++matched;
-        if (identical(next, coll->get(rid)->doc)) continue;
+        if (identical(next, before)) continue;
         coll->replace(rid, std::move(next));
         ++modified;
       }
@@ -274,7 +275,7 @@ Reply cmd_find_and_modify(CommandContext& c) {
     }
   } else {
     uint64_t rid = rids.front();
-    Document before = coll->get(rid)->doc;
+    Document before = coll->document(rid);
     last_error.set("n", Value::int32(1));
     if (remove) {
       coll->remove(rid);
@@ -319,7 +320,7 @@ Reply cmd_find(CommandContext& c) {
     for (size_t k = static_cast<size_t>(std::min<int64_t>(skip, static_cast<int64_t>(rids.size()))); k < rids.size();
          ++k) {
       const StoredDoc* sd = coll->get(rids[k]);
-      out.push_back(proj.empty() ? sd->raw : encode_bson(proj.apply(sd->doc)));
+      out.push_back(proj.empty() ? sd->raw : encode_bson(proj.apply(sd->decode())));
     }
   }
   return cursor_reply(st, c.db + "." + name, std::move(out), batch, single);
@@ -402,7 +403,7 @@ Reply cmd_distinct(CommandContext& c) {
   std::lock_guard lk(c.core.store().mu);
   if (const Collection* coll = c.core.store().find(c.db, name)) {
     for (uint64_t rid : coll->match(m)) {
-      walk_path(coll->get(rid)->doc, path, LeafArrays::Elements, [&](const Value* v) {
+      walk_path(coll->document(rid), path, LeafArrays::Elements, [&](const Value* v) {
         if (v) values.insert(*v);
         return false;
       });

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -72,13 +73,14 @@ Failure parse_failure(const std::string& s) {
 int main(int argc, char** argv) {
   CLI::App app{"In-memory MongoDB-wire-compatible test server"};
   testkit::mongo::ServerOptions opts;
-  std::string users_file, compressors = "snappy,zlib,zstd", port_file;
+  std::string users_file, compressors = "snappy,zlib,zstd", port_file, pid_file;
   std::vector<std::string> failures;
   int delay_ms = 0;
   bool verbose = false;
   app.add_option("--bind", opts.bind_address, "IPv4 address to listen on")->capture_default_str();
   app.add_option("--port", opts.port, "TCP port; 0 picks a free one")->capture_default_str();
   app.add_option("--port-file", port_file, "write the chosen port to this file");
+  app.add_option("--pid-file", pid_file, "write the process id to this file");
   app.add_option("--users", users_file, "JSON file of users; with users, authentication is required");
   app.add_option("--tls-cert", opts.tls_cert_file, "PEM certificate chain (and key); requires TLS");
   app.add_option("--tls-key", opts.tls_key_file, "PEM private key, when not in --tls-cert");
@@ -119,8 +121,11 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "mongo_test_server: %s\n", r.error.c_str());
       return 1;
     }
-    if (!port_file.empty()) {
-      if (auto r = common::write_file_atomic(port_file, std::to_string(server.port()) + "\n", 0644); !r) {
+    // The pid first: a harness that sees the port file may signal at once.
+    for (const auto& [path, value] : {std::pair{pid_file, std::to_string(::getpid())},
+                                      std::pair{port_file, std::to_string(server.port())}}) {
+      if (path.empty()) continue;
+      if (auto r = common::write_file_atomic(path, value + "\n", 0644); !r) {
         std::fprintf(stderr, "mongo_test_server: %s\n", r.error.c_str());
         return 1;
       }

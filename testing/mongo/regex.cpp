@@ -1,3 +1,7 @@
+// GCC 12 at -O1 (the sanitizer builds) warns of maybe-uninitialized members
+// inside libstdc++'s own regex compiler; the warning is about its code, not ours.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include "testing/mongo/regex.h"
 
 #include <fmt/format.h>

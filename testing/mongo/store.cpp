@@ -52,6 +52,18 @@ Collection::Collection(std::string d, std::string n, Document opts, std::optiona
   indexes_.push_back(id_index());
 }
 
+Document StoredDoc::decode() const {
+  Document d;
+  // Only this server wrote these bytes; they always decode.
+  decode_bson(raw.data(), raw.size(), d);
+  return d;
+}
+
+Document Collection::document(uint64_t rid) const {
+  const StoredDoc* sd = get(rid);
+  return sd ? sd->decode() : Document{};
+}
+
 const StoredDoc* Collection::get(uint64_t rid) const {
   auto it = docs_.find(rid);
   return it == docs_.end() ? nullptr : &it->second;
@@ -149,7 +161,7 @@ uint64_t Collection::insert(Document doc) {
   check_unique(keys, 0);
   uint64_t rid = next_rid_++;
   data_size_ += static_cast<int64_t>(raw.size());
-  docs_.emplace(rid, StoredDoc{std::move(doc), std::move(raw)});
+  docs_.emplace(rid, StoredDoc{std::move(raw)});
   index_add(keys, rid);
   if (capped) {
     while (docs_.size() > 1 &&
@@ -172,16 +184,16 @@ void Collection::replace(uint64_t rid, Document doc) {
                      raw.size()));
   auto keys = all_keys(doc);
   check_unique(keys, rid);
-  index_remove(rid, it->second.doc);
+  index_remove(rid, it->second.decode());
   index_add(keys, rid);
   data_size_ += static_cast<int64_t>(raw.size()) - static_cast<int64_t>(it->second.raw.size());
-  it->second = StoredDoc{std::move(doc), std::move(raw)};
+  it->second = StoredDoc{std::move(raw)};
 }
 
 void Collection::remove(uint64_t rid) {
   auto it = docs_.find(rid);
   if (it == docs_.end()) return;
-  index_remove(rid, it->second.doc);
+  index_remove(rid, it->second.decode());
   data_size_ -= static_cast<int64_t>(it->second.raw.size());
   docs_.erase(it);
 }
@@ -190,11 +202,11 @@ std::vector<uint64_t> Collection::match(const Matcher& m, size_t limit) const {
   std::vector<uint64_t> out;
   if (const auto& id = m.id_equality()) {
     auto it = indexes_.front().entries.find(std::vector<Value>{*id});
-    if (it != indexes_.front().entries.end() && m.matches(docs_.at(it->second).doc)) out.push_back(it->second);
+    if (it != indexes_.front().entries.end() && m.matches(docs_.at(it->second).decode())) out.push_back(it->second);
     return out;
   }
   for (const auto& [rid, sd] : docs_) {
-    if (!m.matches(sd.doc)) continue;
+    if (!m.matches(sd.decode())) continue;
     out.push_back(rid);
     if (limit && out.size() >= limit) break;
   }
@@ -206,7 +218,7 @@ void Collection::add_index(Index ix) {
     // Build aside first so a duplicate leaves the collection as it was.
     std::map<std::vector<Value>, uint64_t, ValuesLess> entries;
     for (const auto& [rid, sd] : docs_) {
-      for (auto& t : keys_for(ix, sd.doc)) {
+      for (auto& t : keys_for(ix, sd.decode())) {
         auto [it, fresh] = entries.emplace(t, rid);
         if (!fresh && it->second != rid) {
           Document kv;
@@ -225,7 +237,7 @@ void Collection::add_index(Index ix) {
     ix.entries = std::move(entries);
   } else {
     // Still refuse what MongoDB cannot index (parallel arrays).
-    for (const auto& [rid, sd] : docs_) keys_for(ix, sd.doc);
+    for (const auto& [rid, sd] : docs_) keys_for(ix, sd.decode());
   }
   indexes_.push_back(std::move(ix));
 }

@@ -20,9 +20,12 @@
 
 namespace testkit::mongo {
 
+// Documents are kept as their BSON only and decoded when a query, an update
+// or an index needs their fields: a third of the memory of the tree, which
+// matters where fresh pages are dear.
 struct StoredDoc {
-  Document doc;
-  Bytes raw;  // its BSON, what replies send and sizes count
+  Bytes raw;  // what replies send and sizes count
+  Document decode() const;
 };
 
 // Owner: its Collection; guarded by Store::mu.
@@ -60,6 +63,8 @@ class Collection {
   int64_t data_size() const { return data_size_; }
   const std::map<uint64_t, StoredDoc>& docs() const { return docs_; }
   const StoredDoc* get(uint64_t rid) const;
+  // The decoded document; empty when there is no such record.
+  Document document(uint64_t rid) const;
   std::vector<Index>& indexes() { return indexes_; }
   const std::vector<Index>& indexes() const { return indexes_; }
 

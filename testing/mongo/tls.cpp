@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace testkit::mongo {
 
@@ -91,13 +92,25 @@ bool Stream::read_full(uint8_t* p, size_t n) {
       }
       got += static_cast<size_t>(r);
     } else {
-      ssize_t r = ::recv(fd_, p + got, n - got, 0);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return false;
-      got += static_cast<size_t>(r);
+      if (begin_ == end_ && !fill()) return false;
+      size_t take = std::min(n - got, end_ - begin_);
+      std::memcpy(p + got, buf_.data() + begin_, take);
+      begin_ += take;
+      got += take;
     }
   }
   return true;
+}
+
+bool Stream::fill() {
+  begin_ = end_ = 0;
+  while (true) {
+    ssize_t r = ::recv(fd_, buf_.data(), buf_.size(), 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    end_ = static_cast<size_t>(r);
+    return true;
+  }
 }
 
 bool Stream::write_full(const uint8_t* p, size_t n) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace testkit::mongo {
 
@@ -45,8 +46,14 @@ class Stream {
   void shutdown();
 
  private:
+  // Plain reads go through this buffer: one recv usually brings a whole request.
+  bool fill();
+
   int fd_;
   SSL* ssl_ = nullptr;
+  std::vector<uint8_t> buf_ = std::vector<uint8_t>(64 * 1024);
+  size_t begin_ = 0;
+  size_t end_ = 0;
 };
 
 }  // namespace testkit::mongo
