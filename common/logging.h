@@ -111,7 +111,7 @@ class Handler {
 };
 
 // Writes lines to a stdio stream (standard output by default); the stream is
-// not owned.
+// not owned. Any thread.
 class StreamHandler final : public Handler {
  public:
   explicit StreamHandler(std::string name, std::FILE* stream = nullptr, int level = 0);
@@ -161,7 +161,7 @@ class FileWriter {
 
 // Rotating file: at most max_bytes per file (a longer line gets a file of its
 // own), files path, path.1 ... path.<backup_count>. No rotation when either
-// limit is 0.
+// limit is 0. Any thread.
 class RotatingFileHandler final : public Handler {
  public:
   // Throws std::system_error when the file cannot be opened.
@@ -180,7 +180,7 @@ class RotatingFileHandler final : public Handler {
 // Datagrams "<PRI>line" to a local Unix datagram socket. A syslog daemon
 // that stops reading must not stall every logging thread: a send waits at
 // most send_timeout, and after one such time-out lines are dropped without
-// waiting until a send gets through again.
+// waiting until a send gets through again. Any thread.
 class SyslogHandler final : public Handler {
  public:
   // Throws std::system_error when the socket cannot be reached.
@@ -291,6 +291,7 @@ Logger& root_logger();
 void set_last_resort_stream(std::FILE* stream);
 
 // ---- Configuration ----
+// Plain values, copied by whoever builds them (owner thread only).
 
 enum class HandlerKind { Console, File, Syslog };
 

@@ -19,6 +19,7 @@ std::string bare_function_name(std::string_view pretty);
 // The operation that asked for a lock, named in the lock's messages: the
 // calling function by default, or a name given explicitly. Holds a pointer
 // to the caller's text, so it lives only for the call it is passed to.
+// Immutable after construction.
 class LockCaller {
  public:
   LockCaller(const char* name) : name_(name) {}

@@ -36,6 +36,8 @@ bool trace_enabled_for(std::string_view class_name);
 std::vector<std::string> traced_classes();
 bool trace_timing();
 
+// Argument wrappers: references to the caller's values for the duration of
+// the traced call. Immutable after construction.
 template <class T>
 struct SecretArg {
   const T& value;
