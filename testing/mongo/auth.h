@@ -11,6 +11,7 @@
 
 namespace testkit::mongo {
 
+// Plain value types: owner thread only.
 struct Role {
   std::string role;  // root, readAnyDatabase, readWriteAnyDatabase, read, readWrite, dbOwner
   std::string db = "admin";
@@ -36,6 +37,7 @@ struct Grant {
   bool may_list_all_databases() const;
 };
 
+// A user's derived SCRAM secrets for one mechanism. Plain value type.
 struct ScramKeys {
   std::string salt;
   int iterations = 0;

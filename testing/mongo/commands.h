@@ -11,6 +11,7 @@
 
 namespace testkit::mongo {
 
+// What a handler sees of one command. Owner thread only (the connection's).
 struct CommandContext {
   ServerCore& core;
   Session& session;
@@ -27,10 +28,17 @@ enum class Access {
   Write,          // write on the command's database
 };
 
+enum class OnSecondary {
+  Always,  // a secondary answers
+  OptIn,   // only when the client's read preference allows a secondary
+  Never,   // writes: refused with NotWritablePrimary
+};
+
+// One row of the command table. Immutable.
 struct CommandSpec {
   std::string_view name;
   Access access;
-  bool writes;  // refused by a secondary
+  OnSecondary secondary;
   Reply (*fn)(CommandContext&);
 };
 

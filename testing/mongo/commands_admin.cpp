@@ -329,7 +329,7 @@ Reply cmd_create_indexes(CommandContext& c) {
     if (!sv.is_doc()) fail(code::TypeMismatch, "The createIndexes.indexes field must be an array of documents");
     const Document& spec = sv.doc;
     const Document* key = doc_of(spec, "key", "createIndexes.indexes");
-    if (!key) fail(code::FailedToParse, "The 'key' field is a required property of an index specification");
+    if (!key) fail(code::FailedToParse, "The 'key' field is required in an index description");
     if (key->empty()) fail(code::CannotCreateIndex, "Index keys cannot be empty.");
     for (const auto& k : key->fields) {
       if (k.name.empty()) fail(code::CannotCreateIndex, "Index key field names cannot be empty");
@@ -341,7 +341,7 @@ Reply cmd_create_indexes(CommandContext& c) {
     }
     const Value* nm = spec.get("name");
     if (!nm || !nm->is_string() || nm->s.empty())
-      fail(code::FailedToParse, "The 'name' field is a required property of an index specification");
+      fail(code::FailedToParse, "The 'name' field is required in an index description");
     Index ix;
     ix.name = nm->s;
     ix.key = *key;
@@ -370,7 +370,7 @@ Reply cmd_create_indexes(CommandContext& c) {
       } else if (f.name == "collation" || f.name == "wildcardProjection") {
         fail(code::NotImplemented, fmt::format("index option '{}' is not supported by the test server", f.name));
       } else {
-        fail(197, fmt::format("The field '{}' is not valid for an index specification. Specification: {}", f.name,
+        fail(197, fmt::format("The field '{}' is not valid in an index description: {}", f.name,
                               to_text(spec)));
       }
     }

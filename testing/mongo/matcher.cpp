@@ -50,7 +50,9 @@ bool compare_match(CmpOp op, const Value* e, const Value& rhs) {
   return false;
 }
 
-// A test on one value a path reached; nullptr stands for "missing".
+// A test on one value a path reached; nullptr stands for "missing". This
+// and every predicate and expression below are immutable after
+// construction, so a compiled filter may be shared by threads.
 class ElemPred {
  public:
   virtual ~ElemPred() = default;

@@ -11,6 +11,7 @@
 
 namespace testkit::mongo {
 
+// A compiled filter node. Immutable after construction: any thread.
 class MatchExpr {
  public:
   virtual ~MatchExpr() = default;

@@ -177,8 +177,8 @@ Bytes ServerCore::handle(Session& s, const wire::Request& req) {
                                read_preference_allows_secondary(req.read_preference ? &*req.read_preference : nullptr))
                             : read_preference_allows_secondary(req.body.get("$readPreference"));
     if (secondary_) {
-      if (spec->writes) fail(code::NotWritablePrimary, "not primary");
-      if (spec->access == Access::Read && !secondary_ok)
+      if (spec->secondary == OnSecondary::Never) fail(code::NotWritablePrimary, "not primary");
+      if (spec->secondary == OnSecondary::OptIn && !secondary_ok)
         fail(code::NotPrimaryNoSecondaryOk, "not primary and secondaryOk=false");
     }
 

@@ -19,6 +19,7 @@
 
 namespace testkit::mongo {
 
+// Counters for tests to see what reached the server. Plain value type.
 struct ServerStats {
   uint64_t connections = 0;      // accepted
   uint64_t tls_connections = 0;  // of those, with a completed TLS handshake
@@ -41,7 +42,7 @@ struct Session {
 };
 
 // A reply: a document, or bytes already encoded (cursor batches are sent
-// from stored BSON without a round trip through the tree).
+// from stored BSON without a round trip through the tree). Plain value type.
 struct Reply {
   Reply() = default;
   Reply(Document d) : doc(std::move(d)) {}  // NOLINT: handlers return documents
@@ -49,6 +50,7 @@ struct Reply {
   Bytes raw;
 };
 
+// Immutable after construction of the core that takes it.
 struct CoreConfig {
   std::vector<std::string> compressors = {"snappy", "zlib", "zstd"};
   std::string replica_set;

@@ -22,7 +22,7 @@ namespace testkit::mongo {
 
 // Documents are kept as their BSON only and decoded when a query, an update
 // or an index needs their fields: a third of the memory of the tree, which
-// matters where fresh pages are dear.
+// matters where fresh pages are dear. Guarded by Store::mu.
 struct StoredDoc {
   Bytes raw;  // what replies send and sizes count
   Document decode() const;
@@ -42,6 +42,7 @@ struct Index {
   std::map<std::vector<Value>, uint64_t, ValuesLess> entries;
 };
 
+// Plain value type.
 struct CappedBounds {
   int64_t size = 0;  // bytes, as MongoDB rounds it
   int64_t max = 0;   // documents; 0 = no count bound
@@ -93,6 +94,7 @@ class Collection {
   uint64_t next_rid_ = 1;
 };
 
+// Guarded by Store::mu.
 struct Cursor {
   std::string ns;  // "db.collection", what getMore names must match
   std::deque<Bytes> docs;

@@ -9,6 +9,7 @@
 
 namespace testkit::mongo {
 
+// Plain value type.
 struct TestPki {
   std::string ca_file;      // CA certificate (PEM): the driver's tlsCAFile
   std::string server_file;  // server certificate followed by its private key (PEM)

@@ -18,6 +18,8 @@
 
 namespace testkit::mongo {
 
+// Owned by the TestServer; its thread uses the stream, and other threads
+// only set closing and shut the stream down.
 struct TestServer::Connection {
   int64_t id = 0;
   std::unique_ptr<Stream> stream;

@@ -28,6 +28,7 @@
 
 namespace testkit::mongo {
 
+// Read once by the TestServer constructor. Plain value type.
 struct ServerOptions {
   std::string bind_address = "127.0.0.1";  // IPv4 literal
   uint16_t port = 0;                        // 0: a free port, chosen at the first start

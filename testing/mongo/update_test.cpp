@@ -405,6 +405,23 @@ TEST_F(Update, FindAndModifyReturnsTheChosenImage) {
   bson_destroy(&reply);
 }
 
+TEST_F(Update, UnacknowledgedWritesGetNoReply) {
+  mongoc_write_concern_t* wc = mongoc_write_concern_new();
+  mongoc_write_concern_set_w(wc, 0);
+  bson_t opts = BSON_INITIALIZER;
+  ASSERT_TRUE(mongoc_write_concern_append(wc, &opts));
+  bson_error_t err;
+  for (int k = 1; k <= 3; ++k) {
+    BsonPtr d = json("{\"_id\": " + std::to_string(k) + "}");
+    EXPECT_TRUE(mongoc_collection_insert_one(coll_.get(), d.get(), &opts, nullptr, &err)) << err.message;
+  }
+  // A reply to any of them would be read as the answer to this find.
+  EXPECT_EQ(find_ids(coll_.get(), "{}"), (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_EQ(server_.stats().commands["insert"], 3u);
+  bson_destroy(&opts);
+  mongoc_write_concern_destroy(wc);
+}
+
 TEST_F(Update, DeleteOneAndMany) {
   insert_all(coll_.get(), {R"({"_id": 1, "g": 1})", R"({"_id": 2, "g": 1})", R"({"_id": 3, "g": 2})",
                            R"({"_id": 4, "g": 1})"});
