@@ -70,7 +70,8 @@ TEST(SharedSnifferFilters, SoftwareChecksAgreeWithTheCompiledKernelFilter) {
   std::mt19937 rng(7);
   for (int i = 0; i < 3000; ++i) {
     Bytes f = corpus[rng() % corpus.size()];
-    f[12 + rng() % (f.size() - 12)] = static_cast<uint8_t>(rng() % 4 == 0 ? rng() : f[14]);
+    const uint8_t subtype_like = f.size() > 14 ? f[14] : 0;
+    f[12 + rng() % (f.size() - 12)] = static_cast<uint8_t>(rng() % 4 == 0 ? rng() : subtype_like);
     if (rng() % 5 == 0) f.resize(14 + rng() % 20);
     corpus.push_back(f);
   }
