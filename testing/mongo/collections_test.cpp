@@ -12,7 +12,7 @@ namespace {
 using namespace testkit::mongo::testing;
 using Ids = std::vector<std::string>;
 
-class Collections : public ::testing::Test {
+class MongoCollections : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(server_.start());
@@ -64,7 +64,7 @@ std::string sized_doc(int id, size_t size) {
   return "{\"_id\": " + std::to_string(id) + ", \"pad\": \"" + std::string(size - 24, 'x') + "\"}";
 }
 
-TEST_F(Collections, CreateRefusesAnExistingNameWith48) {
+TEST_F(MongoCollections, CreateRefusesAnExistingNameWith48) {
   EXPECT_EQ(run("t", R"({"create": "c"})"), R"({ "ok" : 1.0 })");
   std::string again = run("t", R"({"create": "c"})");
   EXPECT_EQ(again.rfind("error 48 ", 0), 0u) << again;
@@ -77,7 +77,7 @@ TEST_F(Collections, CreateRefusesAnExistingNameWith48) {
   EXPECT_EQ(collection_names("t"), (std::vector<std::string>{"c", "implicit"}));
 }
 
-TEST_F(Collections, CappedCollectionEvictsTheOldestByBytes) {
+TEST_F(MongoCollections, CappedCollectionEvictsTheOldestByBytes) {
   ASSERT_EQ(run("t", R"({"create": "STATS-OLT", "capped": true, "size": 4096})"), R"({ "ok" : 1.0 })");
   auto coll = collection(client_.get(), "t", "STATS-OLT");
   for (int k = 1; k <= 10; ++k) insert_all(coll.get(), {sized_doc(k, 1000)});
@@ -99,7 +99,7 @@ TEST_F(Collections, CappedCollectionEvictsTheOldestByBytes) {
   EXPECT_EQ(find_ids(coll.get(), "{}"), (Ids{"7", "8", "9", "10"}));
 }
 
-TEST_F(Collections, CappedCollectionHonoursItsCountBoundAndRoundsItsSize) {
+TEST_F(MongoCollections, CappedCollectionHonoursItsCountBoundAndRoundsItsSize) {
   ASSERT_EQ(run("t", R"({"create": "SYSLOG-OLT", "capped": true, "size": 100000, "max": 3})"), R"({ "ok" : 1.0 })");
   auto coll = collection(client_.get(), "t", "SYSLOG-OLT");
   for (int k = 1; k <= 5; ++k) insert_all(coll.get(), {"{\"_id\": " + std::to_string(k) + "}"});
@@ -122,7 +122,7 @@ TEST_F(Collections, CappedCollectionHonoursItsCountBoundAndRoundsItsSize) {
   EXPECT_EQ(find_ids(coll.get(), "{}"), (Ids{"3", "5"}));
 }
 
-TEST_F(Collections, ListCollectionsFiltersByNameAndShowsOptions) {
+TEST_F(MongoCollections, ListCollectionsFiltersByNameAndShowsOptions) {
   ASSERT_EQ(run("t", R"({"create": "STATS-ONU", "capped": true, "size": 8192, "max": 10})"), R"({ "ok" : 1.0 })");
   ASSERT_EQ(run("t", R"({"create": "ONU-CFG"})"), R"({ "ok" : 1.0 })");
   auto db = mongoc_client_get_database(client_.get(), "t");
@@ -147,7 +147,7 @@ TEST_F(Collections, ListCollectionsFiltersByNameAndShowsOptions) {
   EXPECT_TRUE(collection_names("nothing").empty());
 }
 
-TEST_F(Collections, DropAndDropDatabase) {
+TEST_F(MongoCollections, DropAndDropDatabase) {
   insert_all(collection(client_.get(), "a", "x").get(), {R"({"_id": 1})"});
   insert_all(collection(client_.get(), "a", "y").get(), {R"({"_id": 1})"});
   insert_all(collection(client_.get(), "b", "z").get(), {R"({"_id": 1})"});
@@ -171,7 +171,7 @@ TEST_F(Collections, DropAndDropDatabase) {
   EXPECT_EQ(run("admin", R"({"listDatabases": 1, "nameOnly": true})"), R"({ "databases" : [  ], "ok" : 1.0 })");
 }
 
-TEST_F(Collections, IndexesAreCreatedListedAndDropped) {
+TEST_F(MongoCollections, IndexesAreCreatedListedAndDropped) {
   auto coll = collection(client_.get(), "t", "OLT-CFG");
   EXPECT_EQ(run("t", R"({"createIndexes": "OLT-CFG", "indexes": [
                             {"key": {"NETCONF.Name": 1}, "name": "NETCONF.Name_1", "unique": true},
@@ -219,7 +219,7 @@ TEST_F(Collections, IndexesAreCreatedListedAndDropped) {
   EXPECT_EQ(run("t", R"({"listIndexes": "missing"})").rfind("error 26 ", 0), 0u);
 }
 
-TEST_F(Collections, CollStatsCountsDocumentsAndBytes) {
+TEST_F(MongoCollections, CollStatsCountsDocumentsAndBytes) {
   auto coll = collection(client_.get(), "t", "c");
   insert_all(coll.get(), {sized_doc(1, 100), sized_doc(2, 300)});
   EXPECT_EQ(stat("c", "count"), 2);

@@ -112,7 +112,7 @@ bson_error_t list_databases_error(mongoc_client_t* c) {
   return err;
 }
 
-TEST(Connection, ScramSha256OverTlsWithSnappyRoundTripsEveryBsonType) {
+TEST(MongoConnection, ScramSha256OverTlsWithSnappyRoundTripsEveryBsonType) {
   TempDir dir;
   TestPki pki;
   ASSERT_TRUE(make_test_pki(dir.path(), pki));
@@ -142,7 +142,7 @@ void expect_auth_refused(const bson_error_t& err, const std::string& what) {
   EXPECT_STREQ(err.message, "Authentication failed.") << what;
 }
 
-TEST(Connection, WrongPasswordOrUnknownUserIsRefused) {
+TEST(MongoConnection, WrongPasswordOrUnknownUserIsRefused) {
   ServerOptions o;
   o.users = {app_user()};
   TestServer server(o);
@@ -165,7 +165,7 @@ TEST(Connection, WrongPasswordOrUnknownUserIsRefused) {
   EXPECT_TRUE(server.stats().authentications.empty());
 }
 
-TEST(Connection, RefusedSaslStepsAnswerCode18) {
+TEST(MongoConnection, RefusedSaslStepsAnswerCode18) {
   ServerOptions o;
   o.users = {app_user()};
   TestServer server(o);
@@ -204,7 +204,7 @@ TEST(Connection, RefusedSaslStepsAnswerCode18) {
   bson_destroy(cont);
 }
 
-TEST(Connection, MechanismIsNegotiatedFromTheUsersCredentials) {
+TEST(MongoConnection, MechanismIsNegotiatedFromTheUsersCredentials) {
   User sha1_only = app_user();
   sha1_only.name = "legacy";
   sha1_only.mechanisms = {"SCRAM-SHA-1"};
@@ -224,7 +224,7 @@ TEST(Connection, MechanismIsNegotiatedFromTheUsersCredentials) {
   expect_auth_refused(list_databases_error(forced.get()), "SCRAM-SHA-256 for a SCRAM-SHA-1 user");
 }
 
-TEST(Connection, AuthenticationDatabaseIsTheOneTheUserWasCreatedOn) {
+TEST(MongoConnection, AuthenticationDatabaseIsTheOneTheUserWasCreatedOn) {
   User u = app_user();
   u.db = "halvo";
   u.roles = {Role{"readWrite", "halvo"}};
@@ -238,7 +238,7 @@ TEST(Connection, AuthenticationDatabaseIsTheOneTheUserWasCreatedOn) {
   EXPECT_EQ(list_databases_error(right_db.get()).code, 0u);
 }
 
-TEST(Connection, AuthorizationLimitsWhatAUserSeesAndDoes) {
+TEST(MongoConnection, AuthorizationLimitsWhatAUserSeesAndDoes) {
   User u = app_user();
   u.roles = {Role{"readWrite", "halvo"}};
   ServerOptions o;
@@ -277,7 +277,7 @@ TEST(Connection, AuthorizationLimitsWhatAUserSeesAndDoes) {
   EXPECT_EQ(list_databases_error(anonymous.get()).code, 13u);
 }
 
-TEST(Connection, ReadOnlyUserCannotWrite) {
+TEST(MongoConnection, ReadOnlyUserCannotWrite) {
   User u = app_user();
   u.roles = {Role{"read", "halvo"}};
   ServerOptions o;
@@ -293,7 +293,7 @@ TEST(Connection, ReadOnlyUserCannotWrite) {
   EXPECT_TRUE(find_all(coll.get(), "{}").empty());
 }
 
-TEST(Connection, SpeculativeAuthenticationSavesTheSaslStartRoundTrip) {
+TEST(MongoConnection, SpeculativeAuthenticationSavesTheSaslStartRoundTrip) {
   ServerOptions o;
   o.users = {app_user()};
   TestServer server(o);
@@ -307,7 +307,7 @@ TEST(Connection, SpeculativeAuthenticationSavesTheSaslStartRoundTrip) {
   EXPECT_GE(st.commands["saslContinue"], 1u);
 }
 
-TEST(Connection, EachCompressorIsNegotiatedAndUsed) {
+TEST(MongoConnection, EachCompressorIsNegotiatedAndUsed) {
   for (const char* name : {"snappy", "zlib", "zstd"}) {
     TestServer server;
     ASSERT_TRUE(server.start());
@@ -319,7 +319,7 @@ TEST(Connection, EachCompressorIsNegotiatedAndUsed) {
   }
 }
 
-TEST(Connection, CompressionIsOnlyUsedWhenTheServerOffersIt) {
+TEST(MongoConnection, CompressionIsOnlyUsedWhenTheServerOffersIt) {
   ServerOptions o;
   o.compressors = {"zlib"};
   TestServer server(o);
@@ -329,7 +329,7 @@ TEST(Connection, CompressionIsOnlyUsedWhenTheServerOffersIt) {
   EXPECT_TRUE(server.stats().compressed_requests.empty());
 }
 
-TEST(Connection, TlsServerRefusesPlainClientsAndUntrustedCertificates) {
+TEST(MongoConnection, TlsServerRefusesPlainClientsAndUntrustedCertificates) {
   TempDir dir, other;
   TestPki pki, stranger;
   ASSERT_TRUE(make_test_pki(dir.path(), pki));
@@ -356,7 +356,7 @@ TEST(Connection, TlsServerRefusesPlainClientsAndUntrustedCertificates) {
   EXPECT_EQ(server.stats().tls_connections, 1u);
 }
 
-TEST(Connection, HelloReportsWhatTheDriverNeeds) {
+TEST(MongoConnection, HelloReportsWhatTheDriverNeeds) {
   TestServer server;
   ASSERT_TRUE(server.start());
   auto c = client(server.uri());

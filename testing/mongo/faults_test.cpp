@@ -47,7 +47,7 @@ uint64_t hellos(const TestServer& s) {
   return st.commands["hello"] + st.commands["isMaster"] + st.commands["ismaster"];
 }
 
-TEST(Faults, RefusedCommandAnswersTheChosenCodeForTheChosenRuns) {
+TEST(MongoFaults, RefusedCommandAnswersTheChosenCodeForTheChosenRuns) {
   TestServer server;
   ASSERT_TRUE(server.start());
   auto c = client(server.uri());
@@ -74,7 +74,7 @@ TEST(Faults, RefusedCommandAnswersTheChosenCodeForTheChosenRuns) {
   EXPECT_EQ(find_ids(coll.get(), "{}"), std::vector<std::string>{"9"});
 }
 
-TEST(Faults, ReplyDelayHoldsRepliesUntilTheClockMoves) {
+TEST(MongoFaults, ReplyDelayHoldsRepliesUntilTheClockMoves) {
   common::ManualClock clock;
   ServerOptions o;
   o.clock = &clock;
@@ -99,7 +99,7 @@ TEST(Faults, ReplyDelayHoldsRepliesUntilTheClockMoves) {
   server.set_reply_delay(0ms);
 }
 
-TEST(Faults, HeldReplyRunsIntoTheDriversSocketTimeout) {
+TEST(MongoFaults, HeldReplyRunsIntoTheDriversSocketTimeout) {
   common::ManualClock clock;
   ServerOptions o;
   o.clock = &clock;
@@ -116,7 +116,7 @@ TEST(Faults, HeldReplyRunsIntoTheDriversSocketTimeout) {
   EXPECT_TRUE(ping(c.get(), &err)) << err.message;
 }
 
-TEST(Faults, DroppedConnectionsFailOnceThenTheDriverReconnects) {
+TEST(MongoFaults, DroppedConnectionsFailOnceThenTheDriverReconnects) {
   TestServer server;
   ASSERT_TRUE(server.start());
   auto c = client(server.uri());
@@ -131,7 +131,7 @@ TEST(Faults, DroppedConnectionsFailOnceThenTheDriverReconnects) {
   EXPECT_EQ(server.stats().connections, 2u);
 }
 
-TEST(Faults, SecondaryRefusesWritesOnADirectConnection) {
+TEST(MongoFaults, SecondaryRefusesWritesOnADirectConnection) {
   ServerOptions o;
   o.replica_set = "rs0";
   TestServer server(o);
@@ -172,7 +172,7 @@ std::unique_ptr<mongoc_client_pool_t, PoolDelete> pool(const std::string& uri) {
   return std::unique_ptr<mongoc_client_pool_t, PoolDelete>(p);
 }
 
-TEST(Faults, ClientThatNeedsAPrimaryKeepsSelectingUntilTheSecondaryTurnsPrimary) {
+TEST(MongoFaults, ClientThatNeedsAPrimaryKeepsSelectingUntilTheSecondaryTurnsPrimary) {
   ServerOptions o;
   o.replica_set = "rs0";
   o.secondary = true;
@@ -206,7 +206,7 @@ TEST(Faults, ClientThatNeedsAPrimaryKeepsSelectingUntilTheSecondaryTurnsPrimary)
   mongoc_client_pool_push(p.get(), c);
 }
 
-TEST(Faults, RetriedWriteAfterALostReplyIsAppliedOnce) {
+TEST(MongoFaults, RetriedWriteAfterALostReplyIsAppliedOnce) {
   common::ManualClock clock;
   ServerOptions o;
   o.replica_set = "rs0";
@@ -244,7 +244,7 @@ TEST(Faults, RetriedWriteAfterALostReplyIsAppliedOnce) {
   bson_destroy(&reply);
 }
 
-TEST(Faults, RestartKeepsTheDataAndThePort) {
+TEST(MongoFaults, RestartKeepsTheDataAndThePort) {
   TestServer server;
   ASSERT_TRUE(server.start());
   uint16_t port = server.port();

@@ -61,7 +61,7 @@ bool eventually(F cond, std::chrono::milliseconds limit = 10s) {
   return cond();
 }
 
-TEST(Program, ServesWithUsersAndFaultsAndStopsOnSigterm) {
+TEST(MongoProgram, ServesWithUsersAndFaultsAndStopsOnSigterm) {
   TempDir dir;
   ASSERT_TRUE(common::write_file_atomic(dir.file("users.json"),
                                         R"([{"user": "kesta", "pwd": "s3cret", "roles": ["root"]},
@@ -117,7 +117,7 @@ TEST(Program, ServesWithUsersAndFaultsAndStopsOnSigterm) {
   EXPECT_EQ(r.out, "listening on 127.0.0.1:" + port + "\n");
 }
 
-TEST(Program, BadCommandLinesFailWithAReason) {
+TEST(MongoProgram, BadCommandLinesFailWithAReason) {
   TempDir dir;
   ASSERT_TRUE(common::write_file_atomic(dir.file("bad.json"), R"({"user": "not an array"})", 0600));
   struct Case {

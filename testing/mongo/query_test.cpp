@@ -12,7 +12,7 @@ namespace {
 using namespace testkit::mongo::testing;
 using Ids = std::vector<std::string>;
 
-class Query : public ::testing::Test {
+class MongoQuery : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(server_.start());
@@ -47,7 +47,7 @@ const std::vector<std::string> kDocs = {
     R"({"_id": 10, "a": {"$minKey": 1}})",
 };
 
-TEST_F(Query, OperatorsMatchAsMongoDBDocumentsThem) {
+TEST_F(MongoQuery, OperatorsMatchAsMongoDBDocumentsThem) {
   insert_all(coll_.get(), kDocs);
   struct Case {
     const char* filter;
@@ -125,7 +125,7 @@ TEST_F(Query, OperatorsMatchAsMongoDBDocumentsThem) {
   for (const auto& c : cases) EXPECT_EQ(find_ids(coll_.get(), c.filter), c.ids) << c.filter;
 }
 
-TEST_F(Query, BadOrUnsupportedFiltersAreRefused) {
+TEST_F(MongoQuery, BadOrUnsupportedFiltersAreRefused) {
   insert_all(coll_.get(), {R"({"_id": 1})"});
   struct Case {
     const char* filter;
@@ -159,7 +159,7 @@ TEST_F(Query, BadOrUnsupportedFiltersAreRefused) {
   }
 }
 
-TEST_F(Query, SortFollowsMongoDBsOrderAcrossTypes) {
+TEST_F(MongoQuery, SortFollowsMongoDBsOrderAcrossTypes) {
   auto coll = collection(client_.get(), "t", "order");
   insert_all(coll.get(), {
                              R"({"_id": "maxkey", "v": {"$maxKey": 1}})",
@@ -192,7 +192,7 @@ TEST_F(Query, SortFollowsMongoDBsOrderAcrossTypes) {
             (Ids{R"("[3,0.5]")", R"("2.5")", R"("long2")", R"("1")"}));
 }
 
-TEST_F(Query, SortSkipLimitAndProjection) {
+TEST_F(MongoQuery, SortSkipLimitAndProjection) {
   insert_all(coll_.get(), {
                               R"({"_id": 1, "g": 2, "k": "c", "sub": {"x": 1, "y": 2}, "arr": [{"b": 1, "c": 2}, 7]})",
                               R"({"_id": 2, "g": 1, "k": "b", "sub": {"x": 3}})",
@@ -230,7 +230,7 @@ TEST_F(Query, SortSkipLimitAndProjection) {
   EXPECT_EQ(err.code, 51024u) << err.message;
 }
 
-TEST_F(Query, CursorsDeliverEveryDocumentInBatches) {
+TEST_F(MongoQuery, CursorsDeliverEveryDocumentInBatches) {
   std::vector<std::string> docs;
   for (int k = 0; k < 250; ++k) docs.push_back("{\"_id\": " + std::to_string(k) + "}");
   insert_all(coll_.get(), docs);
@@ -261,7 +261,7 @@ TEST_F(Query, CursorsDeliverEveryDocumentInBatches) {
   EXPECT_EQ(bson_iter_int64(&id_it), 0);
 }
 
-TEST_F(Query, CountAndDistinct) {
+TEST_F(MongoQuery, CountAndDistinct) {
   insert_all(coll_.get(), {
                               R"({"_id": 1, "v": 1, "tag": "x"})",
                               R"({"_id": 2, "v": 1.0, "tag": "x"})",
@@ -299,7 +299,7 @@ TEST_F(Query, CountAndDistinct) {
   EXPECT_EQ(relaxed(&values), R"({ "0" : 2 })");
 }
 
-TEST_F(Query, UnknownCommandsAndFieldsAreRefusedNotIgnored) {
+TEST_F(MongoQuery, UnknownCommandsAndFieldsAreRefusedNotIgnored) {
   bson_error_t err;
   run("t", R"({"aggregate": "q", "pipeline": [], "cursor": {}})", &err);
   EXPECT_EQ(err.code, 59u);

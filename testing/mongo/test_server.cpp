@@ -250,7 +250,11 @@ void TestServer::accept_loop(std::stop_token st) {
         sigemptyset(&set);
         sigaddset(&set, SIGPIPE);
         pthread_sigmask(SIG_BLOCK, &set, nullptr);
-        serve(*raw);
+        try {
+          serve(*raw);
+        } catch (const std::exception& e) {
+          log(fmt::format("connection {}: {}; closing", raw->id, e.what()));
+        }
         // The peer sees the close now; the socket is freed when the acceptor reaps this one.
         raw->stream->shutdown();
         raw->done = true;

@@ -12,7 +12,7 @@ namespace {
 
 using namespace testkit::mongo::testing;
 
-class Update : public ::testing::Test {
+class MongoUpdate : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(server_.start());
@@ -46,7 +46,7 @@ class Update : public ::testing::Test {
   CollectionPtr coll_;
 };
 
-TEST_F(Update, OperatorsChangeDocumentsAsMongoDBDocumentsThem) {
+TEST_F(MongoUpdate, OperatorsChangeDocumentsAsMongoDBDocumentsThem) {
   struct Case {
     const char* before;
     const char* update;
@@ -103,7 +103,7 @@ TEST_F(Update, OperatorsChangeDocumentsAsMongoDBDocumentsThem) {
   }
 }
 
-TEST_F(Update, RefusedUpdatesLeaveTheDocumentAlone) {
+TEST_F(MongoUpdate, RefusedUpdatesLeaveTheDocumentAlone) {
   const char* before = R"({"_id": 1, "a": 5, "arr": [1, 2], "s": "x"})";
   struct Case {
     const char* update;
@@ -143,7 +143,7 @@ TEST_F(Update, RefusedUpdatesLeaveTheDocumentAlone) {
   EXPECT_EQ(err.code, 66u) << err.message;
 }
 
-TEST_F(Update, ReplacementKeepsTheIdAndDropsEverythingElse) {
+TEST_F(MongoUpdate, ReplacementKeepsTheIdAndDropsEverythingElse) {
   reset(R"({"_id": 1, "a": 1, "b": 2})");
   BsonPtr filter = json(R"({"a": 1})");
   BsonPtr replacement = json(R"({"c": 3})");
@@ -153,7 +153,7 @@ TEST_F(Update, ReplacementKeepsTheIdAndDropsEverythingElse) {
   EXPECT_EQ(only(), canon(R"({"_id": 1, "c": 3})"));
 }
 
-TEST_F(Update, UpsertInsertsTheQueryEqualitiesThenTheUpdate) {
+TEST_F(MongoUpdate, UpsertInsertsTheQueryEqualitiesThenTheUpdate) {
   struct Case {
     const char* filter;
     const char* update;
@@ -200,7 +200,7 @@ TEST_F(Update, UpsertInsertsTheQueryEqualitiesThenTheUpdate) {
   }
 }
 
-TEST_F(Update, UpsertOfAMatchUpdatesAndMultiCountsMatchedAndModified) {
+TEST_F(MongoUpdate, UpsertOfAMatchUpdatesAndMultiCountsMatchedAndModified) {
   insert_all(coll_.get(), {R"({"_id": 1, "g": 1, "v": 0})", R"({"_id": 2, "g": 1, "v": 5})",
                            R"({"_id": 3, "g": 1, "v": 0})", R"({"_id": 4, "g": 2, "v": 0})"});
   BsonPtr filter = json(R"({"g": 1})");
@@ -225,7 +225,7 @@ TEST_F(Update, UpsertOfAMatchUpdatesAndMultiCountsMatchedAndModified) {
   bson_destroy(&reply);
 }
 
-TEST_F(Update, DuplicateKeysAreRefusedAtTheirIndex) {
+TEST_F(MongoUpdate, DuplicateKeysAreRefusedAtTheirIndex) {
   auto insert_many = [&](const std::vector<std::string>& docs, bool ordered, bson_t* reply, bson_error_t* err) {
     std::vector<BsonPtr> owned;
     const bson_t* ptrs[8];
@@ -316,7 +316,7 @@ TEST_F(Update, DuplicateKeysAreRefusedAtTheirIndex) {
   bson_destroy(&reply);
 }
 
-TEST_F(Update, CompoundAndPartialUniqueIndexes) {
+TEST_F(MongoUpdate, CompoundAndPartialUniqueIndexes) {
   bson_t reply;
   bson_error_t err;
   ASSERT_TRUE(command(client_.get(), "t",
@@ -349,7 +349,7 @@ TEST_F(Update, CompoundAndPartialUniqueIndexes) {
   EXPECT_EQ(err.code, 171u) << err.message;
 }
 
-TEST_F(Update, FindAndModifyReturnsTheChosenImage) {
+TEST_F(MongoUpdate, FindAndModifyReturnsTheChosenImage) {
   insert_all(coll_.get(), {R"({"_id": 1, "q": 1, "v": 1})", R"({"_id": 2, "q": 1, "v": 2})"});
   struct Case {
     const char* cmd;
@@ -405,7 +405,7 @@ TEST_F(Update, FindAndModifyReturnsTheChosenImage) {
   bson_destroy(&reply);
 }
 
-TEST_F(Update, UnacknowledgedWritesGetNoReply) {
+TEST_F(MongoUpdate, UnacknowledgedWritesGetNoReply) {
   mongoc_write_concern_t* wc = mongoc_write_concern_new();
   mongoc_write_concern_set_w(wc, 0);
   bson_t opts = BSON_INITIALIZER;
@@ -422,7 +422,7 @@ TEST_F(Update, UnacknowledgedWritesGetNoReply) {
   mongoc_write_concern_destroy(wc);
 }
 
-TEST_F(Update, DeleteOneAndMany) {
+TEST_F(MongoUpdate, DeleteOneAndMany) {
   insert_all(coll_.get(), {R"({"_id": 1, "g": 1})", R"({"_id": 2, "g": 1})", R"({"_id": 3, "g": 2})",
                            R"({"_id": 4, "g": 1})"});
   BsonPtr g1 = json(R"({"g": 1})");

@@ -39,7 +39,7 @@ Bytes message(int32_t op, const Bytes& body, int32_t request_id = 42) {
 
 WireError decode(const Bytes& m, Request& r, uint32_t enabled = 0xF) { return decode_request(m.data(), m.size(), enabled, r); }
 
-TEST(WireDecode, OpMsgBodyAndDocumentSequenceBecomeOneCommand) {
+TEST(MongoWireDecode, OpMsgBodyAndDocumentSequenceBecomeOneCommand) {
   Bytes seq_payload = cat({str("documents"), Bytes{0}, kIdDoc, kIdDoc});
   Bytes body = cat({le32(0), Bytes{0}, kPingDoc, Bytes{1}, le32(static_cast<uint32_t>(4 + seq_payload.size())),
                     seq_payload});
@@ -57,7 +57,7 @@ TEST(WireDecode, OpMsgBodyAndDocumentSequenceBecomeOneCommand) {
   EXPECT_EQ(docs->arr[1].doc.get("_id")->i, 7);
 }
 
-TEST(WireDecode, OpQueryUnwrapsQueryAndKeepsReadPreference) {
+TEST(MongoWireDecode, OpQueryUnwrapsQueryAndKeepsReadPreference) {
   // {$query: {isMaster: 1}, $readPreference: {mode: "secondaryPreferred"}}
   Bytes inner = {0x13, 0, 0, 0, 0x10, 'i', 's', 'M', 'a', 's', 't', 'e', 'r', 0, 1, 0, 0, 0, 0};
   Bytes mode = cat({Bytes{0x02}, str("mode"), Bytes{0}, le32(19), str("secondaryPreferred"), Bytes{0}});
@@ -74,7 +74,7 @@ TEST(WireDecode, OpQueryUnwrapsQueryAndKeepsReadPreference) {
   EXPECT_EQ(r.read_preference->doc.get("mode")->s, "secondaryPreferred");
 }
 
-TEST(WireDecode, ChecksumIsVerifiedWhenFlagged) {
+TEST(MongoWireDecode, ChecksumIsVerifiedWhenFlagged) {
   Bytes body = cat({le32(kChecksumPresent), Bytes{0}, kPingDoc});
   Bytes m = message(OP_MSG, cat({body, le32(0)}));
   uint32_t crc = crc32c(m.data(), m.size() - 4);
@@ -88,12 +88,12 @@ TEST(WireDecode, ChecksumIsVerifiedWhenFlagged) {
   EXPECT_EQ(decode(bad, r), WireError::BadChecksum);
 }
 
-TEST(WireDecode, Crc32cMatchesTheCastagnoliCheckValue) {
+TEST(MongoWireDecode, Crc32cMatchesTheCastagnoliCheckValue) {
   const std::string check = "123456789";
   EXPECT_EQ(crc32c(reinterpret_cast<const uint8_t*>(check.data()), check.size()), 0xE3069283u);
 }
 
-TEST(WireDecode, MalformedMessagesAreRefusedWithTheirKind) {
+TEST(MongoWireDecode, MalformedMessagesAreRefusedWithTheirKind) {
   Bytes msg_ok = cat({le32(0), Bytes{0}, kPingDoc});
   Bytes doc_overrun = kPingDoc;
   doc_overrun[0] = 0x40;  // says 64 bytes, has 29
@@ -138,7 +138,7 @@ TEST(WireDecode, MalformedMessagesAreRefusedWithTheirKind) {
   }
 }
 
-TEST(WireDecode, NestingBeyondTheLimitIsRefused) {
+TEST(MongoWireDecode, NestingBeyondTheLimitIsRefused) {
   // {a: {a: {... {}}}} built inside out.
   auto nested = [](int depth) {
     Bytes d = {5, 0, 0, 0, 0};
@@ -150,7 +150,7 @@ TEST(WireDecode, NestingBeyondTheLimitIsRefused) {
   EXPECT_EQ(decode(message(OP_MSG, cat({le32(0), Bytes{0}, nested(kMaxBsonDepth + 1)})), r), WireError::BadBson);
 }
 
-TEST(WireCompression, EachCompressorRoundTripsAndIsCountedAsSuch) {
+TEST(MongoWireCompression, EachCompressorRoundTripsAndIsCountedAsSuch) {
   Bytes plain = message(OP_MSG, cat({le32(0), Bytes{0}, kPingDoc}), 9);
   for (Compressor c : {Compressor::Noop, Compressor::Snappy, Compressor::Zlib, Compressor::Zstd}) {
     Bytes z;
@@ -170,7 +170,7 @@ TEST(WireCompression, EachCompressorRoundTripsAndIsCountedAsSuch) {
   }
 }
 
-TEST(WireCompression, CorruptOrMisdeclaredPayloadsAreRefused) {
+TEST(MongoWireCompression, CorruptOrMisdeclaredPayloadsAreRefused) {
   Bytes plain = message(OP_MSG, cat({le32(0), Bytes{0}, kPingDoc}));
   for (Compressor c : {Compressor::Noop, Compressor::Snappy, Compressor::Zlib, Compressor::Zstd}) {
     Bytes z;
@@ -200,7 +200,7 @@ TEST(WireCompression, CorruptOrMisdeclaredPayloadsAreRefused) {
   EXPECT_EQ(decode(negative, r), WireError::BadLength);
 }
 
-TEST(WireEncode, RepliesHaveTheDocumentedLayout) {
+TEST(MongoWireEncode, RepliesHaveTheDocumentedLayout) {
   Bytes msg = encode_msg(5, 42, kIdDoc);
   EXPECT_EQ(msg, cat({le32(16 + 4 + 1 + 14), le32(5), le32(42), le32(OP_MSG), le32(0), Bytes{0}, kIdDoc}));
   Bytes reply = encode_reply(6, 43, kIdDoc);
