@@ -5,6 +5,8 @@
 #include <benchmark/benchmark.h>
 #include <mongoc/mongoc.h>
 
+#include <time.h>
+
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -17,6 +19,29 @@ using testkit::mongo::ServerOptions;
 using testkit::mongo::TestServer;
 
 constexpr int64_t kPreloaded = 10000;
+
+double cpu_seconds(clockid_t which) {
+  timespec ts{};
+  clock_gettime(which, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// CPU the server's threads spent, per operation: the whole process less this
+// (the client's) thread. The client here is single-threaded and has no
+// background threads of its own.
+class ServerCpu {
+ public:
+  ServerCpu() : process_(cpu_seconds(CLOCK_PROCESS_CPUTIME_ID)), thread_(cpu_seconds(CLOCK_THREAD_CPUTIME_ID)) {}
+  void report(benchmark::State& state) const {
+    double server = (cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - process_) - (cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - thread_);
+    state.counters["server_cpu_us"] =
+        benchmark::Counter(server * 1e6 / static_cast<double>(state.iterations()));
+  }
+
+ private:
+  double process_;
+  double thread_;
+};
 
 // One server and one client per compression setting, for the whole run.
 struct Target {
@@ -46,12 +71,14 @@ Target& target(bool snappy) {
 void insert_one(benchmark::State& state, bool snappy) {
   Target& t = target(snappy);
   bson_error_t err;
+  ServerCpu cpu;
   for (auto _ : state) {
     bson_t* d = BCON_NEW("_id", BCON_INT64(t.next_id++), "device ID", "ALCL12345678", "valid", BCON_BOOL(true),
                          "Rx Frames", BCON_INT64(42));
     if (!mongoc_collection_insert_one(t.coll, d, nullptr, nullptr, &err)) state.SkipWithError(err.message);
     bson_destroy(d);
   }
+  cpu.report(state);
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -59,6 +86,7 @@ void find_by_id(benchmark::State& state, bool snappy) {
   Target& t = target(snappy);
   bson_t* opts = BCON_NEW("limit", BCON_INT64(1), "singleBatch", BCON_BOOL(true));
   int64_t k = 0;
+  ServerCpu cpu;
   for (auto _ : state) {
     bson_t* filter = BCON_NEW("_id", BCON_INT64(k++ % kPreloaded));
     mongoc_cursor_t* cur = mongoc_collection_find_with_opts(t.coll, filter, opts, nullptr);
@@ -68,6 +96,7 @@ void find_by_id(benchmark::State& state, bool snappy) {
     bson_destroy(filter);
   }
   bson_destroy(opts);
+  cpu.report(state);
   state.SetItemsProcessed(state.iterations());
 }
 
