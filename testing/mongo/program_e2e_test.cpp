@@ -107,6 +107,18 @@ TEST(MongoProgram, ServesWithUsersAndFaultsAndStopsOnSigterm) {
     return secondary;
   }));
 
+  // SIGUSR1 drops the connections: the next command fails, the one after reconnects.
+  ASSERT_EQ(::kill(pid, SIGUSR1), 0);
+  EXPECT_TRUE(eventually([&] {
+    bson_t r;
+    bson_error_t e;
+    bool failed = !command(c.get(), "admin", R"({"ping": 1})", &r, &e);
+    bson_destroy(&r);
+    return failed;
+  }));
+  EXPECT_TRUE(command(c.get(), "admin", R"({"ping": 1})", &reply, &err)) << err.message;
+  bson_destroy(&reply);
+
   // Gone before the server, so their goodbyes reach it.
   c.reset();
   readonly.reset();
@@ -115,6 +127,36 @@ TEST(MongoProgram, ServesWithUsersAndFaultsAndStopsOnSigterm) {
   common::CommandResult r = run.get();
   EXPECT_TRUE(r.ok()) << r.error << r.err;
   EXPECT_EQ(r.out, "listening on 127.0.0.1:" + port + "\n");
+}
+
+TEST(MongoProgram, ReplyDelayOptionHoldsReplies) {
+  TempDir dir;
+  auto run = std::async(std::launch::async, [&] {
+    common::CommandOptions opts;
+    opts.timeout = 60s;
+    return common::run_command(
+        {kProgram, "--port", "0", "--port-file", dir.file("port"), "--pid-file", dir.file("pid"), "--reply-delay-ms", "400"},
+        opts);
+  });
+  std::string port = wait_for_line(dir.file("port"));
+  ASSERT_FALSE(port.empty()) << "the program did not come up";
+  pid_t pid = std::stoi(wait_for_line(dir.file("pid")));
+  {
+    auto patient = client("mongodb://127.0.0.1:" + port + "/?directConnection=true&connectTimeoutMS=5000");
+    auto hasty = client("mongodb://127.0.0.1:" + port + "/?directConnection=true&socketTimeoutMS=100&connectTimeoutMS=100");
+    bson_t reply;
+    bson_error_t err;
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(command(patient.get(), "admin", R"({"ping": 1})", &reply, &err)) << err.message;
+    bson_destroy(&reply);
+    // The handshake and the ping both waited.
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 800ms);
+    EXPECT_FALSE(command(hasty.get(), "admin", R"({"ping": 1})", &reply, &err));
+    bson_destroy(&reply);
+  }
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(run.get().ok());
 }
 
 TEST(MongoProgram, BadCommandLinesFailWithAReason) {
