@@ -42,10 +42,14 @@ class SnifferNet : public ::testing::TestWithParam<bool> {
   }
 
   // Frames are laid out by hand so the library's encoders prove nothing here.
-  void send_from(const char* dev, std::initializer_list<uint8_t> from14, const emu::Mac* dst = nullptr) {
+  // False while the emulator's link is down or being re-created.
+  bool try_send(const char* dev, std::initializer_list<uint8_t> from14, const emu::Mac* dst = nullptr) {
     emu::Bytes payload(from14.begin() + 0, from14.end());
     payload.resize(std::max<size_t>(payload.size(), 46), 0);
-    ASSERT_TRUE(emu_->find_device(emu::parse_mac(dev))->send(dst ? *dst : lib_mac_, 0xA8C8, payload));
+    return emu_->find_device(emu::parse_mac(dev))->send(dst ? *dst : lib_mac_, 0xA8C8, payload);
+  }
+  void send_from(const char* dev, std::initializer_list<uint8_t> from14, const emu::Mac* dst = nullptr) {
+    ASSERT_TRUE(try_send(dev, from14, dst));
   }
 
   static constexpr const char* kOlt1 = "02:00:00:00:01:01";
@@ -174,7 +178,10 @@ TEST_P(SnifferNet, ReceiveLoopReportsDownAndRemovalOnceAndRecovers) {
   paxu->addCallback(kOlt1, [](const Bytes&) { return false; });
   auto arrives = [&](uint8_t tag) {
     for (int i = 0; i < 100; ++i) {
-      send_from(kOlt1, {3, 0, 0x50, 254, 0x2A, 0xEA, 0x15, 0x03, tag});
+      if (!try_send(kOlt1, {3, 0, 0x50, 254, 0x2A, 0xEA, 0x15, 0x03, tag})) {
+        std::this_thread::sleep_for(20ms);
+        continue;
+      }
       if (auto f = paxu->get_frame_from_addr(0.05, false, kOlt1); f && (*f)[22] == tag) return true;
     }
     return false;
