@@ -308,55 +308,6 @@ std::string bytesToIpv6Addr(ByteView data, bool exploded) {
   return buf;
 }
 
-DictDiff dict_compare(const nlohmann::ordered_json& d1, const nlohmann::ordered_json& d2) {
-  DictDiff diff{nlohmann::ordered_json::object(), nlohmann::ordered_json::object(),
-                nlohmann::ordered_json::object(), nlohmann::ordered_json::object()};
-  static const nlohmann::ordered_json kEmpty = nlohmann::ordered_json::object();
-  const auto& a = d1.is_object() ? d1 : kEmpty;
-  const auto& b = d2.is_object() ? d2 : kEmpty;
-  for (const auto& [key, value] : a.items()) {
-    auto other = b.find(key);
-    if (other == b.end())
-      diff.removed[key] = value;
-    else if (*other == value)
-      diff.same[key] = value;
-    else
-      diff.modified[key] = nlohmann::ordered_json::array({value, *other});
-  }
-  for (const auto& [key, value] : b.items())
-    if (!a.contains(key)) diff.added[key] = value;
-  return diff;
-}
-
-nlohmann::ordered_json& merge(nlohmann::ordered_json& a, const nlohmann::ordered_json& b,
-                              bool merge_lists) {
-  if (a.is_array() && merge_lists) {
-    if (b.is_array())
-      for (const auto& e : b) a.push_back(e);
-    else
-      a.push_back(b);
-  } else if (a.is_object()) {
-    if (b.is_object()) {
-      for (const auto& [key, value] : b.items()) {
-        auto it = a.find(key);
-        if (it != a.end())
-          merge(*it, value, merge_lists);
-        else
-          a[key] = value;
-      }
-    }
-  } else {
-    a = b;
-  }
-  return a;
-}
-
-nlohmann::ordered_json merge(nlohmann::ordered_json&& a, const nlohmann::ordered_json& b,
-                             bool merge_lists) {
-  merge(a, b, merge_lists);
-  return std::move(a);
-}
-
 namespace detail {
 
 int ui_size(long long n) {
