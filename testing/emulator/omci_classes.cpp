@@ -1,0 +1,223 @@
+#include "testing/emulator/omci_classes.h"
+
+namespace testkit::emu {
+
+namespace {
+
+constexpr uint8_t R = kOmciR, RW = kOmciR | kOmciW, RC = kOmciR | kOmciC, RWC = kOmciR | kOmciW | kOmciC;
+
+std::vector<OmciClassDef> make() {
+  return {
+      {2, "OntData", false, true, {{"mib_data_sync", 1, RW}}},
+      {6,
+       "CircuitPack",
+       false,
+       true,
+       {{"type", 1, RC},
+        {"number_of_ports", 1, R},
+        {"serial_number", 8, R},
+        {"version", 14, R},
+        {"vendor_id", 4, R},
+        {"administrative_state", 1, RWC},
+        {"operational_state", 1, R},
+        {"bridged_or_ip_ind", 1, RW},
+        {"equipment_id", 20, R},
+        {"card_configuration", 1, RWC},
+        {"total_tcont_buffer_number", 1, R},
+        {"total_priority_queue_number", 1, R},
+        {"total_traffic_scheduler_number", 1, R},
+        {"power_sched_override", 4, RW}}},
+      {7,
+       "SoftwareImage",
+       false,
+       false,
+       {{"version", 14, R},
+        {"is_committed", 1, R},
+        {"is_active", 1, R},
+        {"is_valid", 1, R},
+        {"product_code", 25, R},
+        {"image_hash", 16, R}}},
+      {11,
+       "PptpEthernetUni",
+       false,
+       true,
+       {{"expected_type", 1, RW},
+        {"sensed_type", 1, R},
+        {"autodetection_config", 1, RW},
+        {"ethernet_loopback_config", 1, RW},
+        {"administrative_state", 1, RW, false, 1},
+        {"operational_state", 1, R, false, 1},
+        {"config_ind", 1, R, false, 4},
+        {"max_frame_size", 2, RW, false, 1518},
+        {"dte_dce_ind", 1, RW},
+        {"pause_time", 2, RW},
+        {"bridged_ip_ind", 1, RW, false, 2},
+        {"arc", 1, RW},
+        {"arc_interval", 1, RW},
+        {"pppoe_filter", 1, RW},
+        {"power_control", 1, RW}}},
+      {47,
+       "MacBridgePortConfigurationData",
+       true,
+       true,
+       {{"bridge_id_pointer", 2, RWC},
+        {"port_num", 1, RWC},
+        {"tp_type", 1, RWC},
+        {"tp_pointer", 2, RWC},
+        {"port_priority", 2, RWC},
+        {"port_path_cost", 2, RWC},
+        {"port_spanning_tree_ind", 1, RWC},
+        {"deprecated1", 1, RWC},
+        {"deprecated2", 1, RWC},
+        {"port_mac_address", 6, R},
+        {"outbound_td_pointer", 2, RW},
+        {"inbound_td_pointer", 2, RW},
+        {"mac_learning_depth", 1, RWC}}},
+      {171,
+       "ExtendedVlanTaggingOperationConfigurationData",
+       true,
+       true,
+       {{"association_type", 1, RWC},
+        {"received_vlan_tagging_operation_table_max_size", 2, R, false, 16},
+        {"input_tpid", 2, RW, false, 0x8100},
+        {"output_tpid", 2, RW, false, 0x8100},
+        {"downstream_mode", 1, RW},
+        {"received_frame_vlan_tagging_operation_table", 16, RW, true},
+        {"associated_me_pointer", 2, RWC},
+        {"dscp_to_pbit_mapping", 24, RW}}},
+      {256,
+       "OnuG",
+       false,
+       true,
+       {{"vendor_id", 4, R},
+        {"version", 14, R},
+        {"serial_number", 8, R},
+        {"traffic_management_option", 1, R},
+        {"deprecated", 1, R},
+        {"battery_backup", 1, RW},
+        {"administrative_state", 1, RW},
+        {"operational_state", 1, R},
+        {"onu_survival_time", 1, R},
+        {"logical_onu_id", 24, R},
+        {"logical_password", 12, R},
+        {"credentials_status", 1, RW},
+        {"extended_tc_layer_options", 2, R}}},
+      {257,
+       "Onu2G",
+       false,
+       true,
+       {{"equipment_id", 20, R},
+        {"omcc_version", 1, R, false, 0xA3},
+        {"vendor_product_code", 2, R},
+        {"security_capability", 1, R, false, 1},
+        {"security_mode", 1, RW, false, 1},
+        {"total_priority_queue_number", 2, R},
+        {"total_traffic_scheduler_number", 1, R},
+        {"deprecated", 1, R},
+        {"total_gem_port_id_number", 2, R},
+        {"sys_uptime", 4, R},
+        {"connectivity_capability", 2, R},
+        {"current_connectivity_mode", 1, RW},
+        {"qos_configuration_flexibility", 2, R},
+        {"priority_queue_scale_factor", 2, RW, false, 1}}},
+      {262, "Tcont", false, true, {{"alloc_id", 2, RW, false, 255}, {"mode_indicator", 1, R, false, 1}, {"policy", 1, RW}}},
+      {263,
+       "AniG",
+       false,
+       true,
+       {{"sr_indication", 1, R},
+        {"total_tcont_number", 2, R},
+        {"gem_block_length", 2, RW},
+        {"piggyback_dba_reporting", 1, R},
+        {"deprecated", 1, R},
+        {"sf_threshold", 1, RW, false, 5},
+        {"sd_threshold", 1, RW, false, 9},
+        {"arc", 1, RW},
+        {"arc_interval", 1, RW},
+        {"optical_signal_level", 2, R},
+        {"lower_optical_threshold", 1, RW, false, 0xFF},
+        {"upper_optical_threshold", 1, RW, false, 0xFF},
+        {"onu_response_time", 2, R},
+        {"transmit_optical_level", 2, R},
+        {"lower_transmit_power_threshold", 1, RW, false, 0x81},
+        {"upper_transmit_power_threshold", 1, RW, false, 0x81}}},
+      {266,
+       "GemInterworkingTp",
+       true,
+       true,
+       {{"gem_port_network_ctp_pointer", 2, RWC},
+        {"interworking_option", 1, RWC},
+        {"service_profile_pointer", 2, RWC},
+        {"interworking_tp_pointer", 2, RWC},
+        {"pptp_counter", 1, R},
+        {"operational_state", 1, R},
+        {"gal_profile_pointer", 2, RWC},
+        {"gal_loopback_configuration", 1, RW}}},
+      {268,
+       "GemPortNetworkCtp",
+       true,
+       true,
+       {{"port_id", 2, RWC},
+        {"tcont_pointer", 2, RWC},
+        {"direction", 1, RWC},
+        {"traffic_management_pointer_upstream", 2, RWC},
+        {"traffic_descriptor_profile_pointer", 2, RWC},
+        {"uni_counter", 1, R},
+        {"priority_queue_pointer_downstream", 2, RWC},
+        {"encryption_state", 1, R},
+        {"traffic_desc_profile_pointer_downstream", 2, RWC},
+        {"encryption_key_ring", 1, RWC}}},
+      {277,
+       "PriorityQueue",
+       false,
+       true,
+       {{"queue_configuration_option", 1, R},
+        {"maximum_queue_size", 2, R},
+        {"allocated_queue_size", 2, RW},
+        {"discard_block_counter_reset_interval", 2, RW},
+        {"threshold_value_for_discarded_blocks", 2, RW},
+        {"related_port", 4, R},
+        {"traffic_scheduler_pointer", 2, RW},
+        {"weight", 1, RW, false, 1},
+        {"back_pressure_operation", 2, RW},
+        {"back_pressure_time", 4, RW},
+        {"back_pressure_occur_queue_threshold", 2, RW},
+        {"back_pressure_clear_queue_threshold", 2, RW},
+        {"packet_drop_queue_thresholds", 8, RW},
+        {"packet_drop_max_p", 2, RW, false, 255},
+        {"queue_drop_w_q", 1, RW, false, 9},
+        {"drop_precedence_colour_marking", 1, RW}}},
+      {287, "Omci", false, false, {{"me_type_table", 2, R, true}, {"message_type_table", 1, R, true}}},
+  };
+}
+
+}  // namespace
+
+int OmciClassDef::position(std::string_view a) const {
+  for (size_t i = 0; i < attrs.size(); ++i)
+    if (a == attrs[i].name) return static_cast<int>(i) + 1;
+  return 0;
+}
+
+const OmciAttrDef* OmciClassDef::attr(int p) const {
+  return p >= 1 && p <= static_cast<int>(attrs.size()) ? &attrs[static_cast<size_t>(p) - 1] : nullptr;
+}
+
+const std::vector<OmciClassDef>& omci_classes() {
+  static const std::vector<OmciClassDef> all = make();
+  return all;
+}
+
+const OmciClassDef* omci_class(std::string_view name) {
+  for (const auto& c : omci_classes())
+    if (name == c.name) return &c;
+  return nullptr;
+}
+
+const OmciClassDef* omci_class(uint16_t id) {
+  for (const auto& c : omci_classes())
+    if (c.id == id) return &c;
+  return nullptr;
+}
+
+}  // namespace testkit::emu
