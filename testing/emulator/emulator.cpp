@@ -128,7 +128,48 @@ void Emulator::start() {
 
 void Emulator::stop() {
   thread_.join();
+  common::OwnedThread timer;
+  {
+    std::lock_guard g(timer_m_);
+    timer = std::move(timer_thread_);
+  }
+  timer.join();
+  {
+    std::lock_guard g(timer_m_);
+    timers_.clear();
+  }
   close_socket();
+}
+
+void Emulator::after(std::chrono::microseconds delay, std::function<void()> fn) {
+  std::lock_guard g(timer_m_);
+  timers_.emplace(std::chrono::steady_clock::now() + delay, std::move(fn));
+  if (!timer_thread_.running()) {
+    timer_thread_ = common::OwnedThread("emulator timer", [this](std::stop_token st) {
+      std::unique_lock lk(timer_m_);
+      while (!st.stop_requested()) {
+        if (timers_.empty()) {
+          timer_cv_.wait(lk, st, [&] { return !timers_.empty(); });
+          continue;
+        }
+        auto due = timers_.begin()->first;
+        if (std::chrono::steady_clock::now() < due) {
+          timer_cv_.wait_until(lk, st, due, [&] { return !timers_.empty() && timers_.begin()->first < due; });
+          continue;
+        }
+        auto job = std::move(timers_.begin()->second);
+        timers_.erase(timers_.begin());
+        lk.unlock();
+        try {
+          job();
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "emulator timer job failed: %s\n", e.what());
+        }
+        lk.lock();
+      }
+    });
+  }
+  timer_cv_.notify_all();
 }
 
 bool Emulator::open_socket() {
@@ -202,22 +243,32 @@ void Emulator::run(std::stop_token st) {
     ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &flen);
     if (n <= 0) continue;
     if (from.sll_pkttype == PACKET_OUTGOING) continue;  // what we sent ourselves
-    Frame f{Bytes(buf.begin(), buf.begin() + n), std::chrono::steady_clock::now()};
-    {
-      std::lock_guard g(m_);
-      received_.push_back(f);
-    }
-    cv_.notify_all();
-    const Mac dst = f.dst();
-    const bool group = dst[0] & 1;
-    std::vector<Device*> targets;
-    {
-      std::lock_guard g(m_);
-      for (auto& d : devices_)
-        if (group || d->mac() == dst) targets.push_back(d.get());
-    }
-    for (Device* d : targets) d->dispatch(f);
+    handle(Frame{Bytes(buf.begin(), buf.begin() + n), std::chrono::steady_clock::now()});
   }
+}
+
+void Emulator::receive(const Bytes& frame) { handle(Frame{frame, std::chrono::steady_clock::now()}); }
+
+void Emulator::set_send_tap(std::function<bool(const Bytes&)> tap) {
+  std::lock_guard g(sock_m_);
+  tap_ = std::move(tap);
+}
+
+void Emulator::handle(Frame f) {
+  {
+    std::lock_guard g(m_);
+    received_.push_back(f);
+  }
+  cv_.notify_all();
+  const Mac dst = f.dst();
+  const bool group = dst[0] & 1;
+  std::vector<Device*> targets;
+  {
+    std::lock_guard g(m_);
+    for (auto& d : devices_)
+      if (group || d->mac() == dst) targets.push_back(d.get());
+  }
+  for (Device* d : targets) d->dispatch(f);
 }
 
 Device& Emulator::add_device(const std::string& mac) {
@@ -236,6 +287,11 @@ Device* Emulator::find_device(const Mac& mac) {
 
 bool Emulator::inject(const Bytes& frame) {
   std::lock_guard g(sock_m_);
+  if (tap_) {
+    const bool sent = frame.size() >= 14 && tap_(frame);
+    if (!sent) ++send_failures_;
+    return sent;
+  }
   if (fd_ < 0 || frame.size() < 14) {
     ++send_failures_;
     return false;

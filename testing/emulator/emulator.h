@@ -6,8 +6,8 @@
 // never with the library's encoders, so the emulator cannot prove the library
 // right by agreeing with itself.
 //
-// Emulator: any thread (the receive thread is internal). Personalities run on
-// the receive thread.
+// Emulator: any thread (the receive and timer threads are internal).
+// Personalities run on the receive thread, their delayed jobs on the timer thread.
 
 #include <array>
 #include <atomic>
@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -107,10 +108,23 @@ class Emulator {
   // Frames that could not be sent (link down or gone).
   uint64_t send_failures() const { return send_failures_; }
 
+  // Seam for tests without a network: when a tap is set, frames the emulator
+  // sends go to it instead of the interface (its result tells whether sent).
+  void set_send_tap(std::function<bool(const Bytes&)> tap);
+  // Records and dispatches bytes on the calling thread as though they had
+  // arrived on the interface.
+  void receive(const Bytes& frame);
+
+  // Runs fn on the emulator's timer thread once delay has passed (real time),
+  // for personalities that answer late or on their own. Jobs still waiting when
+  // the emulator stops are dropped; fn must not call stop().
+  void after(std::chrono::microseconds delay, std::function<void()> fn);
+
  private:
   void run(std::stop_token st);
   bool open_socket();  // on the receive thread's namespace
   void close_socket();
+  void handle(Frame f);
 
   Options o_;
   Mac if_mac_{};
@@ -122,6 +136,11 @@ class Emulator {
   int fd_ = -1;
   int ifindex_ = 0;
   std::atomic<uint64_t> send_failures_{0};
+  std::function<bool(const Bytes&)> tap_;  // under sock_m_
+  std::mutex timer_m_;
+  std::condition_variable_any timer_cv_;
+  std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> timers_;
+  common::OwnedThread timer_thread_;
   common::OwnedThread thread_;
 };
 

@@ -1,0 +1,893 @@
+#include "testing/emulator/paxu_personality.h"
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+namespace testkit::emu {
+
+namespace paxu::ec {
+
+Bytes wrap(const Bytes& data) {
+  Bytes out;
+  if (data.empty()) return out;
+  const size_t pieces = (data.size() + kMaxVcData - 1) / kMaxVcData;
+  for (size_t i = 0; i < pieces; ++i) {
+    const size_t from = i * kMaxVcData;
+    const size_t len = std::min(kMaxVcData, data.size() - from);
+    if (i + 1 < pieces) {
+      out.push_back(static_cast<uint8_t>(0x80 | std::min<size_t>(pieces - 1 - i, 127)));
+    } else {
+      out.push_back(static_cast<uint8_t>(len == kMaxVcData ? 0 : len));
+    }
+    out.insert(out.end(), data.begin() + static_cast<long>(from), data.begin() + static_cast<long>(from + len));
+  }
+  return out;
+}
+
+namespace {
+Bytes be(uint64_t v, int width) {
+  Bytes b(static_cast<size_t>(width));
+  for (int i = width - 1; i >= 0; --i) {
+    b[static_cast<size_t>(i)] = static_cast<uint8_t>(v);
+    v >>= 8;
+  }
+  return b;
+}
+}  // namespace
+
+Bytes ui(uint64_t v) {
+  const int w = v <= 0xFF ? 1 : v <= 0xFFFF ? 2 : v <= 0xFFFFFFFFull ? 4 : 8;
+  return wrap(be(v, w));
+}
+
+Bytes si(int64_t v) {
+  const int w = (v >= -127 && v <= 127) ? 1 : (v >= -32767 && v <= 32767) ? 2 : (v >= -2147483647 && v <= 2147483647) ? 4 : 8;
+  return wrap(be(static_cast<uint64_t>(v), w));
+}
+
+Bytes text(std::string_view s) { return s.empty() ? empty() : wrap(Bytes(s.begin(), s.end())); }
+Bytes octets(const Bytes& b) { return wrap(b); }
+Bytes mac(const Mac& m) { return wrap(Bytes(m.begin(), m.end())); }
+
+Bytes oc(uint16_t type, uint32_t instance) {
+  Bytes d{kBranchObjectContext, static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type), 4};
+  Bytes i = be(instance, 4);
+  d.insert(d.end(), i.begin(), i.end());
+  return wrap(d);
+}
+
+Bytes vd(uint8_t branch, uint16_t leaf) {
+  return wrap(Bytes{branch, static_cast<uint8_t>(leaf >> 8), static_cast<uint8_t>(leaf)});
+}
+
+Bytes empty() { return Bytes{0x80}; }
+
+Bytes record(const std::vector<Bytes>& children) {
+  Bytes out;
+  for (const auto& c : children) out.insert(out.end(), c.begin(), c.end());
+  return out;
+}
+
+Bytes sequence(const std::vector<Bytes>& children) { return wrap(record(children)); }
+
+}  // namespace paxu::ec
+
+namespace {
+
+using namespace paxu;
+
+void put16(Bytes& b, uint16_t v) {
+  b.push_back(static_cast<uint8_t>(v >> 8));
+  b.push_back(static_cast<uint8_t>(v));
+}
+
+void put32(Bytes& b, uint32_t v) {
+  for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<uint8_t>(v >> s));
+}
+
+Bytes oc_vc(uint16_t type, uint32_t instance) {
+  Bytes b{kBranchObjectContext};
+  put16(b, type);
+  b.push_back(4);
+  put32(b, instance);
+  return b;
+}
+
+Bytes code_vc(uint8_t branch, uint16_t leaf, uint8_t code) {
+  Bytes b{branch};
+  put16(b, leaf);
+  b.push_back(code);
+  return b;
+}
+
+// The VCs carrying one value: continuation pieces of 128 bytes with a
+// countdown, then the last piece; an empty value is the empty-list VC.
+std::vector<Bytes> value_vcs(uint8_t branch, uint16_t leaf, const Bytes& v) {
+  std::vector<Bytes> out;
+  if (v.empty()) {
+    Bytes b{branch};
+    put16(b, leaf);
+    b.push_back(1);
+    b.push_back(0x80);
+    out.push_back(b);
+    return out;
+  }
+  size_t pos = 0;
+  uint8_t countdown = static_cast<uint8_t>(std::min<size_t>(v.size() / kMaxVcData, 255));
+  while (v.size() - pos > kMaxVcData) {
+    Bytes b{branch};
+    put16(b, static_cast<uint16_t>(leaf | 0x8000));
+    b.push_back(countdown--);
+    b.insert(b.end(), v.begin() + static_cast<long>(pos), v.begin() + static_cast<long>(pos + kMaxVcData));
+    out.push_back(b);
+    pos += kMaxVcData;
+  }
+  const size_t len = v.size() - pos;
+  Bytes b{branch};
+  put16(b, leaf);
+  b.push_back(static_cast<uint8_t>(len == kMaxVcData ? 0 : len));
+  b.insert(b.end(), v.begin() + static_cast<long>(pos), v.end());
+  out.push_back(b);
+  return out;
+}
+
+const char* code_name(uint8_t code) {
+  switch (code) {
+    case rc::kNoError: return "No Error";
+    case rc::kBadParameters: return "Bad Parameters";
+    case rc::kNoResources: return "No Resources";
+    case rc::kSystemBusy: return "System Busy";
+    case 0x00:
+    case rc::kUndetermined: return "Undetermined Error";
+    case rc::kUnsupported: return "Unsupported";
+    case rc::kHardwareFailure: return "Hardware Failure";
+    case rc::kOverflow: return "Overflow";
+    case rc::kNotFound: return "Not Found";
+    case rc::kInvalidState: return "Invalid State";
+    case rc::kTimedOut: return "Timed Out";
+    default: return "Unknown";
+  }
+}
+
+bool is_statistic(uint16_t leaf) { return leaf >= 0x5000 && leaf < 0x6000; }
+bool is_action(uint16_t leaf) { return leaf >= 0x7000 && leaf < 0x8000; }
+
+struct StoreOp {
+  PaxuRequestKind kind;
+  PaxuStore store;
+};
+
+std::optional<StoreOp> request_op(uint8_t opcode) {
+  switch (opcode) {
+    case op::kGet: return StoreOp{PaxuRequestKind::Get, PaxuStore::Ram};
+    case op::kSet: return StoreOp{PaxuRequestKind::Set, PaxuStore::Ram};
+    case op::kGetSave: return StoreOp{PaxuRequestKind::Get, PaxuStore::Save};
+    case op::kSetSave: return StoreOp{PaxuRequestKind::Set, PaxuStore::Save};
+    case op::kGetPers: return StoreOp{PaxuRequestKind::Get, PaxuStore::Pers};
+    case op::kSetPers: return StoreOp{PaxuRequestKind::Set, PaxuStore::Pers};
+    case op::kGetSyst: return StoreOp{PaxuRequestKind::Get, PaxuStore::Syst};
+    case op::kSetSyst: return StoreOp{PaxuRequestKind::Set, PaxuStore::Syst};
+    case op::kFileTransfer: return StoreOp{PaxuRequestKind::FileTransfer, PaxuStore::Ram};
+    default: return std::nullopt;
+  }
+}
+
+uint64_t parse_number(const std::string& t) {
+  size_t used = 0;
+  const uint64_t v = std::stoull(t, &used, 0);
+  if (used != t.size()) throw std::invalid_argument("not a number: " + t);
+  return v;
+}
+
+struct Preload {
+  PaxuStore store;
+  PaxuAttrKey key;
+  Bytes value;
+};
+
+std::vector<Preload> release_preload(const std::string& release) {
+  const PaxuAttrKey dev{obj::kDevice, 0, kBranchDevice, 0};
+  auto at = [&](uint16_t leaf) {
+    PaxuAttrKey k = dev;
+    k.leaf = leaf;
+    return k;
+  };
+  std::vector<Preload> p;
+  p.push_back({PaxuStore::Ram, PaxuAttrKey{obj::kDevice, 0, kBranchGeneric, kLeafName}, ec::text("Emulated OLT")});
+  p.push_back({PaxuStore::Ram, at(0x0001), ec::ui(1)});  // Admin State
+  p.push_back({PaxuStore::Ram, at(0x0002), ec::ui(1)});  // PON Mode
+  p.push_back({PaxuStore::Ram, at(0x0007), ec::ui(2)});  // Number of PON Ports
+  p.push_back({PaxuStore::Ram, at(0x0009), ec::text("OrViK")});
+  p.push_back({PaxuStore::Ram, at(0x000A), ec::text("EMU-OLT")});
+  p.push_back({PaxuStore::Ram, at(0x001B),  // Running Firmware Version
+               ec::record({ec::text("APP"), ec::text(release), ec::text("0123abcd"), ec::ui(0), ec::ui(1700000000)})});
+  p.push_back({PaxuStore::Ram, at(0x002D), ec::ui(0)});  // Up Time
+  p.push_back({PaxuStore::Pers, at(0x0002), ec::ui(1)});
+  p.push_back({PaxuStore::Pers, at(0x0009), ec::text("OrViK")});
+  p.push_back({PaxuStore::Syst, at(0x0009), ec::text("OrViK")});
+  p.push_back({PaxuStore::Syst, at(0x000A), ec::text("EMU-OLT")});
+  p.push_back({PaxuStore::Syst, at(0x000F), ec::ui(1)});  // Device Type
+  return p;
+}
+
+const std::vector<std::string>& known_releases() {
+  static const std::vector<std::string> r{"R4.1.0", "R4.0.0", "R3.2.0", "R3.1.1", "R3.0.0", "R2.3.0"};
+  return r;
+}
+
+}  // namespace
+
+std::optional<PaxuStore> paxu_store_from_name(std::string_view name) {
+  std::string up;
+  for (char c : name) up += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (up == "RAM") return PaxuStore::Ram;
+  if (up == "SAVE") return PaxuStore::Save;
+  if (up == "PERS") return PaxuStore::Pers;
+  if (up == "SYST") return PaxuStore::Syst;
+  return std::nullopt;
+}
+
+const char* paxu_store_name(PaxuStore s) {
+  switch (s) {
+    case PaxuStore::Ram: return "RAM";
+    case PaxuStore::Save: return "SAVE";
+    case PaxuStore::Pers: return "PERS";
+    case PaxuStore::Syst: return "SYST";
+  }
+  return "?";
+}
+
+PaxuPersonality::PaxuPersonality(PaxuOptions o) : o_(std::move(o)) {
+  objects_.insert({obj::kDevice, 0});
+  if (!o_.release.empty()) preload_release(o_.release);
+  if (!o_.seed_file.empty()) load_seed_file(o_.seed_file);
+}
+
+PaxuPersonality& PaxuPersonality::attach(Device& dev, PaxuOptions o) {
+  auto p = std::make_unique<PaxuPersonality>(std::move(o));
+  PaxuPersonality& ref = *p;
+  {
+    std::lock_guard g(ref.m_);
+    ref.dev_ = &dev;
+  }
+  dev.add(std::move(p));
+  return ref;
+}
+
+std::vector<std::string> PaxuPersonality::releases() { return known_releases(); }
+
+void PaxuPersonality::preload_release(const std::string& release) {
+  const auto& known = known_releases();
+  if (std::find(known.begin(), known.end(), release) == known.end())
+    throw std::invalid_argument("no PAXU preload for release " + release);
+  for (auto& p : release_preload(release)) set(p.store, p.key, p.value);
+  for (uint32_t i = 0; i < 2; ++i) add_object(obj::kPonPort, i);
+  add_object(obj::kEthPort, 0);
+}
+
+void PaxuPersonality::load_seed_file(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) throw std::invalid_argument("cannot read PAXU seed file " + path);
+  std::string line;
+  int no = 0;
+  while (std::getline(in, line)) {
+    ++no;
+    if (auto h = line.find('#'); h != std::string::npos) line.resize(h);
+    std::istringstream ls(line);
+    std::string store, type, inst, branch, leaf;
+    if (!(ls >> store)) continue;
+    try {
+      if (!(ls >> type >> inst >> branch >> leaf)) throw std::invalid_argument("too few fields");
+      std::string rest, hex;
+      while (ls >> rest) hex += rest;
+      auto s = paxu_store_from_name(store);
+      if (!s) throw std::invalid_argument("unknown store " + store);
+      const uint64_t t = parse_number(type), i = parse_number(inst), b = parse_number(branch), l = parse_number(leaf);
+      if (t > 0xFFFF || i > 0xFFFFFFFF || b > 0xFF || l > 0x7FFF) throw std::invalid_argument("number out of range");
+      set(*s, PaxuAttrKey{static_cast<uint16_t>(t), static_cast<uint32_t>(i), static_cast<uint8_t>(b), static_cast<uint16_t>(l)},
+          from_hex(hex));
+    } catch (const std::exception& e) {
+      throw std::invalid_argument(fmt::format("{}:{}: {}", path, no, e.what()));
+    }
+  }
+}
+
+void PaxuPersonality::set(PaxuStore s, const PaxuAttrKey& k, Bytes value) {
+  std::lock_guard g(m_);
+  store_[static_cast<int>(s)][k] = std::move(value);
+  objects_.insert({k.object_type, k.instance});
+}
+
+std::optional<Bytes> PaxuPersonality::get(PaxuStore s, const PaxuAttrKey& k) const {
+  std::lock_guard g(m_);
+  const auto& st = store_[static_cast<int>(s)];
+  auto it = st.find(k);
+  if (it == st.end()) return std::nullopt;
+  return it->second;
+}
+
+void PaxuPersonality::erase(PaxuStore s, const PaxuAttrKey& k) {
+  std::lock_guard g(m_);
+  store_[static_cast<int>(s)].erase(k);
+}
+
+void PaxuPersonality::add_object(uint16_t type, uint32_t instance) {
+  std::lock_guard g(m_);
+  objects_.insert({type, instance});
+}
+
+bool PaxuPersonality::has_object(uint16_t type, uint32_t instance) const {
+  std::lock_guard g(m_);
+  return objects_.count({type, instance}) > 0;
+}
+
+void PaxuPersonality::set_next_instance(uint16_t type, uint32_t instance) {
+  std::lock_guard g(m_);
+  next_instance_[type] = instance;
+}
+
+void PaxuPersonality::set_missing_code(uint8_t code) {
+  std::lock_guard g(m_);
+  missing_code_ = code;
+}
+
+void PaxuPersonality::set_attr_fault(const PaxuAttrKey& k, PaxuAttrFault f) {
+  std::lock_guard g(m_);
+  faults_[k] = std::move(f);
+}
+
+void PaxuPersonality::clear_attr_faults() {
+  std::lock_guard g(m_);
+  faults_.clear();
+}
+
+void PaxuPersonality::plan_next(const PaxuReplyPlan& p, int count) {
+  std::lock_guard g(m_);
+  for (int i = 0; i < count; ++i) planned_.push_back(p);
+}
+
+void PaxuPersonality::set_default_plan(const PaxuReplyPlan& p) {
+  std::lock_guard g(m_);
+  default_plan_ = p;
+}
+
+void PaxuPersonality::set_reply_delay(std::chrono::microseconds d) {
+  std::lock_guard g(m_);
+  delay_ = d;
+}
+
+void PaxuPersonality::set_host(const Mac& host) {
+  std::lock_guard g(m_);
+  host_ = host;
+}
+
+std::vector<PaxuRequest> PaxuPersonality::requests() const {
+  std::lock_guard g(m_);
+  return requests_;
+}
+
+size_t PaxuPersonality::request_count() const {
+  std::lock_guard g(m_);
+  return requests_.size();
+}
+
+void PaxuPersonality::clear_requests() {
+  std::lock_guard g(m_);
+  requests_.clear();
+}
+
+bool PaxuPersonality::wait_requests(size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lk(m_);
+  return cv_.wait_for(lk, limit, [&] { return requests_.size() >= n; });
+}
+
+uint64_t PaxuPersonality::overlaps() const {
+  std::lock_guard g(m_);
+  return overlaps_;
+}
+
+bool PaxuPersonality::in_flight() const {
+  std::lock_guard g(m_);
+  return !open_.empty();
+}
+
+uint64_t PaxuPersonality::answers_sent() const {
+  std::lock_guard g(m_);
+  return answers_;
+}
+
+std::string PaxuPersonality::file_name() const {
+  std::lock_guard g(m_);
+  return file_name_;
+}
+
+Bytes PaxuPersonality::file_bytes() const {
+  std::lock_guard g(m_);
+  return file_;
+}
+
+bool PaxuPersonality::file_finished() const {
+  std::lock_guard g(m_);
+  return file_done_;
+}
+
+void PaxuPersonality::set_file_codes(uint8_t write_code, uint8_t data_code, uint8_t final_code) {
+  std::lock_guard g(m_);
+  file_codes_[0] = write_code;
+  file_codes_[1] = data_code;
+  file_codes_[2] = final_code;
+}
+
+PaxuRequest PaxuPersonality::parse(const Frame& f) const {
+  PaxuRequest r;
+  r.at = f.at;
+  r.src = f.src();
+  const Bytes& b = f.bytes;
+  r.opcode = b[21];
+  r.body.assign(b.begin() + kHeaderLen, b.end());
+  auto kind = request_op(r.opcode);
+  if (!kind) return r;
+  r.kind = kind->kind;
+  r.store = kind->store;
+  if (r.kind == PaxuRequestKind::FileTransfer) return r;
+
+  const size_t n = b.size();
+  size_t pos = kHeaderLen;
+  uint16_t ctx_type = 0;
+  uint32_t ctx_inst = 0;
+  bool have_ctx = false;
+  bool ended = false;
+  struct Join {
+    PaxuAttrKey key;
+    Bytes value;
+    std::vector<uint8_t> lens;
+  };
+  std::optional<Join> join;
+  auto u16 = [&](size_t at) { return static_cast<uint16_t>(b[at] << 8 | b[at + 1]); };
+  while (pos + 3 <= n) {
+    const uint8_t branch = b[pos];
+    if (branch == 0) {
+      ended = true;
+      break;
+    }
+    const uint16_t raw_leaf = u16(pos + 1);
+    PaxuVcItem it;
+    it.branch = branch;
+    it.leaf = raw_leaf & 0x7FFF;
+    it.flag = raw_leaf & 0x8000;
+    if (branch == kBranchObjectContext) {
+      if (pos + 4 > n) {
+        r.error = "object context cut short";
+        return r;
+      }
+      const uint8_t len = b[pos + 3];
+      if ((len != 1 && len != 2 && len != 4 && len != 8) || pos + 4 + len > n) {
+        r.error = fmt::format("bad object context length {}", len);
+        return r;
+      }
+      uint64_t v = 0;
+      for (size_t i = 0; i < len; ++i) v = v << 8 | b[pos + 4 + i];
+      it.leaf = raw_leaf;
+      it.flag = false;
+      it.length_or_code = len;
+      it.value.assign(b.begin() + static_cast<long>(pos + 4), b.begin() + static_cast<long>(pos + 4 + len));
+      pos += 4 + len;
+      if (raw_leaf == obj::kCorTag && !have_ctx && !r.cortag && r.items.empty()) {
+        r.cortag = static_cast<uint32_t>(v);
+      } else {
+        ctx_type = raw_leaf;
+        ctx_inst = static_cast<uint32_t>(v);
+        if (!have_ctx) {
+          r.object_type = ctx_type;
+          r.instance = ctx_inst;
+        }
+        have_ctx = true;
+      }
+      it.object_type = ctx_type;
+      it.instance = ctx_inst;
+      r.items.push_back(std::move(it));
+      continue;
+    }
+    it.object_type = ctx_type;
+    it.instance = ctx_inst;
+    if (r.kind == PaxuRequestKind::Get) {
+      pos += 3;
+      r.items.push_back(std::move(it));
+      continue;
+    }
+    if (pos + 4 > n) {
+      r.error = "VC header cut short";
+      return r;
+    }
+    const uint8_t lb = b[pos + 3];
+    size_t len = 0;
+    if (it.flag) len = kMaxVcData;
+    else if (lb < 0x80) len = lb == 0 ? kMaxVcData : lb;
+    if (pos + 4 + len > n) {
+      r.error = fmt::format("value of branch 0x{:02x} leaf 0x{:04x} cut short", branch, it.leaf);
+      return r;
+    }
+    it.length_or_code = lb;
+    it.value.assign(b.begin() + static_cast<long>(pos + 4), b.begin() + static_cast<long>(pos + 4 + len));
+    pos += 4 + len;
+    const PaxuAttrKey key{ctx_type, ctx_inst, branch, it.leaf};
+    if (join && !(join->key == key)) {
+      r.error = fmt::format("continuation of branch 0x{:02x} leaf 0x{:04x} without its last piece", join->key.branch,
+                            join->key.leaf);
+      return r;
+    }
+    if (!join) join = Join{key, {}, {}};
+    join->value.insert(join->value.end(), it.value.begin(), it.value.end());
+    join->lens.push_back(lb);
+    if (!it.flag) {
+      r.values.push_back(PaxuSetValue{join->key, std::move(join->value), std::move(join->lens)});
+      join.reset();
+    }
+    r.items.push_back(std::move(it));
+  }
+  if (join) r.error = "continuation without its last piece";
+  else if (!ended) r.error = "no end marker";
+  else if (!have_ctx) r.error = "no object context";
+  return r;
+}
+
+std::optional<uint8_t> PaxuPersonality::take_fault(const PaxuAttrKey& k, bool is_set, std::string* notes) {
+  auto it = faults_.find(k);
+  if (it == faults_.end()) return std::nullopt;
+  PaxuAttrFault& f = it->second;
+  if (is_set ? !f.on_set : !f.on_get) return std::nullopt;
+  const uint8_t code = f.code;
+  if (notes) *notes = f.notes.empty() ? code_name(code) : f.notes;
+  if (f.times > 0 && --f.times == 0) faults_.erase(it);
+  return code;
+}
+
+uint32_t PaxuPersonality::allocate_instance(uint16_t type) {
+  uint32_t i = 1;
+  if (auto it = next_instance_.find(type); it != next_instance_.end()) {
+    i = it->second;
+    next_instance_.erase(it);
+  }
+  while (objects_.count({type, i}) && i < kLastCreatedInstance) ++i;
+  return i;
+}
+
+std::vector<Bytes> PaxuPersonality::answer_get(const PaxuRequest& r) {
+  std::vector<Bytes> units;
+  auto& st = store_[static_cast<int>(r.store)];
+  // The leading tag is echoed in the head of the answer.
+  for (size_t n = r.cortag ? 1 : 0; n < r.items.size(); ++n) {
+    const PaxuVcItem& it = r.items[n];
+    if (it.branch == kBranchObjectContext) {
+      units.push_back(oc_vc(it.leaf, it.instance));
+      continue;
+    }
+    const PaxuAttrKey k{it.object_type, it.instance, it.branch, it.leaf};
+    if (!objects_.count({k.object_type, k.instance})) {
+      units.push_back(code_vc(k.branch, k.leaf, rc::kNotFound));
+      continue;
+    }
+    if (auto code = take_fault(k, false, nullptr)) {
+      units.push_back(code_vc(k.branch, k.leaf, *code));
+      continue;
+    }
+    if (k.object_type == obj::kDevice && k.branch == kBranchPaxu && k.leaf == kLeafDetails) {
+      const uint32_t tag = r.cortag.value_or(0);
+      Bytes rows;
+      for (const auto& d : details_) {
+        if (d.tag != tag) continue;
+        Bytes row = ec::sequence({ec::oc(obj::kCorTag, d.tag), ec::vd(d.branch, d.leaf), ec::ui(d.code), ec::text(d.notes)});
+        rows.insert(rows.end(), row.begin(), row.end());
+      }
+      if (rows.empty()) rows = Bytes{0x04, 0x80, 0x80, 0x80, 0x80};  // the OLT's empty table: one all-empty row
+      for (auto& v : value_vcs(k.branch, k.leaf, rows)) units.push_back(std::move(v));
+      continue;
+    }
+    auto sv = st.find(k);
+    if (sv == st.end()) {
+      units.push_back(code_vc(k.branch, k.leaf, missing_code_));
+      continue;
+    }
+    for (auto& v : value_vcs(k.branch, k.leaf, sv->second)) units.push_back(std::move(v));
+    // Counters clear on read unless the VD asked to keep them.
+    if (is_statistic(k.leaf) && !it.flag) sv->second = ec::ui(0);
+  }
+  return units;
+}
+
+std::vector<Bytes> PaxuPersonality::answer_set(const PaxuRequest& r) {
+  std::vector<Bytes> units;
+  auto& st = store_[static_cast<int>(r.store)];
+  const uint32_t tag = r.cortag.value_or(0);
+  std::optional<std::pair<uint16_t, uint32_t>> created;
+  size_t vi = 0;
+  auto fail = [&](const PaxuAttrKey& k, uint8_t code, std::string notes) {
+    units.push_back(code_vc(k.branch, k.leaf, code));
+    details_.push_back(DetailRow{tag, k.branch, k.leaf, code, notes.empty() ? code_name(code) : std::move(notes)});
+    while (details_.size() > 64) details_.pop_front();
+  };
+  // The leading tag is echoed in the head of the answer.
+  for (size_t n = r.cortag ? 1 : 0; n < r.items.size(); ++n) {
+    const PaxuVcItem& it = r.items[n];
+    if (it.branch == kBranchObjectContext) {
+      units.push_back(oc_vc(it.leaf, it.instance));
+      continue;
+    }
+    if (it.flag) continue;  // its value closes with the last piece
+    if (vi >= r.values.size()) break;
+    const PaxuSetValue& v = r.values[vi++];
+    PaxuAttrKey k = v.key;
+    if (k.instance == kLastCreatedInstance && created && created->first == k.object_type) k.instance = created->second;
+    const bool exists = objects_.count({k.object_type, k.instance}) > 0;
+    std::string notes;
+    if (!exists) {
+      fail(k, rc::kNotFound, "");
+      continue;
+    }
+    if (auto code = take_fault(k, true, &notes)) {
+      fail(k, *code, notes);
+      continue;
+    }
+    if (k.branch == kBranchGeneric && k.leaf == kLeafActionCreate) {
+      // The value is one VD EC naming the object context type to create.
+      if (v.value.size() != 4 || v.value[0] != 3 || v.value[1] != kBranchObjectContext) {
+        fail(k, rc::kBadParameters, "Action Create needs a VD of an object type");
+        continue;
+      }
+      const uint16_t type = static_cast<uint16_t>(v.value[2] << 8 | v.value[3]);
+      const uint32_t inst = allocate_instance(type);
+      objects_.insert({type, inst});
+      created = {type, inst};
+      Bytes vc{kBranchGeneric};
+      put16(vc, kLeafActionCreate);
+      Bytes e = ec::oc(type, inst);
+      vc.push_back(static_cast<uint8_t>(e.size()));
+      vc.insert(vc.end(), e.begin(), e.end());
+      units.push_back(vc);
+      continue;
+    }
+    if (k.branch == kBranchGeneric && k.leaf == kLeafActionDelete) {
+      if (k.object_type == obj::kDevice) {
+        fail(k, rc::kInvalidState, "the device cannot be deleted");
+        continue;
+      }
+      objects_.erase({k.object_type, k.instance});
+      for (auto& s : store_)
+        std::erase_if(s, [&](const auto& e) { return e.first.object_type == k.object_type && e.first.instance == k.instance; });
+      units.push_back(code_vc(k.branch, k.leaf, rc::kNoError));
+      continue;
+    }
+    if (!is_action(k.leaf)) st[k] = v.value;
+    units.push_back(code_vc(k.branch, k.leaf, rc::kNoError));
+  }
+  return units;
+}
+
+Bytes PaxuPersonality::answer_file(const PaxuRequest& r) {
+  const Bytes& b = r.body;
+  Bytes ack{0x03};
+  auto reply = [&](uint16_t block, uint8_t code) {
+    put16(ack, block);
+    ack.push_back(code);
+    return ack;
+  };
+  if (b.empty()) return reply(0, 5);
+  switch (b[0]) {
+    case 1: {
+      // The name runs to the end marker: names hold no NUL.
+      auto end = std::find(b.begin() + 1, b.end(), uint8_t{0});
+      file_name_.assign(b.begin() + 1, end);
+      file_.clear();
+      file_blocks_ = 0;
+      file_done_ = false;
+      return reply(0, file_codes_[0]);
+    }
+    case 2: {
+      if (b.size() < 5) return reply(0, 7);
+      const uint16_t block = static_cast<uint16_t>(b[1] << 8 | b[2]);
+      const uint16_t width = static_cast<uint16_t>(b[3] << 8 | b[4]);
+      if (b.size() < 5u + width) return reply(block, 7);
+      if (file_codes_[1] != 0) return reply(block, file_codes_[1]);
+      const size_t expected = file_blocks_;
+      if (block == expected) {
+        file_.insert(file_.end(), b.begin() + 5, b.begin() + 5 + width);
+        ++file_blocks_;
+      } else if (block + 1u != expected) {
+        return reply(static_cast<uint16_t>(expected), 7);
+      }
+      return reply(static_cast<uint16_t>(block + 1), 0);
+    }
+    case 3:
+      file_done_ = true;
+      return reply(0, file_codes_[2]);
+    default:
+      return reply(0, 5);
+  }
+}
+
+PaxuReplyPlan PaxuPersonality::next_plan() {
+  if (planned_.empty()) return default_plan_;
+  PaxuReplyPlan p = planned_.front();
+  planned_.pop_front();
+  return p;
+}
+
+Bytes PaxuPersonality::frame_payload(uint8_t opcode, const Bytes& body) const {
+  Bytes p{kSubtype, 0x00, 0x50, kOamCode, 0x2A, 0xEA, 0x15, opcode};
+  p.insert(p.end(), body.begin(), body.end());
+  if (o_.pad_to_min && p.size() < 46) p.resize(46, 0);
+  return p;
+}
+
+std::vector<Bytes> PaxuPersonality::shape(const Bytes& head, const std::vector<Bytes>& units, uint8_t opcode,
+                                          const PaxuReplyPlan& p, std::optional<uint32_t> tag) const {
+  std::vector<Bytes> out;
+  auto one_go = [&](const Bytes& h) {
+    Bytes body = h;
+    for (const auto& u : units) body.insert(body.end(), u.begin(), u.end());
+    body.push_back(0);
+    body.push_back(0);
+    return body;
+  };
+  const size_t room = o_.max_frame > 14 + 8 + 10 ? o_.max_frame - 14 - 8 - 10 : 64;  // header, sequence VC, end
+  size_t total = head.size();
+  for (const auto& u : units) total += u.size();
+
+  // Segments as lists of unit indexes.
+  std::vector<std::vector<size_t>> segs;
+  if (p.parts > 1) {
+    const size_t parts = static_cast<size_t>(std::min(p.parts, 255));
+    segs.resize(parts);
+    for (size_t i = 0; i < units.size(); ++i) segs[i * parts / std::max<size_t>(units.size(), 1)].push_back(i);
+  } else if (total + 2 > room + 8) {
+    segs.emplace_back();
+    size_t used = head.size();
+    for (size_t i = 0; i < units.size(); ++i) {
+      if (!segs.back().empty() && used + units[i].size() > room) {
+        segs.emplace_back();
+        used = 0;
+      }
+      segs.back().push_back(i);
+      used += units[i].size();
+    }
+  }
+
+  auto add_stale = [&](std::vector<Bytes>& frames) {
+    if (!p.stale_first || !tag) return;
+    const uint32_t wrong = p.stale_tag.value_or(*tag <= 1 ? 0x7FFFFFFF : *tag - 1);
+    frames.push_back(frame_payload(opcode, one_go(oc_vc(obj::kCorTag, wrong))));
+  };
+  add_stale(out);
+  if (segs.empty()) {
+    out.push_back(frame_payload(opcode, one_go(head)));
+    return out;
+  }
+  std::vector<Bytes> bodies(segs.size());
+  for (size_t s = 0; s < segs.size(); ++s) {
+    Bytes& body = bodies[s];
+    if (s == 0) body = head;
+    for (size_t i : segs[s]) body.insert(body.end(), units[i].begin(), units[i].end());
+    const bool last = s + 1 == segs.size();
+    Bytes seq{kBranchGeneric, 0x00, kLeafSequenceTlv, 0x04, 0x01, static_cast<uint8_t>(last ? 1 : 2), 0x01,
+              static_cast<uint8_t>(s)};
+    body.insert(body.end(), seq.begin(), seq.end());
+    body.push_back(0);
+    body.push_back(0);
+  }
+  std::vector<int> order = p.order;
+  if (order.empty())
+    for (size_t s = 0; s < segs.size(); ++s) order.push_back(static_cast<int>(s));
+  for (int s : order) {
+    if (s < 0 || static_cast<size_t>(s) >= bodies.size()) continue;
+    if (p.drop_segment && *p.drop_segment == s) continue;
+    out.push_back(frame_payload(opcode, bodies[static_cast<size_t>(s)]));
+  }
+  return out;
+}
+
+void PaxuPersonality::finish(uint64_t seq) {
+  std::lock_guard g(m_);
+  if (open_.erase(seq)) ++answers_;
+  cv_.notify_all();
+}
+
+void PaxuPersonality::deliver(Device& dev, const Mac& dst, std::vector<Bytes> payloads, uint64_t seq) {
+  // The request counts as answered just before its last frame goes out, so
+  // the library's next request can never arrive before the bookkeeping.
+  for (size_t i = 0; i < payloads.size(); ++i) {
+    if (i + 1 == payloads.size()) finish(seq);
+    dev.send(dst, kEthertype, payloads[i]);
+  }
+  if (payloads.empty()) finish(seq);
+}
+
+bool PaxuPersonality::on_frame(Device& dev, const Frame& f) {
+  const Bytes& b = f.bytes;
+  if (b.size() < kHeaderLen || f.ethertype() != kEthertype || b[14] != kSubtype || b[17] != kOamCode ||
+      b[18] != 0x2A || b[19] != 0xEA || b[20] != 0x15)
+    return false;
+  if (f.dst() != dev.mac()) return false;  // requests are unicast to the OLT
+  std::vector<Bytes> payloads;
+  std::chrono::microseconds delay{0};
+  uint64_t seq = 0;
+  bool answer = false;
+  {
+    std::lock_guard g(m_);
+    if (!dev_) dev_ = &dev;
+    PaxuRequest r = parse(f);
+    last_src_ = r.src;
+    seq = ++arrivals_;
+    r.overlapped = !open_.empty();
+    if (r.overlapped) ++overlaps_;
+    const bool known = r.kind != PaxuRequestKind::Other && r.error.empty();
+    if (known) {
+      PaxuReplyPlan plan = next_plan();
+      const uint8_t resp = static_cast<uint8_t>(r.opcode + (r.kind == PaxuRequestKind::FileTransfer ? 0 : 1));
+      if (r.kind == PaxuRequestKind::FileTransfer) {
+        Bytes ack = answer_file(r);
+        if (!plan.silent) payloads.push_back(frame_payload(resp, [&] {
+          ack.push_back(0);
+          ack.push_back(0);
+          return ack;
+        }()));
+      } else {
+        std::vector<Bytes> units = r.kind == PaxuRequestKind::Get ? answer_get(r) : answer_set(r);
+        Bytes head;
+        if (r.cortag) head = oc_vc(obj::kCorTag, *r.cortag);
+        if (!plan.silent) payloads = shape(head, units, resp, plan, r.cortag);
+      }
+      answer = !payloads.empty();
+    }
+    if (answer) open_.insert(seq);
+    delay = delay_;
+    requests_.push_back(std::move(r));
+    cv_.notify_all();
+  }
+  if (!answer) return true;
+  const Mac dst = f.src();
+  if (delay.count() == 0) {
+    deliver(dev, dst, std::move(payloads), seq);
+  } else {
+    dev.emulator().after(delay, [this, &dev, dst, payloads = std::move(payloads), seq]() mutable {
+      deliver(dev, dst, std::move(payloads), seq);
+    });
+  }
+  return true;
+}
+
+bool PaxuPersonality::send_raw(uint8_t opcode, const Bytes& body) {
+  Device* dev;
+  Mac dst;
+  Bytes payload;
+  {
+    std::lock_guard g(m_);
+    dev = dev_;
+    if (!dev || !(host_ || last_src_)) return false;
+    dst = host_ ? *host_ : *last_src_;
+    payload = frame_payload(opcode, body);
+  }
+  return dev->send(dst, kEthertype, payload);
+}
+
+bool PaxuPersonality::send_event(uint16_t object_type, uint32_t instance,
+                                 const std::vector<std::pair<PaxuAttrKey, Bytes>>& vcs) {
+  Bytes body = oc_vc(object_type, instance);
+  for (const auto& [k, v] : vcs)
+    for (const auto& vc : value_vcs(k.branch, k.leaf, v)) body.insert(body.end(), vc.begin(), vc.end());
+  body.push_back(0);
+  body.push_back(0);
+  return send_raw(op::kEvent, body);
+}
+
+bool PaxuPersonality::send_log_event(const PaxuLogEntry& e) {
+  const Bytes value =
+      ec::record({ec::ui(e.timestamp_ms), ec::ui(e.level), ec::text(e.component), ec::text(e.text), ec::text(e.debug)});
+  return send_event(obj::kDevice, 0, {{PaxuAttrKey{obj::kDevice, 0, kBranchLogging, kLeafLastLog}, value}});
+}
+
+}  // namespace testkit::emu

@@ -1,0 +1,292 @@
+#pragma once
+// PAXU personality of an emulated OLT: answers Get and Set requests of the four
+// configuration stores from an attribute store, creates and deletes table
+// objects, keeps the "Notes" of failed Sets for the details query, answers the
+// file-transfer PDUs, and sends autonomous and log events when a test asks.
+// Every frame is built and parsed here by hand, never with the library's PAXU
+// code, so the emulator cannot prove the library right by agreeing with itself.
+//
+// PaxuPersonality: any thread. Frames arrive on the emulator's receive thread;
+// delayed answers go out on its timer thread; tests set state, inject faults
+// and read the record from their own threads. One mutex guards all state.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "testing/emulator/emulator.h"
+
+namespace testkit::emu {
+
+// The PAXU wire numbers this personality speaks, written out independently.
+namespace paxu {
+inline constexpr uint16_t kEthertype = 0xA8C8;
+inline constexpr uint8_t kSubtype = 0x03;
+inline constexpr uint8_t kOamCode = 0xFE;
+inline constexpr size_t kHeaderLen = 22;  // dst, src, ethertype, subtype, flags, code, OUI, opcode
+inline constexpr size_t kMaxVcData = 128;
+
+namespace op {
+inline constexpr uint8_t kGet = 0x01, kGetResponse = 0x02, kSet = 0x03, kSetResponse = 0x04;
+inline constexpr uint8_t kGetSave = 0x41, kGetResponseSave = 0x42, kSetSave = 0x43, kSetResponseSave = 0x44;
+inline constexpr uint8_t kGetPers = 0x81, kGetResponsePers = 0x82, kSetPers = 0x83, kSetResponsePers = 0x84;
+inline constexpr uint8_t kGetSyst = 0xC1, kGetResponseSyst = 0xC2, kSetSyst = 0xC3, kSetResponseSyst = 0xC4;
+inline constexpr uint8_t kEvent = 0xAE, kFileTransfer = 0xF7, kDataStream = 0xD5;
+}  // namespace op
+
+namespace rc {
+inline constexpr uint8_t kNoError = 0x80, kBadParameters = 0x86, kNoResources = 0x87, kSystemBusy = 0x88;
+inline constexpr uint8_t kUndetermined = 0xA0, kUnsupported = 0xA1, kHardwareFailure = 0xA3, kOverflow = 0xA4;
+inline constexpr uint8_t kNotFound = 0xA5, kInvalidState = 0xA6, kTimedOut = 0xFF;
+}  // namespace rc
+
+namespace obj {
+inline constexpr uint16_t kCorTag = 0x0C7A, kDevice = 0x0DCE, kPonPort = 0x0007, kEthPort = 0x0E07;
+inline constexpr uint16_t kPonLink = 0x0011, kEthChannel = 0x0ECA, kTrafficProfile = 0x070F;
+inline constexpr uint16_t kTrafficControl = 0x07C0, kQueue = 0x0FF0, kL2Domain = 0x025D;
+inline constexpr uint16_t kProtocolFilter = 0x0CFF, kPriorityMap = 0x017A;
+}  // namespace obj
+
+inline constexpr uint8_t kBranchObjectContext = 0x0C, kBranchGeneric = 0x6E, kBranchDevice = 0xDE;
+inline constexpr uint8_t kBranchLogging = 0x66, kBranchPaxu = 0x71;
+inline constexpr uint16_t kLeafSequenceTlv = 0x0001, kLeafName = 0x0003;
+inline constexpr uint16_t kLeafActionCreate = 0x7001, kLeafActionDelete = 0x7002;
+inline constexpr uint16_t kLeafLastLog = 0x0006, kLeafDetails = 0x0002;
+inline constexpr uint32_t kLastCreatedInstance = 0x7FFFFFFF;
+
+// Element containers built by hand, for values to store and events to send.
+// Each returns one whole EC: its length byte (or its chain of pieces when the
+// data exceeds 128 bytes) and the data.
+namespace ec {
+Bytes ui(uint64_t v);  // width 1, 2, 4 or 8, the smallest that holds v
+Bytes si(int64_t v);   // symmetric ranges: -128 takes two bytes
+Bytes text(std::string_view s);  // "" gives the empty EC, as the OLT sends an empty field
+Bytes octets(const Bytes& b);
+Bytes mac(const Mac& m);
+Bytes oc(uint16_t type, uint32_t instance);
+Bytes vd(uint8_t branch, uint16_t leaf);
+Bytes empty();                        // 0x80
+Bytes wrap(const Bytes& data);        // data given its length byte / pieces
+Bytes sequence(const std::vector<Bytes>& children);  // wrap of the concatenation
+// A VC value holding a record is the children's ECs without the sequence's own length byte.
+Bytes record(const std::vector<Bytes>& children);
+}  // namespace ec
+}  // namespace paxu
+
+enum class PaxuStore : uint8_t { Ram = 0, Save = 1, Pers = 2, Syst = 3 };
+// "RAM", "SAVE", "PERS", "SYST" in any case; nullopt otherwise.
+std::optional<PaxuStore> paxu_store_from_name(std::string_view name);
+const char* paxu_store_name(PaxuStore s);
+
+struct PaxuAttrKey {
+  uint16_t object_type = paxu::obj::kDevice;
+  uint32_t instance = 0;
+  uint8_t branch = 0;
+  uint16_t leaf = 0;  // low 15 bits
+  auto operator<=>(const PaxuAttrKey&) const = default;
+};
+
+// A fault on one attribute: the OLT answers with a response code instead of a
+// value (Get) or instead of 0x80 (Set; the value is then not stored).
+struct PaxuAttrFault {
+  uint8_t code = paxu::rc::kBadParameters;
+  bool on_get = true;
+  bool on_set = true;
+  int times = -1;     // answers it applies to; -1 until cleared
+  std::string notes;  // "Notes" of the details entry a failed Set leaves ("" = the code's name)
+};
+
+// Shape of one answer. Segments are numbered from 0; segment 0 holds the
+// correlation tag and the first object context.
+struct PaxuReplyPlan {
+  bool silent = false;
+  int parts = 1;                      // > 1: a multi-part answer of this many segments
+  std::vector<int> order;             // sending order of the segments; empty = ascending
+  std::optional<int> drop_segment;    // this segment is never sent
+  bool stale_first = false;           // a copy with a wrong correlation tag goes out first
+  std::optional<uint32_t> stale_tag;  // that wrong tag; default: the request's tag minus one
+};
+
+// One VC (Set), VD (Get) or object context of a received request, in wire order.
+struct PaxuVcItem {
+  uint8_t branch = 0;
+  uint16_t leaf = 0;           // low 15 bits
+  bool flag = false;           // leaf bit 15: continuation (Set), do not clear (Get)
+  uint8_t length_or_code = 0;  // the VC byte as sent; 0 for the VDs of a Get
+  Bytes value;                 // as carried by this VC alone
+  uint16_t object_type = 0;    // the object context this item belongs to
+  uint32_t instance = 0;
+};
+
+// One attribute of a Set with its continuation pieces joined.
+struct PaxuSetValue {
+  PaxuAttrKey key;
+  Bytes value;
+  std::vector<uint8_t> length_bytes;  // the length byte of every piece, first to last
+};
+
+enum class PaxuRequestKind { Get, Set, FileTransfer, Other };
+
+struct PaxuRequest {
+  std::chrono::steady_clock::time_point at;
+  Mac src{};
+  uint8_t opcode = 0;
+  PaxuRequestKind kind = PaxuRequestKind::Other;
+  PaxuStore store = PaxuStore::Ram;
+  std::optional<uint32_t> cortag;  // the leading CorTag context, when present
+  uint16_t object_type = 0;        // first context that is no tag
+  uint32_t instance = 0;
+  std::vector<PaxuVcItem> items;
+  std::vector<PaxuSetValue> values;  // Set only
+  Bytes body;                        // from offset 22 to the frame's end, padding included
+  std::string error;                 // why the body did not parse ("" when it did)
+  bool overlapped = false;           // arrived while an earlier request was still in flight
+};
+
+struct PaxuLogEntry {
+  uint64_t timestamp_ms = 0;
+  uint8_t level = 6;
+  std::string component;
+  std::string text;
+  std::string debug;
+};
+
+struct PaxuOptions {
+  std::string release = "R4.1.0";  // preloaded attribute set; "" preloads nothing
+  std::string seed_file;           // further preloads (format at load_seed_file); "" = none
+  bool pad_to_min = true;          // answers padded to 60 bytes before the FCS
+  size_t max_frame = 1514;         // answers longer than this are split into segments
+};
+
+class PaxuPersonality : public Personality {
+ public:
+  // Throws std::invalid_argument for an unknown release or a bad seed file.
+  explicit PaxuPersonality(PaxuOptions o = {});
+  // Adds a personality to the device (which owns it) and returns it.
+  static PaxuPersonality& attach(Device& dev, PaxuOptions o = {});
+
+  bool on_frame(Device& dev, const Frame& f) override;
+
+  // Releases with a built-in preload set.
+  static std::vector<std::string> releases();
+  void preload_release(const std::string& release);
+  // Lines "<store> <object type> <instance> <branch> <leaf> <value hex>",
+  // numbers in C notation (0x.. or decimal), '#' starts a comment.
+  void load_seed_file(const std::string& path);
+
+  // Attribute store. A value is the VC value as the OLT sends it (joined).
+  // set also makes the object exist.
+  void set(PaxuStore s, const PaxuAttrKey& k, Bytes value);
+  void set(const PaxuAttrKey& k, Bytes value) { set(PaxuStore::Ram, k, std::move(value)); }
+  std::optional<Bytes> get(PaxuStore s, const PaxuAttrKey& k) const;
+  std::optional<Bytes> get(const PaxuAttrKey& k) const { return get(PaxuStore::Ram, k); }
+  void erase(PaxuStore s, const PaxuAttrKey& k);
+
+  // Objects: a request to a missing object is answered "Not Found".
+  void add_object(uint16_t type, uint32_t instance);
+  bool has_object(uint16_t type, uint32_t instance) const;
+  // Instance the next Create of that type answers (default: lowest free from 1).
+  void set_next_instance(uint16_t type, uint32_t instance);
+  // Code for a Get of an attribute the store lacks (default "Unsupported").
+  void set_missing_code(uint8_t code);
+
+  // Faults. An attribute fault applies in every store.
+  void set_attr_fault(const PaxuAttrKey& k, PaxuAttrFault f);
+  void clear_attr_faults();
+  // Shapes the next count answers; later calls queue behind earlier ones.
+  void plan_next(const PaxuReplyPlan& p, int count = 1);
+  // Shape of every answer no planned one covers.
+  void set_default_plan(const PaxuReplyPlan& p);
+  // Holds each answer this long (emulator timer thread); widens the window in
+  // which a second request counts as an overlap.
+  void set_reply_delay(std::chrono::microseconds d);
+
+  // Events go to the host set here, else to the source of the last request.
+  void set_host(const Mac& host);
+  bool send_event(uint16_t object_type, uint32_t instance, const std::vector<std::pair<PaxuAttrKey, Bytes>>& vcs);
+  bool send_log_event(const PaxuLogEntry& e);
+  // Any PAXU frame: header with this opcode, the body as given, no end marker added.
+  bool send_raw(uint8_t opcode, const Bytes& body);
+
+  // Record of requests, oldest first.
+  std::vector<PaxuRequest> requests() const;
+  size_t request_count() const;
+  void clear_requests();
+  // Waits (real time, bounded) until at least n requests are recorded.
+  bool wait_requests(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+
+  // In-flight check. A request is in flight from its arrival until the last
+  // frame of its answer is sent; a request the OLT leaves unanswered (silent,
+  // unparsable) is done at once. A request arriving while another is in flight
+  // is an overlap: the library sent it before the earlier answer reached it.
+  uint64_t overlaps() const;
+  bool in_flight() const;
+  uint64_t answers_sent() const;
+
+  // File transfer: the file assembled from the Data blocks of the last Write Request.
+  std::string file_name() const;
+  Bytes file_bytes() const;
+  bool file_finished() const;  // the closing Ack arrived
+  // Codes answered to the Write Request, to every Data block, and to the closing Ack.
+  void set_file_codes(uint8_t write_code, uint8_t data_code, uint8_t final_code);
+
+ private:
+  struct Answer;
+  struct DetailRow {
+    uint32_t tag;
+    uint8_t branch;
+    uint16_t leaf;
+    uint8_t code;
+    std::string notes;
+  };
+
+  // All below under m_.
+  PaxuRequest parse(const Frame& f) const;
+  std::vector<Bytes> answer_get(const PaxuRequest& r);
+  std::vector<Bytes> answer_set(const PaxuRequest& r);
+  Bytes answer_file(const PaxuRequest& r);
+  std::optional<uint8_t> take_fault(const PaxuAttrKey& k, bool is_set, std::string* notes);
+  uint32_t allocate_instance(uint16_t type);
+  PaxuReplyPlan next_plan();
+  std::vector<Bytes> shape(const Bytes& head, const std::vector<Bytes>& units, uint8_t opcode,
+                           const PaxuReplyPlan& p, std::optional<uint32_t> tag) const;
+  Bytes frame_payload(uint8_t opcode, const Bytes& body) const;
+  void deliver(Device& dev, const Mac& dst, std::vector<Bytes> payloads, uint64_t seq);
+  void finish(uint64_t seq);
+
+  PaxuOptions o_;
+  mutable std::mutex m_;
+  mutable std::condition_variable cv_;
+  Device* dev_ = nullptr;
+  std::map<PaxuAttrKey, Bytes> store_[4];
+  std::set<std::pair<uint16_t, uint32_t>> objects_;
+  std::map<uint16_t, uint32_t> next_instance_;
+  uint8_t missing_code_ = paxu::rc::kUnsupported;
+  std::map<PaxuAttrKey, PaxuAttrFault> faults_;
+  std::deque<PaxuReplyPlan> planned_;
+  PaxuReplyPlan default_plan_;
+  std::chrono::microseconds delay_{0};
+  std::optional<Mac> host_;
+  std::optional<Mac> last_src_;
+  std::vector<PaxuRequest> requests_;
+  std::deque<DetailRow> details_;
+  std::set<uint64_t> open_;  // requests in flight, by arrival number
+  uint64_t arrivals_ = 0;
+  uint64_t overlaps_ = 0;
+  uint64_t answers_ = 0;
+  std::string file_name_;
+  Bytes file_;
+  size_t file_blocks_ = 0;
+  bool file_done_ = false;
+  uint8_t file_codes_[3] = {0, 0, 0};
+};
+
+}  // namespace testkit::emu
