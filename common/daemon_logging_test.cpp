@@ -32,61 +32,11 @@ using lg::Level;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-std::string read_stream(std::FILE* f) {
-  std::fflush(f);
-  std::rewind(f);
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  return out;
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::vector<std::string> split_lines(const std::string& s) {
-  std::vector<std::string> out;
-  std::string line;
-  std::istringstream in(s);
-  while (std::getline(in, line)) out.push_back(line);
-  return out;
-}
-
-// A temporary stdio stream read back whole. Owner thread only.
-struct Stream {
-  std::FILE* f = std::tmpfile();
-  ~Stream() { std::fclose(f); }
-  std::string text() { return read_stream(f); }
-  std::vector<std::string> lines() { return split_lines(text()); }
-};
-
-// Sets an environment variable for one test. Owner thread only.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using common::logging::read_stream;
+using common::logging::slurp;
+using common::logging::split_lines;
+using common::logging::Stream;
+using common::logging::ScopedEnv;
 
 // Lines stamped 2023-11-14 22:13:20 UTC from the test clock.
 class DaemonLoggingTest : public ::testing::Test {

@@ -17,35 +17,10 @@ namespace {
 using json = nlohmann::ordered_json;
 using logging::TempDir;
 using ::testing::HasSubstr;
+using common::logging::Stream;
+using common::logging::slurp;
+using common::logging::spit;
 
-std::string read_stream(std::FILE* f) {
-  std::fflush(f);
-  std::rewind(f);
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  return out;
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void spit(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-// Messages printed by the reader, captured per test. Owner thread only.
-struct Out {
-  std::FILE* f = std::tmpfile();
-  ~Out() { std::fclose(f); }
-  std::string text() { return read_stream(f); }
-};
 
 TEST(InitDefaults, HoldExactlyTheBuiltInKeys) {
   const json expected = json::parse(R"({
@@ -71,7 +46,7 @@ TEST(InitDefaults, HoldExactlyTheBuiltInKeys) {
 
 TEST(InitFile, MissingFileIsWrittenOwnerOnlyAndReadBackUnchanged) {
   TempDir dir;
-  Out out;
+  Stream out;  // messages printed by the reader
   auto first = cntl_get_init("VeltrinInit.json", dir.path(), "R5.0.0", out.f);
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(*first, init_file_defaults("R5.0.0"));
@@ -87,7 +62,7 @@ TEST(InitFile, MissingFileIsWrittenOwnerOnlyAndReadBackUnchanged) {
   EXPECT_EQ(text, init_file_defaults("R5.0.0").dump(4));
   EXPECT_EQ(text.substr(0, 14), "{\n    \"CNTL\": ") << "4-space indent, sorted keys";
 
-  Out again;
+  Stream again;
   auto second = cntl_get_init("VeltrinInit.json", dir.path(), "R5.0.0", again.f);
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(*second, *first);
@@ -98,7 +73,7 @@ TEST(InitFile, MissingFileIsWrittenOwnerOnlyAndReadBackUnchanged) {
 TEST(InitFile, FileNameIsJoinedToProgramDirUnlessAbsolute) {
   TempDir prog;
   TempDir other;
-  Out out;
+  Stream out;
   ASSERT_TRUE(cntl_get_init("sub.json", prog.path(), "R5.0.0", out.f));
   EXPECT_TRUE(std::filesystem::exists(prog.file("sub.json")));
   ASSERT_TRUE(cntl_get_init(other.file("abs.json"), prog.path(), "R5.0.0", out.f));
@@ -108,7 +83,7 @@ TEST(InitFile, FileNameIsJoinedToProgramDirUnlessAbsolute) {
 
 TEST(InitFile, DefaultsAreUsedWhenTheFileCannotBeWritten) {
   TempDir dir;
-  Out out;
+  Stream out;
   auto init = cntl_get_init("VeltrinInit.json", dir.file("no/such/dir"), "R5.0.0", out.f);
   ASSERT_TRUE(init.has_value());
   EXPECT_EQ(*init, init_file_defaults("R5.0.0"));
@@ -145,7 +120,7 @@ TEST(InitFile, MergesTheFileOverTheDefaults) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     spit(dir.file("VeltrinInit.json"), c.file);
-    Out out;
+    Stream out;
     auto init = cntl_get_init("VeltrinInit.json", dir.path(), "R5.0.0", out.f);
     ASSERT_TRUE(init.has_value());
     json expected = init_file_defaults("R5.0.0");
@@ -190,7 +165,7 @@ TEST(InitFile, IllegalValueTypesAreRefused) {
     SCOPED_TRACE(c.file);
     TempDir dir;
     spit(dir.file("VeltrinInit.json"), c.file);
-    Out out;
+    Stream out;
     auto init = cntl_get_init("VeltrinInit.json", dir.path(), "R5.0.0", out.f);
     EXPECT_EQ(init.has_value(), std::string(c.printed).empty());
     EXPECT_EQ(out.text(), c.printed);
@@ -262,7 +237,7 @@ TEST(ReadConfig, ReadsTheFileAsItStands) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = c.make();
-    Out out;
+    Stream out;
     auto got = read_config(path, out.f);
     EXPECT_EQ(got, c.expected);
     std::string prefix = c.printed_prefix;

@@ -22,35 +22,13 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using common::logging::read_stream;
+using common::logging::slurp;
+using common::logging::split_lines;
 
 // 2023-11-14 22:13:20 UTC, plus the given milliseconds.
 ManualClock::wall_time at_ms(int64_t ms) {
   return ManualClock::wall_time(std::chrono::seconds(1'700'000'000) + std::chrono::milliseconds(ms));
-}
-
-std::string read_stream(std::FILE* f) {
-  std::fflush(f);
-  std::rewind(f);
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  return out;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::vector<std::string> split_lines(const std::string& s) {
-  std::vector<std::string> out;
-  std::string line;
-  std::istringstream in(s);
-  while (std::getline(in, line)) out.push_back(line);
-  return out;
 }
 
 // A logger name of its own per test: loggers live for the whole process.
@@ -248,7 +226,7 @@ class FileLogTest : public ::testing::Test {
     std::vector<std::string> out;
     for (int i = backups; i >= 0; --i) {
       std::string p = i == 0 ? path() : fmt::format("{}.{}", path(), i);
-      for (auto& l : split_lines(read_file(p))) out.push_back(l);
+      for (auto& l : split_lines(slurp(p))) out.push_back(l);
     }
     return out;
   }
@@ -260,17 +238,17 @@ TEST_F(FileLogTest, RotatesBeforePassingTheSizeAndKeepsTheBackupCount) {
   const std::string line(29, 'x');  // 30 bytes with its line end
   for (char c : std::string("abcdefghij")) w.write_line(std::string(1, c) + line.substr(1));
   // 3 lines (90 bytes) per file; the fourth would pass 100.
-  EXPECT_EQ(read_file(path()), std::string("j") + line.substr(1) + "\n");
-  EXPECT_EQ(split_lines(read_file(path() + ".1")).size(), 3u);
-  EXPECT_EQ(read_file(path() + ".1")[0], 'g');
-  EXPECT_EQ(read_file(path() + ".2")[0], 'd');
+  EXPECT_EQ(slurp(path()), std::string("j") + line.substr(1) + "\n");
+  EXPECT_EQ(split_lines(slurp(path() + ".1")).size(), 3u);
+  EXPECT_EQ(slurp(path() + ".1")[0], 'g');
+  EXPECT_EQ(slurp(path() + ".2")[0], 'd');
   EXPECT_FALSE(fs::exists(path() + ".3"));
 
   // A line longer than the limit gets a file of its own.
   w.write_line(std::string(250, 'L'));
   EXPECT_EQ(fs::file_size(path()), 251u);
   w.write_line("after");
-  EXPECT_EQ(read_file(path()), "after\n");
+  EXPECT_EQ(slurp(path()), "after\n");
 }
 
 TEST_F(FileLogTest, NoRotationWithoutSizeOrBackups) {
@@ -290,8 +268,8 @@ TEST_F(FileLogTest, AppendsToAnExistingFileAndCountsItsSize) {
   FileWriter w(path(), 100, 1);
   w.write_line("fits in19");    // 81 + 10 = 91
   w.write_line("rotates now");  // 91 + 12 would pass 100
-  EXPECT_EQ(read_file(path()), "rotates now\n");
-  EXPECT_EQ(read_file(path() + ".1"), std::string(80, 'o') + "\nfits in19\n");
+  EXPECT_EQ(slurp(path()), "rotates now\n");
+  EXPECT_EQ(slurp(path() + ".1"), std::string(80, 'o') + "\nfits in19\n");
 }
 
 TEST_F(FileLogTest, OnePathHasOneWriterHoweverItIsSpelled) {
@@ -460,7 +438,7 @@ TEST_F(InstallTest, BuildsTheListedHandlersForEachLogger) {
   l.log(Level::Debug, "file only");
   l.log(Level::Info, "both");
   EXPECT_EQ(read_stream(out_), fmt::format("INFO     {:<12} both\n", name));
-  EXPECT_EQ(read_file(dir_.file("x.log")), "file only\nboth\n");
+  EXPECT_EQ(slurp(dir_.file("x.log")), "file only\nboth\n");
 }
 
 TEST_F(InstallTest, AFailingHandlerChangesNothingAndIsNamed) {
@@ -509,7 +487,7 @@ TEST_F(InstallTest, ReinstallingKeepsTheFileWriterAndItsContent) {
   ASSERT_EQ(install(c), std::nullopt);
   get_logger(name).log(Level::Info, "filtered");
   get_logger(name).log(Level::Warning, "second");
-  EXPECT_EQ(read_file(dir_.file("x.log")), "first\nsecond\n");
+  EXPECT_EQ(slurp(dir_.file("x.log")), "first\nsecond\n");
 }
 
 // Threads log while another replaces the handlers and changes levels: every
@@ -533,7 +511,7 @@ TEST_F(InstallTest, ReconfigurationWhileOtherThreadsLog) {
   }
   stop = true;
   for (auto& t : ts) t.join();
-  for (const auto& line : split_lines(read_file(dir_.file("x.log"))))
+  for (const auto& line : split_lines(slurp(dir_.file("x.log"))))
     ASSERT_THAT(line, ::testing::MatchesRegex("t[0-2] line [0-9]+")) << line;
 }
 

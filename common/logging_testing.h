@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -78,5 +79,40 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// Whole-file and stream helpers for tests that read back what was written.
+std::string read_stream(std::FILE* f);  // flushes, rewinds, reads to the end
+std::string slurp(const std::string& path);
+void spit(const std::string& path, const std::string& text);
+std::vector<std::string> split_lines(const std::string& s);
+
+// A temporary stdio stream read back whole. Owner thread only.
+struct Stream {
+  std::FILE* f = std::tmpfile();
+  Stream() = default;
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+  ~Stream() { std::fclose(f); }
+  std::string text() { return read_stream(f); }
+  std::vector<std::string> lines() { return split_lines(text()); }
+};
+
+// Sets (or, with nullptr, unsets) an environment variable for one scope.
+// Owner thread only.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Leaves a Unix datagram socket file that nobody listens on: sends to it are
+// refused. Returns false when it cannot be made.
+bool make_stale_socket(const std::string& path);
 
 }  // namespace common::logging

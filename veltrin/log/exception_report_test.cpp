@@ -30,18 +30,8 @@ using json = nlohmann::ordered_json;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using ::testing::Not;
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void spit(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using common::logging::slurp;
+using common::logging::spit;
 
 TEST(ExceptionReportText, HasTheControllerLayout) {
   ::setenv("TZ", "UTC", 1);

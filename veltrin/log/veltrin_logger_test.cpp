@@ -27,72 +27,12 @@ using lg::Level;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-std::string read_stream(std::FILE* f) {
-  std::fflush(f);
-  std::rewind(f);
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  return out;
-}
-
-std::vector<std::string> split_lines(const std::string& s) {
-  std::vector<std::string> out;
-  std::string line;
-  std::istringstream in(s);
-  while (std::getline(in, line)) out.push_back(line);
-  return out;
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// A temporary stdio stream read back whole. Owner thread only.
-struct Stream {
-  std::FILE* f = std::tmpfile();
-  ~Stream() { std::fclose(f); }
-  std::string text() { return read_stream(f); }
-  std::vector<std::string> lines() { return split_lines(text()); }
-};
-
-// Sets an environment variable for one test. Owner thread only.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-// A socket file nobody listens on any more: connecting to it is refused.
-void make_stale_socket(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ::close(fd);
-}
+using common::logging::read_stream;
+using common::logging::slurp;
+using common::logging::split_lines;
+using common::logging::Stream;
+using common::logging::ScopedEnv;
+using common::logging::make_stale_socket;
 
 // The init dictionary as the controller reads it: built-in defaults, with
 // the log directory in the test's own place. Lines are stamped 2023-11-14
@@ -292,7 +232,7 @@ TEST_F(VeltrinLoggerTest, NoSyslogSocketMeansNoSyslogHandlerAndNoError) {
 TEST_F(VeltrinLoggerTest, SyslogThatRefusesIsSkippedAndTheConsoleMovesToTheFallback) {
   VeltrinLogDestinations d = dest();
   d.syslog_socket = dir_.file("stale.sock");
-  make_stale_socket(d.syslog_socket);
+  ASSERT_TRUE(make_stale_socket(d.syslog_socket));
   cntl_log_init(init(), d);
   const std::string printed = printed_.text();
   EXPECT_THAT(printed, HasSubstr("Veltrin dictConfig failed: "));
