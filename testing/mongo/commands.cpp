@@ -41,10 +41,11 @@ constexpr CommandSpec kCommands[] = {
     {"killCursors", Access::Read, OnSecondary::Always, cmd_kill_cursors},
     {"count", Access::Read, OnSecondary::OptIn, cmd_count},
     {"distinct", Access::Read, OnSecondary::OptIn, cmd_distinct},
+    {"aggregate", Access::Read, OnSecondary::OptIn, cmd_aggregate},
 };
 
 constexpr std::string_view kUnimplemented[] = {
-    "aggregate",     "mapReduce",       "geoNear",        "getLastError",    "serverStatus",
+    "mapReduce",       "geoNear",        "getLastError",    "serverStatus",
     "dbStats",       "renameCollection", "collMod",       "createUser",      "dropUser",
     "updateUser",    "usersInfo",       "createRole",     "connectionStatus", "logout",
     "getnonce",      "authenticate",    "commitTransaction", "abortTransaction", "killAllSessions",

@@ -4,6 +4,7 @@
 // Store::mu for their whole run. They throw CmdError for a refusal.
 
 #include <initializer_list>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -71,6 +72,10 @@ Reply cmd_get_more(CommandContext& c);
 Reply cmd_kill_cursors(CommandContext& c);
 Reply cmd_count(CommandContext& c);
 Reply cmd_distinct(CommandContext& c);
+Reply cmd_aggregate(CommandContext& c);
+// A getMore on a change stream cursor: waits on Store::changed (lk holds
+// Store::mu) until an event passes or maxTimeMS runs out on the core's clock.
+Reply change_stream_get_more(CommandContext& c, std::unique_lock<std::mutex>& lk, int64_t id, int64_t batch);
 
 // Helpers shared by the handlers.
 

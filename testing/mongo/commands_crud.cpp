@@ -84,6 +84,30 @@ std::vector<uint64_t> matching(const Collection& coll, const Matcher& m, const S
   return out;
 }
 
+// Change events; callers skip them while the log is off, which saves the decode.
+void record_insert(Store& st, const Collection& coll, uint64_t rid) {
+  const StoredDoc* sd = coll.get(rid);
+  if (!sd) return;  // a capped collection evicted it at once
+  Document d = sd->decode();
+  st.record_change(coll.db, coll.name, "insert", *d.get("_id"), &sd->raw);
+}
+
+void record_write(Store& st, const Collection& coll, uint64_t rid, const Update& u, const Document& before,
+                  const Document& after) {
+  if (!st.change_log_enabled()) return;
+  const Value& id = *after.get("_id");
+  if (u.is_replacement()) {
+    const StoredDoc* sd = coll.get(rid);
+    st.record_change(coll.db, coll.name, "replace", id, sd ? &sd->raw : nullptr);
+  } else {
+    st.record_change(coll.db, coll.name, "update", id, nullptr, u.describe(before, after));
+  }
+}
+
+void record_delete(Store& st, const Collection& coll, const Document& before) {
+  if (const Value* id = before.get("_id")) st.record_change(coll.db, coll.name, "delete", *id);
+}
+
 const Document& empty_document() {
   static const Document d;
   return d;
@@ -100,11 +124,13 @@ Reply cmd_insert(CommandContext& c) {
   int64_t n = 0;
   {
     std::lock_guard lk(c.core.store().mu);
-    Collection& coll = c.core.store().get_or_create(c.db, name);
+    Store& st = c.core.store();
+    Collection& coll = st.get_or_create(c.db, name);
     for (size_t k = 0; k < docs.size(); ++k) {
       try {
         if (!docs[k].is_doc()) fail(code::TypeMismatch, "insert documents must be documents");
-        coll.insert(prepare_insert(docs[k].doc));
+        uint64_t rid = coll.insert(prepare_insert(docs[k].doc));
+        if (st.change_log_enabled()) record_insert(st, coll, rid);
         ++n;
       } catch (const CmdError& e) {
         errors.push_back(write_error(k, e));
@@ -157,7 +183,9 @@ Reply cmd_update(CommandContext& c) {
         Document doc = update.upsert_document(*q);
         check_id(*doc.get("_id"));
         Value id = *doc.get("_id");
-        st.get_or_create(c.db, name).insert(std::move(doc));
+        Collection& target = st.get_or_create(c.db, name);
+        uint64_t rid = target.insert(std::move(doc));
+        if (st.change_log_enabled()) record_insert(st, target, rid);
         ++matched;
         Document e;
         e.set("index", number_value(static_cast<int64_t>(k)));
@@ -171,7 +199,8 @@ Reply cmd_update(CommandContext& c) {
         update.apply(next, false);
         ++matched;
         if (identical(next, before)) continue;
-        coll->replace(rid, std::move(next));
+        coll->replace(rid, next);
+        record_write(st, *coll, rid, update, before, next);
         ++modified;
       }
     } catch (const CmdError& e) {
@@ -213,8 +242,12 @@ Reply cmd_delete(CommandContext& c) {
       Matcher m(*q);
       Collection* coll = c.core.store().find(c.db, name);
       if (!coll) continue;
+      Store& st = c.core.store();
       for (uint64_t rid : coll->match(m, lim->as_number() == 1 ? 1 : 0)) {
+        Document before;
+        if (st.change_log_enabled()) before = coll->document(rid);
         coll->remove(rid);
+        if (st.change_log_enabled()) record_delete(st, *coll, before);
         ++n;
       }
     } catch (const CmdError& e) {
@@ -265,7 +298,8 @@ Reply cmd_find_and_modify(CommandContext& c) {
       check_id(*doc.get("_id"));
       Value id = *doc.get("_id");
       Collection& target = st.get_or_create(c.db, name);
-      target.insert(doc);
+      uint64_t rid = target.insert(doc);
+      if (st.change_log_enabled()) record_insert(st, target, rid);
       last_error.set("n", Value::int32(1));
       last_error.set("updatedExisting", Value::boolean(false));
       last_error.set("upserted", id);
@@ -279,11 +313,15 @@ Reply cmd_find_and_modify(CommandContext& c) {
     last_error.set("n", Value::int32(1));
     if (remove) {
       coll->remove(rid);
+      if (st.change_log_enabled()) record_delete(st, *coll, before);
       value = Value::document(proj.apply(before));
     } else {
       Document next = before;
       update->apply(next, false);
-      if (!identical(next, before)) coll->replace(rid, next);
+      if (!identical(next, before)) {
+        coll->replace(rid, next);
+        record_write(st, *coll, rid, *update, before, next);
+      }
       last_error.set("updatedExisting", Value::boolean(true));
       value = Value::document(proj.apply(want_new ? next : before));
     }
@@ -336,7 +374,7 @@ Reply cmd_get_more(CommandContext& c) {
     fail(code::MissingField, "BSON field 'getMore.collection' is missing but a required field");
   int64_t batch = int_arg(c, "batchSize", -1, 0);
   if (batch == 0) batch = -1;
-  std::lock_guard lk(c.core.store().mu);
+  std::unique_lock lk(c.core.store().mu);
   Store& st = c.core.store();
   Cursor* cur = st.cursor(idv.i);
   if (!cur) fail(code::CursorNotFound, fmt::format("cursor id {} not found", idv.i));
@@ -345,6 +383,7 @@ Reply cmd_get_more(CommandContext& c) {
     fail(code::Unauthorized, fmt::format("Requested getMore on namespace '{}', but cursor belongs to a different "
                                          "namespace {}",
                                          ns, cur->ns));
+  if (cur->stream) return change_stream_get_more(c, lk, idv.i, batch);
   std::vector<Bytes> docs = take_batch(cur->docs, batch);
   int64_t id = idv.i;
   if (cur->docs.empty()) {

@@ -13,6 +13,7 @@ namespace testkit::mongo {
 
 namespace code {
 inline constexpr int BadValue = 2;
+inline constexpr int HostUnreachable = 6;
 inline constexpr int FailedToParse = 9;
 inline constexpr int Unauthorized = 13;
 inline constexpr int TypeMismatch = 14;

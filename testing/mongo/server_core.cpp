@@ -61,7 +61,9 @@ Document error_document(int code, const std::string& message, const Document& ex
   return d;
 }
 
-ServerCore::ServerCore(CoreConfig cfg) : cfg_(std::move(cfg)) {
+ServerCore::ServerCore(CoreConfig cfg)
+    : cfg_(std::move(cfg)), clock_(cfg_.clock ? *cfg_.clock : common::default_clock()) {
+  store_.set_clock(&clock_);
   for (const auto& n : cfg_.compressors) {
     auto c = wire::compressor_from_name(n);
     if (!c) throw std::invalid_argument(fmt::format("unknown compressor {}", n));
@@ -104,6 +106,23 @@ bool ServerCore::take_failure(const std::string& name, Failure& out) {
   out = it->second;
   if (it->second.remaining > 0 && --it->second.remaining == 0) failures_.erase(it);
   return true;
+}
+
+void ServerCore::wake_waiters() {
+  std::lock_guard lk(store_.mu);
+  store_.changed.notify_all();
+}
+
+bool ServerCore::take_refused_stream_open() {
+  int n = refused_stream_opens_.load();
+  while (n > 0)
+    if (refused_stream_opens_.compare_exchange_weak(n, n - 1)) return true;
+  return false;
+}
+
+void ServerCore::connection_closed(int64_t connection_id) {
+  std::lock_guard lk(store_.mu);
+  store_.kill_cursors_of_connection(connection_id);
 }
 
 ServerStats ServerCore::stats() const {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/clock.h"
 #include "testing/mongo/auth.h"
 #include "testing/mongo/bson_codec.h"
 #include "testing/mongo/store.h"
@@ -39,6 +40,10 @@ struct Session {
   };
   std::map<int32_t, Conversation> conversations;
   int32_t next_conversation = 1;
+  // Set by the connection's owner when it is being closed; waits end on it.
+  const std::atomic<bool>* closing = nullptr;
+  // Set by a handler: close the connection instead of replying.
+  bool drop_connection = false;
 };
 
 // A reply: a document, or bytes already encoded (cursor batches are sent
@@ -55,6 +60,8 @@ struct CoreConfig {
   std::vector<std::string> compressors = {"snappy", "zlib", "zstd"};
   std::string replica_set;
   bool secondary = false;
+  // Times change stream waits; the process default clock when null. Not owned.
+  common::Clock* clock = nullptr;
   // Told about refusals for what this server lacks and about internal errors.
   std::function<void(std::string_view)> log;
 };
@@ -82,6 +89,16 @@ class ServerCore {
   void set_secondary(bool on) { secondary_ = on; }
   bool secondary() const { return secondary_; }
 
+  common::Clock& clock() const { return clock_; }
+  // Wakes every waiting change stream getMore so it sees a closing session.
+  void wake_waiters();
+  // The next `times` change stream opens close their connection unanswered,
+  // as a server that went away would.
+  void refuse_stream_opens(int times) { refused_stream_opens_ = times; }
+  bool take_refused_stream_open();
+  // A connection ends: its change stream cursors go with it.
+  void connection_closed(int64_t connection_id);
+
   ServerStats stats() const;
   void count_connection();
   void count_tls_connection();
@@ -97,6 +114,8 @@ class ServerCore {
   bool take_failure(const std::string& name, Failure& out);
 
   CoreConfig cfg_;
+  common::Clock& clock_;
+  std::atomic<int> refused_stream_opens_{0};
   uint32_t compressor_bits_ = 0;
   std::atomic<bool> secondary_{false};
   UserStore users_;

@@ -304,8 +304,64 @@ int64_t Store::add_cursor(std::string ns, std::deque<Bytes> docs) {
   do {
     id = static_cast<int64_t>(rng_() & 0x3fffffffffffffffULL);
   } while (id == 0 || cursors_.count(id));
-  cursors_.emplace(id, Cursor{std::move(ns), std::move(docs)});
+  cursors_.emplace(id, Cursor{std::move(ns), std::move(docs), nullptr});
   return id;
+}
+
+int64_t Store::add_stream_cursor(std::string ns, std::unique_ptr<ChangeStreamCursor> cs) {
+  int64_t id = add_cursor(std::move(ns), {});
+  cursors_.at(id).stream = std::move(cs);
+  return id;
+}
+
+std::vector<int64_t> Store::stream_connections() const {
+  std::vector<int64_t> out;
+  for (const auto& [id, c] : cursors_)
+    if (c.stream && std::find(out.begin(), out.end(), c.stream->connection_id) == out.end())
+      out.push_back(c.stream->connection_id);
+  return out;
+}
+
+void Store::kill_cursors_of_connection(int64_t connection_id) {
+  for (auto it = cursors_.begin(); it != cursors_.end();) {
+    if (it->second.stream && it->second.stream->connection_id == connection_id)
+      it = cursors_.erase(it);
+    else
+      ++it;
+  }
+}
+
+void Store::enable_change_log() { change_log_on_ = true; }
+
+void Store::record_change(const std::string& db, const std::string& coll, const char* op, const Value& id,
+                          const Bytes* full, Document update_description) {
+  if (!change_log_on_) return;
+  // Bounds on what a stream can still resume from; older tokens get ChangeStreamHistoryLost.
+  constexpr size_t kMaxEvents = 100000;
+  constexpr size_t kMaxBytes = 256u << 20;
+  common::Clock& clock = clock_ ? *clock_ : common::default_clock();
+  auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(clock.wall_now().time_since_epoch()).count();
+  uint64_t secs = static_cast<uint64_t>(wall / 1000);
+  // Cluster times only grow, however the wall clock moves.
+  uint64_t ct = std::max(secs << 32 | 1, last_cluster_time_ + 1);
+  last_cluster_time_ = ct;
+  ChangeEvent e;
+  e.seq = next_seq_++;
+  e.cluster_time = ct;
+  e.wall_ms = wall;
+  e.db = db;
+  e.coll = coll;
+  e.op = op;
+  e.id = id;
+  if (full) e.full = *full;
+  e.update_description = std::move(update_description);
+  change_log_bytes_ += e.full.size();
+  change_log_.push_back(std::move(e));
+  while (change_log_.size() > kMaxEvents || change_log_bytes_ > kMaxBytes) {
+    change_log_bytes_ -= change_log_.front().full.size();
+    change_log_.pop_front();
+  }
+  changed.notify_all();
 }
 
 Cursor* Store::cursor(int64_t id) {

@@ -4,6 +4,7 @@
 // All of it is guarded by Store::mu, which a command holds for its whole run,
 // so each command is atomic with respect to every other.
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -13,9 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "common/clock.h"
 #include "testing/mongo/bson_codec.h"
 #include "testing/mongo/matcher.h"
 #include "testing/mongo/path.h"
+#include "testing/mongo/pipeline.h"
 #include "testing/mongo/value.h"
 
 namespace testkit::mongo {
@@ -94,10 +97,33 @@ class Collection {
   uint64_t next_rid_ = 1;
 };
 
+// One write as a change stream reports it. Guarded by Store::mu.
+struct ChangeEvent {
+  uint64_t seq = 0;        // the resume token's position, from 1
+  uint64_t cluster_time = 0;  // BSON timestamp: seconds << 32 | increment
+  int64_t wall_ms = 0;
+  std::string db, coll;
+  std::string op;  // "insert", "update", "replace", "delete"
+  Value id;
+  Bytes full;                   // insert and replace: the document after the write
+  Document update_description;  // update
+};
+
+// The state of a change stream behind its cursor. Guarded by Store::mu.
+struct ChangeStreamCursor {
+  std::string db;
+  std::string coll;  // empty: every collection of db
+  bool lookup = false;  // fullDocument: "updateLookup"
+  Pipeline stages;
+  uint64_t next_seq = 1;  // the first event not yet scanned
+  int64_t connection_id = 0;
+};
+
 // Guarded by Store::mu.
 struct Cursor {
   std::string ns;  // "db.collection", what getMore names must match
   std::deque<Bytes> docs;
+  std::unique_ptr<ChangeStreamCursor> stream;  // set for a change stream
 };
 
 // Any thread, with mu held for every call.
@@ -116,8 +142,27 @@ class Store {
   const std::map<std::string, std::map<std::string, std::unique_ptr<Collection>>>& databases() const { return dbs_; }
 
   int64_t add_cursor(std::string ns, std::deque<Bytes> docs);
+  int64_t add_stream_cursor(std::string ns, std::unique_ptr<ChangeStreamCursor> cs);
   Cursor* cursor(int64_t id);
   bool kill_cursor(int64_t id);
+  // Connections that hold an open change stream.
+  std::vector<int64_t> stream_connections() const;
+  void kill_cursors_of_connection(int64_t connection_id);
+
+  // Writes are recorded for change streams from the first stream on: no
+  // token can name an earlier point, and plain CRUD pays nothing before.
+  void enable_change_log();
+  bool change_log_enabled() const { return change_log_on_; }
+  // Appends an event (seq, times) and wakes waiting streams. No-op while the
+  // log is off. `full` may be null.
+  void record_change(const std::string& db, const std::string& coll, const char* op, const Value& id,
+                     const Bytes* full = nullptr, Document update_description = {});
+  const std::deque<ChangeEvent>& change_log() const { return change_log_; }
+  // The newest recorded sequence number (0 before any).
+  uint64_t last_seq() const { return next_seq_ - 1; }
+  // Notified, with mu held, on every recorded change and by wake_waiters.
+  std::condition_variable changed;
+  void set_clock(common::Clock* c) { clock_ = c; }
 
  private:
   void kill_cursors_of(const std::string& ns);
@@ -125,6 +170,12 @@ class Store {
   std::map<std::string, std::map<std::string, std::unique_ptr<Collection>>> dbs_;
   std::map<int64_t, Cursor> cursors_;
   std::mt19937_64 rng_{std::random_device{}()};
+  bool change_log_on_ = false;
+  std::deque<ChangeEvent> change_log_;
+  size_t change_log_bytes_ = 0;
+  uint64_t next_seq_ = 1;
+  uint64_t last_cluster_time_ = 0;
+  common::Clock* clock_ = nullptr;  // not owned; the process default when null
 };
 
 void validate_db_name(const std::string& db);

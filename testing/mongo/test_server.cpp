@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -51,6 +52,7 @@ TestServer::TestServer(ServerOptions opts)
   cfg.compressors = opts_.compressors;
   cfg.replica_set = opts_.replica_set;
   cfg.secondary = opts_.secondary;
+  cfg.clock = opts_.clock;
   cfg.log = opts_.log;
   core_ = std::make_unique<ServerCore>(std::move(cfg));
   for (const auto& u : opts_.users) core_->users().add(u);
@@ -120,6 +122,7 @@ void TestServer::stop() {
     conns.swap(connections_);
   }
   cv_.notify_all();
+  core_->wake_waiters();
   // Joined without mu_: a connection thread may be waiting for it.
   conns.clear();
 }
@@ -175,6 +178,26 @@ void TestServer::close_all_connections() {
     }
   }
   cv_.notify_all();
+  core_->wake_waiters();
+}
+
+void TestServer::drop_change_streams(int refuse_reopens) {
+  core_->refuse_stream_opens(refuse_reopens);
+  std::vector<int64_t> ids;
+  {
+    std::lock_guard lk(core_->store().mu);
+    ids = core_->store().stream_connections();
+  }
+  {
+    std::lock_guard lk(mu_);
+    for (auto& c : connections_) {
+      if (std::find(ids.begin(), ids.end(), c->id) == ids.end()) continue;
+      c->closing = true;
+      c->stream->shutdown();
+    }
+  }
+  cv_.notify_all();
+  core_->wake_waiters();
 }
 
 void TestServer::set_secondary(bool on) { core_->set_secondary(on); }
@@ -281,6 +304,12 @@ void TestServer::serve(Connection& c) {
   }
   Session session;
   session.connection_id = c.id;
+  session.closing = &c.closing;
+  struct Forget {
+    ServerCore& core;
+    int64_t id;
+    ~Forget() { core.connection_closed(id); }
+  } forget{*core_, c.id};
   Bytes buf;
   while (!c.closing) {
     uint8_t header[wire::kHeaderSize];
@@ -301,6 +330,7 @@ void TestServer::serve(Connection& c) {
     }
     if (req.compressor) core_->count_compressed(*req.compressor);
     Bytes doc = core_->handle(session, req);
+    if (session.drop_connection) return;
     if (req.op_code == wire::OP_MSG && (req.msg_flags & wire::kMoreToCome)) continue;  // unacknowledged
     if (!wait_delay(c)) return;
     int32_t id = g_request_id++;

@@ -85,6 +85,10 @@ class TestServer {
   void set_reply_delay(std::chrono::milliseconds d);
   // Drops every open connection now; new ones are accepted as before.
   void close_all_connections();
+  // Drops every connection that holds an open change stream, and answers the
+  // next `refuse_reopens` change stream opens by closing the connection, so
+  // the driver's one resume attempt fails and the error reaches the caller.
+  void drop_change_streams(int refuse_reopens = 1);
   // A secondary reports isWritablePrimary false, refuses writes (10107) and
   // reads that do not allow a secondary (13435).
   void set_secondary(bool on);

@@ -432,4 +432,56 @@ Document Update::upsert_document(const Document& query) const {
   return out;
 }
 
+Document Update::describe(const Document& before, const Document& after) const {
+  Document updated;
+  std::vector<Value> removed;
+  auto report = [&](const Path& p) {
+    // A level missing before the update was created whole: report it there.
+    size_t upto = p.size();
+    for (size_t k = 1; k <= p.size(); ++k) {
+      if (!lookup_exact(before, Path(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(k)))) {
+        upto = k;
+        break;
+      }
+    }
+    Path cut(p.begin(), p.begin() + static_cast<std::ptrdiff_t>(upto));
+    const Value* now = lookup_exact(after, cut);
+    const Value* was = lookup_exact(before, cut);
+    if (!now || (was && identical(*was, *now))) return;
+    updated.set(join_path(cut, cut.size()), *now);
+  };
+  for (const auto& op : ops_) {
+    switch (op.kind) {
+      case Kind::SetOnInsert:
+        break;
+      case Kind::Unset:
+        if (lookup_exact(before, op.path) && !lookup_exact(after, op.path))
+          removed.push_back(Value::string(op.text));
+        break;
+      case Kind::Push: {
+        const Value* was = lookup_exact(before, op.path);
+        const Value* now = lookup_exact(after, op.path);
+        if (was && was->is_array() && now && now->is_array() && !op.has_position && !op.has_slice && !op.has_sort &&
+            now->arr.size() >= was->arr.size()) {
+          // A plain append reports each new element by its index.
+          for (size_t k = was->arr.size(); k < now->arr.size(); ++k)
+            updated.set(op.text + "." + std::to_string(k), now->arr[k]);
+        } else {
+          report(op.path);
+        }
+        break;
+      }
+      case Kind::Set:
+      case Kind::Inc:
+        report(op.path);
+        break;
+    }
+  }
+  Document d;
+  d.set("updatedFields", Value::document(std::move(updated)));
+  d.set("removedFields", Value::array(std::move(removed)));
+  d.set("truncatedArrays", Value::array({}));
+  return d;
+}
+
 }  // namespace testkit::mongo

@@ -30,6 +30,11 @@ class Update {
   // equality fields (only _id for a replacement), then the update, then a
   // generated ObjectId _id when there is none. _id comes first.
   Document upsert_document(const Document& query) const;
+  // The updateDescription of a change event for this operator update taking
+  // `before` to `after`: each changed path as the update named it (a dotted
+  // $set reports its dotted key, a top-level one the whole value), cut at
+  // the highest level the update created; removed paths; no-op paths left out.
+  Document describe(const Document& before, const Document& after) const;
 
  private:
   enum class Kind { Set, Unset, Inc, Push, SetOnInsert };
