@@ -301,7 +301,7 @@ TEST_F(MongoQuery, CountAndDistinct) {
 
 TEST_F(MongoQuery, UnknownCommandsAndFieldsAreRefusedNotIgnored) {
   bson_error_t err;
-  run("t", R"({"aggregate": "q", "pipeline": [], "cursor": {}})", &err);
+  run("t", R"({"mapReduce": "q", "map": "function() {}", "reduce": "function() {}", "out": {"inline": 1}})", &err);
   EXPECT_EQ(err.code, 59u);
   EXPECT_NE(std::string(err.message).find("not implemented by the test server"), std::string::npos) << err.message;
   run("t", R"({"frobnicate": 1})", &err);
