@@ -449,11 +449,15 @@ PaxuRequest PaxuPersonality::parse(const Frame& f) const {
   };
   std::optional<Join> join;
   auto u16 = [&](size_t at) { return static_cast<uint16_t>(b[at] << 8 | b[at + 1]); };
-  while (pos + 3 <= n) {
+  while (pos < n) {
     const uint8_t branch = b[pos];
     if (branch == 0) {
       ended = true;
       break;
+    }
+    if (pos + 3 > n) {
+      r.error = "descriptor cut short";
+      return r;
     }
     const uint16_t raw_leaf = u16(pos + 1);
     PaxuVcItem it;
@@ -557,7 +561,7 @@ uint32_t PaxuPersonality::allocate_instance(uint16_t type) {
   return i;
 }
 
-std::vector<Bytes> PaxuPersonality::answer_get(const PaxuRequest& r) {
+std::vector<Bytes> PaxuPersonality::answer_get(const PaxuRequest& r, std::optional<uint8_t> code_all) {
   std::vector<Bytes> units;
   auto& st = store_[static_cast<int>(r.store)];
   // The leading tag is echoed in the head of the answer.
@@ -570,6 +574,10 @@ std::vector<Bytes> PaxuPersonality::answer_get(const PaxuRequest& r) {
     const PaxuAttrKey k{it.object_type, it.instance, it.branch, it.leaf};
     if (!objects_.count({k.object_type, k.instance})) {
       units.push_back(code_vc(k.branch, k.leaf, rc::kNotFound));
+      continue;
+    }
+    if (code_all) {
+      units.push_back(code_vc(k.branch, k.leaf, *code_all));
       continue;
     }
     if (auto code = take_fault(k, false, nullptr)) {
@@ -600,7 +608,7 @@ std::vector<Bytes> PaxuPersonality::answer_get(const PaxuRequest& r) {
   return units;
 }
 
-std::vector<Bytes> PaxuPersonality::answer_set(const PaxuRequest& r) {
+std::vector<Bytes> PaxuPersonality::answer_set(const PaxuRequest& r, std::optional<uint8_t> code_all) {
   std::vector<Bytes> units;
   auto& st = store_[static_cast<int>(r.store)];
   const uint32_t tag = r.cortag.value_or(0);
@@ -627,6 +635,10 @@ std::vector<Bytes> PaxuPersonality::answer_set(const PaxuRequest& r) {
     std::string notes;
     if (!exists) {
       fail(k, rc::kNotFound, "");
+      continue;
+    }
+    if (code_all) {
+      fail(k, *code_all, "");
       continue;
     }
     if (auto code = take_fault(k, true, &notes)) {
@@ -744,7 +756,7 @@ std::vector<Bytes> PaxuPersonality::shape(const Bytes& head, const std::vector<B
     const size_t parts = static_cast<size_t>(std::min(p.parts, 255));
     segs.resize(parts);
     for (size_t i = 0; i < units.size(); ++i) segs[i * parts / std::max<size_t>(units.size(), 1)].push_back(i);
-  } else if (total + 2 > room + 8) {
+  } else if (kHeaderLen + total + 2 > o_.max_frame) {
     segs.emplace_back();
     size_t used = head.size();
     for (size_t i = 0; i < units.size(); ++i) {
@@ -763,6 +775,7 @@ std::vector<Bytes> PaxuPersonality::shape(const Bytes& head, const std::vector<B
     frames.push_back(frame_payload(opcode, one_go(oc_vc(obj::kCorTag, wrong))));
   };
   add_stale(out);
+  if (p.silent) return out;
   if (segs.empty()) {
     out.push_back(frame_payload(opcode, one_go(head)));
     return out;
@@ -836,10 +849,10 @@ bool PaxuPersonality::on_frame(Device& dev, const Frame& f) {
           return ack;
         }()));
       } else {
-        std::vector<Bytes> units = r.kind == PaxuRequestKind::Get ? answer_get(r) : answer_set(r);
+        std::vector<Bytes> units = r.kind == PaxuRequestKind::Get ? answer_get(r, plan.code) : answer_set(r, plan.code);
         Bytes head;
         if (r.cortag) head = oc_vc(obj::kCorTag, *r.cortag);
-        if (!plan.silent) payloads = shape(head, units, resp, plan, r.cortag);
+        payloads = shape(head, units, resp, plan, r.cortag);
       }
       answer = !payloads.empty();
     }

@@ -107,7 +107,8 @@ struct PaxuAttrFault {
 // Shape of one answer. Segments are numbered from 0; segment 0 holds the
 // correlation tag and the first object context.
 struct PaxuReplyPlan {
-  bool silent = false;
+  bool silent = false;                // the real answer is never sent (a stale copy still is)
+  std::optional<uint8_t> code;        // every attribute answered with this code (Set: nothing stored)
   int parts = 1;                      // > 1: a multi-part answer of this many segments
   std::vector<int> order;             // sending order of the segments; empty = ascending
   std::optional<int> drop_segment;    // this segment is never sent
@@ -250,8 +251,8 @@ class PaxuPersonality : public Personality {
 
   // All below under m_.
   PaxuRequest parse(const Frame& f) const;
-  std::vector<Bytes> answer_get(const PaxuRequest& r);
-  std::vector<Bytes> answer_set(const PaxuRequest& r);
+  std::vector<Bytes> answer_get(const PaxuRequest& r, std::optional<uint8_t> code);
+  std::vector<Bytes> answer_set(const PaxuRequest& r, std::optional<uint8_t> code);
   Bytes answer_file(const PaxuRequest& r);
   std::optional<uint8_t> take_fault(const PaxuAttrKey& k, bool is_set, std::string* notes);
   uint32_t allocate_instance(uint16_t type);

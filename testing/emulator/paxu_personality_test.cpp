@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <mutex>
+#include <thread>
+
+#include "common/logging_testing.h"
 
 namespace testkit::emu {
 namespace {
@@ -54,11 +58,17 @@ class PaxuUnit : public ::testing::Test {
     std::lock_guard g(m_);
     return sent_;
   }
-  Bytes only_answer_body() {
+  void forget_answers() {
+    std::lock_guard g(m_);
+    sent_.clear();
+  }
+  // The one answer's frame, checked to come from the OLT to the host.
+  Bytes only_answer() {
     auto a = answers();
     EXPECT_EQ(a.size(), 1u);
     if (a.empty()) return {};
-    return Bytes(a[0].begin() + 22, a[0].end());
+    EXPECT_EQ(to_hex(Bytes(a[0].begin(), a[0].begin() + 12)), "02 00 00 00 0b 01 02 00 00 00 0a 01");
+    return a[0];
   }
 
   Emulator emu_;
@@ -71,6 +81,106 @@ class PaxuUnit : public ::testing::Test {
 Bytes padded_to(Bytes b, size_t n) {
   b.resize(std::max(b.size(), n), 0);
   return b;
+}
+
+// Frame as the OLT sends it to the host: MACs, header, body, padding to 60.
+Bytes olt_frame(uint8_t opcode, const Bytes& body) {
+  return padded_to(from_hex("02 00 00 00 0b 01  02 00 00 00 0a 01") + header(opcode) + body, 60);
+}
+
+const Bytes kTag = from_hex("0c 0c 7a 04 00 00 00 2a");
+const Bytes kDevice0 = from_hex("0c 0d ce 04 00 00 00 00");
+
+Bytes bytes_0_to(size_t n) {
+  Bytes v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i);
+  return v;
+}
+
+Bytes slice(const Bytes& b, size_t from, size_t n) {
+  if (from + n > b.size()) {
+    ADD_FAILURE() << "slice past the end";
+    return {};
+  }
+  return Bytes(b.begin() + static_cast<long>(from), b.begin() + static_cast<long>(from + n));
+}
+
+TEST(PaxuEc, ElementContainersMatchTheDocumentedBytes) {
+  struct Case {
+    const char* what;
+    Bytes got;
+    const char* want;
+  } cases[] = {
+      {"ui 255", ec::ui(255), "01 ff"},
+      {"ui 256", ec::ui(256), "02 01 00"},
+      {"ui 65536", ec::ui(65536), "04 00 01 00 00"},
+      {"ui 2^32", ec::ui(1ull << 32), "08 00 00 00 01 00 00 00 00"},
+      {"si -1", ec::si(-1), "01 ff"},
+      {"si -128", ec::si(-128), "02 ff 80"},
+      {"si 127", ec::si(127), "01 7f"},
+      {"empty", ec::empty(), "80"},
+      {"empty text", ec::text(""), "80"},
+      {"text", ec::text("ab"), "02 61 62"},
+      {"mac", ec::mac(parse_mac("00:11:22:aa:bb:cc")), "06 00 11 22 aa bb cc"},
+      {"oc", ec::oc(obj::kPonLink, 3), "08 0c 00 11 04 00 00 00 03"},
+      {"vd", ec::vd(0x0C, obj::kTrafficProfile), "03 0c 07 0f"},
+      {"sequence ui 5, null text", ec::sequence({ec::ui(5), ec::empty()}), "03 01 05 80"},
+      {"tag sequence", ec::sequence({ec::ui(0x88A8), ec::ui(5)}), "05 02 88 a8 01 05"},
+      {"record has no own length", ec::record({ec::ui(5), ec::ui(6)}), "01 05 01 06"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_hex(c.got), c.want) << c.what;
+
+  // Long ECs: pieces of 128 with a count of pieces still to follow.
+  const Bytes e300 = ec::octets(bytes_0_to(300));
+  ASSERT_EQ(e300.size(), 303u);
+  EXPECT_EQ(e300[0], 0x82);
+  EXPECT_EQ(e300[129], 0x81);
+  EXPECT_EQ(e300[258], 0x2C);
+  EXPECT_EQ(e300[259], 300 % 256 - 44);  // first byte of the last piece: value 256
+  EXPECT_EQ(to_hex(slice(ec::octets(bytes_0_to(128)), 0, 2)), "00 00");
+  const Bytes e256 = ec::octets(bytes_0_to(256));
+  ASSERT_EQ(e256.size(), 258u);
+  EXPECT_EQ(e256[0], 0x81);
+  EXPECT_EQ(e256[129], 0x00);
+}
+
+TEST(PaxuStores, NamesAndSeedFiles) {
+  EXPECT_EQ(paxu_store_from_name("save"), PaxuStore::Save);
+  EXPECT_EQ(paxu_store_from_name("SYST"), PaxuStore::Syst);
+  EXPECT_FALSE(paxu_store_from_name("flash"));
+  EXPECT_STREQ(paxu_store_name(PaxuStore::Pers), "PERS");
+
+  EXPECT_THROW(PaxuPersonality(PaxuOptions{"R9.9.9", "", true, 1514}), std::invalid_argument);
+  PaxuPersonality bare(PaxuOptions{"", "", true, 1514});
+  EXPECT_FALSE(bare.get(PaxuAttrKey{obj::kDevice, 0, kBranchDevice, 0x001B}));
+
+  common::logging::TempDir dir;
+  const std::string seed = dir.file("seed.txt");
+  std::ofstream(seed) << "# store type instance branch leaf value\n"
+                         "PERS 0x0007 1 0x07 0x0002 01 05   # a PON port value\n"
+                         "\n"
+                         "ram 3534 0 0x6e 3 05 61 62 63 64 65\n";
+  PaxuPersonality p(PaxuOptions{"R3.2.0", seed, true, 1514});
+  EXPECT_EQ(to_hex(*p.get(PaxuStore::Pers, PaxuAttrKey{obj::kPonPort, 1, 0x07, 0x0002})), "01 05");
+  EXPECT_TRUE(p.has_object(obj::kPonPort, 1));
+  EXPECT_EQ(to_hex(*p.get(PaxuAttrKey{obj::kDevice, 0, kBranchGeneric, kLeafName})), "05 61 62 63 64 65")
+      << "the seed file overrides the release preload";
+  // The running firmware version names the release.
+  const Bytes fw = *p.get(PaxuAttrKey{obj::kDevice, 0, kBranchDevice, 0x001B});
+  const std::string text(fw.begin(), fw.end());
+  EXPECT_NE(text.find("R3.2.0"), std::string::npos);
+
+  const std::string bad = dir.file("bad.txt");
+  std::ofstream(bad) << "RAM 0x0dce 0 0x6e 3 01 02\nRAM 0x0dce 0 0x6e 0x8003 01\n";
+  try {
+    PaxuPersonality q(PaxuOptions{"", bad, true, 1514});
+    ADD_FAILURE() << "a leaf above 15 bits is refused";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_NE(std::string(e.what()).find("bad.txt:2"), std::string::npos) << e.what();
+  }
+  EXPECT_THROW(PaxuPersonality(PaxuOptions{"", dir.file("missing.txt"), true, 1514}), std::invalid_argument);
+  std::ofstream(bad) << "RAM 0x0dce 0 0x6e 3 0\n";
+  EXPECT_THROW(PaxuPersonality(PaxuOptions{"", bad, true, 1514}), std::invalid_argument) << "odd hex";
 }
 
 TEST_F(PaxuUnit, GetOfAStoredValueEchoesTagAndContext) {
@@ -88,6 +198,181 @@ TEST_F(PaxuUnit, GetOfAStoredValueEchoesTagAndContext) {
   EXPECT_EQ(r.error, "");
   EXPECT_EQ(p_->overlaps(), 0u);
   EXPECT_FALSE(p_->in_flight());
+  EXPECT_EQ(p_->answers_sent(), 1u);
+}
+
+TEST_F(PaxuUnit, LongValuesGoOutAsContinuationContainers) {
+  const PaxuAttrKey k{obj::kDevice, 0, kBranchDevice, 0x0031};
+  struct Case {
+    size_t size;
+    std::vector<uint8_t> length_bytes;  // of each VC, first to last
+  } cases[] = {{300, {2, 1, 44}}, {256, {2, 0}}, {128, {0}}, {127, {127}}};
+  for (const auto& c : cases) {
+    forget_answers();
+    p_->set(k, bytes_0_to(c.size));
+    request(op::kGet, kTag + kDevice0 + from_hex("de 00 31 00 00"));
+    const Bytes f = only_answer();
+    size_t pos = 22 + 16;
+    Bytes joined;
+    for (size_t i = 0; i < c.length_bytes.size(); ++i) {
+      ASSERT_LE(pos + 4, f.size());
+      const bool last = i + 1 == c.length_bytes.size();
+      EXPECT_EQ(to_hex(slice(f, pos, 4)),
+                to_hex(Bytes{0xde, static_cast<uint8_t>(last ? 0x00 : 0x80), 0x31, c.length_bytes[i]}))
+          << c.size << " piece " << i;
+      const size_t n = last ? c.size - 128 * i : 128;
+      ASSERT_LE(pos + 4 + n, f.size());
+      joined = joined + slice(f, pos + 4, n);
+      pos += 4 + n;
+    }
+    EXPECT_EQ(joined, bytes_0_to(c.size));
+    EXPECT_EQ(to_hex(slice(f, pos, 2)), "00 00");
+  }
+}
+
+TEST_F(PaxuUnit, GetAnswersCodesForMissingFaultyAndUnknownAttributes) {
+  p_->set(PaxuAttrKey{obj::kDevice, 0, kBranchDevice, 0x0007}, ec::ui(2));
+  p_->set(PaxuAttrKey{obj::kDevice, 0, kBranchDevice, 0x0009}, ec::text("X"));
+  p_->set_attr_fault(PaxuAttrKey{obj::kDevice, 0, kBranchDevice, 0x0009}, PaxuAttrFault{rc::kHardwareFailure, true, false, 1, ""});
+  // Number of PON Ports, Vendor Name (faulty once), an unknown leaf, then a missing object.
+  request(op::kGet, kTag + kDevice0 + from_hex("de 00 07  de 00 09  de 01 99  0c 00 07 04 00 00 00 09  07 00 02  00 00"));
+  EXPECT_EQ(to_hex(only_answer()),
+            to_hex(olt_frame(op::kGetResponse, kTag + kDevice0 +
+                                                   from_hex("de 00 07 02 01 02  de 00 09 a3  de 01 99 a1 "
+                                                            "0c 00 07 04 00 00 00 09  07 00 02 a5  00 00"))));
+  forget_answers();
+  p_->set_missing_code(rc::kNotFound);
+  request(op::kGet, kDevice0 + from_hex("de 00 09 de 01 99 00 00"));
+  EXPECT_EQ(to_hex(only_answer()),
+            to_hex(olt_frame(op::kGetResponse, kDevice0 + from_hex("de 00 09 02 01 58  de 01 99 a5  00 00"))))
+      << "the fault applied once; an untagged request gets an untagged answer";
+}
+
+TEST_F(PaxuUnit, EachStoreHasItsOwnOpcodesAndValues) {
+  struct Case {
+    PaxuStore store;
+    uint8_t get, get_resp, set, set_resp;
+  } cases[] = {{PaxuStore::Ram, 0x01, 0x02, 0x03, 0x04},
+               {PaxuStore::Save, 0x41, 0x42, 0x43, 0x44},
+               {PaxuStore::Pers, 0x81, 0x82, 0x83, 0x84},
+               {PaxuStore::Syst, 0xC1, 0xC2, 0xC3, 0xC4}};
+  const PaxuAttrKey k{obj::kDevice, 0, kBranchDevice, 0x0023};
+  for (const auto& c : cases) {
+    forget_answers();
+    const uint8_t v = static_cast<uint8_t>(0x10 + static_cast<int>(c.store));
+    request(c.set, kDevice0 + Bytes{0xde, 0x00, 0x23, 0x02, 0x01, v, 0x00, 0x00});
+    EXPECT_EQ(to_hex(only_answer()), to_hex(olt_frame(c.set_resp, kDevice0 + from_hex("de 00 23 80 00 00"))));
+    forget_answers();
+    request(c.get, kDevice0 + from_hex("de 00 23 00 00"));
+    EXPECT_EQ(to_hex(only_answer()),
+              to_hex(olt_frame(c.get_resp, kDevice0 + Bytes{0xde, 0x00, 0x23, 0x02, 0x01, v, 0x00, 0x00})));
+    EXPECT_EQ(p_->requests().back().store, c.store);
+  }
+  for (const auto& c : cases)
+    EXPECT_EQ(to_hex(*p_->get(c.store, k)), to_hex(Bytes{0x01, static_cast<uint8_t>(0x10 + static_cast<int>(c.store))}));
+}
+
+TEST_F(PaxuUnit, StatisticsClearOnReadUnlessAskedToKeep) {
+  const PaxuAttrKey k{obj::kPonPort, 0, kBranchGeneric, 0x5001};
+  p_->set(k, ec::ui(77));
+  request(op::kGet, from_hex("0c 00 07 04 00 00 00 00  6e d0 01  00 00"));  // bit 15: keep
+  EXPECT_EQ(to_hex(*p_->get(k)), "01 4d");
+  EXPECT_TRUE(p_->requests().back().items.back().flag);
+  forget_answers();
+  request(op::kGet, from_hex("0c 00 07 04 00 00 00 00  6e 50 01  00 00"));
+  EXPECT_EQ(to_hex(only_answer()),
+            to_hex(olt_frame(op::kGetResponse, from_hex("0c 00 07 04 00 00 00 00  6e 50 01 02 01 4d  00 00"))));
+  EXPECT_EQ(to_hex(*p_->get(k)), "01 00");
+}
+
+TEST_F(PaxuUnit, SetStoresJoinedValuesAndAnswersCodesPerAttribute) {
+  // Name: a 300-byte text in two continuation VCs (countdowns 2, 1) and a last one of 44.
+  const Bytes text = bytes_0_to(300);
+  Bytes body = kTag + kDevice0;
+  body = body + from_hex("6e 80 03 02") + slice(text, 0, 128);
+  body = body + from_hex("6e 80 03 01") + slice(text, 128, 128);
+  body = body + from_hex("6e 00 03 2c") + slice(text, 256, 44);
+  body = body + from_hex("de 00 2b 02 01 01  00 00");
+  request(op::kSet, body);
+  EXPECT_EQ(to_hex(only_answer()), to_hex(olt_frame(op::kSetResponse, kTag + kDevice0 + from_hex("6e 00 03 80  de 00 2b 80  00 00"))));
+  EXPECT_EQ(*p_->get(PaxuAttrKey{obj::kDevice, 0, kBranchGeneric, kLeafName}), text);
+  const PaxuRequest r = p_->requests().back();
+  ASSERT_EQ(r.values.size(), 2u);
+  EXPECT_EQ(r.values[0].length_bytes, (std::vector<uint8_t>{2, 1, 0x2c}));
+  EXPECT_EQ(r.items.size(), 2u + 4u) << "tag, context, three pieces and one VC";
+  EXPECT_TRUE(r.items[2].flag);
+  EXPECT_FALSE(r.items[4].flag);
+}
+
+TEST_F(PaxuUnit, FailedSetLeavesNotesForTheDetailsQueryWithItsTag) {
+  const PaxuAttrKey bank{obj::kDevice, 0, kBranchDevice, 0x002B};
+  p_->set(bank, ec::ui(0));
+  p_->set_attr_fault(bank, PaxuAttrFault{rc::kBadParameters, false, true, -1, "bank 9 does not exist"});
+  request(op::kSet, kTag + kDevice0 + from_hex("6e 00 03 02 01 41  de 00 2b 02 01 09  00 00"));
+  EXPECT_EQ(to_hex(only_answer()),
+            to_hex(olt_frame(op::kSetResponse, kTag + kDevice0 + from_hex("6e 00 03 80  de 00 2b 86  00 00"))));
+  EXPECT_EQ(to_hex(*p_->get(bank)), "01 00") << "a refused value is not stored";
+
+  // Another tag has no details: the OLT's empty table.
+  forget_answers();
+  request(op::kGet, from_hex("0c 0c 7a 04 00 00 00 07") + kDevice0 + from_hex("71 00 02 00 00"));
+  EXPECT_EQ(to_hex(only_answer()), to_hex(olt_frame(op::kGetResponse, from_hex("0c 0c 7a 04 00 00 00 07") + kDevice0 +
+                                                                          from_hex("71 00 02 05 04 80 80 80 80 00 00"))));
+  forget_answers();
+  request(op::kGet, kTag + kDevice0 + from_hex("71 00 02 00 00"));
+  // One row: CorTag OC, Attribute VD, Resp Code, Notes.
+  const std::string notes = "bank 9 does not exist";
+  Bytes row = from_hex("08 0c 0c 7a 04 00 00 00 2a  03 de 00 2b  01 86") + Bytes{static_cast<uint8_t>(notes.size())} +
+              Bytes(notes.begin(), notes.end());
+  row.insert(row.begin(), static_cast<uint8_t>(row.size()));
+  EXPECT_EQ(to_hex(only_answer()),
+            to_hex(olt_frame(op::kGetResponse, kTag + kDevice0 + Bytes{0x71, 0x00, 0x02, static_cast<uint8_t>(row.size())} +
+                                                   row + from_hex("00 00"))));
+}
+
+TEST_F(PaxuUnit, CreateAnswersTheNewInstanceAndDeleteRemovesIt) {
+  // Create a traffic profile on the device and set its name in the same request.
+  p_->set_next_instance(obj::kTrafficProfile, 5);
+  request(op::kSet, kTag + kDevice0 + from_hex("6e 70 01 04 03 0c 07 0f  0c 07 0f 04 7f ff ff ff  6e 00 03 02 01 50  00 00"));
+  EXPECT_EQ(to_hex(only_answer()),
+            to_hex(olt_frame(op::kSetResponse, kTag + kDevice0 +
+                                                   from_hex("6e 70 01 09 08 0c 07 0f 04 00 00 00 05 "
+                                                            "0c 07 0f 04 7f ff ff ff  6e 00 03 80  00 00"))));
+  EXPECT_TRUE(p_->has_object(obj::kTrafficProfile, 5));
+  EXPECT_EQ(to_hex(*p_->get(PaxuAttrKey{obj::kTrafficProfile, 5, kBranchGeneric, kLeafName})), "01 50");
+
+  // The next create takes the lowest free instance.
+  forget_answers();
+  p_->add_object(obj::kTrafficProfile, 1);
+  request(op::kSet, kDevice0 + from_hex("6e 70 01 04 03 0c 07 0f 00 00"));
+  EXPECT_EQ(to_hex(slice(only_answer(), 30, 13)), "6e 70 01 09 08 0c 07 0f 04 00 00 00 02");
+
+  struct Case {
+    const char* what;
+    const char* body;
+    const char* answer;
+  } cases[] = {
+      {"delete existing", "0c 07 0f 04 00 00 00 05  6e 70 02 01 80  00 00", "0c 07 0f 04 00 00 00 05  6e 70 02 80  00 00"},
+      {"delete again", "0c 07 0f 04 00 00 00 05  6e 70 02 01 80  00 00", "0c 07 0f 04 00 00 00 05  6e 70 02 a5  00 00"},
+      {"create on a missing parent", "0c 0e 07 04 00 00 00 07  6e 70 01 04 03 0c 0e ca  00 00",
+       "0c 0e 07 04 00 00 00 07  6e 70 01 a5  00 00"},
+      {"create of no VD", "0c 0d ce 04 00 00 00 00  6e 70 01 02 01 05  00 00", "0c 0d ce 04 00 00 00 00  6e 70 01 86  00 00"},
+  };
+  for (const auto& c : cases) {
+    forget_answers();
+    request(op::kSet, from_hex(c.body));
+    EXPECT_EQ(to_hex(only_answer()), to_hex(olt_frame(op::kSetResponse, from_hex(c.answer)))) << c.what;
+  }
+  EXPECT_FALSE(p_->has_object(obj::kTrafficProfile, 5));
+  EXPECT_FALSE(p_->get(PaxuAttrKey{obj::kTrafficProfile, 5, kBranchGeneric, kLeafName})) << "its attributes went with it";
+
+  // A create refused by an injected code: the new object's attributes find no object.
+  forget_answers();
+  p_->set_attr_fault(PaxuAttrKey{obj::kDevice, 0, kBranchGeneric, kLeafActionCreate},
+                     PaxuAttrFault{rc::kNoResources, false, true, 1, ""});
+  request(op::kSet, kDevice0 + from_hex("6e 70 01 04 03 0c 07 0f  0c 07 0f 04 7f ff ff ff  6e 00 03 02 01 50  00 00"));
+  EXPECT_EQ(to_hex(only_answer()),
+            to_hex(olt_frame(op::kSetResponse, kDevice0 + from_hex("6e 70 01 87  0c 07 0f 04 7f ff ff ff  6e 00 03 a5  00 00"))));
 }
 
 }  // namespace
