@@ -86,9 +86,10 @@ class TestServer {
   // Drops every open connection now; new ones are accepted as before.
   void close_all_connections();
   // Drops every connection that holds an open change stream, and answers the
-  // next `refuse_reopens` change stream opens by closing the connection, so
-  // the driver's one resume attempt fails and the error reaches the caller.
-  void drop_change_streams(int refuse_reopens = 1);
+  // next `refuse_reopens` change stream opens by closing the connection. The
+  // driver resumes once and retries that aggregate once (retryable reads),
+  // so 2 makes the error reach the caller, and the watch after it works.
+  void drop_change_streams(int refuse_reopens = 2);
   // A secondary reports isWritablePrimary false, refuses writes (10107) and
   // reads that do not allow a secondary (13435).
   void set_secondary(bool on);

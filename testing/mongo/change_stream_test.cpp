@@ -1,0 +1,310 @@
+// Change streams through the real driver: database and collection streams,
+// event shapes, filters, resume tokens, waits and dropped connections.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "common/clock.h"
+#include "testing/mongo/test_server.h"
+#include "testing/mongo/test_support.h"
+
+namespace testkit::mongo {
+namespace {
+
+using namespace testkit::mongo::testing;
+using namespace std::chrono_literals;
+
+struct StreamDelete {
+  void operator()(mongoc_change_stream_t* s) const { mongoc_change_stream_destroy(s); }
+};
+using StreamPtr = std::unique_ptr<mongoc_change_stream_t, StreamDelete>;
+
+struct DatabaseDelete {
+  void operator()(mongoc_database_t* d) const { mongoc_database_destroy(d); }
+};
+using DatabasePtr = std::unique_ptr<mongoc_database_t, DatabaseDelete>;
+
+// The value at a dotted path of an event, as relaxed JSON; "" when absent.
+std::string field(const BsonPtr& doc, const char* path) {
+  bson_iter_t it, found;
+  if (!bson_iter_init(&it, doc.get()) || !bson_iter_find_descendant(&it, path, &found)) return "";
+  bson_t wrap = BSON_INITIALIZER;
+  bson_append_value(&wrap, "v", 1, bson_iter_value(&found));
+  std::string j = relaxed(&wrap);
+  bson_destroy(&wrap);
+  size_t colon = j.find(':');
+  return j.substr(colon + 2, j.size() - colon - 4);
+}
+
+// The next event, waiting at most `limit` (real time); null on time-out or error.
+BsonPtr next_event(mongoc_change_stream_t* s, std::chrono::milliseconds limit = 5s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  const bson_t* doc;
+  while (std::chrono::steady_clock::now() < end) {
+    if (mongoc_change_stream_next(s, &doc)) return BsonPtr(bson_copy(doc));
+    if (mongoc_change_stream_error_document(s, nullptr, nullptr)) break;
+  }
+  return BsonPtr();
+}
+
+class MongoChangeStream : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.start());
+    client_ = client(server_.uri());
+    writer_ = client(server_.uri());
+  }
+
+  StreamPtr watch_db(const std::string& pipeline, const std::string& opts) {
+    DatabasePtr db(mongoc_client_get_database(client_.get(), "halvo"));
+    BsonPtr p = json(pipeline), o = json(opts);
+    return StreamPtr(mongoc_database_watch(db.get(), p.get(), o.get()));
+  }
+
+  StreamPtr watch_coll(const char* coll, const std::string& pipeline, const std::string& opts) {
+    auto c = collection(client_.get(), "halvo", coll);
+    BsonPtr p = json(pipeline), o = json(opts);
+    return StreamPtr(mongoc_collection_watch(c.get(), p.get(), o.get()));
+  }
+
+  void update(const char* coll, const std::string& filter, const std::string& u) {
+    auto c = collection(writer_.get(), "halvo", coll);
+    BsonPtr f = json(filter), up = json(u);
+    bson_error_t err;
+    ASSERT_TRUE(mongoc_collection_update_one(c.get(), f.get(), up.get(), nullptr, nullptr, &err)) << err.message;
+  }
+
+  void replace(const char* coll, const std::string& filter, const std::string& doc) {
+    auto c = collection(writer_.get(), "halvo", coll);
+    BsonPtr f = json(filter), d = json(doc);
+    bson_error_t err;
+    ASSERT_TRUE(mongoc_collection_replace_one(c.get(), f.get(), d.get(), nullptr, nullptr, &err)) << err.message;
+  }
+
+  void remove(const char* coll, const std::string& filter) {
+    auto c = collection(writer_.get(), "halvo", coll);
+    BsonPtr f = json(filter);
+    bson_error_t err;
+    ASSERT_TRUE(mongoc_collection_delete_one(c.get(), f.get(), nullptr, nullptr, &err)) << err.message;
+  }
+
+  void insert(const char* coll, const std::vector<std::string>& docs) {
+    insert_all(collection(writer_.get(), "halvo", coll).get(), docs);
+  }
+
+ public:
+  static std::string error_of(mongoc_change_stream_t* s) {
+    bson_error_t err;
+    const bson_t* doc;
+    if (!mongoc_change_stream_error_document(s, &err, &doc)) return "";
+    return std::to_string(err.domain) + ":" + std::to_string(err.code) + " " + err.message;
+  }
+
+  TestServer server_;
+  ClientPtr client_, writer_;
+};
+
+const char* kCfgFilter = R"([{"#match": {"#and": [{"operationType": {"#in": ["replace", "update"]}},
+    {"#or": [{"ns.coll": "OLT-CFG"}, {"ns.coll": "ONU-CFG"}]}]}}])";
+
+TEST_F(MongoChangeStream, DatabaseWatchReportsDottedAndWholeSubdocumentUpdates) {
+  insert("ONU-CFG", {R"({"_id": "ALPH0001", "ONU": {"Realtime Stats": false, "Name": "a"}})"});
+  insert("OLT-CFG", {R"({"_id": "aa:bb:cc:00:00:01", "OLT": {"Name": "o"}})"});
+  StreamPtr s = watch_db(kCfgFilter, R"({"fullDocument": "updateLookup", "maxAwaitTimeMS": 50})");
+  ASSERT_EQ(error_of(s.get()), "");
+
+  insert("ONU-CFG", {R"({"_id": "ALPH0002"})"});                       // an insert: filtered out
+  update("OTHER", R"({"_id": 1})", R"({"#set": {"x": 1}})");          // another collection: filtered out
+  update("ONU-CFG", R"({"_id": "ALPH0001"})", R"({"#set": {"ONU.Realtime Stats": true}})");
+  update("ONU-CFG", R"({"_id": "ALPH0001"})", R"({"#set": {"ONU.Realtime Stats": true}})");  // no change, no event
+  update("ONU-CFG", R"({"_id": "ALPH0001"})", R"({"#set": {"ONU": {"Realtime Stats": false, "Name": "b"}}})");
+  replace("OLT-CFG", R"({"_id": "aa:bb:cc:00:00:01"})", R"({"OLT": {"Name": "p"}})");
+
+  BsonPtr e1 = next_event(s.get());
+  ASSERT_TRUE(e1.get()) << error_of(s.get());
+  EXPECT_EQ(field(e1, "operationType"), R"("update")");
+  EXPECT_EQ(field(e1, "ns"), R"({ "db" : "halvo", "coll" : "ONU-CFG" })");
+  EXPECT_EQ(field(e1, "documentKey"), R"({ "_id" : "ALPH0001" })");
+  EXPECT_EQ(field(e1, "updateDescription"),
+            R"({ "updatedFields" : { "ONU.Realtime Stats" : true }, "removedFields" : [  ], "truncatedArrays" : [  ] })");
+  // Looked up when the event is read: the later update shows already.
+  EXPECT_EQ(field(e1, "fullDocument"), R"({ "_id" : "ALPH0001", "ONU" : { "Realtime Stats" : false, "Name" : "b" } })");
+  EXPECT_NE(field(e1, "clusterTime").find("$timestamp"), std::string::npos);
+  EXPECT_NE(field(e1, "_id._data"), "");
+
+  BsonPtr e2 = next_event(s.get());
+  ASSERT_TRUE(e2.get()) << error_of(s.get());
+  EXPECT_EQ(field(e2, "updateDescription.updatedFields"), R"({ "ONU" : { "Realtime Stats" : false, "Name" : "b" } })");
+  EXPECT_NE(field(e1, "_id._data"), field(e2, "_id._data"));
+
+  BsonPtr e3 = next_event(s.get());
+  ASSERT_TRUE(e3.get()) << error_of(s.get());
+  EXPECT_EQ(field(e3, "operationType"), R"("replace")");
+  EXPECT_EQ(field(e3, "fullDocument"), R"({ "_id" : "aa:bb:cc:00:00:01", "OLT" : { "Name" : "p" } })");
+  EXPECT_EQ(field(e3, "updateDescription"), "");
+
+  EXPECT_FALSE(next_event(s.get(), 200ms).get());
+  EXPECT_EQ(error_of(s.get()), "");
+}
+
+TEST_F(MongoChangeStream, CollectionWatchShowsEveryKindOfWrite) {
+  StreamPtr s = watch_coll("AUTH-STATS-REQ", "[]", R"({"maxAwaitTimeMS": 50})");
+  insert("AUTH-STATS-REQ", {R"({"_id": 1, "a": {"b": 1}, "list": [1]})"});
+  insert("ELSEWHERE", {R"({"_id": 1})"});
+  update("AUTH-STATS-REQ", R"({"_id": 1})", R"({"#unset": {"a.b": ""}, "#set": {"n.m": 2}, "#push": {"list": 5}})");
+  replace("AUTH-STATS-REQ", R"({"_id": 1})", R"({"r": true})");
+  remove("AUTH-STATS-REQ", R"({"_id": 1})");
+
+  BsonPtr ins = next_event(s.get());
+  ASSERT_TRUE(ins.get()) << error_of(s.get());
+  EXPECT_EQ(field(ins, "operationType"), R"("insert")");
+  EXPECT_EQ(field(ins, "fullDocument"), R"({ "_id" : 1, "a" : { "b" : 1 }, "list" : [ 1 ] })");
+  BsonPtr upd = next_event(s.get());
+  ASSERT_TRUE(upd.get());
+  // A new path is reported at the level the update created; no lookup was asked for.
+  EXPECT_EQ(field(upd, "updateDescription"),
+            R"({ "updatedFields" : { "list.1" : 5, "n" : { "m" : 2 } }, "removedFields" : [ "a.b" ], )"
+            R"("truncatedArrays" : [  ] })");
+  EXPECT_EQ(field(upd, "fullDocument"), "");
+  BsonPtr rep = next_event(s.get());
+  ASSERT_TRUE(rep.get());
+  EXPECT_EQ(field(rep, "fullDocument"), R"({ "_id" : 1, "r" : true })");
+  BsonPtr del = next_event(s.get());
+  ASSERT_TRUE(del.get());
+  EXPECT_EQ(field(del, "operationType"), R"("delete")");
+  EXPECT_EQ(field(del, "documentKey"), R"({ "_id" : 1 })");
+  EXPECT_EQ(field(del, "fullDocument"), "");
+}
+
+TEST_F(MongoChangeStream, ResumingWithATokenDeliversTheEventsAfterIt) {
+  const char* opts = R"({"fullDocument": "updateLookup", "maxAwaitTimeMS": 50})";
+  StreamPtr s = watch_coll("c", "[]", opts);
+  insert("c", {R"({"_id": 1})", R"({"_id": 2})"});
+  BsonPtr first = next_event(s.get());
+  ASSERT_TRUE(first.get());
+  const bson_t* token = mongoc_change_stream_get_resume_token(s.get());
+  ASSERT_NE(token, nullptr);
+  std::string after_first = relaxed(token);
+  ASSERT_TRUE(next_event(s.get()).get());
+  // An empty batch leaves the stream's token at the newest point it scanned.
+  EXPECT_FALSE(next_event(s.get(), 150ms).get());
+  std::string high_water = relaxed(mongoc_change_stream_get_resume_token(s.get()));
+  s.reset();
+  insert("c", {R"({"_id": 3})"});
+
+  for (const char* key : {"resumeAfter", "startAfter"}) {
+    StreamPtr r = watch_coll("c", "[]", std::string(R"({"maxAwaitTimeMS": 50, ")") + key + "\": " + after_first + "}");
+    ASSERT_EQ(error_of(r.get()), "") << key;
+    BsonPtr e = next_event(r.get());
+    ASSERT_TRUE(e.get()) << key << " " << error_of(r.get());
+    EXPECT_EQ(field(e, "documentKey._id"), "2") << key;
+    e = next_event(r.get());
+    ASSERT_TRUE(e.get()) << key;
+    EXPECT_EQ(field(e, "documentKey._id"), "3") << key;
+  }
+  StreamPtr r = watch_coll("c", "[]", std::string(R"({"maxAwaitTimeMS": 50, "resumeAfter": )") + high_water + "}");
+  BsonPtr e = next_event(r.get());
+  ASSERT_TRUE(e.get()) << error_of(r.get());
+  EXPECT_EQ(field(e, "documentKey._id"), "3");
+
+  StreamPtr bad = watch_coll("c", "[]", R"({"resumeAfter": {"_data": "not a token"}})");
+  const bson_t* doc;
+  EXPECT_FALSE(mongoc_change_stream_next(bad.get(), &doc));
+  EXPECT_NE(error_of(bad.get()).find("Bad resume token"), std::string::npos) << error_of(bad.get());
+}
+
+TEST_F(MongoChangeStream, DroppedConnectionSurfacesAsAnErrorAndANewWatchWorks) {
+  StreamPtr s = watch_db(kCfgFilter, R"({"fullDocument": "updateLookup", "maxAwaitTimeMS": 50})");
+  insert("ONU-CFG", {R"({"_id": "A"})"});
+  update("ONU-CFG", R"({"_id": "A"})", R"({"#set": {"x": 1}})");
+  ASSERT_TRUE(next_event(s.get()).get());
+  // The driver resumes once, and retries that aggregate once as a retryable read.
+  server_.drop_change_streams(2);
+  EXPECT_FALSE(next_event(s.get(), 3s).get());
+  std::string err = error_of(s.get());
+  EXPECT_NE(err, "");
+  s.reset();
+
+  StreamPtr again = watch_db(kCfgFilter, R"({"fullDocument": "updateLookup", "maxAwaitTimeMS": 50})");
+  ASSERT_EQ(error_of(again.get()), "");
+  update("ONU-CFG", R"({"_id": "A"})", R"({"#set": {"x": 2}})");
+  BsonPtr e = next_event(again.get());
+  ASSERT_TRUE(e.get()) << error_of(again.get());
+  EXPECT_EQ(field(e, "updateDescription.updatedFields"), R"({ "x" : 2 })");
+}
+
+TEST_F(MongoChangeStream, PipelineRulesAreEnforced) {
+  struct Case {
+    const char* pipeline;
+    const char* opts;
+    const char* want;  // in the error text
+  } cases[] = {
+      {R"([{"#group": {"_id": null}}])", "{}", "not permitted in a $changeStream pipeline"},
+      {"[]", R"({"fullDocument": "whenAvailable"})", "not supported by the test server"},
+      {"[]", R"({"fullDocument": "sometimes"})", "not a valid value"},
+  };
+  for (const auto& c : cases) {
+    StreamPtr s = watch_coll("c", c.pipeline, c.opts);
+    const bson_t* doc;
+    EXPECT_FALSE(mongoc_change_stream_next(s.get(), &doc));
+    EXPECT_NE(error_of(s.get()).find(c.want), std::string::npos) << c.pipeline << " " << error_of(s.get());
+  }
+  // Stages may reshape an event but must keep its resume token.
+  StreamPtr shaped = watch_coll("c", R"([{"#project": {"operationType": 1}}])", R"({"maxAwaitTimeMS": 50})");
+  insert("c", {R"({"_id": 1})"});
+  BsonPtr e = next_event(shaped.get());
+  ASSERT_TRUE(e.get());
+  EXPECT_EQ(field(e, "ns"), "");
+  EXPECT_EQ(field(e, "operationType"), R"("insert")");
+  StreamPtr broken = watch_coll("c", R"([{"#project": {"_id": 0}}])", R"({"maxAwaitTimeMS": 50})");
+  insert("c", {R"({"_id": 2})"});
+  EXPECT_FALSE(next_event(broken.get()).get());
+  EXPECT_NE(error_of(broken.get()).find(":280 "), std::string::npos) << error_of(broken.get());
+}
+
+// A waiting getMore ends when an event arrives, long before maxAwaitTimeMS,
+// and with none it ends when maxAwaitTimeMS passes on the server's clock.
+TEST(MongoChangeStreamWait, WakesOnAnEventAndEndsAtMaxAwaitTime) {
+  common::ManualClock clock;
+  ServerOptions o;
+  o.clock = &clock;
+  TestServer server(o);
+  ASSERT_TRUE(server.start());
+  ClientPtr reader = client(server.uri());
+  ClientPtr writer = client(server.uri());
+  auto coll = collection(reader.get(), "t", "c");
+  BsonPtr empty = json("[]");
+  BsonPtr opts = json(R"({"maxAwaitTimeMS": 600000})");
+  StreamPtr s(mongoc_collection_watch(coll.get(), empty.get(), opts.get()));
+
+  std::thread t([&] {
+    if (!clock.await_waiters(1)) return;
+    insert_all(collection(writer.get(), "t", "c").get(), {R"({"_id": 7})"});
+  });
+  auto start = std::chrono::steady_clock::now();
+  const bson_t* doc;
+  bool got = mongoc_change_stream_next(s.get(), &doc);
+  t.join();
+  ASSERT_TRUE(got) << MongoChangeStream::error_of(s.get());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+  std::thread advancer([&] {
+    if (clock.await_waiters(1)) clock.advance(600s);
+  });
+  EXPECT_FALSE(mongoc_change_stream_next(s.get(), &doc));
+  advancer.join();
+  EXPECT_EQ(MongoChangeStream::error_of(s.get()), "");
+  EXPECT_GE(server.stats().commands["getMore"], 2u);
+  // Stopping the server while a stream waits returns at once.
+  std::thread stopper([&] {
+    if (clock.await_waiters(1)) server.stop();
+  });
+  EXPECT_FALSE(mongoc_change_stream_next(s.get(), &doc));
+  stopper.join();
+  EXPECT_FALSE(server.running());
+}
+
+}  // namespace
+}  // namespace testkit::mongo
