@@ -199,7 +199,15 @@ struct OmciCore {
   void schedule(Clock::time_point due, std::vector<Bytes> frames);  // lock held
   void run_sender(std::stop_token st);
   void detach();
-  bool send_now(const Bytes& frame) { return dev.emulator().inject(frame); }
+  std::function<bool(const Bytes&)> sender_override;  // set by tests without a link
+  bool send_now(const Bytes& frame) {
+    std::function<bool(const Bytes&)> f;
+    {
+      std::lock_guard g(m);
+      f = sender_override;
+    }
+    return f ? f(frame) : dev.emulator().inject(frame);
+  }
 };
 
 class OmciRelayPersonality : public Personality {
@@ -485,7 +493,7 @@ void set_table_row(Bytes& rows, const Bytes& row) {
 }
 
 // Set answer: result, optional-attribute mask (unsupported), attribute-execution mask (refused).
-Bytes set_contents(OmciOnuState& st, const OmciMessage& req) {
+Bytes set_contents(OmciOnuState& st, const OmciMessage& req, bool extended) {
   const OmciClassDef* c = omci_class(req.class_id);
   if (!c) return {omci_result::UnknownEntity, 0, 0, 0, 0};
   if (!c->set) return {omci_result::CmdNotSupported, 0, 0, 0, 0};
@@ -517,6 +525,7 @@ Bytes set_contents(OmciOnuState& st, const OmciMessage& req) {
     else slot = std::move(v);
   }
   Bytes out{(unsupported || failed) ? omci_result::AttrFailed : omci_result::Success};
+  if (extended && out[0] == omci_result::Success) return out;  // the extended form carries the masks only on failure
   put16(out, unsupported);
   put16(out, failed);
   return out;
@@ -560,10 +569,8 @@ Bytes start_download(OmciOnuState& st, const OmciMessage& req) {
   st.dl.instance = req.instance;
   st.dl.window_minus_one = std::min(req.contents[0], st.profile.max_window_minus_one);
   st.dl.image_size = be32(req.contents, 1);
-  Bytes out{omci_result::Success, st.dl.window_minus_one, 1};
-  put16(out, req.instance);
-  out.push_back(omci_result::Success);
-  return out;
+  // No per-instance results follow: the image is not on a separate circuit pack.
+  return {omci_result::Success, st.dl.window_minus_one, 0};
 }
 
 // Sections of a window are kept until its last one arrives; then they are
@@ -645,7 +652,7 @@ Answer execute(OmciOnuState& st, const OmciMessage& req, bool ext_answer) {
     case GetNext:
       return {get_next_contents(st, req)};
     case Set:
-      return {set_contents(st, req)};
+      return {set_contents(st, req, ext_answer)};
     case Create:
       return {create_contents(st, req)};
     case Delete:
@@ -733,7 +740,7 @@ Bytes forced_contents(const OmciMessage& req, uint8_t result) {
       out.push_back(req.contents.empty() ? 0 : req.contents[0]);
       break;
     case StartSoftwareDownload:
-      out.insert(out.end(), {0, 1, static_cast<uint8_t>(req.instance >> 8), static_cast<uint8_t>(req.instance), result});
+      out.insert(out.end(), {0, 0});
       break;
     case EndSoftwareDownload:
       out.insert(out.end(), {1, static_cast<uint8_t>(req.instance >> 8), static_cast<uint8_t>(req.instance), result});
@@ -885,6 +892,13 @@ OmciOnu* OmciOlt::find_onu(const std::string& vendor_id, uint32_t vssn) {
   std::lock_guard g(core_->m);
   auto it = core_->onus.find({vendor_id, vssn});
   return it == core_->onus.end() ? nullptr : it->second->handle.get();
+}
+
+bool OmciOlt::deliver(const Bytes& frame) { return core_->on_frame(dev_, Frame{frame, Clock::now()}); }
+
+void OmciOlt::set_sender(std::function<bool(const Bytes&)> send) {
+  std::lock_guard g(core_->m);
+  core_->sender_override = std::move(send);
 }
 
 std::vector<OmciRequest> OmciOlt::unrouted() const {

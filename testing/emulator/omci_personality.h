@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -100,8 +101,8 @@ struct OmciRequest {
 // One fault, applied to the next `times` requests that match it. The first
 // matching fault with requests left wins; faults are tried in the order added.
 struct OmciFault {
-  std::optional<uint8_t> msg_type;   // request type as sent, e.g. omci_mt::Get
-  std::optional<uint16_t> class_id;  // ME class of the request
+  std::optional<uint8_t> msg_type{}; // request type as sent, e.g. omci_mt::Get
+  std::optional<uint16_t> class_id{};// ME class of the request
   int times = 1;                     // < 0: every matching request from now on
 
   bool drop = false;                  // no answer, nothing executed
@@ -109,10 +110,10 @@ struct OmciFault {
   bool hold = false;                  // answer kept until OmciOnu::release_held()
   int duplicates = 0;                 // extra copies of the answer
   bool wrong_tid = false;             // answer carries the request's id XOR 0x4000
-  std::optional<uint16_t> tid;        // answer carries this id
+  std::optional<uint16_t> tid{};      // answer carries this id
   // Answer with this result and execute nothing. Answers without a result
   // byte (MIB upload, alarm reads) ignore it.
-  std::optional<uint8_t> result;
+  std::optional<uint8_t> result{};
   bool extended = false;  // answer in extended form whatever the request's form
 };
 
@@ -155,7 +156,7 @@ struct OmciOnuProfile {
   std::string equipment_id = "EMU-ONU";
   uint16_t tconts = 4;     // Tcont 0x8000.. with a priority queue each
   uint16_t uni_ports = 1;  // PptpEthernetUni 0x0101..
-  uint8_t max_window_minus_one = 31;  // largest download window granted
+  uint8_t max_window_minus_one = 255;  // largest download window granted, minus one
 };
 
 class OmciOlt;
@@ -257,6 +258,13 @@ class OmciOlt {
   // OMCI frames no registered ONU took, and malformed ones (msg empty then).
   std::vector<OmciRequest> unrouted() const;
   Device& device() { return dev_; }
+
+  // Hands a frame to the relay as the receive thread would (tests without a
+  // link); true when the relay took it.
+  bool deliver(const Bytes& frame);
+  // Replaces the emulator's socket for everything the relay sends (tests
+  // without a link); an empty function restores it.
+  void set_sender(std::function<bool(const Bytes&)> send);
 
  private:
   Device& dev_;
