@@ -401,6 +401,11 @@ uint64_t PaxuPersonality::answers_sent() const {
   return answers_;
 }
 
+bool PaxuPersonality::wait_answers(uint64_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lk(m_);
+  return cv_.wait_for(lk, limit, [&] { return answers_ >= n; });
+}
+
 std::string PaxuPersonality::file_name() const {
   std::lock_guard g(m_);
   return file_name_;

@@ -101,19 +101,19 @@ struct PaxuAttrFault {
   bool on_get = true;
   bool on_set = true;
   int times = -1;     // answers it applies to; -1 until cleared
-  std::string notes;  // "Notes" of the details entry a failed Set leaves ("" = the code's name)
+  std::string notes{};  // "Notes" of the details entry a failed Set leaves ("" = the code's name)
 };
 
 // Shape of one answer. Segments are numbered from 0; segment 0 holds the
 // correlation tag and the first object context.
 struct PaxuReplyPlan {
   bool silent = false;                // the real answer is never sent (a stale copy still is)
-  std::optional<uint8_t> code;        // every attribute answered with this code (Set: nothing stored)
+  std::optional<uint8_t> code{};        // every attribute answered with this code (Set: nothing stored)
   int parts = 1;                      // > 1: a multi-part answer of this many segments
-  std::vector<int> order;             // sending order of the segments; empty = ascending
-  std::optional<int> drop_segment;    // this segment is never sent
+  std::vector<int> order{};             // sending order of the segments; empty = ascending
+  std::optional<int> drop_segment{};    // this segment is never sent
   bool stale_first = false;           // a copy with a wrong correlation tag goes out first
-  std::optional<uint32_t> stale_tag;  // that wrong tag; default: the request's tag minus one
+  std::optional<uint32_t> stale_tag{};  // that wrong tag; default: the request's tag minus one
 };
 
 // One VC (Set), VD (Get) or object context of a received request, in wire order.
@@ -122,47 +122,47 @@ struct PaxuVcItem {
   uint16_t leaf = 0;           // low 15 bits
   bool flag = false;           // leaf bit 15: continuation (Set), do not clear (Get)
   uint8_t length_or_code = 0;  // the VC byte as sent; 0 for the VDs of a Get
-  Bytes value;                 // as carried by this VC alone
+  Bytes value{};                 // as carried by this VC alone
   uint16_t object_type = 0;    // the object context this item belongs to
   uint32_t instance = 0;
 };
 
 // One attribute of a Set with its continuation pieces joined.
 struct PaxuSetValue {
-  PaxuAttrKey key;
-  Bytes value;
-  std::vector<uint8_t> length_bytes;  // the length byte of every piece, first to last
+  PaxuAttrKey key{};
+  Bytes value{};
+  std::vector<uint8_t> length_bytes{};  // the length byte of every piece, first to last
 };
 
 enum class PaxuRequestKind { Get, Set, FileTransfer, Other };
 
 struct PaxuRequest {
-  std::chrono::steady_clock::time_point at;
+  std::chrono::steady_clock::time_point at{};
   Mac src{};
   uint8_t opcode = 0;
   PaxuRequestKind kind = PaxuRequestKind::Other;
   PaxuStore store = PaxuStore::Ram;
-  std::optional<uint32_t> cortag;  // the leading CorTag context, when present
+  std::optional<uint32_t> cortag{};  // the leading CorTag context, when present
   uint16_t object_type = 0;        // first context that is no tag
   uint32_t instance = 0;
-  std::vector<PaxuVcItem> items;
-  std::vector<PaxuSetValue> values;  // Set only
-  Bytes body;                        // from offset 22 to the frame's end, padding included
-  std::string error;                 // why the body did not parse ("" when it did)
+  std::vector<PaxuVcItem> items{};
+  std::vector<PaxuSetValue> values{};  // Set only
+  Bytes body{};                        // from offset 22 to the frame's end, padding included
+  std::string error{};                 // why the body did not parse ("" when it did)
   bool overlapped = false;           // arrived while an earlier request was still in flight
 };
 
 struct PaxuLogEntry {
   uint64_t timestamp_ms = 0;
   uint8_t level = 6;
-  std::string component;
-  std::string text;
-  std::string debug;
+  std::string component{};
+  std::string text{};
+  std::string debug{};
 };
 
 struct PaxuOptions {
   std::string release = "R4.1.0";  // preloaded attribute set; "" preloads nothing
-  std::string seed_file;           // further preloads (format at load_seed_file); "" = none
+  std::string seed_file{};           // further preloads (format at load_seed_file); "" = none
   bool pad_to_min = true;          // answers padded to 60 bytes before the FCS
   size_t max_frame = 1514;         // answers longer than this are split into segments
 };
@@ -231,6 +231,8 @@ class PaxuPersonality : public Personality {
   uint64_t overlaps() const;
   bool in_flight() const;
   uint64_t answers_sent() const;
+  // Waits (real time, bounded) until n requests have been answered.
+  bool wait_answers(uint64_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
 
   // File transfer: the file assembled from the Data blocks of the last Write Request.
   std::string file_name() const;

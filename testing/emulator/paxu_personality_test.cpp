@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -373,6 +374,239 @@ TEST_F(PaxuUnit, CreateAnswersTheNewInstanceAndDeleteRemovesIt) {
   request(op::kSet, kDevice0 + from_hex("6e 70 01 04 03 0c 07 0f  0c 07 0f 04 7f ff ff ff  6e 00 03 02 01 50  00 00"));
   EXPECT_EQ(to_hex(only_answer()),
             to_hex(olt_frame(op::kSetResponse, kDevice0 + from_hex("6e 70 01 87  0c 07 0f 04 7f ff ff ff  6e 00 03 a5  00 00"))));
+}
+
+// Joins segments as the library must: by sequence number, segment 0 giving
+// the header, each cut before its sequence VC. Returns the joined body.
+Bytes join_segments(const std::vector<Bytes>& frames) {
+  std::map<int, Bytes> by_seq;
+  for (const auto& f : frames) {
+    const Bytes body(f.begin() + 22, f.end());
+    EXPECT_GE(body.size(), 10u);
+    if (body.size() < 10) return {};
+    const Bytes seq = slice(body, body.size() - 10, 8);
+    EXPECT_EQ(to_hex(slice(seq, 0, 6)).substr(0, 14), "6e 00 01 04 01");
+    by_seq[seq[7]] = slice(body, 0, body.size() - 10);
+  }
+  Bytes out;
+  for (auto& [n, b] : by_seq) out = out + b;
+  return out;
+}
+
+TEST_F(PaxuUnit, MultiPartAnswersInAnyOrderOrWithASegmentMissing) {
+  const PaxuAttrKey k{obj::kDevice, 0, kBranchDevice, 0x0031};
+  p_->set(k, bytes_0_to(300));
+  const Bytes get = kTag + kDevice0 + from_hex("de 00 31 00 00");
+  request(op::kGet, get);
+  const Bytes whole = only_answer();
+  const Bytes want = slice(whole, 22, whole.size() - 22 - 2);  // without the end marker
+
+  p_->plan_next(PaxuReplyPlan{.parts = 3});
+  p_->plan_next(PaxuReplyPlan{.parts = 3, .order = {1, 0, 2}});
+  p_->plan_next(PaxuReplyPlan{.parts = 3, .drop_segment = 1});
+  forget_answers();
+  request(op::kGet, get);
+  auto in_order = answers();
+  ASSERT_EQ(in_order.size(), 3u);
+  // Segment 0: tag, context, first continuation VC, then "not last", number 0.
+  EXPECT_EQ(to_hex(slice(in_order[0], 22, 20)), to_hex(kTag + kDevice0 + from_hex("de 80 31 02")));
+  EXPECT_EQ(to_hex(slice(in_order[0], in_order[0].size() - 10, 10)), "6e 00 01 04 01 02 01 00 00 00");
+  EXPECT_EQ(to_hex(slice(in_order[1], 22, 4)), "de 80 31 01") << "later segments carry only VCs";
+  EXPECT_EQ(to_hex(slice(in_order[1], in_order[1].size() - 10, 10)), "6e 00 01 04 01 02 01 01 00 00");
+  EXPECT_EQ(to_hex(slice(in_order[2], in_order[2].size() - 10, 10)), "6e 00 01 04 01 01 01 02 00 00");
+  EXPECT_EQ(to_hex(join_segments(in_order)), to_hex(want));
+
+  forget_answers();
+  request(op::kGet, get);
+  auto shuffled = answers();
+  ASSERT_EQ(shuffled.size(), 3u);
+  EXPECT_EQ(shuffled[0], in_order[1]);
+  EXPECT_EQ(shuffled[1], in_order[0]);
+  EXPECT_EQ(to_hex(join_segments(shuffled)), to_hex(want));
+
+  forget_answers();
+  request(op::kGet, get);
+  auto missing = answers();
+  ASSERT_EQ(missing.size(), 2u);
+  EXPECT_EQ(missing[0], in_order[0]);
+  EXPECT_EQ(missing[1], in_order[2]);
+  EXPECT_EQ(p_->answers_sent(), 4u);
+  EXPECT_FALSE(p_->in_flight());
+}
+
+TEST_F(PaxuUnit, LongAnswersAreSplitToFitTheFrame) {
+  // Ten 300-byte values cannot share one 1514-byte frame.
+  Bytes get = kDevice0;
+  for (uint16_t leaf = 0x40; leaf < 0x4A; ++leaf) {
+    p_->set(PaxuAttrKey{obj::kDevice, 0, kBranchDevice, leaf}, bytes_0_to(300));
+    get = get + Bytes{kBranchDevice, 0x00, static_cast<uint8_t>(leaf)};
+  }
+  request(op::kGet, get + from_hex("00 00"));
+  auto frames = answers();
+  ASSERT_GE(frames.size(), 3u);
+  for (const auto& f : frames) EXPECT_LE(f.size(), 1514u);
+  Bytes joined = join_segments(frames);
+  ASSERT_EQ(joined.size(), 8u + 10u * (3u * 4u + 300u));
+  EXPECT_EQ(to_hex(slice(joined, 0, 8)), to_hex(kDevice0));
+}
+
+TEST_F(PaxuUnit, StaleRepliesSilenceAndCodesForAWholeRequest) {
+  p_->set(PaxuAttrKey{obj::kDevice, 0, kBranchGeneric, kLeafName}, ec::text("A"));
+  const Bytes get = kTag + kDevice0 + from_hex("6e 00 03 00 00");
+  const Bytes right = olt_frame(op::kGetResponse, kTag + kDevice0 + from_hex("6e 00 03 02 01 41 00 00"));
+  const Bytes stale = olt_frame(op::kGetResponse, from_hex("0c 0c 7a 04 00 00 00 29") + kDevice0 + from_hex("6e 00 03 02 01 41 00 00"));
+  struct Case {
+    const char* what;
+    PaxuReplyPlan plan;
+    std::vector<Bytes> frames;
+  } cases[] = {
+      {"stale first", PaxuReplyPlan{.stale_first = true}, {stale, right}},
+      {"stale with a chosen tag", PaxuReplyPlan{.stale_first = true, .stale_tag = 0x7FFFFFFF},
+       {olt_frame(op::kGetResponse, from_hex("0c 0c 7a 04 7f ff ff ff") + kDevice0 + from_hex("6e 00 03 02 01 41 00 00")), right}},
+      {"silent", PaxuReplyPlan{.silent = true}, {}},
+      {"only a stale reply", PaxuReplyPlan{.silent = true, .stale_first = true}, {stale}},
+      {"busy", PaxuReplyPlan{.code = rc::kSystemBusy},
+       {olt_frame(op::kGetResponse, kTag + kDevice0 + from_hex("6e 00 03 88 00 00"))}},
+  };
+  for (const auto& c : cases) {
+    forget_answers();
+    p_->plan_next(c.plan);
+    request(op::kGet, get);
+    auto got = answers();
+    ASSERT_EQ(got.size(), c.frames.size()) << c.what;
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(to_hex(got[i]), to_hex(c.frames[i])) << c.what << " frame " << i;
+    EXPECT_FALSE(p_->in_flight()) << c.what;
+  }
+  // With no plan left, the default plan applies.
+  p_->set_default_plan(PaxuReplyPlan{.silent = true});
+  forget_answers();
+  request(op::kGet, get);
+  EXPECT_TRUE(answers().empty());
+  EXPECT_EQ(p_->request_count(), 6u);
+}
+
+TEST_F(PaxuUnit, ARequestArrivingBeforeTheAnswerIsAnOverlap) {
+  p_->set(PaxuAttrKey{obj::kDevice, 0, kBranchGeneric, kLeafName}, ec::text("A"));
+  const Bytes get = kTag + kDevice0 + from_hex("6e 00 03 00 00");
+  p_->set_reply_delay(50ms);
+  request(op::kGet, get);
+  EXPECT_TRUE(p_->in_flight());
+  request(op::kGet, get);
+  ASSERT_TRUE(p_->wait_answers(2));
+  EXPECT_EQ(p_->overlaps(), 1u);
+  EXPECT_FALSE(p_->requests()[0].overlapped);
+  EXPECT_TRUE(p_->requests()[1].overlapped);
+  EXPECT_EQ(answers().size(), 2u);
+
+  // After the answer went out, the next request is no overlap.
+  request(op::kGet, get);
+  ASSERT_TRUE(p_->wait_answers(3));
+  EXPECT_EQ(p_->overlaps(), 1u);
+  // A request left unanswered is done at once.
+  p_->plan_next(PaxuReplyPlan{.silent = true});
+  request(op::kGet, get);
+  EXPECT_FALSE(p_->in_flight());
+  request(op::kGet, get);
+  ASSERT_TRUE(p_->wait_answers(4));
+  EXPECT_EQ(p_->overlaps(), 1u);
+}
+
+TEST_F(PaxuUnit, EventsAndLogEventsGoToTheHost) {
+  EXPECT_FALSE(p_->send_event(obj::kPonLink, 3, {})) << "no host known yet";
+  request(op::kGet, kDevice0 + from_hex("6e 00 03 00 00"));
+  forget_answers();
+  ASSERT_TRUE(p_->send_event(obj::kPonLink, 3, {{PaxuAttrKey{obj::kPonLink, 3, kBranchGeneric, kLeafName}, ec::ui(5)}}));
+  PaxuLogEntry e;
+  e.timestamp_ms = 1000;
+  e.level = 3;
+  e.component = "PON";
+  e.text = "up";
+  ASSERT_TRUE(p_->send_log_event(e));
+  auto got = answers();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(to_hex(got[0]), to_hex(olt_frame(op::kEvent, from_hex("0c 00 11 04 00 00 00 03  6e 00 03 02 01 05  00 00"))));
+  EXPECT_EQ(to_hex(got[1]), to_hex(olt_frame(op::kEvent, kDevice0 + from_hex("66 00 06 0d  02 03 e8  01 03  03 50 4f 4e  "
+                                                                                "02 75 70  80  00 00"))));
+  // A set host wins over the last requester.
+  forget_answers();
+  p_->set_host(parse_mac("02:00:00:00:0c:01"));
+  ASSERT_TRUE(p_->send_raw(op::kDataStream, from_hex("5d 01 00 00 00 00 00 01 41")));
+  got = answers();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(to_hex(slice(got[0], 0, 6)), "02 00 00 00 0c 01");
+  EXPECT_EQ(to_hex(slice(got[0], 21, 10)), "d5 5d 01 00 00 00 00 00 01 41");
+}
+
+TEST_F(PaxuUnit, FileTransferIsAcknowledgedBlockByBlock) {
+  struct Step {
+    const char* pdu;
+    const char* ack;
+  } steps[] = {
+      {"01 66 77 2e 62 69 6e  00 00", "03 00 00 00"},           // Write Request fw.bin
+      {"02 00 00 00 03 aa bb cc  00 00", "03 00 01 00"},        // block 0
+      {"02 00 00 00 03 aa bb cc  00 00", "03 00 01 00"},        // block 0 again: not stored twice
+      {"02 00 01 00 01 dd  00 00", "03 00 02 00"},              // block 1
+      {"02 00 05 00 01 ee  00 00", "03 00 02 07"},              // out of sequence: Bad Block
+      {"02 00 02 01 00 ee  00 00", "03 00 02 07"},              // width past the end
+      {"03 00 00 00  00 00", "03 00 00 00"},                    // closing Ack
+  };
+  for (const auto& s : steps) {
+    forget_answers();
+    request(op::kFileTransfer, from_hex(s.pdu));
+    EXPECT_EQ(to_hex(only_answer()), to_hex(olt_frame(op::kFileTransfer, from_hex(s.ack) + from_hex("00 00")))) << s.pdu;
+  }
+  EXPECT_EQ(p_->file_name(), "fw.bin");
+  EXPECT_EQ(to_hex(p_->file_bytes()), "aa bb cc dd");
+  EXPECT_TRUE(p_->file_finished());
+  EXPECT_FALSE(p_->requests()[0].cortag) << "file transfers carry no tag";
+
+  p_->set_file_codes(0, 9, 11);
+  forget_answers();
+  request(op::kFileTransfer, from_hex("01 61 00 00"));
+  EXPECT_EQ(to_hex(slice(only_answer(), 22, 4)), "03 00 00 00");
+  EXPECT_FALSE(p_->file_finished());
+  forget_answers();
+  request(op::kFileTransfer, from_hex("02 00 00 00 01 aa 00 00"));
+  EXPECT_EQ(to_hex(slice(only_answer(), 22, 4)), "03 00 00 09");
+  forget_answers();
+  request(op::kFileTransfer, from_hex("03 00 00 00 00 00"));
+  EXPECT_EQ(to_hex(slice(only_answer(), 22, 4)), "03 00 00 0b");
+}
+
+TEST_F(PaxuUnit, MalformedRequestsAreRecordedAndLeftUnanswered) {
+  struct Case {
+    const char* what;
+    uint8_t opcode;
+    const char* body;
+  } cases[] = {
+      {"object context cut short", op::kGet, "0c 0d ce"},
+      {"object context of 3 bytes", op::kGet, "0c 0d ce 03 00 00 00 6e 00 03 00 00"},
+      {"no object context", op::kGet, "6e 00 03 00 00"},
+      {"VC value past the end", op::kSet, "0c 0d ce 04 00 00 00 00 6e 00 03 7f 01 02"},
+      {"continuation without its last piece", op::kSet, "0c 0d ce 04 00 00 00 00 6e 80 03 01"},
+      {"unknown opcode", 0xE1, "00 00"},
+  };
+  for (const auto& c : cases) {
+    forget_answers();
+    Bytes body = from_hex(c.body);
+    if (std::string(c.what) == "continuation without its last piece") body.resize(body.size() + 128, 0x11);
+    // No padding here, so every byte is the case's own.
+    Bytes f = from_hex("02 00 00 00 0a 01 02 00 00 00 0b 01") + header(c.opcode) + body;
+    emu_.receive(f);
+    EXPECT_TRUE(answers().empty()) << c.what;
+    ASSERT_FALSE(p_->requests().empty());
+    const PaxuRequest r = p_->requests().back();
+    EXPECT_EQ(r.opcode, c.opcode);
+    if (c.opcode == 0xE1) EXPECT_EQ(r.kind, PaxuRequestKind::Other);
+    else EXPECT_NE(r.error, "") << c.what;
+  }
+  // Not PAXU (another OUI, a short frame, another device): not taken, not recorded.
+  const size_t before = p_->request_count();
+  emu_.receive(from_hex("02 00 00 00 0a 01 02 00 00 00 0b 01 a8 c8 03 00 50 fe 00 10 00 01 00 00"));
+  emu_.receive(from_hex("02 00 00 00 0a 01 02 00 00 00 0b 01 a8 c8 03 00 50 fe 2a ea"));
+  emu_.receive(from_hex("02 00 00 00 0a 09 02 00 00 00 0b 01") + header(op::kGet) + kDevice0 + from_hex("6e 00 03 00 00"));
+  EXPECT_EQ(p_->request_count(), before);
+  EXPECT_TRUE(answers().empty());
 }
 
 }  // namespace
