@@ -1,0 +1,156 @@
+#include "testing/emulator/discovery_personality.h"
+
+#include <algorithm>
+
+namespace testkit::emu {
+namespace {
+
+constexpr uint16_t kUmt = 0xA8C8;
+constexpr uint8_t kSubtypeOam = 3;
+constexpr uint8_t kSubtypeDiscovery = 253;
+constexpr uint8_t kSolicit = 1;
+constexpr uint8_t kHello = 2;
+constexpr uint8_t kMakerOui[3] = {0x2A, 0xEA, 0x15};
+constexpr size_t kInfoValueLen = 14;
+
+// 802.3 OAM flags: evaluating on both sides, then stable on both.
+constexpr uint16_t kFlagsEvaluating = 0x0028;
+constexpr uint16_t kFlagsStable = 0x0050;
+constexpr uint16_t kFlagsBad = 0x0001;  // link fault, no discovery state
+
+void put16(Bytes& b, size_t v) {
+  b.push_back(static_cast<uint8_t>(v >> 8));
+  b.push_back(static_cast<uint8_t>(v));
+}
+
+// 1904.2 discovery TLV: type, 16-bit value length, value.
+void put_tlv(Bytes& b, uint8_t type, const Bytes& value) {
+  b.push_back(type);
+  put16(b, value.size());
+  b.insert(b.end(), value.begin(), value.end());
+}
+
+Bytes mac_bytes(const Mac& m) { return Bytes(m.begin(), m.end()); }
+
+Bytes tunnel_descriptor(const Mac& remote, const Mac& local, size_t extra) {
+  Bytes v = mac_bytes(remote);
+  v.insert(v.end(), local.begin(), local.end());
+  v.push_back(3);
+  for (size_t i = 0; i < extra; ++i) v.push_back(static_cast<uint8_t>(0xA0 + i));
+  return v;
+}
+
+struct InfoSeen {
+  std::optional<Bytes> local;
+  std::optional<Bytes> remote;
+};
+
+// Walks 802.3 Information TLVs (length counts the 2 header bytes).
+InfoSeen parse_info(const Bytes& f) {
+  InfoSeen s;
+  size_t i = 18;
+  while (i + 2 <= f.size()) {
+    const uint8_t type = f[i];
+    const size_t len = f[i + 1];
+    if (type == 0 || len < 2 || i + len > f.size()) break;
+    if ((type == 1 || type == 2) && len == kInfoValueLen + 2) {
+      Bytes v(f.begin() + static_cast<long>(i) + 2, f.begin() + static_cast<long>(i + len));
+      (type == 1 ? s.local : s.remote) = std::move(v);
+    }
+    i += len;
+  }
+  return s;
+}
+
+Bytes padded(Bytes p) {
+  if (p.size() < 46) p.resize(46, 0);
+  return p;
+}
+
+}  // namespace
+
+Bytes discovery_local_info(const DiscoveryConfig& c) {
+  Bytes v{0x01, 0x00, 0x00, 0x00, 0x1B, 0x04, 0xB0, kMakerOui[0], kMakerOui[1], kMakerOui[2]};
+  for (int s = 24; s >= 0; s -= 8) v.push_back(static_cast<uint8_t>(c.vendor_specific_info >> s));
+  return v;
+}
+
+Bytes discovery_hello_payload(const Mac& olt, const DiscoveryConfig& c) {
+  Bytes tlvs;
+  put_tlv(tlvs, 253, Bytes(kMakerOui, kMakerOui + 3));
+  put_tlv(tlvs, 7, Bytes{c.device_type});
+  Bytes id(c.network_id.begin(), c.network_id.end());
+  id.resize(16, 0);
+  put_tlv(tlvs, 6, id);
+  put_tlv(tlvs, 15, mac_bytes(olt));
+  put_tlv(tlvs, 8, Bytes{3});
+  if (c.managers) {
+    Bytes list;
+    const bool bad = c.fault == DiscoveryFault::MalformedTunnel;
+    if (bad) put_tlv(list, 99, Bytes{0xDE, 0xAD, 0xBE, 0xEF});
+    for (const Mac& m : *c.managers) put_tlv(list, 13, tunnel_descriptor(m, olt, bad ? 2 : 0));
+    if (bad) put_tlv(list, 13, Bytes{0x01, 0x02, 0x03, 0x04});
+    put_tlv(tlvs, 12, list);
+  }
+  Bytes p{kSubtypeDiscovery, kHello};
+  put_tlv(p, 254, tlvs);
+  put_tlv(p, 255, Bytes{0});
+  return p;
+}
+
+Bytes discovery_info_payload(uint16_t flags, const Bytes& local_info, const std::optional<Bytes>& remote_info,
+                             const std::optional<std::array<uint8_t, 3>>& version) {
+  Bytes p{kSubtypeOam};
+  put16(p, flags);
+  p.push_back(0);  // Information
+  p.push_back(1);
+  p.push_back(static_cast<uint8_t>(local_info.size() + 2));
+  p.insert(p.end(), local_info.begin(), local_info.end());
+  if (remote_info) {
+    p.push_back(2);
+    p.push_back(static_cast<uint8_t>(remote_info->size() + 2));
+    p.insert(p.end(), remote_info->begin(), remote_info->end());
+  }
+  if (version) {
+    p.insert(p.end(), {254, 8, kMakerOui[0], kMakerOui[1], kMakerOui[2]});
+    p.insert(p.end(), version->begin(), version->end());
+  }
+  p.push_back(0);
+  return p;
+}
+
+bool DiscoveryPersonality::on_frame(Device& dev, const Frame& f) {
+  if (f.ethertype() != kUmt || f.bytes.size() < 16) return false;
+  const uint8_t subtype = f.bytes[14];
+  if (subtype == kSubtypeDiscovery && f.bytes[15] == kSolicit) return on_solicit(dev, f);
+  if (subtype == kSubtypeOam && f.dst() == dev.mac() && f.bytes.size() >= 18 && f.bytes[17] == 0)
+    return on_information(dev, f);
+  return false;
+}
+
+bool DiscoveryPersonality::on_solicit(Device& dev, const Frame& f) {
+  if (c_.fault == DiscoveryFault::Silent) return true;
+  if (dev.send(f.src(), kUmt, padded(discovery_hello_payload(dev.mac(), c_)))) ++hellos_;
+  return true;
+}
+
+bool DiscoveryPersonality::on_information(Device& dev, const Frame& f) {
+  ++info_received_;
+  if (c_.fault == DiscoveryFault::Silent && info_answers_ > 0) return true;
+  const InfoSeen seen = parse_info(f.bytes);
+  const Bytes own = discovery_local_info(c_);
+  // The peer has seen us once it echoes our Local Information back.
+  if (seen.remote && *seen.remote == own) stable_ = true;
+  uint16_t flags = stable_ ? kFlagsStable : kFlagsEvaluating;
+  if (c_.fault == DiscoveryFault::BadFlags) flags = kFlagsBad;
+  std::optional<Bytes> remote = seen.local;
+  if (c_.fault == DiscoveryFault::MissingTlv) remote.reset();
+  std::array<uint8_t, 3> version = c_.paxu_version;
+  if (c_.fault == DiscoveryFault::PaxuVersion100) version = {1, 0, 0};
+  Bytes payload = discovery_info_payload(flags, own, remote, version);
+  // The PDU from the subtype byte on: Device::send puts the header in front.
+  if (dev.send(f.src(), kUmt, padded(std::move(payload)))) ++info_answers_;
+  return true;
+}
+
+}  // namespace testkit::emu
