@@ -1,4 +1,5 @@
 #include "testing/emulator/emulator.h"
+#include "testing/emulator/paxu_test_wire.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -28,40 +29,7 @@ class Echo : public Personality {
   }
 };
 
-// The library side of the wire for these tests: a raw socket in the test's namespace.
-struct Wire {
-  int fd = -1;
-  int idx = 0;
-  explicit Wire(const std::string& ifname) {
-    fd = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(0xA8C8));
-    idx = static_cast<int>(::if_nametoindex(ifname.c_str()));
-    sockaddr_ll sll{};
-    sll.sll_family = AF_PACKET;
-    sll.sll_protocol = htons(0xA8C8);
-    sll.sll_ifindex = idx;
-    if (fd < 0 || idx == 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sll), sizeof sll) != 0)
-      throw std::runtime_error("cannot open the test's raw socket on " + ifname);
-  }
-  ~Wire() { ::close(fd); }
-  bool send(const Bytes& f) {
-    sockaddr_ll to{};
-    to.sll_family = AF_PACKET;
-    to.sll_ifindex = idx;
-    to.sll_halen = 6;
-    std::copy(f.begin(), f.begin() + 6, to.sll_addr);
-    return ::sendto(fd, f.data(), f.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
-           static_cast<ssize_t>(f.size());
-  }
-  std::optional<Bytes> recv(int ms = 3000) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, ms) != 1) return std::nullopt;
-    Bytes b(2048);
-    ssize_t n = ::recv(fd, b.data(), b.size(), 0);
-    if (n <= 0) return std::nullopt;
-    b.resize(static_cast<size_t>(n));
-    return b;
-  }
-};
+using Wire = TestWire;
 
 Bytes frame_to(const std::string& dst, const Mac& src, const Bytes& payload) {
   const Mac d = parse_mac(dst);
@@ -76,16 +44,7 @@ Bytes frame_to(const std::string& dst, const Mac& src, const Bytes& payload) {
   return f;
 }
 
-Mac own_mac(const std::string& ifname) {
-  std::string text;
-  FILE* fp = std::fopen(("/sys/class/net/" + ifname + "/address").c_str(), "r");
-  char buf[32] = {};
-  if (fp) {
-    if (std::fgets(buf, sizeof buf, fp)) text = buf;
-    std::fclose(fp);
-  }
-  return parse_mac(text.substr(0, 17));
-}
+Mac own_mac(const std::string& ifname) { return interface_mac_of(ifname); }
 
 class EmulatorTest : public ::testing::Test {
  protected:

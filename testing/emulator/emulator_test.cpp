@@ -1,0 +1,66 @@
+#include "testing/emulator/emulator.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+namespace testkit::emu {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(EmulatorTimer, JobsRunInDueOrderAndWaitingOnesAreDroppedOnStop) {
+  Emulator e(Options{"", "unused0"});
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<int> ran;
+  auto job = [&](int n) {
+    return [&, n] {
+      std::lock_guard g(m);
+      ran.push_back(n);
+      cv.notify_all();
+    };
+  };
+  e.after(30ms, job(3));
+  e.after(0ms, job(1));
+  e.after(10ms, job(2));
+  e.after(std::chrono::hours(1), job(9));
+  {
+    std::unique_lock lk(m);
+    ASSERT_TRUE(cv.wait_for(lk, 5s, [&] { return ran.size() == 3; }));
+    EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
+  }
+  e.stop();  // returns at once although a job is an hour away
+  std::lock_guard g(m);
+  EXPECT_EQ(ran.size(), 3u);
+}
+
+TEST(EmulatorTap, ReceivedBytesAreRecordedDispatchedAndAnsweredThroughTheTap) {
+  struct Reverse : Personality {
+    bool on_frame(Device& dev, const Frame& f) override {
+      if (f.dst() != dev.mac()) return false;
+      Bytes p(f.bytes.begin() + 14, f.bytes.end());
+      std::reverse(p.begin(), p.end());
+      return dev.send(f.src(), 0x88B5, p);
+    }
+  };
+  Emulator e(Options{"", "unused0"});
+  std::vector<Bytes> sent;
+  e.set_send_tap([&](const Bytes& f) {
+    sent.push_back(f);
+    return f.size() < 100;
+  });
+  e.add_device("02:00:00:00:00:01").add(std::make_unique<Reverse>());
+  e.receive(from_hex("02 00 00 00 00 01 02 00 00 00 00 09 88 b5 01 02 03"));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(to_hex(sent[0]), "02 00 00 00 00 09 02 00 00 00 00 01 88 b5 03 02 01");
+  EXPECT_EQ(e.received_count(), 1u);
+  EXPECT_FALSE(e.inject(Bytes(120, 1))) << "the tap's refusal is a send failure";
+  EXPECT_EQ(e.send_failures(), 1u);
+}
+
+}  // namespace
+}  // namespace testkit::emu
