@@ -78,7 +78,15 @@ std::vector<uint64_t> matching(const Collection& coll, const Matcher& m, const S
   for (uint64_t rid : rids) keys.push_back(sort.key_of(coll.document(rid)));
   std::vector<size_t> order(rids.size());
   std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return sort.compare(keys[a], keys[b]) < 0; });
+  // Ties keep insertion order, except under an all-descending sort: there they
+  // come newest first, as a real server's backward scan of an index on those
+  // keys gives them (GridFS finds the newest revision of a name this way).
+  bool newest_first = sort.all_descending();
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    int c = sort.compare(keys[a], keys[b]);
+    if (c == 0 && newest_first) return rids[a] > rids[b];
+    return c < 0;
+  });
   std::vector<uint64_t> out;
   for (size_t k = 0; k < order.size() && (!limit || out.size() < limit); ++k) out.push_back(rids[order[k]]);
   return out;

@@ -46,6 +46,11 @@ class SortSpec {
   explicit SortSpec(const Document& spec);
 
   bool empty() const { return keys_.empty(); }
+  bool all_descending() const {
+    for (const auto& k : keys_)
+      if (k.dir > 0) return false;
+    return !keys_.empty();
+  }
   std::vector<Value> key_of(const Document& doc) const;
   // Negative, zero or positive for two keys from key_of.
   int compare(const std::vector<Value>& a, const std::vector<Value>& b) const;
