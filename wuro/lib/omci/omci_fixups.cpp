@@ -116,10 +116,10 @@ void fixups_to_frame(const EntityClass& cls, ordered_json& attrs) {
   if (!attrs.is_object()) return;
   std::string list_name;
   if (cls.name() == "VlanTaggingFilterData" && attrs.contains("vlan_filter_list")) {
-    auto& v = attrs["vlan_filter_list"];
-    if (v.is_array()) {
-      attrs["number_of_entries"] = v.size();
-      v = text_of(pack_u16_list("vlan_filter_list", v, field_size(cls, "vlan_filter_list")));
+    const ordered_json list = attrs["vlan_filter_list"];
+    if (list.is_array()) {
+      attrs["vlan_filter_list"] = text_of(pack_u16_list("vlan_filter_list", list, field_size(cls, "vlan_filter_list")));
+      attrs["number_of_entries"] = list.size();
     }
   } else if (const char* d = dscp_name(attrs)) {
     auto& v = attrs[d];
@@ -166,7 +166,7 @@ void fixups_from_frame(const EntityClass& cls, ordered_json& attrs) {
     auto raw = bytes_of(attrs["serial_number"]);
     if (raw && raw->size() == kSerialText) {
       std::string s(raw->begin(), raw->begin() + 4);
-      s += ByteToLowerHex(ByteView(*raw).subspan(4));
+      s += fmt::format("{:08x}", get_be32(*raw, 4));
       attrs["serial_number"] = text_of(Bytes(s.begin(), s.end()));
     }
   } else if (cls.name() == "Dot1agDefaultMdLevel" && attrs.contains("default_md_level_table")) {

@@ -165,4 +165,31 @@ Bytes encode_create_contents(ClassRef cls, const ordered_json& attributes) {
   return out;
 }
 
+CreateContentsDecode decode_create_contents(ClassRef cls, ByteView contents) {
+  CreateContentsDecode r;
+  if (!cls) {
+    r.status = DecodeStatus::UnknownClass;
+    return r;
+  }
+  ByteReader in(contents);
+  auto& values = r.values.get_ref<ordered_json::object_t&>();
+  const auto& attrs = cls->attributes();
+  for (size_t i = 1; i < attrs.size(); ++i) {
+    const EntityClassAttribute& a = attrs[i];
+    if (!a.set_by_create()) continue;
+    const size_t width = a.request_size();
+    if (in.remaining() < width) {
+      r.status = DecodeStatus::Truncated;
+      break;
+    }
+    if (const OmciHelperClass* row = a.helper()) {
+      auto decoded = row->decode_row(in.take(width));
+      values.emplace_back(a.name(), decoded ? std::move(*decoded) : ordered_json::object());
+      continue;
+    }
+    values.emplace_back(a.name(), a.field().getfield(in));
+  }
+  return r;
+}
+
 }  // namespace wuro::omci

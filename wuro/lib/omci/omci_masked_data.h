@@ -98,4 +98,13 @@ MibUploadRecord decode_mib_upload_next(ByteView message, bool ignore_tables = tr
 // baseline message carries.
 Bytes encode_create_contents(ClassRef cls, const nlohmann::ordered_json& attributes);
 
+// The set-by-create values of Create contents, in position order; a
+// structured attribute comes back as its row codec's field dictionary.
+// Truncated when the contents end early (the values read so far are kept).
+struct CreateContentsDecode {
+  DecodeStatus status = DecodeStatus::Ok;
+  nlohmann::ordered_json values = nlohmann::ordered_json::object();
+};
+CreateContentsDecode decode_create_contents(ClassRef cls, ByteView contents);
+
 }  // namespace wuro::omci
