@@ -21,6 +21,14 @@ constexpr size_t kGetNextChunk = 29;      // baseline Get Next response data
 constexpr size_t kMibRecordValues = 26;   // baseline MIB Upload Next: values after class, instance, mask
 constexpr size_t kAlarmBitmap = 28;
 constexpr size_t kBaselineSection = 31;
+// Requests kept per ONU and unrouted frames kept per OLT; the oldest go first,
+// so a long-running emulator does not grow without bound.
+constexpr size_t kLogLimit = 100000;
+
+void keep(std::vector<OmciRequest>& log, OmciRequest r) {
+  if (log.size() >= kLogLimit) log.erase(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(kLogLimit / 10));
+  log.push_back(std::move(r));
+}
 
 uint16_t be16(const Bytes& b, size_t at) {
   return at + 2 <= b.size() ? static_cast<uint16_t>(b[at] << 8 | b[at + 1]) : 0;
@@ -204,6 +212,7 @@ struct OmciCore {
     std::function<bool(const Bytes&)> f;
     {
       std::lock_guard g(m);
+      if (detached) return false;  // the device (and its emulator) may be gone
       f = sender_override;
     }
     return f ? f(frame) : dev.emulator().inject(frame);
@@ -763,14 +772,14 @@ bool OmciCore::on_frame(Device& d, const Frame& f) {
     if (detached) return false;
     OmciRequest logged{parsed.msg.value_or(OmciMessage{}), f.bytes, f.at, false};
     if (!parsed.msg) {
-      unrouted.push_back(std::move(logged));
+      keep(unrouted, std::move(logged));
       cv.notify_all();
       return true;
     }
     const OmciMessage& req = *parsed.msg;
     auto it = onus.find({req.vendor_id, req.vssn});
     if (it == onus.end() || !it->second->registered) {
-      unrouted.push_back(std::move(logged));
+      keep(unrouted, std::move(logged));
       cv.notify_all();
       return true;
     }
@@ -800,7 +809,7 @@ bool OmciCore::on_frame(Device& d, const Frame& f) {
       a = execute(st, req, ext_answer);
     }
     logged.answered = a.contents.has_value() && !(fault && fault->hold);
-    st.log.push_back(std::move(logged));
+    keep(st.log, std::move(logged));
     cv.notify_all();
     if (!a.contents) return true;
 
@@ -1029,6 +1038,12 @@ void OmciOnu::set_alarm(std::string_view cls, uint16_t inst, int alarm, bool on)
 
 namespace {
 
+const MeInstance& existing(const OmciOnuState& st, const OmciClassDef& c, uint16_t inst) {
+  auto it = st.store.find({c.id, inst});
+  if (it == st.store.end()) throw std::invalid_argument(fmt::format("the ONU has no {} {}", c.name, inst));
+  return it->second;
+}
+
 // Builds an autonomous message of an ONU; lock held. Empty when no controller is known.
 Bytes autonomous(OmciCore& core, const OmciOnu& onu, uint8_t type, uint16_t cls, uint16_t inst, Bytes contents) {
   if (!core.controller) return {};
@@ -1052,7 +1067,7 @@ bool OmciOnu::send_alarm(std::string_view cls, uint16_t inst) {
   Bytes fr;
   {
     std::lock_guard g(core_.m);
-    Bytes contents = instance_for_write(st_, c, inst).alarms;
+    Bytes contents = existing(st_, c, inst).alarms;
     contents.resize(31, 0);
     st_.alarm_seq = static_cast<uint8_t>(st_.alarm_seq == 255 ? 1 : st_.alarm_seq + 1);  // 1..255
     contents.push_back(st_.alarm_seq);
@@ -1069,7 +1084,7 @@ bool OmciOnu::send_avc(std::string_view cls, uint16_t inst, const std::vector<st
   Bytes fr;
   {
     std::lock_guard g(core_.m);
-    const MeInstance& mi = instance_for_write(st_, c, inst);
+    const MeInstance& mi = existing(st_, c, inst);
     uint16_t mask = 0;
     Bytes values;
     for (int p : pos) {

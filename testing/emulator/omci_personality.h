@@ -197,7 +197,7 @@ class OmciOnu {
   // Alarm state read by Get All Alarms; alarm numbers 0..223.
   void set_alarm(std::string_view cls, uint16_t inst, int alarm, bool on);
   // Autonomous messages (transaction id 0) to the controller; false when no
-  // controller is known yet or the send failed.
+  // controller is known yet or the send failed. The instance must exist.
   bool send_alarm(std::string_view cls, uint16_t inst);  // the instance's current bitmap
   bool send_avc(std::string_view cls, uint16_t inst, const std::vector<std::string>& attrs);
   bool send_test_result(std::string_view cls, uint16_t inst, const Bytes& contents);
@@ -211,7 +211,7 @@ class OmciOnu {
   void set_registered(bool on);
   bool registered() const;
 
-  // Log of received requests.
+  // Log of received requests (the newest 100000 at most).
   std::vector<OmciRequest> requests() const;
   std::vector<OmciRequest> requests_of(uint8_t msg_type) const;
   void clear_requests();

@@ -851,6 +851,8 @@ TEST_F(OmciRelay, AutonomousMessagesCarryTheStoreAndGoToTheController) {
   EXPECT_EQ(to_hex(Bytes(table_avc.begin(), table_avc.begin() + 6)), "40 00 00 00 00 05")
       << "a table reports its size";
   EXPECT_THROW(onu_->send_avc("OnuG", 0, {"version", "logical_onu_id"}), std::invalid_argument);
+  EXPECT_THROW(onu_->send_alarm("Tcont", 0x0001), std::invalid_argument) << "no such instance";
+  EXPECT_FALSE(onu_->has("Tcont", 0x0001)) << "and none made up";
 }
 
 TEST_F(OmciRelay, StoreApiRefusesUnknownNames) {
