@@ -1,5 +1,6 @@
 #include "wuro/lib/sniffers.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 
@@ -355,6 +356,53 @@ std::optional<Bytes> Global_Paxu_Sniffer_Thread::get_frame_from_addr(double time
   verbose_rx(verbose(), mac_addr, *f);
   return f;
 }
+
+// ---- PAXU, one OLT ----
+
+Paxu_Sniffer_Thread::Paxu_Sniffer_Thread(Options o)
+    : OAM_Sniffer_Thread(Params{o.mgmt_interface, o.target, o.etype, o.verbose, o.timeout, {}, o.clock}),
+      allow_ds_(o.allow_data_stream),
+      queue_(o.target, o.clock) {
+  if (auto k = mac_key(o.target))
+    for (int i = 0; i < 6; ++i) olt_mac_[i] = static_cast<uint8_t>(*k >> (8 * (5 - i)));
+  if (o.frame_rx_cb) queue_.add_rx_cb(std::move(o.frame_rx_cb));
+}
+
+std::string Paxu_Sniffer_Thread::filter_text() const {
+  // Both addresses are canonical MAC text or zeros, never caller text.
+  auto k = mac_key(target());
+  std::string f = fmt::format(
+      "ether src {} && ether dst {} && ether proto 43208 && ether[14] == 3 && ether[17] == 254 && "
+      "ether[18:2] == 10986 && ether[20] == 21",
+      k ? mac_from_key(*k) : "00:00:00:00:00:00", filter_mac(mgmt_interface()));
+  if (!allow_ds_) f += " && ether[21] != 213";
+  return f;
+}
+
+bool Paxu_Sniffer_Thread::_filter_frame(ByteView f) const {
+  if (f.size() <= 21) return true;
+  if (!software_filtering()) return false;
+  const bool src_ok = std::equal(olt_mac_.begin(), olt_mac_.end(), f.begin() + 6);
+  return !(src_ok && dst_is(f, own_mac()) && is_umt(f) && f[14] == 3 && f[17] == 254 && f[18] == 0x2A &&
+           f[19] == 0xEA && f[20] == 0x15 && (allow_ds_ || f[21] != 213));
+}
+
+std::optional<Bytes> Paxu_Sniffer_Thread::get_frames(double timeout, bool frames_expected) {
+  if (timeout <= 0) timeout = 0.001;
+  auto f = queue_.get_frame(timeout);
+  if (!f && expect(frames_expected)) WARNING("OLT: {}  Timed out Waiting for PAXU frames", target());
+  return f;
+}
+
+std::optional<Bytes> Paxu_Sniffer_Thread::get_frame_from_addr(double timeout, bool frames_expected,
+                                                              const std::string&) {
+  auto f = get_frames(timeout, frames_expected);
+  if (f) verbose_rx(verbose(), target(), *f);
+  return f;
+}
+
+void Paxu_Sniffer_Thread::addCallback(const std::string&, FrameRxCb handler) { queue_.add_rx_cb(std::move(handler)); }
+void Paxu_Sniffer_Thread::removeCallback(const std::string&) { queue_.remove_rx_cb(); }
 
 // ---- DPoE ----
 

@@ -5,6 +5,7 @@
 // and 1904.2 Solicits and Hellos. Receive threads only file frames: they never
 // wait on a device's store, and a full store drops.
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -132,6 +133,53 @@ class Global_Paxu_Sniffer_Thread final : public OAM_Sniffer_Thread, public Frame
   mutable std::mutex m_;
   // Shared: a transport keeps its OLT's queue while the thread files into it.
   std::unordered_map<uint64_t, std::shared_ptr<OltPaxuQueue>> olts_;
+};
+
+// The receive thread of one OLT's PAXU transport when the interface has no
+// shared PAXU thread: frames from that OLT only, into its own queue. Any
+// thread; the transport that made it owns it and stops it.
+class Paxu_Sniffer_Thread final : public OAM_Sniffer_Thread, public FrameSource {
+ public:
+  struct Options {
+    std::shared_ptr<const MgmtInterface> mgmt_interface;  // shared: one value serves every thread
+    std::string target;                                   // the OLT MAC
+    uint16_t etype = 0xA8C8;
+    int verbose = 0;
+    double timeout = 36000;  // only shown in the start-up line
+    bool allow_data_stream = false;
+    FrameRxCb frame_rx_cb;
+    common::Clock* clock = nullptr;
+  };
+  explicit Paxu_Sniffer_Thread(Options o);
+  ~Paxu_Sniffer_Thread() override { stop(); }
+
+  // Starts the thread under "<olt mac> PAXU" (cut to 15 bytes by the kernel).
+  void start_thread() { start(target() + " PAXU"); }
+
+  void hdl_frame(Bytes frame) { queue_.hdl_frame(std::move(frame)); }
+  std::optional<Bytes> get_frame(double timeout = 3) { return queue_.get_frame(timeout); }
+  void add_rx_cb(FrameRxCb handler) { queue_.add_rx_cb(std::move(handler)); }
+  void remove_rx_cb() { queue_.remove_rx_cb(); }
+  size_t clear() { return queue_.clear(); }
+  std::optional<Bytes> get_frames(double timeout = 3, bool frames_expected = true);
+
+  // FrameSource, for this thread's OLT only.
+  std::optional<Bytes> get_frame_from_addr(double timeout, bool frames_expected, const std::string& mac) override;
+  void addCallback(const std::string& mac, FrameRxCb handler) override;
+  void removeCallback(const std::string& mac) override;
+  void change_timeout_warnings(bool state = false) override { OAM_Sniffer_Thread::change_timeout_warnings(state); }
+  void clear_timeout_warnings() override { OAM_Sniffer_Thread::clear_timeout_warnings(); }
+
+  std::string filter_text() const override;
+  bool _filter_frame(ByteView frame) const override;
+
+ protected:
+  void dispatch(Bytes frame) override { queue_.hdl_frame(std::move(frame)); }
+
+ private:
+  const bool allow_ds_;
+  std::array<uint8_t, 6> olt_mac_{};
+  OltPaxuQueue queue_;
 };
 
 // "DPoE Global": the frame source of the DPoE transports. Any thread.

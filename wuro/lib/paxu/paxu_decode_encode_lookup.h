@@ -9,11 +9,14 @@
 #include <vector>
 
 #include "wuro/lib/paxu/paxu_codec.h"
+#include "wuro/lib/sniffers.h"
 
 namespace wuro::paxu {
 
-// Immutable after construction; any thread.
-class PaxuDecodeEncodeLookup {
+// The instance GlobalSniffers keeps for its interface (SharedPaxuLookup), so
+// that every OLT transport of the interface shares one. Immutable after
+// construction; any thread.
+class PaxuDecodeEncodeLookup final : public SharedPaxuLookup {
  public:
   // Builds all six tables.
   PaxuDecodeEncodeLookup();

@@ -1,0 +1,593 @@
+#include "wuro/lib/paxu/paxu_messages.h"
+
+#include <fmt/format.h>
+#include <algorithm>
+#include <random>
+
+#include "wuro/lib/paxu/paxu_defs.h"
+#include "wuro/lib/paxu/paxu_enums.h"
+#include "wuro/lib/wuro_log.h"
+
+namespace wuro::paxu {
+namespace {
+
+using json = nlohmann::ordered_json;
+using common::ReadResult;
+
+constexpr std::uint8_t kBranchPaxu = 0x71;
+constexpr std::uint16_t kLeafDetails = 0x0002;
+constexpr std::uint16_t kLeafActionCreate = 0x7001;
+
+std::uint32_t random_cortag() {
+  std::random_device rd;
+  return static_cast<std::uint32_t>(rd()) % MAX_CORTAG + 1;
+}
+
+std::string ref_text(const json& v, bool wide) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_number_integer())
+    return wide ? fmt::format("0x{:04X}", v.get<std::int64_t>()) : fmt::format("0x{:02X}", v.get<std::int64_t>());
+  return v.dump();
+}
+
+std::string rc_name(int code) {
+  auto n = PaxuVariableResponseEnum.find(static_cast<std::uint32_t>(code));
+  return n ? std::string(*n) : fmt::format("0x{:02X}", code);
+}
+
+// Releases the gate when a Set exchange ends, however it ends.
+class GateGuard {
+ public:
+  explicit GateGuard(ReqPending& g) : g_(g) {}
+  ~GateGuard() { g_.unlock(); }
+  GateGuard(const GateGuard&) = delete;
+  GateGuard& operator=(const GateGuard&) = delete;
+
+ private:
+  ReqPending& g_;
+};
+
+}  // namespace
+
+namespace file_xfer {
+
+std::optional<Bytes> write_request(std::string_view file_name) {
+  auto name = text_to_octets(file_name);
+  if (!name) return std::nullopt;
+  Bytes out{WRITE_REQUEST};
+  out.insert(out.end(), name->begin(), name->end());
+  return out;
+}
+
+Bytes data(std::uint16_t block, ByteView bytes) {
+  const auto width = static_cast<std::uint16_t>(std::min<std::size_t>(bytes.size(), 0xFFFF));
+  Bytes out;
+  out.reserve(5 + width);
+  out.push_back(DATA);
+  out.push_back(static_cast<std::uint8_t>(block >> 8));
+  out.push_back(static_cast<std::uint8_t>(block));
+  out.push_back(static_cast<std::uint8_t>(width >> 8));
+  out.push_back(static_cast<std::uint8_t>(width));
+  out.insert(out.end(), bytes.begin(), bytes.begin() + width);
+  return out;
+}
+
+Bytes ack(std::uint16_t block, std::uint8_t code) {
+  return Bytes{ACK, static_cast<std::uint8_t>(block >> 8), static_cast<std::uint8_t>(block), code};
+}
+
+AckRsp ack_rsp(ByteView b) {
+  AckRsp r;
+  if (b.size() >= 2) r.block = static_cast<std::uint16_t>((b[0] << 8) | b[1]);
+  if (b.size() >= 3) r.code = b[2];
+  return r;
+}
+
+}  // namespace file_xfer
+
+Paxu_Messages::Paxu_Messages(PaxuMessagesOptions o)
+    : o_(std::move(o)),
+      gate_(o_.clock),
+      cortag_en_(o_.cortagEn),
+      cortag_(o_.first_cortag ? std::clamp<std::uint32_t>(*o_.first_cortag, 1, MAX_CORTAG) : random_cortag()) {
+  Paxu_Response::Options ro;
+  ro.interface = o_.interface;
+  ro.da = o_.olt_mac;
+  ro.etype = o_.etype;
+  ro.verbose = o_.verbose;
+  ro.timeout = o_.sniffer_timeout;
+  ro.global_sniffer = o_.global_sniffer;
+  ro.mgmt_interface = o_.mgmt_interface;
+  ro.clock = o_.clock;
+  response_ = std::make_unique<Paxu_Response>(std::move(ro), *this);
+  OAM_Send::Params sp;
+  sp.verbose = o_.verbose;
+  sp.etype = o_.etype;
+  sp.da = o_.olt_mac;
+  sp.interface = o_.interface;
+  sp.socket = o_.socket;
+  sp.ensure_min = o_.ensure_min;
+  send_ = std::make_unique<Paxu_Send>(std::move(sp), *this, o_.transmit);
+  send_->set_drain([this] { response_->clear_buffer(); });
+}
+
+Paxu_Messages::~Paxu_Messages() { finish(); }
+
+void Paxu_Messages::finish() {
+  if (response_) response_->finish();
+}
+
+void Paxu_Messages::set_version(std::string version) {
+  std::lock_guard g(m_);
+  olt_version_ = std::move(version);
+  table_ = nullptr;
+}
+
+const PaxuCodecTable& Paxu_Messages::get_decode_encode_dict() {
+  std::lock_guard g(m_);
+  if (!table_)
+    table_ = o_.codec_source ? &o_.codec_source->get_decode_encode_dict(o_.olt_mac, olt_version_)
+                             : &paxu_decode_encode_dict();
+  return *table_;
+}
+
+void Paxu_Messages::change_timeout_warnings(bool state) { response_->change_timeout_warnings(state); }
+void Paxu_Messages::clear_timeout_warnings() { response_->clear_timeout_warnings(); }
+
+std::uint32_t Paxu_Messages::next_cortag() {
+  std::lock_guard g(m_);
+  cortag_ = cortag_ >= MAX_CORTAG ? 1 : cortag_ + 1;
+  return cortag_;
+}
+
+std::uint32_t Paxu_Messages::expected_cortag() const {
+  std::lock_guard g(m_);
+  return cortag_;
+}
+
+std::vector<std::uint32_t> Paxu_Messages::build_tag_list(std::optional<std::uint32_t> t1, std::optional<std::uint32_t> v1,
+                                                         std::optional<std::uint32_t> t2, std::optional<std::uint32_t> v2,
+                                                         std::optional<std::uint32_t> t3, std::optional<std::uint32_t> v3,
+                                                         std::optional<std::uint32_t> t4, std::optional<std::uint32_t> v4) {
+  std::vector<std::uint32_t> out;
+  const std::pair<std::optional<std::uint32_t>, std::optional<std::uint32_t>> pairs[] = {{t1, v1}, {t2, v2}, {t3, v3}, {t4, v4}};
+  for (const auto& [t, v] : pairs) {
+    if (!t || !v) break;
+    out.push_back((*t << 16) | (*v & 0xFFFF));
+  }
+  return out;
+}
+
+json Paxu_Messages::get_paxu_msg_stats() const {
+  json s = send_->get_paxu_msg_stats();
+  const json r = response_->get_paxu_msg_stats();
+  for (auto it = r.begin(); it != r.end(); ++it) s[it.key()] = it.value();
+  return s;
+}
+
+void Paxu_Messages::clear_paxu_msg_stats() {
+  send_->clear_paxu_msg_stats();
+  response_->clear_paxu_msg_stats();
+}
+
+std::optional<std::uint16_t> Paxu_Messages::resolve_object(const json& t) const {
+  if (t.is_number_integer() && t.get<std::int64_t>() >= 0 && t.get<std::int64_t>() <= 0xFFFF)
+    return static_cast<std::uint16_t>(t.get<std::int64_t>());
+  if (t.is_string())
+    if (auto c = paxu_object_types_enum_key_to_val.find(t.get_ref<const std::string&>()))
+      return static_cast<std::uint16_t>(*c);
+  ERROR("Unrecognized Object Context Type {}", ref_text(t, true));
+  return std::nullopt;
+}
+
+std::optional<std::pair<std::uint8_t, std::uint16_t>> Paxu_Messages::resolve_attr(const json& branch,
+                                                                                   const json& leaf) const {
+  std::optional<std::uint8_t> b;
+  if (branch.is_number_integer()) {
+    const auto v = branch.get<std::int64_t>();
+    if (v > 0 && v <= 0xFF) b = static_cast<std::uint8_t>(v);
+  } else if (branch.is_string()) {
+    b = lookup_.get_branch_id(branch.get_ref<const std::string&>());
+    if (b == 0) b.reset();
+  }
+  if (!b) {
+    ERROR("Unrecognized Branch {}", ref_text(branch, false));
+    return std::nullopt;
+  }
+  std::optional<std::uint16_t> l;
+  if (leaf.is_number_integer()) {
+    const auto v = leaf.get<std::int64_t>();
+    if (v > 0 && v <= 0x7FFF) l = static_cast<std::uint16_t>(v);
+  } else if (leaf.is_string()) {
+    auto id = lookup_.get_attribute_id(*b, PaxuRef::from_json(leaf));
+    if (id != 0) l = id;
+  }
+  if (!l) {
+    ERROR("Unrecognized Leaf {} on Branch {}", ref_text(leaf, true), ref_text(branch, false));
+    return std::nullopt;
+  }
+  return std::make_pair(*b, *l);
+}
+
+namespace {
+ReadResult map_enum(const ReadResult& v, const CodeToName* en, std::uint8_t branch, std::uint16_t leaf, bool* missing) {
+  if (!en || !v.has_value() || !v.value().is_number_unsigned()) return v;
+  auto name = en->find(static_cast<std::uint32_t>(v.value().get<std::uint64_t>()));
+  if (!name) {
+    ERROR("Value: {} not found in enum {} for branch 0x{:02X} leaf 0x{:04X}", v.value().dump(), "given", branch, leaf);
+    if (missing) *missing = true;
+    return ReadResult::empty();
+  }
+  return ReadResult::of(std::string(*name));
+}
+}  // namespace
+
+PaxuValueRc Paxu_Messages::get_locked(std::uint8_t branch, std::uint16_t leaf, std::uint16_t type,
+                                      std::uint32_t instance, std::string_view config, const CodeToName* en,
+                                      double timeout, bool gate_held, const std::string& desc) {
+  Bytes tlvs = build_paxu_obj_ctxt_vc(type, instance);
+  Bytes vd = build_paxu_vd(branch, leaf);
+  tlvs.insert(tlvs.end(), vd.begin(), vd.end());
+  if (send_->get_request(tlvs, config, desc, gate_held).empty()) return {};
+  auto body = response_->fetch_response_bytes(timeout, true, !gate_held);
+  if (!body) return {};
+  auto entries = get_tlvs_from_frame(*body, lookup_, get_decode_encode_dict(), false, o_.verbose);
+  const auto* e = find_entry_by_b_l(entries, branch, leaf);
+  if (!e) return {};
+  if (e->rc != kRcNoError) return {ReadResult::no_answer(), e->rc};
+  return {map_enum(e->value, en, branch, leaf, nullptr), std::nullopt};
+}
+
+PaxuValueRc Paxu_Messages::get_attribute(const json& branch, const json& leaf, const json& object_type,
+                                         std::uint32_t instance, std::string_view config, const CodeToName* en,
+                                         double timeout) {
+  auto bl = resolve_attr(branch, leaf);
+  if (!bl) return {};
+  auto type = resolve_object(object_type);
+  if (!type) return {};
+  return get_locked(bl->first, bl->second, *type, instance, config, en, timeout, false,
+                    ref_text(branch, false) + "/" + ref_text(leaf, true));
+}
+
+std::vector<PaxuGetItemResult> Paxu_Messages::get_attributes(const std::vector<PaxuGetItem>& items,
+                                                             const json& object_type, std::uint32_t instance,
+                                                             std::string_view config, double timeout) {
+  std::vector<PaxuGetItemResult> out;
+  auto type = resolve_object(object_type);
+  if (!type) return out;
+  struct Wanted {
+    std::uint8_t branch;
+    std::uint16_t leaf;
+    const PaxuGetItem* item;
+  };
+  std::vector<Wanted> wanted;
+  Bytes tlvs = build_paxu_obj_ctxt_vc(*type, instance);
+  for (const auto& it : items) {
+    // A bad entry costs only itself; the others are still asked for.
+    auto bl = resolve_attr(it.branch, it.leaf);
+    if (!bl) continue;
+    const bool keep = it.clear.has_value() && !*it.clear;
+    Bytes vd = build_paxu_vd(bl->first, static_cast<std::uint16_t>(bl->second | (keep ? kLeafFlag : 0)));
+    tlvs.insert(tlvs.end(), vd.begin(), vd.end());
+    wanted.push_back({bl->first, bl->second, &it});
+  }
+  if (wanted.empty()) return out;
+  for (const auto& w : wanted) out.push_back({w.item->branch, w.item->leaf, ReadResult::no_answer(), std::nullopt});
+  if (send_->get_request(tlvs, config, fmt::format("{} attributes", wanted.size())).empty()) return out;
+  auto body = response_->fetch_response_bytes(timeout);
+  if (!body) return out;
+  auto entries = get_tlvs_from_frame(*body, lookup_, get_decode_encode_dict(), false, o_.verbose);
+  for (std::size_t i = 0; i < wanted.size(); ++i) {
+    const auto* e = find_entry_by_b_l(entries, wanted[i].branch, wanted[i].leaf);
+    if (!e) continue;
+    if (e->rc != kRcNoError) {
+      out[i].rc = e->rc;
+      continue;
+    }
+    bool missing = false;
+    auto v = map_enum(e->value, wanted[i].item->enumeration, wanted[i].branch, wanted[i].leaf, &missing);
+    out[i].value = missing ? ReadResult::no_answer() : v;
+  }
+  return out;
+}
+
+Paxu_Messages::Exchange Paxu_Messages::set_exchange(ByteView tlvs, std::string_view config, double timeout,
+                                                    const std::string& desc) {
+  Exchange ex;
+  if (send_->set_request(tlvs, config, desc).empty()) return ex;
+  GateGuard release(gate_);
+  ex.body = response_->fetch_response_bytes(timeout, true, false);
+  if (ex.body) ex.codes = response_->fetch_response_codes_bytes(*ex.body);
+  return ex;
+}
+
+PaxuSetResult Paxu_Messages::set_attribute(const json& branch, const json& leaf, const json& value,
+                                           const json& object_type, std::uint32_t instance, std::string_view config,
+                                           double timeout) {
+  auto type = resolve_object(object_type);
+  if (!type) return {};
+  Bytes vcs = handle_paxu_set(json::array({json{{"branch", branch}, {"leaf", leaf}, {"value", value}}}), lookup_,
+                              get_decode_encode_dict());
+  if (vcs.empty()) return {};
+  Bytes tlvs = build_paxu_obj_ctxt_vc(*type, instance);
+  tlvs.insert(tlvs.end(), vcs.begin(), vcs.end());
+  auto ex = set_exchange(tlvs, config, timeout, ref_text(branch, false) + "/" + ref_text(leaf, true));
+  return {ex.body && ex.codes.ok && !ex.codes.codes.empty(), ex.codes.codes};
+}
+
+namespace {
+// Codes paired with the entries by (branch, leaf), so an attribute the
+// answer leaves out does not shift the others.
+void pair_codes(const json& entries, const std::vector<std::size_t>& encoded, const PaxuLookup& lookup,
+                const std::vector<PaxuRc>& attrs, std::vector<std::pair<json, int>>& out) {
+  std::vector<bool> used(attrs.size(), false);
+  for (std::size_t idx : encoded) {
+    const json& e = entries[idx];
+    const json& b = e["branch"];
+    std::optional<std::int64_t> bid;
+    if (b.is_number_integer()) bid = b.get<std::int64_t>();
+    else if (b.is_string()) if (auto id = lookup.get_branch_id(b.get_ref<const std::string&>())) bid = *id;
+    if (!bid) continue;
+    const PaxuAttribute* a = lookup.get_attribute_info(*bid, PaxuRef::from_json(e["leaf"]));
+    if (!a) continue;
+    for (std::size_t k = 0; k < attrs.size(); ++k)
+      if (!used[k] && attrs[k].branch == *bid && attrs[k].leaf == a->leaf) {
+        used[k] = true;
+        out.emplace_back(e["leaf"], attrs[k].code);
+        break;
+      }
+  }
+}
+}  // namespace
+
+PaxuSetAttrsResult Paxu_Messages::set_attributes(const json& entries, const json& object_type, std::uint32_t instance,
+                                                 std::string_view config, double timeout) {
+  PaxuSetAttrsResult r;
+  auto type = resolve_object(object_type);
+  if (!type) return r;
+  std::vector<std::size_t> encoded;
+  Bytes vcs = handle_paxu_set(entries, lookup_, get_decode_encode_dict(), &encoded);
+  if (vcs.empty()) return r;
+  Bytes tlvs = build_paxu_obj_ctxt_vc(*type, instance);
+  tlvs.insert(tlvs.end(), vcs.begin(), vcs.end());
+  auto ex = set_exchange(tlvs, config, timeout, fmt::format("{} attributes", encoded.size()));
+  if (!ex.body) return r;
+  r.ok = ex.codes.ok && !ex.codes.codes.empty();
+  pair_codes(entries, encoded, lookup_, ex.codes.attrs, r.codes);
+  return r;
+}
+
+PaxuSetAttrsResult Paxu_Messages::create_set_attributes(const json& parent_type, std::uint32_t parent_instance,
+                                                        const json& entries, const json& new_type,
+                                                        std::string_view config, double timeout) {
+  PaxuSetAttrsResult r;
+  auto ptype = resolve_object(parent_type);
+  if (!ptype) {
+    ERROR("Unrecognized Object Context Type {} for Parent Object", ref_text(parent_type, true));
+    return r;
+  }
+  auto ntype = resolve_object(new_type);
+  if (!ntype) {
+    ERROR("Unrecognized Object Context Type {} for Attribute", ref_text(new_type, true));
+    return r;
+  }
+  const auto& table = get_decode_encode_dict();
+  Bytes create = handle_paxu_set(
+      json::array({json{{"branch", "Generic"}, {"leaf", "Action Create"}, {"value", {{"Branch", 0x0C}, {"Leaf", *ntype}}}}}),
+      lookup_, table);
+  std::vector<std::size_t> encoded;
+  Bytes attrs = handle_paxu_set(entries, lookup_, table, &encoded);
+  if (create.empty() || attrs.empty()) return r;
+  Bytes tlvs = build_paxu_obj_ctxt_vc(*ptype, parent_instance);
+  tlvs.insert(tlvs.end(), create.begin(), create.end());
+  Bytes oc = build_paxu_obj_ctxt_vc(*ntype, LAST_CREATED_INST);
+  tlvs.insert(tlvs.end(), oc.begin(), oc.end());
+  tlvs.insert(tlvs.end(), attrs.begin(), attrs.end());
+  auto ex = set_exchange(tlvs, config, timeout, "Create and Set");
+  if (!ex.body) return r;
+  auto [vc, last] = response_->get_paxu_vc(kBranchGeneric, kLeafActionCreate, *ex.body);
+  int create_code = kRcNoError;
+  if (vc && !vc->empty()) {
+    Bytes lv{0, static_cast<std::uint8_t>(vc->size() - 1)};
+    lv.insert(lv.end(), vc->begin() + 1, vc->end());
+    auto inst = extract_oc_val("Action Create", lv);
+    if (inst.has_value() && inst.value().is_number_unsigned())
+      r.instance = static_cast<std::uint32_t>(inst.value().get<std::uint64_t>());
+  }
+  if (!r.instance) {
+    create_code = 0xA0;
+    for (const auto& a : ex.codes.attrs)
+      if (a.branch == kBranchGeneric && a.leaf == kLeafActionCreate) create_code = a.code;
+  }
+  r.codes.emplace_back("Action Create", create_code);
+  std::vector<PaxuRc> others;
+  for (const auto& a : ex.codes.attrs)
+    if (!(a.branch == kBranchGeneric && a.leaf == kLeafActionCreate)) others.push_back(a);
+  pair_codes(entries, encoded, lookup_, others, r.codes);
+  r.ok = r.instance.has_value() && ex.codes.ok;
+  return r;
+}
+
+PaxuCreateResult Paxu_Messages::create_object(std::string_view object_type, std::string_view parent_type,
+                                              std::string_view config) {
+  auto type = paxu_object_types_enum_key_to_val.find(object_type);
+  auto parent = paxu_object_types_enum_key_to_val.find(parent_type);
+  if (!type || !parent) {
+    ERROR("INTERNAL: Invalid object_to_create: {}", object_type);
+    return {std::nullopt, 0x86};
+  }
+  Bytes vcs = handle_paxu_set(
+      json::array({json{{"branch", "Generic"}, {"leaf", "Action Create"}, {"value", {{"Branch", 0x0C}, {"Leaf", *type}}}}}),
+      lookup_, get_decode_encode_dict());
+  Bytes tlvs = build_paxu_obj_ctxt_vc(static_cast<std::uint16_t>(*parent), 0);
+  tlvs.insert(tlvs.end(), vcs.begin(), vcs.end());
+  auto ex = set_exchange(tlvs, config, 3, fmt::format("Create {}", object_type));
+  if (!ex.body) return {};
+  auto [vc, last] = response_->get_paxu_vc(kBranchGeneric, kLeafActionCreate, *ex.body);
+  if (vc && !vc->empty()) {
+    Bytes lv{0, static_cast<std::uint8_t>(vc->size() - 1)};
+    lv.insert(lv.end(), vc->begin() + 1, vc->end());
+    auto inst = extract_oc_val("Action Create", lv);
+    if (inst.has_value() && inst.value().is_number_unsigned())
+      return {static_cast<std::uint32_t>(inst.value().get<std::uint64_t>()), kRcNoError};
+  }
+  if (last && *last >= 0x80) return {std::nullopt, *last};
+  return {std::nullopt, ex.codes.codes.empty() ? std::optional<int>() : ex.codes.codes.front()};
+}
+
+PaxuSetResult Paxu_Messages::delete_object(std::string_view object_type, std::uint32_t id, bool provide_rc_list,
+                                           std::string_view config) {
+  auto r = set_attribute("Generic", "Action Delete", nullptr, std::string(object_type), id, config);
+  if (r.ok) {
+    if (o_.verbose > 2) DEBUG("Delete {} succeeded. Id = {}", object_type, id);
+    return r;
+  }
+  if (!r.codes.empty()) {
+    if (r.codes.front() == 0xA5) {
+      // Already gone: the state the caller asked for.
+      r.codes.front() = kRcNoError;
+      r.ok = std::all_of(r.codes.begin(), r.codes.end(), [](int c) { return c == kRcNoError; });
+      return r;
+    }
+    if (!provide_rc_list)
+      ERROR("Failed to Delete {} object with Id = 0x{:X} - {}", object_type, id, rc_name(r.codes.front()));
+  }
+  return r;
+}
+
+PaxuCreateResult Paxu_Messages::create_traffic_profile(std::string_view c) { return create_object("Traffic Profile", "Device", c); }
+PaxuCreateResult Paxu_Messages::create_traffic_control(std::string_view c) { return create_object("Traffic Control", "Device", c); }
+PaxuCreateResult Paxu_Messages::create_l2sd(std::string_view c) { return create_object("L2 Switching Domain", "Device", c); }
+PaxuCreateResult Paxu_Messages::create_protocol_filter(std::string_view c) { return create_object("Protocol Filter", "Device", c); }
+PaxuCreateResult Paxu_Messages::create_pon_link(std::string_view c) { return create_object("PON Link", "PON Port", c); }
+PaxuCreateResult Paxu_Messages::create_eth_chan(std::string_view c) { return create_object("ETH Channel", "ETH Port", c); }
+PaxuSetResult Paxu_Messages::delete_traffic_profile(std::uint32_t id, bool p) { return delete_object("Traffic Profile", id, p); }
+PaxuSetResult Paxu_Messages::delete_traffic_control(std::uint32_t id, bool p) { return delete_object("Traffic Control", id, p); }
+PaxuSetResult Paxu_Messages::delete_l2sd(std::uint32_t id, bool p) { return delete_object("L2 Switching Domain", id, p); }
+PaxuSetResult Paxu_Messages::delete_protocol_filter(std::uint32_t id, bool p) { return delete_object("Protocol Filter", id, p); }
+PaxuSetResult Paxu_Messages::delete_pon_link(std::uint32_t id, bool p) { return delete_object("PON Link", id, p); }
+PaxuSetResult Paxu_Messages::delete_eth_chan(std::uint32_t id, bool p) { return delete_object("ETH Channel", id, p); }
+
+PaxuSetResult Paxu_Messages::inlet_action(bool add, std::uint16_t source_type, std::uint32_t l2sd_id,
+                                          std::uint32_t source_id, const json& inlet, std::string_view config,
+                                          bool log_result) {
+  auto r = set_attribute("L2 Switching Domain", add ? "Action Add Inlet entry" : "Action Remove Inlet entry", inlet,
+                         "L2 Switching Domain", l2sd_id, config);
+  if (!log_result) return r;
+  const bool chan = source_type == 0x0ECA;
+  const std::string what = fmt::format("{} L2Sd Inlet Table Entry {}", add ? "Add" : "Remove", chan ? "Eth Chan" : "Pon Link");
+  const std::string tail = fmt::format("l2sd_id = 0x{:X}. {} = 0x{:X}", l2sd_id, chan ? "channel_id" : "pon_link_id", source_id);
+  if (!r.ok) WARNING("{} FAILED. {}", what, tail);
+  else if (o_.verbose > 2) DEBUG("{} succeeded. {}", what, tail);
+  return r;
+}
+
+namespace {
+json inlet_record(std::uint16_t type, std::uint32_t id, const std::vector<std::uint32_t>& m, std::uint32_t pop,
+                  const std::vector<std::uint32_t>& s, const std::vector<std::uint32_t>& p) {
+  return json{{"source", {{"branch", 0x0C}, {"leaf", type}, {"value", id}}},
+              {"tag_match", m},
+              {"tag_op_pop", pop},
+              {"tag_op_set", s},
+              {"tag_op_push", p}};
+}
+}  // namespace
+
+PaxuSetResult Paxu_Messages::add_l2sd_inlet_table_entry_eth_chan(std::uint32_t l2, std::uint32_t id,
+                                                                 const std::vector<std::uint32_t>& m, std::uint32_t pop,
+                                                                 const std::vector<std::uint32_t>& s,
+                                                                 const std::vector<std::uint32_t>& p, std::string_view c) {
+  return inlet_action(true, 0x0ECA, l2, id, inlet_record(0x0ECA, id, m, pop, s, p), c, true);
+}
+PaxuSetResult Paxu_Messages::add_l2sd_inlet_table_entry_pon_link(std::uint32_t l2, std::uint32_t id,
+                                                                 const std::vector<std::uint32_t>& m, std::uint32_t pop,
+                                                                 const std::vector<std::uint32_t>& s,
+                                                                 const std::vector<std::uint32_t>& p, std::string_view c) {
+  return inlet_action(true, 0x0011, l2, id, inlet_record(0x0011, id, m, pop, s, p), c, true);
+}
+PaxuSetResult Paxu_Messages::remove_l2sd_inlet_table_entry_eth_chan(std::uint32_t l2, std::uint32_t id,
+                                                                    const std::vector<std::uint32_t>& m, std::uint32_t pop,
+                                                                    const std::vector<std::uint32_t>& s,
+                                                                    const std::vector<std::uint32_t>& p,
+                                                                    std::string_view c) {
+  return inlet_action(false, 0x0ECA, l2, id, inlet_record(0x0ECA, id, m, pop, s, p), c, true);
+}
+PaxuSetResult Paxu_Messages::remove_l2sd_inlet_table_entry_pon_link(std::uint32_t l2, std::uint32_t id,
+                                                                    const std::vector<std::uint32_t>& m, std::uint32_t pop,
+                                                                    const std::vector<std::uint32_t>& s,
+                                                                    const std::vector<std::uint32_t>& p,
+                                                                    std::string_view c) {
+  return inlet_action(false, 0x0011, l2, id, inlet_record(0x0011, id, m, pop, s, p), c, true);
+}
+PaxuSetResult Paxu_Messages::remove_l2sd_inlet_table_entry(std::uint32_t l2, const json& inlet, std::string_view c) {
+  return inlet_action(false, 0, l2, 0, inlet, c, false);
+}
+
+PaxuValueRc Paxu_Messages::get_paxu_details() {
+  {
+    std::lock_guard g(m_);
+    cortag_ = cortag_ <= 1 ? MAX_CORTAG : cortag_ - 1;
+  }
+  response_->change_timeout_warnings(false);
+  auto r = get_locked(kBranchPaxu, kLeafDetails, 0x0DCE, 0, "RAM", nullptr, 3, false, "PAXU/Details");
+  response_->clear_timeout_warnings();
+  return r;
+}
+
+void Paxu_Messages::log_paxu_details() {
+  // Runs under the gate of the failed request, so its tag is still the last.
+  {
+    std::lock_guard g(m_);
+    cortag_ = cortag_ <= 1 ? MAX_CORTAG : cortag_ - 1;
+  }
+  response_->change_timeout_warnings(false);
+  auto r = get_locked(kBranchPaxu, kLeafDetails, 0x0DCE, 0, "RAM", nullptr, 3, true, "PAXU/Details");
+  response_->clear_timeout_warnings();
+  if (!r.value.has_value() || !r.value.value().is_array()) return;
+  for (const auto& row : r.value.value())
+    if (row.is_object() && row.contains("Notes") && row["Notes"].is_string())
+      ERROR("OLT Details - '{}' ", row["Notes"].get<std::string>());
+}
+
+int Paxu_Messages::file_exchange(ByteView pdu, double timeout, std::uint16_t* block) {
+  if (send_->file_transfer(pdu).empty()) return file_xfer::TIMEOUT;
+  auto body = response_->fetch_response_bytes(timeout);
+  if (!body || body->empty()) return file_xfer::TIMEOUT;
+  if ((*body)[0] != file_xfer::ACK) {
+    ERROR("Unexpected File Transfer Opcode ({})", (*body)[0]);
+    return file_xfer::UNDEFINED;
+  }
+  auto ack = file_xfer::ack_rsp(ByteView(*body).subspan(1));
+  if (block) *block = ack.block;
+  return ack.code;
+}
+
+int Paxu_Messages::file_transfer_write(std::string_view file_name) {
+  auto pdu = file_xfer::write_request(file_name);
+  if (!pdu) {
+    ERROR("File name is not Latin-1 text: {}", file_name);
+    return file_xfer::UNDEFINED;
+  }
+  return file_exchange(*pdu, 3, nullptr);
+}
+
+std::pair<int, std::uint16_t> Paxu_Messages::file_transfer_data(std::uint16_t block, ByteView bytes) {
+  std::uint16_t acked = block;
+  int code = file_exchange(file_xfer::data(block, bytes), 3, &acked);
+  return {code, acked};
+}
+
+int Paxu_Messages::file_transfer_ack(std::uint8_t code) { return file_exchange(file_xfer::ack(0, code), 20, nullptr); }
+
+bool Paxu_Messages::send_data_stream(std::string_view text) {
+  auto octets = text_to_octets(text);
+  if (!octets) return false;
+  const auto n = static_cast<std::uint16_t>(std::min<std::size_t>(octets->size(), 0xFFFF));
+  Bytes body{0x5D, 0x10, 0, 0, 0, 0, static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+  body.insert(body.end(), octets->begin(), octets->begin() + n);
+  return !send_->data_stream(body).empty();
+}
+
+std::vector<std::string> Paxu_Messages::get_data_stream(double timeout) { return response_->fetch_data_stream(timeout); }
+
+}  // namespace wuro::paxu

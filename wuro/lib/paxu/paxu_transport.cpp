@@ -1,0 +1,571 @@
+#include "wuro/lib/paxu/paxu_transport.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+
+#include "wuro/lib/paxu/paxu_enums.h"
+#include "wuro/lib/wuro_log.h"
+
+namespace wuro::paxu {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+constexpr std::uint8_t kOui[3] = {0x2A, 0xEA, 0x15};
+
+std::uint64_t micros_since(std::chrono::steady_clock::time_point t0) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count());
+}
+
+void add_sample(PaxuTimeStats& s, std::uint64_t us) {
+  s.min_us = s.count == 0 ? us : std::min(s.min_us, us);
+  s.max_us = std::max(s.max_us, us);
+  s.total_us += us;
+  ++s.count;
+}
+
+// Length of the value behind a VC header, as a receiver reads it.
+std::size_t vc_value_len(std::uint8_t branch, std::uint16_t raw_leaf, std::uint8_t lr) {
+  if (branch == kObjectContextBranch) return lr < 0x80 ? lr : 0;
+  if (raw_leaf & kLeafFlag) return MAX_VC_DATA_SIZE;
+  if (lr == 0) return MAX_VC_DATA_SIZE;
+  return lr < 0x80 ? lr : 0;
+}
+
+struct SequenceVc {
+  std::size_t offset;  // of the VC's header in the body
+  std::uint64_t last;
+  std::uint64_t number;
+};
+
+// One EC of width 1, 2, 4 or 8 holding a number.
+std::optional<std::uint64_t> ec_number(ByteView v, std::size_t& pos) {
+  if (pos >= v.size()) return std::nullopt;
+  const std::size_t w = v[pos];
+  auto n = get_uint_value(v.subspan(pos + 1), w);
+  if (!n) return std::nullopt;
+  pos += 1 + w;
+  return n;
+}
+
+std::optional<SequenceVc> find_sequence(ByteView b) {
+  std::size_t i = 0;
+  while (i + PAXU_VC_LEN <= b.size() && b[i] != 0) {
+    const std::uint16_t raw_leaf = static_cast<std::uint16_t>((b[i + 1] << 8) | b[i + 2]);
+    const std::size_t len = vc_value_len(b[i], raw_leaf, b[i + 3]);
+    if (i + PAXU_VC_LEN + len > b.size()) return std::nullopt;
+    if (b[i] == kBranchGeneric && raw_leaf == kLeafSequenceTlv) {
+      ByteView v = b.subspan(i + PAXU_VC_LEN, len);
+      std::size_t pos = 0;
+      auto last = ec_number(v, pos);
+      auto number = last ? ec_number(v, pos) : std::nullopt;
+      if (!number) return std::nullopt;
+      return SequenceVc{i, *last, *number};
+    }
+    i += PAXU_VC_LEN + len;
+  }
+  return std::nullopt;
+}
+
+// The tag of a body's leading CorTag context.
+std::optional<std::uint64_t> body_tag(ByteView b) {
+  if (b.size() < PAXU_VC_LEN || b[0] != kObjectContextBranch || ((b[1] << 8) | b[2]) != kCorTagType)
+    return std::nullopt;
+  return get_uint_value(b.subspan(PAXU_VC_LEN), b[3]);
+}
+
+// Releases the owner's gate when the fetch ends, however it ends.
+class GateRelease {
+ public:
+  GateRelease(ReqPending& gate, bool on) : gate_(gate), on_(on) {}
+  ~GateRelease() {
+    if (on_) gate_.unlock();
+  }
+  GateRelease(const GateRelease&) = delete;
+  GateRelease& operator=(const GateRelease&) = delete;
+
+ private:
+  ReqPending& gate_;
+  bool on_;
+};
+
+}  // namespace
+
+std::uint8_t paxu_config_opcode(std::string_view config, bool set) {
+  std::string up(config);
+  for (auto& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::uint8_t base = 0x00;
+  if (up.find("SAVE") != std::string::npos) base = 0x40;
+  else if (up.find("PERS") != std::string::npos) base = 0x80;
+  else if (up.find("SYST") != std::string::npos) base = 0xC0;
+  return static_cast<std::uint8_t>(base | (set ? opcode::SET : opcode::GET));
+}
+
+Bytes _build_paxu_frame_bytes(std::uint8_t op, ByteView tlvs) {
+  Bytes out{0x00, 0x50, 0xFE, kOui[0], kOui[1], kOui[2], op};
+  out.reserve(out.size() + tlvs.size() + 2);
+  out.insert(out.end(), tlvs.begin(), tlvs.end());
+  out.push_back(0x00);
+  out.push_back(0x00);
+  return out;
+}
+
+PaxuCodesResult paxu_response_codes(ByteView b, int verbose) {
+  PaxuCodesResult r;
+  if (b.empty()) return r;
+  bool error = false;
+  std::size_t i = 0;
+  while (i + PAXU_VC_LEN <= b.size() && b[i] != 0) {
+    const std::uint8_t branch = b[i];
+    const std::uint16_t raw_leaf = static_cast<std::uint16_t>((b[i + 1] << 8) | b[i + 2]);
+    const std::uint16_t leaf = raw_leaf & 0x7FFF;
+    const std::uint8_t lr = b[i + 3];
+    i += PAXU_VC_LEN;
+    if (branch != kObjectContextBranch && PaxuVariableResponseEnum.contains(lr)) {
+      if (verbose)
+        DEBUG("Response Code for Branch 0x{:0>2X} Leaf 0x{:0>4X}: {}", branch, leaf, PaxuVariableResponseEnum.at(lr));
+      r.codes.push_back(lr);
+      r.attrs.push_back({branch, leaf, lr});
+      if (lr != kRcNoError) error = true;
+    } else if (lr > 0x80) {
+      // Not a code this library knows, so not a success either.
+      ERROR("Unrecognized Code 0x{:0>2X} for Branch 0x{:0>2X} Leaf 0x{:0>4X}", lr, branch, leaf);
+      r.codes.push_back(lr);
+      r.attrs.push_back({branch, leaf, lr});
+      error = true;
+    } else {
+      i += std::min(vc_value_len(branch, raw_leaf, lr), b.size() - i);
+    }
+  }
+  r.ok = !error;
+  return r;
+}
+
+// ---- Paxu_Send ----
+
+Paxu_Send::Paxu_Send(OAM_Send::Params p, PaxuTransportOwner& owner, Transmit transmit)
+    : OAM_Send([&] {
+        if (p.name.empty()) p.name = "PAXU " + p.da;
+        return std::move(p);
+      }()),
+      owner_(owner),
+      transmit_(std::move(transmit)) {}
+
+Bytes Paxu_Send::send_frame(ByteView body, const std::string& desc, std::optional<uint8_t> subtype) {
+  const auto t0 = std::chrono::steady_clock::now();
+  Bytes f;
+  if (transmit_) {
+    f = build_frame_bytes(body, subtype);
+    if (!transmit_(f)) f.clear();
+  } else {
+    f = OAM_Send::send_frame(body, desc, subtype);
+  }
+  const auto us = micros_since(t0);
+  std::lock_guard g(stats_m_);
+  add_sample(stats_, us);
+  return f;
+}
+
+Bytes Paxu_Send::gated(std::uint8_t op, ByteView tlvs, bool tagged, std::string_view what, std::string_view desc,
+                       bool gate_held) {
+  if (!gate_held && !owner_.reqPending().tryLock()) {
+    ERROR("OLT {}  Unable to send {}", dst(), what);
+    return {};
+  }
+  if (drain_) drain_();
+  Bytes all;
+  if (tagged && owner_.cortagEn()) all = build_paxu_obj_ctxt_vc(kCorTagType, owner_.next_cortag());
+  all.insert(all.end(), tlvs.begin(), tlvs.end());
+  Bytes f = send_frame(_build_paxu_frame_bytes(op, all), fmt::format("{}: {}", what, desc));
+  if (f.empty() && !gate_held) owner_.reqPending().unlock();
+  return f;
+}
+
+Bytes Paxu_Send::get_request(ByteView tlvs, std::string_view config, std::string_view desc, bool gate_held) {
+  return gated(paxu_config_opcode(config, false), tlvs, true, "Get Request", desc, gate_held);
+}
+
+Bytes Paxu_Send::set_request(ByteView tlvs, std::string_view config, std::string_view desc, bool gate_held) {
+  return gated(paxu_config_opcode(config, true), tlvs, true, "Set Request", desc, gate_held);
+}
+
+Bytes Paxu_Send::get_register_request(ByteView tlvs, std::string_view desc) {
+  return gated(opcode::READ_HW, tlvs, false, "Read HW Request", desc, false);
+}
+
+Bytes Paxu_Send::set_register_request(ByteView tlvs, std::string_view desc) {
+  return gated(opcode::WRITE_HW, tlvs, false, "Write HW Request", desc, false);
+}
+
+Bytes Paxu_Send::file_transfer(ByteView tlvs, std::string_view desc) {
+  if (!owner_.reqPending().tryLock()) {
+    ERROR("OLT {}  Unable to send FileTransfer frame", dst());
+    return {};
+  }
+  if (drain_) drain_();
+  Bytes f = send_frame(_build_paxu_frame_bytes(opcode::FILE_TRANSFER, tlvs), fmt::format("File Transfer: {}", desc));
+  if (f.empty()) owner_.reqPending().unlock();
+  return f;
+}
+
+Bytes Paxu_Send::data_stream(ByteView tlvs, std::string_view desc) {
+  return send_frame(_build_paxu_frame_bytes(opcode::DATA_STREAM, tlvs), fmt::format("Data Stream: {}", desc));
+}
+
+json Paxu_Send::get_paxu_msg_stats() const {
+  std::lock_guard g(stats_m_);
+  return json{{"PAXU Requests", stats_.count},
+              {"PAXU Time to Send Min", stats_.min_us},
+              {"PAXU Time to Send Max", stats_.max_us},
+              {"PAXU Time to Send Avg", stats_.count ? stats_.total_us / stats_.count : 0}};
+}
+
+void Paxu_Send::clear_paxu_msg_stats() {
+  std::lock_guard g(stats_m_);
+  stats_ = {};
+}
+
+// ---- Paxu_Response ----
+
+Paxu_Response::Paxu_Response(Options o, PaxuTransportOwner& owner)
+    : o_(std::move(o)),
+      owner_(owner),
+      clock_(o_.clock),
+      events_lock_(false, o_.clock),
+      log_events_lock_(false, o_.clock) {
+  auto cb = [this](const Bytes& f) { return _frame_rx_cb(f); };
+  if (o_.global_sniffer) {
+    source_ = o_.global_sniffer;
+    source_->addCallback(o_.da, cb);
+    return;
+  }
+  auto mgmt = o_.mgmt_interface ? o_.mgmt_interface : std::make_shared<const MgmtInterface>(o_.interface);
+  own_sniffer_ = std::make_unique<Paxu_Sniffer_Thread>(
+      Paxu_Sniffer_Thread::Options{mgmt, o_.da, o_.etype, o_.verbose, o_.timeout, false, cb, o_.clock});
+  own_sniffer_->start_thread();
+  // The first request must not go out before the socket and filter are in place.
+  own_sniffer_->wait_ready(2.0);
+}
+
+Paxu_Response::~Paxu_Response() { finish(); }
+
+void Paxu_Response::finish() {
+  if (finished_.exchange(true)) return;
+  if (source_) {
+    source_->removeCallback(o_.da);
+  } else if (own_sniffer_) {
+    if (o_.verbose) DEBUG("Closing Paxu Sniffer");
+    own_sniffer_->stop();
+  }
+}
+
+FrameSource* Paxu_Response::source() const {
+  if (source_) return source_.get();
+  return own_sniffer_.get();
+}
+
+void Paxu_Response::clear_buffer() {
+  if (own_sniffer_) {
+    own_sniffer_->clear();
+    return;
+  }
+  if (auto* g = dynamic_cast<Global_Paxu_Sniffer_Thread*>(source_.get())) {
+    if (auto q = g->queue(o_.da)) q->clear();
+    return;
+  }
+  // Another source: take frames until none is waiting, bounded by its queue.
+  for (int i = 0; i < 1000 && source_->get_frame_from_addr(0, false, o_.da); ++i) {
+  }
+}
+
+void Paxu_Response::record_response(std::uint64_t us) {
+  std::lock_guard g(stats_m_);
+  add_sample(stats_, us);
+}
+
+std::optional<Bytes> Paxu_Response::fetch_response_bytes(double timeout, bool frames_expected, bool clr_pending) {
+  GateRelease release(owner_.reqPending(), clr_pending);
+  FrameSource* src = source();
+  if (!src) return std::nullopt;
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto deadline = clock().now() + common::Clock::seconds(timeout);
+  SparseList<Bytes> segments(MAX_PAXU_SEGMENTS);
+  // Sequence number of the segment marked last; -1 until it arrives.
+  std::int64_t last_number = -1;
+
+  auto timed_out = [&]() -> std::optional<Bytes> {
+    if (last_number >= 0) {
+      for (std::int64_t k = 0; k <= last_number; ++k)
+        if (!segments.has(static_cast<std::size_t>(k))) {
+          WARNING("Dropping multi-part PAXU response with missing segment {}.", k);
+          break;
+        }
+    }
+    if (frames_expected) {
+      std::lock_guard g(stats_m_);
+      ++stats_.timeouts;
+    }
+    return std::nullopt;
+  };
+
+  while (true) {
+    const auto left = deadline - clock().now();
+    if (left <= common::Clock::duration::zero()) return timed_out();
+    const double left_s = std::chrono::duration<double>(left).count();
+    auto f = src->get_frame_from_addr(left_s, frames_expected && last_number < 0, o_.da);
+    if (!f) return timed_out();
+    if (f->size() <= PAXU_OPCODE_OFFSET) continue;
+    const std::uint8_t op = (*f)[PAXU_OPCODE_OFFSET];
+    if (!PaxuOpcodeEnum.contains(op)) {
+      WARNING("OLT {}  Received unknown PAXU Opcode: {}", o_.da, op);
+      continue;
+    }
+    ByteView body = ByteView(*f).subspan(PAXU_CORR_TAG_OFFSET);
+    if (op == opcode::DATA_STREAM) {
+      std::lock_guard g(ds_m_);
+      data_stream_list_.append(Bytes(body.begin(), body.end()));
+      continue;
+    }
+    if (op == opcode::READ_HW_RESPONSE || op == opcode::WRITE_HW_RESPONSE) {
+      record_response(micros_since(t0));
+      return Bytes(body.begin(), body.end());
+    }
+
+    Bytes accepted;
+    if (auto seq = find_sequence(body)) {
+      if (seq->number >= MAX_PAXU_SEGMENTS) {
+        WARNING("OLT {}  Dropping PAXU segment with sequence number {} (at most {})", o_.da, seq->number,
+                MAX_PAXU_SEGMENTS - 1);
+        continue;
+      }
+      segments.set(seq->number, Bytes(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(seq->offset)));
+      if (seq->last != 2) last_number = static_cast<std::int64_t>(seq->number);
+      if (last_number < 0) continue;
+      // Joined by sequence number, so segments may arrive in any order.
+      bool complete = true;
+      std::size_t total = 0;
+      for (std::int64_t k = 0; k <= last_number; ++k) {
+        if (!segments.has(static_cast<std::size_t>(k))) {
+          complete = false;
+          break;
+        }
+        total += segments[static_cast<std::size_t>(k)]->size();
+      }
+      if (!complete) continue;
+      accepted.reserve(total);
+      for (std::int64_t k = 0; k <= last_number; ++k) {
+        const Bytes& seg = *segments[static_cast<std::size_t>(k)];
+        accepted.insert(accepted.end(), seg.begin(), seg.end());
+      }
+      segments.clear();
+      last_number = -1;
+    } else {
+      accepted.assign(body.begin(), body.end());
+    }
+
+    if (op != opcode::FILE_TRANSFER && owner_.cortagEn()) {
+      const std::uint32_t expected = owner_.expected_cortag();
+      auto tag = body_tag(accepted);
+      if (!tag) {
+        WARNING("OLT {}  Dropping PAXU response with mismatched correlation tag: {:08x}", o_.da, expected);
+        continue;
+      }
+      if (*tag != expected) {
+        WARNING("OLT {}  Dropping PAXU response with wrong correlation tag: {:08x} != {:08x} ", o_.da, expected,
+                *tag);
+        continue;
+      }
+    }
+    record_response(micros_since(t0));
+    return accepted;
+  }
+}
+
+PaxuCodesResult Paxu_Response::fetch_response_codes_bytes(ByteView body) {
+  PaxuCodesResult r = paxu_response_codes(body, o_.verbose);
+  if (!r.ok && !r.codes.empty()) owner_.log_paxu_details();
+  return r;
+}
+
+std::vector<std::string> Paxu_Response::fetch_data_stream(double timeout) {
+  while (fetch_response_bytes(timeout, false, false)) {
+  }
+  std::vector<Bytes> bodies;
+  {
+    std::lock_guard g(ds_m_);
+    bodies.assign(data_stream_list_.begin(), data_stream_list_.end());
+    data_stream_list_.clear();
+  }
+  std::vector<std::string> texts;
+  for (const auto& b : bodies) {
+    if (b.size() < 8 || b[0] != 0x5D || b[1] != 0x01) continue;
+    const std::size_t len = (static_cast<std::size_t>(b[6]) << 8) | b[7];
+    if (len == 0) continue;
+    ByteView text = ByteView(b).subspan(8, std::min(len, b.size() - 8));
+    texts.push_back(octets_to_text(text));
+  }
+  return texts;
+}
+
+std::pair<std::optional<Bytes>, std::optional<std::uint8_t>> Paxu_Response::get_paxu_vc(std::uint8_t branch,
+                                                                                         std::uint16_t leaf,
+                                                                                         ByteView b) const {
+  std::optional<std::uint8_t> last;
+  std::size_t i = 0;
+  while (i + PAXU_VC_LEN <= b.size() && b[i] != 0) {
+    const std::uint16_t raw_leaf = static_cast<std::uint16_t>((b[i + 1] << 8) | b[i + 2]);
+    const std::uint8_t lr = b[i + 3];
+    const std::size_t len = std::min(vc_value_len(b[i], raw_leaf, lr), b.size() - i - PAXU_VC_LEN);
+    last = lr;
+    if (b[i] == branch && (raw_leaf & 0x7FFF) == leaf) {
+      if (lr >= 0x80 && b[i] != kObjectContextBranch) return {std::nullopt, last};
+      Bytes out{lr};
+      out.insert(out.end(), b.begin() + static_cast<std::ptrdiff_t>(i + PAXU_VC_LEN),
+                 b.begin() + static_cast<std::ptrdiff_t>(i + PAXU_VC_LEN + len));
+      return {out, last};
+    }
+    i += PAXU_VC_LEN + len;
+  }
+  return {std::nullopt, last};
+}
+
+bool Paxu_Response::_frame_rx_cb(const Bytes& frame) {
+  if (frame.size() <= PAXU_OPCODE_OFFSET || frame[PAXU_OPCODE_OFFSET] != opcode::EVENT) return false;
+  if (!events_en_.load()) return true;
+  ByteView body = ByteView(frame).subspan(PAXU_CORR_TAG_OFFSET);
+  auto entries = get_tlvs_from_frame(body, owner_.paxu_lookup(), owner_.get_decode_encode_dict(), true);
+  const bool is_log = find_entry_by_b_l(entries, kBranchLogging, kLeafLastLog) != nullptr;
+  OrvikLock& lock = is_log ? log_events_lock_ : events_lock_;
+  if (!lock.tryLock(1.0)) return true;
+  (is_log ? log_event_list_ : event_list_).append(Bytes(body.begin(), body.end()));
+  lock.unlock();
+  return true;
+}
+
+std::optional<std::pair<std::uint8_t, std::uint16_t>> Paxu_Response::resolve(const PaxuRef& branch,
+                                                                             const PaxuRef& leaf) const {
+  const PaxuLookup& lookup = owner_.paxu_lookup();
+  std::int64_t b = 0;
+  if (branch.is_code()) {
+    b = branch.code();
+  } else if (branch.is_name()) {
+    b = lookup.get_branch_id(branch.name()).value_or(0);
+  }
+  std::int64_t l = 0;
+  if (leaf.is_code()) {
+    l = leaf.code();
+  } else if (leaf.is_name() && b > 0 && b <= 0xFF) {
+    l = lookup.get_attribute_id(b, leaf);
+  }
+  if (b <= 0 || b > 0xFF || l <= 0 || l > 0x7FFF) return std::nullopt;
+  return std::make_pair(static_cast<std::uint8_t>(b), static_cast<std::uint16_t>(l));
+}
+
+bool Paxu_Response::register_event_cb(const PaxuRef& branch, const PaxuRef& leaf, PaxuEventHandler handler) {
+  auto bl = resolve(branch, leaf);
+  if (!bl || !handler) {
+    ERROR("Unable to register callback for Branch: {} Leaf: {}", branch.text(), leaf.text());
+    return false;
+  }
+  std::lock_guard g(handlers_m_);
+  auto it = std::find_if(handlers_.begin(), handlers_.end(),
+                         [&](const Handler& h) { return h.branch == bl->first && h.leaf == bl->second; });
+  if (it != handlers_.end()) {
+    it->fn = std::move(handler);
+  } else {
+    handlers_.push_back({bl->first, bl->second, std::move(handler)});
+  }
+  events_en_ = true;
+  return true;
+}
+
+void Paxu_Response::deregister_event_cb(const PaxuRef& branch, const PaxuRef& leaf) {
+  auto bl = resolve(branch, leaf);
+  if (!bl) return;
+  std::lock_guard g(handlers_m_);
+  std::erase_if(handlers_, [&](const Handler& h) { return h.branch == bl->first && h.leaf == bl->second; });
+  events_en_ = !handlers_.empty();
+}
+
+std::vector<Paxu_Response::Handler> Paxu_Response::handlers_copy() const {
+  std::lock_guard g(handlers_m_);
+  return handlers_;
+}
+
+void Paxu_Response::process_events() {
+  if (!events_lock_.tryLock(1.0)) return;
+  std::vector<Bytes> frames(event_list_.begin(), event_list_.end());
+  event_list_.clear();
+  events_lock_.unlock();
+  const auto handlers = handlers_copy();
+  for (const auto& body : frames) {
+    auto entries = get_tlvs_from_frame(body, owner_.paxu_lookup(), owner_.get_decode_encode_dict(), true);
+    for (const auto& h : handlers)
+      for (const auto& e : entries)
+        if (e.branch == h.branch && e.leaf == h.leaf && e.branch != kObjectContextBranch) {
+          h.fn(e, entries);
+          break;
+        }
+  }
+}
+
+void Paxu_Response::process_log_events() {
+  if (!log_events_lock_.tryLock(1.0)) return;
+  std::vector<Bytes> frames(log_event_list_.begin(), log_event_list_.end());
+  log_event_list_.clear();
+  log_events_lock_.unlock();
+  PaxuEventHandler fn;
+  for (const auto& h : handlers_copy())
+    if (h.branch == kBranchLogging && h.leaf == kLeafLastLog) fn = h.fn;
+  if (!fn) return;
+  for (const auto& body : frames) {
+    auto entries = get_tlvs_from_frame(body, owner_.paxu_lookup(), owner_.get_decode_encode_dict(), true);
+    if (const auto* e = find_entry_by_b_l(entries, kBranchLogging, kLeafLastLog)) fn(*e, entries);
+  }
+}
+
+std::size_t Paxu_Response::pending_events() const {
+  if (!events_lock_.tryLock(1.0)) return 0;
+  std::size_t n = event_list_.size();
+  events_lock_.unlock();
+  return n;
+}
+
+std::size_t Paxu_Response::pending_log_events() const {
+  if (!log_events_lock_.tryLock(1.0)) return 0;
+  std::size_t n = log_event_list_.size();
+  log_events_lock_.unlock();
+  return n;
+}
+
+void Paxu_Response::change_timeout_warnings(bool state) {
+  if (auto* s = source()) s->change_timeout_warnings(state);
+}
+
+void Paxu_Response::clear_timeout_warnings() {
+  if (auto* s = source()) s->clear_timeout_warnings();
+}
+
+json Paxu_Response::get_paxu_msg_stats() const {
+  std::lock_guard g(stats_m_);
+  return json{{"PAXU Responses", stats_.count},
+              {"PAXU Resp Time Min", stats_.min_us},
+              {"PAXU Resp Time Max", stats_.max_us},
+              {"PAXU Resp Time Avg", stats_.count ? stats_.total_us / stats_.count : 0},
+              {"PAXU Timeouts", stats_.timeouts}};
+}
+
+void Paxu_Response::clear_paxu_msg_stats() {
+  std::lock_guard g(stats_m_);
+  stats_ = {};
+}
+
+void PaxuWrapper::report(std::string_view function, const char* what) {
+  ERROR("Unexpected or no response received for {}() request - {}", function, what);
+}
+
+}  // namespace wuro::paxu
