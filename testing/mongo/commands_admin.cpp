@@ -75,12 +75,28 @@ Reply cmd_hello(CommandContext& c) {
     std::string me = core.me();
     r.set("setName", Value::string(set_name));
     r.set("setVersion", Value::int32(1));
-    r.set("hosts", Value::array({Value::string(me)}));
-    r.set("me", Value::string(me));
-    r.set("secondary", Value::boolean(!primary));
-    if (primary) {
-      r.set("primary", Value::string(me));
-      r.set("electionId", Value::object_id(std::string("\x7f\xff\xff\xff\0\0\0\0\0\0\0\x01", 12)));
+    if (const ReplicaSetTopology* t = core.topology()) {
+      std::vector<Value> hosts;
+      for (auto& h : t->hosts()) hosts.push_back(Value::string(std::move(h)));
+      r.set("hosts", Value::array(std::move(hosts)));
+      if (std::string p = t->primary_host(); !p.empty()) r.set("primary", Value::string(p));
+      r.set("me", Value::string(me));
+      r.set("secondary", Value::boolean(!primary));
+      if (primary) {
+        // Drivers take the primary with the greatest election id as the current one.
+        std::string id("\x7f\xff\xff\xff", 4);
+        auto e = static_cast<uint64_t>(t->election());
+        for (int k = 7; k >= 0; --k) id += static_cast<char>((e >> (8 * k)) & 0xff);
+        r.set("electionId", Value::object_id(id));
+      }
+    } else {
+      r.set("hosts", Value::array({Value::string(me)}));
+      r.set("me", Value::string(me));
+      r.set("secondary", Value::boolean(!primary));
+      if (primary) {
+        r.set("primary", Value::string(me));
+        r.set("electionId", Value::object_id(std::string("\x7f\xff\xff\xff\0\0\0\0\0\0\0\x01", 12)));
+      }
     }
   }
   r.set("maxBsonObjectSize", Value::int32(wire::kMaxBsonObjectSize));

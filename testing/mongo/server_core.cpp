@@ -16,6 +16,12 @@ bool retryable_write(std::string_view name) {
          name == "findandmodify";
 }
 
+bool retryable_error(int c) {
+  return c == code::NotWritablePrimary || c == code::NotPrimaryNoSecondaryOk || c == code::HostUnreachable ||
+         c == 7 || c == 89 || c == 91 || c == 189 || c == 262 || c == 9001 || c == 10058 || c == 11600 ||
+         c == 11602 || c == 13436;
+}
+
 bool reply_ok(const Bytes& reply) {
   Document d;
   if (decode_bson(reply.data(), reply.size(), d) != BsonError::None) return false;
@@ -63,7 +69,8 @@ Document error_document(int code, const std::string& message, const Document& ex
 
 ServerCore::ServerCore(CoreConfig cfg)
     : cfg_(std::move(cfg)), clock_(cfg_.clock ? *cfg_.clock : common::default_clock()) {
-  store_.set_clock(&clock_);
+  data_ = cfg_.data ? cfg_.data : std::make_shared<SharedData>();
+  data_->store.set_clock(&clock_);
   for (const auto& n : cfg_.compressors) {
     auto c = wire::compressor_from_name(n);
     if (!c) throw std::invalid_argument(fmt::format("unknown compressor {}", n));
@@ -82,7 +89,41 @@ std::string ServerCore::me() const {
   return me_;
 }
 
+void ReplicaSetTopology::set_hosts(std::vector<std::string> hosts) {
+  std::lock_guard lk(mu_);
+  hosts_ = std::move(hosts);
+}
+
+std::vector<std::string> ReplicaSetTopology::hosts() const {
+  std::lock_guard lk(mu_);
+  return hosts_;
+}
+
+void ReplicaSetTopology::set_primary(int member) {
+  std::lock_guard lk(mu_);
+  if (member == primary_) return;
+  primary_ = member;
+  ++election_;
+}
+
+int ReplicaSetTopology::primary() const {
+  std::lock_guard lk(mu_);
+  return primary_;
+}
+
+std::string ReplicaSetTopology::primary_host() const {
+  std::lock_guard lk(mu_);
+  if (primary_ < 0 || static_cast<size_t>(primary_) >= hosts_.size()) return {};
+  return hosts_[static_cast<size_t>(primary_)];
+}
+
+int64_t ReplicaSetTopology::election() const {
+  std::lock_guard lk(mu_);
+  return election_;
+}
+
 std::string ServerCore::replica_set() const {
+  if (cfg_.topology) return cfg_.topology->name();
   // A secondary only exists in a replica set; without a configured name it reports this one.
   if (cfg_.replica_set.empty() && secondary_) return "rs0";
   return cfg_.replica_set;
@@ -109,8 +150,8 @@ bool ServerCore::take_failure(const std::string& name, Failure& out) {
 }
 
 void ServerCore::wake_waiters() {
-  std::lock_guard lk(store_.mu);
-  store_.changed.notify_all();
+  std::lock_guard lk(store().mu);
+  store().changed.notify_all();
 }
 
 bool ServerCore::take_refused_stream_open() {
@@ -121,8 +162,8 @@ bool ServerCore::take_refused_stream_open() {
 }
 
 void ServerCore::connection_closed(int64_t connection_id) {
-  std::lock_guard lk(store_.mu);
-  store_.kill_cursors_of_connection(connection_id);
+  std::lock_guard lk(store().mu);
+  store().kill_cursors_of_connection(connection_id);
 }
 
 ServerStats ServerCore::stats() const {
@@ -178,7 +219,7 @@ Bytes ServerCore::handle(Session& s, const wire::Request& req) {
     if (req.body.get("startTransaction") || req.body.get("autocommit"))
       fail(code::NotImplemented, "transactions are not supported by the test server");
 
-    if (spec->access != Access::Open && !users_.empty()) {
+    if (spec->access != Access::Open && !users().empty()) {
       if (s.grants.empty()) fail(code::Unauthorized, fmt::format("command {} requires authentication", name));
       auto granted = [&](auto pred) {
         for (const auto& g : s.grants)
@@ -195,7 +236,7 @@ Bytes ServerCore::handle(Session& s, const wire::Request& req) {
                             ? ((req.query_flags & wire::kQuerySecondaryOk) != 0 ||
                                read_preference_allows_secondary(req.read_preference ? &*req.read_preference : nullptr))
                             : read_preference_allows_secondary(req.body.get("$readPreference"));
-    if (secondary_) {
+    if (secondary()) {
       if (spec->secondary == OnSecondary::Never) fail(code::NotWritablePrimary, "not primary");
       if (spec->secondary == OnSecondary::OptIn && !secondary_ok)
         fail(code::NotPrimaryNoSecondaryOk, "not primary and secondaryOk=false");
@@ -237,7 +278,11 @@ Bytes ServerCore::handle(Session& s, const wire::Request& req) {
     if (cfg_.log && (e.code() == code::CommandNotFound || e.code() == code::NotImplemented ||
                      e.code() == code::UnknownField))
       cfg_.log(fmt::format("refused {}: {}", req.body.first_name(), e.what()));
-    return encode_bson(error_document(e.code(), e.what(), e.extra()));
+    Document err = error_document(e.code(), e.what(), e.extra());
+    // Drivers of servers from 4.4 on retry a write only when the error carries this label.
+    if (req.body.get("txnNumber") && retryable_error(e.code()))
+      err.set("errorLabels", Value::array({Value::string("RetryableWriteError")}));
+    return encode_bson(err);
   } catch (const std::exception& e) {
     if (cfg_.log) cfg_.log(fmt::format("internal error on {}: {}", req.body.first_name(), e.what()));
     return encode_bson(error_document(1, fmt::format("internal error in the test server: {}", e.what())));

@@ -55,6 +55,38 @@ struct Reply {
   Bytes raw;
 };
 
+// The data a server answers from. Any thread: the store has its own mutex,
+// the user store is safe for concurrent use.
+struct SharedData {
+  UserStore users;
+  Store store;
+};
+
+// The membership of an emulated replica set, shared by its members: one
+// configuration (name, hosts), the current primary, and an election id
+// that grows with every change of primary so drivers take the new one as
+// fresher. Any thread.
+class ReplicaSetTopology {
+ public:
+  explicit ReplicaSetTopology(std::string name) : name_(std::move(name)) {}
+  const std::string& name() const { return name_; }
+  void set_hosts(std::vector<std::string> hosts);
+  std::vector<std::string> hosts() const;
+  // -1: no primary.
+  void set_primary(int member);
+  int primary() const;
+  // The host of the primary, empty when there is none.
+  std::string primary_host() const;
+  int64_t election() const;
+
+ private:
+  const std::string name_;
+  mutable std::mutex mu_;  // guards everything below
+  std::vector<std::string> hosts_;
+  int primary_ = 0;
+  int64_t election_ = 1;
+};
+
 // Immutable after construction of the core that takes it.
 struct CoreConfig {
   std::vector<std::string> compressors = {"snappy", "zlib", "zstd"};
@@ -62,6 +94,11 @@ struct CoreConfig {
   bool secondary = false;
   // Times change stream waits; the process default clock when null. Not owned.
   common::Clock* clock = nullptr;
+  // Shared by the members of one emulated replica set; a core of its own when null.
+  std::shared_ptr<SharedData> data;
+  // Set for a member of an emulated set: it is primary when the topology says so.
+  std::shared_ptr<ReplicaSetTopology> topology;
+  int member = 0;
   // Told about refusals for what this server lacks and about internal errors.
   std::function<void(std::string_view)> log;
 };
@@ -81,13 +118,15 @@ class ServerCore {
   std::string me() const;
   std::string replica_set() const;
 
-  UserStore& users() { return users_; }
-  Store& store() { return store_; }
+  UserStore& users() { return data_->users; }
+  Store& store() { return data_->store; }
+  const ReplicaSetTopology* topology() const { return cfg_.topology.get(); }
+  int member() const { return cfg_.member; }
 
   void fail_command(const std::string& name, int code, int times, const std::string& errmsg);
   void clear_failures();
   void set_secondary(bool on) { secondary_ = on; }
-  bool secondary() const { return secondary_; }
+  bool secondary() const { return cfg_.topology ? cfg_.topology->primary() != cfg_.member : secondary_.load(); }
 
   common::Clock& clock() const { return clock_; }
   // Wakes every waiting change stream getMore so it sees a closing session.
@@ -118,8 +157,7 @@ class ServerCore {
   std::atomic<int> refused_stream_opens_{0};
   uint32_t compressor_bits_ = 0;
   std::atomic<bool> secondary_{false};
-  UserStore users_;
-  Store store_;
+  std::shared_ptr<SharedData> data_;  // shared with the other members of a set
 
   mutable std::mutex mu_;  // guards me_, failures_, stats_, retried_
   std::string me_;

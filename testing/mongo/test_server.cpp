@@ -53,6 +53,9 @@ TestServer::TestServer(ServerOptions opts)
   cfg.replica_set = opts_.replica_set;
   cfg.secondary = opts_.secondary;
   cfg.clock = opts_.clock;
+  cfg.data = opts_.data;
+  cfg.topology = opts_.topology;
+  cfg.member = opts_.member;
   cfg.log = opts_.log;
   core_ = std::make_unique<ServerCore>(std::move(cfg));
   for (const auto& u : opts_.users) core_->users().add(u);

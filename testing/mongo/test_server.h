@@ -43,8 +43,14 @@ struct ServerOptions {
   // When set, hello reports membership of this replica set.
   std::string replica_set;
   bool secondary = false;
-  // Times reply delays; the process default clock when null. Not owned.
+  // Times reply delays and change stream waits; the process default clock
+  // when null. Not owned.
   common::Clock* clock = nullptr;
+  // Members of an emulated replica set share their data and topology
+  // (ReplicaSet sets these); replica_set and secondary are then ignored.
+  std::shared_ptr<SharedData> data;
+  std::shared_ptr<ReplicaSetTopology> topology;
+  int member = 0;
   // Connection errors and refused requests; called from connection threads.
   std::function<void(std::string_view)> log;
 };
