@@ -291,6 +291,7 @@ std::optional<Bytes> Paxu_Response::fetch_response_bytes(double timeout, bool fr
   GateRelease release(owner_.reqPending(), clr_pending);
   FrameSource* src = source();
   if (!src) return std::nullopt;
+  if (timeout <= 0) timeout = 0.001;
   const auto t0 = std::chrono::steady_clock::now();
   const auto deadline = clock().now() + common::Clock::seconds(timeout);
   SparseList<Bytes> segments(MAX_PAXU_SEGMENTS);

@@ -1,0 +1,482 @@
+#include "wuro/lib/paxu/paxu_transport.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "common/logging_testing.h"
+#include "wuro/lib/paxu/paxu_messages.h"
+
+namespace wuro::paxu {
+namespace {
+
+using json = nlohmann::ordered_json;
+using common::logging::Level;
+using common::logging::LogCapture;
+
+constexpr const char* kOlt = "02:00:00:00:01:01";
+
+Bytes bytes(std::initializer_list<int> l) {
+  Bytes b;
+  for (int v : l) b.push_back(static_cast<std::uint8_t>(v));
+  return b;
+}
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// An OLT answer laid out by hand: addresses, EtherType, subtype, flags,
+// OAM code, OUI, opcode, then the body as given.
+Bytes answer(std::uint8_t op, const Bytes& body) {
+  Bytes f = bytes({0x02, 0x00, 0x00, 0x00, 0x00, 0x99, 0x02, 0x00, 0x00, 0x00, 0x01, 0x01, 0xA8, 0xC8, 0x03, 0x00, 0x50,
+                   0xFE, 0x2A, 0xEA, 0x15, op});
+  f.insert(f.end(), body.begin(), body.end());
+  return f;
+}
+Bytes tag_oc(std::uint32_t t) {
+  return bytes({0x0C, 0x0C, 0x7A, 0x04, int(t >> 24), int((t >> 16) & 0xFF), int((t >> 8) & 0xFF), int(t & 0xFF)});
+}
+Bytes dev_oc() { return bytes({0x0C, 0x0D, 0xCE, 0x04, 0, 0, 0, 0}); }
+Bytes seq_vc(int last, int number) { return bytes({0x6E, 0x00, 0x01, 0x04, 0x01, last, 0x01, number}); }
+const Bytes kEnd = bytes({0x00, 0x00});
+
+// The request's correlation tag (bytes 22 to 29 of a tagged request).
+std::uint32_t req_tag(const Bytes& f) {
+  return (std::uint32_t{f[26]} << 24) | (std::uint32_t{f[27]} << 16) | (std::uint32_t{f[28]} << 8) | f[29];
+}
+
+// Frame source of one fake OLT. Each frame handed out may move the test
+// clock on, to stand for answers spread over time.
+class FakeSource final : public FrameSource {
+ public:
+  explicit FakeSource(common::Clock& c) : clock_(c) {}
+  std::optional<Bytes> get_frame_from_addr(double timeout, bool, const std::string&) override {
+    std::unique_lock lk(m_);
+    if (timeout > 0) clock_.wait_for(cv_, lk, common::Clock::seconds(timeout), [&] { return !q_.empty(); });
+    if (q_.empty()) return std::nullopt;
+    Bytes f = std::move(q_.front());
+    q_.pop_front();
+    lk.unlock();
+    if (step_.count() > 0) static_cast<common::ManualClock&>(clock_).advance(step_);
+    return f;
+  }
+  void addCallback(const std::string&, FrameRxCb h) override {
+    std::lock_guard g(m_);
+    cb_ = std::move(h);
+  }
+  void removeCallback(const std::string&) override {
+    std::lock_guard g(m_);
+    cb_ = nullptr;
+  }
+  void change_timeout_warnings(bool) override {}
+  void clear_timeout_warnings() override {}
+
+  // As the receive thread would: the handler first, else the queue.
+  void deliver(Bytes f) {
+    FrameRxCb cb;
+    {
+      std::lock_guard g(m_);
+      cb = cb_;
+    }
+    if (cb && cb(f)) return;
+    std::lock_guard g(m_);
+    q_.push_back(std::move(f));
+    cv_.notify_all();
+  }
+  std::size_t queued() {
+    std::lock_guard g(m_);
+    return q_.size();
+  }
+  void set_step(common::Clock::duration d) { step_ = d; }
+
+ private:
+  common::Clock& clock_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<Bytes> q_;
+  FrameRxCb cb_;
+  common::Clock::duration step_{0};
+};
+
+class PaxuTransport : public ::testing::Test {
+ protected:
+  void SetUp() override { make(true); }
+  void make(bool cortag, std::uint32_t first = 0x100) {
+    msgs_.reset();
+    PaxuMessagesOptions o;
+    o.interface = "lo";
+    o.olt_mac = kOlt;
+    o.cortagEn = cortag;
+    o.global_sniffer = src_;
+    o.clock = &clock_;
+    o.first_cortag = first;
+    o.transmit = [this](ByteView f) {
+      sent_.emplace_back(f.begin(), f.end());
+      if (respond_)
+        for (auto& a : respond_(sent_.back())) src_->deliver(std::move(a));
+      return true;
+    };
+    msgs_ = std::make_unique<Paxu_Messages>(std::move(o));
+  }
+  // A Get answer carrying the request's tag and the given VCs.
+  static std::vector<Bytes> get_answer(const Bytes& req, const Bytes& vcs) {
+    return {answer(0x02, cat({tag_oc(req_tag(req)), dev_oc(), vcs, kEnd}))};
+  }
+
+  common::ManualClock clock_;
+  std::shared_ptr<FakeSource> src_ = std::make_shared<FakeSource>(clock_);
+  std::vector<Bytes> sent_;
+  std::function<std::vector<Bytes>(const Bytes&)> respond_;
+  std::unique_ptr<Paxu_Messages> msgs_;
+};
+
+TEST_F(PaxuTransport, GetCarriesTagFirstAndReturnsTheValue) {
+  respond_ = [](const Bytes& r) { return get_answer(r, bytes({0xDE, 0x00, 0x07, 0x02, 0x01, 0x04})); };
+  auto r = msgs_->get_attribute("Device", "Number of PON Ports", "Device");
+  ASSERT_TRUE(r.value.has_value());
+  EXPECT_EQ(r.value.value(), 4);
+  EXPECT_FALSE(r.rc);
+  ASSERT_EQ(sent_.size(), 1u);
+  // Flags, OAM code, OUI, Get opcode, the tag 0x101, the Device context, one VD, the end marker.
+  EXPECT_EQ(Bytes(sent_[0].begin() + 14, sent_[0].end()),
+            cat({bytes({0x03, 0x00, 0x50, 0xFE, 0x2A, 0xEA, 0x15, 0x01}), tag_oc(0x101), dev_oc(),
+                 bytes({0xDE, 0x00, 0x07}), kEnd}));
+
+  // The store selects the opcode; a statistic read without clearing sets leaf bit 15.
+  msgs_->get_attributes({{"Generic", "Stat Rx Filtered", nullptr, false}}, "PON Port", 1, "save");
+  EXPECT_EQ(sent_.back()[21], 0x41);
+  EXPECT_EQ(Bytes(sent_.back().begin() + 38, sent_.back().begin() + 41), bytes({0x6E, 0xD0, 0x01}));
+  EXPECT_EQ(paxu_config_opcode("Pers", true), 0x83);
+  EXPECT_EQ(paxu_config_opcode("syst", false), 0xC1);
+  EXPECT_EQ(paxu_config_opcode("flash", true), 0x03);
+}
+
+TEST_F(PaxuTransport, StaleTagIsDroppedAndTheRightAnswerTaken) {
+  LogCapture cap("WURO");
+  respond_ = [](const Bytes& r) {
+    auto good = get_answer(r, bytes({0xDE, 0x00, 0x07, 0x02, 0x01, 0x04}));
+    Bytes stale = answer(0x02, cat({tag_oc(req_tag(r) - 1), dev_oc(), bytes({0xDE, 0x00, 0x07, 0x02, 0x01, 0x09}), kEnd}));
+    Bytes untagged = answer(0x02, cat({dev_oc(), bytes({0xDE, 0x00, 0x07, 0x02, 0x01, 0x08}), kEnd}));
+    return std::vector<Bytes>{stale, untagged, good[0]};
+  };
+  auto r = msgs_->get_attribute("Device", "Number of PON Ports", "Device");
+  ASSERT_TRUE(r.value.has_value());
+  EXPECT_EQ(r.value.value(), 4);
+  EXPECT_TRUE(cap.has(Level::Warning, "Dropping PAXU response with wrong correlation tag: 00000101 != 00000100 "));
+  EXPECT_TRUE(cap.has(Level::Warning, "Dropping PAXU response with mismatched correlation tag: 00000101"));
+}
+
+TEST_F(PaxuTransport, OneDeadlineWhateverChatterArrives) {
+  // Ten wrong-tag answers, one second apart: the fetch gives up at 3 s
+  // instead of waiting 3 s after each.
+  src_->set_step(std::chrono::seconds(1));
+  clock_.set_auto_advance(true);
+  respond_ = [](const Bytes& r) {
+    std::vector<Bytes> out;
+    for (int i = 0; i < 10; ++i)
+      out.push_back(answer(0x02, cat({tag_oc(req_tag(r) + 7), dev_oc(), bytes({0xDE, 0x00, 0x07, 0x02, 0x01, 1}), kEnd})));
+    return out;
+  };
+  const auto t0 = clock_.now();
+  auto r = msgs_->get_attribute("Device", "Number of PON Ports", "Device");
+  EXPECT_TRUE(r.value.is_no_answer());
+  EXPECT_FALSE(r.rc);
+  EXPECT_LE(clock_.now() - t0, std::chrono::seconds(3));
+  EXPECT_GE(src_->queued(), 6u);
+  EXPECT_EQ(msgs_->get_paxu_msg_stats()["PAXU Timeouts"], 1);
+}
+
+TEST_F(PaxuTransport, SilentOltIsTriedThreeTimesAndTheGateIsFreeAtOnce) {
+  clock_.set_auto_advance(true);
+  PaxuWrapper paxu;
+  const auto t0 = clock_.now();
+  auto v = paxu.paxu_get("get_attribute", [&] { return msgs_->get_attribute("Device", "Number of PON Ports", "Device"); });
+  EXPECT_TRUE(v.is_no_answer());
+  EXPECT_EQ(sent_.size(), 3u);
+  // Three 3-second waits; a gate left held would have cost 75 s per try.
+  EXPECT_EQ(clock_.now() - t0, std::chrono::seconds(9));
+
+  // An answer with a code is not retried; an exception counts as a try.
+  int calls = 0;
+  paxu.paxu_get("f", [&] {
+    ++calls;
+    return PaxuValueRc{common::ReadResult::no_answer(), 0xA1};
+  });
+  EXPECT_EQ(calls, 1);
+  LogCapture cap("WURO");
+  calls = 0;
+  auto s = paxu.paxu_set_w_rc_list("set_attribute", [&]() -> PaxuSetResult {
+    if (++calls < 3) throw std::runtime_error("boom");
+    return {false, {0x86}};
+  });
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(s.codes, std::vector<int>{0x86});
+  EXPECT_EQ(cap.count(Level::Error, "Unexpected or no response received for set_attribute() request - boom"), 2u);
+}
+
+TEST_F(PaxuTransport, MultiPartAnswersJoinBySequenceNumber) {
+  LogCapture cap("WURO");
+  const Bytes vc7 = bytes({0xDE, 0x00, 0x07, 0x02, 0x01, 0x04});
+  const Bytes vc1 = bytes({0xDE, 0x00, 0x01, 0x02, 0x01, 0x01});
+  const Bytes vc2 = bytes({0xDE, 0x00, 0x02, 0x02, 0x01, 0x02});
+  std::vector<int> order;
+  respond_ = [&](const Bytes& r) {
+    const Bytes seg[3] = {answer(0x02, cat({tag_oc(req_tag(r)), dev_oc(), vc7, seq_vc(2, 0), kEnd})),
+                          answer(0x02, cat({vc1, seq_vc(2, 1), kEnd})), answer(0x02, cat({vc2, seq_vc(1, 2), kEnd}))};
+    std::vector<Bytes> out;
+    for (int k : order) out.push_back(seg[k]);
+    return out;
+  };
+  const std::vector<PaxuGetItem> items = {
+      {"Device", "Number of PON Ports", nullptr, {}}, {"Device", "Admin State", nullptr, {}}, {"Device", "PON Mode", nullptr, {}}};
+  for (const auto& o : {std::vector<int>{0, 1, 2}, std::vector<int>{1, 0, 2}, std::vector<int>{2, 1, 0}}) {
+    order = o;
+    auto r = msgs_->get_attributes(items, "Device");
+    ASSERT_EQ(r.size(), 3u);
+    for (int k = 0; k < 3; ++k) {
+      ASSERT_TRUE(r[k].value.has_value()) << "order " << o[0] << o[1] << o[2] << " item " << k;
+      EXPECT_EQ(r[k].value.value(), (json::array({4, 1, 2})[k]));
+    }
+  }
+  clock_.set_auto_advance(true);
+  order = {0, 2};
+  auto r = msgs_->get_attributes(items, "Device");
+  EXPECT_TRUE(r[0].value.is_no_answer());
+  EXPECT_TRUE(cap.has(Level::Warning, "Dropping multi-part PAXU response with missing segment 1."));
+
+  // A sequence number past the bound is refused before it sizes anything.
+  respond_ = [&](const Bytes& rq) {
+    return std::vector<Bytes>{answer(0x02, cat({tag_oc(req_tag(rq)), dev_oc(), vc7,
+                                                bytes({0x6E, 0x00, 0x01, 0x07, 0x01, 0x01, 0x04, 0x7F, 0xFF, 0xFF, 0xFF}),
+                                                kEnd}))};
+  };
+  r = msgs_->get_attributes(items, "Device");
+  EXPECT_TRUE(r[0].value.is_no_answer());
+  EXPECT_TRUE(cap.has(Level::Warning, "Dropping PAXU segment with sequence number 2147483647"));
+}
+
+// A "Details" answer: one row {CorTag, Attribute, Resp Code, Notes}.
+Bytes details_vc(std::uint32_t tag, const std::string& notes) {
+  Bytes row = cat({bytes({0x08}), bytes({0x0C, 0x0C, 0x7A, 0x04, int(tag >> 24), int((tag >> 16) & 0xFF), int((tag >> 8) & 0xFF),
+                                         int(tag & 0xFF)}),
+                   bytes({0x03, 0xDE, 0x00, 0x01}), bytes({0x01, 0x86}), bytes({static_cast<int>(notes.size())})});
+  row.insert(row.end(), notes.begin(), notes.end());
+  Bytes ec;
+  EcDescriptor::append_ec(row, ec);
+  return cat({bytes({0x71, 0x00, 0x02, static_cast<int>(ec.size())}), ec});
+}
+
+TEST_F(PaxuTransport, FailedSetIsFollowedByDetailsUnderTheSameGate) {
+  LogCapture cap("WURO");
+  std::vector<std::uint32_t> tags;
+  respond_ = [&](const Bytes& r) {
+    tags.push_back(req_tag(r));
+    if (r[21] == 0x03)  // codes in the other order than asked: paired by branch and leaf
+      return std::vector<Bytes>{answer(0x04, cat({tag_oc(req_tag(r)), dev_oc(), bytes({0xDE, 0x00, 0x31, 0x86}),
+                                                  bytes({0xDE, 0x00, 0x07, 0x80}), kEnd}))};
+    return get_answer(r, details_vc(req_tag(r), "bad cookie"));
+  };
+  auto r = msgs_->set_attributes(json::array({json{{"branch", "Device"}, {"leaf", "Number of PON Ports"}, {"value", 2}},
+                                              json{{"branch", "Device"}, {"leaf", "Cookies"}, {"value", nullptr}}}),
+                                 "Device");
+  EXPECT_FALSE(r.ok);
+  ASSERT_EQ(r.codes.size(), 2u);
+  EXPECT_EQ(r.codes[0], (std::pair<json, int>("Number of PON Ports", 0x80)));
+  EXPECT_EQ(r.codes[1], (std::pair<json, int>("Cookies", 0x86)));
+  ASSERT_EQ(sent_.size(), 2u);
+  EXPECT_EQ(sent_[1][21], 0x01);
+  EXPECT_EQ(tags[0], tags[1]);  // the details query carries the failed tag
+  EXPECT_TRUE(cap.has(Level::Error, "OLT Details - 'bad cookie' "));
+  // Both requests ran under one hold of the gate, which is free again.
+  const auto t0 = clock_.now();
+  EXPECT_TRUE(msgs_->reqPending().tryLock());
+  msgs_->reqPending().unlock();
+  EXPECT_EQ(clock_.now(), t0);
+}
+
+TEST(PaxuCodes, OnlyNoErrorIsSuccess) {
+  LogCapture cap("WURO");
+  struct Case {
+    Bytes vcs;
+    bool ok;
+    std::vector<int> codes;
+  };
+  const Case cases[] = {
+      {bytes({0xDE, 0x00, 0x07, 0x80, 0xDE, 0x00, 0x09, 0x86}), false, {0x80, 0x86}},
+      {bytes({0xDE, 0x00, 0x07, 0x80}), true, {0x80}},
+      {bytes({0xDE, 0x00, 0x07, 0x00}), false, {0x00}},           // 0x00 counts as Undetermined Error
+      {bytes({0xDE, 0x00, 0x07, 0x99}), false, {0x99}},           // unlisted: not success
+      {bytes({0xDE, 0x00, 0x07, 0x02, 0x01, 0x04, 0xDE, 0x00, 0x09, 0x80}), true, {0x80}},  // values skipped
+  };
+  for (const auto& c : cases) {
+    auto r = paxu_response_codes(cat({tag_oc(5), dev_oc(), c.vcs, kEnd}));
+    EXPECT_EQ(r.ok, c.ok);
+    EXPECT_EQ(r.codes, c.codes);
+  }
+  EXPECT_TRUE(cap.has(Level::Error, "Unrecognized Code 0x99 for Branch 0xDE Leaf 0x0007"));
+  auto empty = paxu_response_codes({});
+  EXPECT_FALSE(empty.ok);
+  EXPECT_TRUE(empty.codes.empty());
+}
+
+TEST_F(PaxuTransport, CreateAndDelete) {
+  // Create-and-set: the new instance in the Action Create VC, codes paired by attribute.
+  respond_ = [](const Bytes& r) {
+    return std::vector<Bytes>{answer(
+        0x04, cat({tag_oc(req_tag(r)), dev_oc(), bytes({0x6E, 0x70, 0x01, 0x09, 0x08, 0x0C, 0x07, 0x0F, 0x04, 0, 0, 0, 5}),
+                   bytes({0x0C, 0x07, 0x0F, 0x04, 0, 0, 0, 5}), bytes({0x6E, 0x00, 0x03, 0x80}), kEnd}))};
+  };
+  auto c = msgs_->create_set_attributes("Device", 0, json::array({json{{"branch", "Generic"}, {"leaf", "Name"}, {"value", "tp"}}}),
+                                        "Traffic Profile");
+  EXPECT_TRUE(c.ok);
+  EXPECT_EQ(c.instance, 5u);
+  ASSERT_EQ(c.codes.size(), 2u);
+  EXPECT_EQ(c.codes[0], (std::pair<json, int>("Action Create", 0x80)));
+  EXPECT_EQ(c.codes[1], (std::pair<json, int>("Name", 0x80)));
+  // The body: parent context, the create VC, the alias of the new object, the attribute.
+  EXPECT_EQ(Bytes(sent_.back().begin() + 30, sent_.back().end()),
+            cat({dev_oc(), bytes({0x6E, 0x70, 0x01, 0x04, 0x03, 0x0C, 0x07, 0x0F}),
+                 bytes({0x0C, 0x07, 0x0F, 0x04, 0x7F, 0xFF, 0xFF, 0xFF}), bytes({0x6E, 0x00, 0x03, 0x03, 0x02, 't', 'p'}),
+                 kEnd}));
+
+  // A failed create reports its own code; the rest pair from the next one.
+  respond_ = [](const Bytes& r) {
+    return std::vector<Bytes>{answer(0x04, cat({tag_oc(req_tag(r)), dev_oc(), bytes({0x6E, 0x70, 0x01, 0x87}),
+                                                bytes({0x6E, 0x00, 0x03, 0xA6}), kEnd}))};
+  };
+  respond_ = [orig = respond_](const Bytes& r) {
+    if (r[21] == 0x01) return std::vector<Bytes>{};  // details query left unanswered
+    return orig(r);
+  };
+  clock_.set_auto_advance(true);
+  c = msgs_->create_set_attributes("Device", 0, json::array({json{{"branch", "Generic"}, {"leaf", "Name"}, {"value", "tp"}}}),
+                                   "Traffic Profile");
+  EXPECT_FALSE(c.ok);
+  EXPECT_FALSE(c.instance);
+  EXPECT_EQ(c.codes[0], (std::pair<json, int>("Action Create", 0x87)));
+  EXPECT_EQ(c.codes[1], (std::pair<json, int>("Name", 0xA6)));
+
+  // Deleting an object that is already gone is success.
+  respond_ = [](const Bytes& r) {
+    if (r[21] == 0x01) return std::vector<Bytes>{};
+    return std::vector<Bytes>{answer(0x04, cat({tag_oc(req_tag(r)), bytes({0x0C, 0x00, 0x11, 0x04, 0, 0, 0, 9}),
+                                                bytes({0x6E, 0x70, 0x02, 0xA5}), kEnd}))};
+  };
+  auto d = msgs_->delete_pon_link(9);
+  EXPECT_TRUE(d.ok);
+  EXPECT_EQ(d.codes, std::vector<int>{0x80});
+  const Bytes& del = sent_[sent_.size() - 2];  // the last one is the details query
+  EXPECT_EQ(Bytes(del.end() - 7, del.end()), bytes({0x6E, 0x70, 0x02, 0x01, 0x80, 0x00, 0x00}));
+}
+
+TEST_F(PaxuTransport, CorrelationTagsWrapAndTagLists) {
+  make(true, MAX_CORTAG);
+  EXPECT_EQ(msgs_->expected_cortag(), MAX_CORTAG);
+  EXPECT_EQ(msgs_->next_cortag(), 1u);
+  EXPECT_EQ(Paxu_Messages::build_tag_list(0x88A8, 5, 0x8100), std::vector<std::uint32_t>{0x88A80005u});
+  EXPECT_EQ(Paxu_Messages::build_tag_list(0x88A8, 5, 0x8100, 7), (std::vector<std::uint32_t>{0x88A80005u, 0x81000007u}));
+  // Without tags the body starts with the request's own context.
+  make(false);
+  respond_ = [](const Bytes&) {
+    return std::vector<Bytes>{answer(0x02, cat({dev_oc(), bytes({0xDE, 0x00, 0x07, 0x02, 0x01, 0x04}), kEnd}))};
+  };
+  auto r = msgs_->get_attribute(0xDE, 7, 0x0DCE);
+  EXPECT_EQ(r.value.value(), 4);
+  EXPECT_EQ(Bytes(sent_.back().begin() + 22, sent_.back().begin() + 30), dev_oc());
+}
+
+TEST_F(PaxuTransport, EventsAndLogEvents) {
+  std::vector<std::string> calls;
+  ASSERT_TRUE(msgs_->response().register_event_cb("Device", "Number of PON Ports",
+                                                  [&](const PaxuEntry& e, const std::vector<PaxuEntry>& all) {
+                                                    calls.push_back("ports=" + e.value.value().dump());
+                                                    EXPECT_EQ(all.front().branch, 0x0C);
+                                                  }));
+  ASSERT_TRUE(msgs_->response().register_event_cb(0xDE, 1, [&](const PaxuEntry& e, const std::vector<PaxuEntry>&) {
+    calls.push_back("admin=" + e.value.value().dump());
+  }));
+  std::vector<std::string> logs;
+  ASSERT_TRUE(msgs_->response().register_event_cb("Logging", "Last Log", [&](const PaxuEntry& e, const std::vector<PaxuEntry>&) {
+    logs.push_back(e.value.value()["Text"].get<std::string>());
+  }));
+  {
+    LogCapture cap("WURO");
+    EXPECT_FALSE(msgs_->response().register_event_cb("Device", "No Such", [](auto&, auto&) {}));
+    EXPECT_TRUE(cap.has(Level::Error, "Unable to register callback for Branch: Device Leaf: No Such"));
+  }
+  auto event = [](int i) {
+    // Admin State before ports in the frame; handlers still run in registration order.
+    return answer(0xAE, cat({dev_oc(), bytes({0xDE, 0x00, 0x01, 0x02, 0x01, 1}), bytes({0xDE, 0x00, 0x07, 0x02, 0x01, i}), kEnd}));
+  };
+  auto log_event = [](int i) {
+    std::string text = "t" + std::to_string(i);
+    Bytes v = cat({bytes({0x01, 0x05, 0x01, 0x03, 0x01, 'c', static_cast<int>(text.size())}), Bytes(text.begin(), text.end()),
+                   bytes({0x80})});
+    return answer(0xAE, cat({dev_oc(), bytes({0x66, 0x00, 0x06, static_cast<int>(v.size())}), v, kEnd}));
+  };
+  for (int i = 0; i < 300; ++i) src_->deliver(event(i % 200));
+  for (int i = 0; i < 130; ++i) src_->deliver(log_event(i));
+  EXPECT_EQ(src_->queued(), 0u);  // events never reach the answer queue
+  EXPECT_EQ(msgs_->response().pending_events(), 256u);
+  EXPECT_EQ(msgs_->response().pending_log_events(), 128u);
+  msgs_->response().process_events();
+  ASSERT_EQ(calls.size(), 512u);
+  EXPECT_EQ(calls[0], "ports=44");  // the oldest kept is event 44
+  EXPECT_EQ(calls[1], "admin=1");
+  msgs_->response().process_log_events();
+  ASSERT_EQ(logs.size(), 128u);
+  EXPECT_EQ(logs.front(), "t2");
+  EXPECT_EQ(logs.back(), "t129");
+
+  // Without handlers events are consumed and dropped.
+  msgs_->response().deregister_event_cb("Device", "Number of PON Ports");
+  msgs_->response().deregister_event_cb(0xDE, 1);
+  msgs_->response().deregister_event_cb("Logging", "Last Log");
+  EXPECT_FALSE(msgs_->response().events_enabled());
+  src_->deliver(event(1));
+  EXPECT_EQ(src_->queued(), 0u);
+  EXPECT_EQ(msgs_->response().pending_events(), 0u);
+}
+
+TEST_F(PaxuTransport, FileTransferPdus) {
+  EXPECT_EQ(*file_xfer::write_request("fw.bin"), bytes({0x01, 0x66, 0x77, 0x2E, 0x62, 0x69, 0x6E}));
+  EXPECT_EQ(file_xfer::data(1, bytes({9, 8})), bytes({0x02, 0x00, 0x01, 0x00, 0x02, 9, 8}));
+  EXPECT_EQ(file_xfer::ack(0, 0), bytes({0x03, 0x00, 0x00, 0x00}));
+  auto a = file_xfer::ack_rsp(bytes({0x00, 0x05, 0x00}));
+  EXPECT_EQ(a.block, 5);
+  EXPECT_EQ(a.code, 0);
+  EXPECT_EQ(file_xfer::ack_rsp(bytes({0x00})).block, 0);
+
+  respond_ = [](const Bytes& r) {
+    EXPECT_EQ(r[21], 0xF7);
+    if (r[22] == 0x02) return std::vector<Bytes>{answer(0xF7, bytes({0x03, r[23], static_cast<int>(r[24] + 1), 0x00}))};
+    return std::vector<Bytes>{answer(0xF7, bytes({0x03, 0x00, 0x00, 0x00}))};
+  };
+  EXPECT_EQ(msgs_->file_transfer_write("fw.bin"), 0);
+  EXPECT_EQ(Bytes(sent_.back().begin() + 22, sent_.back().begin() + 29), *file_xfer::write_request("fw.bin"));
+  EXPECT_EQ(msgs_->file_transfer_data(4, bytes({1, 2, 3})), (std::pair<int, std::uint16_t>(0, 5)));
+  EXPECT_EQ(msgs_->file_transfer_ack(), 0);
+  LogCapture cap("WURO");
+  respond_ = [](const Bytes&) { return std::vector<Bytes>{answer(0xF7, bytes({0x02, 0, 0}))}; };
+  EXPECT_EQ(msgs_->file_transfer_write("fw.bin"), 1);
+  EXPECT_TRUE(cap.has(Level::Error, "Unexpected File Transfer Opcode (2)"));
+  clock_.set_auto_advance(true);
+  respond_ = nullptr;
+  EXPECT_EQ(msgs_->file_transfer_write("fw.bin"), 8);
+}
+
+TEST_F(PaxuTransport, DataStreams) {
+  EXPECT_TRUE(msgs_->send_data_stream("show"));
+  EXPECT_EQ(Bytes(sent_.back().begin() + 21, sent_.back().end()),
+            bytes({0xD5, 0x5D, 0x10, 0, 0, 0, 0, 0x00, 0x04, 's', 'h', 'o', 'w', 0x00, 0x00}));
+  src_->deliver(answer(0xD5, bytes({0x5D, 0x01, 0, 0, 0, 0, 0x00, 0x02, 'o', 'k'})));
+  src_->deliver(answer(0xD5, bytes({0x5D, 0x10, 0, 0, 0, 0, 0x00, 0x02, 'n', 'o'})));  // towards the OLT: not output
+  src_->deliver(answer(0xD5, bytes({0x5D, 0x01, 0, 0})));                              // too short
+  clock_.set_auto_advance(true);
+  EXPECT_EQ(msgs_->get_data_stream(), std::vector<std::string>{"ok"});
+}
+
+}  // namespace
+}  // namespace wuro::paxu
