@@ -165,6 +165,14 @@ TEST_F(MongoAggregate, RefusesWhatItLacksAndWhatIsMalformed) {
   for (const auto& c : cases)
     EXPECT_EQ(aggregate("c", std::string("{\"pipeline\": ") + c.pipeline + "}"), Docs{"error " + std::to_string(c.code)})
         << c.pipeline;
+  // Joins nest at most 20 deep.
+  auto nested = [](int depth) {
+    std::string p = "[]";
+    for (int k = 0; k < depth; ++k) p = R"([{"#lookup": {"from": "c", "pipeline": )" + p + R"(, "as": "x"}}])";
+    return "{\"pipeline\": " + p + "}";
+  };
+  EXPECT_EQ(aggregate("c", nested(20)).size(), 1u);
+  EXPECT_EQ(aggregate("c", nested(21)), Docs{"error 2"});
   bson_t reply;
   bson_error_t err;
   EXPECT_FALSE(command(client_.get(), "t", R"({"aggregate": "c", "pipeline": []})", &reply, &err));

@@ -375,7 +375,21 @@ class LookupStage final : public Stage {
     if (local_.empty() && !pipeline)
       fail(code::FailedToParse, "$lookup requires either 'pipeline' or both 'localField' and 'foreignField' to be specified");
     if (!let_.empty() && !pipeline) fail(code::FailedToParse, "$lookup with 'let' must also specify 'pipeline'");
-    if (pipeline) pipeline_ = std::make_unique<Pipeline>(pipeline->arr, PipelineKind::Collection);
+    if (pipeline) {
+      // Nested joins multiply their work; MongoDB stops at the same depth.
+      constexpr int kMaxNesting = 20;
+      static thread_local int depth = 0;
+      if (depth >= kMaxNesting)
+        fail(code::BadValue, fmt::format("Maximum number of nested sub-pipelines exceeded. Limit is {}", kMaxNesting));
+      ++depth;
+      try {
+        pipeline_ = std::make_unique<Pipeline>(pipeline->arr, PipelineKind::Collection);
+      } catch (...) {
+        --depth;
+        throw;
+      }
+      --depth;
+    }
   }
 
   void apply(std::vector<Document>& docs, const PipelineEnv& env, const Vars& outer) const override {
