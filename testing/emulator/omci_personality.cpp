@@ -150,6 +150,7 @@ Bytes build_omci_frame(const OmciMessage& m) {
 // ---------------------------------------------------------------------------
 // State. Everything below is guarded by OmciCore::m.
 
+// One ME instance of an ONU's store; guarded by OmciCore::m.
 struct MeInstance {
   // Index position - 1; nullopt: the ONU does not support the attribute.
   // A table attribute holds its rows back to back.
@@ -160,11 +161,13 @@ struct MeInstance {
 
 using MeKey = std::pair<uint16_t, uint16_t>;  // class, instance
 
+// A fault with the requests it still applies to (< 0: all).
 struct PendingFault {
   OmciFault f;
   int left;
 };
 
+// Everything one emulated ONU keeps; guarded by OmciCore::m.
 struct OmciOnuState {
   std::unique_ptr<OmciOnu> handle;
   OmciOnuProfile profile;
@@ -187,6 +190,9 @@ struct OmciOnuState {
   int end_busy = 0;
 };
 
+// The relay's state, shared by the test's handle and the device's personality.
+// Any thread: members below `m` are guarded by it (dev and the class tables are
+// immutable after construction).
 struct OmciCore {
   explicit OmciCore(Device& d, OmciOltOptions o) : dev(d), controller(o.controller) {}
 
@@ -219,6 +225,7 @@ struct OmciCore {
   }
 };
 
+// Runs on the emulator's receive thread; the core does the work.
 class OmciRelayPersonality : public Personality {
  public:
   explicit OmciRelayPersonality(std::shared_ptr<OmciCore> c) : core_(std::move(c)) {}
@@ -679,7 +686,12 @@ Answer execute(OmciOnuState& st, const OmciMessage& req, bool ext_answer) {
     }
     case GetAllAlarms: {
       st.alarm_snapshot.clear();
-      for (const auto& [key, mi] : st.store)
+      // Mode 1 leaves out the instances whose alarm reporting control is on.
+      const bool skip_arc = !req.contents.empty() && req.contents[0] == 1;
+      for (const auto& [key, mi] : st.store) {
+        const OmciClassDef* c = omci_class(key.first);
+        const int arc = c ? c->position("arc") : 0;
+        if (skip_arc && arc && mi.values[static_cast<size_t>(arc) - 1] == Bytes{1}) continue;
         if (std::any_of(mi.alarms.begin(), mi.alarms.end(), [](uint8_t b) { return b != 0; })) {
           Bytes r;
           put16(r, key.first);
@@ -687,6 +699,7 @@ Answer execute(OmciOnuState& st, const OmciMessage& req, bool ext_answer) {
           r.insert(r.end(), mi.alarms.begin(), mi.alarms.end());
           st.alarm_snapshot.push_back(r);
         }
+      }
       Bytes out;
       put16(out, static_cast<uint16_t>(st.alarm_snapshot.size()));
       return {out};

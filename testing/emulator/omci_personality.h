@@ -54,7 +54,7 @@ inline constexpr uint8_t Success = 0, ProcError = 1, CmdNotSupported = 2, ParamE
                          UnknownInstance = 5, DeviceBusy = 6, InstanceExists = 7, AttrFailed = 9;
 }
 
-// One OMCI message with its 1904.2 addressing. Plain value.
+// One OMCI message with its 1904.2 addressing. A value: owner thread only.
 struct OmciMessage {
   Mac dst{};
   Mac src{};
@@ -79,6 +79,7 @@ enum class OmciParseError {
 };
 const char* to_string(OmciParseError e);
 
+// A value: owner thread only.
 struct OmciParsed {
   std::optional<OmciMessage> msg;
   OmciParseError error = OmciParseError::None;
@@ -90,7 +91,7 @@ OmciParsed parse_omci_frame(const Bytes& frame);
 // Extended: 2-byte length and the contents, nothing behind them.
 Bytes build_omci_frame(const OmciMessage& m);
 
-// What the ONU received, in arrival order.
+// What the ONU received, in arrival order. A value: owner thread only.
 struct OmciRequest {
   OmciMessage msg;
   Bytes frame;
@@ -100,6 +101,7 @@ struct OmciRequest {
 
 // One fault, applied to the next `times` requests that match it. The first
 // matching fault with requests left wins; faults are tried in the order added.
+// A value: owner thread only.
 struct OmciFault {
   std::optional<uint8_t> msg_type{}; // request type as sent, e.g. omci_mt::Get
   std::optional<uint16_t> class_id{};// ME class of the request
@@ -118,7 +120,7 @@ struct OmciFault {
 };
 
 // A MIB upload record: these attributes of one instance, values read from the
-// store when the MIB Upload arrives.
+// store when the MIB Upload arrives. A value: owner thread only.
 struct MibRecord {
   std::string cls;
   uint16_t instance = 0;
@@ -130,6 +132,7 @@ enum class MibOrder {
   Interleaved,  // round robin over the classes: first instance of each, then the second ...
 };
 
+// A value: owner thread only.
 struct MibOrderOptions {
   MibOrder order = MibOrder::ByClass;
   // Attributes per record at most (0: as many as fit in 26 bytes); 1 or 2
@@ -137,7 +140,7 @@ struct MibOrderOptions {
   size_t max_attrs_per_record = 0;
 };
 
-// Software-download state of one ONU, a snapshot for tests.
+// Software-download state of one ONU, a snapshot for tests. A value: owner thread only.
 struct OmciDownloadState {
   bool in_progress = false;
   uint16_t instance = 0;
@@ -149,7 +152,7 @@ struct OmciDownloadState {
   int end_requests = 0;
 };
 
-// Values of the ME instances an ONU starts with.
+// Values of the ME instances an ONU starts with. A value: owner thread only.
 struct OmciOnuProfile {
   bool populate = true;  // false: an empty store (OntData 0 only)
   std::string version = "V1.0.0";
@@ -237,6 +240,7 @@ class OmciOnu {
   uint32_t vssn_;
 };
 
+// A value: owner thread only.
 struct OmciOltOptions {
   // Where autonomous messages go before any request has arrived (afterwards:
   // the source of the last request).

@@ -536,6 +536,10 @@ TEST_F(OmciRelay, AlarmsAreReadBackByGetAllAlarms) {
   a = ask(omci_mt::GetAllAlarmsNext, "OntData", 0, {0, 2});
   EXPECT_EQ(a.contents, Bytes(32, 0)) << "out of range: all zeros";
   EXPECT_THROW(onu_->set_alarm("AniG", 0x8001, 224, true), std::invalid_argument);
+  // Mode 1: only alarms not under alarm reporting control.
+  onu_->set_uint("AniG", 0x8001, "arc", 1);
+  EXPECT_EQ(ask(omci_mt::GetAllAlarms, "OntData", 0, {1}).contents[1], 1);
+  EXPECT_EQ(ask(omci_mt::GetAllAlarms, "OntData", 0, {0}).contents[1], 2);
 }
 
 TEST_F(OmciRelay, DeviceRequests) {
