@@ -1,11 +1,11 @@
 #include "testing/emulator/omci_personality.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
-
-#include <fmt/format.h>
 
 #include "common/thread.h"
 #include "testing/emulator/omci_classes.h"
@@ -16,9 +16,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kGetValueBudget = 25;    // baseline Get response: values at contents 3..27
-constexpr size_t kGetNextChunk = 29;      // baseline Get Next response data
-constexpr size_t kMibRecordValues = 26;   // baseline MIB Upload Next: values after class, instance, mask
+constexpr size_t kGetValueBudget = 25;   // baseline Get response: values at contents 3..27
+constexpr size_t kGetNextChunk = 29;     // baseline Get Next response data
+constexpr size_t kMibRecordValues = 26;  // baseline MIB Upload Next: values after class, instance, mask
 constexpr size_t kAlarmBitmap = 28;
 constexpr size_t kBaselineSection = 31;
 // Requests kept per ONU and unrouted frames kept per OLT; the oldest go first,
@@ -66,10 +66,14 @@ uint32_t crc32_bzip2(const Bytes& data) {
 
 const char* to_string(OmciParseError e) {
   switch (e) {
-    case OmciParseError::None: return "none";
-    case OmciParseError::Truncated: return "truncated";
-    case OmciParseError::NotOmci: return "not OMCI";
-    case OmciParseError::BadDeviceId: return "bad device identifier";
+    case OmciParseError::None:
+      return "none";
+    case OmciParseError::Truncated:
+      return "truncated";
+    case OmciParseError::NotOmci:
+      return "not OMCI";
+    case OmciParseError::BadDeviceId:
+      return "bad device identifier";
   }
   return "?";
 }
@@ -177,8 +181,8 @@ struct OmciOnuState {
   std::vector<OmciRequest> log;
   MibOrderOptions order;
   std::vector<MibRecord> explicit_records;
-  std::vector<Bytes> mib_snapshot;    // contents of each MIB Upload Next answer
-  std::vector<Bytes> alarm_snapshot;  // contents of each Get All Alarms Next answer
+  std::vector<Bytes> mib_snapshot;                                      // contents of each MIB Upload Next answer
+  std::vector<Bytes> alarm_snapshot;                                    // contents of each Get All Alarms Next answer
   std::map<std::tuple<uint16_t, uint16_t, int>, Bytes> table_snapshot;  // taken by Get, read by Get Next
   std::vector<Bytes> held;
   uint8_t alarm_seq = 0;
@@ -320,12 +324,25 @@ void populate(OmciOnuState& st, const std::string& vendor, uint32_t vssn) {
   Bytes types;
   for (const auto& c : omci_classes()) put16(types, c.id);
   o.values[0] = types;
-  o.values[1] = Bytes{omci_mt::Create,       omci_mt::Delete,         omci_mt::Set,
-                      omci_mt::Get,          omci_mt::GetAllAlarms,   omci_mt::GetAllAlarmsNext,
-                      omci_mt::MibUpload,    omci_mt::MibUploadNext,  omci_mt::MibReset,
-                      omci_mt::Test,         omci_mt::StartSoftwareDownload, omci_mt::DownloadSectionLast,
-                      omci_mt::EndSoftwareDownload, omci_mt::ActivateImage, omci_mt::CommitImage,
-                      omci_mt::SynchronizeTime, omci_mt::Reboot, omci_mt::GetNext, omci_mt::GetCurrentData};
+  o.values[1] = Bytes{omci_mt::Create,
+                      omci_mt::Delete,
+                      omci_mt::Set,
+                      omci_mt::Get,
+                      omci_mt::GetAllAlarms,
+                      omci_mt::GetAllAlarmsNext,
+                      omci_mt::MibUpload,
+                      omci_mt::MibUploadNext,
+                      omci_mt::MibReset,
+                      omci_mt::Test,
+                      omci_mt::StartSoftwareDownload,
+                      omci_mt::DownloadSectionLast,
+                      omci_mt::EndSoftwareDownload,
+                      omci_mt::ActivateImage,
+                      omci_mt::CommitImage,
+                      omci_mt::SynchronizeTime,
+                      omci_mt::Reboot,
+                      omci_mt::GetNext,
+                      omci_mt::GetCurrentData};
 }
 
 // One record per run of attributes that fit; positions ascending.
@@ -375,8 +392,10 @@ std::vector<Bytes> mib_records(const OmciOnuState& st) {
       put16(rec, mask);
       for (int p : pos) {
         const auto* v = it != st.store.end() ? &it->second.values[static_cast<size_t>(p) - 1] : nullptr;
-        if (v && *v && !c.attr(p)->table) rec.insert(rec.end(), (*v)->begin(), (*v)->end());
-        else rec.resize(rec.size() + c.attr(p)->width, 0);
+        if (v && *v && !c.attr(p)->table)
+          rec.insert(rec.end(), (*v)->begin(), (*v)->end());
+        else
+          rec.resize(rec.size() + c.attr(p)->width, 0);
       }
       out.push_back(rec);
     }
@@ -531,14 +550,19 @@ Bytes set_contents(OmciOnuState& st, const OmciMessage& req, bool extended) {
     Bytes v(req.contents.begin() + static_cast<std::ptrdiff_t>(at),
             req.contents.begin() + static_cast<std::ptrdiff_t>(at + a->width));
     at += a->width;
-    if (!it->second.values[static_cast<size_t>(p) - 1]) unsupported |= bit;
-    else if (!(a->access & kOmciW)) failed |= bit;
-    else writes.emplace_back(p, std::move(v));
+    if (!it->second.values[static_cast<size_t>(p) - 1])
+      unsupported |= bit;
+    else if (!(a->access & kOmciW))
+      failed |= bit;
+    else
+      writes.emplace_back(p, std::move(v));
   }
   for (auto& [p, v] : writes) {
     auto& slot = *it->second.values[static_cast<size_t>(p) - 1];
-    if (c->attr(p)->table) set_table_row(slot, v);
-    else slot = std::move(v);
+    if (c->attr(p)->table)
+      set_table_row(slot, v);
+    else
+      slot = std::move(v);
   }
   Bytes out{(unsupported || failed) ? omci_result::AttrFailed : omci_result::Success};
   if (extended && out[0] == omci_result::Success) return out;  // the extended form carries the masks only on failure
@@ -839,7 +863,8 @@ bool OmciCore::on_frame(Device& d, const Frame& f) {
     rsp.class_id = req.class_id;
     rsp.instance = req.instance;
     rsp.contents = std::move(*a.contents);
-    std::vector<Bytes> frames(1 + static_cast<size_t>(std::max(0, fault ? fault->duplicates : 0)), build_omci_frame(rsp));
+    std::vector<Bytes> frames(1 + static_cast<size_t>(std::max(0, fault ? fault->duplicates : 0)),
+                              build_omci_frame(rsp));
     if (fault && fault->hold) {
       st.held.insert(st.held.end(), frames.begin(), frames.end());
     } else if (fault && fault->delay.count() > 0) {
@@ -854,8 +879,7 @@ bool OmciCore::on_frame(Device& d, const Frame& f) {
 
 void OmciCore::schedule(Clock::time_point due, std::vector<Bytes> frames) {
   for (auto& fr : frames) delayed.emplace(due, std::move(fr));
-  if (!sender.running())
-    sender = common::OwnedThread("omci-emu-tx", [this](std::stop_token st) { run_sender(st); });
+  if (!sender.running()) sender = common::OwnedThread("omci-emu-tx", [this](std::stop_token st) { run_sender(st); });
   delayed_cv.notify_all();
 }
 
@@ -1033,7 +1057,8 @@ void OmciOnu::set_mib_records(std::vector<MibRecord> records) {
     size_t width = 0;
     for (const auto& a : r.attrs) width += c.attr(need_attr(c, a))->width;
     if (width > kMibRecordValues)
-      throw std::invalid_argument(fmt::format("a MIB upload record of {} carries {} bytes, at most 26 fit", r.cls, width));
+      throw std::invalid_argument(
+          fmt::format("a MIB upload record of {} carries {} bytes, at most 26 fit", r.cls, width));
   }
   std::lock_guard g(core_.m);
   st_.explicit_records = std::move(records);
@@ -1041,12 +1066,15 @@ void OmciOnu::set_mib_records(std::vector<MibRecord> records) {
 
 void OmciOnu::set_alarm(std::string_view cls, uint16_t inst, int alarm, bool on) {
   const auto& c = need_class(cls);
-  if (alarm < 0 || alarm >= static_cast<int>(kAlarmBitmap * 8)) throw std::invalid_argument("alarm number out of range");
+  if (alarm < 0 || alarm >= static_cast<int>(kAlarmBitmap * 8))
+    throw std::invalid_argument("alarm number out of range");
   std::lock_guard g(core_.m);
   auto& bits = instance_for_write(st_, c, inst).alarms;
   const uint8_t bit = static_cast<uint8_t>(0x80 >> (alarm % 8));
-  if (on) bits[static_cast<size_t>(alarm) / 8] |= bit;
-  else bits[static_cast<size_t>(alarm) / 8] &= static_cast<uint8_t>(~bit);
+  if (on)
+    bits[static_cast<size_t>(alarm) / 8] |= bit;
+  else
+    bits[static_cast<size_t>(alarm) / 8] &= static_cast<uint8_t>(~bit);
 }
 
 namespace {

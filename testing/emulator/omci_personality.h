@@ -39,11 +39,10 @@ inline constexpr size_t kOmciBaselineFrame = 67;
 // Message types as they appear in byte 25 of the frame.
 namespace omci_mt {
 inline constexpr uint8_t Create = 0x44, Delete = 0x46, Set = 0x48, Get = 0x49, GetAllAlarms = 0x4B,
-                         GetAllAlarmsNext = 0x4C, MibUpload = 0x4D, MibUploadNext = 0x4E, MibReset = 0x4F,
-                         Test = 0x52, StartSoftwareDownload = 0x53, DownloadSection = 0x14,
-                         DownloadSectionLast = 0x54, EndSoftwareDownload = 0x55, ActivateImage = 0x56,
-                         CommitImage = 0x57, SynchronizeTime = 0x58, Reboot = 0x59, GetNext = 0x5A,
-                         GetCurrentData = 0x5C;
+                         GetAllAlarmsNext = 0x4C, MibUpload = 0x4D, MibUploadNext = 0x4E, MibReset = 0x4F, Test = 0x52,
+                         StartSoftwareDownload = 0x53, DownloadSection = 0x14, DownloadSectionLast = 0x54,
+                         EndSoftwareDownload = 0x55, ActivateImage = 0x56, CommitImage = 0x57, SynchronizeTime = 0x58,
+                         Reboot = 0x59, GetNext = 0x5A, GetCurrentData = 0x5C;
 inline constexpr uint8_t Alarm = 0x10, AttributeValueChange = 0x11, TestResult = 0x1B;
 // Answer type of a request type: the action number with the acknowledgement bit.
 constexpr uint8_t response_to(uint8_t request) { return static_cast<uint8_t>((request & 0x1F) | 0x20); }
@@ -103,16 +102,16 @@ struct OmciRequest {
 // matching fault with requests left wins; faults are tried in the order added.
 // A value: owner thread only.
 struct OmciFault {
-  std::optional<uint8_t> msg_type{}; // request type as sent, e.g. omci_mt::Get
-  std::optional<uint16_t> class_id{};// ME class of the request
-  int times = 1;                     // < 0: every matching request from now on
+  std::optional<uint8_t> msg_type{};   // request type as sent, e.g. omci_mt::Get
+  std::optional<uint16_t> class_id{};  // ME class of the request
+  int times = 1;                       // < 0: every matching request from now on
 
-  bool drop = false;                  // no answer, nothing executed
+  bool drop = false;                   // no answer, nothing executed
   std::chrono::milliseconds delay{0};  // real time, on the relay's sender thread
-  bool hold = false;                  // answer kept until OmciOnu::release_held()
-  int duplicates = 0;                 // extra copies of the answer
-  bool wrong_tid = false;             // answer carries the request's id XOR 0x4000
-  std::optional<uint16_t> tid{};      // answer carries this id
+  bool hold = false;                   // answer kept until OmciOnu::release_held()
+  int duplicates = 0;                  // extra copies of the answer
+  bool wrong_tid = false;              // answer carries the request's id XOR 0x4000
+  std::optional<uint16_t> tid{};       // answer carries this id
   // Answer with this result and execute nothing. Answers without a result
   // byte (MIB upload, alarm reads) ignore it.
   std::optional<uint8_t> result{};
@@ -144,11 +143,11 @@ struct MibOrderOptions {
 struct OmciDownloadState {
   bool in_progress = false;
   uint16_t instance = 0;
-  uint32_t image_size = 0;          // announced by Start Software Download
-  uint8_t window_minus_one = 0;     // granted
-  Bytes committed;                  // bytes of the acknowledged windows
+  uint32_t image_size = 0;       // announced by Start Software Download
+  uint8_t window_minus_one = 0;  // granted
+  Bytes committed;               // bytes of the acknowledged windows
   int windows_acknowledged = 0;
-  int sections_received = 0;        // every Download Section, acknowledged or not
+  int sections_received = 0;  // every Download Section, acknowledged or not
   int end_requests = 0;
 };
 
@@ -157,8 +156,8 @@ struct OmciOnuProfile {
   bool populate = true;  // false: an empty store (OntData 0 only)
   std::string version = "V1.0.0";
   std::string equipment_id = "EMU-ONU";
-  uint16_t tconts = 4;     // Tcont 0x8000.. with a priority queue each
-  uint16_t uni_ports = 1;  // PptpEthernetUni 0x0101..
+  uint16_t tconts = 4;                 // Tcont 0x8000.. with a priority queue each
+  uint16_t uni_ports = 1;              // PptpEthernetUni 0x0101..
   uint8_t max_window_minus_one = 255;  // largest download window granted, minus one
 };
 
@@ -180,12 +179,14 @@ class OmciOnu {
   void remove(std::string_view cls, uint16_t inst);
   bool has(std::string_view cls, uint16_t inst) const;
   std::vector<uint16_t> instances(std::string_view cls) const;
-  void set_bytes(std::string_view cls, uint16_t inst, std::string_view attr, const Bytes& v);  // cut/zero-filled to width
+  void set_bytes(std::string_view cls, uint16_t inst, std::string_view attr,
+                 const Bytes& v);  // cut/zero-filled to width
   void set_uint(std::string_view cls, uint16_t inst, std::string_view attr, uint64_t v);
   void set_text(std::string_view cls, uint16_t inst, std::string_view attr, std::string_view v);  // NUL-filled
   std::optional<Bytes> get_bytes(std::string_view cls, uint16_t inst, std::string_view attr) const;
   std::optional<uint64_t> get_uint(std::string_view cls, uint16_t inst, std::string_view attr) const;
-  std::optional<std::string> get_text(std::string_view cls, uint16_t inst, std::string_view attr) const;  // trailing NULs cut
+  std::optional<std::string> get_text(std::string_view cls, uint16_t inst,
+                                      std::string_view attr) const;  // trailing NULs cut
   // The instance lacks this attribute (an optional one the ONU does not support).
   void unsupport(std::string_view cls, uint16_t inst, std::string_view attr);
   // Table attributes: the rows back to back.

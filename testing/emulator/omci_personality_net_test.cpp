@@ -180,7 +180,8 @@ TEST_F(OmciNet, AutonomousMessagesAndDownloadAnswersReachTheController) {
 
   // The three download answers, the types the OMCI receive filters leave to the download.
   const Bytes start{0x0F, 0, 0, 0, 10, 1, 0, 1};
-  ASSERT_TRUE(wire_->send(build_omci_frame(request("ABCD", 0xabcd, omci_mt::StartSoftwareDownload, 7, 1, start, 0x8001))));
+  ASSERT_TRUE(
+      wire_->send(build_omci_frame(request("ABCD", 0xabcd, omci_mt::StartSoftwareDownload, 7, 1, start, 0x8001))));
   ASSERT_TRUE(wire_->send(build_omci_frame(
       request("ABCD", 0xabcd, omci_mt::DownloadSectionLast, 7, 1, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 0x8002))));
   ASSERT_TRUE(wire_->send(build_omci_frame(

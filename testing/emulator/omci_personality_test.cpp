@@ -36,8 +36,8 @@ struct PublicFrame {
 const PublicFrame kPublic[] = {
     {"get ani-g", "035e490a01070000004400000000000000000000000000000000000000000000000000000000000000000028", 0x035e,
      0x49, 263, 0},
-    {"get ani-g response",
-     "035e290a01070000000044dbcb05f10000000000000000000000000000000000000000000000000000000028", 0x035e, 0x29, 263, 0},
+    {"get ani-g response", "035e290a01070000000044dbcb05f10000000000000000000000000000000000000000000000000000000028",
+     0x035e, 0x29, 263, 0},
     {"set t-cont alloc id", "0003480A01068000800004000000000000000000000000000000000000000000000000000000000000000028",
      0x0003, 0x48, 262, 0x8000},
     {"create gem port network ctp",
@@ -46,10 +46,10 @@ const PublicFrame kPublic[] = {
     {"alarm pptp ethernet uni",
      "0000100a000b0104800000000000000000000000000000000000000000000000000000000000000500000028", 0x0000, 0x10, 11,
      0x0104},
-    {"mib upload", "03604d0a00020000000000000000000000000000000000000000000000000000000000000000000000000028", 0x0360, 0x4d,
-     2, 0},
-    {"mib upload response",
-     "03602d0a00020000011200000000000000000000000000000000000000000000000000000000000000000028", 0x0360, 0x2d, 2, 0},
+    {"mib upload", "03604d0a00020000000000000000000000000000000000000000000000000000000000000000000000000028", 0x0360,
+     0x4d, 2, 0},
+    {"mib upload response", "03602d0a00020000011200000000000000000000000000000000000000000000000000000000000000000028",
+     0x0360, 0x2d, 2, 0},
     {"mib upload next", "02864e0a00020000003a00000000000000000000000000000000000000000000000000000000000000000028",
      0x0286, 0x4e, 2, 0},
     {"mib upload next response",
@@ -64,7 +64,9 @@ const PublicFrame kPublic[] = {
      "0022340a00070001061f00000000000000000000000000000000000000000000000000000000000000000028", 0x0022, 0x34, 7, 1},
 };
 
-Bytes frame_of(const std::string& message_hex, bool to_olt = true) { return from_hex(header_hex(to_olt) + message_hex); }
+Bytes frame_of(const std::string& message_hex, bool to_olt = true) {
+  return from_hex(header_hex(to_olt) + message_hex);
+}
 
 TEST(OmciFrame, PublicFramesDecodeToTheirFieldsAndReencodeByteForByte) {
   for (const auto& pf : kPublic) {
@@ -852,8 +854,7 @@ TEST_F(OmciRelay, AutonomousMessagesCarryTheStoreAndGoToTheController) {
   EXPECT_EQ(avc.src, parse_mac(kOlt));
   EXPECT_EQ(to_hex(Bytes(avc.contents.begin(), avc.contents.begin() + 5)), "06 00 00 01 00");
   const Bytes table_avc = parse_omci_frame(s[1]).msg.value().contents;
-  EXPECT_EQ(to_hex(Bytes(table_avc.begin(), table_avc.begin() + 6)), "40 00 00 00 00 05")
-      << "a table reports its size";
+  EXPECT_EQ(to_hex(Bytes(table_avc.begin(), table_avc.begin() + 6)), "40 00 00 00 00 05") << "a table reports its size";
   EXPECT_THROW(onu_->send_avc("OnuG", 0, {"version", "logical_onu_id"}), std::invalid_argument);
   EXPECT_THROW(onu_->send_alarm("Tcont", 0x0001), std::invalid_argument) << "no such instance";
   EXPECT_FALSE(onu_->has("Tcont", 0x0001)) << "and none made up";

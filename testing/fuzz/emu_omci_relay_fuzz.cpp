@@ -19,13 +19,26 @@ using namespace testkit::emu;
     if (!(cond)) __builtin_trap(); \
   } while (0)
 
-const uint8_t kRequests[] = {omci_mt::Create,         omci_mt::Delete,         omci_mt::Set,
-                             omci_mt::Get,            omci_mt::GetAllAlarms,   omci_mt::GetAllAlarmsNext,
-                             omci_mt::MibUpload,      omci_mt::MibUploadNext,  omci_mt::MibReset,
-                             omci_mt::Test,           omci_mt::StartSoftwareDownload, omci_mt::DownloadSection,
-                             omci_mt::DownloadSectionLast, omci_mt::EndSoftwareDownload, omci_mt::ActivateImage,
-                             omci_mt::CommitImage,    omci_mt::SynchronizeTime, omci_mt::Reboot,
-                             omci_mt::GetNext,        omci_mt::GetCurrentData};
+const uint8_t kRequests[] = {omci_mt::Create,
+                             omci_mt::Delete,
+                             omci_mt::Set,
+                             omci_mt::Get,
+                             omci_mt::GetAllAlarms,
+                             omci_mt::GetAllAlarmsNext,
+                             omci_mt::MibUpload,
+                             omci_mt::MibUploadNext,
+                             omci_mt::MibReset,
+                             omci_mt::Test,
+                             omci_mt::StartSoftwareDownload,
+                             omci_mt::DownloadSection,
+                             omci_mt::DownloadSectionLast,
+                             omci_mt::EndSoftwareDownload,
+                             omci_mt::ActivateImage,
+                             omci_mt::CommitImage,
+                             omci_mt::SynchronizeTime,
+                             omci_mt::Reboot,
+                             omci_mt::GetNext,
+                             omci_mt::GetCurrentData};
 
 struct Rig {
   Emulator emu{Options{"", "fuzz0"}};
