@@ -80,7 +80,10 @@ uint16_t Frame::ethertype() const {
   return bytes.size() >= 14 ? static_cast<uint16_t>(bytes[12] << 8 | bytes[13]) : 0;
 }
 
-void Device::add(std::unique_ptr<Personality> p) { personalities_.push_back(std::move(p)); }
+void Device::add(std::unique_ptr<Personality> p) {
+  std::lock_guard g(m_);
+  personalities_.push_back(std::move(p));
+}
 
 bool Device::send(const Mac& dst, uint16_t ethertype, const Bytes& payload) {
   Bytes f(dst.begin(), dst.end());
@@ -92,7 +95,12 @@ bool Device::send(const Mac& dst, uint16_t ethertype, const Bytes& payload) {
 }
 
 bool Device::dispatch(const Frame& f) {
-  for (auto& p : personalities_)
+  std::vector<Personality*> ps;
+  {
+    std::lock_guard g(m_);
+    for (auto& p : personalities_) ps.push_back(p.get());
+  }
+  for (Personality* p : ps)
     if (p->on_frame(*this, f)) return true;
   return false;
 }

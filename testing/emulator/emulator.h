@@ -68,6 +68,7 @@ class Device {
   bool dispatch(const Frame& f);
   Emulator& emu_;
   Mac mac_;
+  std::mutex m_;  // personalities may be added while frames arrive; none is ever removed
   std::vector<std::unique_ptr<Personality>> personalities_;
 };
 
@@ -87,7 +88,8 @@ class Emulator {
   void start();
   void stop();
 
-  // Devices live as long as the emulator. Add them before frames for them arrive.
+  // Devices live as long as the emulator; they and their personalities may be
+  // added while it runs.
   Device& add_device(const std::string& mac);
   Device* find_device(const Mac& mac);
 

@@ -24,18 +24,24 @@ TEST(EmulatorTimer, JobsRunInDueOrderAndWaitingOnesAreDroppedOnStop) {
       cv.notify_all();
     };
   };
-  e.after(30ms, job(3));
+  // The first job starts the thread; due times are taken when a job is added.
+  e.after(0ms, job(0));
+  {
+    std::unique_lock lk(m);
+    ASSERT_TRUE(cv.wait_for(lk, 5s, [&] { return ran.size() == 1; }));
+  }
+  e.after(200ms, job(3));
   e.after(0ms, job(1));
-  e.after(10ms, job(2));
+  e.after(100ms, job(2));
   e.after(std::chrono::hours(1), job(9));
   {
     std::unique_lock lk(m);
-    ASSERT_TRUE(cv.wait_for(lk, 5s, [&] { return ran.size() == 3; }));
-    EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
+    ASSERT_TRUE(cv.wait_for(lk, 5s, [&] { return ran.size() == 4; }));
+    EXPECT_EQ(ran, (std::vector<int>{0, 1, 2, 3}));
   }
   e.stop();  // returns at once although a job is an hour away
   std::lock_guard g(m);
-  EXPECT_EQ(ran.size(), 3u);
+  EXPECT_EQ(ran.size(), 4u);
 }
 
 TEST(EmulatorTap, ReceivedBytesAreRecordedDispatchedAndAnsweredThroughTheTap) {

@@ -40,6 +40,8 @@ class PaxuUnit : public ::testing::Test {
     dev_ = &emu_.add_device(kOlt);
     p_ = &PaxuPersonality::attach(*dev_);
   }
+  // The timer thread writes into sent_: it ends before the members go.
+  ~PaxuUnit() override { emu_.stop(); }
 
   // A request from the host: MACs, header, body as given.
   void request(uint8_t opcode, const Bytes& body) {
