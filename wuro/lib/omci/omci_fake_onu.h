@@ -114,7 +114,8 @@ class FakeOnu final : public OmciTransport, public OmciSocket, public OmciSniffe
     waits.push_back(timeout);
     if (on_wait) on_wait(timeout);
     for (auto it = inbox.begin(); it != inbox.end(); ++it) {
-      if (!tid || be16_at(*it, 23) == *tid) {
+      // A frame too short to carry an id goes to the engine as it is.
+      if (!tid || it->size() < 25 || be16_at(*it, 23) == *tid) {
         Bytes f = std::move(*it);
         inbox.erase(it);
         return f;
