@@ -368,22 +368,23 @@ void PaxuPersonality::set_host(const Mac& host) {
 
 std::vector<PaxuRequest> PaxuPersonality::requests() const {
   std::lock_guard g(m_);
-  return requests_;
+  return std::vector<PaxuRequest>(requests_.begin(), requests_.end());
 }
 
 size_t PaxuPersonality::request_count() const {
   std::lock_guard g(m_);
-  return requests_.size();
+  return recorded_;
 }
 
 void PaxuPersonality::clear_requests() {
   std::lock_guard g(m_);
   requests_.clear();
+  recorded_ = 0;
 }
 
 bool PaxuPersonality::wait_requests(size_t n, std::chrono::milliseconds limit) const {
   std::unique_lock lk(m_);
-  return cv_.wait_for(lk, limit, [&] { return requests_.size() >= n; });
+  return cv_.wait_for(lk, limit, [&] { return recorded_ >= n; });
 }
 
 uint64_t PaxuPersonality::overlaps() const {
@@ -864,6 +865,8 @@ bool PaxuPersonality::on_frame(Device& dev, const Frame& f) {
     if (answer) open_.insert(seq);
     delay = delay_;
     requests_.push_back(std::move(r));
+    ++recorded_;
+    while (requests_.size() > std::max<size_t>(o_.keep_requests, 1)) requests_.pop_front();
     cv_.notify_all();
   }
   if (!answer) return true;

@@ -165,6 +165,7 @@ struct PaxuOptions {
   std::string seed_file{};           // further preloads (format at load_seed_file); "" = none
   bool pad_to_min = true;          // answers padded to 60 bytes before the FCS
   size_t max_frame = 1514;         // answers longer than this are split into segments
+  size_t keep_requests = 100000;   // the record keeps the newest this many (long benchmark runs)
 };
 
 class PaxuPersonality : public Personality {
@@ -217,8 +218,9 @@ class PaxuPersonality : public Personality {
   // Any PAXU frame: header with this opcode, the body as given, no end marker added.
   bool send_raw(uint8_t opcode, const Bytes& body);
 
-  // Record of requests, oldest first.
+  // Record of requests, oldest first (the newest keep_requests of them).
   std::vector<PaxuRequest> requests() const;
+  // Requests recorded since construction or the last clear, kept or not.
   size_t request_count() const;
   void clear_requests();
   // Waits (real time, bounded) until at least n requests are recorded.
@@ -279,7 +281,8 @@ class PaxuPersonality : public Personality {
   std::chrono::microseconds delay_{0};
   std::optional<Mac> host_;
   std::optional<Mac> last_src_;
-  std::vector<PaxuRequest> requests_;
+  std::deque<PaxuRequest> requests_;
+  size_t recorded_ = 0;
   std::deque<DetailRow> details_;
   std::set<uint64_t> open_;  // requests in flight, by arrival number
   uint64_t arrivals_ = 0;

@@ -153,8 +153,8 @@ TEST(PaxuStores, NamesAndSeedFiles) {
   EXPECT_FALSE(paxu_store_from_name("flash"));
   EXPECT_STREQ(paxu_store_name(PaxuStore::Pers), "PERS");
 
-  EXPECT_THROW(PaxuPersonality(PaxuOptions{"R9.9.9", "", true, 1514}), std::invalid_argument);
-  PaxuPersonality bare(PaxuOptions{"", "", true, 1514});
+  EXPECT_THROW(PaxuPersonality(PaxuOptions{.release = "R9.9.9", .seed_file = ""}), std::invalid_argument);
+  PaxuPersonality bare(PaxuOptions{.release = "", .seed_file = ""});
   EXPECT_FALSE(bare.get(PaxuAttrKey{obj::kDevice, 0, kBranchDevice, 0x001B}));
 
   common::logging::TempDir dir;
@@ -163,7 +163,7 @@ TEST(PaxuStores, NamesAndSeedFiles) {
                          "PERS 0x0007 1 0x07 0x0002 01 05   # a PON port value\n"
                          "\n"
                          "ram 3534 0 0x6e 3 05 61 62 63 64 65\n";
-  PaxuPersonality p(PaxuOptions{"R3.2.0", seed, true, 1514});
+  PaxuPersonality p(PaxuOptions{.release = "R3.2.0", .seed_file = seed});
   EXPECT_EQ(to_hex(*p.get(PaxuStore::Pers, PaxuAttrKey{obj::kPonPort, 1, 0x07, 0x0002})), "01 05");
   EXPECT_TRUE(p.has_object(obj::kPonPort, 1));
   EXPECT_EQ(to_hex(*p.get(PaxuAttrKey{obj::kDevice, 0, kBranchGeneric, kLeafName})), "05 61 62 63 64 65")
@@ -176,14 +176,14 @@ TEST(PaxuStores, NamesAndSeedFiles) {
   const std::string bad = dir.file("bad.txt");
   std::ofstream(bad) << "RAM 0x0dce 0 0x6e 3 01 02\nRAM 0x0dce 0 0x6e 0x8003 01\n";
   try {
-    PaxuPersonality q(PaxuOptions{"", bad, true, 1514});
+    PaxuPersonality q(PaxuOptions{.release = "", .seed_file = bad});
     ADD_FAILURE() << "a leaf above 15 bits is refused";
   } catch (const std::invalid_argument& e) {
     EXPECT_NE(std::string(e.what()).find("bad.txt:2"), std::string::npos) << e.what();
   }
-  EXPECT_THROW(PaxuPersonality(PaxuOptions{"", dir.file("missing.txt"), true, 1514}), std::invalid_argument);
+  EXPECT_THROW(PaxuPersonality(PaxuOptions{.release = "", .seed_file = dir.file("missing.txt")}), std::invalid_argument);
   std::ofstream(bad) << "RAM 0x0dce 0 0x6e 3 0\n";
-  EXPECT_THROW(PaxuPersonality(PaxuOptions{"", bad, true, 1514}), std::invalid_argument) << "odd hex";
+  EXPECT_THROW(PaxuPersonality(PaxuOptions{.release = "", .seed_file = bad}), std::invalid_argument) << "odd hex";
 }
 
 TEST_F(PaxuUnit, GetOfAStoredValueEchoesTagAndContext) {
@@ -609,6 +609,24 @@ TEST_F(PaxuUnit, MalformedRequestsAreRecordedAndLeftUnanswered) {
   emu_.receive(from_hex("02 00 00 00 0a 09 02 00 00 00 0b 01") + header(op::kGet) + kDevice0 + from_hex("6e 00 03 00 00"));
   EXPECT_EQ(p_->request_count(), before);
   EXPECT_TRUE(answers().empty());
+}
+
+TEST(PaxuRecord, KeepsTheNewestRequestsButCountsAll) {
+  Emulator emu(Options{"", "unused0"});
+  emu.set_send_tap([](const Bytes&) { return true; });
+  PaxuPersonality& p = PaxuPersonality::attach(emu.add_device(kOlt), PaxuOptions{.keep_requests = 2});
+  for (uint8_t t = 1; t <= 3; ++t)
+    emu.receive(padded_to(from_hex("02 00 00 00 0a 01 02 00 00 00 0b 01") + header(op::kGet) +
+                              Bytes{0x0c, 0x0c, 0x7a, 0x04, 0, 0, 0, t} + kDevice0 + from_hex("6e 00 03 00 00"),
+                          60));
+  EXPECT_EQ(p.request_count(), 3u);
+  EXPECT_TRUE(p.wait_requests(3, 0ms));
+  const auto kept = p.requests();
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0].cortag, 2u);
+  EXPECT_EQ(kept[1].cortag, 3u);
+  p.clear_requests();
+  EXPECT_EQ(p.request_count(), 0u);
 }
 
 }  // namespace
