@@ -1,0 +1,267 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "common/logging_testing.h"
+#include "testing/emulator/emulator.h"
+#include "testing/emulator/paxu_personality.h"
+#include "testing/netns.h"
+#include "wuro/lib/netns.h"
+#include "wuro/lib/paxu/paxu_messages.h"
+#include "wuro/lib/sniffers.h"
+
+namespace wuro::paxu {
+namespace {
+
+using json = nlohmann::ordered_json;
+using common::logging::Level;
+using common::logging::LogCapture;
+using namespace std::chrono_literals;
+namespace emu = testkit::emu;
+
+constexpr const char* kOlt = "02:00:00:00:01:01";
+
+// Real-time bounded wait for something the receive thread delivers.
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+emu::PaxuAttrKey dev_key(std::uint8_t branch, std::uint16_t leaf) {
+  return emu::PaxuAttrKey{emu::paxu::obj::kDevice, 0, branch, leaf};
+}
+
+// The library on one end of a veth pair, the emulated OLT on the other.
+class PaxuNet : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TESTKIT_NEED_ROOT();
+    lib_ns_ = fx_.add_namespace();
+    emu_ns_ = fx_.add_namespace();
+    veth_ = fx_.add_veth(lib_ns_, emu_ns_);
+    setNetworkNamespace(lib_ns_);
+    mgmt_ = std::make_shared<MgmtInterface>(veth_.a);
+    emu_ = std::make_unique<emu::Emulator>(emu::Options{emu_ns_, veth_.b});
+    olt_ = &emu::PaxuPersonality::attach(emu_->add_device(kOlt));
+    emu_->start();
+  }
+  void TearDown() override {
+    msgs_.reset();
+    gs_.reset();
+    emu_.reset();
+    setNetworkNamespace("");
+  }
+  void connect(common::Clock* clock = nullptr) {
+    gs_ = std::make_unique<GlobalSniffers>(mgmt_, 0xA8C8, 0, std::make_shared<PaxuDecodeEncodeLookup>(), clock);
+    PaxuMessagesOptions o;
+    o.interface = veth_.a;
+    o.olt_mac = kOlt;
+    o.cortagEn = true;
+    o.global_sniffer = gs_->get_paxu_sniffer();
+    o.socket = gs_->get_socket();
+    o.clock = clock;
+    o.codec_source = std::dynamic_pointer_cast<const PaxuDecodeEncodeLookup>(gs_->get_paxu_decode_encode_lookup());
+    msgs_ = std::make_unique<Paxu_Messages>(std::move(o));
+    if (clock) return;
+    // The emulator's socket may open a moment after start: one answered
+    // exchange first, so the tests below see no start-up loss.
+    for (int i = 0; i < 20; ++i) {
+      auto r = msgs_->get_attribute("Device", "Vendor Name", "Device", 0, "RAM", nullptr, 0.25);
+      if (r.rc || !r.value.is_no_answer()) break;
+    }
+    olt_->clear_requests();
+    msgs_->clear_paxu_msg_stats();
+  }
+
+  // Outlives the transport and the threads that wait on it.
+  common::ManualClock clock_;
+  testkit::NetnsFixture fx_;
+  std::string lib_ns_, emu_ns_;
+  testkit::VethPair veth_;
+  std::shared_ptr<MgmtInterface> mgmt_;
+  std::unique_ptr<emu::Emulator> emu_;
+  emu::PaxuPersonality* olt_ = nullptr;
+  std::unique_ptr<GlobalSniffers> gs_;
+  std::unique_ptr<Paxu_Messages> msgs_;
+};
+
+TEST_F(PaxuNet, GetReturnsTheStoredValue) {
+  connect();
+  olt_->set(dev_key(0xDE, 0x07), emu::paxu::ec::ui(4));
+  olt_->set(emu::PaxuStore::Save, dev_key(0xDE, 0x07), emu::paxu::ec::ui(2));
+  auto r = msgs_->get_attribute("Device", "Number of PON Ports", "Device");
+  ASSERT_TRUE(r.value.has_value());
+  EXPECT_EQ(r.value.value(), 4);
+  EXPECT_EQ(msgs_->get_attribute("Device", "Number of PON Ports", "Device", 0, "SAVE").value.value(), 2);
+  auto reqs = olt_->requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_TRUE(reqs[0].error.empty()) << reqs[0].error;
+  EXPECT_EQ(reqs[0].cortag, msgs_->expected_cortag() - 1);
+  EXPECT_EQ(reqs[1].store, emu::PaxuStore::Save);
+}
+
+TEST_F(PaxuNet, FailedSetReturnsBothCodesAndLogsTheDetails) {
+  connect();
+  LogCapture cap("WURO");
+  olt_->set_attr_fault(dev_key(0xDE, 0x31), emu::PaxuAttrFault{emu::paxu::rc::kBadParameters, false, true, -1, "cookie rejected"});
+  auto r = msgs_->set_attributes(
+      json::array({json{{"branch", "Generic"}, {"leaf", "Name"}, {"value", "olt-1"}},
+                   json{{"branch", "Device"}, {"leaf", "Cookies"}, {"value", json::array({{{"key", "a"}, {"value", "b"}}})}}}),
+      "Device");
+  EXPECT_FALSE(r.ok);
+  ASSERT_EQ(r.codes.size(), 2u);
+  EXPECT_EQ(r.codes[0], (std::pair<json, int>("Name", 0x80)));
+  EXPECT_EQ(r.codes[1], (std::pair<json, int>("Cookies", 0x86)));
+  auto reqs = olt_->requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].kind, emu::PaxuRequestKind::Get);
+  EXPECT_EQ(reqs[1].cortag, reqs[0].cortag);
+  EXPECT_TRUE(cap.has(Level::Error, "OLT Details - 'cookie rejected' "));
+  EXPECT_EQ(olt_->overlaps(), 0u);
+}
+
+TEST_F(PaxuNet, LongValueTravelsInContinuationVcsAndMultiPartAnswers) {
+  connect();
+  LogCapture cap("WURO");
+  json rows = json::array();
+  for (int i = 0; i < 4; ++i) rows.push_back({{"key", "k" + std::to_string(i)}, {"value", std::string(70, 'a' + i)}});
+  auto s = msgs_->set_attribute("Device", "Cookies", rows, "Device");
+  ASSERT_TRUE(s.ok);
+  auto reqs = olt_->requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  ASSERT_EQ(reqs[0].values.size(), 1u);
+  EXPECT_EQ(reqs[0].values[0].value.size(), 300u);
+  EXPECT_EQ(reqs[0].values[0].length_bytes, (std::vector<std::uint8_t>{2, 1, 44}));
+
+  const std::vector<std::vector<int>> orders = {{}, {1, 0, 2}};
+  for (const auto& order : orders) {
+    emu::PaxuReplyPlan p;
+    p.parts = 3;
+    p.order = order;
+    olt_->plan_next(p);
+    auto r = msgs_->get_attribute("Device", "Cookies", "Device");
+    ASSERT_TRUE(r.value.has_value()) << "order size " << order.size();
+    EXPECT_EQ(r.value.value(), rows);
+  }
+  emu::PaxuReplyPlan missing;
+  missing.parts = 3;
+  missing.drop_segment = 1;
+  olt_->plan_next(missing);
+  auto r = msgs_->get_attribute("Device", "Cookies", "Device", 0, "RAM", nullptr, 0.3);
+  EXPECT_TRUE(r.value.is_no_answer());
+  EXPECT_TRUE(cap.has(Level::Warning, "Dropping multi-part PAXU response with missing segment 1."));
+}
+
+TEST_F(PaxuNet, StaleReplyWithWrongTagIsDropped) {
+  connect();
+  LogCapture cap("WURO");
+  olt_->set(dev_key(0xDE, 0x07), emu::paxu::ec::ui(4));
+  emu::PaxuReplyPlan p;
+  p.stale_first = true;
+  olt_->plan_next(p);
+  auto r = msgs_->get_attribute("Device", "Number of PON Ports", "Device");
+  ASSERT_TRUE(r.value.has_value());
+  EXPECT_EQ(r.value.value(), 4);
+  EXPECT_TRUE(cap.has(Level::Warning, "Dropping PAXU response with wrong correlation tag"));
+}
+
+TEST_F(PaxuNet, SilentOltIsTriedThreeTimesOnTheTestClock) {
+  clock_.set_auto_advance(true);
+  connect(&clock_);
+  emu::PaxuReplyPlan p;
+  p.silent = true;
+  olt_->set_default_plan(p);
+  const auto t0 = clock_.now();
+  auto v = PaxuWrapper().paxu_get("get_attribute", [&] {
+    return msgs_->get_attribute("Device", "Number of PON Ports", "Device");
+  });
+  EXPECT_TRUE(v.is_no_answer());
+  ASSERT_TRUE(olt_->wait_requests(3));
+  EXPECT_EQ(olt_->request_count(), 3u);
+  // Three 3-second waits: the gate was free again after each (a held gate costs 75 s).
+  EXPECT_LT(clock_.now() - t0, std::chrono::seconds(75));
+  EXPECT_EQ(msgs_->get_paxu_msg_stats()["PAXU Timeouts"], 3);
+}
+
+TEST_F(PaxuNet, EightThreadsNeverHaveTwoRequestsInFlight) {
+  connect();
+  olt_->set(dev_key(0xDE, 0x07), emu::paxu::ec::ui(4));
+  olt_->set_reply_delay(200us);
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        auto r = msgs_->get_attribute("Device", "Number of PON Ports", "Device");
+        if (r.value.has_value() && r.value.value() == 4) ++good;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 160);
+  EXPECT_EQ(olt_->request_count(), 160u);
+  EXPECT_EQ(olt_->overlaps(), 0u);
+}
+
+TEST_F(PaxuNet, CreateAndSetThenDeleteAMissingObject) {
+  connect();
+  olt_->set_next_instance(emu::paxu::obj::kTrafficProfile, 7);
+  auto c = msgs_->create_set_attributes("Device", 0, json::array({json{{"branch", "Generic"}, {"leaf", "Name"}, {"value", "tp"}}}),
+                                        "Traffic Profile");
+  EXPECT_TRUE(c.ok);
+  EXPECT_EQ(c.instance, 7u);
+  EXPECT_TRUE(olt_->has_object(emu::paxu::obj::kTrafficProfile, 7));
+  auto plain = msgs_->create_traffic_profile();
+  ASSERT_TRUE(plain.instance);
+  EXPECT_EQ(plain.rc, 0x80);
+  EXPECT_TRUE(olt_->has_object(emu::paxu::obj::kTrafficProfile, *plain.instance));
+  EXPECT_TRUE(msgs_->delete_traffic_profile(*plain.instance).ok);
+  EXPECT_FALSE(olt_->has_object(emu::paxu::obj::kTrafficProfile, *plain.instance));
+
+  auto d = msgs_->delete_traffic_profile(999, true);
+  EXPECT_TRUE(d.ok);
+  EXPECT_EQ(d.codes, std::vector<int>{0x80});
+}
+
+TEST_F(PaxuNet, EventsAreBoundedAndHandlersRunInRegistrationOrder) {
+  connect();
+  olt_->set_host(emu::parse_mac(mgmt_->getMacAddress()));
+  std::vector<std::string> calls;
+  msgs_->response().register_event_cb("Device", "Number of PON Ports",
+                                      [&](const PaxuEntry&, const std::vector<PaxuEntry>&) { calls.push_back("ports"); });
+  msgs_->response().register_event_cb("Device", "Admin State",
+                                      [&](const PaxuEntry&, const std::vector<PaxuEntry>&) { calls.push_back("admin"); });
+  std::vector<std::string> logs;
+  msgs_->response().register_event_cb("Logging", "Last Log", [&](const PaxuEntry& e, const std::vector<PaxuEntry>&) {
+    logs.push_back(e.value.value().value("Text", ""));
+  });
+  // One at a time, so a burst lost in the socket buffer cannot pass for the bound.
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(olt_->send_event(emu::paxu::obj::kDevice, 0,
+                                 {{dev_key(0xDE, 0x01), emu::paxu::ec::ui(1)}, {dev_key(0xDE, 0x07), emu::paxu::ec::ui(i % 100)}}));
+    ASSERT_TRUE(eventually([&] { return msgs_->response().pending_events() == static_cast<std::size_t>(std::min(i + 1, 256)); }));
+  }
+  for (int i = 0; i < 130; ++i) {
+    ASSERT_TRUE(olt_->send_log_event({0, 3, "sys", "log " + std::to_string(i), ""}));
+    ASSERT_TRUE(eventually([&] { return msgs_->response().pending_log_events() == static_cast<std::size_t>(std::min(i + 1, 128)); }));
+  }
+  // Frames keep their order on the link: once an answer is back, every
+  // event sent before it has passed the receive thread.
+  olt_->set(dev_key(0xDE, 0x07), emu::paxu::ec::ui(4));
+  ASSERT_TRUE(msgs_->get_attribute("Device", "Number of PON Ports", "Device").value.has_value());
+  msgs_->response().process_events();
+  ASSERT_EQ(calls.size(), 512u);
+  EXPECT_EQ(calls[0], "ports");
+  EXPECT_EQ(calls[1], "admin");
+  msgs_->response().process_log_events();
+  ASSERT_EQ(logs.size(), 128u);
+  EXPECT_EQ(logs.front(), "log 2");
+  EXPECT_EQ(logs.back(), "log 129");
+}
+
+}  // namespace
+}  // namespace wuro::paxu
