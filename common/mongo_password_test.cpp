@@ -20,6 +20,8 @@ const std::string kKey = "S2V5IGxpbmUgb25l\nS2V5IGxpbmUgdHdv\n";
 
 class MongoPassword : public ::testing::Test {
  protected:
+  // Kept off the root logger: its handlers belong to whichever test set them.
+  void SetUp() override { log().set_propagate(false); }
   lg::Logger& log() { return lg::get_logger(kLogger); }
 
   // A keyring pair as nimbrel leaves it; the key file has its trailing line end.
