@@ -40,7 +40,7 @@ const Bytes kDevice0 = from_hex("0c 0d ce 04 00 00 00 00");
 
 std::string fmt_mac(int i) { return "02:00:00:00:0d:0" + std::to_string(i); }
 
-class PaxuNet : public ::testing::Test {
+class PaxuEmuNet : public ::testing::Test {
  protected:
   void SetUp() override {
     TESTKIT_NEED_ROOT();
@@ -73,7 +73,7 @@ class PaxuNet : public ::testing::Test {
   Mac host_{};
 };
 
-TEST_F(PaxuNet, GetReturnsTheStoredValueAndEventsComeBack) {
+TEST_F(PaxuEmuNet, GetReturnsTheStoredValueAndEventsComeBack) {
   olt_->set(PaxuAttrKey{obj::kDevice, 0, kBranchGeneric, kLeafName}, ec::text("olt-7"));
   ASSERT_TRUE(wire_->send(request(olt_mac(), host_, op::kGet, cat(cat(tag(0x1234), kDevice0), from_hex("6e 00 03 00 00")))));
   auto body = next_body();
@@ -92,7 +92,7 @@ TEST_F(PaxuNet, GetReturnsTheStoredValueAndEventsComeBack) {
             "0c 0d ce 04 00 00 00 00 66 00 06 13 01 05 01 04 03 4e 4e 49 09 6c 69 6e 6b 20 64 6f 77 6e 80 00 00");
 }
 
-TEST_F(PaxuNet, ThreePartAnswerOutOfOrderCarriesTheWholeValue) {
+TEST_F(PaxuEmuNet, ThreePartAnswerOutOfOrderCarriesTheWholeValue) {
   Bytes v(300);
   for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<uint8_t>(i * 7);
   olt_->set(PaxuAttrKey{obj::kDevice, 0, kBranchDevice, 0x0031}, v);
@@ -124,7 +124,7 @@ TEST_F(PaxuNet, ThreePartAnswerOutOfOrderCarriesTheWholeValue) {
   EXPECT_EQ(value, v);
 }
 
-TEST_F(PaxuNet, OverlapCheckSeesRequestsThatDoNotWaitForTheirAnswer) {
+TEST_F(PaxuEmuNet, OverlapCheckSeesRequestsThatDoNotWaitForTheirAnswer) {
   olt_->set(PaxuAttrKey{obj::kDevice, 0, kBranchGeneric, kLeafName}, ec::text("A"));
   olt_->set_reply_delay(2ms);
   // Eight threads that each wait for the answer before the next request, behind one gate.
@@ -155,7 +155,7 @@ TEST_F(PaxuNet, OverlapCheckSeesRequestsThatDoNotWaitForTheirAnswer) {
   EXPECT_EQ(olt_->overlaps(), 3u);
 }
 
-TEST_F(PaxuNet, SeveralOltsOnOneEmulatorAnswerEachForItself) {
+TEST_F(PaxuEmuNet, SeveralOltsOnOneEmulatorAnswerEachForItself) {
   std::vector<PaxuPersonality*> olts;
   std::vector<Mac> macs;
   for (int i = 0; i < 4; ++i) {

@@ -29,9 +29,9 @@ Bytes header(uint8_t opcode) { return from_hex("a8 c8 03 00 50 fe 2a ea 15") + B
 
 // An emulator without a network: frames go in through receive() and the
 // answers are caught by the send tap.
-class PaxuUnit : public ::testing::Test {
+class PaxuEmu : public ::testing::Test {
  protected:
-  PaxuUnit() : emu_(Options{"", "unused0"}) {
+  PaxuEmu() : emu_(Options{"", "unused0"}) {
     emu_.set_send_tap([this](const Bytes& f) {
       std::lock_guard g(m_);
       sent_.push_back(f);
@@ -41,7 +41,7 @@ class PaxuUnit : public ::testing::Test {
     p_ = &PaxuPersonality::attach(*dev_);
   }
   // The timer thread writes into sent_: it ends before the members go.
-  ~PaxuUnit() override { emu_.stop(); }
+  ~PaxuEmu() override { emu_.stop(); }
 
   // A request from the host: MACs, header, body as given.
   void request(uint8_t opcode, const Bytes& body) {
@@ -108,7 +108,7 @@ Bytes slice(const Bytes& b, size_t from, size_t n) {
   return Bytes(b.begin() + static_cast<long>(from), b.begin() + static_cast<long>(from + n));
 }
 
-TEST(PaxuEc, ElementContainersMatchTheDocumentedBytes) {
+TEST(PaxuEmuEc, ElementContainersMatchTheDocumentedBytes) {
   struct Case {
     const char* what;
     Bytes got;
@@ -147,7 +147,7 @@ TEST(PaxuEc, ElementContainersMatchTheDocumentedBytes) {
   EXPECT_EQ(e256[129], 0x00);
 }
 
-TEST(PaxuStores, NamesAndSeedFiles) {
+TEST(PaxuEmuStores, NamesAndSeedFiles) {
   EXPECT_EQ(paxu_store_from_name("save"), PaxuStore::Save);
   EXPECT_EQ(paxu_store_from_name("SYST"), PaxuStore::Syst);
   EXPECT_FALSE(paxu_store_from_name("flash"));
@@ -186,7 +186,7 @@ TEST(PaxuStores, NamesAndSeedFiles) {
   EXPECT_THROW(PaxuPersonality(PaxuOptions{.release = "", .seed_file = bad}), std::invalid_argument) << "odd hex";
 }
 
-TEST_F(PaxuUnit, GetOfAStoredValueEchoesTagAndContext) {
+TEST_F(PaxuEmu, GetOfAStoredValueEchoesTagAndContext) {
   p_->set(PaxuAttrKey{obj::kDevice, 0, kBranchGeneric, kLeafName}, ec::text("olt-7"));
   request(op::kGet, from_hex("0c 0c 7a 04 00 00 00 2a  0c 0d ce 04 00 00 00 00  6e 00 03  00 00"));
   auto a = answers();
@@ -204,7 +204,7 @@ TEST_F(PaxuUnit, GetOfAStoredValueEchoesTagAndContext) {
   EXPECT_EQ(p_->answers_sent(), 1u);
 }
 
-TEST_F(PaxuUnit, LongValuesGoOutAsContinuationContainers) {
+TEST_F(PaxuEmu, LongValuesGoOutAsContinuationContainers) {
   const PaxuAttrKey k{obj::kDevice, 0, kBranchDevice, 0x0031};
   struct Case {
     size_t size;
@@ -233,7 +233,7 @@ TEST_F(PaxuUnit, LongValuesGoOutAsContinuationContainers) {
   }
 }
 
-TEST_F(PaxuUnit, GetAnswersCodesForMissingFaultyAndUnknownAttributes) {
+TEST_F(PaxuEmu, GetAnswersCodesForMissingFaultyAndUnknownAttributes) {
   p_->set(PaxuAttrKey{obj::kDevice, 0, kBranchDevice, 0x0007}, ec::ui(2));
   p_->set(PaxuAttrKey{obj::kDevice, 0, kBranchDevice, 0x0009}, ec::text("X"));
   p_->set_attr_fault(PaxuAttrKey{obj::kDevice, 0, kBranchDevice, 0x0009}, PaxuAttrFault{rc::kHardwareFailure, true, false, 1, ""});
@@ -251,7 +251,7 @@ TEST_F(PaxuUnit, GetAnswersCodesForMissingFaultyAndUnknownAttributes) {
       << "the fault applied once; an untagged request gets an untagged answer";
 }
 
-TEST_F(PaxuUnit, EachStoreHasItsOwnOpcodesAndValues) {
+TEST_F(PaxuEmu, EachStoreHasItsOwnOpcodesAndValues) {
   struct Case {
     PaxuStore store;
     uint8_t get, get_resp, set, set_resp;
@@ -275,7 +275,7 @@ TEST_F(PaxuUnit, EachStoreHasItsOwnOpcodesAndValues) {
     EXPECT_EQ(to_hex(*p_->get(c.store, k)), to_hex(Bytes{0x01, static_cast<uint8_t>(0x10 + static_cast<int>(c.store))}));
 }
 
-TEST_F(PaxuUnit, StatisticsClearOnReadUnlessAskedToKeep) {
+TEST_F(PaxuEmu, StatisticsClearOnReadUnlessAskedToKeep) {
   const PaxuAttrKey k{obj::kPonPort, 0, kBranchGeneric, 0x5001};
   p_->set(k, ec::ui(77));
   request(op::kGet, from_hex("0c 00 07 04 00 00 00 00  6e d0 01  00 00"));  // bit 15: keep
@@ -288,7 +288,7 @@ TEST_F(PaxuUnit, StatisticsClearOnReadUnlessAskedToKeep) {
   EXPECT_EQ(to_hex(*p_->get(k)), "01 00");
 }
 
-TEST_F(PaxuUnit, SetStoresJoinedValuesAndAnswersCodesPerAttribute) {
+TEST_F(PaxuEmu, SetStoresJoinedValuesAndAnswersCodesPerAttribute) {
   // Name: a 300-byte text in two continuation VCs (countdowns 2, 1) and a last one of 44.
   const Bytes text = bytes_0_to(300);
   Bytes body = kTag + kDevice0;
@@ -307,7 +307,7 @@ TEST_F(PaxuUnit, SetStoresJoinedValuesAndAnswersCodesPerAttribute) {
   EXPECT_FALSE(r.items[4].flag);
 }
 
-TEST_F(PaxuUnit, FailedSetLeavesNotesForTheDetailsQueryWithItsTag) {
+TEST_F(PaxuEmu, FailedSetLeavesNotesForTheDetailsQueryWithItsTag) {
   const PaxuAttrKey bank{obj::kDevice, 0, kBranchDevice, 0x002B};
   p_->set(bank, ec::ui(0));
   p_->set_attr_fault(bank, PaxuAttrFault{rc::kBadParameters, false, true, -1, "bank 9 does not exist"});
@@ -333,7 +333,7 @@ TEST_F(PaxuUnit, FailedSetLeavesNotesForTheDetailsQueryWithItsTag) {
                                                    row + from_hex("00 00"))));
 }
 
-TEST_F(PaxuUnit, CreateAnswersTheNewInstanceAndDeleteRemovesIt) {
+TEST_F(PaxuEmu, CreateAnswersTheNewInstanceAndDeleteRemovesIt) {
   // Create a traffic profile on the device and set its name in the same request.
   p_->set_next_instance(obj::kTrafficProfile, 5);
   request(op::kSet, kTag + kDevice0 + from_hex("6e 70 01 04 03 0c 07 0f  0c 07 0f 04 7f ff ff ff  6e 00 03 02 01 50  00 00"));
@@ -395,7 +395,7 @@ Bytes join_segments(const std::vector<Bytes>& frames) {
   return out;
 }
 
-TEST_F(PaxuUnit, MultiPartAnswersInAnyOrderOrWithASegmentMissing) {
+TEST_F(PaxuEmu, MultiPartAnswersInAnyOrderOrWithASegmentMissing) {
   const PaxuAttrKey k{obj::kDevice, 0, kBranchDevice, 0x0031};
   p_->set(k, bytes_0_to(300));
   const Bytes get = kTag + kDevice0 + from_hex("de 00 31 00 00");
@@ -436,7 +436,7 @@ TEST_F(PaxuUnit, MultiPartAnswersInAnyOrderOrWithASegmentMissing) {
   EXPECT_FALSE(p_->in_flight());
 }
 
-TEST_F(PaxuUnit, LongAnswersAreSplitToFitTheFrame) {
+TEST_F(PaxuEmu, LongAnswersAreSplitToFitTheFrame) {
   // Ten 300-byte values cannot share one 1514-byte frame.
   Bytes get = kDevice0;
   for (uint16_t leaf = 0x40; leaf < 0x4A; ++leaf) {
@@ -452,7 +452,7 @@ TEST_F(PaxuUnit, LongAnswersAreSplitToFitTheFrame) {
   EXPECT_EQ(to_hex(slice(joined, 0, 8)), to_hex(kDevice0));
 }
 
-TEST_F(PaxuUnit, StaleRepliesSilenceAndCodesForAWholeRequest) {
+TEST_F(PaxuEmu, StaleRepliesSilenceAndCodesForAWholeRequest) {
   p_->set(PaxuAttrKey{obj::kDevice, 0, kBranchGeneric, kLeafName}, ec::text("A"));
   const Bytes get = kTag + kDevice0 + from_hex("6e 00 03 00 00");
   const Bytes right = olt_frame(op::kGetResponse, kTag + kDevice0 + from_hex("6e 00 03 02 01 41 00 00"));
@@ -487,7 +487,7 @@ TEST_F(PaxuUnit, StaleRepliesSilenceAndCodesForAWholeRequest) {
   EXPECT_EQ(p_->request_count(), 6u);
 }
 
-TEST_F(PaxuUnit, ARequestArrivingBeforeTheAnswerIsAnOverlap) {
+TEST_F(PaxuEmu, ARequestArrivingBeforeTheAnswerIsAnOverlap) {
   p_->set(PaxuAttrKey{obj::kDevice, 0, kBranchGeneric, kLeafName}, ec::text("A"));
   const Bytes get = kTag + kDevice0 + from_hex("6e 00 03 00 00");
   p_->set_reply_delay(50ms);
@@ -513,7 +513,7 @@ TEST_F(PaxuUnit, ARequestArrivingBeforeTheAnswerIsAnOverlap) {
   EXPECT_EQ(p_->overlaps(), 1u);
 }
 
-TEST_F(PaxuUnit, EventsAndLogEventsGoToTheHost) {
+TEST_F(PaxuEmu, EventsAndLogEventsGoToTheHost) {
   EXPECT_FALSE(p_->send_event(obj::kPonLink, 3, {})) << "no host known yet";
   request(op::kGet, kDevice0 + from_hex("6e 00 03 00 00"));
   forget_answers();
@@ -539,7 +539,7 @@ TEST_F(PaxuUnit, EventsAndLogEventsGoToTheHost) {
   EXPECT_EQ(to_hex(slice(got[0], 21, 10)), "d5 5d 01 00 00 00 00 00 01 41");
 }
 
-TEST_F(PaxuUnit, FileTransferIsAcknowledgedBlockByBlock) {
+TEST_F(PaxuEmu, FileTransferIsAcknowledgedBlockByBlock) {
   struct Step {
     const char* pdu;
     const char* ack;
@@ -575,7 +575,7 @@ TEST_F(PaxuUnit, FileTransferIsAcknowledgedBlockByBlock) {
   EXPECT_EQ(to_hex(slice(only_answer(), 22, 4)), "03 00 00 0b");
 }
 
-TEST_F(PaxuUnit, MalformedRequestsAreRecordedAndLeftUnanswered) {
+TEST_F(PaxuEmu, MalformedRequestsAreRecordedAndLeftUnanswered) {
   struct Case {
     const char* what;
     uint8_t opcode;
@@ -611,7 +611,7 @@ TEST_F(PaxuUnit, MalformedRequestsAreRecordedAndLeftUnanswered) {
   EXPECT_TRUE(answers().empty());
 }
 
-TEST(PaxuRecord, KeepsTheNewestRequestsButCountsAll) {
+TEST(PaxuEmuRecord, KeepsTheNewestRequestsButCountsAll) {
   Emulator emu(Options{"", "unused0"});
   emu.set_send_tap([](const Bytes&) { return true; });
   PaxuPersonality& p = PaxuPersonality::attach(emu.add_device(kOlt), PaxuOptions{.keep_requests = 2});
