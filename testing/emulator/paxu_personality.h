@@ -81,6 +81,8 @@ Bytes record(const std::vector<Bytes>& children);
 }  // namespace ec
 }  // namespace paxu
 
+// The records below are plain values: owner thread only.
+
 enum class PaxuStore : uint8_t { Ram = 0, Save = 1, Pers = 2, Syst = 3 };
 // "RAM", "SAVE", "PERS", "SYST" in any case; nullopt otherwise.
 std::optional<PaxuStore> paxu_store_from_name(std::string_view name);
@@ -112,7 +114,7 @@ struct PaxuReplyPlan {
   int parts = 1;                      // > 1: a multi-part answer of this many segments
   std::vector<int> order{};             // sending order of the segments; empty = ascending
   std::optional<int> drop_segment{};    // this segment is never sent
-  bool stale_first = false;           // a copy with a wrong correlation tag goes out first
+  bool stale_first = false;           // a copy with a wrong correlation tag goes out first (tagged requests only)
   std::optional<uint32_t> stale_tag{};  // that wrong tag; default: the request's tag minus one
 };
 
