@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "common/clock.h"
@@ -262,6 +263,36 @@ TEST_F(MongoChangeStream, PipelineRulesAreEnforced) {
   insert("c", {R"({"_id": 2})"});
   EXPECT_FALSE(next_event(broken.get()).get());
   EXPECT_NE(error_of(broken.get()).find(":280 "), std::string::npos) << error_of(broken.get());
+}
+
+TEST_F(MongoChangeStream, ConcurrentWritersAreEachSeenOnceInTheirOrder) {
+  StreamPtr s = watch_db("[]", R"({"maxAwaitTimeMS": 20})");
+  constexpr int kWriters = 4, kEach = 40;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([this, w] {
+      ClientPtr c = client(server_.uri());
+      const std::string name = "w" + std::to_string(w);
+      auto coll = collection(c.get(), "halvo", name.c_str());
+      for (int k = 0; k < kEach; ++k) {
+        BsonPtr d = json("{\"_id\": " + std::to_string(k) + "}");
+        bson_error_t err;
+        if (!mongoc_collection_insert_one(coll.get(), d.get(), nullptr, nullptr, &err)) ADD_FAILURE() << err.message;
+      }
+    });
+  }
+  std::map<std::string, int> next;
+  int seen = 0;
+  while (seen < kWriters * kEach) {
+    BsonPtr e = next_event(s.get());
+    if (!e.get()) break;
+    std::string coll = field(e, "ns.coll");
+    EXPECT_EQ(field(e, "documentKey._id"), std::to_string(next[coll]++)) << coll;
+    ++seen;
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(seen, kWriters * kEach) << error_of(s.get());
+  EXPECT_FALSE(next_event(s.get(), 100ms).get());
 }
 
 // A waiting getMore ends when an event arrives, long before maxAwaitTimeMS,
