@@ -19,6 +19,7 @@
 
 #include "common/atomic_file.h"
 #include "common/command.h"
+#include "common/init_file.h"
 #include "common/keyring.h"
 #include "common/logging_testing.h"
 #include "common/mongo_password.h"
@@ -42,12 +43,24 @@ class Nimbrel : public ::testing::Test {
     o.input = std::move(input);
     return common::run_command(args, o);
   }
+  // The password as a daemon gets it: from an init file that names the pair.
   std::string daemon_password() {
     nlohmann::ordered_json init = {
         {"MongoDB",
          {{"password", "unused"},
           {"password_opts", {{"type", "keyring"}, {"keyring_path", data_}, {"keyring_key_path", key_}}}}}};
-    return common::get_mongo_password(init, common::logging::get_logger("NimbrelE2e"));
+    std::string init_path = dir_.file("VeltrinInit.json");
+    EXPECT_TRUE(common::write_file_atomic(init_path, init.dump(2), 0600).ok);
+    std::FILE* quiet = std::tmpfile();
+    auto read = common::read_config(init_path, quiet);
+    std::fclose(quiet);
+    if (!read) {
+      ADD_FAILURE() << "init file not read";
+      return "<no init>";
+    }
+    common::logging::Logger& log = common::logging::get_logger("NimbrelE2e");
+    log.set_propagate(false);
+    return common::get_mongo_password(*read, log);
   }
 
   common::logging::TempDir dir_;
