@@ -34,7 +34,7 @@ enum class OmciOutcome : uint8_t {
 };
 
 // Result of one request. An unanswered request is never mistaken for a
-// "Device Busy" answer. Immutable value.
+// "Device Busy" answer. Plain value: owner thread only.
 struct OmciStatus {
   OmciOutcome outcome = OmciOutcome::Answered;
   uint8_t result = OmciSuccess;  // only meaningful when answered
@@ -50,13 +50,14 @@ struct OmciStatus {
   bool operator==(const OmciStatus&) const = default;
 };
 
-// A response and its message from the transaction id on (empty unless answered).
+// A response and its message from the transaction id on (empty unless
+// answered). Plain value: owner thread only.
 struct OmciReply {
   OmciStatus status = OmciStatus::timed_out();
   Bytes message;
 };
 
-// What a request is about; only feeds log texts.
+// What a request is about; only feeds log texts. Plain value: owner thread only.
 struct OmciContext {
   uint8_t msg_type = 0;
   uint16_t class_id = 0;
@@ -65,7 +66,8 @@ struct OmciContext {
 
 // Set: whether every Set sent succeeded (and at least one was sent), and the
 // names that were not written because the class lacks them or cannot write
-// them. True only when everything given was written.
+// them. True only when everything given was written. Plain value: owner
+// thread only.
 struct SetResult {
   bool sent_ok = false;
   OmciStatus status = OmciStatus::timed_out();  // of the last Set sent
@@ -77,6 +79,7 @@ struct SetResult {
 // Class name to instance id to attribute dictionary.
 using MibImage = std::map<std::string, std::map<uint16_t, nlohmann::ordered_json>>;
 
+// One MIB Upload Next answer. Plain value: owner thread only.
 struct MibUploadNextRecord {
   OmciStatus status = OmciStatus::timed_out();
   bool decoded = false;  // false: skipped (unknown or vendor-specific class)
@@ -86,6 +89,7 @@ struct MibUploadNextRecord {
   nlohmann::ordered_json attributes = nlohmann::ordered_json::object();
 };
 
+// One Get All Alarms Next answer. Plain value: owner thread only.
 struct AlarmRecord {
   std::string class_name;  // "" for a class outside the catalogue
   uint16_t class_id = 0;
@@ -95,6 +99,7 @@ struct AlarmRecord {
   bool operator==(const AlarmRecord&) const = default;
 };
 
+// Plain value: owner thread only.
 struct SoftwareVersion {
   std::string version;
   int is_committed = 0;
@@ -102,11 +107,14 @@ struct SoftwareVersion {
   int is_valid = 0;
 };
 
+// Plain value: owner thread only.
 struct StartDownloadResult {
   OmciStatus status = OmciStatus::timed_out();
   int window_size_minus_one = 0;  // granted; 0 unless "Success"
 };
 
+// Minimum, maximum, total and count of one kind of time, in microseconds.
+// Owner thread only.
 struct OmciTimeStats {
   int64_t min_us = 0;  // 0: no sample yet
   int64_t max_us = 0;

@@ -101,6 +101,7 @@ Bytes encode_create_contents(ClassRef cls, const nlohmann::ordered_json& attribu
 // The set-by-create values of Create contents, in position order; a
 // structured attribute comes back as its row codec's field dictionary.
 // Truncated when the contents end early (the values read so far are kept).
+// Plain value: owner thread only.
 struct CreateContentsDecode {
   DecodeStatus status = DecodeStatus::Ok;
   nlohmann::ordered_json values = nlohmann::ordered_json::object();

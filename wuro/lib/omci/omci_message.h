@@ -95,7 +95,7 @@ bool is_software_download_response(uint8_t type);
 // Responses without a result byte: their result counts as "Success".
 bool response_has_no_result(uint8_t type);
 
-// One OMCI message from the transaction id on. Immutable value.
+// One OMCI message from the transaction id on. Plain value: owner thread only.
 struct OmciMessage {
   uint16_t trans_id = 0;
   uint8_t msg_type = 0;
@@ -114,6 +114,7 @@ enum class MessageDecodeError : uint8_t {
   UnknownFormat,  // device identifier neither 0x0A nor 0x0B
 };
 
+// Plain value: owner thread only.
 struct OmciMessageDecode {
   MessageDecodeError error = MessageDecodeError::None;
   OmciMessage message;
@@ -131,6 +132,7 @@ Bytes build_omci_message(uint16_t trans_id, uint8_t msg_type, uint16_t class_id,
 OmciMessageDecode decode_omci_message(ByteView message);
 
 // The header fields of a received OMCI payload (from frame offset 15).
+// Plain value: owner thread only.
 struct ParsedOmci {
   bool valid = false;  // false: too short; the other fields are zero
   std::string vendor_id;
@@ -145,6 +147,7 @@ struct ParsedOmci {
 ParsedOmci parse_omci_payload(ByteView payload);
 
 // An Alarm Notification: 28-byte bitmap and the alarm sequence number.
+// Plain value: owner thread only.
 struct AlarmNotification {
   uint16_t trans_id = 0;
   uint16_t class_id = 0;
