@@ -107,7 +107,17 @@ bool Device::dispatch(const Frame& f) {
 
 Emulator::Emulator(Options o) : o_(std::move(o)) {}
 
-Emulator::~Emulator() { stop(); }
+Emulator::~Emulator() {
+  stop();
+  // Personalities may own threads that still send: free them while the socket
+  // state and timers they reach are alive, and outside m_ (they may look up devices).
+  std::vector<std::unique_ptr<Device>> devices;
+  {
+    std::lock_guard g(m_);
+    devices.swap(devices_);
+  }
+  devices.clear();
+}
 
 void Emulator::start() {
   if (thread_.running()) return;

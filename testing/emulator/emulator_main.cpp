@@ -1,5 +1,7 @@
 // Standalone device emulator for end-to-end runs: plays the given devices on an
-// interface (optionally inside a namespace) until SIGINT or SIGTERM.
+// interface (optionally inside a namespace) until SIGINT or SIGTERM. Plain
+// devices only record; emulated OLTs answer discovery, PAXU and OMCI for the
+// ONUs given.
 
 #include <CLI/CLI.hpp>
 #include <signal.h>
@@ -7,24 +9,51 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <thread>
 
+#include "testing/emulator/discovery_personality.h"
 #include "testing/emulator/emulator.h"
+#include "testing/emulator/omci_personality.h"
+#include "testing/emulator/paxu_personality.h"
 
 namespace {
 std::atomic<bool> g_stop{false};
 void on_signal(int) { g_stop = true; }
+
+struct OnuSpec {
+  std::string vendor;
+  uint32_t vssn = 0;
+};
+
+// "VEND:1a2b3c4d": a 4-character vendor id and the serial in hex.
+OnuSpec parse_onu(const std::string& text) {
+  const auto colon = text.find(':');
+  if (colon != 4 || text.size() <= 5 || text.size() > 13)
+    throw std::invalid_argument("ONU must be VEND:serial-hex, got '" + text + "'");
+  size_t used = 0;
+  const unsigned long v = std::stoul(text.substr(5), &used, 16);
+  if (used != text.size() - 5) throw std::invalid_argument("bad ONU serial in '" + text + "'");
+  return {text.substr(0, 4), static_cast<uint32_t>(v)};
+}
 }  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{"device emulator"};
   testkit::emu::Options o;
-  std::vector<std::string> devices;
+  std::vector<std::string> devices, olts, onus, managers;
+  std::string release = "R4.1.0", seed_file, network_id = "wuro-pon";
   bool verbose = false;
   double seconds = 0;
   app.add_option("-n,--netns", o.netns, "network namespace of the interface");
   app.add_option("-i,--interface", o.ifname, "interface to play the devices on")->required();
-  app.add_option("-d,--device", devices, "MAC address of a device to play (repeatable)");
+  app.add_option("-d,--device", devices, "MAC address of a recording-only device (repeatable)");
+  app.add_option("--olt", olts, "MAC address of an emulated OLT (repeatable)");
+  app.add_option("--release", release, "firmware release the OLTs' attributes are preloaded from");
+  app.add_option("--seed", seed_file, "file of further attribute preloads for every OLT");
+  app.add_option("--manager", managers, "MAC of a host named as managing every OLT (repeatable; none: unmanaged)");
+  app.add_option("--network-id", network_id, "network id the OLTs announce");
+  app.add_option("--onu", onus, "ONU behind every OLT, as VEND:serial-hex (repeatable)");
   app.add_option("-t,--seconds", seconds, "stop after this many seconds (0: run until signalled)");
   app.add_flag("-v,--verbose", verbose, "print every received frame");
   CLI11_PARSE(app, argc, argv);
@@ -32,14 +61,32 @@ int main(int argc, char** argv) {
   ::signal(SIGINT, on_signal);
   ::signal(SIGTERM, on_signal);
   testkit::emu::Emulator emu(o);
+  // Declared after the emulator: relays go first, they may still be sending.
+  std::vector<std::unique_ptr<testkit::emu::OmciOlt>> relays;
   try {
+    std::vector<OnuSpec> onu_specs;
+    for (const auto& t : onus) onu_specs.push_back(parse_onu(t));
+    testkit::emu::DiscoveryConfig disc;
+    disc.network_id = network_id;
+    if (!managers.empty()) {
+      disc.managers.emplace();
+      for (const auto& m : managers) disc.managers->push_back(testkit::emu::parse_mac(m));
+    }
     for (const auto& d : devices) emu.add_device(d);
+    for (const auto& mac : olts) {
+      auto& dev = emu.add_device(mac);
+      dev.add(std::make_unique<testkit::emu::DiscoveryPersonality>(disc));
+      testkit::emu::PaxuPersonality::attach(dev, {.release = release, .seed_file = seed_file});
+      auto& relay = *relays.emplace_back(std::make_unique<testkit::emu::OmciOlt>(dev));
+      for (const auto& s : onu_specs) relay.add_onu(s.vendor, s.vssn);
+    }
     emu.start();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "emulator: %s\n", e.what());
     return 1;
   }
-  std::printf("emulator: %zu device(s) on %s\n", devices.size(), o.ifname.c_str());
+  std::printf("emulator: %zu device(s), %zu OLT(s) with %zu ONU(s) each on %s\n", devices.size(), olts.size(),
+              onus.size(), o.ifname.c_str());
   std::fflush(stdout);
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   size_t shown = 0;
@@ -50,6 +97,7 @@ int main(int argc, char** argv) {
     for (; shown < frames.size(); ++shown) std::printf("rx %s\n", testkit::emu::to_hex(frames[shown].bytes).c_str());
     std::fflush(stdout);
   }
+  relays.clear();
   emu.stop();
   std::printf("emulator: received %zu frame(s)\n", emu.received_count());
   return 0;
