@@ -1,7 +1,8 @@
 // mongo_test_server: the in-memory MongoDB test server as a program, for
 // end-to-end runs of the daemons. Prints "listening on <host:port>" once it
 // accepts connections. Signals: SIGTERM or SIGINT stop it, SIGUSR1 drops
-// every open connection, SIGUSR2 toggles secondary mode.
+// every open connection, SIGUSR2 toggles secondary mode. With --members N it
+// runs an emulated replica set instead, and SIGUSR2 moves its primary on.
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -9,11 +10,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <fstream>
 #include <iostream>
 
 #include "common/atomic_file.h"
+#include "testing/mongo/replica_set.h"
 #include "testing/mongo/test_server.h"
 
 namespace {
@@ -76,6 +80,7 @@ int main(int argc, char** argv) {
   std::string users_file, compressors = "snappy,zlib,zstd", port_file, pid_file;
   std::vector<std::string> failures;
   int delay_ms = 0;
+  size_t members = 1;
   bool verbose = false;
   app.add_option("--bind", opts.bind_address, "IPv4 address to listen on")->capture_default_str();
   app.add_option("--port", opts.port, "TCP port; 0 picks a free one")->capture_default_str();
@@ -88,6 +93,10 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("--replica-set", opts.replica_set, "report membership of this replica set");
   app.add_flag("--secondary", opts.secondary, "answer as a secondary (SIGUSR2 toggles)");
+  app.add_option("--members", members,
+                 "run a replica set of this many members on free ports (name from --replica-set, else rs0); "
+                 "the port file lists one port a line; SIGUSR2 moves the primary to the next member")
+      ->check(CLI::Range(1, 50));
   app.add_option("--fail-command", failures, "NAME:CODE[:TIMES]: refuse a command with this code");
   app.add_option("--reply-delay-ms", delay_ms, "hold every reply this long");
   app.add_flag("-v,--verbose", verbose, "log connection errors and refused requests to stderr");
@@ -111,40 +120,71 @@ int main(int argc, char** argv) {
     for (int s : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2}) sigaddset(&set, s);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
-    testkit::mongo::TestServer server(opts);
-    for (const auto& f : failures) {
-      Failure p = parse_failure(f);
-      server.fail_command(p.name, p.code, p.times);
+    if (members > 1 && (opts.port != 0 || opts.secondary))
+      throw std::runtime_error("--members takes neither --port nor --secondary");
+    // One server, or the members of a set; the set owns its members.
+    std::unique_ptr<testkit::mongo::TestServer> single;
+    std::unique_ptr<testkit::mongo::ReplicaSet> rs;
+    std::vector<testkit::mongo::TestServer*> servers;
+    if (members > 1) {
+      testkit::mongo::ReplicaSetOptions ro;
+      if (!opts.replica_set.empty()) ro.name = opts.replica_set;
+      ro.members = members;
+      ro.users = opts.users;
+      ro.tls_cert_file = opts.tls_cert_file;
+      ro.tls_key_file = opts.tls_key_file;
+      ro.compressors = opts.compressors;
+      ro.log = opts.log;
+      rs = std::make_unique<testkit::mongo::ReplicaSet>(ro);
+      for (size_t k = 0; k < members; ++k) servers.push_back(&rs->member(k));
+    } else {
+      single = std::make_unique<testkit::mongo::TestServer>(opts);
+      servers.push_back(single.get());
     }
-    server.set_reply_delay(std::chrono::milliseconds(delay_ms));
-    if (auto r = server.start(); !r) {
+    for (auto* server : servers) {
+      for (const auto& f : failures) {
+        Failure p = parse_failure(f);
+        server->fail_command(p.name, p.code, p.times);
+      }
+      server->set_reply_delay(std::chrono::milliseconds(delay_ms));
+    }
+    if (auto r = rs ? rs->start() : single->start(); !r) {
       std::fprintf(stderr, "mongo_test_server: %s\n", r.error.c_str());
       return 1;
     }
+    std::string ports, hosts;
+    for (auto* server : servers) {
+      ports += std::to_string(server->port()) + "\n";
+      hosts += (hosts.empty() ? "" : ",") + server->host_port();
+    }
     // The pid first: a harness that sees the port file may signal at once.
     for (const auto& [path, value] : {std::pair{pid_file, std::to_string(::getpid())},
-                                      std::pair{port_file, std::to_string(server.port())}}) {
+                                      std::pair{port_file, ports}}) {
       if (path.empty()) continue;
-      if (auto r = common::write_file_atomic(path, value + "\n", 0644); !r) {
+      std::string text = value.empty() || value.back() != '\n' ? value + "\n" : value;
+      if (auto r = common::write_file_atomic(path, text, 0644); !r) {
         std::fprintf(stderr, "mongo_test_server: %s\n", r.error.c_str());
         return 1;
       }
     }
-    std::cout << "listening on " << server.host_port() << std::endl;
+    std::cout << "listening on " << hosts << std::endl;
     bool secondary = opts.secondary;
     while (true) {
       int sig = 0;
       if (sigwait(&set, &sig) != 0) continue;
       if (sig == SIGUSR1) {
-        server.close_all_connections();
+        for (auto* server : servers) server->close_all_connections();
+      } else if (sig == SIGUSR2 && rs) {
+        rs->set_primary(static_cast<int>((static_cast<size_t>(std::max(rs->primary(), 0)) + 1) % members));
       } else if (sig == SIGUSR2) {
         secondary = !secondary;
-        server.set_secondary(secondary);
+        single->set_secondary(secondary);
       } else {
         break;
       }
     }
-    server.stop();
+    if (rs) rs->stop();
+    if (single) single->stop();
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "mongo_test_server: %s\n", e.what());

@@ -129,6 +129,50 @@ TEST(MongoProgram, ServesWithUsersAndFaultsAndStopsOnSigterm) {
   EXPECT_EQ(r.out, "listening on 127.0.0.1:" + port + "\n");
 }
 
+TEST(MongoProgram, ReplicaSetMembersHandThePrimaryOnAtSigusr2) {
+  TempDir dir;
+  auto run = std::async(std::launch::async, [&] {
+    common::CommandOptions opts;
+    opts.timeout = 60s;
+    return common::run_command({kProgram, "--members", "3", "--replica-set", "rsx", "--port-file", dir.file("port"),
+                                "--pid-file", dir.file("pid")},
+                               opts);
+  });
+  ASSERT_FALSE(wait_for_line(dir.file("port")).empty()) << "the program did not come up";
+  pid_t pid = std::stoi(wait_for_line(dir.file("pid")));
+  std::vector<std::string> hosts;
+  {
+    std::ifstream in(dir.file("port"));
+    for (std::string line; std::getline(in, line);) hosts.push_back("127.0.0.1:" + line);
+  }
+  ASSERT_EQ(hosts.size(), 3u);
+  auto c = client("mongodb://" + hosts[0] + "," + hosts[1] + "," + hosts[2] +
+                  "/?replicaSet=rsx&serverSelectionTimeoutMS=5000");
+  auto coll = collection(c.get(), "halvo", "OLT-STATE");
+  insert_all(coll.get(), {R"({"_id": 1})"});
+  auto primary_is = [&](const std::string& host) {
+    auto direct = client("mongodb://" + host + "/?directConnection=true");
+    bson_t r;
+    bson_error_t e;
+    bool yes = command(direct.get(), "admin", R"({"hello": 1})", &r, &e) &&
+               relaxed(&r).find(R"("isWritablePrimary" : true)") != std::string::npos;
+    bson_destroy(&r);
+    return yes;
+  };
+  EXPECT_TRUE(primary_is(hosts[0]));
+  ASSERT_EQ(::kill(pid, SIGUSR2), 0);
+  EXPECT_TRUE(eventually([&] { return primary_is(hosts[1]); }));
+  insert_all(coll.get(), {R"({"_id": 2})"});
+  EXPECT_EQ(find_ids(coll.get(), "{}"), (std::vector<std::string>{"1", "2"}));
+
+  c.reset();
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
+  common::CommandResult r = run.get();
+  EXPECT_TRUE(r.ok()) << r.error << r.err;
+  EXPECT_EQ(r.out, "listening on " + hosts[0] + "," + hosts[1] + "," + hosts[2] + "\n");
+}
+
 TEST(MongoProgram, ReplyDelayOptionHoldsReplies) {
   TempDir dir;
   auto run = std::async(std::launch::async, [&] {
