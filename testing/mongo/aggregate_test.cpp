@@ -142,6 +142,17 @@ TEST_F(MongoAggregate, LargeResultsComeBackThroughGetMore) {
   EXPECT_GE(server_.stats().commands["getMore"], 6u);
 }
 
+// The controller asks whether a capped collection exists this way.
+TEST_F(MongoAggregate, EstimatedDocumentCountAnswers) {
+  insert("STATS-OLT", {R"({"_id": 1})", R"({"_id": 2})"});
+  for (const char* name : {"STATS-OLT", "ABSENT"}) {
+    auto c = collection(client_.get(), "t", name);
+    bson_error_t err;
+    int64_t n = mongoc_collection_estimated_document_count(c.get(), nullptr, nullptr, nullptr, &err);
+    EXPECT_EQ(n, std::string(name) == "ABSENT" ? 0 : 2) << name << ": " << err.message;
+  }
+}
+
 TEST_F(MongoAggregate, RefusesWhatItLacksAndWhatIsMalformed) {
   insert("c", {R"({"_id": 1})"});
   struct Case {

@@ -88,6 +88,8 @@ class MatchStage final : public Stage {
 
 // ------------------------------------------------- $project, $addFields, $unset
 
+// One level of a $project, $addFields or $unset spec. Immutable once its
+// stage is built.
 struct PNode {
   enum Kind { Inner, Include, Exclude, Computed } kind = Inner;
   std::string name;
