@@ -45,6 +45,10 @@ class DaemonLoggingTest : public ::testing::Test {
     ::setenv("TZ", "UTC", 1);
     ::tzset();
   }
+  // The handlers write to this test's streams, which close with it.
+  ~DaemonLoggingTest() override {
+    for (const char* name : {"", "Auth", "Zendrik"}) lg::get_logger(name).set_handlers({});
+  }
 
   LoggingOptions options() {
     LoggingOptions o;

@@ -43,6 +43,10 @@ class VeltrinLoggerTest : public ::testing::Test {
     ::setenv("TZ", "UTC", 1);
     ::tzset();
   }
+  // The handlers write to this test's streams, which close with it.
+  ~VeltrinLoggerTest() override {
+    for (const char* name : {"", "Veltrin"}) lg::get_logger(name).set_handlers({});
+  }
 
   json init() const {
     json i = common::init_file_defaults(VERSION);
