@@ -126,5 +126,33 @@ TEST_F(MongoReplicaSet, AMemberTakenOfflineLeavesTheTopologyAndComesBack) {
   EXPECT_EQ(e.code, 10107u) << e.message;
 }
 
+// The daemons use a client pool, whose monitoring runs on background threads.
+TEST(MongoReplicaSetPool, PooledClientsFollowAMovedPrimary) {
+  ReplicaSet set;
+  ASSERT_TRUE(set.start());
+  mongoc_uri_t* uri = mongoc_uri_new(set.uri("serverSelectionTimeoutMS=5000").c_str());
+  ASSERT_NE(uri, nullptr);
+  mongoc_client_pool_t* pool = mongoc_client_pool_new(uri);
+  mongoc_uri_destroy(uri);
+  mongoc_client_pool_set_error_api(pool, MONGOC_ERROR_API_VERSION_2);
+  auto write = [&](int id) {
+    mongoc_client_t* c = mongoc_client_pool_pop(pool);
+    mongoc_collection_t* coll = mongoc_client_get_collection(c, "halvo", "ONU-STATE");
+    BsonPtr d = json("{\"_id\": " + std::to_string(id) + "}");
+    bson_error_t err;
+    bool ok = mongoc_collection_insert_one(coll, d.get(), nullptr, nullptr, &err);
+    EXPECT_TRUE(ok) << err.message;
+    mongoc_collection_destroy(coll);
+    mongoc_client_pool_push(pool, c);
+    return ok;
+  };
+  EXPECT_TRUE(write(1));
+  EXPECT_EQ(set.member(0).stats().commands["insert"], 1u);
+  set.set_primary(2);
+  EXPECT_TRUE(write(2));
+  EXPECT_EQ(set.member(2).stats().commands["insert"], 1u);
+  mongoc_client_pool_destroy(pool);
+}
+
 }  // namespace
 }  // namespace testkit::mongo
