@@ -303,7 +303,7 @@ class UnwindStage final : public Stage {
       }
       if (!path) fail(28812, "no path specified to $unwind stage");
     }
-    if (!path->is_string()) fail(15981, "expected either a string or an object as specification for $unwind stage");
+    if (!path->is_string()) fail(15981, "expected either a string or an object as the argument of the $unwind stage");
     if (path->s.size() < 2 || path->s[0] != '$')
       fail(28818, fmt::format("path option to $unwind stage should be prefixed with a '$': {}", path->s));
     path_ = checked_path(std::string_view(path->s).substr(1), "$unwind");
@@ -370,7 +370,7 @@ class LookupStage final : public Stage {
         fail(code::FailedToParse, fmt::format("unknown argument to $lookup: {}", f.name));
       }
     }
-    if (from_.empty()) fail(code::FailedToParse, "missing 'from' option to $lookup stage specification");
+    if (from_.empty()) fail(code::FailedToParse, "missing 'from' option to the $lookup stage");
     if (as_.empty()) fail(code::FailedToParse, "must specify 'as' field for a $lookup");
     if (local_.empty() != foreign_.empty())
       fail(code::FailedToParse, "$lookup requires both or neither of 'localField' and 'foreignField' to be specified");
