@@ -215,7 +215,8 @@ OmciReply OmciCommon_1904_2::get_omci_rsp_w_retries(ByteView body, uint16_t tran
     }
     reply = get_omci_rsp_w_frame(trans_id, timeout, context);
     if (reply.status.is_answered()) return reply;
-    if (!registered()) break;
+    // Without a sniffer no answer can ever be seen: sending again is useless.
+    if (!registered() || !messages_->sniffer()) break;
     ++attempts;
   }
   return reply;

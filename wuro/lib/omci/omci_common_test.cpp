@@ -247,7 +247,8 @@ TEST_F(EngineTest, MissingSnifferIsAnInternalError) {
   onu_.has_sniffer = false;
   auto e = make();
   EXPECT_FALSE(e.send_ont_reset());
-  EXPECT_TRUE(log_.has(Level::Warning, "Internal error handling OMCI (Req: OmciReboot  ME: OnuG/0)"));
+  EXPECT_EQ(log_.count(Level::Warning, "Internal error handling OMCI (Req: OmciReboot  ME: OnuG/0)"), 1u);
+  EXPECT_EQ(onu_.seen.size(), 1u);
   EXPECT_FALSE(e.get_last_reason().is_answered());
 }
 
