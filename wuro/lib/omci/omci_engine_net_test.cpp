@@ -144,6 +144,9 @@ TEST_P(OmciNet, SilentOnuTimesOutWithinTheBoundOnTheTestClock) {
   EXPECT_FALSE(e.send_ont_reset());
   EXPECT_EQ(log.count(Level::Warning, "No OMCI response for Transaction"), 1u);
   EXPECT_EQ(e.get_timeouts(), 1);
+  // The receive threads use the test clock: they end before it does.
+  transport.reset();
+  sniffers_.reset();
 }
 
 TEST_P(OmciNet, SetOfTwoValuesAndThreeRowsSendsThreeSets) {
