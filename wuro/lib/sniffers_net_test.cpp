@@ -141,8 +141,8 @@ TEST_P(SnifferNet, MixedFramesLandOnlyInTheirOwnStores) {
 TEST_P(SnifferNet, SenderPadsAndALinkDownIsQuietUntilItReturns) {
   if (GetParam()) GTEST_SKIP() << "sending does not depend on the receive filters";
   auto sock = std::make_shared<TransmitSocket>(veth_.a, "Global");
-  OAM_Send upper({.da = "020000000A01", .interface = veth_.a, .socket = sock, .ensure_min = true});
-  OAM_Send colon({.da = kOnuA, .interface = veth_.a, .socket = sock});
+  OAM_Send upper({.da = "020000000A01", .interface = veth_.a, .socket = sock, .ensure_min = true, .name = ""});
+  OAM_Send colon({.da = kOnuA, .interface = veth_.a, .socket = sock, .ensure_min = false, .name = ""});
   const Bytes body(20, 0x7e);
   const Bytes padded = upper.build_frame_bytes(body);
   ASSERT_EQ(padded.size(), 64u);
