@@ -6,21 +6,6 @@
 
 namespace wuro::dpoe {
 
-DpoeRef DpoeRef::from_json(const nlohmann::ordered_json& v) {
-  if (v.is_number_unsigned()) return DpoeRef(v.get<std::uint64_t>() > INT64_MAX ? -1 : v.get<std::int64_t>());
-  if (v.is_number_integer()) return DpoeRef(v.get<std::int64_t>());
-  if (v.is_string()) return DpoeRef(std::string_view(v.get_ref<const std::string&>()));
-  return DpoeRef(Kind::Other, v.dump());
-}
-
-std::string DpoeRef::text() const {
-  switch (kind_) {
-    case Kind::Code: return std::to_string(code_);
-    case Kind::Name: return std::string(name_);
-    default: return shown_;
-  }
-}
-
 std::optional<std::string_view> DpoeLookup::get_branch_name(std::int64_t branch) const {
   if (branch >= 0 && branch <= 0xFF)
     if (auto n = dpoe_branches_enum_val_to_key.find(static_cast<std::uint32_t>(branch))) return n;

@@ -11,42 +11,13 @@
 #include <string>
 #include <string_view>
 
+#include "wuro/lib/name_ref.h"
 #include "wuro/lib/dpoe/dpoe_attr_table.h"
 
 namespace wuro::dpoe {
 
-// A branch or leaf as a caller names it: a code, a name, or a value of
-// another kind that resolves to nothing. A name is a view: the text must
-// outlive the call. Immutable after construction.
-class DpoeRef {
- public:
-  DpoeRef(std::string_view name) : kind_(Kind::Name), name_(name) {}
-  DpoeRef(const char* name) : kind_(Kind::Name), name_(name) {}
-  DpoeRef(const std::string& name) : kind_(Kind::Name), name_(name) {}
-  template <std::integral T>
-    requires(!std::same_as<T, bool>)
-  DpoeRef(T code) : kind_(Kind::Code), code_(static_cast<std::int64_t>(code)) {}
-
-  // Integers are codes, strings names, anything else of another kind.
-  // Views into `v`.
-  static DpoeRef from_json(const nlohmann::ordered_json& v);
-
-  bool is_code() const { return kind_ == Kind::Code; }
-  bool is_name() const { return kind_ == Kind::Name; }
-  std::int64_t code() const { return code_; }
-  std::string_view name() const { return name_; }
-  // As passed: a code in decimal, a name as it is, another value as JSON.
-  std::string text() const;
-
- private:
-  enum class Kind { Code, Name, Other };
-  DpoeRef(Kind k, std::string shown) : kind_(k), shown_(std::move(shown)) {}
-
-  Kind kind_;
-  std::int64_t code_ = 0;
-  std::string_view name_;
-  std::string shown_;
-};
+// A branch or leaf as a caller names it.
+using DpoeRef = wuro::NameRef;
 
 // Holds no state: immutable after construction; any thread.
 class DpoeLookup {

@@ -22,26 +22,6 @@ std::string paxu_loggable_value(const PaxuAttribute* a, const nlohmann::ordered_
   return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-PaxuRef PaxuRef::from_json(const nlohmann::ordered_json& v) {
-  if (v.is_number_unsigned()) {
-    auto u = v.get<std::uint64_t>();
-    if (u <= static_cast<std::uint64_t>(INT64_MAX)) return PaxuRef(static_cast<std::int64_t>(u));
-    return PaxuRef(Kind::Other, v.dump());
-  }
-  if (v.is_number_integer()) return PaxuRef(v.get<std::int64_t>());
-  if (v.is_string()) return PaxuRef(std::string_view(v.get_ref<const std::string&>()));
-  return PaxuRef(Kind::Other, v.dump());
-}
-
-std::string PaxuRef::text() const {
-  switch (kind_) {
-    case Kind::Code: return std::to_string(code_);
-    case Kind::Name: return std::string(name_);
-    case Kind::Other: break;
-  }
-  return shown_;
-}
-
 std::optional<std::string_view> PaxuLookup::obj_lookup_by_type(std::int64_t otype) const {
   if (otype < 0 || otype > 0xFFFF) return std::nullopt;
   return paxu_object_types_enum_val_to_key.find(static_cast<std::uint32_t>(otype));

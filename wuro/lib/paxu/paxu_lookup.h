@@ -13,42 +13,13 @@
 #include <string>
 #include <string_view>
 
+#include "wuro/lib/name_ref.h"
 #include "wuro/lib/paxu/paxu_defs.h"
 
 namespace wuro::paxu {
 
-// A branch or leaf as a caller names it: a code, a name, or a value of some
-// other kind, which resolves to nothing. A name is a view: the text must
-// outlive the call it is passed to. Immutable after construction.
-class PaxuRef {
- public:
-  PaxuRef(std::string_view name) : kind_(Kind::Name), name_(name) {}
-  PaxuRef(const char* name) : kind_(Kind::Name), name_(name) {}
-  PaxuRef(const std::string& name) : kind_(Kind::Name), name_(name) {}
-  template <std::integral T>
-    requires(!std::same_as<T, bool>)
-  PaxuRef(T code) : kind_(Kind::Code), code_(static_cast<std::int64_t>(code)) {}
-
-  // Integer numbers are codes and strings are names; anything else (floats,
-  // booleans, null, arrays, objects) is of another kind. Views into `v`.
-  static PaxuRef from_json(const nlohmann::ordered_json& v);
-
-  bool is_code() const { return kind_ == Kind::Code; }
-  bool is_name() const { return kind_ == Kind::Name; }
-  std::int64_t code() const { return code_; }
-  std::string_view name() const { return name_; }
-  // As passed: a code in decimal, a name as it is, another value as JSON.
-  std::string text() const;
-
- private:
-  enum class Kind { Code, Name, Other };
-  PaxuRef(Kind k, std::string shown) : kind_(k), shown_(std::move(shown)) {}
-
-  Kind kind_;
-  std::int64_t code_ = 0;
-  std::string_view name_;
-  std::string shown_;
-};
+// A branch or leaf as a caller names it.
+using PaxuRef = wuro::NameRef;
 
 // A value as log lines and traces may show it: its JSON text, or a mask when
 // the attribute is secret.
