@@ -9,16 +9,12 @@
 #include "wuro/lib/oam_discovery.h"
 #include "wuro/lib/umt_discovery.h"
 #include "wuro/lib/wuro_log.h"
+#include "testing/fuzz/fuzz_check.h"
 
 namespace {
 
 using nlohmann::ordered_json;
 using namespace wuro;
-
-#define FUZZ_CHECK(cond)           \
-  do {                             \
-    if (!(cond)) __builtin_trap(); \
-  } while (0)
 
 // A real Hello's TLVs and a real Information PDU; random input is spliced
 // into them so the decoders get past their first header.

@@ -10,20 +10,13 @@
 
 #include "wuro/lib/dpoe/dpoe_rules.h"
 #include "wuro/lib/wuro_log.h"
+#include "testing/fuzz/fuzz_check.h"
 
 namespace {
 
 using namespace wuro;
 using namespace wuro::dpoe;
 using nlohmann::ordered_json;
-
-#define FUZZ_CHECK(cond)                                                     \
-  do {                                                                       \
-    if (!(cond)) {                                                           \
-      std::fprintf(stderr, "check failed: %s (line %d)\n", #cond, __LINE__); \
-      __builtin_trap();                                                      \
-    }                                                                        \
-  } while (0)
 
 // Result lengths after the subtype byte, by result type; 0 for Set (its
 // value width depends on the field code).

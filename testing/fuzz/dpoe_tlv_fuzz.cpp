@@ -13,19 +13,12 @@
 
 #include "wuro/lib/dpoe/dpoe_codec.h"
 #include "wuro/lib/wuro_log.h"
+#include "testing/fuzz/fuzz_check.h"
 
 namespace {
 
 using namespace wuro;
 using namespace wuro::dpoe;
-
-#define FUZZ_CHECK(cond)                                                     \
-  do {                                                                       \
-    if (!(cond)) {                                                           \
-      std::fprintf(stderr, "check failed: %s (line %d)\n", #cond, __LINE__); \
-      __builtin_trap();                                                      \
-    }                                                                        \
-  } while (0)
 
 const std::vector<const DpoeLeaf*>& leaves() {
   static const std::vector<const DpoeLeaf*> all = [] {

@@ -9,15 +9,11 @@
 
 #include "testing/emulator/omci_classes.h"
 #include "testing/emulator/omci_personality.h"
+#include "testing/fuzz/fuzz_check.h"
 
 namespace {
 
 using namespace testkit::emu;
-
-#define FUZZ_CHECK(cond)           \
-  do {                             \
-    if (!(cond)) __builtin_trap(); \
-  } while (0)
 
 const uint8_t kRequests[] = {omci_mt::Create,
                              omci_mt::Delete,

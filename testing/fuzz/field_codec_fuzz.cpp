@@ -7,16 +7,12 @@
 
 #include "wuro/lib/field_codec.h"
 #include "wuro/lib/frames.h"
+#include "testing/fuzz/fuzz_check.h"
 
 namespace {
 
 using nlohmann::ordered_json;
 using namespace wuro;
-
-#define FUZZ_CHECK(cond) \
-  do {                   \
-    if (!(cond)) __builtin_trap(); \
-  } while (0)
 
 // Every fixed-width field type, bit fields in words of 1 to 4 bytes, a container.
 const OrvikHelperClass& fixed_record() {

@@ -7,13 +7,9 @@
 #include <string>
 
 #include "common/keyring.h"
+#include "testing/fuzz/fuzz_check.h"
 
 namespace {
-
-#define FUZZ_CHECK(cond)           \
-  do {                             \
-    if (!(cond)) __builtin_trap(); \
-  } while (0)
 
 constexpr std::string_view kKey = "key text\nsecond line\n";
 

@@ -6,13 +6,9 @@
 #include <cstdint>
 
 #include "wuro/lib/lldp.h"
+#include "testing/fuzz/fuzz_check.h"
 
 namespace {
-
-#define FUZZ_CHECK(cond)           \
-  do {                             \
-    if (!(cond)) __builtin_trap(); \
-  } while (0)
 
 using nlohmann::ordered_json;
 

@@ -12,15 +12,11 @@
 #include "testing/mongo/errors.h"
 #include "testing/mongo/pipeline.h"
 #include "testing/mongo/store.h"
+#include "testing/fuzz/fuzz_check.h"
 
 namespace {
 
 using namespace testkit::mongo;
-
-#define FUZZ_CHECK(cond)           \
-  do {                             \
-    if (!(cond)) __builtin_trap(); \
-  } while (0)
 
 Value doc_value(std::initializer_list<Field> fields) {
   Document d;

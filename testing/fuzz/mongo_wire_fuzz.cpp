@@ -10,15 +10,11 @@
 #include "testing/mongo/bson_codec.h"
 #include "testing/mongo/server_core.h"
 #include "testing/mongo/wire.h"
+#include "testing/fuzz/fuzz_check.h"
 
 namespace {
 
 using namespace testkit::mongo;
-
-#define FUZZ_CHECK(cond)           \
-  do {                             \
-    if (!(cond)) __builtin_trap(); \
-  } while (0)
 
 Document doc(std::initializer_list<Field> fields) {
   Document d;

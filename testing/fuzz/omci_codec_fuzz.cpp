@@ -9,17 +9,13 @@
 
 #include "wuro/lib/omci/omci_defs.h"
 #include "wuro/lib/omci/omci_masked_data.h"
+#include "testing/fuzz/fuzz_check.h"
 
 namespace {
 
 using nlohmann::ordered_json;
 using namespace wuro;
 using namespace wuro::omci;
-
-#define FUZZ_CHECK(cond)           \
-  do {                             \
-    if (!(cond)) __builtin_trap(); \
-  } while (0)
 
 const OmciHelperClass* const kRowCodecs[] = {
     &MeType::instance(),

@@ -12,16 +12,12 @@
 #include "wuro/lib/omci/omci_common.h"
 #include "wuro/lib/omci/omci_fake_onu.h"
 #include "wuro/lib/omci/omci_masked_data.h"
+#include "testing/fuzz/fuzz_check.h"
 
 namespace {
 
 using namespace wuro;
 using namespace wuro::omci;
-
-#define FUZZ_CHECK(cond)           \
-  do {                             \
-    if (!(cond)) __builtin_trap(); \
-  } while (0)
 
 void check_codec(ByteView in) {
   OmciMessageDecode d = decode_omci_message(in);

@@ -15,20 +15,13 @@
 #include "wuro/lib/paxu/paxu_ec.h"
 #include "wuro/lib/paxu/paxu_obj_ctxt.h"
 #include "wuro/lib/wuro_log.h"
+#include "testing/fuzz/fuzz_check.h"
 
 namespace {
 
 using nlohmann::ordered_json;
 using namespace wuro;
 using namespace wuro::paxu;
-
-#define FUZZ_CHECK(cond)                                              \
-  do {                                                                \
-    if (!(cond)) {                                                    \
-      std::fprintf(stderr, "check failed: %s (line %d)\n", #cond, __LINE__); \
-      __builtin_trap();                                               \
-    }                                                                 \
-  } while (0)
 
 struct Codec {
   const PaxuDecoder* decode;

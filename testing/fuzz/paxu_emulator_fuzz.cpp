@@ -10,18 +10,11 @@
 #include <vector>
 
 #include "testing/emulator/paxu_personality.h"
+#include "testing/fuzz/fuzz_check.h"
 
 namespace {
 
 using namespace testkit::emu;
-
-#define FUZZ_CHECK(cond)                                                      \
-  do {                                                                        \
-    if (!(cond)) {                                                            \
-      std::fprintf(stderr, "check failed: %s (line %d)\n", #cond, __LINE__); \
-      __builtin_trap();                                                       \
-    }                                                                         \
-  } while (0)
 
 const uint8_t kOpcodes[] = {0x01, 0x03, 0x41, 0x43, 0x81, 0x83, 0xC1, 0xC3, 0xF7, 0xE1};
 

@@ -13,19 +13,12 @@
 
 #include "wuro/lib/paxu/paxu_messages.h"
 #include "wuro/lib/wuro_log.h"
+#include "testing/fuzz/fuzz_check.h"
 
 namespace {
 
 using namespace wuro;
 using namespace wuro::paxu;
-
-#define FUZZ_CHECK(cond)                                                      \
-  do {                                                                        \
-    if (!(cond)) {                                                            \
-      std::fprintf(stderr, "check failed: %s (line %d)\n", #cond, __LINE__); \
-      __builtin_trap();                                                       \
-    }                                                                         \
-  } while (0)
 
 // Hands out the frames it was given, never waiting.
 class Frames final : public FrameSource {
