@@ -156,7 +156,9 @@ ReadResult decode_link_offsets(ByteView data) {
   d.decode_into(data, rec);
   const json& outer = rec["vc"];
   json flat = json::array();
-  if (!outer.is_array()) return data.empty() ? ReadResult::of(flat) : ReadResult::no_answer();
+  // The lone empty EC is how an empty list travels (and what a Set of [] sends).
+  const bool empty_list = data.empty() || (data.size() == 1 && data[0] == 0x80);
+  if (!outer.is_array()) return empty_list ? ReadResult::of(flat) : ReadResult::no_answer();
   const json& inner = outer.front().value("Offsets", json());
   if (inner.is_array())
     for (const auto& item : inner) flat.push_back(item.value("Priority Offset", json()));

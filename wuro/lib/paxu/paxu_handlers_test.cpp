@@ -10,6 +10,7 @@ namespace {
 using json = nlohmann::ordered_json;
 using common::logging::Level;
 using common::logging::LogCapture;
+using common::ReadResult;
 
 Bytes bytes(std::initializer_list<int> l) {
   Bytes b;
@@ -226,6 +227,73 @@ TEST(PaxuGet, ObjectCreationReply) {
   ASSERT_TRUE(inst.has_value());
   EXPECT_EQ(inst.value(), 42);
   EXPECT_TRUE(extract_oc_val("Action Create", bytes({0x00, 0x03, 0x08, 0x0C})).is_no_answer());
+}
+
+// One attribute's reply: an object context, then the VC with the value as given.
+ReadResult decode_reply(std::uint16_t obj, int branch, int leaf, const Bytes& value) {
+  Bytes body = cat({build_paxu_obj_ctxt_vc(obj, 0), bytes({branch, leaf >> 8, leaf & 0xFF, static_cast<int>(value.size())}),
+                    value, bytes({0x00, 0x00})});
+  auto e = get_tlvs_from_frame(body, lookup, table());
+  if (e.size() != 1) return ReadResult::no_answer();
+  EXPECT_EQ(e[0].rc, 0x80);
+  return e[0].value;
+}
+
+TEST(PaxuGet, StructuredAttributeDecoders) {
+  LogCapture cap("WURO");
+  const ReadResult none = ReadResult::no_answer();
+  const ReadResult empty = ReadResult::empty();
+  struct Case {
+    const char* what;
+    std::uint16_t obj;
+    int branch, leaf;
+    Bytes value;
+    ReadResult want;
+  };
+  const Case cases[] = {
+      // current 3, previous [1, 2], current_details "ab", previous_details ["x"]
+      {"hw failure", 0x0DCE, 0xDE, 0x002F,
+       bytes({0x01, 0x03, 0x04, 0x01, 0x01, 0x01, 0x02, 0x02, 'a', 'b', 0x02, 0x01, 'x'}),
+       ReadResult::of(json{{"current", 3},
+                           {"previous", {1, 2}},
+                           {"current_details", "ab"},
+                           {"previous_details", json::array({json{{"previous_detailsEntry", "x"}}})}})},
+      // every field empty: previous becomes [], the details list null
+      {"hw failure, empty fields", 0x0DCE, 0xDE, 0x002F, bytes({0x80, 0x80, 0x80, 0x80}),
+       ReadResult::of(json{{"current", nullptr}, {"previous", json::array()}, {"current_details", nullptr},
+                           {"previous_details", nullptr}})},
+      // an EC longer than the value: nothing decodable
+      {"hw failure, truncated", 0x0DCE, 0xDE, 0x002F, bytes({0x05, 0x01}), ReadResult::of(json::object())},
+      // missed [1, 5], late 2, unexpected 0
+      {"faulty slaves", 0x0DCE, 0xCA, 0x000B, bytes({0x04, 0x01, 0x01, 0x01, 0x05, 0x01, 0x02, 0x01, 0x00}),
+       ReadResult::of(json{{"missed", {1, 5}}, {"late", 2}, {"unexpected", 0}})},
+      {"faulty slaves, none missed", 0x0DCE, 0xCA, 0x000B, bytes({0x80, 0x01, 0x00, 0x01, 0x07}),
+       ReadResult::of(json{{"missed", nullptr}, {"late", 0}, {"unexpected", 7}})},
+      {"faulty slaves, unexpected missing", 0x0DCE, 0xCA, 0x000B, bytes({0x04, 0x01, 0x01, 0x01, 0x05, 0x01, 0x02}),
+       empty},
+      // two inner lists: only the first one's offsets
+      {"link offsets", 0x017A, 0x7A, 0x0003,
+       bytes({0x07, 0x01, 0x00, 0x01, 0x0A, 0x02, 0x01, 0x14, 0x04, 0x01, 0x01, 0x01, 0x02}),
+       ReadResult::of(json::array({0, 10, 0x114}))},
+      {"link offsets, empty list", 0x017A, 0x7A, 0x0003, bytes({0x80}), ReadResult::of(json::array())},
+      {"link offsets, truncated", 0x017A, 0x7A, 0x0003, bytes({0x05, 0x01}), none},
+      {"burst overhead profile", 0x0007, 0x10, 0x00B0,
+       bytes({0x01, 0x01, 0x01, 0x08, 0x01, 0x00, 0x02, 'P', 'Q', 0x03, 'D', 'E', 'L'}),
+       ReadResult::of(json{{"Admin State", 1}, {"Preamble Length", 8}, {"Up FEC Mode", 0}, {"Preamble", "PQ"},
+                           {"Delimiter", "DEL"}})},
+      {"burst overhead profile, truncated", 0x0007, 0x10, 0x00B3, bytes({0x05, 0x01}), none},
+  };
+  // An empty list set is the value read back above as [].
+  EXPECT_EQ(encode(0x7A, 3, json::array()), bytes({0x7A, 0x00, 0x03, 0x01, 0x80}));
+  for (const auto& c : cases) {
+    const ReadResult got = decode_reply(c.obj, c.branch, c.leaf, c.value);
+    EXPECT_EQ(got.is_no_answer(), c.want.is_no_answer()) << c.what;
+    EXPECT_EQ(got.is_empty(), c.want.is_empty()) << c.what;
+    if (c.want.has_value()) {
+      ASSERT_TRUE(got.has_value()) << c.what;
+      EXPECT_EQ(got.value(), c.want.value()) << c.what;
+    }
+  }
 }
 
 }  // namespace

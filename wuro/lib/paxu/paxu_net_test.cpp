@@ -263,5 +263,59 @@ TEST_F(PaxuNet, EventsAreBoundedAndHandlersRunInRegistrationOrder) {
   EXPECT_EQ(logs.back(), "log 129");
 }
 
+// Without a shared PAXU thread each transport runs its own receive thread,
+// which must pass only its own OLT's frames.
+TEST_F(PaxuNet, OwnReceiveThreadPerOltWhenNoSharedOneIsGiven) {
+  constexpr const char* kOlt2 = "02:00:00:00:01:02";
+  auto* olt2 = &emu::PaxuPersonality::attach(emu_->add_device(kOlt2));
+  auto own = [&](const char* mac) {
+    PaxuMessagesOptions o;
+    o.interface = veth_.a;
+    o.olt_mac = mac;
+    o.cortagEn = true;
+    o.mgmt_interface = mgmt_;
+    auto m = std::make_unique<Paxu_Messages>(std::move(o));
+    for (int i = 0; i < 20; ++i) {
+      auto r = m->get_attribute("Device", "Vendor Name", "Device", 0, "RAM", nullptr, 0.25);
+      if (r.rc || !r.value.is_no_answer()) break;
+    }
+    return m;
+  };
+  msgs_ = own(kOlt);
+  auto msgs2 = own(kOlt2);
+  olt_->set(dev_key(0xDE, 0x07), emu::paxu::ec::ui(4));
+  olt2->set(dev_key(0xDE, 0x07), emu::paxu::ec::ui(8));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(msgs_->get_attribute("Device", "Number of PON Ports", "Device").value.value(), 4);
+    EXPECT_EQ(msgs2->get_attribute("Device", "Number of PON Ports", "Device").value.value(), 8);
+  }
+
+  // Events reach the handler of their own OLT only.
+  std::atomic<int> ports1{-1}, ports2{-1};
+  msgs_->response().register_event_cb("Device", "Number of PON Ports", [&](const PaxuEntry& e, const std::vector<PaxuEntry>&) {
+    ports1 = e.value.value().get<int>();
+  });
+  msgs2->response().register_event_cb("Device", "Number of PON Ports", [&](const PaxuEntry& e, const std::vector<PaxuEntry>&) {
+    ports2 = e.value.value().get<int>();
+  });
+  olt_->set_host(emu::parse_mac(mgmt_->getMacAddress()));
+  ASSERT_TRUE(olt_->send_event(emu::paxu::obj::kDevice, 0, {{dev_key(0xDE, 0x07), emu::paxu::ec::ui(5)}}));
+  ASSERT_TRUE(eventually([&] { return msgs_->response().pending_events() == 1; }));
+  // An answer after the event: the event has passed both receive threads.
+  ASSERT_TRUE(msgs2->get_attribute("Device", "Number of PON Ports", "Device").value.has_value());
+  EXPECT_EQ(msgs2->response().pending_events(), 0u);
+  msgs_->response().process_events();
+  msgs2->response().process_events();
+  EXPECT_EQ(ports1, 5);
+  EXPECT_EQ(ports2, -1);
+
+  // Finishing stops the thread within its bound; the other OLT goes on.
+  const auto t0 = std::chrono::steady_clock::now();
+  msgs_->finish();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_EQ(msgs2->get_attribute("Device", "Number of PON Ports", "Device").value.value(), 8);
+  msgs2.reset();
+}
+
 }  // namespace
 }  // namespace wuro::paxu

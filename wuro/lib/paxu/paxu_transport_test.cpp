@@ -478,5 +478,98 @@ TEST_F(PaxuTransport, DataStreams) {
   EXPECT_EQ(msgs_->get_data_stream(), std::vector<std::string>{"ok"});
 }
 
+TEST_F(PaxuTransport, HardwareRegisterRequestsCarryNoTagAndTakeTheGate) {
+  struct Case {
+    bool write;
+    int req_op, rsp_op;
+  };
+  for (const Case c : {Case{false, 0xE1, 0xE2}, Case{true, 0xE3, 0xE4}}) {
+    SCOPED_TRACE(c.req_op);
+    const Bytes reg = bytes({0x00, 0x01, 0x20, 0x04, 0xDE, 0xAD, 0xBE, 0xEF});
+    // A leftover frame from earlier is drained before the request goes out.
+    src_->deliver(answer(c.rsp_op, bytes({0x11, 0x00, 0x00})));
+    Bytes f = c.write ? msgs_->send().set_register_request(reg, "reg") : msgs_->send().get_register_request(reg, "reg");
+    ASSERT_FALSE(f.empty());
+    EXPECT_EQ(Bytes(f.begin() + 14, f.end()), cat({bytes({0x03, 0x00, 0x50, 0xFE, 0x2A, 0xEA, 0x15, c.req_op}), reg, kEnd}));
+    EXPECT_EQ(src_->queued(), 0u);
+    EXPECT_EQ(msgs_->expected_cortag(), 0x100u);  // no tag taken
+    // The OLT answers untagged although tags are on; the answer is taken as it is.
+    const Bytes rsp = bytes({0x00, 0x01, 0x20, 0x04, 0x00, 0x00, 0x00, 0x2A, 0x00, 0x00});
+    src_->deliver(answer(c.rsp_op, rsp));
+    auto got = msgs_->response().fetch_response_bytes();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, rsp);
+  }
+
+  // Without a fetch the gate stays held: the next request is refused.
+  LogCapture cap("WURO");
+  clock_.set_auto_advance(true);
+  ASSERT_FALSE(msgs_->send().get_register_request(bytes({0x01}), "").empty());
+  EXPECT_TRUE(msgs_->send().get_register_request(bytes({0x01}), "").empty());
+  EXPECT_TRUE(cap.has(Level::Error, "OLT 02:00:00:00:01:01  Unable to send Read HW Request"));
+  EXPECT_TRUE(msgs_->send().set_register_request(bytes({0x01}), "").empty());
+  EXPECT_TRUE(cap.has(Level::Error, "OLT 02:00:00:00:01:01  Unable to send Write HW Request"));
+  // A silent OLT: the fetch times out and frees the gate.
+  EXPECT_FALSE(msgs_->response().fetch_response_bytes());
+  EXPECT_FALSE(msgs_->send().set_register_request(bytes({0x01}), "").empty());
+}
+
+TEST_F(PaxuTransport, InletActions) {
+  // Source context EC, TagMatchList, TagOpPop, TagOpSetList, TagOpPushList.
+  const Bytes any = bytes({0x02, 0x80, 0x80});
+  const Bytes untagged = bytes({0x03, 0x80, 0x01, 0x00});
+  const Bytes s_tag = bytes({0x05, 0x02, 0x88, 0xA8, 0x01, 0x64});
+  const Bytes c_tag = bytes({0x05, 0x02, 0x81, 0x00, 0x01, 0x07});
+  const Bytes set_tag = bytes({0x05, 0x02, 0x88, 0xA8, 0x01, 0xC8});
+  const Bytes chan_entry = cat({bytes({0x08, 0x0C, 0x0E, 0xCA, 0x04, 0, 0, 0, 0x03}), bytes({0x09}), s_tag, any,
+                                bytes({0x01, 0x00}), bytes({0x03}), any, bytes({0x03}), any});
+  const Bytes link_entry = cat({bytes({0x08, 0x0C, 0x00, 0x11, 0x04, 0, 0, 0x01, 0x02}), bytes({0x10}), s_tag, c_tag,
+                                untagged, bytes({0x01, 0x01}), bytes({0x06}), set_tag, bytes({0x03}), any});
+  int rc = 0x80;
+  respond_ = [&](const Bytes& r) {
+    if (r[21] == 0x01) return std::vector<Bytes>{};  // details query left unanswered
+    Bytes vd(r.begin() + 38, r.begin() + 41);
+    return std::vector<Bytes>{
+        answer(0x04, cat({tag_oc(req_tag(r)), Bytes(r.begin() + 30, r.begin() + 38), vd, bytes({rc}), kEnd}))};
+  };
+  auto sent_body = [&] { return Bytes(sent_.back().begin() + 30, sent_.back().end()); };
+  auto l2sd_oc = [](int id) { return bytes({0x0C, 0x02, 0x5D, 0x04, 0, 0, 0, id}); };
+  auto vc = [](int leaf, const Bytes& v) { return cat({bytes({0x5D, 0x70, leaf, static_cast<int>(v.size())}), v}); };
+
+  auto r = msgs_->add_l2sd_inlet_table_entry_eth_chan(7, 3, Paxu_Messages::build_tag_list(STAG_TPID, 100));
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(r.codes, std::vector<int>{0x80});
+  EXPECT_EQ(sent_body(), cat({l2sd_oc(7), vc(0x01, chan_entry), kEnd}));
+
+  r = msgs_->remove_l2sd_inlet_table_entry_pon_link(9, 0x102, Paxu_Messages::build_tag_list(STAG_TPID, 100, CTAG_TPID, 7, 0, 0),
+                                                    1, Paxu_Messages::build_tag_list(STAG_TPID, 200));
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(sent_body(), cat({l2sd_oc(9), vc(0x02, link_entry), kEnd}));
+
+  // A ready record goes out unchanged in form.
+  r = msgs_->remove_l2sd_inlet_table_entry(
+      7, json{{"source", {{"branch", 0x0C}, {"leaf", 0x0ECA}, {"value", 3}}},
+              {"tag_match", {0x88A80064u}}, {"tag_op_pop", 0}, {"tag_op_set", json::array()}, {"tag_op_push", json::array()}});
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(sent_body(), cat({l2sd_oc(7), vc(0x02, chan_entry), kEnd}));
+
+  // Failures are logged with the domain and source ids.
+  LogCapture cap("WURO");
+  clock_.set_auto_advance(true);
+  rc = 0x86;
+  r = msgs_->add_l2sd_inlet_table_entry_pon_link(0x1A, 0x102);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.codes, std::vector<int>{0x86});
+  EXPECT_TRUE(cap.has(Level::Warning, "Add L2Sd Inlet Table Entry Pon Link FAILED. l2sd_id = 0x1A. pon_link_id = 0x102"));
+  r = msgs_->remove_l2sd_inlet_table_entry_eth_chan(0x1A, 0x2B);
+  EXPECT_FALSE(r.ok);
+  EXPECT_TRUE(cap.has(Level::Warning, "Remove L2Sd Inlet Table Entry Eth Chan FAILED. l2sd_id = 0x1A. channel_id = 0x2B"));
+  // No answer at all: not ok, no codes.
+  respond_ = nullptr;
+  r = msgs_->add_l2sd_inlet_table_entry_eth_chan(7, 3);
+  EXPECT_FALSE(r.ok);
+  EXPECT_TRUE(r.codes.empty());
+}
+
 }  // namespace
 }  // namespace wuro::paxu
