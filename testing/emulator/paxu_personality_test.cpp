@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -33,8 +34,11 @@ class PaxuEmu : public ::testing::Test {
  protected:
   PaxuEmu() : emu_(Options{"", "unused0"}) {
     emu_.set_send_tap([this](const Bytes& f) {
-      std::lock_guard g(m_);
-      sent_.push_back(f);
+      {
+        std::lock_guard g(m_);
+        sent_.push_back(f);
+      }
+      sent_cv_.notify_all();
       return true;
     });
     dev_ = &emu_.add_device(kOlt);
@@ -61,6 +65,11 @@ class PaxuEmu : public ::testing::Test {
     std::lock_guard g(m_);
     return sent_;
   }
+  // A delayed answer is counted just before its frame reaches the tap.
+  bool wait_sent(size_t n) {
+    std::unique_lock g(m_);
+    return sent_cv_.wait_for(g, std::chrono::seconds(5), [&] { return sent_.size() >= n; });
+  }
   void forget_answers() {
     std::lock_guard g(m_);
     sent_.clear();
@@ -79,6 +88,7 @@ class PaxuEmu : public ::testing::Test {
   PaxuPersonality* p_ = nullptr;
   std::mutex m_;
   std::vector<Bytes> sent_;
+  std::condition_variable sent_cv_;
 };
 
 Bytes padded_to(Bytes b, size_t n) {
@@ -499,6 +509,7 @@ TEST_F(PaxuEmu, ARequestArrivingBeforeTheAnswerIsAnOverlap) {
   EXPECT_EQ(p_->overlaps(), 1u);
   EXPECT_FALSE(p_->requests()[0].overlapped);
   EXPECT_TRUE(p_->requests()[1].overlapped);
+  ASSERT_TRUE(wait_sent(2));
   EXPECT_EQ(answers().size(), 2u);
 
   // After the answer went out, the next request is no overlap.

@@ -24,7 +24,8 @@ namespace emu = testkit::emu;
 
 // Runs fn while moving the test clock on in small steps whenever the caller
 // waits on it, so protocol time-outs pass in a fraction of a second while
-// frames still have real time to cross the veth pair. Fails the test when fn
+// frames still have real time to cross the veth pair (a 3 s reply wait lasts
+// at least 300 ms of real time, enough for a loaded machine). Fails the test when fn
 // needs more than the real-time limit.
 template <class F>
 auto pumped(common::ManualClock& clock, F fn) {
@@ -35,7 +36,7 @@ auto pumped(common::ManualClock& clock, F fn) {
     while (!done) {
       const bool late = std::chrono::steady_clock::now() > limit;
       if (late) overran = true;
-      if (clock.waiters() > 0) clock.advance(late ? std::chrono::nanoseconds(10s) : std::chrono::nanoseconds(50ms));
+      if (clock.waiters() > 0) clock.advance(late ? std::chrono::nanoseconds(10s) : std::chrono::nanoseconds(10ms));
       std::this_thread::sleep_for(1ms);
     }
   });
