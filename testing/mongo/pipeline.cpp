@@ -94,7 +94,7 @@ struct PNode {
   enum Kind { Inner, Include, Exclude, Computed } kind = Inner;
   std::string name;
   std::unique_ptr<Expr> expr;
-  std::vector<std::unique_ptr<PNode>> kids;  // in the order of the spec
+  std::vector<std::unique_ptr<PNode>> kids;  // in the order the pipeline names them
 
   PNode* find(std::string_view n) const {
     for (const auto& k : kids)
