@@ -831,6 +831,14 @@ bool PaxuPersonality::on_frame(Device& dev, const Frame& f) {
       b[18] != 0x2A || b[19] != 0xEA || b[20] != 0x15)
     return false;
   if (f.dst() != dev.mac()) return false;  // requests are unicast to the OLT
+  std::optional<Hook> hook;
+  {
+    std::lock_guard g(m_);
+    if (!dev_) dev_ = &dev;
+    auto it = hooks_.find(f.bytes[21]);
+    if (it != hooks_.end()) hook = it->second;
+  }
+  if (hook) return on_hooked_frame(dev, f, *hook);
   std::vector<Bytes> payloads;
   std::chrono::microseconds delay{0};
   uint64_t seq = 0;
@@ -879,6 +887,57 @@ bool PaxuPersonality::on_frame(Device& dev, const Frame& f) {
     });
   }
   return true;
+}
+
+bool PaxuPersonality::on_hooked_frame(Device& dev, const Frame& f, const Hook& hook) {
+  PaxuRequest r;
+  uint64_t seq = 0;
+  {
+    std::lock_guard g(m_);
+    r = parse(f);
+    last_src_ = r.src;
+    if (hook.gated) {
+      seq = ++arrivals_;
+      r.overlapped = !open_.empty();
+      if (r.overlapped) ++overlaps_;
+    }
+  }
+  std::vector<PaxuReplyFrame> frames = hook.fn(r);
+  std::vector<Bytes> payloads;
+  std::chrono::microseconds delay{0};
+  {
+    std::lock_guard g(m_);
+    for (const auto& fr : frames) payloads.push_back(frame_payload(fr.opcode, fr.body));
+    const bool answer = hook.gated && !payloads.empty();
+    if (answer) open_.insert(seq);
+    delay = delay_;
+    requests_.push_back(std::move(r));
+    ++recorded_;
+    while (requests_.size() > std::max<size_t>(o_.keep_requests, 1)) requests_.pop_front();
+    cv_.notify_all();
+  }
+  if (payloads.empty()) return true;
+  const Mac dst = f.src();
+  if (!hook.gated) {
+    for (const auto& p : payloads) dev.send(dst, kEthertype, p);
+  } else if (delay.count() == 0) {
+    deliver(dev, dst, std::move(payloads), seq);
+  } else {
+    dev.emulator().after(delay, [this, &dev, dst, payloads = std::move(payloads), seq]() mutable {
+      deliver(dev, dst, std::move(payloads), seq);
+    });
+  }
+  return true;
+}
+
+void PaxuPersonality::set_opcode_handler(uint8_t opcode, PaxuOpcodeHandler h, bool gated) {
+  std::lock_guard g(m_);
+  hooks_[opcode] = Hook{std::move(h), gated};
+}
+
+Device* PaxuPersonality::device() const {
+  std::lock_guard g(m_);
+  return dev_;
 }
 
 bool PaxuPersonality::send_raw(uint8_t opcode, const Bytes& body) {

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -170,6 +171,19 @@ struct PaxuOptions {
   size_t keep_requests = 100000;   // the record keeps the newest this many (long benchmark runs)
 };
 
+// One frame of an answer built by an opcode handler: the PAXU opcode and the
+// bytes after it.
+struct PaxuReplyFrame {
+  uint8_t opcode = 0;
+  Bytes body{};
+};
+
+// Answers one kind of request the personality does not answer itself (or
+// replaces its own answer, e.g. for file transfer). Called on the emulator's
+// receive thread without the personality's lock held, so it may use the
+// store; it must not block. An empty result sends nothing.
+using PaxuOpcodeHandler = std::function<std::vector<PaxuReplyFrame>(const PaxuRequest&)>;
+
 class PaxuPersonality : public Personality {
  public:
   // Throws std::invalid_argument for an unknown release or a bad seed file.
@@ -238,6 +252,13 @@ class PaxuPersonality : public Personality {
   // Waits (real time, bounded) until n requests have been answered.
   bool wait_answers(uint64_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
 
+  // Requests with this opcode go to the handler. gated: the request passes
+  // the library's request gate, so it takes part in the in-flight check (data
+  // streams do not). Set before frames arrive.
+  void set_opcode_handler(uint8_t opcode, PaxuOpcodeHandler h, bool gated = true);
+  // The device this personality answers for; null before the first frame.
+  Device* device() const;
+
   // File transfer: the file assembled from the Data blocks of the last Write Request.
   std::string file_name() const;
   Bytes file_bytes() const;
@@ -268,6 +289,8 @@ class PaxuPersonality : public Personality {
   Bytes frame_payload(uint8_t opcode, const Bytes& body) const;
   void deliver(Device& dev, const Mac& dst, std::vector<Bytes> payloads, uint64_t seq);
   void finish(uint64_t seq);
+  struct Hook;
+  bool on_hooked_frame(Device& dev, const Frame& f, const Hook& hook);
 
   PaxuOptions o_;
   mutable std::mutex m_;
@@ -295,6 +318,11 @@ class PaxuPersonality : public Personality {
   size_t file_blocks_ = 0;
   bool file_done_ = false;
   uint8_t file_codes_[3] = {0, 0, 0};
+  struct Hook {
+    PaxuOpcodeHandler fn;
+    bool gated;
+  };
+  std::map<uint8_t, Hook> hooks_;
 };
 
 }  // namespace testkit::emu
