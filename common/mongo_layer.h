@@ -1,0 +1,237 @@
+#pragma once
+// The MongoDB layer of the three daemons on the C driver's client pool (a
+// client is not thread-safe: each operation takes one from the pool and
+// gives it back). One connect-and-authenticate procedure with the
+// differences between the controller and the two subscriber daemons (their
+// texts, retry rules, write concern, compression) as parameters, and the
+// document operations that report the driver's error beside their result.
+// DbMongo (controller) and TMongo (authenticator and relay) are built on it.
+
+#include <mongoc/mongoc.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/bson_json.h"
+#include "common/clock.h"
+#include "common/logging.h"
+#include "common/mongo_topology.h"
+
+namespace common::mongo {
+
+enum class ErrorKind {
+  None,
+  ServerSelectionTimeout,
+  NetworkTimeout,
+  ConnectionFailure,  // any other failure to reach the server
+  Authentication,     // the credentials were refused (server code 18)
+  Unauthorized,       // the operation was refused (server code 13)
+  DuplicateKey,
+  AlreadyExists,      // a collection that already exists
+  InvalidKeys,        // the driver refused a key with "." or a leading "$"
+  NotFound,           // a namespace the server does not have
+  Server,             // any other refusal by the server
+  Other,
+};
+
+// A failure as the driver reported it. Plain value type.
+struct Error {
+  ErrorKind kind = ErrorKind::None;
+  uint32_t domain = 0;
+  uint32_t code = 0;  // the server's code for server refusals
+  std::string message;
+
+  explicit operator bool() const { return kind != ErrorKind::None; }
+  static Error from(const bson_error_t& e);
+  static Error other(std::string message) { return {ErrorKind::Other, 0, 0, std::move(message)}; }
+};
+
+// Which program's texts and rules the layer follows.
+enum class Dialect {
+  Controller,  // Veltrin
+  Daemon,      // kesta and zendrik
+};
+
+// Read once at construction. Plain value type.
+struct LayerOptions {
+  Dialect dialect = Dialect::Controller;
+  // Log records go here, each "{prefix}: {message}" when prefix is not empty.
+  logging::Logger* logger = nullptr;  // null: the root logger. Not owned.
+  std::string prefix;
+  Clock* clock = nullptr;  // retry waits; null: the process default clock. Not owned.
+  // Seconds between connection and authentication attempts; 0: no retry
+  // (the subscriber daemons only).
+  int retry_seconds = 10;
+  // Daemon dialect: a configured database missing on the server is no
+  // reason to wait.
+  bool create_if_missing = false;
+  // Clients in the pool: at least the number of threads that use the layer
+  // at once; more callers wait for a free client.
+  uint32_t pool_size = 16;
+  // Applied to the URI when not 0 (tests keep attempts short).
+  int32_t server_selection_timeout_ms = 0;
+  // "", all digits (that w) or "majority"; anything else: the server default.
+  std::string write_concern;
+  // Snappy wire compression when the "MongoDB" section's "compression" is truthy.
+  bool honour_compression = true;
+};
+
+// Takes a client from the pool for one operation. Owner thread only.
+class PooledClient {
+ public:
+  PooledClient(mongoc_client_pool_t* pool) : pool_(pool), client_(mongoc_client_pool_pop(pool)) {}
+  ~PooledClient() {
+    if (client_) mongoc_client_pool_push(pool_, client_);
+  }
+  PooledClient(const PooledClient&) = delete;
+  PooledClient& operator=(const PooledClient&) = delete;
+  mongoc_client_t* get() const { return client_; }
+
+ private:
+  mongoc_client_pool_t* pool_;
+  mongoc_client_t* client_;
+};
+
+// The handle of the connected database: the pool and the database name.
+// Any thread.
+class Connection {
+ public:
+  Connection(mongoc_client_pool_t* pool, std::string db_name) : pool_(pool), db_name_(std::move(db_name)) {}
+  const std::string& db_name() const { return db_name_; }
+  mongoc_client_pool_t* pool() const { return pool_; }
+  // A client for one operation or one change stream; push it back by
+  // letting the PooledClient go.
+  std::unique_ptr<PooledClient> client() const { return std::make_unique<PooledClient>(pool_); }
+
+ private:
+  mongoc_client_pool_t* pool_;  // owned by the MongoLayer
+  std::string db_name_;
+};
+
+// One found document: nullopt when none matched. Plain value type.
+struct FindResult {
+  std::optional<nlohmann::ordered_json> doc;
+  Error error;
+};
+
+struct ManyResult {
+  std::vector<nlohmann::ordered_json> docs;
+  Error error;
+};
+
+struct WriteResult {
+  bool ok = false;
+  int64_t matched = 0;
+  int64_t modified = 0;
+  int64_t upserted = 0;
+  int64_t deleted = 0;
+  Error error;
+};
+
+struct CountResult {
+  int64_t count = -1;
+  Error error;
+};
+
+struct FindOptions {
+  nlohmann::ordered_json projection;  // null: whole documents
+  nlohmann::ordered_json sort;        // null: unsorted
+  int64_t limit = 0;                  // 0: no limit
+};
+
+// connect() once on the owner thread, before the operations; the
+// operations and shutdown() from any thread.
+class MongoLayer {
+ public:
+  explicit MongoLayer(LayerOptions opts);
+  ~MongoLayer();
+  MongoLayer(const MongoLayer&) = delete;
+  MongoLayer& operator=(const MongoLayer&) = delete;
+
+  enum class ConnectOutcome {
+    Connected,
+    NotMongo,       // "databaseType" is not mongodb
+    ConfigError,    // no URI, or the driver refused it (logged)
+    NoClient,       // the client could not be created (logged)
+    GaveUp,         // no retry, or an unexpected error (logged)
+    Shutdown,       // shutdown() ended the retries
+  };
+  // Builds the URI from init "MongoDB", connects, waits for a primary and
+  // authenticates (listing the databases the user may use), retrying as the
+  // dialect says. Blocks until one of the outcomes.
+  ConnectOutcome connect(const nlohmann::ordered_json& init);
+  // Ends the retry waits of connect at once; later operations still work.
+  void shutdown();
+  bool shutting_down() const { return shutdown_.load(); }
+
+  // Null until connected.
+  const Connection* connection() const { return connection_.get(); }
+  bool connected() const { return connection_ != nullptr; }
+  const std::string& uri() const { return uri_; }
+  const std::string& masked_uri() const { return masked_uri_; }
+  const CustomTopologyLogger& topology() const { return *topology_; }
+  // The database names the last authentication listed.
+  const std::vector<std::string>& database_names() const { return database_names_; }
+
+  // ---- Operations (any thread); they log nothing. ----
+  FindResult find_one(const std::string& coll, const nlohmann::ordered_json& filter,
+                      const FindOptions& o = {}) const;
+  ManyResult find(const std::string& coll, const nlohmann::ordered_json& filter, const FindOptions& o = {}) const;
+  // `use_write_concern` applies the configured write concern.
+  WriteResult replace_one(const std::string& coll, const nlohmann::ordered_json& filter,
+                          const nlohmann::ordered_json& doc, bool upsert, bool use_write_concern = false,
+                          bool check_keys = true) const;
+  WriteResult update_one(const std::string& coll, const nlohmann::ordered_json& filter,
+                         const nlohmann::ordered_json& update, bool upsert, bool use_write_concern = false) const;
+  WriteResult insert_one(const std::string& coll, const nlohmann::ordered_json& doc) const;
+  // Unordered; the result's error is the bulk's; `failed_indexes` the
+  // positions of the writes the server refused.
+  WriteResult insert_many(const std::string& coll, const std::vector<nlohmann::ordered_json>& docs,
+                          bool bypass_validation, std::vector<size_t>* failed_indexes) const;
+  WriteResult delete_many(const std::string& coll, const nlohmann::ordered_json& filter) const;
+  WriteResult delete_one(const std::string& coll, const nlohmann::ordered_json& filter) const;
+  CountResult estimated_count(const std::string& coll) const;
+  CountResult count(const std::string& coll, const nlohmann::ordered_json& filter) const;
+  // capped_size 0: a plain collection.
+  Error create_collection(const std::string& coll, int64_t capped_size) const;
+  Error create_index(const std::string& coll, const std::string& field, bool unique) const;
+  Error drop(const std::string& coll) const;
+  std::optional<std::vector<std::string>> collection_names(Error* error) const;
+  // The server's reply to a command on the database.
+  FindResult command(const nlohmann::ordered_json& cmd) const;
+  // Copies the newest file of that name (by upload date) in the GridFS
+  // bucket to the open file descriptor. NotFound when there is none.
+  Error download_newest(const std::string& bucket, const std::string& filename, int fd) const;
+
+  // Logs with the prefix at a level of the logging core.
+  void log(logging::Level level, const std::string& message) const;
+  const LayerOptions& options() const { return opts_; }
+
+ private:
+  bool wait_retry();
+  mongoc_write_concern_t* write_concern() const { return write_concern_; }
+
+  LayerOptions opts_;
+  logging::Logger& logger_;
+  Clock& clock_;
+  std::unique_ptr<CustomTopologyLogger> topology_;
+  mongoc_uri_t* uri_obj_ = nullptr;
+  mongoc_client_pool_t* pool_ = nullptr;
+  mongoc_write_concern_t* write_concern_ = nullptr;
+  std::unique_ptr<Connection> connection_;
+  std::string uri_;
+  std::string masked_uri_;
+  std::vector<std::string> database_names_;
+  std::atomic<bool> shutdown_{false};
+  std::mutex shutdown_m_;
+  std::condition_variable shutdown_cv_;
+};
+
+}  // namespace common::mongo
