@@ -383,14 +383,29 @@ bool DpoeOnu::has_object(const DpoeObject& o) const {
 
 void DpoeOnu::add_object(const DpoeObject& o) {
   std::lock_guard g(m_);
-  objects_.insert(o);
-  if (o.type == obj::kMcastLink) refresh_derived();
+  if (o.type == obj::kMcastLink) add_mcast_link(static_cast<uint16_t>(o.id));
+  else objects_.insert(o);
 }
 
 void DpoeOnu::remove_object(const DpoeObject& o) {
   std::lock_guard g(m_);
-  objects_.erase(o);
-  if (o.type == obj::kMcastLink) refresh_derived();
+  if (o.type == obj::kMcastLink) remove_mcast_links(static_cast<uint16_t>(o.id));
+  else objects_.erase(o);
+}
+
+void DpoeOnu::add_mcast_link(uint16_t llid) {
+  objects_.insert({obj::kMcastLink, llid});
+  if (c_.preload) preload();
+  refresh_derived();
+}
+
+// One multicast link, or all of them; their attributes go with them.
+void DpoeOnu::remove_mcast_links(std::optional<uint16_t> llid) {
+  auto gone = [&](const DpoeObject& o) { return o.type == obj::kMcastLink && (!llid || o.id == *llid); };
+  std::erase_if(objects_, gone);
+  std::erase_if(store_, [&](const auto& e) { return gone(e.first.obj); });
+  std::erase_if(counters_, [&](const DpoeAttrKey& k) { return gone(k.obj); });
+  refresh_derived();
 }
 
 void DpoeOnu::set(const DpoeAttrKey& k, Bytes value) {
@@ -776,10 +791,9 @@ uint8_t DpoeOnu::run_set(const DpoeSetValue& v, std::vector<Bytes>& pending_rule
             break;
           }
           const uint16_t llid = static_cast<uint16_t>(v.value[1] << 8 | v.value[2]);
-          if (v.value[0] == 0) objects_.insert({obj::kMcastLink, llid});
-          else if (v.value[0] == 1) objects_.erase({obj::kMcastLink, llid});
-          else std::erase_if(objects_, [](const DpoeObject& o) { return o.type == obj::kMcastLink; });
-          refresh_derived();
+          if (v.value[0] == 0) add_mcast_link(llid);
+          else if (v.value[0] == 1) remove_mcast_links(llid);
+          else remove_mcast_links(std::nullopt);
           break;
         }
         case action::kClearCounters:
@@ -865,9 +879,8 @@ Bytes DpoeOnu::answer_mcast(const DpoeRequest& r) {
   reg.status = mcast_status_;
   if (reg.action_flags != 2 && reg.action_flags != 3) reg.status = 0;
   if (reg.status == 1) {
-    if (reg.action_flags == 3) objects_.insert({obj::kMcastLink, reg.mcast_llid});
-    else objects_.erase({obj::kMcastLink, reg.mcast_llid});
-    refresh_derived();
+    if (reg.action_flags == 3) add_mcast_link(reg.mcast_llid);
+    else remove_mcast_links(reg.mcast_llid);
   }
   registrations_.push_back(reg);
   Bytes out{reg.status};

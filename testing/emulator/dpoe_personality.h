@@ -327,6 +327,8 @@ class DpoeOnu : public Personality {
                            const DpoeReplyPlan& p) const;
   Bytes frame_payload(uint8_t opcode, const Bytes& body) const;
   void rebuild_topology();
+  void add_mcast_link(uint16_t llid);
+  void remove_mcast_links(std::optional<uint16_t> llid);
   void refresh_derived();
   void preload();
   void record(DpoeRequest r);
