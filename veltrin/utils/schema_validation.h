@@ -21,10 +21,11 @@
 
 namespace veltrin {
 
-// Collections whose documents the controller validates.
+// Collections whose documents the controller validates. "SRV-CFG" service
+// templates are applied as written and never validated.
 inline constexpr std::string_view kValidatedCollections[] = {
-    "CNTL-CFG",       "OLT-CFG",       "ONU-CFG",       "SWI-CFG",       "SLA-CFG",    "CASC-CFG",
-    "DS-MAP-CFG",     "CNTL-ALARM-CFG", "OLT-ALARM-CFG", "ONU-ALARM-CFG", "SRV-CFG",
+    "CNTL-CFG",   "OLT-CFG",        "ONU-CFG",       "SWI-CFG",       "SLA-CFG",
+    "CASC-CFG",   "DS-MAP-CFG",     "CNTL-ALARM-CFG", "OLT-ALARM-CFG", "ONU-ALARM-CFG",
 };
 
 // One failing value. Immutable after construction.
