@@ -26,6 +26,12 @@ using testkit::mongo::TestServer;
 
 constexpr const char* kLog = "DbMongoTest";
 
+std::string dump(const LogCapture& c) {
+  std::string out;
+  for (const auto& l : c.lines()) out += l.message + "\n";
+  return out;
+}
+
 class DbMongoTest : public ::testing::Test {
  protected:
   void SetUp() override { logging::get_logger(kLog).set_propagate(false); }
@@ -249,6 +255,231 @@ TEST_F(DbMongoTest, ConfigurationErrorsEndConnect) {
   // Another database type: nothing to connect.
   DbMongo none(options());
   EXPECT_FALSE(none.connect(json{{"databaseType", "EMPTY"}}));
+}
+
+
+// The options and index names of a collection, as the server lists them.
+json collection_info(DbMongo& db, const std::string& coll) {
+  auto r = db.layer().command(json{{"listCollections", 1}, {"filter", {{"name", coll}}}});
+  if (!r.doc) return nullptr;
+  const json& batch = (*r.doc)["cursor"]["firstBatch"];
+  return batch.empty() ? json() : batch[0];
+}
+
+std::vector<std::string> index_names(DbMongo& db, const std::string& coll) {
+  std::vector<std::string> out;
+  auto r = db.layer().command(json{{"listIndexes", coll}});
+  if (r.doc)
+    for (const auto& i : (*r.doc)["cursor"]["firstBatch"]) out.push_back(i["name"].get<std::string>());
+  return out;
+}
+
+class DbMongoServerTest : public DbMongoTest {
+ protected:
+  void SetUp() override {
+    DbMongoTest::SetUp();
+    ASSERT_TRUE(server_.start());
+    db_ = std::make_unique<DbMongo>(options(&clock_));
+    ASSERT_TRUE(db_->connect(init_for(server_)));
+  }
+  ManualClock clock_;
+  TestServer server_{server_options(&clock_)};
+  std::unique_ptr<DbMongo> db_;
+};
+
+TEST_F(DbMongoServerTest, FirstInsertCreatesCappedCollectionsWithTheirIndexes) {
+  ASSERT_TRUE(db_->insert("STATS-OLT", std::string("t1"), json{{"device ID", "o1"}}, 100000, {{"device ID", false}}));
+  json info = collection_info(*db_, "STATS-OLT");
+  EXPECT_EQ(info["options"]["capped"], true);
+  EXPECT_EQ(info["options"]["size"], 100000);
+  EXPECT_EQ(index_names(*db_, "STATS-OLT"), (std::vector<std::string>{"_id_", "device ID_1"}));
+  EXPECT_TRUE(log_.has(Level::Info, "Created Capped Collection STATS-OLT in MongoDB"));
+
+  // Syslog records get a server-assigned id; a unique index is enforced.
+  ASSERT_TRUE(db_->insert("SYSLOG-ONU", std::nullopt, json{{"device ID", "n1"}, {"time", "x"}}, 50000,
+                          {{"device ID", false}, {"time", false}}));
+  ASSERT_TRUE(db_->insert("SYSLOG-ONU", std::nullopt, json{{"device ID", "n1"}, {"time", "y"}}, 50000, {}));
+  EXPECT_EQ(collection_info(*db_, "SYSLOG-ONU")["options"]["capped"], true);
+  EXPECT_EQ(db_->get_documents("SYSLOG-ONU", json::object())->size(), 2u);
+  EXPECT_EQ(index_names(*db_, "SYSLOG-ONU"), (std::vector<std::string>{"_id_", "device ID_1", "time_1"}));
+
+  ASSERT_TRUE(db_->insert("CNTL-CFG", std::string("Default"), json{{"NETCONF", {{"Name", "a"}}}}, 0,
+                          {{"NETCONF.Name", true}}));
+  EXPECT_TRUE(collection_info(*db_, "CNTL-CFG")["options"].value("capped", false) == false);
+  EXPECT_TRUE(log_.has(Level::Info, "Created Collection CNTL-CFG in MongoDB"));
+  EXPECT_FALSE(db_->insert("CNTL-CFG", std::string("other"), json{{"NETCONF", {{"Name", "a"}}}}));
+  // A duplicate key is a silent false.
+  log_.clear();
+  EXPECT_FALSE(db_->insert("CNTL-CFG", std::string("Default"), json{{"x", 1}}));
+  EXPECT_FALSE(log_.has(Level::Error, "insert document Default"));
+  json t = db_->msg_timings().get();
+  EXPECT_EQ(t["ins_cap"]["Worked"], 3);
+  EXPECT_EQ(t["insert "]["Worked"], 1);
+  EXPECT_EQ(t["insert "]["Errored"], 2);
+}
+
+TEST_F(DbMongoServerTest, AnExistingEmptyCappedCollectionIsUsedSilently) {
+  ASSERT_FALSE(db_->layer().create_collection("STATS-ONU", 4096));
+  ASSERT_TRUE(db_->insert("STATS-ONU", std::string("t"), json{{"a", 1}}, 999999, {{"device ID", false}}));
+  EXPECT_FALSE(log_.has(Level::Error, "Create Collection"));
+  EXPECT_FALSE(log_.has(Level::Info, "Created"));
+  // The first creator fixed the size; no indexes were added.
+  EXPECT_EQ(collection_info(*db_, "STATS-ONU")["options"]["size"], 4096);
+  EXPECT_EQ(index_names(*db_, "STATS-ONU"), std::vector<std::string>{"_id_"});
+}
+
+TEST_F(DbMongoServerTest, IndexOrCreationFailuresStopTheInsert) {
+  server_.fail_command("createIndexes", 67, 1, "bad index");
+  EXPECT_FALSE(db_->insert("STATS-CNTL", std::string("t"), json{{"a", 1}}, 10000, {{"device ID", false}}));
+  EXPECT_TRUE(log_.has(Level::Error, "Unable to set index device ID on Collection STATS-CNTL in MongoDB failed with bad index"));
+  EXPECT_EQ(db_->get_documents("STATS-CNTL", json::object())->size(), 0u);
+  server_.fail_command("create", 2, 1, "no room");
+  EXPECT_FALSE(db_->insert("STATS-OLT", std::string("t"), json{{"a", 1}}, 10000));
+  EXPECT_TRUE(log_.has(Level::Error, "Create Collection STATS-OLT in MongoDB failed with no room"));
+}
+
+TEST_F(DbMongoServerTest, TwoRecordsInOneMicrosecondBothLand) {
+  // The test clock stands still: both records take the same time.
+  db_->put_capped_collection("STATS-OLT", "o1", 100000, json{{"RX", 1}});
+  db_->put_capped_collection("STATS-OLT", "o1", 100000, json{{"RX", 2}});
+  auto docs = db_->get_documents("STATS-OLT", json::object());
+  ASSERT_TRUE(docs);
+  ASSERT_EQ(docs->size(), 2u);
+  std::string t0 = utc_text(clock_.wall_now(), Fraction::IfNonZero);
+  EXPECT_EQ((*docs)[0]["_id"], t0);
+  EXPECT_EQ((*docs)[0]["Time"], t0);
+  EXPECT_EQ((*docs)[0]["device ID"], "o1");
+  EXPECT_EQ((*docs)[0]["valid"], true);
+  EXPECT_EQ((*docs)[1]["_id"], utc_text(clock_.wall_now() + 1us, Fraction::IfNonZero));
+  EXPECT_EQ((*docs)[1]["RX"], 2);
+  EXPECT_EQ(db_->lost_records(), 0u);
+  // Empty data writes nothing.
+  db_->put_capped_collection("STATS-OLT", "o1", 100000, json::object());
+  EXPECT_EQ(db_->get_documents("STATS-OLT", json::object())->size(), 2u);
+  // A record that fails twice is counted and logged, not dropped in silence.
+  server_.fail_command("insert", 2, 2, "disk full");
+  db_->put_capped_collection("STATS-OLT", "o2", 100000, json{{"RX", 3}});
+  EXPECT_EQ(db_->lost_records(), 1u);
+  EXPECT_TRUE(log_.has(Level::Error, "Record of o2 for STATS-OLT not written to MongoDB after its retry"));
+}
+
+TEST_F(DbMongoServerTest, DottedKeysAreStoredWholeAndRefusedKeysReportedByName) {
+  json dotted = {{"ok", 1}, {"bad", {{"a.b", 1}, {"list", {{{"c.d", 2}}}}}}};
+  ASSERT_TRUE(db_->insert("ONU-CFG", std::string("n"), dotted));
+  json got = *db_->find("ONU-CFG", "n");
+  got.erase("_id");
+  EXPECT_EQ(got, dotted);
+  ASSERT_TRUE(db_->replace("ONU-CFG", "n", dotted));
+
+  // A "$" key inside a replacement is refused by the driver: reported with the key, the stored document stays.
+  ASSERT_TRUE(db_->insert("ONU-CFG", std::string("m"), json{{"ok", 1}, {"in", {{"$x", 1}}}}));
+  EXPECT_FALSE(db_->replace("ONU-CFG", "m", json{{"$x", 1}}));
+  EXPECT_TRUE(log_.has(Level::Error, "Collection ONU-CFG replace document m in MongoDB failed with Invalid key '$x'"))
+      << dump(log_);
+  EXPECT_TRUE(log_.has(Level::Error, "(keys with \".\" or a leading \"$\": $x)")) << dump(log_);
+  EXPECT_EQ((*db_->find("ONU-CFG", "m"))["ok"], 1);
+}
+
+TEST_F(DbMongoServerTest, GetFileFetchesTheNewestRevision) {
+  auto client = testkit::mongo::testing::client(server_.uri_for(testing::kUser, testing::kPassword));
+  mongoc_database_t* mdb = mongoc_client_get_database(client.get(), "halvo");
+  bson_t* opts = BCON_NEW("bucketName", "T-FIRMWARE");
+  bson_error_t err;
+  mongoc_gridfs_bucket_t* bucket = mongoc_gridfs_bucket_new(mdb, opts, nullptr, &err);
+  ASSERT_NE(bucket, nullptr) << err.message;
+  for (const char* content : {"first revision", "second revision"}) {
+    mongoc_stream_t* up = mongoc_gridfs_bucket_open_upload_stream(bucket, "fw.bin", nullptr, nullptr, &err);
+    ASSERT_NE(up, nullptr) << err.message;
+    ASSERT_EQ(mongoc_stream_write(up, const_cast<char*>(content), strlen(content), 0), ssize_t(strlen(content)));
+    mongoc_stream_close(up);
+    mongoc_stream_destroy(up);
+  }
+  mongoc_gridfs_bucket_destroy(bucket);
+  bson_destroy(opts);
+  mongoc_database_destroy(mdb);
+
+  logging::TempDir dir;
+  std::string local = dir.file("fw.bin");
+  ASSERT_TRUE(write_file_atomic(local, "old local copy", 0644).ok);
+  auto [ok, error] = db_->get_file("T-FIRMWARE", "fw.bin", local);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(error, "");
+  std::string content;
+  ASSERT_TRUE(read_file(local, content).ok);
+  EXPECT_EQ(content, "second revision");
+
+  auto [ok2, error2] = db_->get_file("T-FIRMWARE", "missing.bin", dir.file("missing.bin"));
+  EXPECT_FALSE(ok2);
+  EXPECT_EQ(error2.rfind("File missing.bin not found in the database - ", 0), 0u) << error2;
+  EXPECT_NE(::access(dir.file("missing.bin").c_str(), F_OK), 0);
+  json t = db_->msg_timings().get();
+  EXPECT_EQ(t["open_download_stream_by_name"]["Worked"], 1);
+  EXPECT_EQ(t["open_download_stream_by_name"]["Errored"], 1);
+}
+
+TEST_F(DbMongoServerTest, TimingsAndSlowCallRecorder) {
+  EXPECT_EQ(db_->dbg_msgs(false), std::nullopt);
+  EXPECT_EQ(db_->dbg_msgs(true), std::nullopt);
+  // Replies held 2 s on the test clock: the call takes 2000 ms on it.
+  server_.set_reply_delay(2s);
+  auto call = std::async(std::launch::async, [&] { return db_->replace("CNTL-STATE", "c", json{{"a", 1}}); });
+  ASSERT_TRUE(clock_.await_waiters(1));
+  clock_.advance(2s);
+  ASSERT_EQ(call.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(call.get());
+  server_.set_reply_delay(0ms);
+  json t = db_->msg_timings().get();
+  EXPECT_EQ(t["replace"]["Max"], 2000.0);
+  EXPECT_EQ(t["replace"]["Min"], 2000.0);
+  EXPECT_EQ(t["replace"]["Worked"], 1);
+  // A quicker call sets no new maximum, so the recorder keeps the slow one.
+  ASSERT_TRUE(db_->replace("CNTL-STATE", "d", json{{"a", 1}}));
+  auto recorded = db_->dbg_msgs(false);
+  ASSERT_TRUE(recorded);
+  EXPECT_EQ(*recorded, (std::map<std::string, double>{{"  replace()CNTL-STATE:c", 2000.0}}));
+  EXPECT_EQ(db_->dbg_timings(), std::nullopt);
+  EXPECT_EQ(db_->msg_timings().get()["replace"]["Avg"], 1000.0);
+}
+
+TEST_F(DbMongoServerTest, WriterTakesWritesOffTheCallersThread) {
+  DbMongoOptions o = options(&clock_);
+  o.use_writer = true;
+  DbMongo db(o);
+  ASSERT_TRUE(db.connect(init_for(server_)));
+  EXPECT_TRUE(db.replace("CNTL-STATE", "w", json{{"a", 1}}));
+  EXPECT_TRUE(db.set_fields("CNTL-STATE", std::string("w"), json{{"b", 2}}));
+  EXPECT_TRUE(db.insert("SYSLOG-CNTL", std::nullopt, json{{"m", "x"}}, 10000));
+  ASSERT_TRUE(eventually([&] {
+    auto d = db.find("CNTL-STATE", "w");
+    return d && d->value("b", 0) == 2 && db.get_documents("SYSLOG-CNTL", json::object())->size() == 1;
+  }));
+}
+
+TEST(DbStart, ConnectsAndMakesTheLocalCopyDirectory) {
+  logging::get_logger(kLog).set_propagate(false);
+  LogCapture log(kLog);
+  TestServer server(server_options());
+  ASSERT_TRUE(server.start());
+  logging::TempDir dir;
+  DbMongoOptions o;
+  o.logger = &logging::get_logger(kLog);
+  DbMongo db(o);
+  DbStartState state;
+  json init = init_for(server);
+  init["Local Copy"] = {{"Enable", true}};
+  init["JSON"] = {{"databaseDir", "db/copy"}};
+  const Connection* c = db_start(db, state, dir.path(), init, "R4.2.0", std::string("validator"));
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c, db.get_connection());
+  EXPECT_EQ(state.controller_version, "R4.2.0");
+  EXPECT_EQ(std::any_cast<std::string>(state.schema_validator), "validator");
+  EXPECT_EQ(state.local_copy_dir, dir.file("db/copy"));
+  EXPECT_EQ(::access(state.local_copy_dir.c_str(), F_OK), 0);
+
+  DbMongo other(o);
+  DbStartState s2;
+  EXPECT_EQ(db_start(other, s2, dir.path(), json{{"databaseType", "files"}}, "R4.2.0"), nullptr);
+  EXPECT_TRUE(log.has(Level::Error, "Unrecognized databaseType value (files) - only MongoDB is supported"));
 }
 
 }  // namespace

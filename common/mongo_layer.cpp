@@ -82,7 +82,7 @@ Error Error::from(const bson_error_t& e) {
       out.kind = ErrorKind::InvalidKeys;
       break;
     case MONGOC_ERROR_COMMAND:
-      if (e.code == MONGOC_ERROR_COMMAND_INVALID_ARG && contains(msg, "invalid document"))
+      if (e.code == MONGOC_ERROR_COMMAND_INVALID_ARG && (contains(msg, "invalid document") || contains(msg, "invalid key")))
         out.kind = ErrorKind::InvalidKeys;
       break;
     case MONGOC_ERROR_SERVER:
