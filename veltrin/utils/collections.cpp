@@ -145,11 +145,11 @@ json Collections::db_get_config(std::string_view type, std::string_view id, json
       merge(cfg, *dflt);
     }
     section(cfg, type)["Create Date"] = now_text(Fraction::IfNonZero);
+    // The caller gets what was inserted, "_id" included.
+    prepare_new_config(type, id, cfg);
     db_put_config(type, id, cfg);
-    if (state) *state = state_skeleton(type);
-    // The inserted document carries its id; the returned one too.
     cfg["_id"] = sid;
-    if (is_device_type(type)) section(cfg, "NETCONF")["Name"] = sid;
+    if (state) *state = state_skeleton(type);
   } else {
     if (type == "OLT" && found->contains("Switch")) cfg.erase("Switch");
     merge(cfg, *found);
@@ -162,13 +162,17 @@ json Collections::db_get_config(std::string_view type, std::string_view id, json
   return cfg;
 }
 
+void Collections::prepare_new_config(std::string_view type, std::string_view id, json& cfg) {
+  if (is_device_type(type)) section(cfg, "NETCONF")["Name"] = std::string(id);
+  // An EPON ONU (its id is a MAC address) has its first service on from the start.
+  if (type == "ONU" && id.find(':') != std::string_view::npos) section(cfg, "OLT-Service 0")["Enable"] = true;
+}
+
 void Collections::db_put_config(std::string_view type, std::string_view id, json cfg) {
   if (!cfg.is_object() || cfg.empty()) return;
-  const std::string sid(id);
-  if (is_device_type(type)) section(cfg, "NETCONF")["Name"] = sid;
-  if (type == "ONU" && id.find(':') != std::string_view::npos) section(cfg, "OLT-Service 0")["Enable"] = true;
+  prepare_new_config(type, id, cfg);
   cfg.erase("_id");
-  db_.insert(collection_name(type, "CFG"), sid, cfg, 0, kConfigIndexes);
+  db_.insert(collection_name(type, "CFG"), std::string(id), cfg, 0, kConfigIndexes);
 }
 
 bool Collections::db_create_defaults() {

@@ -158,6 +158,8 @@ class Collections {
 
  private:
   nlohmann::ordered_json app_default(std::string_view name) const;
+  // The settings every new configuration document gets from its id.
+  static void prepare_new_config(std::string_view type, std::string_view id, nlohmann::ordered_json& cfg);
   std::string now_text(common::Fraction f) const;
   // Repairs and re-validates; false when the document must not be used.
   bool check_config(std::string_view type, std::string_view id, const std::string& coll,

@@ -5,6 +5,7 @@
 #include <mongoc/mongoc.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "common/logging_testing.h"
 #include "testing/mongo/test_server.h"
@@ -144,6 +145,19 @@ TEST_F(CollectionsTest, OnuDocumentsFollowTheUseDefaultFlagAndTheirIdKind) {
   EXPECT_EQ(stored("ONU-CFG", kEponOnu)["OLT-Service 0"]["Enable"], true);
   EXPECT_EQ(stored("ONU-CFG", kGponOnu)["OLT-Service 0"]["Enable"], false);
   EXPECT_EQ(gpon["ONU"]["Create Date"], "2023-11-14 22:13:20");
+  EXPECT_EQ(epon["OLT-Service 0"]["Enable"], true) << "the caller gets what was inserted";
+  EXPECT_EQ(epon["NETCONF"]["Name"], kEponOnu);
+}
+
+TEST_F(CollectionsTest, TwoThreadsCreatingOneDocumentBothGoOn) {
+  json a, b;
+  std::thread t1([&] { a = c_->db_get_config("ONU", kEponOnu, nullptr, true); });
+  std::thread t2([&] { b = c_->db_get_config("ONU", kEponOnu, nullptr, true); });
+  t1.join();
+  t2.join();
+  EXPECT_EQ(a["OLT-Service 0"]["Enable"], true);
+  EXPECT_EQ(b["OLT-Service 0"]["Enable"], true);
+  EXPECT_EQ(all("ONU-CFG").size(), 1u);
 }
 
 TEST_F(CollectionsTest, AFailedReadCreatesNothingAndMarksTheState) {
