@@ -781,8 +781,9 @@ ordered_json queue_sizes_list(const ordered_json& pairs) {
 ordered_json pairs_from(const ordered_json& cfg, const char* count_key, const char* list_key) {
   ordered_json out = ordered_json::array();
   if (!cfg.is_object() || !cfg.contains(list_key) || !cfg[list_key].is_array()) return out;
-  std::size_t n = cfg.contains(count_key) && cfg[count_key].is_number_unsigned() ? cfg[count_key].get<std::size_t>()
-                                                                                 : cfg[list_key].size();
+  std::size_t n = cfg[list_key].size();
+  if (cfg.contains(count_key) && cfg[count_key].is_number_integer() && cfg[count_key].get<std::int64_t>() >= 0)
+    n = static_cast<std::size_t>(cfg[count_key].get<std::int64_t>());
   for (const auto& e : cfg[list_key]) {
     if (out.size() >= n) break;
     if (!e.is_object()) continue;

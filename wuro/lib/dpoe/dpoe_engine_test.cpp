@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
-
 #include "common/logging_testing.h"
+#include "wuro/lib/dpoe/dpoe_test_source.h"
 #include "wuro/lib/dpoe/dpoe_mcast.h"
 #include "wuro/lib/dpoe/dpoe_rules.h"
 
@@ -16,49 +15,6 @@ using common::logging::LogCapture;
 using json = nlohmann::ordered_json;
 
 constexpr const char* kOnu = "00:1b:2c:3d:4e:5f";
-
-// Frames handed in by the test, waited for on the test clock.
-class FakeSource final : public DpoeFrameSource {
- public:
-  explicit FakeSource(common::Clock& c) : clock_(c) {}
-  void push(Bytes f) {
-    {
-      std::lock_guard g(m_);
-      q_.push_back(std::move(f));
-    }
-    cv_.notify_all();
-  }
-  std::optional<Bytes> next_frame(double timeout) override {
-    std::unique_lock lk(m_);
-    if (!clock_.wait_for(cv_, lk, common::Clock::seconds(timeout), [&] { return !q_.empty(); })) return std::nullopt;
-    Bytes f = std::move(q_.front());
-    q_.pop_front();
-    return f;
-  }
-  void clear() override {
-    std::lock_guard g(m_);
-    q_.clear();
-  }
-
- private:
-  common::Clock& clock_;
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::deque<Bytes> q_;
-};
-
-// A frame from the ONU: Ethernet header, OAM subtype, flags, code, OUI,
-// opcode and body (end marker included by the caller).
-Bytes onu_frame(std::uint8_t op, const Bytes& body) {
-  Bytes f = {0, 0, 0, 0, 0, 1, 0x00, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F, 0xA8, 0xC8, 0x03, 0x00, 0x50, 0xFE, 0x00, 0x10, 0x00, op};
-  f.insert(f.end(), body.begin(), body.end());
-  return f;
-}
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
 
 const Bytes kDonuCtx = {0xD6, 0x00, 0x00, 0x01, 0x00};
 const Bytes kUni1Ctx = {0xD6, 0x00, 0x03, 0x01, 0x01};
