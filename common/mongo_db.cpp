@@ -51,6 +51,7 @@ LayerOptions layer_options(const DbMongoOptions& o) {
   l.retry_seconds = MONGO_CFG_LOOPTIME;
   l.pool_size = o.pool_size;
   l.server_selection_timeout_ms = o.server_selection_timeout_ms;
+  l.heartbeat_frequency_ms = o.heartbeat_frequency_ms;
   return l;
 }
 

@@ -41,6 +41,7 @@ struct DbMongoOptions {
   Clock* clock = nullptr;             // null: the process default. Not owned.
   uint32_t pool_size = 16;            // the controller's worker threads and timers
   int32_t server_selection_timeout_ms = 0;
+  int32_t heartbeat_frequency_ms = 0;
   bool use_writer = USE_MONGO_WRITER;
 };
 

@@ -10,6 +10,7 @@
 #include "common/atomic_file.h"
 #include "common/mongo_test_support.h"
 #include "common/time_text.h"
+#include "testing/mongo/replica_set.h"
 #include "testing/mongo/test_pki.h"
 
 namespace common::mongo {
@@ -41,6 +42,7 @@ class DbMongoTest : public ::testing::Test {
     o.logger = &logging::get_logger(kLog);
     o.clock = clock;
     o.server_selection_timeout_ms = 300;
+    o.heartbeat_frequency_ms = 500;
     return o;
   }
 
@@ -453,6 +455,58 @@ TEST_F(DbMongoServerTest, WriterTakesWritesOffTheCallersThread) {
     auto d = db.find("CNTL-STATE", "w");
     return d && d->value("b", 0) == 2 && db.get_documents("SYSLOG-CNTL", json::object())->size() == 1;
   }));
+}
+
+TEST_F(DbMongoTest, ReplicaSetTopologyChangesAreLogged) {
+  ManualClock clock;
+  testkit::mongo::ReplicaSetOptions ro;
+  ro.users = {{testing::kUser, testing::kPassword}};
+  testkit::mongo::ReplicaSet set(ro);
+  ASSERT_TRUE(set.start());
+  auto hosts = set.hosts();
+  json init = {{"databaseType", "mongodb"},
+               {"MongoDB",
+                {{"name", "halvo"}, {"host", "127.0.0.1"}, {"port", "0"}, {"replica_set_enable", true},
+                 {"replica_set_name", "rs0"}, {"replica_set_hosts", hosts}, {"auth_enable", true},
+                 {"username", testing::kUser}, {"password", testing::kPassword}, {"auth_db", "admin"}}}};
+  // No primary: the layer waits for one.
+  set.set_primary(-1);
+  DbMongo db(options(&clock));
+  auto done = connect_async(db, init);
+  ASSERT_TRUE(clock.await_waiters(1));
+  EXPECT_TRUE(log_.has(Level::Error, "Server Selection Timeout connecting to MongoDB: "));
+  set.set_primary(0);
+  ASSERT_TRUE(eventually([&] {
+    if (done.wait_for(0ms) == std::future_status::ready) return true;
+    if (clock.waiters() > 0) clock.advance(10s);
+    return false;
+  }, 30s));
+  ASSERT_TRUE(done.get());
+  ASSERT_TRUE(eventually([&] {
+    return log_.has(Level::Info, "MongoDB replica set status changed from ReplicaSetNoPrimary to "
+                                 "ReplicaSetWithPrimary. Primary: " + hosts[0]);
+  })) << dump(log_);
+  EXPECT_TRUE(log_.has(Level::Info, "MongoDB replica sett name changed from  to rs0")) << dump(log_);
+  EXPECT_EQ(db.topology_logger().set_name(), "rs0");
+
+  // Losing the primary names the former one; a member that goes is offline.
+  set.set_primary(-1);
+  // A refused write makes the driver look again at once.
+  db.replace("CNTL-STATE", "c", json{{"a", 0}});
+  ASSERT_TRUE(eventually([&] {
+    return log_.has(Level::Info, "MongoDB replica set status changed from ReplicaSetWithPrimary to "
+                                 "ReplicaSetNoPrimary. Former primary: " + hosts[0]);
+  }, 20s)) << dump(log_);
+  set.set_primary(1);
+  set.take_offline(2);
+  db.replace("CNTL-STATE", "c", json{{"a", 0}});
+  ASSERT_TRUE(eventually([&] { return log_.has(Level::Warning, "MongoDB server " + hosts[2] + " offline"); }, 20s))
+      << dump(log_);
+  ASSERT_TRUE(eventually([&] {
+    return log_.has(Level::Info, "MongoDB replica set status changed from ReplicaSetNoPrimary to "
+                                 "ReplicaSetWithPrimary. Primary: " + hosts[1]);
+  }, 20s)) << dump(log_);
+  EXPECT_TRUE(db.replace("CNTL-STATE", "c", json{{"a", 1}}));
 }
 
 TEST(DbStart, ConnectsAndMakesTheLocalCopyDirectory) {

@@ -209,6 +209,9 @@ MongoLayer::ConnectOutcome MongoLayer::connect(const json& init) {
     if (opts_.honour_compression && compression && operator_uri) mongoc_uri_set_compressors(uri_obj_, "snappy");
     if (opts_.server_selection_timeout_ms > 0)
       mongoc_uri_set_option_as_int32(uri_obj_, MONGOC_URI_SERVERSELECTIONTIMEOUTMS, opts_.server_selection_timeout_ms);
+    if (opts_.heartbeat_frequency_ms > 0)
+      mongoc_uri_set_option_as_int32(uri_obj_, MONGOC_URI_HEARTBEATFREQUENCYMS,
+                                     std::max<int32_t>(opts_.heartbeat_frequency_ms, 500));
     pool_ = mongoc_client_pool_new_with_error(uri_obj_, &err);
     if (!pool_) {
       log(L::Error, fmt::format("Mongo Database URI Config Error - {}", err.message));

@@ -77,6 +77,8 @@ struct LayerOptions {
   uint32_t pool_size = 16;
   // Applied to the URI when not 0 (tests keep attempts short).
   int32_t server_selection_timeout_ms = 0;
+  // Applied when not 0 (at least 500): how soon the driver sees a topology change.
+  int32_t heartbeat_frequency_ms = 0;
   // "", all digits (that w) or "majority"; anything else: the server default.
   std::string write_concern;
   // Snappy wire compression when the "MongoDB" section's "compression" is truthy.
