@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include "common/mongo_log_source.h"
 #include "common/mongo_test_support.h"
 #include "common/time_text.h"
 
@@ -244,6 +245,35 @@ TEST_F(TMongoServerTest, BatchDelete) {
   EXPECT_TRUE(db_->batch_delete("CPE-STATE", {json{{"_id", "a"}}, json{{"_id", "c"}}}));
   EXPECT_TRUE(log_.has(Level::Info, "Auth: WriteErrors: 0, Removed: 2"));
   EXPECT_EQ(*db_->get_ids("CPE-STATE"), (std::vector<json>{"b"}));
+}
+
+TEST_F(TMongoServerTest, LevelPollReadsTheControllersLoggingSection) {
+  logging::TempDir dir;
+  std::FILE* console = std::tmpfile();
+  LoggingOptions lo;
+  lo.console = console;
+  lo.print = console;
+  lo.syslog_socket = dir.file("none.sock");
+  {
+    Logging logging("Zendrik", dir.file("Zendrik.log"), lo);
+    logging.module_init(json::object());
+    MongoLogConfigSource source(*db_, "ctl1");
+    ManualClock poll_clock;
+    {
+      // No document yet: the levels stay.
+      LogLevelPoll poll(logging, source, poll_clock);
+      ASSERT_TRUE(poll.wait_passes(1, 10s));
+      int before = logging.handler("Console")->level();
+      ASSERT_TRUE(db_->replace("CNTL-CFG", "ctl1", json{{"Logging", {{"Zendrik", {{"Console", "DEBUG"}}}}}}));
+      ASSERT_TRUE(poll_clock.await_waiters(1));
+      poll_clock.advance(10s);
+      ASSERT_TRUE(poll.wait_passes(2, 10s));
+      EXPECT_NE(before, logging::to_int(Level::Debug));
+      EXPECT_EQ(logging.handler("Console")->level(), logging::to_int(Level::Debug));
+    }
+    logging.logger().set_handlers({});
+  }
+  std::fclose(console);
 }
 
 class RelayMongoTest : public TMongoTest {
