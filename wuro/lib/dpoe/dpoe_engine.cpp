@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <deque>
 #include <chrono>
 #include <cstdio>
 
@@ -65,16 +67,72 @@ std::optional<ordered_json> map_enum(const ordered_json& enum_map, const ordered
   return *it;
 }
 
+// Frames from the shared DPoE thread, handed over by its per-MAC callback
+// into a queue of this transport's own: waiting on the shared thread's one
+// condition variable would wake every transport of the interface for every
+// frame. One callback per MAC: a second transport to the same ONU on the
+// same shared thread takes the frames over.
 class GlobalSource final : public DpoeFrameSource {
  public:
-  GlobalSource(std::shared_ptr<Global_Dpoe_Sniffer_Thread> s, std::string mac) : s_(std::move(s)), mac_(std::move(mac)) {}
-  std::optional<Bytes> next_frame(double timeout) override { return s_->get_frame_from_addr(timeout, false, mac_); }
-  void clear() override { s_->clear_frames_from_addr(mac_); }
+  GlobalSource(std::shared_ptr<Global_Dpoe_Sniffer_Thread> s, std::string mac, common::Clock* clock)
+      : s_(std::move(s)), mac_(std::move(mac)), q_(std::make_shared<Queue>(clock)) {
+    s_->addCallback(mac_, [q = q_](const Bytes& f) {
+      q->push(f);
+      return true;
+    });
+    s_->clear_frames_from_addr(mac_);
+  }
+  ~GlobalSource() override { finish(); }
+  std::optional<Bytes> next_frame(double timeout) override { return q_->pop(timeout); }
+  void clear() override {
+    q_->clear();
+    s_->clear_frames_from_addr(mac_);
+  }
+  void finish() override {
+    if (!finished_.exchange(true)) s_->removeCallback(mac_);
+  }
 
  private:
+  // Any thread: filled on the receive thread, emptied by the gate holder.
+  class Queue {
+   public:
+    explicit Queue(common::Clock* c) : clock_(c) {}
+    void push(const Bytes& f) {
+      {
+        std::lock_guard g(m_);
+        if (frames_.size() >= Global_Dpoe_Sniffer_Thread::kFramesPerMac) frames_.pop_front();
+        frames_.push_back(f);
+      }
+      cv_.notify_one();
+    }
+    std::optional<Bytes> pop(double timeout) {
+      std::unique_lock lk(m_);
+      auto has = [&] { return !frames_.empty(); };
+      common::Clock& c = clock_ ? *clock_ : common::default_clock();
+      if (!(timeout <= 0 ? has() : c.wait_for(cv_, lk, common::Clock::seconds(timeout), has))) return std::nullopt;
+      Bytes f = std::move(frames_.front());
+      frames_.pop_front();
+      return f;
+    }
+    void clear() {
+      std::lock_guard g(m_);
+      frames_.clear();
+    }
+
+   private:
+    common::Clock* clock_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<Bytes> frames_;
+  };
+
   // Shared: the one DPoE thread of the interface.
   std::shared_ptr<Global_Dpoe_Sniffer_Thread> s_;
   std::string mac_;
+  // Shared with the callback, which the receive thread may still be running
+  // when the transport goes.
+  std::shared_ptr<Queue> q_;
+  std::atomic<bool> finished_{false};
 };
 
 class OwnSource final : public DpoeFrameSource {
@@ -406,7 +464,7 @@ DPoE_Messages::DPoE_Messages(Options o) : verbose_(o.verbose), clock_(o.clock), 
   for (const char* key : kVersionKeys) ver_[key] = kUnknown;
 
   std::shared_ptr<DpoeFrameSource> source = o.source;
-  if (!source && o.global_sniffer) source = std::make_shared<GlobalSource>(o.global_sniffer, mac_);
+  if (!source && o.global_sniffer) source = std::make_shared<GlobalSource>(o.global_sniffer, mac_, o.clock);
   if (!source) {
     auto mgmt = o.mgmt_interface ? o.mgmt_interface : std::make_shared<const MgmtInterface>(o.interface);
     auto t = std::make_unique<Dpoe_Sniffer_Thread>(
@@ -593,7 +651,8 @@ DpoeAttrsRc DPoE_Messages::get_attributes(const ordered_json& tree, const NameRe
 
 DpoeSetResult DPoE_Messages::send_set(std::uint16_t oc_type, std::uint32_t oc_id, ByteView tlvs,
                                       std::string_view desc, double timeout, bool resp_expected) {
-  if (tlvs.empty()) return resp_expected ? DpoeSetResult{false, {}} : DpoeSetResult{true, {RC_NO_ERROR}};
+  // Nothing encodable: nothing is sent, so nothing is reported as done.
+  if (tlvs.empty()) return {};
   Bytes pdu = build_dpoe_obj_ctxt_vc(oc_type, oc_id);
   if (pdu.empty()) return {};
   pdu.insert(pdu.end(), tlvs.begin(), tlvs.end());

@@ -231,6 +231,9 @@ TEST_F(DpoeEngineTest, SetWithoutWaitingReportsWhetherTheFrameWentOut) {
   const auto before = sent.size();
   r = t->set_attribute("DPoE Attributes", "No Such Leaf", 1);
   EXPECT_FALSE(r.ok);
+  r = t->set_attribute("DPoE Attributes", "No Such Leaf", 1, "D-ONU", 0, 3, false);
+  EXPECT_FALSE(r.ok);
+  EXPECT_TRUE(r.codes.empty());
   EXPECT_EQ(sent.size(), before);
 }
 
