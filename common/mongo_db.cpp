@@ -297,9 +297,9 @@ std::optional<std::vector<json>> DbMongo::get_documents(const std::string& coll,
   auto start = clock_.now();
   ManyResult r = layer_.find(coll, query.is_null() ? json::object() : query);
   if (r.error)
-    log(L::Error, fmt::format("Collection {} find of query {} in MongoDB failed with {}", coll, query.dump(),
+    log(L::Error, fmt::format("Collection {} find of query {} in MongoDB failed with {}", coll, dump_for_log(query),
                               r.error.message));
-  timed(MsgTimings::kFind, start, bool(r.error), coll, query.dump());
+  timed(MsgTimings::kFind, start, bool(r.error), coll, dump_for_log(query));
   if (r.error) return std::nullopt;
   return std::move(r.docs);
 }
@@ -355,7 +355,7 @@ const Connection* db_start(DbMongo& db, DbStartState& state, const std::string& 
   if (auto it = init.find("Local Copy"); it != init.end() && it->is_object()) state.local_copy = *it;
   std::string type = "EMPTY";
   if (auto it = init.find("databaseType"); it != init.end() && it->is_string()) type = it->get<std::string>();
-  else if (it != init.end()) type = it->dump();
+  else if (it != init.end()) type = dump_for_log(*it);
   if (lower(type) != "mongodb") {
     db.layer().log(L::Error, fmt::format("Unrecognized databaseType value ({}) - only MongoDB is supported", type));
     return nullptr;

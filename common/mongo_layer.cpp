@@ -61,6 +61,8 @@ void fill_counts(WriteResult& r, const bson_t* reply) {
 
 }  // namespace
 
+std::string dump_for_log(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
 Error Error::from(const bson_error_t& e) {
   Error out{ErrorKind::Other, e.domain, e.code, e.message};
   std::string msg = lower(e.message);
@@ -266,7 +268,7 @@ MongoLayer::ConnectOutcome MongoLayer::connect(const json& init) {
     log(L::Error, "Database not connected." + retrying);
     if (!wait_retry()) return ConnectOutcome::Shutdown;
   }
-  if (ended && !controller) return ConnectOutcome::GaveUp;
+  // After an unexpected error the client that exists still authenticates.
 
   // Authentication: the listing is the first command that needs it.
   bool authenticated = false;

@@ -53,6 +53,9 @@ struct Error {
   static Error other(std::string message) { return {ErrorKind::Other, 0, 0, std::move(message)}; }
 };
 
+// A document as log text; bytes that are not UTF-8 are replaced, never thrown on.
+std::string dump_for_log(const nlohmann::ordered_json& j);
+
 // Which program's texts and rules the layer follows.
 enum class Dialect {
   Controller,  // Veltrin

@@ -17,7 +17,7 @@ namespace {
 
 bool starts_with(const std::string& s, std::string_view p) { return s.rfind(p, 0) == 0; }
 
-std::string id_text(const json& id) { return id.is_string() ? id.get<std::string>() : id.dump(); }
+std::string id_text(const json& id) { return id.is_string() ? id.get<std::string>() : dump_for_log(id); }
 
 logging::Logger& pick_logger(const TMongoOptions& o) {
   if (o.logger) return *o.logger;
@@ -76,6 +76,7 @@ const Connection* TMongo::start(const json& config) {
     }
     lk.lock();
   }
+  if (closing_) layer_->shutdown();
   MongoLayer::ConnectOutcome out = layer_->connect(config);
   switch (out) {
     case MongoLayer::ConnectOutcome::Connected:
@@ -90,9 +91,10 @@ const Connection* TMongo::start(const json& config) {
 }
 
 void TMongo::close() {
+  closing_ = true;
   {
     // Wakes a retrying start, which then gives up its shared lock.
-    std::shared_lock lk(m_, std::try_to_lock);
+    std::shared_lock lk(m_);
     if (layer_) layer_->shutdown();
   }
   std::unique_lock lk(m_);
@@ -167,7 +169,7 @@ json TMongo::query(const std::string& coll, const json& filter, const json& proj
   ManyResult r = l->find(coll, filter.is_null() ? json::object() : filter, o);
   if (r.error) {
     log(L::Error, fmt::format("Collection {} find of query {} in MongoDB failed with {}", coll,
-                              filter.is_null() ? "{}" : filter.dump(), r.error.message));
+                              filter.is_null() ? "{}" : dump_for_log(filter), r.error.message));
     return json();
   }
   if (max_count == 1) return r.docs.empty() ? json() : r.docs.front();
@@ -266,7 +268,7 @@ bool TMongo::insert(const std::string& coll, const std::optional<std::string>& i
     if (r.error.kind == ErrorKind::InvalidKeys) {
       auto dotted = bson_json::dotted_keys(d);
       if (dotted.empty()) {
-        log(L::Error, fmt::format("Collection {} insert document {} in MongoDB failed with {}", coll, d.dump(),
+        log(L::Error, fmt::format("Collection {} insert document {} in MongoDB failed with {}", coll, dump_for_log(d),
                                   r.error.message));
         return false;
       }
@@ -293,7 +295,7 @@ bool TMongo::insert(const std::string& coll, const std::optional<std::string>& i
       return false;
     }
   }
-  return replace(coll, id ? json(*id) : doc.value("_id", json()), doc);
+  return replace(coll, id ? json(*id) : (doc.is_object() ? doc.value("_id", json()) : json()), doc);
 }
 
 bool TMongo::update(const std::string& coll, const json& filter, const json& upd) const {

@@ -140,6 +140,7 @@ class TMongo {
   mutable std::shared_mutex m_;  // exclusive for close; shared for start and the operations
   std::unique_ptr<MongoLayer> layer_;
   std::atomic<bool> authenticated_{false};
+  std::atomic<bool> closing_{false};
   std::atomic<int64_t> max_stats_size_{kDefaultCappedSize};
   std::atomic<int64_t> max_syslog_size_{kDefaultCappedSize};
   mutable std::atomic<uint64_t> lost_records_{0};

@@ -40,7 +40,7 @@ bool flag(const json& s, std::string_view key) {
 
 std::string type_error(const json& s) {
   auto illegal = [](const json& v, std::string_view key) {
-    std::string shown = key == "password" ? "*" : (v.is_string() ? v.get<std::string>() : v.dump());
+    std::string shown = key == "password" ? "*" : (v.is_string() ? v.get<std::string>() : v.dump(-1, ' ', false, json::error_handler_t::replace));
     return fmt::format("{} Illegal value ({}) for '{}' attribute in '{}' section", "Error parsing VeltrinInit.json -",
                        shown, key, "MongoDB");
   };
