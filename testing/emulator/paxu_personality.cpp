@@ -1,6 +1,7 @@
 #include "testing/emulator/paxu_personality.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <fstream>
 #include <sstream>
@@ -184,6 +185,76 @@ uint64_t parse_number(const std::string& t) {
   return v;
 }
 
+// "R3.1.0" as (3, 1, 0); text after the third number is ignored.
+std::array<int, 3> release_numbers(const std::string& release) {
+  std::array<int, 3> n{0, 0, 0};
+  size_t pos = release.empty() ? 0 : 1;
+  for (int i = 0; i < 3 && pos < release.size(); ++i) {
+    size_t used = 0;
+    try {
+      n[static_cast<size_t>(i)] = std::stoi(release.substr(pos), &used);
+    } catch (const std::exception&) {
+      break;
+    }
+    pos += used + 1;
+  }
+  return n;
+}
+
+bool release_at_least(const std::string& release, const std::string& gate) {
+  return release_numbers(release) >= release_numbers(gate);
+}
+
+struct CounterSeed {
+  uint8_t branch;
+  uint16_t leaf;
+  bool encryption;  // exists from R3.2.0
+};
+
+// The NNI port's counters (object ETH Port 0): branch Generic 0x6E, OAM 0x0A,
+// Cascading 0xCA, MKA 0xAA.
+constexpr CounterSeed kNniCounters[] = {
+    {0x6E, 0x501B, false}, {0x6E, 0x501C, false}, {0x6E, 0x501D, false}, {0x6E, 0x501E, false},
+    {0x6E, 0x501F, false}, {0x6E, 0x5020, false}, {0x6E, 0x5021, false}, {0x6E, 0x5022, false},
+    {0x6E, 0x5023, false}, {0x6E, 0x5024, false}, {0x6E, 0x5025, false}, {0x6E, 0x5026, false},
+    {0x6E, 0x5027, false}, {0x6E, 0x5028, false}, {0x6E, 0x500B, false}, {0x6E, 0x500D, false},
+    {0x6E, 0x500F, false}, {0x6E, 0x5018, false}, {0x0A, 0x5003, false}, {0x6E, 0x5029, false},
+    {0x6E, 0x502B, false}, {0x6E, 0x502D, false}, {0x6E, 0x502A, false}, {0x6E, 0x502C, false},
+    {0x6E, 0x502E, false}, {0xCA, 0x5001, false}, {0x0A, 0x5001, false}, {0xCA, 0x5002, false},
+    {0x6E, 0x500C, false}, {0x6E, 0x500E, false}, {0x6E, 0x5010, false}, {0x6E, 0x5017, false},
+    {0x0A, 0x5004, false}, {0xCA, 0x5004, false}, {0xCA, 0x5006, false}, {0x6E, 0x5001, false},
+    {0x0A, 0x5002, false}, {0xCA, 0x5003, false}, {0xCA, 0x5005, false}, {0x6E, 0x5005, false},
+    {0x6E, 0x5004, false}, {0x6E, 0x5003, false}, {0x6E, 0x5002, false},
+    {0x6E, 0x5007, true},  {0x6E, 0x5008, true},  {0x6E, 0x5009, true},  {0x6E, 0x500A, true},
+    {0x6E, 0x5014, true},  {0x6E, 0x5016, true},  {0x6E, 0x5031, true},  {0x6E, 0x5032, true},
+    {0x6E, 0x5033, true},  {0xAA, 0x5001, true},  {0xAA, 0x5004, true},  {0xAA, 0x5005, true},
+    {0xAA, 0x5006, true},  {0xAA, 0x5007, true},
+};
+
+// Instance tables the OLT answers from the objects that exist: (object,
+// branch, leaf) of the table, and the type it lists.
+struct InstanceTable {
+  uint16_t object;
+  uint8_t branch;
+  uint16_t leaf;
+  uint16_t lists;
+};
+constexpr InstanceTable kInstanceTables[] = {
+    {obj::kDevice, kBranchDevice, 0x0020, obj::kTrafficProfile},
+    {obj::kDevice, kBranchDevice, 0x0021, obj::kTrafficControl},
+    {obj::kDevice, kBranchDevice, 0x0022, obj::kL2Domain},
+    {obj::kDevice, 0xCF, 0x0001, obj::kProtocolFilter},
+    {obj::kPonPort, 0x07, 0x0007, obj::kPonLink},
+    {obj::kPonPort, 0x7A, 0x0001, obj::kPriorityMap},
+    {obj::kEthPort, 0xE7, 0x0007, obj::kEthChannel},
+};
+
+const InstanceTable* instance_table(const PaxuAttrKey& k) {
+  for (const auto& t : kInstanceTables)
+    if (t.object == k.object_type && t.branch == k.branch && t.leaf == k.leaf) return &t;
+  return nullptr;
+}
+
 struct Preload {
   PaxuStore store;
   PaxuAttrKey key;
@@ -212,11 +283,18 @@ std::vector<Preload> release_preload(const std::string& release) {
   p.push_back({PaxuStore::Syst, at(0x0009), ec::text("OrViK")});
   p.push_back({PaxuStore::Syst, at(0x000A), ec::text("EMU-OLT")});
   p.push_back({PaxuStore::Syst, at(0x000F), ec::ui(1)});  // Device Type
+  // Counters start at distinct values, so a test sees which one it read.
+  uint64_t n = 1000;
+  for (const auto& c : kNniCounters) {
+    ++n;
+    if (c.encryption && !release_at_least(release, "R3.2.0")) continue;
+    p.push_back({PaxuStore::Ram, PaxuAttrKey{obj::kEthPort, 0, c.branch, c.leaf}, ec::ui(n)});
+  }
   return p;
 }
 
 const std::vector<std::string>& known_releases() {
-  static const std::vector<std::string> r{"R4.1.0", "R4.0.0", "R3.2.0", "R3.1.1", "R3.0.0", "R2.3.0"};
+  static const std::vector<std::string> r{"R4.1.0", "R4.0.0", "R3.2.0", "R3.1.1", "R3.1.0", "R3.0.0", "R2.3.0"};
   return r;
 }
 
@@ -604,6 +682,14 @@ std::vector<Bytes> PaxuPersonality::answer_get(const PaxuRequest& r, std::option
     }
     auto sv = st.find(k);
     if (sv == st.end()) {
+      // A stored table wins; else the table lists the objects there are.
+      if (const InstanceTable* t = instance_table(k)) {
+        std::vector<Bytes> ocs;
+        for (const auto& [type, inst] : objects_)
+          if (type == t->lists) ocs.push_back(ec::oc(type, inst));
+        for (auto& v : value_vcs(k.branch, k.leaf, ec::record(ocs))) units.push_back(std::move(v));
+        continue;
+      }
       units.push_back(code_vc(k.branch, k.leaf, missing_code_));
       continue;
     }

@@ -298,6 +298,45 @@ TEST_F(PaxuEmu, StatisticsClearOnReadUnlessAskedToKeep) {
   EXPECT_EQ(to_hex(*p_->get(k)), "01 00");
 }
 
+TEST(PaxuEmuRelease, EncryptionCountersExistFromR320) {
+  const PaxuAttrKey tx64{obj::kEthPort, 0, kBranchGeneric, 0x501B};
+  const PaxuAttrKey tx_encrypted{obj::kEthPort, 0, kBranchGeneric, 0x5007};
+  const PaxuAttrKey mka_tx{obj::kEthPort, 0, 0xAA, 0x5001};
+  struct Case {
+    const char* release;
+    bool encryption;
+  };
+  for (const Case c : {Case{"R3.0.0", false}, Case{"R3.1.0", false}, Case{"R3.1.1", false}, Case{"R3.2.0", true},
+                       Case{"R4.1.0", true}}) {
+    PaxuPersonality p(PaxuOptions{.release = c.release});
+    EXPECT_TRUE(p.get(tx64)) << c.release;
+    EXPECT_EQ(p.get(tx_encrypted).has_value(), c.encryption) << c.release;
+    EXPECT_EQ(p.get(mka_tx).has_value(), c.encryption) << c.release;
+  }
+}
+
+TEST_F(PaxuEmu, InstanceTablesListTheObjectsThereAre) {
+  p_->add_object(obj::kTrafficProfile, 3);
+  p_->add_object(obj::kTrafficProfile, 5);
+  p_->add_object(obj::kPonLink, 7);
+  request(op::kGet, kDevice0 + from_hex("de 00 20  de 00 21  00 00"));
+  EXPECT_EQ(to_hex(only_answer()),
+            to_hex(olt_frame(op::kGetResponse, kDevice0 + from_hex("de 00 20 12  08 0c 07 0f 04 00 00 00 03"
+                                                                   "08 0c 07 0f 04 00 00 00 05"
+                                                                   "de 00 21 01 80  00 00"))));
+  forget_answers();
+  request(op::kGet, from_hex("0c 00 07 04 00 00 00 00  07 00 07  00 00"));
+  EXPECT_EQ(to_hex(only_answer()),
+            to_hex(olt_frame(op::kGetResponse,
+                             from_hex("0c 00 07 04 00 00 00 00  07 00 07 09  08 0c 00 11 04 00 00 00 07  00 00"))));
+  // A stored table wins over the objects.
+  p_->set(PaxuAttrKey{obj::kDevice, 0, kBranchDevice, 0x0020}, ec::oc(obj::kTrafficProfile, 9));
+  forget_answers();
+  request(op::kGet, kDevice0 + from_hex("de 00 20  00 00"));
+  EXPECT_EQ(to_hex(only_answer()),
+            to_hex(olt_frame(op::kGetResponse, kDevice0 + from_hex("de 00 20 09  08 0c 07 0f 04 00 00 00 09  00 00"))));
+}
+
 TEST_F(PaxuEmu, SetStoresJoinedValuesAndAnswersCodesPerAttribute) {
   // Name: a 300-byte text in two continuation VCs (countdowns 2, 1) and a last one of 44.
   const Bytes text = bytes_0_to(300);

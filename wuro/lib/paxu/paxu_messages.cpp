@@ -123,6 +123,11 @@ void Paxu_Messages::set_version(std::string version) {
   table_ = nullptr;
 }
 
+std::string Paxu_Messages::olt_version() const {
+  std::lock_guard g(m_);
+  return olt_version_;
+}
+
 const PaxuCodecTable& Paxu_Messages::get_decode_encode_dict() {
   std::lock_guard g(m_);
   if (!table_)

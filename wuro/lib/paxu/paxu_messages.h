@@ -108,6 +108,8 @@ class Paxu_Messages : public PaxuTransportOwner {
 
   void finish();
   void set_version(std::string version);
+  // As set_version last gave it.
+  std::string olt_version() const;
   const PaxuCodecTable& get_decode_encode_dict() override;
   void change_timeout_warnings(bool state = false);
   void clear_timeout_warnings();
