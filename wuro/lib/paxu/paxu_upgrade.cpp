@@ -1,0 +1,171 @@
+#include "wuro/lib/paxu/paxu_upgrade.h"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+
+#include "wuro/lib/interfaces.h"
+#include "wuro/lib/sockets.h"
+#include "wuro/lib/wuro_log.h"
+
+namespace wuro::paxu {
+namespace {
+
+constexpr CodeName kFileXferOpcodes[] = {
+    {0, "Reserved"},
+    {1, "Write Request"},
+    {2, "File Transfer Data"},
+    {3, "File Transfer Ack"},
+};
+
+constexpr CodeName kFileAckRspCodes[] = {
+    {0, "OK"},           {1, "Undefined"},         {2, "Not Found"},  {3, "No Access"},
+    {4, "Full"},         {5, "Illegal Operation"}, {6, "Unknown ID"}, {7, "Bad Block"},
+    {8, "Timeout"},      {9, "Busy"},              {10, "Incompatible File"},
+    {11, "Corrupted File"},
+};
+
+std::unique_ptr<Paxu_Messages> make_transport(const std::string& target, const std::string& interface, int verbose,
+                                              bool ensure_min, common::Clock* clock) {
+  PaxuMessagesOptions o;
+  o.interface = interface;
+  o.olt_mac = target;
+  o.verbose = verbose;
+  o.ensure_min = ensure_min;
+  o.cortagEn = false;
+  o.clock = clock;
+  try {
+    o.mgmt_interface = std::make_shared<MgmtInterface>(interface);
+    o.socket = std::make_shared<TransmitSocket>(interface);
+  } catch (const std::exception& e) {
+    // Without a socket every request times out, which the upload reports.
+    ERROR("OLT {}  Unable to open interface {}: {}", target, interface, e.what());
+  }
+  return std::make_unique<Paxu_Messages>(std::move(o));
+}
+
+}  // namespace
+
+constinit const CodeToName PaxuFileXferOpcodeEnum{kFileXferOpcodes};
+constinit const CodeToName PaxuFileAckRespCodeEnum{kFileAckRspCodes};
+
+std::string file_ack_code_name(int code) {
+  if (code >= 0)
+    if (auto n = PaxuFileAckRespCodeEnum.find(static_cast<std::uint32_t>(code))) return std::string(*n);
+  return std::to_string(code);
+}
+
+int PaxuFileTransferLink::write_request(std::string_view file_name) { return m_.file_transfer_write(file_name); }
+
+FileTransferReply PaxuFileTransferLink::data(std::uint16_t block, ByteView bytes) {
+  auto [code, acked] = m_.file_transfer_data(block, bytes);
+  return FileTransferReply{code, acked};
+}
+
+int PaxuFileTransferLink::final_ack() { return m_.file_transfer_ack(0); }
+
+// Logging and progress of one upload.
+class Upgrade::Events final : public FileTransferEvents {
+ public:
+  explicit Events(Upgrade& u) : u_(u) {
+    // Progress total: the file size in blocks as a fraction, 1 below one block.
+    total_ = u.file_size_ < BLOCK_SIZE ? 1.0 : static_cast<double>(u.file_size_) / BLOCK_SIZE;
+  }
+  void write_request_sending(std::string_view) override { INFO("OLT {}  Sending Initiation of Transfer", u_.target_); }
+  void block_starting(std::uint16_t block) override {
+    const int pct = static_cast<int>(block / total_ * 100);
+    if (block % 20 == 0 && u_.console_) {
+      *u_.console_ << fmt::format(" Sending block {:<5} [{:<25}] {:3}%", block, std::string(pct / 4, '='), pct)
+                   << std::endl;
+    }
+    if (u_.progress_) u_.progress_->downloadProgress(pct);
+  }
+  void same_block_asked(std::uint16_t block) override {
+    DEBUG("OLT {}  Transfer Ack requesting block number {} -- retrying", u_.target_, block);
+  }
+  void block_timed_out(std::uint16_t block) override {
+    INFO("OLT {}  Transfer Ack timed out for block number {} -- retrying", u_.target_, block);
+  }
+  void unexpected_block(std::uint16_t acked, std::uint16_t expected) override {
+    ERROR("OLT {}  Upgrade aborted - Unexpected acked_block {} (expected {})", u_.target_, acked, expected);
+  }
+  void aborted(std::uint16_t acked, int code) override {
+    ERROR("OLT {}  Upgrade aborted - acked_block 0x{:04X} response code '{}' ({})", u_.target_, acked,
+          file_ack_code_name(code), code);
+  }
+  void max_retries(std::uint16_t) override { ERROR("OLT {}  Upgrade aborted - Max retry attempts reached", u_.target_); }
+  void blocks_sent(std::uint64_t last_acked) override { INFO("OLT {}  Sent {} blocks", u_.target_, last_acked); }
+  void final_ack_sending() override { INFO("Sending final ack"); }
+  bool stop_requested() override { return u_.stop_ && u_.stop_->load(); }
+
+ private:
+  Upgrade& u_;
+  double total_ = 1;
+};
+
+Upgrade::Upgrade(std::string file_path, std::string target_mac, std::string interface, int verbose,
+                 Paxu_Messages* transport, UpgradeProgress* progress, bool ensure_min, common::Clock* clock)
+    : file_path_(std::move(file_path)),
+      target_(std::move(target_mac)),
+      interface_(std::move(interface)),
+      verbose_(verbose),
+      transport_(transport),
+      progress_(progress),
+      console_(&std::cout) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(file_path_, ec);
+  if (!ec) {
+    file_size_ = size;
+    size_known_ = true;
+    if (size < BLOCK_SIZE) transfer_size_ = static_cast<std::size_t>(size);
+  }
+  if (!transport_) {
+    own_ = make_transport(target_, interface_, verbose_, ensure_min, clock);
+    transport_ = own_.get();
+  }
+}
+
+Upgrade::~Upgrade() { done(); }
+
+int Upgrade::send_file_with_ack() {
+  try {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(file_path_, ec);
+    std::ifstream in(file_path_, std::ios::binary);
+    if (ec || !in) {
+      ERROR("OLT {}  Upgrade aborted - cannot read {}", target_, file_path_);
+      return file_ack::NOT_FOUND;
+    }
+    file_size_ = size;
+    size_known_ = true;
+    transfer_size_ = size < BLOCK_SIZE ? static_cast<std::size_t>(size) : BLOCK_SIZE;
+    auto read = [&in](std::uint64_t offset, std::size_t n, Bytes& out) {
+      out.resize(n);
+      in.clear();
+      in.seekg(static_cast<std::streamoff>(offset));
+      in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(n));
+      return static_cast<std::size_t>(in.gcount()) == n;
+    };
+    PaxuFileTransferLink link(*transport_);
+    Events events(*this);
+    const FileTransferResult r = run_file_transfer(link, file_path_, file_size_, read, &events, BLOCK_SIZE);
+    if (r.stage == FileTransferStage::FinalAck) {
+      if (r.code == file_ack::OK)
+        INFO("OLT {}  Upgrade Complete", target_);
+      else
+        ERROR("OLT {}  Upgrade failed with response code '{}' ", target_, file_ack_code_name(r.code));
+    }
+    return r.code;
+  } catch (const std::exception& e) {
+    ERROR("OLT {}  Upgrade aborted - {}", target_, e.what());
+    return file_ack::UNDEFINED;
+  }
+}
+
+void Upgrade::done() {
+  if (own_) own_->finish();
+}
+
+}  // namespace wuro::paxu

@@ -1,0 +1,65 @@
+// Developer command line: uploads one firmware file to one OLT with a
+// transport of its own, optionally resets the OLT, and always finishes the
+// transport, also after Ctrl-C.
+
+#include <CLI/CLI.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#include "wuro/lib/paxu/paxu_upgrade.h"
+#include "wuro/lib/utils.h"
+#include "wuro/lib/wuro_log.h"
+
+namespace {
+
+std::atomic<bool> g_interrupted{false};
+
+extern "C" void on_interrupt(int) { g_interrupted.store(true); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Uploads a firmware file to an OLT over PAXU file transfer.", "paxu_upgrade"};
+  std::string file, interface, target;
+  int verbose = 0;
+  bool reset = false;
+  app.add_option("-f,--file", file, "firmware file")->required();
+  const char* env_if = std::getenv("ORVIK_DEFAULT_MANAGED_DEVICE_INTERFACE");
+  auto* if_opt = app.add_option("-i,--interface", interface, "management interface");
+  if (env_if && *env_if)
+    interface = env_if;
+  else
+    if_opt->required();
+  app.add_option("-t,--target", target, "OLT MAC address")->required();
+  app.add_option("-v,--verbose", verbose, "verbosity level")->expected(0, 1)->default_str("1");
+  app.add_flag("-r,--reset", reset, "reset the OLT after the upload");
+  CLI11_PARSE(app, argc, argv);
+  if (!wuro::is_valid_mac(target)) {
+    std::cerr << "invalid target MAC address: " << target << "\n";
+    return 2;
+  }
+
+  wuro::orvik_logger_init();
+  struct sigaction sa {};
+  sa.sa_handler = on_interrupt;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+
+  wuro::paxu::Upgrade up(file, target, interface, verbose, nullptr, nullptr, true);
+  up.set_stop_flag(&g_interrupted);
+  const int code = up.send_file_with_ack();
+  if (reset && code == wuro::file_ack::OK && !g_interrupted.load()) {
+    wuro::INFO("Resetting");
+    auto r = up.transport().set_attribute("Device", "Action Reset", nullptr, "Device");
+    if (!r.ok) wuro::ERROR("OLT {}  Reset request failed", target);
+    for (int i = 0; i < 100 && !g_interrupted.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  up.done();
+  std::cout << "Result: " << wuro::paxu::file_ack_code_name(code) << " (" << code << ")\n";
+  return code == wuro::file_ack::OK ? 0 : 1;
+}

@@ -1,0 +1,256 @@
+#include "wuro/lib/paxu/paxu_upgrade.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <sstream>
+
+#include "common/logging_testing.h"
+#include "testing/emulator/emulator.h"
+#include "testing/emulator/paxu_file_receiver.h"
+#include "testing/emulator/paxu_personality.h"
+#include "testing/images/image_gen.h"
+#include "wuro/lib/firmware_image.h"
+
+namespace wuro::paxu {
+namespace {
+
+using common::logging::Level;
+using common::logging::LogCapture;
+namespace emu = testkit::emu;
+namespace images = testkit::images;
+using K = emu::PaxuFileFault::Kind;
+
+constexpr const char* kOlt = "02:00:00:00:01:01";
+
+// Frames the emulated OLT sends, handed to the transport as its receive
+// thread would; waits run on the test clock.
+class TapSource final : public FrameSource {
+ public:
+  explicit TapSource(common::Clock& c) : clock_(c) {}
+  std::optional<Bytes> get_frame_from_addr(double timeout, bool, const std::string&) override {
+    std::unique_lock lk(m_);
+    if (timeout > 0) clock_.wait_for(cv_, lk, common::Clock::seconds(timeout), [&] { return !q_.empty(); });
+    if (q_.empty()) return std::nullopt;
+    Bytes f = std::move(q_.front());
+    q_.pop_front();
+    return f;
+  }
+  void addCallback(const std::string&, FrameRxCb) override {}
+  void removeCallback(const std::string&) override {}
+  void change_timeout_warnings(bool) override {}
+  void clear_timeout_warnings() override {}
+  void deliver(Bytes f) {
+    std::lock_guard g(m_);
+    q_.push_back(std::move(f));
+    cv_.notify_all();
+  }
+
+ private:
+  common::Clock& clock_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<Bytes> q_;
+};
+
+class Progress final : public UpgradeProgress {
+ public:
+  void downloadProgress(int percent) override { calls.push_back(percent); }
+  std::vector<int> calls;
+};
+
+// The library's transport wired straight to an emulated OLT in this thread:
+// requests go to the emulator, its answers to the transport's frame source.
+class UpgradeTest : public ::testing::Test {
+ protected:
+  UpgradeTest() : emu_(emu::Options{"", "unused0"}) {
+    clock_.set_auto_advance(true);
+    emu_.set_send_tap([this](const emu::Bytes& f) {
+      src_->deliver(Bytes(f.begin(), f.end()));
+      return true;
+    });
+    olt_ = &emu::PaxuPersonality::attach(emu_.add_device(kOlt));
+    rx_ = std::make_unique<emu::PaxuFileReceiver>(*olt_);
+    PaxuMessagesOptions o;
+    o.interface = "lo";
+    o.olt_mac = kOlt;
+    o.global_sniffer = src_;
+    o.clock = &clock_;
+    o.transmit = [this](ByteView f) {
+      Bytes frame(f.begin(), f.end());
+      frame.resize(std::max<std::size_t>(frame.size(), 60), 0);
+      emu_.receive(frame);
+      return true;
+    };
+    msgs_ = std::make_unique<Paxu_Messages>(std::move(o));
+  }
+  ~UpgradeTest() override { emu_.stop(); }
+
+  std::string image(std::size_t size, const std::string& name = "fw.bin") {
+    file_ = images::firmware_file_of_size(size, static_cast<std::uint32_t>(size));
+    const std::string path = dir_.file(name);
+    images::write_file(path, file_);
+    return path;
+  }
+  int upload(const std::string& path, UpgradeProgress* progress = nullptr) {
+    Upgrade u(path, kOlt, "lo", 0, msgs_.get(), progress);
+    u.set_console(&console_);
+    int code = u.send_file_with_ack();
+    u.done();
+    return code;
+  }
+  std::vector<std::uint16_t> widths() const {
+    std::vector<std::uint16_t> w;
+    for (const auto& b : rx_->blocks()) w.push_back(b.width);
+    return w;
+  }
+
+  common::ManualClock clock_;
+  common::logging::TempDir dir_;
+  std::shared_ptr<TapSource> src_ = std::make_shared<TapSource>(clock_);
+  emu::Emulator emu_;
+  emu::PaxuPersonality* olt_ = nullptr;
+  std::unique_ptr<emu::PaxuFileReceiver> rx_;
+  std::unique_ptr<Paxu_Messages> msgs_;
+  images::Bytes file_;
+  std::ostringstream console_;
+};
+
+TEST_F(UpgradeTest, GeneratedImageArrivesWhole) {
+  LogCapture cap("WURO");
+  Progress progress;
+  const std::string path = image(3000);
+  ASSERT_TRUE(wuro::FirmwareFile(path).isFirmware());
+  EXPECT_EQ(upload(path, &progress), file_ack::OK);
+  EXPECT_EQ(widths(), (std::vector<std::uint16_t>{1170, 1170, 660}));
+  EXPECT_EQ(rx_->file_bytes(), file_);
+  EXPECT_EQ(rx_->file_name(), "fw.bin") << "the base name, never the host path";
+  EXPECT_TRUE(rx_->finished());
+  EXPECT_EQ(progress.calls, (std::vector<int>{0, 38, 77}));
+  EXPECT_EQ(console_.str(), " Sending block 0     [                         ]   0%\n");
+  for (const char* line : {"OLT 02:00:00:00:01:01  Sending Initiation of Transfer", "OLT 02:00:00:00:01:01  Sent 3 blocks",
+                           "Sending final ack", "OLT 02:00:00:00:01:01  Upgrade Complete"})
+    EXPECT_EQ(cap.count_exact(Level::Info, line), 1u) << line;
+  EXPECT_EQ(olt_->overlaps(), 0u);
+}
+
+TEST_F(UpgradeTest, SmallFileIsOneBlockOfItsOwnSize) {
+  const std::string path = image(1000);
+  Upgrade u(path, kOlt, "lo", 0, msgs_.get());
+  EXPECT_EQ(u.transfer_size(), 1000u);
+  u.set_console(nullptr);
+  EXPECT_EQ(u.send_file_with_ack(), file_ack::OK);
+  ASSERT_EQ(rx_->blocks().size(), 1u);
+  EXPECT_EQ(rx_->blocks()[0].block, 0);
+  EXPECT_EQ(rx_->blocks()[0].width, 1000);
+  EXPECT_EQ(rx_->file_bytes(), file_);
+}
+
+TEST_F(UpgradeTest, ProgressLineEveryTwentyBlocks) {
+  Progress progress;
+  EXPECT_EQ(upload(image(45 * 1170), &progress), file_ack::OK);
+  EXPECT_EQ(console_.str(),
+            " Sending block 0     [                         ]   0%\n"
+            " Sending block 20    [===========              ]  44%\n"
+            " Sending block 40    [======================   ]  88%\n");
+  ASSERT_EQ(progress.calls.size(), 45u);
+  EXPECT_EQ(progress.calls[44], 97);
+}
+
+TEST_F(UpgradeTest, AcknowledgementFaults) {
+  struct Case {
+    const char* what;
+    std::vector<emu::PaxuFileFault> faults;
+    int code;
+    const char* log;  // an exact line, at `level`
+    Level level;
+    bool whole;  // the file arrived and the closing Ack went out
+  } cases[] = {
+      {"block asked again", {{K::SameBlock, 1, 0, 0, 1}}, file_ack::OK,
+       "OLT 02:00:00:00:01:01  Transfer Ack requesting block number 1 -- retrying", Level::Debug, true},
+      {"block asked three times", {{K::SameBlock, 1, 0, 0, 3}}, file_ack::BAD_BLOCK,
+       "OLT 02:00:00:00:01:01  Upgrade aborted - Max retry attempts reached", Level::Error, false},
+      {"lost acknowledgement", {{K::Lost, 2, 0, 0, 1}}, file_ack::OK,
+       "OLT 02:00:00:00:01:01  Transfer Ack timed out for block number 2 -- retrying", Level::Info, true},
+      {"three lost acknowledgements", {{K::Lost, 0, 0, 0, 3}}, file_ack::TIMEOUT,
+       "OLT 02:00:00:00:01:01  Upgrade aborted - Max retry attempts reached", Level::Error, false},
+      {"wrong block acknowledged", {{K::WrongBlock, 1, 0, 0x1234, 1}}, file_ack::BAD_BLOCK,
+       "OLT 02:00:00:00:01:01  Upgrade aborted - Unexpected acked_block 4660 (expected 2)", Level::Error, false},
+      {"peer full", {{K::Code, 1, 4, 0, 1}}, file_ack::FULL,
+       "OLT 02:00:00:00:01:01  Upgrade aborted - acked_block 0x0001 response code 'Full' (4)", Level::Error, false},
+      {"not an Ack", {{K::NotAck, 0, 0, 0, 1}}, file_ack::UNDEFINED, "Unexpected File Transfer Opcode (2)",
+       Level::Error, false},
+  };
+  for (const auto& c : cases) {
+    rx_->clear_faults();
+    for (const auto& f : c.faults) rx_->add_fault(f);
+    LogCapture cap("WURO");
+    EXPECT_EQ(upload(image(3000)), c.code) << c.what;
+    EXPECT_EQ(cap.count_exact(c.level, c.log), 1u) << c.what;
+    EXPECT_EQ(rx_->finished(), c.whole) << c.what;
+    EXPECT_EQ(rx_->file_bytes() == file_, c.whole) << c.what;
+  }
+}
+
+TEST_F(UpgradeTest, EveryPeerCodeAbortsWithThatCode) {
+  for (int code = 1; code <= 11; ++code) {
+    if (code == file_ack::TIMEOUT) continue;  // read as a lost reply, retried
+    rx_->clear_faults();
+    rx_->add_fault({K::Code, 0, static_cast<std::uint8_t>(code), 0, 1});
+    LogCapture cap("WURO");
+    EXPECT_EQ(upload(image(2000)), code);
+    EXPECT_TRUE(cap.has(Level::Error, fmt::format("response code '{}' ({})", file_ack_code_name(code), code))) << code;
+    EXPECT_EQ(rx_->blocks().size(), 1u) << code;
+    EXPECT_FALSE(rx_->finished()) << code;
+  }
+}
+
+TEST_F(UpgradeTest, WriteRequestAndClosingAckCodes) {
+  rx_->set_write_code(file_ack::NO_ACCESS);
+  EXPECT_EQ(upload(image(3000)), file_ack::NO_ACCESS);
+  EXPECT_TRUE(rx_->blocks().empty());
+
+  rx_->set_write_code(file_ack::OK);
+  rx_->set_final_code(file_ack::CORRUPTED_FILE);
+  {
+    LogCapture cap("WURO");
+    EXPECT_EQ(upload(image(3000)), file_ack::CORRUPTED_FILE);
+    EXPECT_EQ(cap.count_exact(Level::Error, "OLT 02:00:00:00:01:01  Upgrade failed with response code 'Corrupted File' "), 1u);
+  }
+
+  rx_->set_final_silent(true);
+  const auto t0 = clock_.now();
+  EXPECT_EQ(upload(image(3000)), file_ack::TIMEOUT);
+  EXPECT_GE(clock_.now() - t0, std::chrono::seconds(20)) << "the closing Ack waits 20 s";
+  EXPECT_LT(clock_.now() - t0, std::chrono::seconds(30));
+  EXPECT_EQ(rx_->file_bytes(), file_);
+}
+
+TEST_F(UpgradeTest, RefusedBeforeAnythingIsSent) {
+  LogCapture cap("WURO");
+  EXPECT_EQ(upload(dir_.file("missing.bin")), file_ack::NOT_FOUND);
+  EXPECT_TRUE(cap.has(Level::Error, "cannot read"));
+  EXPECT_EQ(upload(image(500, "fw image.bin")), file_ack::ILLEGAL_OPERATION);
+  EXPECT_EQ(rx_->write_requests(), 0u);
+  EXPECT_TRUE(olt_->requests().empty());
+}
+
+TEST_F(UpgradeTest, GivenTransportOutlivesDone) {
+  EXPECT_EQ(upload(image(1500)), file_ack::OK);
+  // done() left the caller's transport working.
+  EXPECT_EQ(upload(image(2500)), file_ack::OK);
+  EXPECT_EQ(rx_->file_bytes(), file_);
+  EXPECT_EQ(rx_->write_requests(), 2u);
+}
+
+TEST(UpgradeCodes, NamesOfTheTables) {
+  EXPECT_EQ(PaxuFileAckRespCodeEnum.size(), 12u);
+  EXPECT_EQ(file_ack_code_name(0), "OK");
+  EXPECT_EQ(file_ack_code_name(7), "Bad Block");
+  EXPECT_EQ(file_ack_code_name(11), "Corrupted File");
+  EXPECT_EQ(file_ack_code_name(99), "99");
+  EXPECT_EQ(PaxuFileXferOpcodeEnum.at(3), "File Transfer Ack");
+}
+
+}  // namespace
+}  // namespace wuro::paxu
