@@ -34,7 +34,7 @@ constexpr uint16_t kEchoType = 0x88B5;  // local experimental EtherType
 constexpr const char* kOlt = "02:00:00:00:01:01";
 
 int raw_socket(const std::string& ifname) {
-  int fd = ::socket(AF_PACKET, SOCK_RAW, htons(kEchoType));
+  int fd = ::socket(AF_PACKET, SOCK_RAW, 0);  // protocol set by bind: this interface only
   if (fd < 0) return -1;
   sockaddr_ll a{};
   a.sll_family = AF_PACKET;

@@ -33,7 +33,7 @@ namespace emu = testkit::emu;
 namespace {
 
 int raw_socket(const std::string &ifname) {
-  int fd = ::socket(AF_PACKET, SOCK_RAW, htons(0xA8C8));
+  int fd = ::socket(AF_PACKET, SOCK_RAW, 0);  // protocol set by bind: this interface only
   if (fd < 0) return -1;
   sockaddr_ll sa{};
   sa.sll_family = AF_PACKET;

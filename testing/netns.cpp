@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -63,6 +64,43 @@ void sweep_stale() {
   }
 }
 
+struct LinkState {
+  bool admin_up = false;
+  bool oper_up = false;
+};
+
+LinkState link_state(const std::string& ns, const std::string& dev) {
+  std::vector<std::string> argv{"ip"};
+  for (auto& a : ip_ns_prefix(ns)) argv.push_back(a);
+  for (const char* a : {"-o", "link", "show", "dev", dev.c_str()}) argv.emplace_back(a);
+  auto r = common::run_command(argv);
+  LinkState st;
+  if (!r.ok()) return st;
+  const auto open = r.out.find('<');
+  const auto close = r.out.find('>', open);
+  if (open != std::string::npos && close != std::string::npos) {
+    const std::string flags = "," + r.out.substr(open + 1, close - open - 1) + ",";
+    st.admin_up = flags.find(",UP,") != std::string::npos;
+  }
+  st.oper_up = r.out.find(" state UP ") != std::string::npos;
+  return st;
+}
+
+// Until the kernel has seen the carrier come up, a veth end drops what is
+// sent on it without an error, so a test's first frame could vanish. Waits
+// while both ends are meant to be up.
+void wait_operational(const VethPair& v) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    const LinkState a = link_state(v.ns_a, v.a);
+    const LinkState b = link_state(v.ns_b, v.b);
+    if (!a.admin_up || !b.admin_up || (a.oper_up && b.oper_up)) return;
+    if (std::chrono::steady_clock::now() > limit)
+      throw std::runtime_error(fmt::format("veth pair {}/{} did not come up", v.a, v.b));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 }  // namespace
 
 bool have_root() { return ::geteuid() == 0; }
@@ -96,6 +134,7 @@ VethPair NetnsFixture::add_veth(const std::string& ns_a, const std::string& ns_b
   };
   up(ns_a, v.a);
   up(ns_b, v.b);
+  wait_operational(v);
   return v;
 }
 
@@ -103,6 +142,7 @@ void NetnsFixture::set_up(const VethPair& v, bool a_end, bool up) {
   auto args = ip_ns_prefix(a_end ? v.ns_a : v.ns_b);
   for (const char* a : {"link", "set", a_end ? v.a.c_str() : v.b.c_str(), up ? "up" : "down"}) args.emplace_back(a);
   ip(args);
+  if (up) wait_operational(v);
 }
 
 void NetnsFixture::delete_veth(const VethPair& v) {

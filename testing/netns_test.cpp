@@ -20,7 +20,8 @@ namespace {
 constexpr uint16_t kUmtType = 0xA8C8;
 
 int open_raw(const std::string& ifname) {
-  int fd = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(kUmtType));
+  // Protocol 0 until bound, so no frame of another interface slips in first.
+  int fd = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
   sockaddr_ll sll{};
   sll.sll_family = AF_PACKET;

@@ -191,7 +191,8 @@ void Emulator::after(std::chrono::microseconds delay, std::function<void()> fn) 
 }
 
 bool Emulator::open_socket() {
-  int fd = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
+  // Protocol 0 until bound, so no frame of another interface slips in first.
+  int fd = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   int idx = static_cast<int>(::if_nametoindex(o_.ifname.c_str()));
   sockaddr_ll sll{};

@@ -22,7 +22,8 @@ const char* kOlt = "02:00:00:00:0a:11";
 class Wire {
  public:
   explicit Wire(const std::string& ifname) {
-    fd_ = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(kOmciEtherType));
+    // Protocol 0 until bound, so no frame of another interface slips in first.
+    fd_ = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
     idx_ = static_cast<int>(::if_nametoindex(ifname.c_str()));
     sockaddr_ll sll{};
     sll.sll_family = AF_PACKET;

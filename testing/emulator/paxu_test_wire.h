@@ -22,7 +22,8 @@ namespace testkit::emu {
 class TestWire {
  public:
   explicit TestWire(const std::string& ifname, uint16_t ethertype = 0xA8C8) {
-    fd_ = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ethertype));
+    // Protocol 0 until bound, so no frame of another interface slips in first.
+    fd_ = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
     idx_ = static_cast<int>(::if_nametoindex(ifname.c_str()));
     sockaddr_ll sll{};
     sll.sll_family = AF_PACKET;

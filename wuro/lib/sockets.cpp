@@ -64,7 +64,9 @@ bool BpfProgramFilter::matches(ByteView frame) const {
 SnifferSocket::SnifferSocket(std::string interface, uint16_t etype) : interface_(std::move(interface)), etype_(etype) {
   {
     NetworkNamespace in;
-    fd_ = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(etype_));
+    // Protocol 0 until bound: a socket opened with a protocol receives from
+    // every interface until bind narrows it to one.
+    fd_ = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
   }
   if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "raw socket");
   int e = 0;
