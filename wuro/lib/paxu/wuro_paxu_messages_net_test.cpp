@@ -315,6 +315,50 @@ TEST_F(WuroPaxuNet, BaseLinkPloamValuesSplitValuesAndCodes) {
   EXPECT_EQ(r.codes, (json{{"XGEM Port ID", emu::paxu::rc::kUnsupported}}));
 }
 
+TEST_F(WuroPaxuNet, LogTableIsKeyedAndOrderedByIndex) {
+  up();
+  namespace ec = emu::paxu::ec;
+  auto row = [](std::uint64_t index, const char* text) {
+    return ec::sequence({ec::ui(index), ec::ui(1700000000), ec::ui(3), ec::text("PON"), ec::text(text), ec::text("")});
+  };
+  const auto table = key(emu::paxu::obj::kDevice, 0, 0x66, 0x0003);
+  olt_->set(table, ec::record({row(12, "later"), row(3, "first")}));
+  auto log = msgs_->logGet();
+  ASSERT_TRUE(log);
+  std::vector<std::string> order;
+  for (auto it = log->begin(); it != log->end(); ++it) order.push_back(it.key());
+  EXPECT_EQ(order, (std::vector<std::string>{"3", "12"}));
+  EXPECT_EQ((*log)["3"]["Text"], "first");
+  EXPECT_EQ((*log)["12"]["Component"], "PON");
+  EXPECT_FALSE((*log)["3"].contains("Index"));
+
+  olt_->set(table, {});
+  log = msgs_->logGet();
+  ASSERT_TRUE(log);
+  EXPECT_TRUE(log->empty());
+
+  olt_->plan_next(emu::PaxuReplyPlan{.silent = true});
+  EXPECT_FALSE(msgs_->logGet());
+}
+
+TEST_F(WuroPaxuNet, FlashFieldsAreSortedAndNameTheSingleReads) {
+  up();
+  namespace ec = emu::paxu::ec;
+  olt_->set(key(emu::paxu::obj::kPonPort, 0, 0x07, 0x0004), ec::mac(emu::parse_mac("02:00:00:00:01:0f")));
+  olt_->set(emu::PaxuStore::Syst, key(emu::paxu::obj::kDevice, 0, 0xDE, 0x000A), ec::text("SYS-MODEL"));
+  auto f = msgs_->get_flash_fields();
+  std::vector<std::string> keys;
+  for (auto it = f.values.begin(); it != f.values.end(); ++it) keys.push_back(it.key());
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+  EXPECT_EQ(f.values["Vendor Name"], "OrViK");
+  EXPECT_EQ(f.values["Model Number"], "EMU-OLT");
+  EXPECT_EQ(f.values["System Model Number"], "SYS-MODEL");
+  EXPECT_EQ(f.values["PON MAC Address"], "02:00:00:00:01:0f");
+  ASSERT_TRUE(f.values.contains("ETH MAC Address"));
+  EXPECT_TRUE(f.values["ETH MAC Address"].is_null());
+  EXPECT_EQ(f.rc, emu::paxu::rc::kUnsupported);
+}
+
 TEST_F(WuroPaxuNet, LaserEnableGoesOutWithoutTheGate) {
   up();
   // The emulator's PAXU personality does not answer it: one frame, no reply wait.
