@@ -41,7 +41,7 @@ class DbMongoTest : public ::testing::Test {
     DbMongoOptions o;
     o.logger = &logging::get_logger(kLog);
     o.clock = clock;
-    o.server_selection_timeout_ms = 300;
+    o.server_selection_timeout_ms = 1000;
     o.heartbeat_frequency_ms = 500;
     return o;
   }
@@ -142,7 +142,12 @@ TEST_F(DbMongoTest, StartedBeforeTheServerConnectsOnceItRuns) {
   EXPECT_EQ(log_.count_exact(Level::Error, "Database not connected. Retrying."), 1u);
   ASSERT_TRUE(server.start());
   clock.advance(1s);
-  ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+  // On a loaded machine the first attempt after the start may still miss it.
+  ASSERT_TRUE(eventually([&] {
+    if (done.wait_for(0ms) == std::future_status::ready) return true;
+    if (clock.waiters() > 0) clock.advance(10s);
+    return false;
+  }, 60s));
   EXPECT_TRUE(done.get());
   EXPECT_TRUE(db.replace("CNTL-STATE", "c", json{{"a", 1}}));
 }

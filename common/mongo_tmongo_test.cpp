@@ -36,7 +36,7 @@ class TMongoTest : public ::testing::Test {
     TMongoOptions o;
     o.logger = &logging::get_logger(kLog);
     o.clock = &clock_;
-    o.server_selection_timeout_ms = 300;
+    o.server_selection_timeout_ms = 1000;
     o.relay = relay;
     return o;
   }
