@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <sstream>
+#include <thread>
+
+#include "common/logging_testing.h"
+#include "testing/emulator/emulator.h"
+#include "testing/emulator/paxu_file_receiver.h"
+#include "testing/emulator/paxu_personality.h"
+#include "testing/images/image_gen.h"
+#include "testing/netns.h"
+#include "wuro/lib/netns.h"
+#include "wuro/lib/paxu/paxu_upgrade.h"
+#include "wuro/lib/sniffers.h"
+
+namespace wuro::paxu {
+namespace {
+
+namespace emu = testkit::emu;
+namespace images = testkit::images;
+
+constexpr const char* kOlt = "02:00:00:00:01:07";
+
+// The library on one end of a veth pair, an emulated OLT with the file
+// receiver on the other.
+class UpgradeNet : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TESTKIT_NEED_ROOT();
+    lib_ns_ = fx_.add_namespace();
+    emu_ns_ = fx_.add_namespace();
+    veth_ = fx_.add_veth(lib_ns_, emu_ns_);
+    setNetworkNamespace(lib_ns_);
+    emu_ = std::make_unique<emu::Emulator>(emu::Options{emu_ns_, veth_.b});
+    olt_ = &emu::PaxuPersonality::attach(emu_->add_device(kOlt));
+    olt_->set(emu::PaxuAttrKey{emu::paxu::obj::kDevice, 0, 0xDE, 0x07}, emu::paxu::ec::ui(4));
+    rx_ = std::make_unique<emu::PaxuFileReceiver>(*olt_);
+    emu_->start();
+    file_ = images::firmware_file_of_size(3000, 11);
+    path_ = dir_.file("olt-fw.img");
+    images::write_file(path_, file_);
+  }
+  void TearDown() override {
+    emu_.reset();
+    setNetworkNamespace("");
+  }
+
+  testkit::NetnsFixture fx_;
+  std::string lib_ns_, emu_ns_;
+  testkit::VethPair veth_;
+  std::unique_ptr<emu::Emulator> emu_;
+  emu::PaxuPersonality* olt_ = nullptr;
+  std::unique_ptr<emu::PaxuFileReceiver> rx_;
+  common::logging::TempDir dir_;
+  images::Bytes file_;
+  std::string path_;
+};
+
+TEST_F(UpgradeNet, OwnTransportUploadsOverTheWire) {
+  std::ostringstream console;
+  int code = -1;
+  // The emulator's socket may open a moment after start: a refused first
+  // Write Request is retried a few times.
+  for (int i = 0; i < 20; ++i) {
+    Upgrade u(path_, kOlt, veth_.a, 0, nullptr, nullptr, true);
+    u.set_console(&console);
+    code = u.send_file_with_ack();
+    u.done();
+    if (code != file_ack::TIMEOUT || rx_->write_requests() > 0) break;
+  }
+  EXPECT_EQ(code, file_ack::OK);
+  EXPECT_TRUE(rx_->finished());
+  EXPECT_EQ(rx_->file_name(), "olt-fw.img");
+  EXPECT_EQ(rx_->file_bytes(), file_);
+  for (const auto& r : olt_->requests()) EXPECT_FALSE(r.cortag) << "own transport sends no correlation tags";
+}
+
+TEST_F(UpgradeNet, OtherRequestsInterleaveWithTheBlocks) {
+  auto mgmt = std::make_shared<MgmtInterface>(veth_.a);
+  GlobalSniffers gs(mgmt, 0xA8C8, 0, std::make_shared<PaxuDecodeEncodeLookup>());
+  PaxuMessagesOptions o;
+  o.interface = veth_.a;
+  o.olt_mac = kOlt;
+  o.cortagEn = true;
+  o.global_sniffer = gs.get_paxu_sniffer();
+  o.socket = gs.get_socket();
+  Paxu_Messages msgs(std::move(o));
+  for (int i = 0; i < 20; ++i)
+    if (msgs.get_attribute("Device", "Number of PON Ports", "Device", 0, "RAM", nullptr, 0.25).value.has_value()) break;
+
+  const std::string big = dir_.file("big.img");
+  const auto big_file = images::firmware_file_of_size(60 * 1170, 12);
+  images::write_file(big, big_file);
+  std::atomic<bool> uploading{true};
+  std::atomic<int> gets{0}, answered{0};
+  std::thread other([&] {
+    while (uploading.load()) {
+      ++gets;
+      if (msgs.get_attribute("Device", "Number of PON Ports", "Device").value.has_value()) ++answered;
+    }
+  });
+  Upgrade u(big, kOlt, veth_.a, 0, &msgs);
+  u.set_console(nullptr);
+  const int code = u.send_file_with_ack();
+  uploading = false;
+  other.join();
+  u.done();
+  EXPECT_EQ(code, file_ack::OK);
+  EXPECT_EQ(rx_->file_bytes(), big_file);
+  EXPECT_EQ(answered.load(), gets.load());
+  EXPECT_GT(answered.load(), 0);
+  EXPECT_EQ(olt_->overlaps(), 0u) << "one request in flight at a time";
+  // done() left the given transport running.
+  EXPECT_TRUE(msgs.get_attribute("Device", "Number of PON Ports", "Device").value.has_value());
+}
+
+}  // namespace
+}  // namespace wuro::paxu
