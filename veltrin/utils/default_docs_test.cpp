@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <set>
+#include <thread>
 
 #include "common/logging_testing.h"
 
@@ -296,6 +297,25 @@ TEST_F(DefaultDocs, UnknownTypeAndPathLikeNames) {
   ::mkdir(dir.file("sub").c_str(), 0700);
   common::logging::spit(dir.file("sub/X.json"), R"({"a": 1})");
   EXPECT_EQ(get_default_config("sub/X", "", dir.path()), ojson::object());
+}
+
+TEST_F(DefaultDocs, ConcurrentFirstLoadsAgree) {
+  std::vector<ojson> got(6);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < got.size(); ++i) {
+    threads.emplace_back([&got, i] {
+      got[i] = get_default_config(i % 2 ? "ONU-Default-CFG" : "OLT-Default-CFG", "R5.0.0", "");
+      got[i]["mine"] = static_cast<int>(i);  // each thread changes only its own copy
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (size_t i = 2; i < got.size(); ++i) {
+    ojson a = got[i], b = got[i % 2];
+    a.erase("mine");
+    b.erase("mine");
+    EXPECT_EQ(a, b) << i;
+  }
+  EXPECT_FALSE(get_default_config("ONU-Default-CFG", "R5.0.0", "").contains("mine"));
 }
 
 TEST_F(DefaultDocs, InitTypeGivesTheInitDefaults) {
