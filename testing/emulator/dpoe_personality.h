@@ -110,7 +110,7 @@ struct DpoeOnuConfig {
   std::vector<std::vector<uint8_t>> port_queues{{80}};
   std::vector<uint16_t> mcast_llids{};  // multicast links present from the start
   std::optional<Mac> olt{};             // the OLT the ONU hangs behind (informational)
-  bool preload = true;                  // identity, capability and counter attributes; false: Device ID only
+  bool preload = true;  // identity, capability and counter attributes; false: only those describing the make-up
   bool pad_to_min = true;               // answers padded to 60 bytes before the FCS
   size_t max_frame = 1514;              // answers longer than this are split into parts
   size_t keep_requests = 100000;        // the record keeps the newest this many

@@ -583,7 +583,7 @@ TEST_F(DpoeEmu, TwoRequestsInFlightAtOnceCountAsAnOverlap) {
   ASSERT_TRUE(o.wait_answers(2));
   EXPECT_EQ(o.overlaps(), 0u);
   // Held back on the timer thread, the second arrives while the first is in flight.
-  o.set_reply_delay(300ms);
+  o.set_reply_delay(1s);
   request(op::kGet, get);
   EXPECT_TRUE(o.in_flight());
   request(op::kGet, get);
