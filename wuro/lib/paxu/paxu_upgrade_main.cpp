@@ -4,12 +4,14 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <thread>
+#include <vector>
 
 #include "wuro/lib/paxu/paxu_upgrade.h"
 #include "wuro/lib/utils.h"
@@ -36,15 +38,28 @@ int main(int argc, char** argv) {
   else
     if_opt->required();
   app.add_option("-t,--target", target, "OLT MAC address")->required();
-  app.add_option("-v,--verbose", verbose, "verbosity level")->expected(0, 1)->default_str("1");
+  app.add_option("-v,--verbose", verbose, "verbosity level (a bare -v is 1)");
   app.add_flag("-r,--reset", reset, "reset the OLT after the upload");
-  CLI11_PARSE(app, argc, argv);
+  // A bare -v means level 1: give it its value before parsing.
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) {
+    args.emplace_back(argv[i]);
+    const bool bare = i + 1 >= argc || argv[i + 1][0] == '-';
+    if ((args.back() == "-v" || args.back() == "--verbose") && bare) args.emplace_back("1");
+  }
+  std::reverse(args.begin(), args.end());
+  try {
+    app.parse(args);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  }
   if (!wuro::is_valid_mac(target)) {
     std::cerr << "invalid target MAC address: " << target << "\n";
     return 2;
   }
 
   wuro::orvik_logger_init();
+  if (verbose > 0) wuro::INFO("Verbosity level {}", verbose);
   struct sigaction sa {};
   sa.sa_handler = on_interrupt;
   sigemptyset(&sa.sa_mask);
