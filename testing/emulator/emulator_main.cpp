@@ -1,7 +1,8 @@
 // Standalone device emulator for end-to-end runs: plays the given devices on an
 // interface (optionally inside a namespace) until SIGINT or SIGTERM. Plain
-// devices only record; emulated OLTs answer discovery, PAXU and OMCI for the
-// ONUs given.
+// devices only record; emulated OLTs answer discovery, PAXU (with hardware
+// access, remote command line and file transfer) and OMCI for the ONUs given;
+// EPON ONUs answer DPoE behind the first OLT.
 
 #include <CLI/CLI.hpp>
 #include <signal.h>
@@ -13,8 +14,12 @@
 #include <thread>
 
 #include "testing/emulator/discovery_personality.h"
+#include "testing/emulator/dpoe_personality.h"
 #include "testing/emulator/emulator.h"
 #include "testing/emulator/omci_personality.h"
+#include "testing/emulator/paxu_cli.h"
+#include "testing/emulator/paxu_file_receiver.h"
+#include "testing/emulator/paxu_hw_memory.h"
 #include "testing/emulator/paxu_personality.h"
 
 namespace {
@@ -41,7 +46,7 @@ OnuSpec parse_onu(const std::string& text) {
 int main(int argc, char** argv) {
   CLI::App app{"device emulator"};
   testkit::emu::Options o;
-  std::vector<std::string> devices, olts, onus, managers;
+  std::vector<std::string> devices, olts, onus, managers, dpoe_onus;
   std::string release = "R4.1.0", seed_file, network_id = "wuro-pon";
   bool verbose = false;
   double seconds = 0;
@@ -54,6 +59,7 @@ int main(int argc, char** argv) {
   app.add_option("--manager", managers, "MAC of a host named as managing every OLT (repeatable; none: unmanaged)");
   app.add_option("--network-id", network_id, "network id the OLTs announce");
   app.add_option("--onu", onus, "ONU behind every OLT, as VEND:serial-hex (repeatable)");
+  app.add_option("--dpoe-onu", dpoe_onus, "EPON ONU behind the first OLT, as MAC[,ports=N][,links=L] (repeatable)");
   app.add_option("-t,--seconds", seconds, "stop after this many seconds (0: run until signalled)");
   app.add_flag("-v,--verbose", verbose, "print every received frame");
   CLI11_PARSE(app, argc, argv);
@@ -76,17 +82,26 @@ int main(int argc, char** argv) {
     for (const auto& mac : olts) {
       auto& dev = emu.add_device(mac);
       dev.add(std::make_unique<testkit::emu::DiscoveryPersonality>(disc));
-      testkit::emu::PaxuPersonality::attach(dev, {.release = release, .seed_file = seed_file});
+      auto& paxu = testkit::emu::PaxuPersonality::attach(dev, {.release = release, .seed_file = seed_file});
+      // The hooks keep these alive with the personality.
+      testkit::emu::PaxuHwMemory::attach(paxu);
+      testkit::emu::PaxuCli::attach(paxu);
+      testkit::emu::PaxuFileReceiver receiver(paxu);
       auto& relay = *relays.emplace_back(std::make_unique<testkit::emu::OmciOlt>(dev));
       for (const auto& s : onu_specs) relay.add_onu(s.vendor, s.vssn);
+    }
+    if (!dpoe_onus.empty() && olts.empty()) throw std::invalid_argument("--dpoe-onu needs an --olt");
+    for (const auto& t : dpoe_onus) {
+      auto spec = testkit::emu::parse_dpoe_onu_spec(t);
+      testkit::emu::DpoeOnu::attach_behind(*emu.find_device(testkit::emu::parse_mac(olts.front())), spec.mac, spec.config);
     }
     emu.start();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "emulator: %s\n", e.what());
     return 1;
   }
-  std::printf("emulator: %zu device(s), %zu OLT(s) with %zu ONU(s) each on %s\n", devices.size(), olts.size(),
-              onus.size(), o.ifname.c_str());
+  std::printf("emulator: %zu device(s), %zu OLT(s) with %zu ONU(s) each, %zu EPON ONU(s) on %s\n", devices.size(),
+              olts.size(), onus.size(), dpoe_onus.size(), o.ifname.c_str());
   std::fflush(stdout);
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   size_t shown = 0;

@@ -39,7 +39,8 @@ TEST(DeviceEmulatorProgram, OltsAnswerDiscoveryAndTheProgramStopsOnTime) {
   common::CommandResult run;
   std::thread program([&] {
     run = common::run_command({DEVICE_EMULATOR_PATH, "-n", emu_ns, "-i", veth.b, "--olt", kOlt1, "--olt", kOlt2,
-                               "--manager", host, "--onu", "ABCD:1a2b3c4d", "-t", "12"},
+                               "--manager", host, "--onu", "ABCD:1a2b3c4d", "--dpoe-onu", "02:00:00:00:0e:01,ports=2",
+                               "-t", "12"},
                               timeout(30s));
   });
   {
@@ -62,7 +63,7 @@ TEST(DeviceEmulatorProgram, OltsAnswerDiscoveryAndTheProgramStopsOnTime) {
   program.join();
   setNetworkNamespace("");
   EXPECT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_NE(run.out.find("2 OLT(s) with 1 ONU(s) each"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("2 OLT(s) with 1 ONU(s) each, 1 EPON ONU(s)"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("received"), std::string::npos) << run.out;
 }
 
