@@ -335,6 +335,11 @@ TEST_F(CollectionsTest, StateDocumentsMergeOverTheirSkeletonAndKeepALocalCopy) {
   EXPECT_TRUE(c_->db_update_state("OLT", kOlt, {{"Time", "t"}}, &complete));
   EXPECT_TRUE(fs::exists(dir_.file("database/OLT-e8b470000001-STATE.json")));
 
+  // An id that is no safe file name still has its document, but no file.
+  EXPECT_TRUE(c_->db_put_state("ONU", "../../ALPH1", get_dflt_onu_state()));
+  EXPECT_TRUE(cap_.has(lg::Level::Error, "Unable to write state to File: ../../ALPH1 - not a safe file name"));
+  EXPECT_FALSE(fs::exists(dir_.file("ALPH1-STATE.json"))) << "nothing written outside its directory";
+
   c_->db_put_state("CNTL", kOlt, get_dflt_cntl_state());
   EXPECT_FALSE(fs::exists(dir_.file("database/CNTL-e8b470000001-STATE.json"))) << "local copy off for CNTL-STATE";
 
