@@ -2,13 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <deque>
 #include <functional>
-#include <mutex>
 
 #include "common/logging_testing.h"
 #include "wuro/lib/paxu/paxu_messages.h"
+#include "wuro/lib/paxu/paxu_testing.h"
 
 namespace wuro::paxu {
 namespace {
@@ -16,12 +14,6 @@ namespace {
 using common::logging::Level;
 using common::logging::LogCapture;
 using Words = std::vector<std::uint32_t>;
-
-Bytes bytes(std::initializer_list<int> l) {
-  Bytes b;
-  for (int v : l) b.push_back(static_cast<std::uint8_t>(v));
-  return b;
-}
 
 // An OLT answer laid out by hand: addresses, EtherType, subtype, flags, OAM
 // code, OUI, opcode, the body, the end marker.
@@ -33,35 +25,6 @@ Bytes answer(std::uint8_t op, const Bytes& body) {
   f.push_back(0);
   return f;
 }
-
-// Frames queued by the test stand for the OLT's answers.
-class Answers final : public FrameSource {
- public:
-  explicit Answers(common::Clock& c) : clock_(c) {}
-  std::optional<Bytes> get_frame_from_addr(double timeout, bool, const std::string&) override {
-    std::unique_lock lk(m_);
-    if (timeout > 0) clock_.wait_for(cv_, lk, common::Clock::seconds(timeout), [&] { return !q_.empty(); });
-    if (q_.empty()) return std::nullopt;
-    Bytes f = std::move(q_.front());
-    q_.pop_front();
-    return f;
-  }
-  void addCallback(const std::string&, FrameRxCb) override {}
-  void removeCallback(const std::string&) override {}
-  void change_timeout_warnings(bool) override {}
-  void clear_timeout_warnings() override {}
-  void push(Bytes f) {
-    std::lock_guard g(m_);
-    q_.push_back(std::move(f));
-    cv_.notify_all();
-  }
-
- private:
-  common::Clock& clock_;
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::deque<Bytes> q_;
-};
 
 class PaxuHw : public ::testing::Test {
  protected:
@@ -85,7 +48,7 @@ class PaxuHw : public ::testing::Test {
   Bytes from_opcode(std::size_t i) const { return Bytes(sent_.at(i).begin() + 21, sent_.at(i).end()); }
 
   common::ManualClock clock_;
-  std::shared_ptr<Answers> src_ = std::make_shared<Answers>(clock_);
+  std::shared_ptr<QueueSource> src_ = std::make_shared<QueueSource>(clock_);
   std::vector<Bytes> sent_;
   std::function<std::vector<Bytes>(const Bytes&)> respond_;
   std::unique_ptr<Paxu_Messages> msgs_;

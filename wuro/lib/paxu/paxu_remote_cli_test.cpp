@@ -2,13 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-
 #include "common/logging_testing.h"
 #include "testing/emulator/paxu_cli.h"
 #include "testing/emulator/paxu_personality.h"
+#include "wuro/lib/paxu/paxu_testing.h"
 
 namespace wuro::paxu {
 namespace {
@@ -19,35 +16,6 @@ using common::logging::LogCapture;
 namespace emu = testkit::emu;
 
 constexpr const char* kOlt = "02:00:00:00:01:01";
-
-// Frames handed to it by the emulator's send tap, oldest first.
-class Queue final : public FrameSource {
- public:
-  explicit Queue(common::Clock& c) : clock_(c) {}
-  std::optional<Bytes> get_frame_from_addr(double timeout, bool, const std::string&) override {
-    std::unique_lock lk(m_);
-    if (timeout > 0) clock_.wait_for(cv_, lk, common::Clock::seconds(timeout), [&] { return !q_.empty(); });
-    if (q_.empty()) return std::nullopt;
-    Bytes f = std::move(q_.front());
-    q_.pop_front();
-    return f;
-  }
-  void addCallback(const std::string&, FrameRxCb) override {}
-  void removeCallback(const std::string&) override {}
-  void change_timeout_warnings(bool) override {}
-  void clear_timeout_warnings() override {}
-  void push(Bytes f) {
-    std::lock_guard g(m_);
-    q_.push_back(std::move(f));
-    cv_.notify_all();
-  }
-
- private:
-  common::Clock& clock_;
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::deque<Bytes> q_;
-};
 
 const emu::PaxuAttrKey kCliKey{emu::paxu::obj::kDevice, 0, 0xDE, 0x0028};
 
@@ -104,8 +72,8 @@ class RemoteCli : public ::testing::Test {
   emu::Emulator emu_;
   emu::PaxuPersonality* olt_ = nullptr;
   std::shared_ptr<emu::PaxuCli> cli_;
-  std::shared_ptr<Queue> regular_ = std::make_shared<Queue>(clock_);
-  std::shared_ptr<Queue> stream_ = std::make_shared<Queue>(clock_);
+  std::shared_ptr<QueueSource> regular_ = std::make_shared<QueueSource>(clock_);
+  std::shared_ptr<QueueSource> stream_ = std::make_shared<QueueSource>(clock_);
   std::function<void(const emu::Bytes&)> on_answer_;
   DbgCmdsOptions opt_;
   std::unique_ptr<Paxu_Messages> msgs_;

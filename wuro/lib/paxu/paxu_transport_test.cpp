@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
-
 #include "common/logging_testing.h"
 #include "wuro/lib/paxu/paxu_messages.h"
+#include "wuro/lib/paxu/paxu_testing.h"
 
 namespace wuro::paxu {
 namespace {
@@ -16,11 +15,6 @@ using common::logging::LogCapture;
 
 constexpr const char* kOlt = "02:00:00:00:01:01";
 
-Bytes bytes(std::initializer_list<int> l) {
-  Bytes b;
-  for (int v : l) b.push_back(static_cast<std::uint8_t>(v));
-  return b;
-}
 Bytes cat(std::initializer_list<Bytes> parts) {
   Bytes out;
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
@@ -46,59 +40,6 @@ const Bytes kEnd = bytes({0x00, 0x00});
 std::uint32_t req_tag(const Bytes& f) {
   return (std::uint32_t{f[26]} << 24) | (std::uint32_t{f[27]} << 16) | (std::uint32_t{f[28]} << 8) | f[29];
 }
-
-// Frame source of one fake OLT. Each frame handed out may move the test
-// clock on, to stand for answers spread over time.
-class FakeSource final : public FrameSource {
- public:
-  explicit FakeSource(common::Clock& c) : clock_(c) {}
-  std::optional<Bytes> get_frame_from_addr(double timeout, bool, const std::string&) override {
-    std::unique_lock lk(m_);
-    if (timeout > 0) clock_.wait_for(cv_, lk, common::Clock::seconds(timeout), [&] { return !q_.empty(); });
-    if (q_.empty()) return std::nullopt;
-    Bytes f = std::move(q_.front());
-    q_.pop_front();
-    lk.unlock();
-    if (step_.count() > 0) static_cast<common::ManualClock&>(clock_).advance(step_);
-    return f;
-  }
-  void addCallback(const std::string&, FrameRxCb h) override {
-    std::lock_guard g(m_);
-    cb_ = std::move(h);
-  }
-  void removeCallback(const std::string&) override {
-    std::lock_guard g(m_);
-    cb_ = nullptr;
-  }
-  void change_timeout_warnings(bool) override {}
-  void clear_timeout_warnings() override {}
-
-  // As the receive thread would: the handler first, else the queue.
-  void deliver(Bytes f) {
-    FrameRxCb cb;
-    {
-      std::lock_guard g(m_);
-      cb = cb_;
-    }
-    if (cb && cb(f)) return;
-    std::lock_guard g(m_);
-    q_.push_back(std::move(f));
-    cv_.notify_all();
-  }
-  std::size_t queued() {
-    std::lock_guard g(m_);
-    return q_.size();
-  }
-  void set_step(common::Clock::duration d) { step_ = d; }
-
- private:
-  common::Clock& clock_;
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::deque<Bytes> q_;
-  FrameRxCb cb_;
-  common::Clock::duration step_{0};
-};
 
 class PaxuTransport : public ::testing::Test {
  protected:
@@ -126,7 +67,7 @@ class PaxuTransport : public ::testing::Test {
   }
 
   common::ManualClock clock_;
-  std::shared_ptr<FakeSource> src_ = std::make_shared<FakeSource>(clock_);
+  std::shared_ptr<QueueSource> src_ = std::make_shared<QueueSource>(clock_);
   std::vector<Bytes> sent_;
   std::function<std::vector<Bytes>(const Bytes&)> respond_;
   std::unique_ptr<Paxu_Messages> msgs_;

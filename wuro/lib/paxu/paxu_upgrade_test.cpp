@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <sstream>
 
 #include "common/logging_testing.h"
@@ -11,6 +10,7 @@
 #include "testing/emulator/paxu_personality.h"
 #include "testing/images/image_gen.h"
 #include "wuro/lib/firmware_image.h"
+#include "wuro/lib/paxu/paxu_testing.h"
 
 namespace wuro::paxu {
 namespace {
@@ -22,36 +22,6 @@ namespace images = testkit::images;
 using K = emu::PaxuFileFault::Kind;
 
 constexpr const char* kOlt = "02:00:00:00:01:01";
-
-// Frames the emulated OLT sends, handed to the transport as its receive
-// thread would; waits run on the test clock.
-class TapSource final : public FrameSource {
- public:
-  explicit TapSource(common::Clock& c) : clock_(c) {}
-  std::optional<Bytes> get_frame_from_addr(double timeout, bool, const std::string&) override {
-    std::unique_lock lk(m_);
-    if (timeout > 0) clock_.wait_for(cv_, lk, common::Clock::seconds(timeout), [&] { return !q_.empty(); });
-    if (q_.empty()) return std::nullopt;
-    Bytes f = std::move(q_.front());
-    q_.pop_front();
-    return f;
-  }
-  void addCallback(const std::string&, FrameRxCb) override {}
-  void removeCallback(const std::string&) override {}
-  void change_timeout_warnings(bool) override {}
-  void clear_timeout_warnings() override {}
-  void deliver(Bytes f) {
-    std::lock_guard g(m_);
-    q_.push_back(std::move(f));
-    cv_.notify_all();
-  }
-
- private:
-  common::Clock& clock_;
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::deque<Bytes> q_;
-};
 
 class Progress final : public UpgradeProgress {
  public:
@@ -66,7 +36,7 @@ class UpgradeTest : public ::testing::Test {
   UpgradeTest() : emu_(emu::Options{"", "unused0"}) {
     clock_.set_auto_advance(true);
     emu_.set_send_tap([this](const emu::Bytes& f) {
-      src_->deliver(Bytes(f.begin(), f.end()));
+      src_->push(Bytes(f.begin(), f.end()));
       return true;
     });
     olt_ = &emu::PaxuPersonality::attach(emu_.add_device(kOlt));
@@ -107,7 +77,7 @@ class UpgradeTest : public ::testing::Test {
 
   common::ManualClock clock_;
   common::logging::TempDir dir_;
-  std::shared_ptr<TapSource> src_ = std::make_shared<TapSource>(clock_);
+  std::shared_ptr<QueueSource> src_ = std::make_shared<QueueSource>(clock_);
   emu::Emulator emu_;
   emu::PaxuPersonality* olt_ = nullptr;
   std::unique_ptr<emu::PaxuFileReceiver> rx_;
