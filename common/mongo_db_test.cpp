@@ -20,18 +20,13 @@ using json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 using logging::Level;
 using logging::LogCapture;
+using testing::dump;
 using testing::eventually;
 using testing::init_for;
 using testing::server_options;
 using testkit::mongo::TestServer;
 
 constexpr const char* kLog = "DbMongoTest";
-
-std::string dump(const LogCapture& c) {
-  std::string out;
-  for (const auto& l : c.lines()) out += l.message + "\n";
-  return out;
-}
 
 class DbMongoTest : public ::testing::Test {
  protected:

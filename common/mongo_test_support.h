@@ -1,6 +1,6 @@
 #pragma once
 // Shared by the database layer's tests: a test server with one user, the
-// init dictionary that reaches it, and bounded waits.
+// init dictionary that reaches it, bounded waits and captured log text.
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -50,6 +50,13 @@ inline bool eventually(const std::function<bool()>& pred,
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return pred();
+}
+
+// The captured messages, one a line: for failure output.
+inline std::string dump(const common::logging::LogCapture& c) {
+  std::string out;
+  for (const auto& l : c.lines()) out += l.message + "\n";
+  return out;
 }
 
 }  // namespace common::mongo::testing
