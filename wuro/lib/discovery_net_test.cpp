@@ -1,13 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <thread>
-
 #include "common/clock.h"
 #include "common/logging_testing.h"
 #include "testing/emulator/discovery_personality.h"
 #include "testing/emulator/emulator.h"
 #include "testing/netns.h"
+#include "wuro/lib/net_testing.h"
 #include "wuro/lib/netns.h"
 #include "wuro/lib/oam_discovery.h"
 #include "wuro/lib/sniffers.h"
@@ -22,39 +20,17 @@ using nlohmann::ordered_json;
 using namespace std::chrono_literals;
 namespace emu = testkit::emu;
 
-// Runs fn while moving the test clock on in small steps whenever the caller
-// waits on it, so protocol time-outs pass in a fraction of a second while
-// frames still have real time to cross the veth pair (a 3 s reply wait lasts
-// at least 300 ms of real time, enough for a loaded machine). Fails the test when fn
-// needs more than the real-time limit.
+// A discovery gets 20 s of real time before the test fails.
 template <class F>
 auto pumped(common::ManualClock& clock, F fn) {
-  std::atomic<bool> done{false};
-  std::atomic<bool> overran{false};
-  std::thread pump([&] {
-    const auto limit = std::chrono::steady_clock::now() + 20s;
-    while (!done) {
-      const bool late = std::chrono::steady_clock::now() > limit;
-      if (late) overran = true;
-      if (clock.waiters() > 0) clock.advance(late ? std::chrono::nanoseconds(10s) : std::chrono::nanoseconds(10ms));
-      std::this_thread::sleep_for(1ms);
-    }
-  });
-  auto r = fn();
-  done = true;
-  pump.join();
-  EXPECT_FALSE(overran) << "the discovery did not end within the real-time limit";
-  return r;
+  return net_testing::pumped(clock, std::move(fn), 20s, "the discovery");
 }
 
 class DiscoveryNet : public ::testing::Test {
  protected:
   void SetUp() override {
     TESTKIT_NEED_ROOT();
-    lib_ns_ = fx_.add_namespace();
-    emu_ns_ = fx_.add_namespace();
-    veth_ = fx_.add_veth(lib_ns_, emu_ns_);
-    setNetworkNamespace(lib_ns_);
+    veth_ = net_testing::join_namespaces(fx_, lib_ns_, emu_ns_);
     mgmt_ = std::make_shared<MgmtInterface>(veth_.a);
     ASSERT_FALSE(mgmt_->getMacAddress().empty());
     emu_ = std::make_unique<emu::Emulator>(emu::Options{emu_ns_, veth_.b});

@@ -5,6 +5,7 @@
 #include "common/logging_testing.h"
 #include "testing/emulator/emulator.h"
 #include "testing/netns.h"
+#include "wuro/lib/net_testing.h"
 #include "wuro/lib/netns.h"
 #include "wuro/lib/oam_send.h"
 #include "wuro/lib/sniffers.h"
@@ -23,10 +24,7 @@ class SnifferNet : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     TESTKIT_NEED_ROOT();
-    lib_ns_ = fx_.add_namespace();
-    emu_ns_ = fx_.add_namespace();
-    veth_ = fx_.add_veth(lib_ns_, emu_ns_);
-    setNetworkNamespace(lib_ns_);
+    veth_ = net_testing::join_namespaces(fx_, lib_ns_, emu_ns_);
     SnifferSocket::refuseFiltersForTesting(GetParam());
     mgmt_ = std::make_shared<MgmtInterface>(veth_.a);
     ASSERT_FALSE(mgmt_->getMacAddress().empty());

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <set>
-#include <thread>
 
 #include "common/logging_testing.h"
 #include "testing/emulator/dpoe_personality.h"
@@ -10,6 +9,7 @@
 #include "testing/netns.h"
 #include "wuro/lib/dpoe/dpoe_mcast.h"
 #include "wuro/lib/dpoe/dpoe_messages.h"
+#include "wuro/lib/net_testing.h"
 #include "wuro/lib/netns.h"
 #include "wuro/lib/sniffers.h"
 
@@ -26,28 +26,10 @@ constexpr const char* kOlt = "02:00:00:00:0a:01";
 constexpr const char* kOnuA = "02:00:00:00:0e:01";
 constexpr const char* kOnuB = "02:00:00:00:0e:02";
 
-// Runs fn while moving the test clock on in small steps whenever someone
-// waits on it: a 3 s answer wait passes in about 300 ms of real time, which
-// still leaves frames time to cross the veth pair on a loaded machine.
-// Fails the test when fn needs more than the real-time limit.
+// An exchange gets 60 s of real time before the test fails.
 template <class F>
 auto pumped(common::ManualClock& clock, F fn) {
-  std::atomic<bool> done{false};
-  std::atomic<bool> overran{false};
-  std::thread pump([&] {
-    const auto limit = std::chrono::steady_clock::now() + 60s;
-    while (!done) {
-      const bool late = std::chrono::steady_clock::now() > limit;
-      if (late) overran = true;
-      if (clock.waiters() > 0) clock.advance(late ? std::chrono::nanoseconds(10s) : std::chrono::nanoseconds(10ms));
-      std::this_thread::sleep_for(1ms);
-    }
-  });
-  auto r = fn();
-  done = true;
-  pump.join();
-  EXPECT_FALSE(overran) << "the exchange did not end within the real-time limit";
-  return r;
+  return net_testing::pumped(clock, std::move(fn), 60s, "the exchange");
 }
 
 struct Onu final : DpoeOnuState {
@@ -62,10 +44,7 @@ class DpoeNet : public ::testing::Test {
  protected:
   void SetUp() override {
     TESTKIT_NEED_ROOT();
-    lib_ns_ = fx_.add_namespace();
-    emu_ns_ = fx_.add_namespace();
-    veth_ = fx_.add_veth(lib_ns_, emu_ns_);
-    setNetworkNamespace(lib_ns_);
+    veth_ = net_testing::join_namespaces(fx_, lib_ns_, emu_ns_);
     mgmt_ = std::make_shared<MgmtInterface>(veth_.a);
     ASSERT_FALSE(mgmt_->getMacAddress().empty());
     emu_ = std::make_unique<emu::Emulator>(emu::Options{emu_ns_, veth_.b});

@@ -6,6 +6,7 @@
 #include "testing/emulator/emulator.h"
 #include "testing/emulator/omci_personality.h"
 #include "testing/netns.h"
+#include "wuro/lib/net_testing.h"
 #include "wuro/lib/netns.h"
 #include "wuro/lib/omci/omci_common.h"
 #include "wuro/lib/omci/omci_messages.h"
@@ -31,10 +32,7 @@ class OmciNet : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     TESTKIT_NEED_ROOT();
-    lib_ns_ = fx_.add_namespace();
-    emu_ns_ = fx_.add_namespace();
-    veth_ = fx_.add_veth(lib_ns_, emu_ns_);
-    setNetworkNamespace(lib_ns_);
+    veth_ = net_testing::join_namespaces(fx_, lib_ns_, emu_ns_);
     mgmt_ = std::make_shared<MgmtInterface>(veth_.a);
     ASSERT_FALSE(mgmt_->getMacAddress().empty());
     emu_ = std::make_unique<emu::Emulator>(emu::Options{emu_ns_, veth_.b});

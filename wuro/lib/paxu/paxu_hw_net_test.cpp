@@ -4,6 +4,7 @@
 #include "testing/emulator/paxu_hw_memory.h"
 #include "testing/emulator/paxu_personality.h"
 #include "testing/netns.h"
+#include "wuro/lib/net_testing.h"
 #include "wuro/lib/netns.h"
 #include "wuro/lib/paxu/paxu_hw.h"
 #include "wuro/lib/paxu/paxu_messages.h"
@@ -23,10 +24,7 @@ class PaxuHwNet : public ::testing::Test {
  protected:
   void SetUp() override {
     TESTKIT_NEED_ROOT();
-    lib_ns_ = fx_.add_namespace();
-    emu_ns_ = fx_.add_namespace();
-    veth_ = fx_.add_veth(lib_ns_, emu_ns_);
-    setNetworkNamespace(lib_ns_);
+    veth_ = net_testing::join_namespaces(fx_, lib_ns_, emu_ns_);
     mgmt_ = std::make_shared<MgmtInterface>(veth_.a);
     emu_ = std::make_unique<emu::Emulator>(emu::Options{emu_ns_, veth_.b});
     olt_ = &emu::PaxuPersonality::attach(emu_->add_device(kOlt));

@@ -7,6 +7,7 @@
 #include "testing/emulator/emulator.h"
 #include "testing/emulator/paxu_personality.h"
 #include "testing/netns.h"
+#include "wuro/lib/net_testing.h"
 #include "wuro/lib/netns.h"
 #include "wuro/lib/paxu/paxu_messages.h"
 #include "wuro/lib/sniffers.h"
@@ -41,10 +42,7 @@ class PaxuNet : public ::testing::Test {
  protected:
   void SetUp() override {
     TESTKIT_NEED_ROOT();
-    lib_ns_ = fx_.add_namespace();
-    emu_ns_ = fx_.add_namespace();
-    veth_ = fx_.add_veth(lib_ns_, emu_ns_);
-    setNetworkNamespace(lib_ns_);
+    veth_ = net_testing::join_namespaces(fx_, lib_ns_, emu_ns_);
     mgmt_ = std::make_shared<MgmtInterface>(veth_.a);
     emu_ = std::make_unique<emu::Emulator>(emu::Options{emu_ns_, veth_.b});
     olt_ = &emu::PaxuPersonality::attach(emu_->add_device(kOlt));
@@ -68,12 +66,7 @@ class PaxuNet : public ::testing::Test {
     o.codec_source = std::dynamic_pointer_cast<const PaxuDecodeEncodeLookup>(gs_->get_paxu_decode_encode_lookup());
     msgs_ = std::make_unique<Paxu_Messages>(std::move(o));
     if (clock) return;
-    // The emulator's socket may open a moment after start: one answered
-    // exchange first, so the tests below see no start-up loss.
-    for (int i = 0; i < 20; ++i) {
-      auto r = msgs_->get_attribute("Device", "Vendor Name", "Device", 0, "RAM", nullptr, 0.25);
-      if (r.rc || !r.value.is_no_answer()) break;
-    }
+    net_testing::await_paxu_answer(*msgs_);
     olt_->clear_requests();
     msgs_->clear_paxu_msg_stats();
   }
@@ -275,10 +268,7 @@ TEST_F(PaxuNet, OwnReceiveThreadPerOltWhenNoSharedOneIsGiven) {
     o.cortagEn = true;
     o.mgmt_interface = mgmt_;
     auto m = std::make_unique<Paxu_Messages>(std::move(o));
-    for (int i = 0; i < 20; ++i) {
-      auto r = m->get_attribute("Device", "Vendor Name", "Device", 0, "RAM", nullptr, 0.25);
-      if (r.rc || !r.value.is_no_answer()) break;
-    }
+    net_testing::await_paxu_answer(*m);
     return m;
   };
   msgs_ = own(kOlt);

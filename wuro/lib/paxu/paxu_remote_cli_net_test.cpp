@@ -4,6 +4,7 @@
 #include "testing/emulator/paxu_cli.h"
 #include "testing/emulator/paxu_personality.h"
 #include "testing/netns.h"
+#include "wuro/lib/net_testing.h"
 #include "wuro/lib/netns.h"
 #include "wuro/lib/paxu/paxu_remote_cli.h"
 #include "wuro/lib/sniffers.h"
@@ -22,10 +23,7 @@ class RemoteCliNet : public ::testing::Test {
  protected:
   void SetUp() override {
     TESTKIT_NEED_ROOT();
-    lib_ns_ = fx_.add_namespace();
-    emu_ns_ = fx_.add_namespace();
-    veth_ = fx_.add_veth(lib_ns_, emu_ns_);
-    setNetworkNamespace(lib_ns_);
+    veth_ = net_testing::join_namespaces(fx_, lib_ns_, emu_ns_);
     mgmt_ = std::make_shared<MgmtInterface>(veth_.a);
     emu_ = std::make_unique<emu::Emulator>(emu::Options{emu_ns_, veth_.b});
     olt_ = &emu::PaxuPersonality::attach(emu_->add_device(kOlt));
@@ -44,11 +42,7 @@ class RemoteCliNet : public ::testing::Test {
     m.global_sniffer = gs_->get_paxu_sniffer();
     m.socket = gs_->get_socket();
     msgs_ = std::make_unique<Paxu_Messages>(std::move(m));
-    // The emulator's socket may open a moment after start: one answered exchange first.
-    for (int i = 0; i < 20; ++i) {
-      auto r = msgs_->get_attribute("Device", "Vendor Name", "Device", 0, "RAM", nullptr, 0.25);
-      if (r.rc || !r.value.is_no_answer()) break;
-    }
+    net_testing::await_paxu_answer(*msgs_);
     olt_->clear_requests();
   }
   void TearDown() override {

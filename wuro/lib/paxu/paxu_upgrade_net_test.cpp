@@ -10,6 +10,7 @@
 #include "testing/emulator/paxu_personality.h"
 #include "testing/images/image_gen.h"
 #include "testing/netns.h"
+#include "wuro/lib/net_testing.h"
 #include "wuro/lib/netns.h"
 #include "wuro/lib/paxu/paxu_upgrade.h"
 #include "wuro/lib/sniffers.h"
@@ -28,10 +29,7 @@ class UpgradeNet : public ::testing::Test {
  protected:
   void SetUp() override {
     TESTKIT_NEED_ROOT();
-    lib_ns_ = fx_.add_namespace();
-    emu_ns_ = fx_.add_namespace();
-    veth_ = fx_.add_veth(lib_ns_, emu_ns_);
-    setNetworkNamespace(lib_ns_);
+    veth_ = net_testing::join_namespaces(fx_, lib_ns_, emu_ns_);
     emu_ = std::make_unique<emu::Emulator>(emu::Options{emu_ns_, veth_.b});
     olt_ = &emu::PaxuPersonality::attach(emu_->add_device(kOlt));
     olt_->set(emu::PaxuAttrKey{emu::paxu::obj::kDevice, 0, 0xDE, 0x07}, emu::paxu::ec::ui(4));

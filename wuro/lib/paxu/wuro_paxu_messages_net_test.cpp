@@ -6,6 +6,7 @@
 #include "testing/emulator/emulator.h"
 #include "testing/emulator/paxu_personality.h"
 #include "testing/netns.h"
+#include "wuro/lib/net_testing.h"
 #include "wuro/lib/netns.h"
 #include "wuro/lib/paxu/paxu_lookup.h"
 #include "wuro/lib/paxu/wuro_paxu_messages.h"
@@ -47,10 +48,7 @@ class WuroPaxuNet : public ::testing::Test {
  protected:
   void SetUp() override {
     TESTKIT_NEED_ROOT();
-    lib_ns_ = fx_.add_namespace();
-    emu_ns_ = fx_.add_namespace();
-    veth_ = fx_.add_veth(lib_ns_, emu_ns_);
-    setNetworkNamespace(lib_ns_);
+    veth_ = net_testing::join_namespaces(fx_, lib_ns_, emu_ns_);
     mgmt_ = std::make_shared<MgmtInterface>(veth_.a);
   }
   void TearDown() override {
@@ -71,11 +69,7 @@ class WuroPaxuNet : public ::testing::Test {
     o.socket = gs_->get_socket();
     o.codec_source = std::dynamic_pointer_cast<const PaxuDecodeEncodeLookup>(gs_->get_paxu_decode_encode_lookup());
     msgs_ = std::make_unique<Wuro_Paxu_Messages>(std::move(o));
-    // The emulator's socket may open a moment after start.
-    for (int i = 0; i < 20; ++i) {
-      auto r = msgs_->get_attribute("Device", "Vendor Name", "Device", 0, "RAM", nullptr, 0.25);
-      if (r.rc || !r.value.is_no_answer()) break;
-    }
+    net_testing::await_paxu_answer(*msgs_);
     msgs_->set_version(release + " build 7");
     olt_->clear_requests();
   }
