@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "common/logging_testing.h"
+#include "bench/bench_wire.h"
 #include "testing/emulator/emulator.h"
 #include "testing/emulator/paxu_file_receiver.h"
 #include "testing/emulator/paxu_personality.h"
@@ -25,22 +26,16 @@ using namespace std::chrono;
 namespace emu = testkit::emu;
 
 int main(int argc, char** argv) {
-  if (::geteuid() != 0) {
-    std::fprintf(stderr, "firmware_upload: needs root\n");
-    return 1;
-  }
+  if (!benchwire::have_root("firmware_upload")) return 1;
   const int blocks = argc > 1 ? std::atoi(argv[1]) : 5000;
   const int gets = argc > 2 ? std::atoi(argv[2]) : 5000;
   constexpr const char* kOlt = "02:00:00:00:04:01";
   wuro::wuro_logger().set_level(static_cast<int>(common::logging::Level::Critical));
-  testkit::NetnsFixture fx;
-  auto lib_ns = fx.add_namespace();
-  auto emu_ns = fx.add_namespace();
-  auto veth = fx.add_veth(lib_ns, emu_ns);
-  wuro::setNetworkNamespace(lib_ns);
-  auto mgmt = std::make_shared<wuro::MgmtInterface>(veth.a);
+  benchwire::Net net;
+  const auto& veth = net.veth;
+  auto mgmt = net.mgmt;
 
-  emu::Emulator e(emu::Options{emu_ns, veth.b});
+  emu::Emulator e(emu::Options{net.emu_ns, veth.b});
   auto& olt = emu::PaxuPersonality::attach(e.add_device(kOlt), emu::PaxuOptions{.keep_requests = 100});
   olt.set(emu::PaxuAttrKey{emu::paxu::obj::kDevice, 0, 0xDE, 0x07}, emu::paxu::ec::ui(4));
   emu::PaxuFileReceiver rx(olt);

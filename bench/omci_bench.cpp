@@ -3,10 +3,7 @@
 // by a minimal echo loop: the difference is what the OMCI engine, the
 // sniffer store and the emulator's relay cost per record. Needs root.
 
-#include <arpa/inet.h>
 #include <linux/if_packet.h>
-#include <net/ethernet.h>
-#include <net/if.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_wire.h"
 #include "testing/emulator/emulator.h"
 #include "testing/emulator/omci_personality.h"
 #include "testing/netns.h"
@@ -33,19 +31,11 @@ namespace {
 constexpr uint16_t kEchoType = 0x88B5;  // local experimental EtherType
 constexpr const char* kOlt = "02:00:00:00:01:01";
 
+// Both ends read with a timeout so the loops notice `stop` and lost answers.
 int raw_socket(const std::string& ifname) {
-  int fd = ::socket(AF_PACKET, SOCK_RAW, 0);  // protocol set by bind: this interface only
-  if (fd < 0) return -1;
-  sockaddr_ll a{};
-  a.sll_family = AF_PACKET;
-  a.sll_protocol = htons(kEchoType);
-  a.sll_ifindex = static_cast<int>(::if_nametoindex(ifname.c_str()));
+  int fd = benchwire::raw_socket(ifname, kEchoType, false);
   timeval tv{0, 200000};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) {
-    ::close(fd);
-    return -1;
-  }
+  if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   return fd;
 }
 
@@ -61,10 +51,7 @@ void echo_loop(const std::string& ns, const std::string& ifname, std::atomic<boo
     socklen_t len = sizeof from;
     ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
     if (n < 14 || from.sll_pkttype == PACKET_OUTGOING) continue;
-    uint8_t tmp[6];
-    std::memcpy(tmp, buf, 6);
-    std::memcpy(buf, buf + 6, 6);
-    std::memcpy(buf + 6, tmp, 6);
+    benchwire::swap_addresses(buf);
     (void)::send(fd, buf, static_cast<size_t>(n), 0);
   }
   ::close(fd);
@@ -73,17 +60,13 @@ void echo_loop(const std::string& ns, const std::string& ifname, std::atomic<boo
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (::geteuid() != 0) {
-    std::fprintf(stderr, "omci_bench: needs root\n");
-    return 1;
-  }
+  if (!benchwire::have_root("omci_bench")) return 1;
   const int records = argc > 1 ? std::atoi(argv[1]) : 500;
-  testkit::NetnsFixture fx;
-  auto lib_ns = fx.add_namespace();
-  auto emu_ns = fx.add_namespace();
-  auto veth = fx.add_veth(lib_ns, emu_ns);
-  wuro::setNetworkNamespace(lib_ns);
-  auto mgmt = std::make_shared<wuro::MgmtInterface>(veth.a);
+  benchwire::Net net;
+  const auto& veth = net.veth;
+  auto mgmt = net.mgmt;
+  const auto& lib_ns = net.lib_ns;
+  const auto& emu_ns = net.emu_ns;
 
   double mib_s = 0, rt_s = 0;
   size_t got_records = 0;

@@ -3,22 +3,16 @@
 // built echo loop on the far end), so the library's own cost per round trip
 // shows. Needs root (namespaces and raw sockets).
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
-#include <linux/if_packet.h>
-#include <net/ethernet.h>
-#include <net/if.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <thread>
 #include <vector>
 
+#include "bench/bench_wire.h"
 #include "testing/emulator/emulator.h"
 #include "testing/emulator/paxu_personality.h"
 #include "testing/netns.h"
@@ -30,111 +24,20 @@
 using namespace std::chrono;
 namespace emu = testkit::emu;
 
-namespace {
-
-int raw_socket(const std::string &ifname) {
-  int fd = ::socket(AF_PACKET, SOCK_RAW, 0);  // protocol set by bind: this interface only
-  if (fd < 0) return -1;
-  sockaddr_ll sa{};
-  sa.sll_family = AF_PACKET;
-  sa.sll_protocol = htons(0xA8C8);
-  sa.sll_ifindex = static_cast<int>(if_nametoindex(ifname.c_str()));
-  if (::bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  // Frames to the emulated peer's address are not for this interface.
-  packet_mreq mr{};
-  mr.mr_ifindex = sa.sll_ifindex;
-  mr.mr_type = PACKET_MR_PROMISC;
-  ::setsockopt(fd, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &mr, sizeof mr);
-  return fd;
-}
-
-// One frame within `ms`, or 0.
-ssize_t recv_within(int fd, uint8_t *buf, size_t len, int ms) {
-  pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, ms) <= 0) return 0;
-  return ::recv(fd, buf, len, 0);
-}
-
-double bare_ping_pong(const testkit::VethPair &v, const std::string &lib_ns, const std::string &emu_ns,
-                      const emu::Mac &lib_mac, int n) {
-  std::atomic<bool> stop{false};
-  std::atomic<bool> ready{false};
-  std::thread echo([&] {
-    testkit::enter_netns_for_this_thread(emu_ns);
-    int fd = raw_socket(v.b);
-    ready = true;
-    uint8_t buf[2048];
-    while (!stop) {
-      ssize_t k = recv_within(fd, buf, sizeof buf, 50);
-      if (k < 14 || std::memcmp(buf + 6, lib_mac.data(), 6) != 0) continue;
-      uint8_t tmp[6];
-      std::memcpy(tmp, buf, 6);
-      std::memcpy(buf, buf + 6, 6);
-      std::memcpy(buf + 6, tmp, 6);
-      ::send(fd, buf, static_cast<size_t>(k), 0);
-    }
-    ::close(fd);
-  });
-  while (!ready) std::this_thread::sleep_for(1ms);
-  double rate = 0;
-  // Raw sockets open in the namespace of the thread that makes them.
-  testkit::run_in_netns(lib_ns, [&] {
-    int fd = raw_socket(v.a);
-    uint8_t frame[64] = {};
-    const emu::Mac peer = emu::parse_mac("02:00:00:00:03:01");
-    std::memcpy(frame, peer.data(), 6);
-    std::memcpy(frame + 6, lib_mac.data(), 6);
-    frame[12] = 0xA8;
-    frame[13] = 0xC8;
-    uint8_t buf[2048];
-    int done = 0;
-    const auto t0 = steady_clock::now();
-    for (int i = 0; i < n; ++i) {
-      ::send(fd, frame, sizeof frame, 0);
-      while (true) {
-        ssize_t k = recv_within(fd, buf, sizeof buf, 1000);
-        if (k <= 0) break;
-        // Our own frame is seen too; the echo comes back with our MAC as
-        // destination.
-        if (k >= 14 && std::memcmp(buf, lib_mac.data(), 6) == 0) {
-          ++done;
-          break;
-        }
-      }
-    }
-    rate = done / duration<double>(steady_clock::now() - t0).count();
-    ::close(fd);
-  });
-  stop = true;
-  echo.join();
-  return rate;
-}
-
-}  // namespace
-
 int main(int argc, char **argv) {
-  if (::geteuid() != 0) {
-    std::fprintf(stderr, "paxu_bench: needs root\n");
-    return 1;
-  }
+  if (!benchwire::have_root("paxu_bench")) return 1;
   const int n = argc > 1 ? std::atoi(argv[1]) : 20000;
   constexpr int kOlts = 64;
   wuro::wuro_logger().set_level(static_cast<int>(common::logging::Level::Critical));
-  testkit::NetnsFixture fx;
-  auto lib_ns = fx.add_namespace();
-  auto emu_ns = fx.add_namespace();
-  auto veth = fx.add_veth(lib_ns, emu_ns);
-  wuro::setNetworkNamespace(lib_ns);
-  auto mgmt = std::make_shared<wuro::MgmtInterface>(veth.a);
+  benchwire::Net net;
+  const auto& veth = net.veth;
+  auto mgmt = net.mgmt;
   const emu::Mac lib_mac = emu::parse_mac(mgmt->getMacAddress());
 
   // The bare path first, while nothing else listens on the far end.
-  const double bare = bare_ping_pong(veth, lib_ns, emu_ns, lib_mac, n);
+  const double bare = benchwire::bare_ping_pong(net, 0xA8C8, lib_mac, emu::parse_mac("02:00:00:00:03:01"), 64, n);
 
-  emu::Emulator e(emu::Options{emu_ns, veth.b});
+  emu::Emulator e(emu::Options{net.emu_ns, veth.b});
   std::vector<std::string> olts;
   for (int i = 0; i < kOlts; ++i) {
     olts.push_back(fmt::format("02:00:00:00:02:{:02x}", i));

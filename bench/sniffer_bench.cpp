@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/bench_wire.h"
 #include "testing/emulator/emulator.h"
 #include "testing/netns.h"
 #include "wuro/lib/netns.h"
@@ -24,19 +25,13 @@ using namespace std::chrono;
 namespace emu = testkit::emu;
 
 int main(int argc, char** argv) {
-  if (::geteuid() != 0) {
-    std::fprintf(stderr, "sniffer_bench: needs root\n");
-    return 1;
-  }
+  if (!benchwire::have_root("sniffer_bench")) return 1;
   const int frames = argc > 1 ? std::atoi(argv[1]) : 200000;
   constexpr int kOlts = 64;
-  testkit::NetnsFixture fx;
-  auto lib_ns = fx.add_namespace();
-  auto emu_ns = fx.add_namespace();
-  auto veth = fx.add_veth(lib_ns, emu_ns);
-  wuro::setNetworkNamespace(lib_ns);
-  auto mgmt = std::make_shared<wuro::MgmtInterface>(veth.a);
-  emu::Emulator e(emu::Options{emu_ns, veth.b});
+  benchwire::Net net;
+  const auto& veth = net.veth;
+  auto mgmt = net.mgmt;
+  emu::Emulator e(emu::Options{net.emu_ns, veth.b});
   std::vector<std::string> olts;
   for (int i = 0; i < kOlts; ++i) olts.push_back(fmt::format("02:00:00:00:02:{:02x}", i));
   e.start();

@@ -11,20 +11,8 @@ namespace {
 using namespace std::chrono_literals;
 using namespace dpoe;
 
-Bytes cat(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
-// Requests written out by hand: MACs, DPoE header, body, padding to 60.
 Bytes request(const Mac& onu, const Mac& host, uint8_t opcode, const Bytes& body) {
-  Bytes f(onu.begin(), onu.end());
-  f.insert(f.end(), host.begin(), host.end());
-  f = cat(f, from_hex("a8 c8 03 00 50 fe 00 10 00"));
-  f.push_back(opcode);
-  f = cat(f, body);
-  f.resize(std::max<size_t>(f.size(), 60), 0);
-  return f;
+  return request_frame(onu, host, from_hex("a8 c8 03 00 50 fe 00 10 00"), opcode, body);
 }
 
 const char* kOlt = "02:00:00:00:0a:01";
@@ -33,13 +21,11 @@ const char* kOnuB = "02:00:00:00:0e:02";
 
 // Two ONUs behind an emulated OLT, on the far end of a veth pair; the test
 // plays the controller on the near end.
-class DpoeEmuNet : public ::testing::Test {
+class DpoeEmuNet : public EmuNetFixture {
  protected:
   void SetUp() override {
-    TESTKIT_NEED_ROOT();
-    ns_ = fx_.add_namespace();
-    veth_ = fx_.add_veth("", ns_);
-    emu_ = std::make_unique<Emulator>(Options{ns_, veth_.b});
+    EmuNetFixture::SetUp();
+    if (IsSkipped()) return;
     Device& olt = emu_->add_device(kOlt);
     PaxuPersonality::attach(olt);
     DpoeOnuConfig c;
@@ -74,10 +60,6 @@ class DpoeEmuNet : public ::testing::Test {
     return wire_->send(request(parse_mac(to), host_, opcode, from_hex(body)));
   }
 
-  NetnsFixture fx_;
-  std::string ns_;
-  VethPair veth_;
-  std::unique_ptr<Emulator> emu_;
   DpoeOnu* a_ = nullptr;
   DpoeOnu* b_ = nullptr;
   std::unique_ptr<TestWire> wire_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/emulator/paxu_test_wire.h"
+
 #include <condition_variable>
 #include <mutex>
 
@@ -25,23 +27,8 @@ Bytes hex(const std::string& h) { return from_hex(h); }
 // code 0xFE, OUI 00 10 00, then the opcode.
 Bytes header(uint8_t opcode) { return hex("a8 c8 03 00 50 fe 00 10 00") + Bytes{opcode}; }
 
-// An emulator without a network: requests go in through receive() and the
-// answers are caught by the send tap.
-class DpoeEmu : public ::testing::Test {
+class DpoeEmu : public TappedEmuFixture {
  protected:
-  DpoeEmu() : emu_(Options{"", "unused0"}) {
-    emu_.set_send_tap([this](const Bytes& f) {
-      {
-        std::lock_guard g(m_);
-        sent_.push_back(f);
-      }
-      sent_cv_.notify_all();
-      return true;
-    });
-  }
-  // The timer thread writes into sent_: it ends before the members go.
-  ~DpoeEmu() override { emu_.stop(); }
-
   DpoeOnu& onu(DpoeOnuConfig c = {}) {
     if (!onu_) onu_ = &DpoeOnu::attach(emu_, kOnu, std::move(c));
     return *onu_;
@@ -55,18 +42,6 @@ class DpoeEmu : public ::testing::Test {
     emu_.receive(f);
   }
 
-  std::vector<Bytes> answers() {
-    std::lock_guard g(m_);
-    return sent_;
-  }
-  bool wait_sent(size_t n) {
-    std::unique_lock g(m_);
-    return sent_cv_.wait_for(g, 5s, [&] { return sent_.size() >= n; });
-  }
-  void forget_answers() {
-    std::lock_guard g(m_);
-    sent_.clear();
-  }
   // The body (from offset 22) of the one answer, checked to go from the ONU
   // to the host as a DPoE frame, with the end marker and padding cut.
   Bytes only_body() {
@@ -84,11 +59,7 @@ class DpoeEmu : public ::testing::Test {
     return Bytes(f.begin() + 21, f.end());
   }
 
-  Emulator emu_;
   DpoeOnu* onu_ = nullptr;
-  std::mutex m_;
-  std::condition_variable sent_cv_;
-  std::vector<Bytes> sent_;
 };
 
 TEST_F(DpoeEmu, GetOfDeviceIdAnswersTheMac) {

@@ -46,19 +46,7 @@ Bytes frame_to(const std::string& dst, const Mac& src, const Bytes& payload) {
 
 Mac own_mac(const std::string& ifname) { return interface_mac_of(ifname); }
 
-class EmulatorTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    TESTKIT_NEED_ROOT();
-    ns_ = fx_.add_namespace();
-    veth_ = fx_.add_veth("", ns_);
-    emu_ = std::make_unique<Emulator>(Options{ns_, veth_.b});
-  }
-  NetnsFixture fx_;
-  std::string ns_;
-  VethPair veth_;
-  std::unique_ptr<Emulator> emu_;
-};
+class EmulatorTest : public EmuNetFixture {};
 
 TEST_F(EmulatorTest, DevicesAnswerOnlyFramesAddressedToThemAndEverythingIsRecorded) {
   emu_->add_device("02:00:00:00:01:01").add(std::make_unique<Echo>());

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "testing/emulator/omci_personality.h"
+#include "testing/emulator/paxu_test_wire.h"
 #include "testing/netns.h"
 
 namespace testkit::emu {
@@ -76,13 +77,11 @@ class Wire {
   Mac mac_{};
 };
 
-class OmciNet : public ::testing::Test {
+class OmciNet : public EmuNetFixture {
  protected:
   void SetUp() override {
-    TESTKIT_NEED_ROOT();
-    ns_ = fx_.add_namespace();
-    veth_ = fx_.add_veth("", ns_);
-    emu_ = std::make_unique<Emulator>(Options{ns_, veth_.b});
+    EmuNetFixture::SetUp();
+    if (IsSkipped()) return;
     relay_ = std::make_unique<OmciOlt>(emu_->add_device(kOlt));
     onu_a_ = &relay_->add_onu("ABCD", 0x0000abcd);
     onu_b_ = &relay_->add_onu("WXYZ", 0x00000001);
@@ -109,10 +108,6 @@ class OmciNet : public ::testing::Test {
     return m;
   }
 
-  NetnsFixture fx_;
-  std::string ns_;
-  VethPair veth_;
-  std::unique_ptr<Emulator> emu_;
   std::unique_ptr<OmciOlt> relay_;
   OmciOnu* onu_a_ = nullptr;
   OmciOnu* onu_b_ = nullptr;

@@ -15,20 +15,8 @@ namespace {
 using namespace std::chrono_literals;
 using namespace paxu;
 
-Bytes cat(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
-// Requests written out by hand: MACs, PAXU header, body, padding to 60.
 Bytes request(const Mac& olt, const Mac& host, uint8_t opcode, const Bytes& body) {
-  Bytes f(olt.begin(), olt.end());
-  f.insert(f.end(), host.begin(), host.end());
-  f = cat(f, from_hex("a8 c8 03 00 50 fe 2a ea 15"));
-  f.push_back(opcode);
-  f = cat(f, body);
-  f.resize(std::max<size_t>(f.size(), 60), 0);
-  return f;
+  return request_frame(olt, host, from_hex("a8 c8 03 00 50 fe 2a ea 15"), opcode, body);
 }
 
 Bytes tag(uint32_t t) {
@@ -40,13 +28,11 @@ const Bytes kDevice0 = from_hex("0c 0d ce 04 00 00 00 00");
 
 std::string fmt_mac(int i) { return "02:00:00:00:0d:0" + std::to_string(i); }
 
-class PaxuEmuNet : public ::testing::Test {
+class PaxuEmuNet : public EmuNetFixture {
  protected:
   void SetUp() override {
-    TESTKIT_NEED_ROOT();
-    ns_ = fx_.add_namespace();
-    veth_ = fx_.add_veth("", ns_);
-    emu_ = std::make_unique<Emulator>(Options{ns_, veth_.b});
+    EmuNetFixture::SetUp();
+    if (IsSkipped()) return;
     olt_ = &PaxuPersonality::attach(emu_->add_device("02:00:00:00:0a:01"));
     emu_->start();
     wire_ = std::make_unique<TestWire>(veth_.a);
@@ -64,10 +50,6 @@ class PaxuEmuNet : public ::testing::Test {
   }
   Mac olt_mac() const { return parse_mac("02:00:00:00:0a:01"); }
 
-  NetnsFixture fx_;
-  std::string ns_;
-  VethPair veth_;
-  std::unique_ptr<Emulator> emu_;
   PaxuPersonality* olt_ = nullptr;
   std::unique_ptr<TestWire> wire_;
   Mac host_{};

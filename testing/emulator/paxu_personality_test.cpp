@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/logging_testing.h"
+#include "testing/emulator/paxu_test_wire.h"
 
 namespace testkit::emu {
 namespace {
@@ -28,24 +29,12 @@ Bytes operator+(Bytes a, const Bytes& b) {
 // flags 0x0050, OAM code 0xFE, OUI 2A EA 15, then the opcode.
 Bytes header(uint8_t opcode) { return from_hex("a8 c8 03 00 50 fe 2a ea 15") + Bytes{opcode}; }
 
-// An emulator without a network: frames go in through receive() and the
-// answers are caught by the send tap.
-class PaxuEmu : public ::testing::Test {
+class PaxuEmu : public TappedEmuFixture {
  protected:
-  PaxuEmu() : emu_(Options{"", "unused0"}) {
-    emu_.set_send_tap([this](const Bytes& f) {
-      {
-        std::lock_guard g(m_);
-        sent_.push_back(f);
-      }
-      sent_cv_.notify_all();
-      return true;
-    });
+  PaxuEmu() {
     dev_ = &emu_.add_device(kOlt);
     p_ = &PaxuPersonality::attach(*dev_);
   }
-  // The timer thread writes into sent_: it ends before the members go.
-  ~PaxuEmu() override { emu_.stop(); }
 
   // A request from the host: MACs, header, body as given.
   void request(uint8_t opcode, const Bytes& body) {
@@ -60,20 +49,6 @@ class PaxuEmu : public ::testing::Test {
     emu_.receive(f);
   }
 
-  // Answers sent so far, from offset 12 (EtherType on), padding cut after the end marker.
-  std::vector<Bytes> answers() {
-    std::lock_guard g(m_);
-    return sent_;
-  }
-  // A delayed answer is counted just before its frame reaches the tap.
-  bool wait_sent(size_t n) {
-    std::unique_lock g(m_);
-    return sent_cv_.wait_for(g, std::chrono::seconds(5), [&] { return sent_.size() >= n; });
-  }
-  void forget_answers() {
-    std::lock_guard g(m_);
-    sent_.clear();
-  }
   // The one answer's frame, checked to come from the OLT to the host.
   Bytes only_answer() {
     auto a = answers();
@@ -83,12 +58,8 @@ class PaxuEmu : public ::testing::Test {
     return a[0];
   }
 
-  Emulator emu_;
   Device* dev_ = nullptr;
   PaxuPersonality* p_ = nullptr;
-  std::mutex m_;
-  std::vector<Bytes> sent_;
-  std::condition_variable sent_cv_;
 };
 
 Bytes padded_to(Bytes b, size_t n) {

@@ -1,7 +1,8 @@
 #pragma once
 // The library's side of the wire in emulator net tests: a raw socket bound to
 // one EtherType on one interface of the test's namespace, with bounded
-// receives. Any thread may send; one thread at a time receives.
+// receives. Any thread may send; one thread at a time receives. Also the
+// fixture that puts an emulator on the far end, and hand-built request frames.
 
 #include <arpa/inet.h>
 #include <linux/if_packet.h>
@@ -10,12 +11,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "testing/emulator/emulator.h"
+#include "testing/netns.h"
 
 namespace testkit::emu {
 
@@ -81,5 +90,77 @@ inline Mac interface_mac_of(const std::string& ifname) {
   }
   return parse_mac(text.substr(0, 17));
 }
+
+inline Bytes cat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// A request written out by hand: MACs, the protocol's header (from the
+// EtherType on), opcode, body, padding to 60.
+inline Bytes request_frame(const Mac& to, const Mac& host, const Bytes& header, uint8_t opcode, const Bytes& body) {
+  Bytes f(to.begin(), to.end());
+  f.insert(f.end(), host.begin(), host.end());
+  f = cat(f, header);
+  f.push_back(opcode);
+  f = cat(f, body);
+  f.resize(std::max<size_t>(f.size(), 60), 0);
+  return f;
+}
+
+// An emulator on the far end (veth_.b, in ns_) of a veth pair; the test plays
+// the library on the near end, veth_.a. A derived SetUp calls this one first
+// and returns when it skipped. emu_ is destroyed after the derived members.
+class EmuNetFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TESTKIT_NEED_ROOT();
+    ns_ = fx_.add_namespace();
+    veth_ = fx_.add_veth("", ns_);
+    emu_ = std::make_unique<Emulator>(Options{ns_, veth_.b});
+  }
+
+  NetnsFixture fx_;
+  std::string ns_;
+  VethPair veth_;
+  std::unique_ptr<Emulator> emu_;
+};
+
+// An emulator without a network: requests go in through emu_.receive() and
+// the answers are caught by the send tap.
+class TappedEmuFixture : public ::testing::Test {
+ protected:
+  TappedEmuFixture() : emu_(Options{"", "unused0"}) {
+    emu_.set_send_tap([this](const Bytes& f) {
+      {
+        std::lock_guard g(m_);
+        sent_.push_back(f);
+      }
+      sent_cv_.notify_all();
+      return true;
+    });
+  }
+  // The timer thread writes into sent_: it ends before the members go.
+  ~TappedEmuFixture() override { emu_.stop(); }
+
+  std::vector<Bytes> answers() {
+    std::lock_guard g(m_);
+    return sent_;
+  }
+  // A delayed answer is counted just before its frame reaches the tap.
+  bool wait_sent(size_t n) {
+    std::unique_lock g(m_);
+    return sent_cv_.wait_for(g, std::chrono::seconds(5), [&] { return sent_.size() >= n; });
+  }
+  void forget_answers() {
+    std::lock_guard g(m_);
+    sent_.clear();
+  }
+
+  Emulator emu_;
+  std::mutex m_;
+  std::condition_variable sent_cv_;
+  std::vector<Bytes> sent_;
+};
 
 }  // namespace testkit::emu

@@ -26,17 +26,7 @@ void check_answer(const Bytes& f) {
     FUZZ_CHECK(f[22] == 3);
     return;
   }
-  size_t pos = 22;
-  while (pos < f.size() && f[pos] != 0) {
-    FUZZ_CHECK(pos + 4 <= f.size());
-    const bool context = f[pos] == paxu::kBranchObjectContext;
-    const bool cont = !context && (f[pos + 1] & 0x80);
-    const uint8_t lb = f[pos + 3];
-    const size_t len = context ? lb : cont ? 128 : lb < 0x80 ? (lb == 0 ? 128 : lb) : 0;
-    FUZZ_CHECK(pos + 4 + len <= f.size());
-    pos += 4 + len;
-  }
-  FUZZ_CHECK(pos + 2 <= f.size());
+  fuzz_check_oam_tlvs(f, paxu::kBranchObjectContext);
 }
 
 }  // namespace
