@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "testing/emulator/emulator.h"
 #include "testing/netns.h"
@@ -133,6 +134,27 @@ inline double bare_ping_pong(const Net& net, uint16_t ethertype, const testkit::
   stop = true;
   echo.join();
   return rate;
+}
+
+// Answered calls per second: `calls` calls of `call(k)` (true when answered)
+// in each of `threads` threads, k the thread's index; one thread runs in place.
+template <class F>
+double answered_per_second(int threads, int calls, F&& call, int& answered) {
+  using namespace std::chrono;
+  std::atomic<int> ok{0};
+  const auto t0 = steady_clock::now();
+  if (threads == 1) {
+    for (int i = 0; i < calls; ++i) ok += call(0);
+  } else {
+    std::vector<std::thread> ts;
+    for (int k = 0; k < threads; ++k)
+      ts.emplace_back([&, k] {
+        for (int i = 0; i < calls; ++i) ok += call(k);
+      });
+    for (auto& t : ts) t.join();
+  }
+  answered = ok;
+  return answered / duration<double>(steady_clock::now() - t0).count();
 }
 
 }  // namespace benchwire

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -65,25 +64,14 @@ int main(int argc, char** argv) {
   auto get = [](wuro::dpoe::DPoE_Messages& m) { return m.get_attribute("DPoE Attributes", "Device ID", "D-ONU", 0, nullptr, false, 1).value.has_value(); };
   for (int i = 0; i < 200; ++i) get(*msgs[0]);  // warm-up
 
-  int ok1 = 0;
-  auto t0 = steady_clock::now();
-  for (int i = 0; i < n; ++i) ok1 += get(*msgs[0]);
-  const double one = ok1 / duration<double>(steady_clock::now() - t0).count();
-
-  std::atomic<int> ok64{0};
-  std::vector<std::thread> threads;
-  t0 = steady_clock::now();
-  for (int k = 0; k < kOnus; ++k)
-    threads.emplace_back([&, k] {
-      for (int i = 0; i < n / 8; ++i) ok64 += get(*msgs[k]);
-    });
-  for (auto& t : threads) t.join();
-  const double many = ok64 / duration<double>(steady_clock::now() - t0).count();
+  int ok1 = 0, ok64 = 0;
+  const double one = benchwire::answered_per_second(1, n, [&](int) { return get(*msgs[0]); }, ok1);
+  const double many = benchwire::answered_per_second(kOnus, n / 8, [&](int k) { return get(*msgs[k]); }, ok64);
 
   std::printf("bare raw-socket ping-pong:   %10.0f round trips/s  (%.1f us each)\n", bare, 1e6 / bare);
   std::printf("DPoE Get, one ONU:           %10.0f round trips/s  (%.1f us each, %d of %d answered)\n", one,
               1e6 / one, ok1, n);
-  std::printf("DPoE Get, %d ONUs parallel:  %10.0f round trips/s  (%d of %d answered)\n", kOnus, many, ok64.load(),
+  std::printf("DPoE Get, %d ONUs parallel:  %10.0f round trips/s  (%d of %d answered)\n", kOnus, many, ok64,
               kOnus * (n / 8));
   std::printf("library cost per round trip: %.1f us over the bare one; 64-ONU speed-up %.1fx on %u cores\n",
               1e6 / one - 1e6 / bare, many / one, std::thread::hardware_concurrency());

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -61,20 +60,9 @@ int main(int argc, char **argv) {
   };
   for (int i = 0; i < 200; ++i) get(*msgs[0]);  // warm-up
 
-  int ok1 = 0;
-  auto t0 = steady_clock::now();
-  for (int i = 0; i < n; ++i) ok1 += get(*msgs[0]);
-  const double one = ok1 / duration<double>(steady_clock::now() - t0).count();
-
-  std::atomic<int> ok64{0};
-  std::vector<std::thread> threads;
-  t0 = steady_clock::now();
-  for (int k = 0; k < kOlts; ++k)
-    threads.emplace_back([&, k] {
-      for (int i = 0; i < n / 8; ++i) ok64 += get(*msgs[k]);
-    });
-  for (auto &t : threads) t.join();
-  const double many = ok64 / duration<double>(steady_clock::now() - t0).count();
+  int ok1 = 0, ok64 = 0;
+  const double one = benchwire::answered_per_second(1, n, [&](int) { return get(*msgs[0]); }, ok1);
+  const double many = benchwire::answered_per_second(kOlts, n / 8, [&](int k) { return get(*msgs[k]); }, ok64);
 
   std::printf("bare raw-socket ping-pong:   %10.0f round trips/s  (%.1f us each)\n", bare, 1e6 / bare);
   std::printf(
@@ -84,7 +72,7 @@ int main(int argc, char **argv) {
   std::printf(
       "PAXU Get, %d OLTs parallel:  %10.0f round trips/s  (%d of %d "
       "answered)\n",
-      kOlts, many, ok64.load(), kOlts * (n / 8));
+      kOlts, many, ok64, kOlts * (n / 8));
   std::printf(
       "library cost per round trip: %.1f us (%.2f of the bare round "
       "trip); 64-OLT speed-up %.1fx on %u cores\n",
