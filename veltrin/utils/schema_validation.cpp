@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <charconv>
 #include <fstream>
+#include <locale>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -371,7 +372,21 @@ std::vector<SchemaViolation> JsonSchemaValidator::Impl::run(const valijson::Sche
   return out;
 }
 
+namespace {
+// std::regex compiles through ctype<char>::narrow, whose cache libstdc++
+// fills lazily on first use of each character; filling it once here keeps
+// concurrent validations (pattern properties compile regexes) from writing it.
+void fill_narrow_cache() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const auto& ct = std::use_facet<std::ctype<char>>(std::locale());
+    for (int c = 0; c < 256; ++c) (void)ct.narrow(static_cast<char>(c), '\0');
+  });
+}
+}  // namespace
+
 JsonSchemaValidator::JsonSchemaValidator(const fs::path& schema_dir) : impl_(std::make_unique<Impl>()) {
+  fill_narrow_cache();
   impl_->versions.emplace_back(kCurrent);
   static const std::regex version_re(R"(^[ABER][0-9]*\.[0-9]*\.[0-9]*$)");
   std::error_code ec;
