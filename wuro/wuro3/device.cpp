@@ -1,0 +1,30 @@
+#include "wuro/wuro3/device.h"
+
+#include <cctype>
+
+namespace wuro {
+
+std::string canonical_mac(std::string_view mac) {
+  std::string out(mac);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+Device::Device(std::string_view address_, std::shared_ptr<const Options> options_,
+               std::shared_ptr<const MgmtInterface> mgmt_interface_)
+    : address(canonical_mac(address_)),
+      options(options_ ? std::move(options_) : std::make_shared<const Options>()),
+      mgmt_interface(mgmt_interface_ ? std::move(mgmt_interface_)
+                                     : std::make_shared<const MgmtInterface>(options->interface)) {}
+
+Device::~Device() = default;
+
+void Device::setParent(const Device& parent) { parentAddr = parent.address; }
+
+void Device::setParent(std::string_view parent_address) { parentAddr = canonical_mac(parent_address); }
+
+void Device::setOptions(std::shared_ptr<const Options> options_) {
+  options = options_ ? std::move(options_) : std::make_shared<const Options>();
+}
+
+}  // namespace wuro

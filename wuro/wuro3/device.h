@@ -1,0 +1,69 @@
+#pragma once
+// The common base of the OLT and ONU objects: identity, inventory, the shared
+// options and the management interface.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "wuro/lib/interfaces.h"
+#include "wuro/wuro3/options.h"
+
+namespace wuro {
+
+class Link;
+
+// MAC text in lower case, the one form device identities are kept and
+// compared in, so that one device never gets two objects. Other text comes
+// back lower-cased too; validity is the caller's check (is_valid_mac).
+std::string canonical_mac(std::string_view mac);
+
+// Owner thread only: the application's worker of the device writes the
+// inventory; readers on other threads see what the last refresh wrote.
+class Device {
+ public:
+  // A null options gives a default Options; a null interface a new one on
+  // the options' interface name.
+  Device(std::string_view address, std::shared_ptr<const Options> options,
+         std::shared_ptr<const MgmtInterface> mgmt_interface = nullptr);
+  virtual ~Device();
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  // Records the parent's address (an ONU's OLT).
+  void setParent(const Device& parent);
+  void setParent(std::string_view parent_address);
+  // A null options is replaced by a default Options.
+  void setOptions(std::shared_ptr<const Options> options);
+  const std::shared_ptr<const Options>& getOptions() const { return options; }
+
+  bool operator==(const Device& o) const { return address == o.address; }
+
+  std::string address;  // canonical MAC text with colons
+  std::optional<std::string> parentAddr;
+  bool isOlt = false;
+  std::optional<std::string> ponMode;
+  std::string id;
+  std::string mode = "Unknown";
+  std::string model = "Unknown";
+  std::string vendor;
+  std::string manufacturer;
+  std::string boot_version;
+  std::string boot_crc;
+  std::string firmware_crc;
+  std::string software_version;
+  std::string hardware_version;
+  std::string serial_number;
+  int max_bi_links = 0;
+  int max_ds_links = 0;
+  // Shared: one Options serves the API object and every device built from it.
+  std::shared_ptr<const Options> options;
+  // Shared: every device and receive thread of the interface uses one value.
+  std::shared_ptr<const MgmtInterface> mgmt_interface;
+  // Shared: a link belongs to its ONU and is listed by its OLT as well.
+  std::vector<std::shared_ptr<Link>> links;
+};
+
+}  // namespace wuro

@@ -1,0 +1,239 @@
+#pragma once
+// One OLT managed over PAXU: adoption and refresh (inventory, firmware
+// release, which selects the PAXU codecs), the management lock that makes
+// this host the OLT's manager, reset detection, OLT reset, PON-mode change,
+// clean-up, and the transports through which the OLT and its ONUs are
+// reached.
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/clock.h"
+#include "wuro/lib/orvik_lock.h"
+#include "wuro/lib/paxu/paxu_transport.h"
+#include "wuro/wuro3/device.h"
+#include "wuro/wuro3/olt_discovery.h"
+#include "wuro/wuro3/olt_event_sink.h"
+#include "wuro/wuro3/olt_nni_port.h"
+#include "wuro/wuro3/olt_object.h"
+#include "wuro/wuro3/olt_onu.h"
+#include "wuro/wuro3/olt_parts.h"
+#include "wuro/wuro3/olt_pon_port.h"
+
+namespace wuro {
+
+class Coroner;
+class GlobalSniffers;
+class Global_Dpoe_Sniffer_Thread;
+class OltCascading;
+class SoftwareUpgrade;
+class TransmitSocket;
+namespace paxu {
+class Wuro_Paxu_Messages;
+}
+namespace omci {
+class Wuro_Omci_Messages;
+}
+
+inline constexpr int DEFAULT_HOST_TIMEOUT = 600;      // seconds
+inline constexpr int MAX_MANAGEMENT_TIMEOUT = 3600;   // seconds
+// The marker an adoption leaves on the OLT; a reset of the OLT wipes it.
+inline constexpr std::string_view WURO_COOKIE_KEY = "wuro-managed";
+inline constexpr std::string_view WURO_COOKIE_VALUE = "R5.0.0-WURO";
+// Firmware below R1.3.0 has no cookies: the marker goes to a scratch register.
+inline constexpr std::uint32_t WURO_RESET_REGISTER = 0x501;
+inline constexpr std::uint32_t WURO_RESET_MARKER = 0x00A5C3;  // 24 bits
+// {"key": WURO_COOKIE_KEY, "value": WURO_COOKIE_VALUE}
+nlohmann::ordered_json WURO_COOKIE();
+
+// Raised by the constructor when no PAXU transport can be built.
+class OltConnectionError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Where an Olt reaches what lies outside it. Null members take the defaults
+// named beside them. Immutable after construction.
+struct OltServices {
+  common::Clock* clock = nullptr;  // null: common::default_clock()
+  // Null: discovery over the shared sniffers.
+  std::shared_ptr<OltDiscovery> discovery;
+  // Null: the process default (setDefaultOltParts); none there: refresh
+  // builds no ports and no lists.
+  std::shared_ptr<OltParts> parts;
+  // Null: the transport is built on the shared socket and PAXU sniffer.
+  std::function<std::shared_ptr<paxu::Wuro_Paxu_Messages>(const std::string& olt_mac)> make_paxu;
+};
+
+// The parts every Olt gets whose services name none. Any thread.
+void setDefaultOltParts(std::shared_ptr<OltParts> parts);
+std::shared_ptr<OltParts> defaultOltParts();
+
+// Owner thread (the application's OLT worker) for adoption, refresh, reset,
+// mode change, lock writes and clean-up. The transport accessors, the lists
+// under my_lock and getInfo may be used from any thread.
+class Olt : public Device {
+ public:
+  // `paxu_version` with fewer than two members is ignored (WARNING).
+  // Throws OltConnectionError when no PAXU transport can be built.
+  Olt(std::string_view address, std::shared_ptr<const Options> options,
+      std::optional<std::vector<unsigned>> paxu_version = std::nullopt, bool skip_umt_discovery = false,
+      bool takeover_olt = false, std::shared_ptr<GlobalSniffers> global_sniffers = nullptr,
+      std::shared_ptr<Coroner> coroner = nullptr, std::shared_ptr<const MgmtInterface> mgmt_interface = nullptr,
+      OltServices services = {});
+  ~Olt() override;
+
+  // Refresh with defaults, then arm reset detection on success.
+  bool adopt_device();
+  // `timeout` (seconds) bounds the retries of the two discovery steps; 0
+  // means one attempt each.
+  bool refresh(double timeout = 0, bool oam_discovery = false);
+  bool reset();
+
+  // "EPON", "GPON", "Unknown"; nullopt when a forced read fails.
+  std::optional<std::string> getPonMode(bool forceUpdate = false);
+  bool setPonMode(std::string_view mode);
+  // True when the running firmware is at least `release` ("R2.3.0").
+  bool chkFwVersion(const std::string& release) const;
+
+  // Management lock.
+  bool setManagementTimeout(int timeout = 0);
+  bool releaseOlt();
+  bool takeExclusiveControl(int timeout = DEFAULT_HOST_TIMEOUT);
+
+  // Reset detection: clearOltReset leaves the marker, hasOltReset checks it
+  // survived (a reset marks the OLT gone). No answer is no verdict.
+  bool hasOltReset();
+  void clearOltReset();
+
+  bool getIsGone() const { return gone_.load(); }
+  void setIsGone(bool gone) { gone_ = gone; }
+  std::optional<std::vector<unsigned>> getPaxuVersion() const;
+
+  // Transports; null (with an ERROR) when they cannot be had.
+  std::shared_ptr<paxu::Wuro_Paxu_Messages> getOamTransport();
+  std::shared_ptr<omci::Wuro_Omci_Messages> getOmciTransport();
+  std::shared_ptr<Global_Dpoe_Sniffer_Thread> getDpoeMsgListener();
+  std::shared_ptr<GlobalSniffers> getOnuEventService();
+  std::shared_ptr<TransmitSocket> getTransportSocket();
+  // The transport's request statistics; empty without transport.
+  nlohmann::ordered_json getPaxuStats(bool clear_on_read = true);
+
+  // Creates the upgrade object again when it is missing.
+  SoftwareUpgrade* getSoftwareUpgrade();
+  void setCoroner(std::shared_ptr<Coroner> c);
+  std::shared_ptr<Coroner> getCoroner() const;
+  void setEventSink(std::shared_ptr<OltEventSink> sink);
+  std::shared_ptr<OltEventSink> getEventSink() const;
+
+  // Inventory, keys in their fixed order.
+  nlohmann::ordered_json getInfo();
+  // One labelled line per getInfo item, TPID and VLAN in hexadecimal.
+  std::string dumpText();
+  void dump();
+
+  // Gives up the management lock and every transport; with a gone OLT
+  // nothing is sent to it.
+  void cleanup(bool update_olt = true);
+
+  // Cached settings refresh reads.
+  std::optional<int> getMacLearningAge(bool forceUpdate = false);
+  int getMgmtTpid(bool forceUpdate = false);
+  int getMgmtVlan(bool forceUpdate = false);
+
+  // ONUs of this OLT; empty while my_lock is busy.
+  std::vector<std::shared_ptr<OltOnu>> getOnus();
+  // False when my_lock cannot be had.
+  bool addOnu(std::shared_ptr<OltOnu> onu);
+  // Drops the ONU from onuList; with update_olt its objects on the OLT go
+  // too. False when my_lock cannot be had or the ONU is not listed.
+  bool removeOnu(const std::shared_ptr<OltOnu>& onu, bool update_olt = true);
+
+  common::Clock& clock() const { return clock_ ? *clock_ : common::default_clock(); }
+  bool operator==(const Olt& o) const { return address == o.address; }
+
+  // Fields beside those of Device. The lists are guarded by my_lock.
+  std::string firmware_version;
+  // Shared: an ONU object is also held by the application and its links.
+  std::vector<std::shared_ptr<OltOnu>> onuList;
+  // Shared: the application may hold a port across a refresh that replaces it.
+  std::shared_ptr<OltPonPort> ponPort;
+  std::shared_ptr<NniPort> nniPort;
+  // Shared: handed to the application once built.
+  std::shared_ptr<OltCascading> cascading;
+  std::optional<int> learningAge;
+  std::optional<int> mgmtTpid;
+  std::optional<int> mgmtVlan;
+  nlohmann::ordered_json timing = nullptr;
+  nlohmann::ordered_json campus_mode = nullptr;
+  // Shared: the application holds the objects it asked the OLT for.
+  std::vector<std::shared_ptr<OltObject>> networkList;
+  std::vector<std::shared_ptr<OltObject>> xConnectList;
+  std::vector<std::shared_ptr<OltObject>> profList;
+  std::vector<std::shared_ptr<OltObject>> floodingLinks;
+  std::vector<std::shared_ptr<OltObject>> protocolFilterList;
+  std::vector<std::shared_ptr<OltObject>> priorityMapList;
+  std::string build_date;
+  std::optional<std::string> model_number;
+  std::optional<std::string> system_model_number;
+  std::optional<std::string> manu_serial_number;
+  std::optional<std::string> production_code;
+  std::optional<std::string> vend_hw_version;
+  bool takeover_olt = false;
+  int host_timeout = DEFAULT_HOST_TIMEOUT;
+  bool skip_umt_discovery = false;
+  std::vector<std::string> undiscAddrList;
+  mutable OrvikLock my_lock;
+  nlohmann::ordered_json keyTable = nlohmann::ordered_json::object();
+  OrvikLock keyTableLock;
+  paxu::PaxuWrapper paxu;
+  std::unique_ptr<SoftwareUpgrade> upgrade;
+  // Shared: one set of receive threads serves every OLT of the interface.
+  std::shared_ptr<GlobalSniffers> global_sniffers;
+
+ private:
+  bool umtStep(double& timeout);
+  bool oamStep(double timeout);
+  bool readInventory();
+  bool takeover(const std::string& other_host = "");
+  bool writeManagementLock(int expires_in, int force, bool log_tuple);
+  void dropTransports();
+  void forgetOmciTransport();
+  void forgetDpoeListener();
+  void registerEventHandlers(paxu::Wuro_Paxu_Messages& m);
+  std::shared_ptr<OltParts> parts() const;
+  double refreshTimeoutAfterReset() const;
+  // Name of the first failing code of a Set answer.
+  static std::string responseName(const std::vector<int>& codes);
+
+  common::Clock* clock_;
+  std::shared_ptr<OltDiscovery> discovery_;
+  std::shared_ptr<OltParts> parts_;
+  std::function<std::shared_ptr<paxu::Wuro_Paxu_Messages>(const std::string&)> make_paxu_;
+  std::atomic<bool> gone_{false};
+  std::mutex create_m_;   // one transport is built at a time
+  mutable std::mutex m_;  // the fields below
+  std::optional<std::vector<unsigned>> paxu_version_;
+  // Shared: other threads may hold the transport across a request while
+  // clean-up forgets it here.
+  std::shared_ptr<paxu::Wuro_Paxu_Messages> paxu_obj_;
+  bool paxu_from_sniffers_ = false;
+  std::shared_ptr<omci::Wuro_Omci_Messages> omci_obj_;
+  std::shared_ptr<Coroner> coroner_;
+  std::shared_ptr<OltEventSink> event_sink_;
+  // Under my_lock (they are taken once from the shared sniffers).
+  std::shared_ptr<Global_Dpoe_Sniffer_Thread> dpoe_oam_sniffer_;
+  std::shared_ptr<TransmitSocket> socket_;
+};
+
+}  // namespace wuro
