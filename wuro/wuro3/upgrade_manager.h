@@ -1,0 +1,158 @@
+#pragma once
+// ONU firmware downloads run side by side with the rest of the library: one
+// job per (OLT id, ONU id), as a thread, as a helper process or inline in the
+// caller, with the newest status record and the result of every job kept per
+// OLT.
+
+#include <nlohmann/json.hpp>
+#include <sys/types.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/clock.h"
+#include "wuro/lib/fw_upgrade_status.h"
+#include "wuro/lib/orvik_lock.h"
+
+namespace wuro {
+
+enum class UpgradeModeEnum : int { Thread = 1, Process = 2, Inline = 3 };
+
+// Number to name: 1 "thread", 2 "process", 3 "inline"; "" for other numbers.
+std::string_view UpgradeModeName(int mode);
+// Name to mode.
+std::optional<UpgradeModeEnum> UpgradeMode(std::string_view name);
+
+// The optional arguments of a download; the defaults are the OMCI
+// download's constants.
+struct FwDownloadOptions {
+  int window_size = 256;
+  int backoff_divisor = 2;
+  int backoff_delay_ms = 5000;
+  int max_retries = 4;
+  int verbose = 0;
+  bool quiet = true;
+  double end_download_timeout = 0;  // seconds; 0 = automatic
+  double omci_timeout = 3;          // seconds
+  bool ensure_min = false;
+  std::optional<std::string> mgmt_netns;
+  bool extended = false;
+};
+
+// Everything one download needs.
+struct FwDownloadArgs {
+  std::string interface;
+  std::string olt_id;  // the OLT MAC
+  std::string onu_id;  // XGS-PON serial (OMCI download) or ONU MAC with ":" (DPoE download)
+  int entity_id = 0;
+  std::string file;
+  FwDownloadOptions opts;
+};
+
+// Runs one download: posts status records through `post` (may be empty) and
+// returns the outcome. May throw; the job body turns an exception into the
+// exception record.
+using JobRunner = std::function<DownloadOutcome(const FwDownloadArgs&, const StatusPost& post)>;
+
+// The job body, shared by the three modes; either queue may be null. Quiet
+// is always passed to the download. In process mode (the helper) quiet also
+// sends the process's console output to the null device and switches its
+// loggers off while the body runs; inline it keeps only the body's own
+// messages out of the log; a job thread logs them. Nothing process-wide is
+// touched outside process mode. Never throws.
+DownloadOutcome run_upgrade_job(const FwDownloadArgs& args, const JobRunner& runner, MailboxQueue* status_q,
+                                MailboxQueue* result_q, UpgradeModeEnum mode, common::Clock& clock);
+
+// The helper's arguments for one job; `fds` is "status_write,status_read,result_write".
+std::vector<std::string> upgrade_job_argv(const std::string& helper, const FwDownloadArgs& args,
+                                          const std::string& fds);
+
+// The tables live in the creating process and are touched only under the
+// manager's lock, taken with a try-lock. Any thread.
+class UpgradeManager {
+ public:
+  struct Settings {
+    // The helper program of process mode; empty: "onu_fw_upgrade" next to
+    // the running executable.
+    std::string helper_path;
+    // The download of thread and inline modes.
+    JobRunner runner;
+    common::Clock* clock = nullptr;  // null: common::default_clock()
+    double lock_timeout = OrvikLock::DEFAULT_TIMEOUT;
+  };
+
+  UpgradeManager(UpgradeModeEnum mode, Settings settings);
+  // Joins job threads (a running download is waited for) and ends running
+  // helper processes.
+  ~UpgradeManager();
+  UpgradeManager(const UpgradeManager&) = delete;
+  UpgradeManager& operator=(const UpgradeManager&) = delete;
+
+  // Inline: the download's (ok, code). Otherwise (true, null) when the job
+  // started or was already running, (false, null) when the lock was busy or
+  // the job could not start.
+  DownloadOutcome download_firmware(const std::string& interface, const std::string& olt_id,
+                                    const std::string& onu_id, int entity_id, const std::string& file,
+                                    const FwDownloadOptions& opts = {});
+
+  // Copies; empty when the lock is busy. No OLT id: every OLT's list.
+  std::vector<std::string> get_inprogress(const std::optional<std::string>& olt_id = std::nullopt);
+  std::vector<std::string> get_completed(const std::optional<std::string>& olt_id = std::nullopt);
+  // The newest status record, or {}.
+  FwUpgradeStatus get_status(const std::string& olt_id, const std::string& onu_id);
+  // Forgets a finished download; an ONU still in progress is left alone.
+  void cleanup(const std::string& olt_id, const std::string& onu_id);
+
+  UpgradeModeEnum upgrade_mode() const { return upgrade_mode_; }
+  const std::string& helper_path() const { return helper_path_; }
+
+ private:
+  // Shared with the job thread, which may outlive the manager's tables.
+  struct ThreadState {
+    std::atomic<bool> ended{false};
+  };
+  struct Job {
+    std::thread thread;                    // thread mode
+    std::shared_ptr<ThreadState> state;    // thread mode
+    pid_t pid = -1;                        // process mode
+    int entity_id = 0;
+    std::string filename;
+    bool result = false;
+    bool ended = false;
+  };
+  // Shared: a thread-mode job writes into the queues it was given.
+  using QueueTable = std::map<std::string, std::map<std::string, std::shared_ptr<MailboxQueue>>>;
+
+  void refresh_locked();
+  void cleanup_locked(const std::string& olt_id, const std::string& onu_id);
+  bool start_thread_locked(const FwDownloadArgs& args, Job& job, std::shared_ptr<MailboxQueue> status_q,
+                           std::shared_ptr<MailboxQueue> result_q, std::string& id);
+  bool start_process_locked(const FwDownloadArgs& args, Job& job, MailboxQueue& status_q, MailboxQueue& result_q,
+                            std::string& id);
+  common::Clock& clock() const { return clock_ ? *clock_ : common::default_clock(); }
+
+  const UpgradeModeEnum upgrade_mode_;
+  const std::string helper_path_;
+  const JobRunner runner_;
+  common::Clock* const clock_;
+  const double lock_timeout_;
+
+  std::map<std::string, std::vector<std::string>> inprogress_;
+  std::map<std::string, std::vector<std::string>> completed_;
+  std::map<std::string, std::map<std::string, Job>> processes_;
+  std::map<std::string, std::map<std::string, FwUpgradeStatus>> upgrade_status_;
+  QueueTable status_q_;
+  QueueTable result_q_;
+  // Jobs cleaned up after their result but before they ended: reaped later.
+  std::vector<Job> leftover_;
+  OrvikLock lock_;
+};
+
+}  // namespace wuro

@@ -1,0 +1,31 @@
+#pragma once
+// The developer command line of the upgrade manager, which is also the
+// helper program that runs one process-mode job (--job).
+
+#include <string>
+
+#include "wuro/wuro3/upgrade_manager.h"
+
+namespace wuro {
+
+// Immutable after construction.
+struct UpgradeCliSettings {
+  std::string default_olt_mac = "2a:ea:15:00:00:01";  // -o when not given
+  JobRunner runner;                                  // the download each job runs
+  // Process-mode helper; empty: this program itself.
+  std::string helper_path;
+};
+
+// Options: -b divisor, -d delay ms, -e entity id, -f file, -i interface,
+// -w window, -o OLT MAC, -p process mode, -t thread mode (else inline),
+// -u ONU id (a comma-separated list in thread and process modes), -q quiet,
+// -r retries, -x extended OMCI, -v verbosity (repeatable). A job of the
+// manager adds --job <status write fd>,<status read fd>,<result write fd> and
+// --end-timeout, --omci-timeout, --ensure-min, --netns. Returns the exit code.
+int onu_fw_upgrade_main(int argc, char** argv, const UpgradeCliSettings& settings);
+
+// The number between the parentheses of an "FX Code", else the text there
+// (the whole text without parentheses).
+nlohmann::ordered_json fx_code_value(const std::string& fx_code);
+
+}  // namespace wuro
