@@ -21,8 +21,9 @@ class OnuState {
   const std::string& onu_id() const { return onu_id_; }
 
   json get_dict() const;
-  // Applies the fields the way the field update of "ONU-STATE" does, so the
-  // copy in memory never drifts from the stored one: a top-level key
+  // Applies the fields the way the field update of "ONU-STATE" does, so each
+  // written section or field holds in memory what it holds in the database
+  // (the writers replace sections with smaller ones): a top-level key
   // replaces its section whole, a dotted top-level key ("GPON.Time") sets
   // only that field, creating the levels on its way. Other sections stay.
   // Returns a copy of the result; empty fields change nothing.
