@@ -19,6 +19,7 @@ struct PaxuFileReceiver::State {
   bool finished = false;
   size_t writes = 0;
   std::vector<PaxuFileBlock> blocks;
+  PaxuPersonality* olt = nullptr;  // the personality whose hook holds this state
 
   std::vector<PaxuReplyFrame> answer(const Bytes& pdu);
 };
@@ -92,6 +93,8 @@ std::vector<PaxuReplyFrame> PaxuFileReceiver::State::answer(const Bytes& b) {
     }
     case file_pdu::kAck:
       finished = true;
+      // An accepted file goes to the download bank, even when the reply is lost.
+      if (final_code == file_pdu::kOk && olt) olt->store_firmware_upload(file);
       cv.notify_all();
       if (final_silent) return {};
       return {ack(0, final_code)};
@@ -101,6 +104,7 @@ std::vector<PaxuReplyFrame> PaxuFileReceiver::State::answer(const Bytes& b) {
 }
 
 PaxuFileReceiver::PaxuFileReceiver(PaxuPersonality& p) : s_(std::make_shared<State>()) {
+  s_->olt = &p;
   p.set_opcode_handler(paxu::op::kFileTransfer,
                        [s = s_](const PaxuRequest& r) { return s->answer(r.body); });
 }

@@ -3,8 +3,10 @@
 // Transfer opcode of a PaxuPersonality, stores the file the Data blocks
 // carry, and can answer with any acknowledgement code, ask for a block
 // again, acknowledge the wrong block, lose an acknowledgement, answer with a
-// PDU that is no Ack, or stay silent on the closing Ack. PDUs are parsed and
-// built here by hand, never with the library's code.
+// PDU that is no Ack, or stay silent on the closing Ack. A file whose closing
+// Ack is answered "OK" is stored in the personality's firmware bank that
+// "Firmware Download Bank" names. PDUs are parsed and built here by hand,
+// never with the library's code.
 //
 // PaxuFileReceiver: any thread. Requests arrive on the emulator's receive
 // thread; tests set faults and read the file from their own threads. One
@@ -72,7 +74,8 @@ class PaxuFileReceiver {
   bool wait_finished(std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
 
   // The reply to one File Transfer PDU (the bytes after the PAXU opcode,
-  // padding included); empty when none is sent. For tests and fuzzing.
+  // padding included); empty when none is sent. For tests and fuzzing; the
+  // personality must still live.
   std::vector<PaxuReplyFrame> answer(const Bytes& pdu);
 
  private:

@@ -23,6 +23,8 @@ void put32(Bytes& b, uint32_t v) {
 
 std::shared_ptr<PaxuHwMemory> PaxuHwMemory::attach(PaxuPersonality& olt) {
   std::shared_ptr<PaxuHwMemory> mem(new PaxuHwMemory());
+  mem->power_on();
+  olt.add_reset_listener([mem] { mem->power_on(); });
   for (bool write : {false, true}) {
     const uint8_t rsp = write ? kWriteHwResponse : kReadHwResponse;
     olt.set_opcode_handler(
@@ -35,6 +37,11 @@ std::shared_ptr<PaxuHwMemory> PaxuHwMemory::attach(PaxuPersonality& olt) {
         true);
   }
   return mem;
+}
+
+void PaxuHwMemory::power_on() {
+  std::lock_guard g(m_);
+  regs_[{kBridge, kResetMarkerRegister}] = kPowerOnMarker;
 }
 
 void PaxuHwMemory::set_register(uint16_t leaf, uint32_t address, uint32_t value) {

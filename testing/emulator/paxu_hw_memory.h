@@ -8,7 +8,9 @@
 // read of n registers at address a reads a, a + 4, ... a + 4(n - 1). DPRAM
 // entries are kept per (control register, select, entry index) as the words
 // last written there; a read returns `width` words of each entry, zeros where
-// nothing was written. Unwritten registers read as 0.
+// nothing was written. Unwritten registers read as 0, except bridge register
+// 0x501, which reads all ones after power-on and after every reset of the
+// personality until a host writes it (the marker of reset detection).
 //
 // PaxuHwMemory: any thread. Requests arrive on the emulator's receive thread;
 // tests set memory, inject faults and read the record from their own. One
@@ -61,6 +63,8 @@ class PaxuHwMemory {
   // caller's handle.
   static std::shared_ptr<PaxuHwMemory> attach(PaxuPersonality& olt);
 
+  // Register values as power-on leaves them (attach and every reset).
+  void power_on();
   void set_register(uint16_t leaf, uint32_t address, uint32_t value);
   uint32_t get_register(uint16_t leaf, uint32_t address) const;
   void set_dpram(uint32_t ctrl_reg, uint32_t select, uint32_t entry, std::vector<uint32_t> words);

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -275,8 +276,7 @@ std::vector<Preload> release_preload(const std::string& release) {
   p.push_back({PaxuStore::Ram, at(0x0007), ec::ui(2)});  // Number of PON Ports
   p.push_back({PaxuStore::Ram, at(0x0009), ec::text("OrViK")});
   p.push_back({PaxuStore::Ram, at(0x000A), ec::text("EMU-OLT")});
-  p.push_back({PaxuStore::Ram, at(0x001B),  // Running Firmware Version
-               ec::record({ec::text("APP"), ec::text(release), ec::text("0123abcd"), ec::ui(0), ec::ui(1700000000)})});
+  p.push_back({PaxuStore::Ram, at(olt_leaf::kCookies), cookies_value({})});
   p.push_back({PaxuStore::Ram, at(0x002D), ec::ui(0)});  // Up Time
   p.push_back({PaxuStore::Pers, at(0x0002), ec::ui(1)});
   p.push_back({PaxuStore::Pers, at(0x0009), ec::text("OrViK")});
@@ -320,8 +320,11 @@ const char* paxu_store_name(PaxuStore s) {
   return "?";
 }
 
-PaxuPersonality::PaxuPersonality(PaxuOptions o) : o_(std::move(o)) {
+PaxuPersonality::PaxuPersonality(PaxuOptions o)
+    : o_(std::move(o)), olt_(o_.clock ? *o_.clock : common::default_clock()) {
   objects_.insert({obj::kDevice, 0});
+  boot_objects_.insert({obj::kDevice, 0});
+  olt_.set_quiet_time(o_.reset_quiet);
   if (!o_.release.empty()) preload_release(o_.release);
   if (!o_.seed_file.empty()) load_seed_file(o_.seed_file);
 }
@@ -346,6 +349,11 @@ void PaxuPersonality::preload_release(const std::string& release) {
   for (auto& p : release_preload(release)) set(p.store, p.key, p.value);
   for (uint32_t i = 0; i < 2; ++i) add_object(obj::kPonPort, i);
   add_object(obj::kEthPort, 0);
+  std::lock_guard g(m_);
+  OltFirmwareVersion app{"APP", release, o_.build_sha, 0, 1700000000};
+  olt_.set_running(app);
+  olt_.set_boot_version(OltFirmwareVersion{"BOOT", release, "b00710ad", 0, 1690000000});
+  sync_firmware();
 }
 
 void PaxuPersonality::load_seed_file(const std::string& path) {
@@ -377,8 +385,10 @@ void PaxuPersonality::load_seed_file(const std::string& path) {
 
 void PaxuPersonality::set(PaxuStore s, const PaxuAttrKey& k, Bytes value) {
   std::lock_guard g(m_);
+  if (s == PaxuStore::Ram) boot_ram_[k] = value;
   store_[static_cast<int>(s)][k] = std::move(value);
   objects_.insert({k.object_type, k.instance});
+  boot_objects_.insert({k.object_type, k.instance});
 }
 
 std::optional<Bytes> PaxuPersonality::get(PaxuStore s, const PaxuAttrKey& k) const {
@@ -392,11 +402,13 @@ std::optional<Bytes> PaxuPersonality::get(PaxuStore s, const PaxuAttrKey& k) con
 void PaxuPersonality::erase(PaxuStore s, const PaxuAttrKey& k) {
   std::lock_guard g(m_);
   store_[static_cast<int>(s)].erase(k);
+  if (s == PaxuStore::Ram) boot_ram_.erase(k);
 }
 
 void PaxuPersonality::add_object(uint16_t type, uint32_t instance) {
   std::lock_guard g(m_);
   objects_.insert({type, instance});
+  boot_objects_.insert({type, instance});
 }
 
 bool PaxuPersonality::has_object(uint16_t type, uint32_t instance) const {
@@ -668,6 +680,10 @@ std::vector<Bytes> PaxuPersonality::answer_get(const PaxuRequest& r, std::option
       units.push_back(code_vc(k.branch, k.leaf, *code));
       continue;
     }
+    if (r.store == PaxuStore::Ram && device_key(k, olt_leaf::kManagementLock)) {
+      for (auto& v : value_vcs(k.branch, k.leaf, olt_.lock_value())) units.push_back(std::move(v));
+      continue;
+    }
     if (k.object_type == obj::kDevice && k.branch == kBranchPaxu && k.leaf == kLeafDetails) {
       const uint32_t tag = r.cortag.value_or(0);
       Bytes rows;
@@ -735,6 +751,36 @@ std::vector<Bytes> PaxuPersonality::answer_set(const PaxuRequest& r, std::option
     }
     if (auto code = take_fault(k, true, &notes)) {
       fail(k, *code, notes);
+      continue;
+    }
+    if (device_key(k, olt_leaf::kManagementLock)) {
+      const uint8_t code = olt_.write_lock(r.src, v.value);
+      if (code == rc::kNoError) units.push_back(code_vc(k.branch, k.leaf, code));
+      else fail(k, code, "");
+      continue;
+    }
+    if (olt_.refuses(r.src)) {
+      fail(k, olt_.refusal_code(), "managed by another host");
+      continue;
+    }
+    if (r.store == PaxuStore::Ram &&
+        (device_key(k, olt_leaf::kNextActiveFirmwareBank) || device_key(k, olt_leaf::kFirmwareDownloadBank))) {
+      const uint8_t code = olt_.write_bank_number(k.leaf, v.value);
+      if (code != rc::kNoError) {
+        fail(k, code, "");
+        continue;
+      }
+      sync_firmware();
+      units.push_back(code_vc(k.branch, k.leaf, code));
+      continue;
+    }
+    if (device_key(k, olt_leaf::kCookies) && !parse_cookies(v.value)) {
+      fail(k, rc::kBadParameters, "malformed cookie table");
+      continue;
+    }
+    if (device_key(k, olt_leaf::kActionReset)) {
+      reboot_pending_ = true;
+      units.push_back(code_vc(k.branch, k.leaf, rc::kNoError));
       continue;
     }
     if (k.branch == kBranchGeneric && k.leaf == kLeafActionCreate) {
@@ -808,6 +854,10 @@ Bytes PaxuPersonality::answer_file(const PaxuRequest& r) {
     }
     case 3:
       file_done_ = true;
+      if (file_codes_[2] == 0) {
+        olt_.store_upload(file_);
+        sync_firmware();
+      }
       return reply(0, file_codes_[2]);
     default:
       return reply(0, 5);
@@ -921,6 +971,10 @@ bool PaxuPersonality::on_frame(Device& dev, const Frame& f) {
   {
     std::lock_guard g(m_);
     if (!dev_) dev_ = &dev;
+    if (olt_.quiet()) {
+      ++dropped_quiet_;
+      return true;
+    }
     auto it = hooks_.find(f.bytes[21]);
     if (it != hooks_.end()) hook = it->second;
   }
@@ -929,6 +983,7 @@ bool PaxuPersonality::on_frame(Device& dev, const Frame& f) {
   std::chrono::microseconds delay{0};
   uint64_t seq = 0;
   bool answer = false;
+  bool rebooted = false;
   {
     std::lock_guard g(m_);
     if (!dev_) dev_ = &dev;
@@ -961,17 +1016,22 @@ bool PaxuPersonality::on_frame(Device& dev, const Frame& f) {
     requests_.push_back(std::move(r));
     ++recorded_;
     while (requests_.size() > std::max<size_t>(o_.keep_requests, 1)) requests_.pop_front();
+    // The answer is built from the state before the reset.
+    rebooted = std::exchange(reboot_pending_, false);
+    if (rebooted) reboot();
     cv_.notify_all();
   }
-  if (!answer) return true;
-  const Mac dst = f.src();
-  if (delay.count() == 0) {
-    deliver(dev, dst, std::move(payloads), seq);
-  } else {
-    dev.emulator().after(delay, [this, &dev, dst, payloads = std::move(payloads), seq]() mutable {
+  if (answer) {
+    const Mac dst = f.src();
+    if (delay.count() == 0) {
       deliver(dev, dst, std::move(payloads), seq);
-    });
+    } else {
+      dev.emulator().after(delay, [this, &dev, dst, payloads = std::move(payloads), seq]() mutable {
+        deliver(dev, dst, std::move(payloads), seq);
+      });
+    }
   }
+  if (rebooted) after_reboot();
   return true;
 }
 
@@ -1054,6 +1114,213 @@ bool PaxuPersonality::send_log_event(const PaxuLogEntry& e) {
   const Bytes value =
       ec::record({ec::ui(e.timestamp_ms), ec::ui(e.level), ec::text(e.component), ec::text(e.text), ec::text(e.debug)});
   return send_event(obj::kDevice, 0, {{PaxuAttrKey{obj::kDevice, 0, kBranchLogging, kLeafLastLog}, value}});
+}
+
+bool PaxuPersonality::device_key(const PaxuAttrKey& k, uint16_t leaf) const {
+  return k.object_type == obj::kDevice && k.instance == 0 && k.branch == kBranchDevice && k.leaf == leaf;
+}
+
+void PaxuPersonality::sync_firmware() {
+  if (!olt_.firmware_known()) return;
+  auto put = [&](uint16_t leaf, std::optional<Bytes> v) {
+    const PaxuAttrKey k{obj::kDevice, 0, kBranchDevice, leaf};
+    if (v) {
+      store_[static_cast<int>(PaxuStore::Ram)][k] = *v;
+      boot_ram_[k] = std::move(*v);
+    } else {
+      store_[static_cast<int>(PaxuStore::Ram)].erase(k);
+      boot_ram_.erase(k);
+    }
+  };
+  put(olt_leaf::kRunningFirmwareVersion, firmware_version_value(olt_.running()));
+  if (olt_.boot_version()) put(olt_leaf::kRunningBootloaderVersion, firmware_version_value(*olt_.boot_version()));
+  put(olt_leaf::kFirmwareInfoTable, olt_.bank_table_value());
+  const bool banks = !olt_.legacy();
+  put(olt_leaf::kActiveFirmwareBank, banks ? std::optional(ec::ui(static_cast<uint64_t>(olt_.active_bank()))) : std::nullopt);
+  put(olt_leaf::kNextActiveFirmwareBank,
+      banks ? std::optional(ec::ui(static_cast<uint64_t>(olt_.next_active_bank()))) : std::nullopt);
+  put(olt_leaf::kFirmwareDownloadBank,
+      banks ? std::optional(ec::ui(static_cast<uint64_t>(olt_.download_bank()))) : std::nullopt);
+}
+
+void PaxuPersonality::reboot() {
+  auto& ram = store_[static_cast<int>(PaxuStore::Ram)];
+  ram = boot_ram_;
+  for (const auto& [k, v] : store_[static_cast<int>(PaxuStore::Pers)]) ram[k] = v;
+  for (const auto& [k, v] : store_[static_cast<int>(PaxuStore::Save)]) ram[k] = v;
+  objects_ = boot_objects_;
+  for (const auto& st : store_)
+    for (const auto& e : st) objects_.insert({e.first.object_type, e.first.instance});
+  details_.clear();
+  olt_.reboot();
+  sync_firmware();
+}
+
+void PaxuPersonality::after_reboot() {
+  std::vector<std::function<void()>> listeners;
+  {
+    std::lock_guard g(m_);
+    listeners = reset_listeners_;
+  }
+  for (auto& fn : listeners) fn();
+  cv_.notify_all();
+}
+
+std::optional<Mac> PaxuPersonality::lock_holder() const {
+  std::lock_guard g(m_);
+  return olt_.lock_holder();
+}
+
+uint64_t PaxuPersonality::lock_expires_in() const {
+  std::lock_guard g(m_);
+  return olt_.lock_expires_in();
+}
+
+std::vector<OltLockWrite> PaxuPersonality::lock_writes() const {
+  std::lock_guard g(m_);
+  return olt_.lock_writes();
+}
+
+void PaxuPersonality::clear_lock_writes() {
+  std::lock_guard g(m_);
+  olt_.clear_lock_writes();
+}
+
+void PaxuPersonality::hold_lock(const Mac& host, uint64_t seconds) {
+  std::lock_guard g(m_);
+  olt_.hold_lock(host, seconds);
+}
+
+void PaxuPersonality::drop_lock() {
+  std::lock_guard g(m_);
+  olt_.drop_lock();
+}
+
+void PaxuPersonality::set_lock_refusal_code(uint8_t code) {
+  std::lock_guard g(m_);
+  olt_.set_refusal_code(code);
+}
+
+std::optional<std::vector<OltCookie>> PaxuPersonality::cookies() const {
+  std::lock_guard g(m_);
+  const auto& ram = store_[static_cast<int>(PaxuStore::Ram)];
+  auto it = ram.find(PaxuAttrKey{obj::kDevice, 0, kBranchDevice, olt_leaf::kCookies});
+  if (it == ram.end()) return std::vector<OltCookie>{};
+  return parse_cookies(it->second);
+}
+
+void PaxuPersonality::set_cookies(const std::vector<OltCookie>& rows) {
+  set(PaxuAttrKey{obj::kDevice, 0, kBranchDevice, olt_leaf::kCookies}, cookies_value(rows));
+}
+
+void PaxuPersonality::reset() {
+  {
+    std::lock_guard g(m_);
+    reboot();
+  }
+  after_reboot();
+}
+
+int PaxuPersonality::resets() const {
+  std::lock_guard g(m_);
+  return olt_.reboots();
+}
+
+bool PaxuPersonality::rebooting() const {
+  std::lock_guard g(m_);
+  return olt_.quiet();
+}
+
+void PaxuPersonality::set_reset_quiet(std::chrono::milliseconds d) {
+  std::lock_guard g(m_);
+  olt_.set_quiet_time(d);
+}
+
+bool PaxuPersonality::wait_resets(int n, std::chrono::milliseconds limit) const {
+  std::unique_lock lk(m_);
+  return cv_.wait_for(lk, limit, [&] { return olt_.reboots() >= n; });
+}
+
+void PaxuPersonality::add_reset_listener(std::function<void()> fn) {
+  std::lock_guard g(m_);
+  reset_listeners_.push_back(std::move(fn));
+}
+
+void PaxuPersonality::set_firmware_release(const std::string& release, const std::string& build_sha) {
+  std::lock_guard g(m_);
+  OltFirmwareVersion v = olt_.running();
+  v.release = release;
+  v.build_sha = build_sha;
+  olt_.set_running(v);
+  sync_firmware();
+}
+
+void PaxuPersonality::set_running_firmware(const OltFirmwareVersion& v) {
+  std::lock_guard g(m_);
+  olt_.set_running(v);
+  sync_firmware();
+}
+
+OltFirmwareVersion PaxuPersonality::running_firmware() const {
+  std::lock_guard g(m_);
+  return olt_.running();
+}
+
+void PaxuPersonality::set_bootloader(const OltFirmwareVersion& v) {
+  std::lock_guard g(m_);
+  olt_.set_boot_version(v);
+  sync_firmware();
+}
+
+bool PaxuPersonality::set_bank(int bank, std::optional<OltFirmwareVersion> v, Bytes image) {
+  std::lock_guard g(m_);
+  const bool ok = olt_.set_bank(bank, std::move(v), std::move(image));
+  sync_firmware();
+  return ok;
+}
+
+OltBank PaxuPersonality::bank(int b) const {
+  std::lock_guard g(m_);
+  return olt_.bank(b);
+}
+
+int PaxuPersonality::active_bank() const {
+  std::lock_guard g(m_);
+  return olt_.active_bank();
+}
+
+int PaxuPersonality::next_active_bank() const {
+  std::lock_guard g(m_);
+  return olt_.next_active_bank();
+}
+
+int PaxuPersonality::download_bank() const {
+  std::lock_guard g(m_);
+  return olt_.download_bank();
+}
+
+void PaxuPersonality::set_active_bank(int b) {
+  std::lock_guard g(m_);
+  olt_.set_active_bank(b);
+  sync_firmware();
+}
+
+void PaxuPersonality::set_legacy_firmware(bool on) {
+  std::lock_guard g(m_);
+  olt_.set_legacy(on);
+  sync_firmware();
+}
+
+void PaxuPersonality::set_upload_version(std::optional<OltFirmwareVersion> v) {
+  std::lock_guard g(m_);
+  olt_.set_upload_version(std::move(v));
+}
+
+int PaxuPersonality::store_firmware_upload(Bytes image) {
+  std::lock_guard g(m_);
+  const int b = olt_.store_upload(std::move(image));
+  sync_firmware();
+  return b;
 }
 
 }  // namespace testkit::emu

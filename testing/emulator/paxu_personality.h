@@ -3,6 +3,11 @@
 // configuration stores from an attribute store, creates and deletes table
 // objects, keeps the "Notes" of failed Sets for the details query, answers the
 // file-transfer PDUs, and sends autonomous and log events when a test asks.
+// It behaves as the device does for the management lock, the firmware banks
+// and "Action Reset" (OltDeviceState): a Set to SAVE or PERS reaches RAM at
+// the next reset, a reset returns RAM to the device's own values (those the
+// test set through this API) overlaid with PERS and then SAVE, SYST stays
+// apart, and objects made over the wire are gone.
 // Every frame is built and parsed here by hand, never with the library's PAXU
 // code, so the emulator cannot prove the library right by agreeing with itself.
 //
@@ -23,7 +28,9 @@
 #include <string_view>
 #include <vector>
 
+#include "common/clock.h"
 #include "testing/emulator/emulator.h"
+#include "testing/emulator/olt_device_state.h"
 
 namespace testkit::emu {
 
@@ -169,6 +176,11 @@ struct PaxuOptions {
   bool pad_to_min = true;          // answers padded to 60 bytes before the FCS
   size_t max_frame = 1514;         // answers longer than this are split into segments
   size_t keep_requests = 100000;   // the record keeps the newest this many (long benchmark runs)
+  std::string build_sha = "0123abcd";  // of the running firmware
+  // Times the management lock and the quiet time after a reset; null: the
+  // process default clock. Must outlive the personality.
+  common::Clock* clock = nullptr;
+  std::chrono::milliseconds reset_quiet{1000};
 };
 
 // One frame of an answer built by an opcode handler: the PAXU opcode and the
@@ -259,6 +271,51 @@ class PaxuPersonality : public Personality {
   // The device this personality answers for; null before the first frame.
   Device* device() const;
 
+  // Management lock (Device "Management Lock"). While a host holds it, Sets
+  // from any other host are refused with the refusal code on every
+  // attribute (except a forced take of the lock); Gets are answered.
+  std::optional<Mac> lock_holder() const;
+  uint64_t lock_expires_in() const;
+  std::vector<OltLockWrite> lock_writes() const;
+  void clear_lock_writes();
+  void hold_lock(const Mac& host, uint64_t seconds);
+  void drop_lock();
+  void set_lock_refusal_code(uint8_t code);
+
+  // Device "Cookies" in RAM; nullopt when the stored value does not parse.
+  std::optional<std::vector<OltCookie>> cookies() const;
+  void set_cookies(const std::vector<OltCookie>& rows);
+
+  // Reset as "Action Reset" does it; the quiet time follows (nothing is
+  // answered, frames are dropped), then the OLT answers again.
+  void reset();
+  int resets() const;
+  bool rebooting() const;
+  void set_reset_quiet(std::chrono::milliseconds d);
+  // Waits (real time, bounded) until n resets happened.
+  bool wait_resets(int n, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+  // Runs after each reset, on the thread that caused it, without the lock.
+  void add_reset_listener(std::function<void()> fn);
+
+  // Firmware: the running release and its build SHA (the active bank's
+  // record too), the bootloader, and the four banks.
+  void set_firmware_release(const std::string& release, const std::string& build_sha);
+  void set_running_firmware(const OltFirmwareVersion& v);
+  OltFirmwareVersion running_firmware() const;
+  void set_bootloader(const OltFirmwareVersion& v);
+  bool set_bank(int bank, std::optional<OltFirmwareVersion> v, Bytes image = {});
+  OltBank bank(int b) const;  // throws std::out_of_range outside 0..3
+  int active_bank() const;
+  int next_active_bank() const;
+  int download_bank() const;
+  void set_active_bank(int b);
+  void set_legacy_firmware(bool on);
+  // The version record the next upload gets; nullopt: the running release
+  // with the image's CRC-32 as build SHA.
+  void set_upload_version(std::optional<OltFirmwareVersion> v);
+  // Stores a finished upload in the bank "Firmware Download Bank" names.
+  int store_firmware_upload(Bytes image);
+
   // File transfer: the file assembled from the Data blocks of the last Write Request.
   std::string file_name() const;
   Bytes file_bytes() const;
@@ -288,6 +345,10 @@ class PaxuPersonality : public Personality {
                            const PaxuReplyPlan& p, std::optional<uint32_t> tag) const;
   Bytes frame_payload(uint8_t opcode, const Bytes& body) const;
   void deliver(Device& dev, const Mac& dst, std::vector<Bytes> payloads, uint64_t seq);
+  void sync_firmware();  // the firmware attributes in RAM from olt_
+  void reboot();         // under m_
+  void after_reboot();   // without m_: listeners and waiters
+  bool device_key(const PaxuAttrKey& k, uint16_t leaf) const;
   void finish(uint64_t seq);
   struct Hook;
   bool on_hooked_frame(Device& dev, const Frame& f, const Hook& hook);
@@ -297,7 +358,13 @@ class PaxuPersonality : public Personality {
   mutable std::condition_variable cv_;
   Device* dev_ = nullptr;
   std::map<PaxuAttrKey, Bytes> store_[4];
+  std::map<PaxuAttrKey, Bytes> boot_ram_;  // RAM as a reset leaves it, before PERS and SAVE
   std::set<std::pair<uint16_t, uint32_t>> objects_;
+  std::set<std::pair<uint16_t, uint32_t>> boot_objects_;
+  OltDeviceState olt_;
+  bool reboot_pending_ = false;
+  uint64_t dropped_quiet_ = 0;
+  std::vector<std::function<void()>> reset_listeners_;
   std::map<uint16_t, uint32_t> next_instance_;
   uint8_t missing_code_ = paxu::rc::kUnsupported;
   std::map<PaxuAttrKey, PaxuAttrFault> faults_;

@@ -315,11 +315,11 @@ TEST_F(PaxuEmu, SetStoresJoinedValuesAndAnswersCodesPerAttribute) {
   body = body + from_hex("6e 80 03 02") + slice(text, 0, 128);
   body = body + from_hex("6e 80 03 01") + slice(text, 128, 128);
   body = body + from_hex("6e 00 03 2c") + slice(text, 256, 44);
-  body = body + from_hex("de 00 2b 03 02 01 2c  00 00");  // unsigned 300
+  body = body + from_hex("de 00 23 03 02 01 2c  00 00");  // unsigned 300
   request(op::kSet, body);
-  EXPECT_EQ(to_hex(only_answer()), to_hex(olt_frame(op::kSetResponse, kTag + kDevice0 + from_hex("6e 00 03 80  de 00 2b 80  00 00"))));
+  EXPECT_EQ(to_hex(only_answer()), to_hex(olt_frame(op::kSetResponse, kTag + kDevice0 + from_hex("6e 00 03 80  de 00 23 80  00 00"))));
   EXPECT_EQ(*p_->get(PaxuAttrKey{obj::kDevice, 0, kBranchGeneric, kLeafName}), text);
-  EXPECT_EQ(to_hex(*p_->get(PaxuAttrKey{obj::kDevice, 0, kBranchDevice, 0x002B})), "02 01 2c");
+  EXPECT_EQ(to_hex(*p_->get(PaxuAttrKey{obj::kDevice, 0, kBranchDevice, 0x0023})), "02 01 2c");
   const PaxuRequest r = p_->requests().back();
   ASSERT_EQ(r.values.size(), 2u);
   EXPECT_EQ(r.values[0].length_bytes, (std::vector<uint8_t>{2, 1, 0x2c}));
