@@ -223,6 +223,68 @@ TEST_F(OltDevice, ResetListenersAndTheMarkerRegister) {
   EXPECT_EQ(reg_read(), "e2 de f0 01 04 ff ff ff ff 00 00") << "a reset brings the power-on value back";
 }
 
+// "APP", "R4.1.0", "0123abcd", 0, 1700000000: the record of the preload.
+const std::string kRunningR410 = "03 41 50 50 06 52 34 2e 31 2e 30 08 30 31 32 33 61 62 63 64 01 00 04 65 53 f1 00";
+const std::string kEmptyBankRow = "05 80 80 80 80 80";
+
+TEST_F(OltDevice, FirmwareVersionAndBankTableAsTheOltSendsThem) {
+  EXPECT_EQ(get(kHostA, from_hex("de 00 1b")), "02 0c 0d ce 04 00 00 00 00 de 00 1b 1b " + kRunningR410 + " 00 00");
+  EXPECT_EQ(get(kHostA, from_hex("de 00 29 de 00 2a de 00 2b de 00 2c")),
+            "02 0c 0d ce 04 00 00 00 00 de 00 29 2e 1b " + kRunningR410 + " " + kEmptyBankRow + " " + kEmptyBankRow +
+                " " + kEmptyBankRow + " de 00 2a 02 01 00 de 00 2b 02 01 00 de 00 2c 02 01 01 00 00");
+
+  p_->set_firmware_release("R3.2.0", "beef");
+  EXPECT_EQ(get(kHostA, from_hex("de 00 1b")),
+            "02 0c 0d ce 04 00 00 00 00 de 00 1b 17 03 41 50 50 06 52 33 2e 32 2e 30 04 62 65 65 66 01 00 04 65 53 f1 "
+            "00 00 00");
+  EXPECT_EQ(p_->bank(0).version->release, "R3.2.0") << "the running release is the active bank's";
+
+  p_->set_legacy_firmware(true);
+  EXPECT_EQ(get(kHostA, from_hex("de 00 29 de 00 2a")),
+            "02 0c 0d ce 04 00 00 00 00 de 00 29 06 " + kEmptyBankRow + " de 00 2a a1 00 00")
+      << "legacy firmware: the empty table and no bank attributes";
+}
+
+TEST_F(OltDevice, UploadGoesToTheDownloadBankAndBootsFromTheNextActiveOne) {
+  PaxuFileReceiver rx(*p_);
+  // Download bank: the running bank and bank 4 are refused.
+  EXPECT_EQ(set(kHostA, from_hex("de 00 2c 02 01 00")), kSetOk + " de 00 2c a6 00 00");
+  EXPECT_EQ(set(kHostA, from_hex("de 00 2c 02 01 04")), kSetOk + " de 00 2c 86 00 00");
+  EXPECT_EQ(set(kHostA, from_hex("de 00 2c 02 01 02")), kSetOk + " de 00 2c 80 00 00");
+  EXPECT_EQ(p_->download_bank(), 2);
+
+  const Bytes image = from_hex("11 22 33 44 55");
+  ASSERT_FALSE(rx.answer(from_hex("01 66 77")).empty());
+  ASSERT_FALSE(rx.answer(from_hex("02 00 00 00 05 11 22 33 44 55")).empty());
+  EXPECT_FALSE(p_->bank(2).version) << "nothing stored before the closing Ack";
+  ASSERT_FALSE(rx.answer(from_hex("03 00 00 00")).empty());
+  const OltBank b2 = p_->bank(2);
+  EXPECT_EQ(b2.image, image);
+  ASSERT_TRUE(b2.version);
+  EXPECT_EQ(b2.version->release, "R4.1.0");
+  EXPECT_EQ(b2.version->build_sha, "38a05a29") << "CRC-32 of the image";
+  EXPECT_FALSE(p_->bank(1).version);
+
+  // Next active: an empty bank is refused; bank 2 boots at the next reset.
+  EXPECT_EQ(set(kHostA, from_hex("de 00 2b 02 01 03")), kSetOk + " de 00 2b a6 00 00");
+  EXPECT_EQ(set(kHostA, from_hex("de 00 2b 02 01 02")), kSetOk + " de 00 2b 80 00 00");
+  EXPECT_EQ(p_->active_bank(), 0);
+  EXPECT_EQ(set(kHostA, from_hex("de 70 01 01 80")), kSetOk + " de 70 01 80 00 00");
+  clock_.advance(1s);
+  EXPECT_EQ(p_->active_bank(), 2);
+  EXPECT_EQ(p_->running_firmware().build_sha, "38a05a29");
+  EXPECT_EQ(get(kHostA, from_hex("de 00 2a de 00 2c")),
+            "02 0c 0d ce 04 00 00 00 00 de 00 2a 02 01 02 de 00 2c 02 01 03 00 00")
+      << "the download bank moves off the bank now running";
+
+  // A refused closing Ack stores nothing.
+  rx.set_final_code(11);  // "Corrupted File"
+  rx.answer(from_hex("01 66"));
+  rx.answer(from_hex("02 00 00 00 01 99"));
+  rx.answer(from_hex("03 00 00 00"));
+  EXPECT_FALSE(p_->bank(3).version);
+}
+
 TEST(OltDeviceValues, CookieTablesParseAndBuild) {
   EXPECT_EQ(to_hex(cookies_value({})), "02 80 80");
   EXPECT_EQ(to_hex(cookies_value({{"a", "b"}, {"cd", ""}})), "04 01 61 01 62 04 02 63 64 80");
