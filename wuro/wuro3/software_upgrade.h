@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace common {
 class Clock;
@@ -36,7 +37,8 @@ class SoftwareUpgradeOlt {
   virtual std::string interface_name() const = 0;
   virtual bool ensure_min() const = 0;
   // Null when the OLT has no PAXU transport (reads give null, writes fail).
-  virtual paxu::Paxu_Messages* transport() = 0;
+  // Shared: the OLT's clean-up may forget it while an operation holds it.
+  virtual std::shared_ptr<paxu::Paxu_Messages> transport() = 0;
   virtual const paxu::PaxuWrapper& retry() const = 0;
 };
 
@@ -79,7 +81,8 @@ class SoftwareUpgrade {
  private:
   nlohmann::ordered_json read_version(const char* leaf);
   nlohmann::ordered_json read_single(const char* leaf);
-  bool write_single(const char* leaf, int value);
+  // (ok, response codes) of the write, tried again while unanswered.
+  std::pair<bool, std::vector<int>> write_single(const char* leaf, int value);
   void trace(const std::string& what) const;
 
   std::unique_ptr<SoftwareUpgradeOlt> olt_;
