@@ -191,6 +191,10 @@ struct OmciOnuState {
   std::optional<Bytes> time_sync;
   OmciDownloadState dl;
   std::map<uint8_t, Bytes> window;  // sections of the open window by number
+  // The last acknowledged window's closing request: the same transaction id
+  // again is a retransmission (its answer was lost) and is answered again.
+  std::optional<uint16_t> last_ack_tid;
+  Bytes last_ack;
   int end_busy = 0;
 };
 
@@ -605,6 +609,7 @@ Bytes start_download(OmciOnuState& st, const OmciMessage& req) {
   if (req.contents.size() < 6) return {omci_result::ParamError, 0, 0};
   st.dl = {};
   st.window.clear();
+  st.last_ack_tid.reset();
   st.dl.in_progress = true;
   st.dl.instance = req.instance;
   st.dl.window_minus_one = std::min(req.contents[0], st.profile.max_window_minus_one);
@@ -625,6 +630,10 @@ std::optional<Bytes> download_section(OmciOnuState& st, const OmciMessage& req) 
     st.window[number] = std::move(data);
   }
   if (!last) return std::nullopt;
+  if (st.last_ack_tid == req.tid && st.window.size() <= 1) {
+    st.window.clear();
+    return st.last_ack;
+  }
   uint8_t result = omci_result::Success;
   if (!st.dl.in_progress) {
     result = omci_result::ProcError;
@@ -646,6 +655,10 @@ std::optional<Bytes> download_section(OmciOnuState& st, const OmciMessage& req) 
     }
   }
   st.window.clear();
+  if (result == omci_result::Success) {
+    st.last_ack_tid = req.tid;
+    st.last_ack = Bytes{result, number};
+  }
   return Bytes{result, number};
 }
 
@@ -656,6 +669,7 @@ Bytes end_download(OmciOnuState& st, const OmciMessage& req) {
   uint8_t result;
   if (crc == 0 && size == 0) {
     st.dl.in_progress = false;  // the controller aborts
+    ++st.dl.aborts;
     result = omci_result::Success;
   } else if (st.end_busy > 0) {
     --st.end_busy;

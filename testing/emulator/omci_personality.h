@@ -149,6 +149,7 @@ struct OmciDownloadState {
   int windows_acknowledged = 0;
   int sections_received = 0;  // every Download Section, acknowledged or not
   int end_requests = 0;
+  int aborts = 0;  // End Software Download with CRC 0 and size 0
 };
 
 // Values of the ME instances an ONU starts with. A value: owner thread only.

@@ -687,6 +687,35 @@ TEST_F(OmciDownload, ExtendedRequestsGetExtendedAnswers) {
   EXPECT_EQ(end(crc_of(img), 3000), omci_result::Success);
 }
 
+// End Software Download laid out by hand from G.988: CRC, image size, one
+// instance and its id; the answer: result, one instance, its id and result.
+TEST_F(OmciDownload, EndSoftwareDownloadGoldenBytesAndRetransmittedLastSection) {
+  const Bytes img{'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+  start(9);
+  OmciMessage last = req(omci_mt::DownloadSectionLast, "SoftwareImage", 1, {0}, 0x0200);
+  last.contents.insert(last.contents.end(), img.begin(), img.end());
+  OmciMessage a = ask(last);
+  EXPECT_EQ(to_hex(a.contents).substr(0, 5), "00 00");
+  // The same transaction id again: its answer was lost, nothing is added.
+  OmciMessage again = ask(last);
+  EXPECT_EQ(again.tid, 0x0200);
+  EXPECT_EQ(to_hex(again.contents).substr(0, 5), "00 00");
+  EXPECT_EQ(onu_->download().committed, img);
+
+  const std::string end_req = "0107550a00070001" "fc891918" "00000009" "01" "0001" + std::string(42, '0') + "00000028";
+  clear_sent();
+  ASSERT_TRUE(relay_.deliver(from_hex(header_hex() + end_req)));
+  ASSERT_EQ(sent().size(), 1u);
+  const std::string end_rsp = "0107350a00070001" "00" "01" "0001" "00" + std::string(54, '0') + "00000028";
+  EXPECT_EQ(to_hex(sent()[0]), to_hex(from_hex(header_hex(false) + end_rsp)));
+  EXPECT_EQ(onu_->get_uint("SoftwareImage", 1, "is_valid"), 1u);
+  EXPECT_EQ(onu_->download().aborts, 0);
+
+  start(9);
+  EXPECT_EQ(end(0, 0), omci_result::Success);
+  EXPECT_EQ(onu_->download().aborts, 1);
+}
+
 TEST_F(OmciRelay, FaultsChangeOnlyTheRequestsTheyMatch) {
   const OmciMessage get = req(omci_mt::Get, "OnuG", 0, {0x80, 0x00}, 0x0202);
   auto deliver = [&](const OmciMessage& m) {

@@ -132,7 +132,7 @@ bool Omci_Upgrade_Sniffer_Thread::_filter_frame(ByteView f) const {
            vendor == vendor_number(serial_.vendor_id) && vssn == serial_.vssn && is_download_response(f[25]));
 }
 
-void Omci_Upgrade_Sniffer_Thread::dispatch(Bytes frame) {
+void Omci_Upgrade_Sniffer_Thread::file_frame(Bytes frame) {
   std::string serial = Global_Omci_Sniffer_Thread::frame_serial(frame);
   store_.hdl_frame(serial, std::move(frame));
 }

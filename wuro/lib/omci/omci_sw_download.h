@@ -102,12 +102,15 @@ class Omci_Upgrade_Sniffer_Thread final : public OAM_Sniffer_Thread, public Omci
   // When set, overrides the frames_expected argument of every fetch.
   void set_frames_expected(std::optional<bool> v);
 
+  // Files a frame that passed the filters (the receive thread; tests).
+  void file_frame(Bytes frame);
+
   std::string filter_text() const override;
   bool _filter_frame(ByteView frame) const override;
   const OnuSerial& serial() const { return serial_; }
 
  protected:
-  void dispatch(Bytes frame) override;
+  void dispatch(Bytes frame) override { file_frame(std::move(frame)); }
   size_t receive_size() const override { return 128; }
 
  private:
