@@ -50,8 +50,7 @@ void OltWorker::run(std::stop_token st) {
     try {
       process(std::move(*entry));
     } catch (...) {
-      // process() reports its entry done before anything here can throw;
-      // this only keeps the thread alive.
+      // Only a failing log line gets here; the thread goes on.
       LOG_ALERT("OLT Worker {} - Aborted: {}", number_, report_exception());
     }
   }
@@ -66,7 +65,14 @@ void OltWorker::process(OltWorkEntry entry) {
     LOG_ERROR("OLT Worker {} - OLT Address Lookup Failed", number_);
   }
   for (const auto& mac : olts) {
-    if (!passes_.has_olt(mac)) {
+    bool known = false;
+    try {
+      known = passes_.has_olt(mac);
+    } catch (...) {
+      // The entry's OLTs must still be reported done below.
+      LOG_ALERT("OLT {}  OLT Worker {} - Aborted: {}", mac, number_, report_exception());
+    }
+    if (!known) {
       LOG_ERROR("OLT Worker {} - No OLT object found for OLT: {}", number_, mac);
       found = false;
       break;

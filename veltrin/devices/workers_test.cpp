@@ -41,6 +41,7 @@ class FakePasses : public WorkerPasses {
  public:
   bool has_olt(const std::string& olt_mac) override {
     std::lock_guard<std::mutex> g(m_);
+    if (lookup_raises.count(olt_mac)) throw std::runtime_error("lookup of " + olt_mac + " failed");
     return olts.count(olt_mac) > 0;
   }
   bool has_onu(const std::string& olt_mac, const std::string& onu_id) override {
@@ -79,6 +80,7 @@ class FakePasses : public WorkerPasses {
   std::set<std::string> olts;
   std::set<std::string> onus;  // "olt/onu"
   std::set<std::string> raise;
+  std::set<std::string> lookup_raises;
   bool hold = false;
 
  private:
@@ -188,6 +190,19 @@ TEST_F(WorkersTest, EntriesWithoutUsableOltsAreReportedDoneUnprocessed) {
   EXPECT_FALSE(q.olt_queued("olt-x"));
   EXPECT_TRUE(cap_.has(lg::Level::Error, "OLT Worker 4 - OLT Address Lookup Failed"));
   EXPECT_TRUE(cap_.has(lg::Level::Error, "OLT Worker 4 - No OLT object found for OLT: olt-x"));
+}
+
+TEST_F(WorkersTest, ARaisingLookUpStillReleasesTheEntry) {
+  passes_.olts = {"olt-a", "olt-b"};
+  passes_.lookup_raises = {"olt-b"};
+  OltWorkQueue& q = attrs_.get_olt_work_queue();
+  ASSERT_EQ(q.add(olt_entry({"olt-a", "olt-b"})), 1);
+  OltWorker w(7, q, attrs_, passes_);
+  w.start();
+  ASSERT_TRUE(eventually([&] { return q.entries_outstanding() == 0; }));
+  EXPECT_FALSE(q.olts_remaining(0s));
+  EXPECT_TRUE(passes_.calls().empty());
+  EXPECT_TRUE(cap_.has(lg::Level::Alert, "OLT olt-b  OLT Worker 7 - Aborted: lookup of olt-b failed"));
 }
 
 TEST_F(WorkersTest, APairEntryRunsTheTypeBPassAndReleasesBothOlts) {
