@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/logging_testing.h"
+#include "veltrin/devices/olt_state.h"
 #include "veltrin/utils/collections_testing.h"
 
 namespace veltrin {
@@ -26,9 +27,7 @@ OltWorkEntry entry(std::vector<std::string> olts) {
 OnuWorkRequest onu_request() {
   OnuWorkRequest r;
   r.olt_cfg_info = nlohmann::ordered_json::object();
-  // Never dereferenced by the queue: any non-null pointer stands for the
-  // OLT state object.
-  r.olt_state = std::shared_ptr<OltState>(reinterpret_cast<OltState*>(0x1), [](OltState*) {});
+  r.olt_state = std::make_shared<OltState>("olt-a");
   r.olt_active_mac = "e8:b4:70:00:00:01";
   r.olt_gather_stats_cycle = false;
   r.is_new_onu = false;

@@ -13,6 +13,7 @@
 
 #include "common/logging_testing.h"
 #include "veltrin/devices/controller_attrs.h"
+#include "veltrin/devices/olt_state.h"
 #include "veltrin/utils/collections.h"
 #include "veltrin/utils/collections_testing.h"
 
@@ -125,8 +126,7 @@ class WorkersTest : public ::testing::Test {
   Collections db_;
   ControllerAttrs attrs_{db_, "e8:b4:70:00:00:aa", "eth1", "", "R5.1.0", "/opt/veltrin", false, clock_};
   FakePasses passes_;
-  // Only handed to ONU entries, never dereferenced here.
-  std::shared_ptr<OltState> olt_state_{std::make_shared<int>(0), reinterpret_cast<OltState*>(&passes_)};
+  std::shared_ptr<OltState> olt_state_{std::make_shared<OltState>("olt-a", json::object(), false, &clock_)};
 };
 
 TEST_F(WorkersTest, OltWorkerRunsEachOltOfAnEntryAndReportsItDone) {
@@ -179,16 +179,20 @@ TEST_F(WorkersTest, ARaisingOltPassStillReportsTheOltDone) {
 TEST_F(WorkersTest, EntriesWithoutUsableOltsAreReportedDoneUnprocessed) {
   passes_.olts = {"olt-a"};
   OltWorkQueue& q = attrs_.get_olt_work_queue();
-  // An entry without OLTs never passes add; the worker still guards it.
-  q.get_work_queue().put(olt_entry({}));
-  ASSERT_EQ(q.add(olt_entry({"olt-a", "olt-x"})), 1);
   OltWorker w(4, q, attrs_, passes_);
   w.start();
-  ASSERT_TRUE(eventually([&] { return q.entries_outstanding() == 0 && q.get_work_queue().size() == 0; }));
+  // An entry without OLTs never passes add; the worker still guards it. Its
+  // entry_done finds the counter at 0 and leaves it there.
+  q.get_work_queue().put(olt_entry({}));
+  ASSERT_TRUE(eventually([&] { return cap_.has(lg::Level::Debug, "OLT Worker 4 - Entry Done"); }));
+  EXPECT_TRUE(cap_.has(lg::Level::Error, "OLT Worker 4 - OLT Address Lookup Failed"));
+  EXPECT_EQ(q.entries_outstanding(), 0);
+
+  ASSERT_EQ(q.add(olt_entry({"olt-a", "olt-x"})), 1);
+  ASSERT_TRUE(eventually([&] { return q.entries_outstanding() == 0; }));
   EXPECT_TRUE(passes_.calls().empty());
   EXPECT_FALSE(q.olt_queued("olt-a"));
   EXPECT_FALSE(q.olt_queued("olt-x"));
-  EXPECT_TRUE(cap_.has(lg::Level::Error, "OLT Worker 4 - OLT Address Lookup Failed"));
   EXPECT_TRUE(cap_.has(lg::Level::Error, "OLT Worker 4 - No OLT object found for OLT: olt-x"));
 }
 
@@ -300,6 +304,41 @@ TEST_F(WorkersTest, StoppingTheOnuWorkersReleasesAWaitingOltPass) {
   EXPECT_EQ(passes_.calls().size(), 1u);
   EXPECT_EQ(q.onus_pending("olt-a"), 0u);
   EXPECT_EQ(cap_.count(lg::Level::Warning, "ONU work entry ignored"), 2u);
+}
+
+// ONU passes of one OLT share its state object: passes that wait for the same
+// pending protocol filter all go on once the pass creating it removes it.
+class FilterPasses : public FakePasses {
+ public:
+  void onu_main(ControllerAttrs& attrs, const OnuWorkItem& entry) override {
+    FakePasses::onu_main(attrs, entry);
+    released.put(entry.request.olt_state->wait_for_pending_pon_filter(kFilter, 30).value_or(false));
+  }
+  static inline const json kFilter = {{"DHCPv4", "UMT"}};
+  WorkFifo<bool> released{common::default_clock()};
+};
+
+TEST_F(WorkersTest, OnuPassesWaitingForOnePendingFilterAreReleasedTogether) {
+  FilterPasses passes;
+  passes.olts = {"olt-a"};
+  OnuWorkQueue& q = attrs_.get_onu_work_queue();
+  std::vector<std::unique_ptr<OnuWorker>> workers;
+  for (int n = 1; n <= 3; ++n) {
+    workers.push_back(std::make_unique<OnuWorker>(n, q, attrs_, passes));
+    workers.back()->start();
+  }
+  ASSERT_TRUE(olt_state_->create_pending_pon_filter(FilterPasses::kFilter));
+  for (const char* id : {"ALPH00000001", "ALPH00000002", "ALPH00000003"}) {
+    passes.onus.insert(std::string("olt-a/") + id);
+    ASSERT_TRUE(q.add("olt-a", id, onu_request(olt_state_)));
+  }
+  ASSERT_TRUE(eventually([&] { return passes.calls().size() == 3; }));
+  // Busy workers do not wait on the queue: the three waiters are the passes.
+  ASSERT_TRUE(clock_.await_waiters(3));
+  EXPECT_TRUE(q.onus_remaining("olt-a", 0s));
+  ASSERT_TRUE(olt_state_->remove_pending_pon_filter(FilterPasses::kFilter));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(passes.released.get(10s), true);
+  EXPECT_FALSE(q.onus_remaining("olt-a", 3600s));
 }
 
 }  // namespace
