@@ -153,4 +153,128 @@ bool DiscoveryPersonality::on_information(Device& dev, const Frame& f) {
   return true;
 }
 
+Bytes discovery_solicit_payload(const std::string& network_id) {
+  Bytes tlvs;
+  put_tlv(tlvs, 253, Bytes(kMakerOui, kMakerOui + 3));
+  put_tlv(tlvs, 5, Bytes{128});
+  Bytes id(network_id.begin(), network_id.end());
+  id.resize(16, 0);
+  put_tlv(tlvs, 6, id);
+  put_tlv(tlvs, 7, Bytes{1});
+  put_tlv(tlvs, 8, Bytes{3});
+  Bytes p{kSubtypeDiscovery, kSolicit};
+  put_tlv(p, 254, tlvs);
+  put_tlv(p, 255, Bytes{0});
+  return p;
+}
+
+namespace {
+
+// Walks 1904.2 discovery TLVs (type, 16-bit length, value) of [pos, end);
+// the vendor-specific TLV's value is walked as TLVs of its own.
+void walk_hello_tlvs(const Bytes& f, size_t pos, size_t end, ReceivedHello& h) {
+  auto mac_at = [&](size_t i) {
+    Mac m{};
+    std::copy(f.begin() + static_cast<long>(i), f.begin() + static_cast<long>(i + 6), m.begin());
+    return m;
+  };
+  while (pos + 3 <= end) {
+    const uint8_t type = f[pos];
+    const size_t len = static_cast<size_t>(f[pos + 1] << 8 | f[pos + 2]);
+    const size_t v = pos + 3;
+    if (v + len > end) return;
+    switch (type) {
+      case 254: walk_hello_tlvs(f, v, v + len, h); break;
+      case 6: {
+        std::string id(f.begin() + static_cast<long>(v), f.begin() + static_cast<long>(v + len));
+        while (!id.empty() && id.back() == '\0') id.pop_back();
+        h.network_id = id;
+        break;
+      }
+      case 7:
+        if (len >= 1) h.device_type = f[v];
+        break;
+      case 10:
+        if (len >= 2) h.max_tunnels = static_cast<uint16_t>(f[v] << 8 | f[v + 1]);
+        break;
+      case 12: {
+        h.has_tunnel_list = true;
+        size_t e = v;
+        while (e + 3 <= v + len) {
+          const size_t elen = static_cast<size_t>(f[e + 1] << 8 | f[e + 2]);
+          if (e + 3 + elen > v + len) break;
+          if (f[e] == 13 && elen >= 13) {
+            h.tunnel_remotes.push_back(mac_at(e + 3));
+            h.tunnel_locals.push_back(mac_at(e + 9));
+          }
+          e += 3 + elen;
+        }
+        break;
+      }
+      default: break;
+    }
+    pos = v + len;
+  }
+}
+
+}  // namespace
+
+std::optional<ReceivedHello> parse_received_hello(const Bytes& f) {
+  if (f.size() < 16 || f[12] != (kUmt >> 8) || f[13] != (kUmt & 0xFF) || f[14] != kSubtypeDiscovery ||
+      f[15] != kHello)
+    return std::nullopt;
+  ReceivedHello h;
+  std::copy(f.begin(), f.begin() + 6, h.dst.begin());
+  std::copy(f.begin() + 6, f.begin() + 12, h.src.begin());
+  h.payload.assign(f.begin() + 14, f.end());
+  walk_hello_tlvs(f, 16, f.size(), h);
+  return h;
+}
+
+UmtSolicitor& UmtSolicitor::attach(Device& dev) {
+  auto p = std::make_unique<UmtSolicitor>(dev);
+  UmtSolicitor& ref = *p;
+  dev.add(std::move(p));
+  return ref;
+}
+
+bool UmtSolicitor::on_frame(Device& dev, const Frame& f) {
+  if (f.dst() != dev.mac()) return false;
+  auto h = parse_received_hello(f.bytes);
+  if (!h) return false;
+  {
+    std::lock_guard g(m_);
+    hellos_.push_back(std::move(*h));
+  }
+  cv_.notify_all();
+  return true;
+}
+
+bool UmtSolicitor::send_solicit(const std::string& network_id, std::optional<Mac> src, std::optional<Mac> dst) {
+  const Mac s = src.value_or(dev_.mac());
+  const Mac d = dst.value_or(Mac{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
+  Bytes f(d.begin(), d.end());
+  f.insert(f.end(), s.begin(), s.end());
+  f.push_back(kUmt >> 8);
+  f.push_back(kUmt & 0xFF);
+  const Bytes p = padded(discovery_solicit_payload(network_id));
+  f.insert(f.end(), p.begin(), p.end());
+  return dev_.emulator().inject(f);
+}
+
+std::vector<ReceivedHello> UmtSolicitor::hellos() const {
+  std::lock_guard g(m_);
+  return hellos_;
+}
+
+void UmtSolicitor::clear_hellos() {
+  std::lock_guard g(m_);
+  hellos_.clear();
+}
+
+bool UmtSolicitor::wait_hellos(size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock g(m_);
+  return cv_.wait_for(g, limit, [&] { return hellos_.size() >= n; });
+}
+
 }  // namespace testkit::emu

@@ -6,6 +6,8 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -67,6 +69,55 @@ class DiscoveryPersonality : public Personality {
   std::atomic<int> info_answers_{0};
   std::atomic<int> info_received_{0};
   std::atomic<bool> stable_{false};
+};
+
+// The bytes after the Ethernet header of a Solicit from a management entity,
+// subtype byte first: message type 1, one vendor-specific TLV holding
+// Vendor ID 2A:EA:15, Controller Priority 128, the Network ID (16 bytes,
+// zero-padded), Device Type 1 and Supported Client Protocols 3, then Pad.
+Bytes discovery_solicit_payload(const std::string& network_id);
+
+// A Hello as this station received it, its TLVs read by hand. Plain value:
+// owner thread only.
+struct ReceivedHello {
+  Mac dst{};
+  Mac src{};
+  std::optional<std::string> network_id;  // trailing zero bytes cut
+  std::optional<uint8_t> device_type;
+  std::optional<uint16_t> max_tunnels;
+  bool has_tunnel_list = false;
+  std::vector<Mac> tunnel_remotes;  // one per Tunnel Descriptor, in order
+  std::vector<Mac> tunnel_locals;
+  Bytes payload;                    // from the subtype byte on
+};
+// nullopt for anything but a 1904.2 Hello; never reads past the frame.
+std::optional<ReceivedHello> parse_received_hello(const Bytes& frame);
+
+// A station that sends UMT Solicits on command and records the Hellos sent
+// to its device. Frames arrive on the emulator's receive thread; tests call
+// from their own. Any thread.
+class UmtSolicitor : public Personality {
+ public:
+  // Adds a solicitor to the device (which owns it).
+  static UmtSolicitor& attach(Device& dev);
+  explicit UmtSolicitor(Device& dev) : dev_(dev) {}
+  bool on_frame(Device& dev, const Frame& f) override;
+
+  // Sends a Solicit for this network to dst (broadcast by default) with src
+  // as its source MAC (the device's own by default); raw, so any source works.
+  bool send_solicit(const std::string& network_id, std::optional<Mac> src = std::nullopt,
+                    std::optional<Mac> dst = std::nullopt);
+
+  std::vector<ReceivedHello> hellos() const;
+  void clear_hellos();
+  // Waits (real time, bounded) until at least n Hellos are recorded.
+  bool wait_hellos(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+
+ private:
+  Device& dev_;
+  mutable std::mutex m_;
+  mutable std::condition_variable cv_;
+  std::vector<ReceivedHello> hellos_;
 };
 
 }  // namespace testkit::emu

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 namespace testkit::emu {
 namespace {
 
@@ -71,6 +73,116 @@ TEST(DiscoveryPersonalityGolden, InformationPdus) {
                             " fe 08 2a ea 15 01 01 00 00")));
   EXPECT_EQ(to_hex(discovery_info_payload(0x0050, own, std::nullopt, std::nullopt)),
             to_hex(from_hex("03 00 50 00 01 10 01 00 00 00 1b 04 b0 2a ea 15 00 00 ca fe 00")));
+}
+
+// A Solicit of a management entity for network "wuro-pon": Vendor ID,
+// Controller Priority 128, Network ID, Device Type 1, Supported Client
+// Protocols 3 inside the vendor-specific TLV, then Pad.
+const char* kSolicit =
+    "fd 01 fe 00 25"
+    " fd 00 03 2a ea 15"
+    " 05 00 01 80"
+    " 06 00 10 77 75 72 6f 2d 70 6f 6e 00 00 00 00 00 00 00 00"
+    " 07 00 01 01"
+    " 08 00 01 03"
+    " ff 00 01 00";
+
+// A management entity's Hello listing two OLTs: the attributes of the
+// Solicit with Max Tunnel Count 255 (16 bits) and a Tunnel List of one
+// Tunnel Descriptor per OLT (remote: the OLT, local: the entity, protocol
+// 3). The library's Solicit listener tests build the same bytes.
+const char* kManagerHello =
+    "fd 02 fe 00 4d"
+    " fd 00 03 2a ea 15"
+    " 05 00 01 80"
+    " 06 00 10 77 75 72 6f 2d 70 6f 6e 00 00 00 00 00 00 00 00"
+    " 07 00 01 01"
+    " 08 00 01 03"
+    " 0a 00 02 00 ff"
+    " 0c 00 20 0d 00 0d 02 00 00 00 01 01 02 00 00 00 00 aa 03"
+    " 0d 00 0d 02 00 00 00 01 02 02 00 00 00 00 aa 03"
+    " ff 00 01 00";
+
+Bytes frame_to(const Mac& dst, const Mac& src, const std::string& payload_hex) {
+  Bytes f(dst.begin(), dst.end());
+  f.insert(f.end(), src.begin(), src.end());
+  f.push_back(0xA8);
+  f.push_back(0xC8);
+  const Bytes p = from_hex(payload_hex);
+  f.insert(f.end(), p.begin(), p.end());
+  return f;
+}
+
+TEST(DiscoveryPersonalityGolden, SolicitOfAManagementEntity) {
+  EXPECT_EQ(to_hex(discovery_solicit_payload("wuro-pon")), to_hex(from_hex(kSolicit)));
+}
+
+TEST(DiscoveryPersonalityGolden, HelloOfAManagementEntityParses) {
+  const Mac olt2 = parse_mac("02:00:00:00:01:02");
+  auto h = parse_received_hello(frame_to(kOlt, kHost, kManagerHello));
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->src, kHost);
+  EXPECT_EQ(h->dst, kOlt);
+  EXPECT_EQ(h->network_id, "wuro-pon");
+  EXPECT_EQ(h->device_type, 1);
+  EXPECT_EQ(h->max_tunnels, 255);
+  EXPECT_TRUE(h->has_tunnel_list);
+  EXPECT_EQ(h->tunnel_remotes, (std::vector<Mac>{kOlt, olt2}));
+  EXPECT_EQ(h->tunnel_locals, (std::vector<Mac>{kHost, kHost}));
+
+  // An OLT's Hello without a Tunnel List, and frames that are no Hello.
+  auto olt_hello = parse_received_hello(frame_to(kHost, kOlt, to_hex(discovery_hello_payload(kOlt, {}))));
+  ASSERT_TRUE(olt_hello);
+  EXPECT_FALSE(olt_hello->has_tunnel_list);
+  EXPECT_EQ(olt_hello->device_type, 2);
+  EXPECT_FALSE(parse_received_hello(frame_to(kOlt, kHost, kSolicit)));
+  EXPECT_FALSE(parse_received_hello(from_hex("02 00 00 00 01 01 02 00 00 00 00 aa 88 09 fd 02")));
+
+  // Every cut of the Hello parses within its bytes; the cut Tunnel List
+  // keeps only whole descriptors.
+  const Bytes full = frame_to(kOlt, kHost, kManagerHello);
+  for (size_t n = 0; n <= full.size(); ++n) {
+    auto cut = parse_received_hello(Bytes(full.begin(), full.begin() + static_cast<long>(n)));
+    if (cut) {
+      EXPECT_LE(cut->tunnel_remotes.size(), 2u);
+    }
+  }
+}
+
+TEST(UmtSolicitorTest, SendsSolicitsAndRecordsHellosToItsDevice) {
+  Emulator emu(Options{"", "unused0"});
+  std::mutex m;
+  std::vector<Bytes> sent;
+  emu.set_send_tap([&](const Bytes& f) {
+    std::lock_guard g(m);
+    sent.push_back(f);
+    return true;
+  });
+  const Mac me = parse_mac("02:00:00:00:05:05");
+  UmtSolicitor& s = UmtSolicitor::attach(emu.add_device("02:00:00:00:05:05"));
+  ASSERT_TRUE(s.send_solicit("wuro-pon"));
+  ASSERT_TRUE(s.send_solicit("other", kHost, kOlt));
+  {
+    std::lock_guard g(m);
+    ASSERT_EQ(sent.size(), 2u);
+    Bytes want = frame_to(Mac{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, me, kSolicit);
+    want.resize(60, 0);
+    EXPECT_EQ(to_hex(sent[0]), to_hex(want));
+    // Any source and destination, the payload for the named network.
+    const Bytes head = frame_to(kOlt, kHost, "");
+    ASSERT_GE(sent[1].size(), 14u);
+    EXPECT_EQ(Bytes(sent[1].begin(), sent[1].begin() + 14), head);
+    const Bytes p = discovery_solicit_payload("other");
+    EXPECT_EQ(Bytes(sent[1].begin() + 14, sent[1].begin() + 14 + static_cast<long>(p.size())), p);
+  }
+  emu.receive(frame_to(me, kHost, kManagerHello));
+  emu.receive(frame_to(kOlt, kHost, kManagerHello));  // to another station
+  ASSERT_TRUE(s.wait_hellos(1));
+  const auto hs = s.hellos();
+  ASSERT_EQ(hs.size(), 1u);
+  EXPECT_EQ(hs[0].src, kHost);
+  EXPECT_EQ(hs[0].tunnel_remotes.size(), 2u);
+  emu.stop();
 }
 
 }  // namespace

@@ -1126,6 +1126,24 @@ bool DpoeOnu::send_raw(uint8_t opcode, const Bytes& body) {
   return dev->send(dst, kEthertype, payload);
 }
 
+bool DpoeOnu::send_event_notification(bool dying_gasp, std::optional<Mac> dst) {
+  Device* dev;
+  Mac to;
+  Bytes payload;
+  {
+    std::lock_guard g(m_);
+    dev = dev_;
+    if (!dst) dst = host_ ? host_ : last_src_;
+    if (!dev || !dst) return false;
+    to = *dst;
+    const uint16_t seq = ++event_seq_;
+    const uint8_t flags_low = dying_gasp ? 0x52 : 0x50;
+    payload = {kSubtype, 0x00, flags_low, 0x01, static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq), 0x00};
+    if (c_.pad_to_min) payload.resize(46, 0);
+  }
+  return dev->send(to, kEthertype, payload);
+}
+
 DpoeOnuSpec parse_dpoe_onu_spec(const std::string& text) {
   DpoeOnuSpec s;
   std::istringstream in(text);

@@ -266,6 +266,11 @@ class DpoeOnu : public Personality {
   // the body as given, no end marker added. False when nobody asked yet.
   bool send_raw(uint8_t opcode, const Bytes& body);
   void set_host(const Mac& host);
+  // An 802.3 OAM Event Notification (1904.2 subtype OAM, code 1) to `dst`, or
+  // else to the host or the last requester: flags 0x0050 with Dying Gasp
+  // (bit 1) set or clear, a sequence number counting from 1, no event TLVs.
+  // False when there is nobody to send it to or it did not go out.
+  bool send_event_notification(bool dying_gasp, std::optional<Mac> dst = std::nullopt);
 
   // Port ingress rules: per port (Network PON Port 0 or a User Port), each
   // rule the container values of its run, in the order they arrived.
@@ -367,6 +372,7 @@ class DpoeOnu : public Personality {
   uint64_t arrivals_ = 0;
   uint64_t overlaps_ = 0;
   uint64_t answers_ = 0;
+  uint16_t event_seq_ = 0;
   std::map<uint8_t, Hook> hooks_;
 };
 

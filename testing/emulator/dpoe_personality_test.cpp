@@ -602,5 +602,19 @@ TEST(DpoeOnuSpec, ParsesMacPortsAndLinks) {
   }
 }
 
+TEST_F(DpoeEmu, EventNotificationCarriesTheDyingGaspFlag) {
+  onu();
+  EXPECT_FALSE(onu().send_event_notification(true)) << "nobody to send to yet";
+  ASSERT_TRUE(onu().send_event_notification(true, parse_mac(kHost)));
+  onu().set_host(parse_mac(kHost));
+  ASSERT_TRUE(onu().send_event_notification(false));
+  ASSERT_TRUE(wait_sent(2));
+  const auto a = answers();
+  // ONU to host, subtype OAM, flags 0x0052 (stable, Dying Gasp), code 1
+  // (Event Notification), sequence 1, end of TLVs; padded to 60 bytes.
+  EXPECT_EQ(to_hex(a[0]), to_hex(hex("02 00 00 00 0b 01 02 00 00 00 0e 01 a8 c8 03 00 52 01 00 01 00") + Bytes(39, 0)));
+  EXPECT_EQ(to_hex(Bytes(a[1].begin() + 14, a[1].begin() + 21)), "03 00 50 01 00 02 00");
+}
+
 }  // namespace
 }  // namespace testkit::emu
