@@ -70,6 +70,11 @@ class FakePasses : public WorkerPasses {
     std::lock_guard<std::mutex> g(m_);
     return calls_;
   }
+  // While workers run.
+  void set_raise(std::set<std::string> devices) {
+    std::lock_guard<std::mutex> g(m_);
+    raise = std::move(devices);
+  }
   void release() {
     {
       std::lock_guard<std::mutex> g(m_);
@@ -223,7 +228,7 @@ TEST_F(WorkersTest, APairEntryRunsTheTypeBPassAndReleasesBothOlts) {
   EXPECT_FALSE(q.olts_remaining(0s));
   EXPECT_TRUE(cap_.has(lg::Level::Debug, "OLTs [olt-a, olt-b]  OLT Worker 5 - Done"));
 
-  passes_.raise = {"olt-a"};
+  passes_.set_raise({"olt-a"});
   ASSERT_EQ(q.add(pair), 1);
   ASSERT_TRUE(eventually([&] { return q.entries_outstanding() == 0; }));
   EXPECT_FALSE(q.olt_queued("olt-b"));
@@ -321,6 +326,7 @@ class FilterPasses : public FakePasses {
 TEST_F(WorkersTest, OnuPassesWaitingForOnePendingFilterAreReleasedTogether) {
   FilterPasses passes;
   passes.olts = {"olt-a"};
+  passes.onus = {"olt-a/ALPH00000001", "olt-a/ALPH00000002", "olt-a/ALPH00000003"};
   OnuWorkQueue& q = attrs_.get_onu_work_queue();
   std::vector<std::unique_ptr<OnuWorker>> workers;
   for (int n = 1; n <= 3; ++n) {
@@ -329,7 +335,6 @@ TEST_F(WorkersTest, OnuPassesWaitingForOnePendingFilterAreReleasedTogether) {
   }
   ASSERT_TRUE(olt_state_->create_pending_pon_filter(FilterPasses::kFilter));
   for (const char* id : {"ALPH00000001", "ALPH00000002", "ALPH00000003"}) {
-    passes.onus.insert(std::string("olt-a/") + id);
     ASSERT_TRUE(q.add("olt-a", id, onu_request(olt_state_)));
   }
   ASSERT_TRUE(eventually([&] { return passes.calls().size() == 3; }));
