@@ -86,9 +86,18 @@ void Olt::clearOltReset() {
   // One read: a retry could overlap a slow answer.
   auto r = m->get_attribute("Device", "Cookies", "Device");
   if (!r.value.has_value() || !r.value.value().is_array()) return;
-  json cookies = r.value.value();
-  if (!cookies.empty() && cookies.front().is_object() && cookies.front().value("key", json("")) == json(""))
-    cookies = json::array();
+  // Empty fields read back as null; they are written back as empty texts.
+  json cookies = json::array();
+  for (const auto& c : r.value.value()) {
+    json row = json::object();
+    for (const char* field : {"key", "value"}) {
+      json v = c.is_object() ? c.value(field, json()) : json();
+      row[field] = v.is_string() ? v : json("");
+    }
+    cookies.push_back(std::move(row));
+  }
+  // The OLT's empty table is one row of empty fields.
+  if (!cookies.empty() && cookies.front()["key"] == "") cookies = json::array();
   if (holds_marker(cookies)) return;
   cookies.push_back(WURO_COOKIE());
   auto w = m->set_attribute("Device", "Cookies", cookies, "Device");
