@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 
 #include "testing/emulator/paxu_personality.h"
+#include "testing/images/image_gen.h"
 
 namespace testkit::emu {
 namespace {
 
 using namespace paxu;
+namespace images = testkit::images;
 
 // The data of each EC in b, in order; none for an empty EC. nullopt when an
 // EC runs past the end.
@@ -48,15 +50,6 @@ std::optional<uint64_t> unsigned_of(const std::optional<Bytes>& d) {
 }
 
 Bytes text_or_empty(const std::string& s) { return s.empty() ? ec::empty() : ec::text(s); }
-
-uint32_t crc32_of(const Bytes& b) {
-  uint32_t c = 0xFFFFFFFF;
-  for (uint8_t x : b) {
-    c ^= x;
-    for (int i = 0; i < 8; ++i) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
-  }
-  return ~c;
-}
 
 }  // namespace
 
@@ -213,7 +206,7 @@ uint8_t OltDeviceState::write_bank_number(uint16_t leaf, const Bytes& value) {
 
 int OltDeviceState::store_upload(Bytes image) {
   OltFirmwareVersion v = upload_version_.value_or(running_);
-  if (!upload_version_) v.build_sha = fmt::format("{:08x}", crc32_of(image));
+  if (!upload_version_) v.build_sha = fmt::format("{:08x}", images::crc32(image));
   auto& b = banks_[static_cast<size_t>(download_)];
   b.image = std::move(image);
   b.version = v;
