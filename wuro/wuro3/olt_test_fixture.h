@@ -168,6 +168,31 @@ inline std::vector<emu::Bytes> device_sets(const emu::PaxuPersonality& p, uint16
   return out;
 }
 
+// An R4.1.0 EPON OLT's inventory.
+inline void preload_inventory(emu::PaxuPersonality& p) {
+  using S = emu::PaxuStore;
+  p.set_firmware_release("R4.1.0", "a1b2c3d");
+  emu::OltFirmwareVersion boot;
+  boot.release = "R1.2.0";
+  boot.build_sha = "b00b5ee";
+  p.set_bootloader(boot);
+  p.set(kMaxLinks, ec::ui(512));
+  p.set(dev(kPonMode), ec::ui(1));
+  p.set(dev(kVendorSerial), ec::text("VSN0001"));
+  p.set(S::Syst, dev(kVendorSerial), ec::octets({'M', 'S', 'N', '9', 0, 0}));
+  p.set(dev(kManufacturerInfo),
+      ec::text("Serial #: SER123 Firmware: 4.1.0.7 Build: Jan  2 2026 (rel) Bitstream: f1b17 x"));
+  p.set(dev(kVendorName), ec::text("OrViK"));
+  p.set(S::Pers, dev(kModelNumber), ec::text("MODEL-P"));
+  p.set(S::Syst, dev(kModelNumber), ec::text("MODEL-S"));
+  p.set(S::Syst, kProductionCode, ec::text("PC-42"));
+  p.set(S::Pers, dev(kHardwareRevision), ec::text("HW-3"));
+  p.set(kAgingLimit, ec::ui(300));
+  p.set(dev(kMgmtTpid), ec::ui(0x8100));
+  p.set(dev(kMgmtVid), ec::ui(100));
+  p.set(dev(kCookies), cookies({{"", ""}}));
+}
+
 class OltFixture : public ::testing::Test {
  protected:
   OltFixture() : emu_(emu::Options{"", "unused0"}) {
@@ -209,30 +234,7 @@ class OltFixture : public ::testing::Test {
     return std::make_shared<paxu::Wuro_Paxu_Messages>(std::move(o));
   }
 
-  // An R4.1.0 EPON OLT with its inventory.
-  void preload() {
-    using S = emu::PaxuStore;
-    olt_emu_->set_firmware_release("R4.1.0", "a1b2c3d");
-    emu::OltFirmwareVersion boot;
-    boot.release = "R1.2.0";
-    boot.build_sha = "b00b5ee";
-    olt_emu_->set_bootloader(boot);
-    olt_emu_->set(kMaxLinks, ec::ui(512));
-    olt_emu_->set(dev(kPonMode), ec::ui(1));
-    olt_emu_->set(dev(kVendorSerial), ec::text("VSN0001"));
-    olt_emu_->set(S::Syst, dev(kVendorSerial), ec::octets({'M', 'S', 'N', '9', 0, 0}));
-    olt_emu_->set(dev(kManufacturerInfo),
-                  ec::text("Serial #: SER123 Firmware: 4.1.0.7 Build: Jan  2 2026 (rel) Bitstream: f1b17 x"));
-    olt_emu_->set(dev(kVendorName), ec::text("OrViK"));
-    olt_emu_->set(S::Pers, dev(kModelNumber), ec::text("MODEL-P"));
-    olt_emu_->set(S::Syst, dev(kModelNumber), ec::text("MODEL-S"));
-    olt_emu_->set(S::Syst, kProductionCode, ec::text("PC-42"));
-    olt_emu_->set(S::Pers, dev(kHardwareRevision), ec::text("HW-3"));
-    olt_emu_->set(kAgingLimit, ec::ui(300));
-    olt_emu_->set(dev(kMgmtTpid), ec::ui(0x8100));
-    olt_emu_->set(dev(kMgmtVid), ec::ui(100));
-    olt_emu_->set(dev(kCookies), cookies({{"", ""}}));
-  }
+  void preload() { preload_inventory(*olt_emu_); }
 
   Olt& make(std::optional<std::vector<unsigned>> version = std::nullopt, bool skip_umt = false,
             bool takeover = false) {
