@@ -1,8 +1,9 @@
 // Standalone device emulator for end-to-end runs: plays the given devices on an
 // interface (optionally inside a namespace) until SIGINT or SIGTERM. Plain
 // devices only record; emulated OLTs answer discovery, PAXU (with hardware
-// access, remote command line and file transfer) and OMCI for the ONUs given;
-// EPON ONUs answer DPoE behind the first OLT.
+// access, remote command line and file transfer into their firmware banks,
+// the management lock and resets) and OMCI for the ONUs given; EPON ONUs
+// answer DPoE behind the first OLT.
 
 #include <CLI/CLI.hpp>
 #include <signal.h>
@@ -11,7 +12,11 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "testing/emulator/discovery_personality.h"
 #include "testing/emulator/dpoe_personality.h"
@@ -41,13 +46,37 @@ OnuSpec parse_onu(const std::string& text) {
   if (used != text.size() - 5) throw std::invalid_argument("bad ONU serial in '" + text + "'");
   return {text.substr(0, 4), static_cast<uint32_t>(v)};
 }
+
+struct BankSpec {
+  int bank = 0;
+  std::string release;
+  std::string sha;
+};
+
+// "2=R4.0.0" or "2=R4.0.0,abcd1234": a bank 0..3 with the release it holds.
+BankSpec parse_bank(const std::string& text) {
+  const auto eq = text.find('=');
+  if (eq != 1 || text[0] < '0' || text[0] > '3' || text.size() < 3)
+    throw std::invalid_argument("bank must be N=RELEASE[,SHA] with N 0..3, got '" + text + "'");
+  BankSpec b{text[0] - '0', text.substr(2), "0123abcd"};
+  if (auto comma = b.release.find(','); comma != std::string::npos) {
+    b.sha = b.release.substr(comma + 1);
+    b.release.resize(comma);
+  }
+  return b;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{"device emulator"};
   testkit::emu::Options o;
   std::vector<std::string> devices, olts, onus, managers, dpoe_onus;
-  std::string release = "R4.1.0", seed_file, network_id = "wuro-pon";
+  std::string release = "R4.1.0", seed_file, network_id = "wuro-pon", build_sha = "0123abcd", lock_holder;
+  std::vector<std::string> banks;
+  int active_bank = 0;
+  unsigned lock_seconds = 600;
+  double reset_quiet = 1;
+  bool legacy_firmware = false;
   bool verbose = false;
   double seconds = 0;
   app.add_option("-n,--netns", o.netns, "network namespace of the interface");
@@ -56,6 +85,13 @@ int main(int argc, char** argv) {
   app.add_option("--olt", olts, "MAC address of an emulated OLT (repeatable)");
   app.add_option("--release", release, "firmware release the OLTs' attributes are preloaded from");
   app.add_option("--seed", seed_file, "file of further attribute preloads for every OLT");
+  app.add_option("--build-sha", build_sha, "build SHA of the OLTs' running firmware");
+  app.add_option("--bank", banks, "firmware bank holding a release, as N=RELEASE[,SHA] (repeatable)");
+  app.add_option("--active-bank", active_bank, "bank the OLTs run from (0..3)")->check(CLI::Range(0, 3));
+  app.add_flag("--legacy-firmware", legacy_firmware, "OLTs report no firmware bank table");
+  app.add_option("--lock-holder", lock_holder, "MAC of another host holding every OLT's management lock");
+  app.add_option("--lock-seconds", lock_seconds, "expiry of that lock, seconds");
+  app.add_option("--reset-quiet", reset_quiet, "seconds an OLT stays quiet after a reset");
   app.add_option("--manager", managers, "MAC of a host named as managing every OLT (repeatable; none: unmanaged)");
   app.add_option("--network-id", network_id, "network id the OLTs announce");
   app.add_option("--onu", onus, "ONU behind every OLT, as VEND:serial-hex (repeatable)");
@@ -74,15 +110,35 @@ int main(int argc, char** argv) {
     for (const auto& t : onus) onu_specs.push_back(parse_onu(t));
     testkit::emu::DiscoveryConfig disc;
     disc.network_id = network_id;
+    std::optional<testkit::emu::Mac> holder;
+    if (!lock_holder.empty()) holder = testkit::emu::parse_mac(lock_holder);
+    // An OLT held by another host names it in discovery too.
+    if (managers.empty() && holder) managers.push_back(lock_holder);
     if (!managers.empty()) {
       disc.managers.emplace();
       for (const auto& m : managers) disc.managers->push_back(testkit::emu::parse_mac(m));
     }
+    std::vector<BankSpec> bank_specs;
+    for (const auto& b : banks) bank_specs.push_back(parse_bank(b));
+    if (reset_quiet < 0) throw std::invalid_argument("--reset-quiet must not be negative");
     for (const auto& d : devices) emu.add_device(d);
     for (const auto& mac : olts) {
       auto& dev = emu.add_device(mac);
       dev.add(std::make_unique<testkit::emu::DiscoveryPersonality>(disc));
-      auto& paxu = testkit::emu::PaxuPersonality::attach(dev, {.release = release, .seed_file = seed_file});
+      auto& paxu = testkit::emu::PaxuPersonality::attach(
+          dev, {.release = release,
+                .seed_file = seed_file,
+                .build_sha = build_sha,
+                .reset_quiet = std::chrono::milliseconds(static_cast<long>(reset_quiet * 1000))});
+      for (const auto& b : bank_specs) {
+        testkit::emu::OltFirmwareVersion v = paxu.running_firmware();
+        v.release = b.release;
+        v.build_sha = b.sha;
+        paxu.set_bank(b.bank, v);
+      }
+      if (active_bank != 0) paxu.set_active_bank(active_bank);
+      if (legacy_firmware) paxu.set_legacy_firmware(true);
+      if (holder) paxu.hold_lock(*holder, lock_seconds);
       // The hooks keep these alive with the personality.
       testkit::emu::PaxuHwMemory::attach(paxu);
       testkit::emu::PaxuCli::attach(paxu);
