@@ -203,7 +203,7 @@ std::vector<std::string> upgrade_job_argv(const std::string& helper, const FwDow
 UpgradeManager::UpgradeManager(UpgradeModeEnum mode, Settings s)
     : upgrade_mode_(mode),
       helper_path_(s.helper_path.empty() ? default_helper_path() : s.helper_path),
-      runner_(std::move(s.runner)),
+      runner_(s.runner ? std::move(s.runner) : JobRunner(run_firmware_download)),
       clock_(s.clock),
       lock_timeout_(s.lock_timeout),
       lock_(false, s.clock) {}

@@ -61,6 +61,10 @@ struct FwDownloadArgs {
 // exception record.
 using JobRunner = std::function<DownloadOutcome(const FwDownloadArgs&, const StatusPost& post)>;
 
+// The download the ONU id selects: the OMCI download for a serial, the DPoE
+// download for an id holding ":" (the ONU MAC).
+DownloadOutcome run_firmware_download(const FwDownloadArgs& args, const StatusPost& post);
+
 // The job body, shared by the three modes; either queue may be null. Quiet
 // is always passed to the download. In process mode (the helper) quiet also
 // sends the process's console output to the null device and switches its
@@ -82,12 +86,13 @@ class UpgradeManager {
     // The helper program of process mode; empty: "onu_fw_upgrade" next to
     // the running executable.
     std::string helper_path;
-    // The download of thread and inline modes.
+    // The download of thread and inline modes; empty: run_firmware_download.
     JobRunner runner;
     common::Clock* clock = nullptr;  // null: common::default_clock()
     double lock_timeout = OrvikLock::DEFAULT_TIMEOUT;
   };
 
+  explicit UpgradeManager(UpgradeModeEnum mode = UpgradeModeEnum::Process) : UpgradeManager(mode, Settings{}) {}
   UpgradeManager(UpgradeModeEnum mode, Settings settings);
   // Joins job threads (a running download is waited for) and ends running
   // helper processes.

@@ -116,7 +116,8 @@ int onu_fw_upgrade_main(int argc, char** argv, const UpgradeCliSettings& setting
     a.onu_id = onus;
     auto status_q = MailboxQueue::adopt(fds[0], fds[1]);
     auto result_q = MailboxQueue::adopt(fds[2], -1);
-    auto out = run_upgrade_job(a, settings.runner, status_q.get(), result_q.get(), UpgradeModeEnum::Process, clock);
+    const JobRunner runner = settings.runner ? settings.runner : JobRunner(run_firmware_download);
+    auto out = run_upgrade_job(a, runner, status_q.get(), result_q.get(), UpgradeModeEnum::Process, clock);
     return out.ok ? 0 : exit_code_of(out.code);
   }
 

@@ -11,7 +11,7 @@ namespace wuro {
 // Immutable after construction.
 struct UpgradeCliSettings {
   std::string default_olt_mac = "2a:ea:15:00:00:01";  // -o when not given
-  JobRunner runner;                                  // the download each job runs
+  JobRunner runner;  // the download each job runs; empty: run_firmware_download
   // Process-mode helper; empty: this program itself.
   std::string helper_path;
 };
