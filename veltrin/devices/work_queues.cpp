@@ -192,18 +192,32 @@ void OnuWorkQueue::attach_worker() {
 }
 
 void OnuWorkQueue::detach_worker() {
+  std::vector<std::shared_ptr<OnuWorkItem>> ignored;
   {
     std::lock_guard<std::mutex> g(m_);
     if (--workers_ > 0) return;
     workers_ = 0;
+    // No consumer is left: nobody would finish what is still queued. The
+    // tables hold every unfinished entry, also one not yet on the queue.
+    for (auto t = tables_.begin(); t != tables_.end();) {
+      auto& table = t->second;
+      for (auto e = table.begin(); e != table.end();) {
+        OnuWorkQueueState waiting = OnuWorkQueueState::Waiting;
+        if (e->second->state.compare_exchange_strong(waiting, OnuWorkQueueState::Ignore)) {
+          ignored.push_back(e->second);
+          e = table.erase(e);
+        } else {
+          ++e;
+        }
+      }
+      t = table.empty() ? tables_.erase(t) : std::next(t);
+    }
+    // What stays on the queue is now Ignore; a later worker would skip it.
+    fifo_.take_all();
   }
-  // No consumer is left: nobody would finish what is still queued.
-  std::vector<std::shared_ptr<OnuWorkItem>> left = fifo_.take_all();
-  for (auto& item : left) {
-    OnuWorkQueueState waiting = OnuWorkQueueState::Waiting;
-    if (!item->state.compare_exchange_strong(waiting, OnuWorkQueueState::Ignore)) continue;
+  cv_.notify_all();
+  for (const auto& item : ignored) {
     LOG_WARN("OLT {} ONU {}  ONU work entry ignored - no ONU Worker left", item->olt_addr, item->onu_id);
-    done(item->olt_addr, item->onu_id);
   }
 }
 
