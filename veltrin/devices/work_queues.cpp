@@ -37,6 +37,20 @@ std::string olt_list_text(const OltWorkEntry& entry) {
   return fmt::format("[{}]", fmt::join(*entry.olt_mac_addrs, ", "));
 }
 
+namespace {
+
+// The entry as the log shows it: its present fields under their document names.
+std::string olt_entry_text(const OltWorkEntry& entry) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  if (entry.olt_mac_addrs) j["oltMacAddrs"] = *entry.olt_mac_addrs;
+  if (entry.olt_gather_stats_cycle) j["oltGatherStatsCycle"] = *entry.olt_gather_stats_cycle;
+  if (entry.new_olt_addrs) j["newOltAddrs"] = *entry.new_olt_addrs;
+  if (entry.protect_pair) j["protectPair"] = *entry.protect_pair;
+  return j.dump();
+}
+
+}  // namespace
+
 OltWorkQueue::OltWorkQueue(common::Clock& clock, int maxsize)
     : clock_(clock), maxsize_(maxsize), fifo_(clock), done_event_(clock), queue_avail_event_(clock) {}
 
@@ -53,7 +67,7 @@ int OltWorkQueue::get_maxsize() const {
 int OltWorkQueue::add(const OltWorkEntry& entry, bool priority) {
   const std::string olts = olt_list_text(entry);
   if (!entry.olt_mac_addrs || !entry.olt_gather_stats_cycle || !entry.new_olt_addrs) {
-    LOG_ERROR("OLTs {}  Unable to add work queue entry {} - missing fields", olts, olts);
+    LOG_ERROR("OLTs {}  Unable to add work queue entry {} - missing fields", olts, olt_entry_text(entry));
     return 0;
   }
   {

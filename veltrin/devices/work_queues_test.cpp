@@ -90,7 +90,8 @@ TEST_F(WorkQueueTest, EntriesMissingAFieldAreRefused) {
   no_olts.olt_mac_addrs.reset();
   for (const auto& e : {no_stats, no_new, no_olts}) EXPECT_EQ(q.add(e, true), 0);
   EXPECT_EQ(cap_.count(lg::Level::Error, "Unable to add work queue entry"), 3u);
-  EXPECT_TRUE(cap_.has(lg::Level::Error, "OLTs [olt-a]  Unable to add work queue entry [olt-a] - missing fields"));
+  EXPECT_TRUE(cap_.has(lg::Level::Error, "OLTs [olt-a]  Unable to add work queue entry "
+                                           R"({"oltMacAddrs":["olt-a"],"newOltAddrs":[]} - missing fields)"));
   EXPECT_EQ(q.entries_outstanding(), 0);
   EXPECT_EQ(q.get_work_queue().size(), 0u);
 }
