@@ -20,6 +20,7 @@ namespace {
 using json = nlohmann::ordered_json;
 
 constexpr int kTries = 3;
+constexpr int kRcUnsupported = 0xA1;
 
 // The version fields as the OLT names them and as the record names them.
 constexpr std::pair<const char*, const char*> kVersionKeys[] = {
@@ -218,10 +219,15 @@ bool SoftwareUpgrade::isRunningLegacyFirmware() {
   if (is_legacy_) return *is_legacy_;
   auto t = olt_->transport();
   if (!t) return false;
-  common::ReadResult r = olt_->retry().paxu_get(
-      "isRunningLegacyFirmware", [&] { return t->get_attribute("Device", "Firmware Info Table", "Device"); });
-  // A failed read is no verdict: it is asked again next time.
-  if (r.is_no_answer()) return false;
+  std::optional<int> rc;
+  common::ReadResult r = olt_->retry().paxu_get("isRunningLegacyFirmware", [&] {
+    paxu::PaxuValueRc v = t->get_attribute("Device", "Firmware Info Table", "Device");
+    rc = v.rc;
+    return v;
+  });
+  // Firmware without banks does not know the attribute. Any other failed
+  // read is no verdict: it is asked again next time.
+  if (r.is_no_answer() && rc != kRcUnsupported) return false;
   is_legacy_ = r.is_empty() || empty_table(r.value());
   return *is_legacy_;
 }

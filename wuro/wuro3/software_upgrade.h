@@ -65,8 +65,9 @@ class SoftwareUpgrade {
   std::pair<bool, std::optional<int>> downloadFirmware(const std::string& file,
                                                        std::optional<int> bank = std::nullopt,
                                                        paxu::UpgradeProgress* progress = nullptr);
-  // True when the OLT reports no firmware bank table; a verdict is kept
-  // until the next refresh, a failed read is no verdict.
+  // True when the OLT reports no firmware bank table (an empty table, or
+  // "Unsupported"); a verdict is kept until the next refresh, any other
+  // failed read is no verdict and is asked again.
   bool isRunningLegacyFirmware();
   bool isUpgradedFromLegacy();
   // Forgets the cached state and reads it again (every OLT refresh).

@@ -162,6 +162,14 @@ TEST_F(Upgrade, EmptyTableIsLegacyAndFailedReadIsNoVerdict) {
   EXPECT_EQ(olt_->request_count(), before);
   up_->handleRefresh();
   EXPECT_EQ(up_->isLegacy(), false);
+
+  // Firmware that does not know the table answers "Unsupported": legacy.
+  olt_->set_attr_fault(emu::PaxuAttrKey{0x0DCE, 0, 0xDE, 0x0029}, emu::PaxuAttrFault{.code = 0xA1});
+  up_->handleRefresh();
+  EXPECT_EQ(up_->isLegacy(), true);
+  olt_->set_attr_fault(emu::PaxuAttrKey{0x0DCE, 0, 0xDE, 0x0029}, emu::PaxuAttrFault{.code = 0x88});
+  up_->handleRefresh();
+  EXPECT_FALSE(up_->isLegacy().has_value()) << "a busy OLT gives no verdict";
 }
 
 TEST_F(Upgrade, NextActiveBankWriteAndRefusal) {
