@@ -11,22 +11,7 @@
 namespace wuro::dpoe {
 namespace {
 
-using paxu::CodeName;
 using json = nlohmann::ordered_json;
-
-constexpr CodeName kFileXferOpcodes[] = {
-    {0, "Reserved"},
-    {1, "Write Request"},
-    {2, "File Transfer Data"},
-    {3, "File Transfer Ack"},
-};
-
-constexpr CodeName kFileAckRspCodes[] = {
-    {0, "OK"},           {1, "Undefined"},         {2, "Not Found"},  {3, "No Access"},
-    {4, "Full"},         {5, "Illegal Operation"}, {6, "Unknown ID"}, {7, "Bad Block"},
-    {8, "Timeout"},      {9, "Busy"},              {10, "Incompatible File"},
-    {11, "Corrupted File"},
-};
 
 constexpr std::uint8_t kWriteRequest = 1, kData = 2, kAck = 3;
 
@@ -92,8 +77,8 @@ std::unique_ptr<DPoE_Messages> make_transport(const std::string& onu, const std:
 
 }  // namespace
 
-constinit const paxu::CodeToName DPoEFileXferOpcodeEnum{kFileXferOpcodes};
-constinit const paxu::CodeToName DPoEFileAckRespCodeEnum{kFileAckRspCodes};
+constinit const paxu::CodeToName DPoEFileXferOpcodeEnum{FILE_XFER_OPCODE_NAMES};
+constinit const paxu::CodeToName DPoEFileAckRespCodeEnum{FILE_ACK_CODE_NAMES};
 
 std::optional<std::string_view> dpoe_file_ack_name(int code) {
   if (code < 0) return std::nullopt;

@@ -13,20 +13,6 @@
 namespace wuro::paxu {
 namespace {
 
-constexpr CodeName kFileXferOpcodes[] = {
-    {0, "Reserved"},
-    {1, "Write Request"},
-    {2, "File Transfer Data"},
-    {3, "File Transfer Ack"},
-};
-
-constexpr CodeName kFileAckRspCodes[] = {
-    {0, "OK"},           {1, "Undefined"},         {2, "Not Found"},  {3, "No Access"},
-    {4, "Full"},         {5, "Illegal Operation"}, {6, "Unknown ID"}, {7, "Bad Block"},
-    {8, "Timeout"},      {9, "Busy"},              {10, "Incompatible File"},
-    {11, "Corrupted File"},
-};
-
 std::unique_ptr<Paxu_Messages> make_transport(const std::string& target, const std::string& interface, int verbose,
                                               bool ensure_min, common::Clock* clock) {
   PaxuMessagesOptions o;
@@ -48,8 +34,8 @@ std::unique_ptr<Paxu_Messages> make_transport(const std::string& target, const s
 
 }  // namespace
 
-constinit const CodeToName PaxuFileXferOpcodeEnum{kFileXferOpcodes};
-constinit const CodeToName PaxuFileAckRespCodeEnum{kFileAckRspCodes};
+constinit const CodeToName PaxuFileXferOpcodeEnum{FILE_XFER_OPCODE_NAMES};
+constinit const CodeToName PaxuFileAckRespCodeEnum{FILE_ACK_CODE_NAMES};
 
 std::string file_ack_code_name(int code) {
   if (code >= 0)
