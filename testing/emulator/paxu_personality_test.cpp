@@ -511,7 +511,9 @@ TEST_F(PaxuEmu, StaleRepliesSilenceAndCodesForAWholeRequest) {
 TEST_F(PaxuEmu, ARequestArrivingBeforeTheAnswerIsAnOverlap) {
   p_->set(PaxuAttrKey{obj::kDevice, 0, kBranchGeneric, kLeafName}, ec::text("A"));
   const Bytes get = kTag + kDevice0 + from_hex("6e 00 03 00 00");
-  p_->set_reply_delay(50ms);
+  // Long enough that a slow (sanitized) run still sends the second request
+  // before the first answer.
+  p_->set_reply_delay(1s);
   request(op::kGet, get);
   EXPECT_TRUE(p_->in_flight());
   request(op::kGet, get);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
+#include <thread>
 
 #include "common/logging_testing.h"
 #include "testing/netns.h"
@@ -308,17 +310,35 @@ TEST_F(OrvikApiNet, RebootResetsTheOltAndRefreshesIt) {
 TEST_F(OrvikApiNet, LogEventsReachCallbacksThroughThePump) {
   auto olt = api().Olt(kOlt);
   ASSERT_NE(olt, nullptr);
-  std::promise<std::string> got;
-  std::once_flag once;
-  ASSERT_TRUE(api().enableLogEvents(true, make_olt_log_callback([&](const std::shared_ptr<Olt>&, const json& e) {
-    std::call_once(once, [&] { got.set_value(e["Text"].get<std::string>()); });
+  // Shared with the pump thread, which outlives this body until clean-up.
+  struct Seen {
+    std::mutex m;
+    std::vector<std::string> texts;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto texts = [seen] {
+    std::lock_guard g(seen->m);
+    return seen->texts;
+  };
+  ASSERT_TRUE(api().enableLogEvents(true, make_olt_log_callback([seen](const std::shared_ptr<Olt>&, const json& e) {
+    std::lock_guard g(seen->m);
+    seen->texts.push_back(e["Text"].get<std::string>());
   })));
   ASSERT_TRUE(olt_emu_->send_log_event({5, 3, "pon", "through the pump", ""}));
-  auto f = got.get_future();
   // The pump waits a second of the API's clock between passes.
-  for (int i = 0; i < 100 && f.wait_for(50ms) != std::future_status::ready; ++i) api_clock_.advance(1s);
-  ASSERT_EQ(f.wait_for(0ms), std::future_status::ready);
-  EXPECT_EQ(f.get(), "through the pump");
+  for (int i = 0; i < 100 && texts().empty(); ++i) {
+    api_clock_.advance(1s);
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(texts(), std::vector<std::string>{"through the pump"});
+  // Later passes do not hand the same entry out again.
+  const auto passes = api().oltLogger()->passes();
+  for (int i = 0; i < 20 && api().oltLogger()->passes() < passes + 3; ++i) {
+    api_clock_.advance(1s);
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_GE(api().oltLogger()->passes(), passes + 3);
+  EXPECT_EQ(texts(), std::vector<std::string>{"through the pump"});
 }
 
 }  // namespace
