@@ -25,13 +25,19 @@
 #include "veltrin/devices/system_status.h"
 #include "veltrin/devices/work_queues.h"
 
+namespace wuro {
+class OrvikApi;
+class UpgradeManager;
+}  // namespace wuro
+
 namespace veltrin {
 
 class Collections;
 class ControllerAttrs;
-// Built elsewhere and only held here.
-class OrvikApi;
-class UpgradeManager;
+// Built elsewhere and only held here: the device library's API object and
+// firmware upgrade manager, and controller parts of their own.
+using wuro::OrvikApi;
+using wuro::UpgradeManager;
 class SwitchCfg;
 class OnuStatsScheduler;
 class TypebArmingCache;
