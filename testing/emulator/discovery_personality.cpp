@@ -78,12 +78,18 @@ Bytes discovery_local_info(const DiscoveryConfig& c) {
 Bytes discovery_hello_payload(const Mac& olt, const DiscoveryConfig& c) {
   Bytes tlvs;
   put_tlv(tlvs, 253, Bytes(kMakerOui, kMakerOui + 3));
+  if (c.controller_priority) put_tlv(tlvs, 5, Bytes{*c.controller_priority});
   put_tlv(tlvs, 7, Bytes{c.device_type});
   Bytes id(c.network_id.begin(), c.network_id.end());
   id.resize(16, 0);
   put_tlv(tlvs, 6, id);
   put_tlv(tlvs, 15, mac_bytes(olt));
   put_tlv(tlvs, 8, Bytes{3});
+  if (c.max_tunnels) {
+    Bytes v;
+    put16(v, *c.max_tunnels);
+    put_tlv(tlvs, 10, v);
+  }
   if (c.managers) {
     Bytes list;
     const bool bad = c.fault == DiscoveryFault::MalformedTunnel;
@@ -119,6 +125,23 @@ Bytes discovery_info_payload(uint16_t flags, const Bytes& local_info, const std:
   return p;
 }
 
+DiscoveryPersonality& DiscoveryPersonality::attach(Device& dev, DiscoveryConfig c) {
+  auto p = std::make_unique<DiscoveryPersonality>(std::move(c));
+  DiscoveryPersonality& ref = *p;
+  dev.add(std::move(p));
+  return ref;
+}
+
+void DiscoveryPersonality::set_managers(std::optional<std::vector<Mac>> managers) {
+  std::lock_guard g(m_);
+  c_.managers = std::move(managers);
+}
+
+DiscoveryConfig DiscoveryPersonality::config() const {
+  std::lock_guard g(m_);
+  return c_;
+}
+
 bool DiscoveryPersonality::on_frame(Device& dev, const Frame& f) {
   if (f.ethertype() != kUmt || f.bytes.size() < 16) return false;
   const uint8_t subtype = f.bytes[14];
@@ -129,24 +152,27 @@ bool DiscoveryPersonality::on_frame(Device& dev, const Frame& f) {
 }
 
 bool DiscoveryPersonality::on_solicit(Device& dev, const Frame& f) {
-  if (c_.fault == DiscoveryFault::Silent) return true;
-  if (dev.send(f.src(), kUmt, padded(discovery_hello_payload(dev.mac(), c_)))) ++hellos_;
+  ++solicits_;
+  const DiscoveryConfig c = config();
+  if (silent_ || c.fault == DiscoveryFault::Silent) return true;
+  if (dev.send(f.src(), kUmt, padded(discovery_hello_payload(dev.mac(), c)))) ++hellos_;
   return true;
 }
 
 bool DiscoveryPersonality::on_information(Device& dev, const Frame& f) {
   ++info_received_;
-  if (c_.fault == DiscoveryFault::Silent && info_answers_ > 0) return true;
+  const DiscoveryConfig c = config();
+  if (silent_ || (c.fault == DiscoveryFault::Silent && info_answers_ > 0)) return true;
   const InfoSeen seen = parse_info(f.bytes);
-  const Bytes own = discovery_local_info(c_);
+  const Bytes own = discovery_local_info(c);
   // The peer has seen us once it echoes our Local Information back.
   if (seen.remote && *seen.remote == own) stable_ = true;
   uint16_t flags = stable_ ? kFlagsStable : kFlagsEvaluating;
-  if (c_.fault == DiscoveryFault::BadFlags) flags = kFlagsBad;
+  if (c.fault == DiscoveryFault::BadFlags) flags = kFlagsBad;
   std::optional<Bytes> remote = seen.local;
-  if (c_.fault == DiscoveryFault::MissingTlv) remote.reset();
-  std::array<uint8_t, 3> version = c_.paxu_version;
-  if (c_.fault == DiscoveryFault::PaxuVersion100) version = {1, 0, 0};
+  if (c.fault == DiscoveryFault::MissingTlv) remote.reset();
+  std::array<uint8_t, 3> version = c.paxu_version;
+  if (c.fault == DiscoveryFault::PaxuVersion100) version = {1, 0, 0};
   Bytes payload = discovery_info_payload(flags, own, remote, version);
   // The PDU from the subtype byte on: Device::send puts the header in front.
   if (dev.send(f.src(), kUmt, padded(std::move(payload)))) ++info_answers_;
@@ -166,6 +192,55 @@ Bytes discovery_solicit_payload(const std::string& network_id) {
   put_tlv(p, 254, tlvs);
   put_tlv(p, 255, Bytes{0});
   return p;
+}
+
+Bytes discovery_controller_hello_payload(const Mac& controller, const UmtControllerConfig& c) {
+  Bytes tlvs;
+  put_tlv(tlvs, 253, Bytes(kMakerOui, kMakerOui + 3));
+  put_tlv(tlvs, 5, Bytes{c.priority});
+  Bytes id(c.network_id.begin(), c.network_id.end());
+  id.resize(16, 0);
+  put_tlv(tlvs, 6, id);
+  put_tlv(tlvs, 7, Bytes{1});
+  put_tlv(tlvs, 8, Bytes{3});
+  Bytes max;
+  put16(max, c.max_tunnels);
+  put_tlv(tlvs, 10, max);
+  if (c.olts) {
+    Bytes list;
+    for (const Mac& olt : *c.olts) put_tlv(list, 13, tunnel_descriptor(olt, controller, 0));
+    put_tlv(tlvs, 12, list);
+  }
+  Bytes p{kSubtypeDiscovery, kHello};
+  put_tlv(p, 254, tlvs);
+  put_tlv(p, 255, Bytes{0});
+  return p;
+}
+
+UmtController& UmtController::attach(Device& dev, UmtControllerConfig c) {
+  auto p = std::make_unique<UmtController>(std::move(c));
+  UmtController& ref = *p;
+  dev.add(std::move(p));
+  return ref;
+}
+
+void UmtController::set_olts(std::optional<std::vector<Mac>> olts) {
+  std::lock_guard g(m_);
+  c_.olts = std::move(olts);
+}
+
+bool UmtController::on_frame(Device& dev, const Frame& f) {
+  if (f.ethertype() != kUmt || f.bytes.size() < 16 || f.bytes[14] != kSubtypeDiscovery || f.bytes[15] != kSolicit)
+    return false;
+  // A controller never answers its own Solicit.
+  if (f.src() == dev.mac()) return true;
+  UmtControllerConfig c;
+  {
+    std::lock_guard g(m_);
+    c = c_;
+  }
+  if (dev.send(f.src(), kUmt, padded(discovery_controller_hello_payload(dev.mac(), c)))) ++hellos_;
+  return true;
 }
 
 namespace {

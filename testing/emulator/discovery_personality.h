@@ -31,10 +31,15 @@ enum class DiscoveryFault {
 
 struct DiscoveryConfig {
   uint8_t device_type = 2;  // "Orvik OLT"
-  // The hosts managing this OLT: one Tunnel Descriptor each. Unset: the Hello
-  // has no Tunnel List at all (an unmanaged OLT).
+  // The hosts managing this OLT: one Tunnel Descriptor each, the holder
+  // first. Unset: the Hello has no Tunnel List at all; empty: an empty one
+  // (both mean a free OLT).
   std::optional<std::vector<Mac>> managers;
   std::string network_id = "wuro-pon";
+  // Sent when set, Controller Priority after Vendor ID and Max Tunnel Count
+  // before the Tunnel List.
+  std::optional<uint8_t> controller_priority;
+  std::optional<uint16_t> max_tunnels;
   std::array<uint8_t, 3> paxu_version{1, 1, 0};
   uint32_t vendor_specific_info = 0x0000CAFE;  // of its own Local Information
   DiscoveryFault fault = DiscoveryFault::None;
@@ -49,22 +54,36 @@ Bytes discovery_info_payload(uint16_t flags, const Bytes& local_info, const std:
 // The OLT's own 14-byte Local Information value.
 Bytes discovery_local_info(const DiscoveryConfig& c);
 
-// Runs on the emulator's receive thread; counters and config: any thread.
+// Runs on the emulator's receive thread; counters, config and the setters:
+// any thread.
 class DiscoveryPersonality : public Personality {
  public:
   explicit DiscoveryPersonality(DiscoveryConfig c) : c_(std::move(c)) {}
+  // Adds one to the device (which owns it).
+  static DiscoveryPersonality& attach(Device& dev, DiscoveryConfig c = {});
   bool on_frame(Device& dev, const Frame& f) override;
 
   int hellos_sent() const { return hellos_.load(); }
+  int solicits_received() const { return solicits_.load(); }
   int info_answers() const { return info_answers_.load(); }
   int info_received() const { return info_received_.load(); }
   bool stable() const { return stable_.load(); }
+
+  // Hellos from now on name these hosts (see DiscoveryConfig::managers).
+  void set_managers(std::optional<std::vector<Mac>> managers);
+  // A silent OLT answers neither Solicits nor Information PDUs (it is gone
+  // from the network); the frames are still counted.
+  void set_silent(bool silent) { silent_ = silent; }
+  DiscoveryConfig config() const;
 
  private:
   bool on_solicit(Device& dev, const Frame& f);
   bool on_information(Device& dev, const Frame& f);
 
-  const DiscoveryConfig c_;
+  mutable std::mutex m_;  // c_
+  DiscoveryConfig c_;
+  std::atomic<bool> silent_{false};
+  std::atomic<int> solicits_{0};
   std::atomic<int> hellos_{0};
   std::atomic<int> info_answers_{0};
   std::atomic<int> info_received_{0};
@@ -76,6 +95,42 @@ class DiscoveryPersonality : public Personality {
 // Vendor ID 2A:EA:15, Controller Priority 128, the Network ID (16 bytes,
 // zero-padded), Device Type 1 and Supported Client Protocols 3, then Pad.
 Bytes discovery_solicit_payload(const std::string& network_id);
+
+// An emulated management entity ("Orvik ME", another controller) as its
+// Hello describes it.
+struct UmtControllerConfig {
+  // The OLTs it manages: one Tunnel Descriptor each, remote the OLT and local
+  // the controller. Unset: the Hello has no Tunnel List.
+  std::optional<std::vector<Mac>> olts = std::vector<Mac>{};
+  std::string network_id = "wuro-pon";
+  uint8_t priority = 128;
+  uint16_t max_tunnels = 255;
+};
+
+// A controller's Hello from the subtype byte on: message type 2, one
+// vendor-specific TLV holding Vendor ID 2A:EA:15, Controller Priority, the
+// Network ID (16 bytes, zero-padded), Device Type 1, Supported Client
+// Protocols 3, Max Tunnel Count and the Tunnel List, then Pad.
+Bytes discovery_controller_hello_payload(const Mac& controller, const UmtControllerConfig& c);
+
+// Answers every Solicit from another station with a controller's Hello to
+// the Solicit's source. Runs on the emulator's receive thread; counters and
+// setters: any thread.
+class UmtController : public Personality {
+ public:
+  explicit UmtController(UmtControllerConfig c) : c_(std::move(c)) {}
+  // Adds one to the device (which owns it).
+  static UmtController& attach(Device& dev, UmtControllerConfig c = {});
+  bool on_frame(Device& dev, const Frame& f) override;
+
+  void set_olts(std::optional<std::vector<Mac>> olts);
+  int hellos_sent() const { return hellos_.load(); }
+
+ private:
+  mutable std::mutex m_;  // c_
+  UmtControllerConfig c_;
+  std::atomic<int> hellos_{0};
+};
 
 // A Hello as this station received it, its TLVs read by hand. Plain value:
 // owner thread only.

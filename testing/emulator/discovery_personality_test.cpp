@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <utility>
 
 namespace testkit::emu {
 namespace {
@@ -147,6 +148,147 @@ TEST(DiscoveryPersonalityGolden, HelloOfAManagementEntityParses) {
       EXPECT_LE(cut->tunnel_remotes.size(), 2u);
     }
   }
+}
+
+TEST(DiscoveryPersonalityGolden, OltHelloWithPriorityAndTunnelCount) {
+  // Controller Priority right after Vendor ID, Max Tunnel Count (16 bits)
+  // right before the Tunnel List; the holder is the first descriptor.
+  DiscoveryConfig c;
+  c.controller_priority = 7;
+  c.max_tunnels = 2;
+  c.managers = std::vector<Mac>{kHost, parse_mac("02:00:00:00:00:bb")};
+  EXPECT_EQ(to_hex(discovery_hello_payload(kOlt, c)),
+            to_hex(from_hex("fd 02 fe 00 56"
+                            " fd 00 03 2a ea 15"
+                            " 05 00 01 07"
+                            " 07 00 01 02"
+                            " 06 00 10 77 75 72 6f 2d 70 6f 6e 00 00 00 00 00 00 00 00"
+                            " 0f 00 06 02 00 00 00 01 01"
+                            " 08 00 01 03"
+                            " 0a 00 02 00 02"
+                            " 0c 00 20 0d 00 0d 02 00 00 00 00 aa 02 00 00 00 01 01 03"
+                            " 0d 00 0d 02 00 00 00 00 bb 02 00 00 00 01 01 03"
+                            " ff 00 01 00")));
+}
+
+TEST(DiscoveryPersonalityGolden, HellosOfAManagementEntity) {
+  const Mac olt2 = parse_mac("02:00:00:00:01:02");
+  UmtControllerConfig two;
+  two.olts = std::vector<Mac>{kOlt, olt2};
+  EXPECT_EQ(to_hex(discovery_controller_hello_payload(kHost, two)), to_hex(from_hex(kManagerHello)));
+
+  // Without OLTs the Tunnel List is empty; unset, it is left out.
+  const char* head =
+      " fd 00 03 2a ea 15 05 00 01 80"
+      " 06 00 10 77 75 72 6f 2d 70 6f 6e 00 00 00 00 00 00 00 00"
+      " 07 00 01 01 08 00 01 03 0a 00 02 00 ff";
+  UmtControllerConfig none;
+  EXPECT_EQ(to_hex(discovery_controller_hello_payload(kHost, none)),
+            to_hex(from_hex(std::string("fd 02 fe 00 2d") + head + " 0c 00 00 ff 00 01 00")));
+  none.olts.reset();
+  EXPECT_EQ(to_hex(discovery_controller_hello_payload(kHost, none)),
+            to_hex(from_hex(std::string("fd 02 fe 00 2a") + head + " ff 00 01 00")));
+}
+
+// Frames the emulator sends, collected through its tap. Any thread.
+class SentFrames {
+ public:
+  explicit SentFrames(Emulator& emu) {
+    emu.set_send_tap([this](const Bytes& f) {
+      std::lock_guard g(m_);
+      frames_.push_back(f);
+      return true;
+    });
+  }
+  std::vector<Bytes> take() {
+    std::lock_guard g(m_);
+    return std::exchange(frames_, {});
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<Bytes> frames_;
+};
+
+Bytes solicit_from(const Mac& src) {
+  return frame_to(Mac{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, src, to_hex(discovery_solicit_payload("wuro-pon")));
+}
+
+TEST(DiscoveryPersonalityTest, ManagersChangeAndSilenceAtRunTime) {
+  Emulator emu(Options{"", "unused0"});
+  SentFrames sent(emu);
+  DiscoveryPersonality& olt = DiscoveryPersonality::attach(emu.add_device("02:00:00:00:01:01"));
+
+  emu.receive(solicit_from(kHost));
+  auto frames = sent.take();
+  ASSERT_EQ(frames.size(), 1u);
+  auto h = parse_received_hello(frames[0]);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->dst, kHost);
+  EXPECT_FALSE(h->has_tunnel_list);
+
+  olt.set_managers(std::vector<Mac>{kHost});
+  emu.receive(solicit_from(kHost));
+  frames = sent.take();
+  ASSERT_EQ(frames.size(), 1u);
+  h = parse_received_hello(frames[0]);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->tunnel_remotes, std::vector<Mac>{kHost});
+  EXPECT_EQ(h->tunnel_locals, std::vector<Mac>{kOlt});
+
+  // Silent: neither discovery protocol gets an answer, the frames are counted.
+  olt.set_silent(true);
+  emu.receive(solicit_from(kHost));
+  Bytes info = frame_to(kOlt, kHost, "03 00 08 00 00");
+  info.resize(60, 0);
+  emu.receive(info);
+  EXPECT_TRUE(sent.take().empty());
+  EXPECT_EQ(olt.solicits_received(), 3);
+  EXPECT_EQ(olt.info_received(), 1);
+  EXPECT_EQ(olt.hellos_sent(), 2);
+
+  olt.set_silent(false);
+  emu.receive(solicit_from(kHost));
+  EXPECT_EQ(sent.take().size(), 1u);
+  EXPECT_EQ(olt.hellos_sent(), 3);
+  emu.stop();
+}
+
+TEST(UmtControllerTest, AnswersOtherStationsOnly) {
+  Emulator emu(Options{"", "unused0"});
+  SentFrames sent(emu);
+  const Mac me = parse_mac("02:00:00:00:0c:0c");
+  UmtControllerConfig c;
+  c.olts = std::vector<Mac>{kOlt};
+  UmtController& ctl = UmtController::attach(emu.add_device("02:00:00:00:0c:0c"), c);
+
+  emu.receive(solicit_from(me));  // its own, looped back
+  EXPECT_TRUE(sent.take().empty());
+
+  emu.receive(solicit_from(kHost));
+  auto frames = sent.take();
+  ASSERT_EQ(frames.size(), 1u);
+  auto h = parse_received_hello(frames[0]);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->src, me);
+  EXPECT_EQ(h->dst, kHost);
+  EXPECT_EQ(h->device_type, 1);
+  EXPECT_EQ(h->tunnel_remotes, std::vector<Mac>{kOlt});
+  EXPECT_EQ(h->tunnel_locals, std::vector<Mac>{me});
+
+  ctl.set_olts(std::nullopt);
+  emu.receive(solicit_from(kHost));
+  frames = sent.take();
+  ASSERT_EQ(frames.size(), 1u);
+  h = parse_received_hello(frames[0]);
+  ASSERT_TRUE(h);
+  EXPECT_FALSE(h->has_tunnel_list);
+  EXPECT_EQ(ctl.hellos_sent(), 2);
+
+  // Hellos and Information PDUs are not its business.
+  EXPECT_FALSE(ctl.on_frame(*emu.find_device(me), Frame{frame_to(me, kOlt, kManagerHello), {}}));
+  EXPECT_TRUE(sent.take().empty());
+  emu.stop();
 }
 
 TEST(UmtSolicitorTest, SendsSolicitsAndRecordsHellosToItsDevice) {

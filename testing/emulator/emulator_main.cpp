@@ -3,11 +3,13 @@
 // devices only record; emulated OLTs answer discovery, PAXU (with hardware
 // access, remote command line and file transfer into their firmware banks,
 // the management lock and resets) and OMCI for the ONUs given; EPON ONUs
-// answer DPoE behind the first OLT.
+// answer DPoE behind the first OLT; emulated controllers answer UMT
+// Solicits with the OLTs they hold.
 
 #include <CLI/CLI.hpp>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "testing/emulator/discovery_personality.h"
@@ -65,12 +68,41 @@ BankSpec parse_bank(const std::string& text) {
   }
   return b;
 }
+// "OLT=HOLDER": two MACs.
+std::pair<testkit::emu::Mac, testkit::emu::Mac> parse_holder(const std::string& text) {
+  const auto eq = text.find('=');
+  if (eq == std::string::npos) throw std::invalid_argument("holder must be OLT=HOLDER, got '" + text + "'");
+  return {testkit::emu::parse_mac(text.substr(0, eq)), testkit::emu::parse_mac(text.substr(eq + 1))};
+}
+
+struct ControllerSpec {
+  std::string mac;
+  std::vector<testkit::emu::Mac> olts;
+};
+
+// "MAC" or "MAC=OLT[,OLT...]".
+ControllerSpec parse_controller(const std::string& text) {
+  const auto eq = text.find('=');
+  ControllerSpec c{text.substr(0, eq), {}};
+  testkit::emu::parse_mac(c.mac);
+  if (eq == std::string::npos) return c;
+  std::string rest = text.substr(eq + 1);
+  size_t pos = 0;
+  while (pos <= rest.size()) {
+    const auto comma = rest.find(',', pos);
+    c.olts.push_back(testkit::emu::parse_mac(rest.substr(pos, comma - pos)));
+    if (comma == std::string::npos) break;
+    pos = comma + 1;
+  }
+  return c;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
   CLI::App app{"device emulator"};
   testkit::emu::Options o;
-  std::vector<std::string> devices, olts, onus, managers, dpoe_onus;
+  std::vector<std::string> devices, olts, onus, managers, dpoe_onus, umt_holders, umt_silent, controllers;
+  bool empty_tunnel_list = false;
   std::string release = "R4.1.0", seed_file, network_id = "wuro-pon", build_sha = "0123abcd", lock_holder;
   std::vector<std::string> banks;
   int active_bank = 0;
@@ -93,6 +125,12 @@ int main(int argc, char** argv) {
   app.add_option("--lock-seconds", lock_seconds, "expiry of that lock, seconds");
   app.add_option("--reset-quiet", reset_quiet, "seconds an OLT stays quiet after a reset");
   app.add_option("--manager", managers, "MAC of a host named as managing every OLT (repeatable; none: unmanaged)");
+  app.add_option("--umt-holder", umt_holders,
+                 "OLT=HOLDER: the host one OLT's Hello names as holding it (repeatable; overrides --manager)");
+  app.add_flag("--empty-tunnel-list", empty_tunnel_list, "free OLTs announce an empty Tunnel List instead of none");
+  app.add_option("--umt-silent", umt_silent, "MAC of an OLT that answers no discovery (repeatable)");
+  app.add_option("--controller", controllers,
+                 "an emulated controller answering Solicits, as MAC[=OLT,OLT...] with the OLTs it holds (repeatable)");
   app.add_option("--network-id", network_id, "network id the OLTs announce");
   app.add_option("--onu", onus, "ONU behind every OLT, as VEND:serial-hex (repeatable)");
   app.add_option("--dpoe-onu", dpoe_onus, "EPON ONU behind the first OLT, as MAC[,ports=N][,links=L] (repeatable)");
@@ -117,14 +155,26 @@ int main(int argc, char** argv) {
     if (!managers.empty()) {
       disc.managers.emplace();
       for (const auto& m : managers) disc.managers->push_back(testkit::emu::parse_mac(m));
+    } else if (empty_tunnel_list) {
+      disc.managers.emplace();
     }
+    std::vector<std::pair<testkit::emu::Mac, testkit::emu::Mac>> holders;
+    for (const auto& h : umt_holders) holders.push_back(parse_holder(h));
+    std::vector<testkit::emu::Mac> silent;
+    for (const auto& m : umt_silent) silent.push_back(testkit::emu::parse_mac(m));
+    std::vector<ControllerSpec> controller_specs;
+    for (const auto& c : controllers) controller_specs.push_back(parse_controller(c));
     std::vector<BankSpec> bank_specs;
     for (const auto& b : banks) bank_specs.push_back(parse_bank(b));
     if (reset_quiet < 0) throw std::invalid_argument("--reset-quiet must not be negative");
     for (const auto& d : devices) emu.add_device(d);
     for (const auto& mac : olts) {
       auto& dev = emu.add_device(mac);
-      dev.add(std::make_unique<testkit::emu::DiscoveryPersonality>(disc));
+      testkit::emu::DiscoveryConfig own = disc;
+      for (const auto& [olt, holder] : holders)
+        if (olt == dev.mac()) own.managers = std::vector<testkit::emu::Mac>{holder};
+      auto& discovery = testkit::emu::DiscoveryPersonality::attach(dev, own);
+      if (std::find(silent.begin(), silent.end(), dev.mac()) != silent.end()) discovery.set_silent(true);
       auto& paxu = testkit::emu::PaxuPersonality::attach(
           dev, {.release = release,
                 .seed_file = seed_file,
@@ -146,6 +196,12 @@ int main(int argc, char** argv) {
       auto& relay = *relays.emplace_back(std::make_unique<testkit::emu::OmciOlt>(dev));
       for (const auto& s : onu_specs) relay.add_onu(s.vendor, s.vssn);
     }
+    for (const auto& c : controller_specs) {
+      testkit::emu::UmtControllerConfig cc;
+      cc.olts = c.olts;
+      cc.network_id = network_id;
+      testkit::emu::UmtController::attach(emu.add_device(c.mac), cc);
+    }
     if (!dpoe_onus.empty() && olts.empty()) throw std::invalid_argument("--dpoe-onu needs an --olt");
     for (const auto& t : dpoe_onus) {
       auto spec = testkit::emu::parse_dpoe_onu_spec(t);
@@ -156,8 +212,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "emulator: %s\n", e.what());
     return 1;
   }
-  std::printf("emulator: %zu device(s), %zu OLT(s) with %zu ONU(s) each, %zu EPON ONU(s) on %s\n", devices.size(),
-              olts.size(), onus.size(), dpoe_onus.size(), o.ifname.c_str());
+  std::printf("emulator: %zu device(s), %zu OLT(s) with %zu ONU(s) each, %zu EPON ONU(s), %zu controller(s) on %s\n",
+              devices.size(), olts.size(), onus.size(), dpoe_onus.size(), controllers.size(), o.ifname.c_str());
   std::fflush(stdout);
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   size_t shown = 0;

@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "wuro/lib/wuro_log.h"
+
 namespace wuro {
 
 std::string canonical_mac(std::string_view mac) {
@@ -25,6 +27,16 @@ void Device::setParent(std::string_view parent_address) { parentAddr = canonical
 
 void Device::setOptions(std::shared_ptr<const Options> options_) {
   options = options_ ? std::move(options_) : std::make_shared<const Options>();
+}
+
+bool Device::disable() {
+  ERROR("Device {}  Disable is not available for this device", address);
+  return false;
+}
+
+bool Device::enable(std::optional<int>) {
+  ERROR("Device {}  Enable is not available for this device", address);
+  return false;
 }
 
 }  // namespace wuro

@@ -41,6 +41,12 @@ class Device {
 
   bool operator==(const Device& o) const { return address == o.address; }
 
+  // Administrative disable and re-enable (an OLT: its PON port; a null
+  // timeout: the options' enableTimeout). The device classes that support
+  // them override these; here they log an ERROR and fail.
+  virtual bool disable();
+  virtual bool enable(std::optional<int> timeout);
+
   std::string address;  // canonical MAC text with colons
   std::optional<std::string> parentAddr;
   bool isOlt = false;

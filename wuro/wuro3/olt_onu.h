@@ -1,7 +1,11 @@
 #pragma once
-// An ONU as its OLT's reset, PON-mode change and clean-up handle it.
+// An ONU as its OLT's reset, PON-mode change and clean-up handle it, and as
+// the library entry looks it up and resets it.
 
 #include <optional>
+#include <string>
+
+#include "wuro/lib/wuro_log.h"
 
 namespace wuro {
 
@@ -14,6 +18,19 @@ class OltOnu {
   // The OLT drops this ONU; with update_olt its objects on the OLT are
   // removed too.
   virtual void removeFromOlt(bool update_olt) = 0;
+  // True when the ONU id names this ONU: EPON its MAC, GPON its serial
+  // number (normalised) or its registration id as given. The ONU classes
+  // implement it; an ONU without it matches nothing.
+  virtual bool matchesOnuId(const std::string& onu_id) const {
+    (void)onu_id;
+    return false;
+  }
+  // Resets the ONU (with no_delay, at once); true when the ONU took it.
+  virtual bool reset(bool no_delay) {
+    (void)no_delay;
+    ERROR("ONU reset is not available for this ONU object");
+    return false;
+  }
 };
 
 }  // namespace wuro

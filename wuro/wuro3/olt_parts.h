@@ -22,6 +22,15 @@ class OltParts {
   virtual bool loadObjectLists(Olt& olt) = 0;
   // PLOAM deactivation of one ONU-ID before an OLT reset (GPON).
   virtual bool deactivateOnuId(Olt& olt, int onu_id) = 0;
+  // ONU discovery: builds the OLT's ONU objects from the ONUs registered on
+  // it (Olt::addOnu) and, with remove_unreg_onus, drops those that are not
+  // (Olt::removeOnu). False when it could not read the OLT or these parts
+  // have no ONU discovery.
+  virtual bool discoverOnus(Olt& olt, bool remove_unreg_onus) {
+    (void)olt;
+    (void)remove_unreg_onus;
+    return false;
+  }
 };
 
 }  // namespace wuro

@@ -39,6 +39,24 @@ bool is_destination(const std::string& key) {
   return std::any_of(std::begin(kDestinations), std::end(kDestinations), [&](const char* d) { return key == d; });
 }
 
+bool is_olt_hello(const json& hello) {
+  return hello.is_object() && hello.value("Device Type", json()) == "Orvik OLT";
+}
+
+// OLT MAC to the host holding it, of the OLTs among the Hellos only. A free
+// OLT maps to "": its Hello has no Tunnel List, or an empty one (a free OLT
+// may announce either; the lower-level look-up drops the second).
+json olt_holders(const json& hellos) {
+  const json managed = umt_managed_olts(hellos);
+  json out = json::object();
+  for (const auto& [mac, hello] : hellos.items()) {
+    if (!is_olt_hello(hello)) continue;
+    auto it = managed.find(mac);
+    out[canonical_mac(mac)] = it != managed.end() && it->is_string() ? canonical_mac(it->get<std::string>()) : "";
+  }
+  return out;
+}
+
 }  // namespace
 
 json OrvikApiDefaultLogDestinations() {
@@ -159,7 +177,14 @@ std::shared_ptr<wuro::Olt> OrvikApi::Olt(const std::string& address_in, std::sha
     oltList.push_back(olt);
   }
   eponThreadCheck();
+  if (options->discoverOnus) getRegisteredOnus(*olt);
   return olt;
+}
+
+void OrvikApi::getRegisteredOnus(wuro::Olt& olt) {
+  // The parts every Olt of this API refreshes with.
+  const auto parts = services_.olt_services.parts ? services_.olt_services.parts : defaultOltParts();
+  if (!parts || !parts->discoverOnus(olt, true)) ERROR("OLT {}  Unable to discover ONUs", olt.address);
 }
 
 std::shared_ptr<wuro::Olt> OrvikApi::getOltByAddress(const std::string& address) const {
@@ -238,21 +263,31 @@ void OrvikApi::delete_device(const std::shared_ptr<Device>& device, bool update)
   }
   auto onu = std::dynamic_pointer_cast<OltOnu>(device);
   if (!onu) return;
-  for (const auto& olt : getOlts()) {
-    auto onus = olt->getOnus();
-    if (std::find(onus.begin(), onus.end(), onu) != onus.end()) {
-      olt->removeOnu(onu, update);
-      return;
-    }
-  }
+  if (auto olt = oltHolding(onu)) olt->removeOnu(onu, update);
 }
 
-bool OrvikApi::reboot_device(const std::shared_ptr<Device>& device, bool) {
+std::shared_ptr<wuro::Olt> OrvikApi::oltHolding(const std::shared_ptr<OltOnu>& onu) const {
+  for (const auto& olt : getOlts()) {
+    const auto onus = olt->getOnus();
+    if (std::find(onus.begin(), onus.end(), onu) != onus.end()) return olt;
+  }
+  return nullptr;
+}
+
+bool OrvikApi::reboot_device(const std::shared_ptr<Device>& device, bool noDelay) {
   if (!device) throw InvalidDeviceArgument("reboot_device: the device argument must not be null");
   auto olt = std::dynamic_pointer_cast<wuro::Olt>(device);
   if (!olt) {
-    ERROR("Unable to reboot non-OLT device");
-    return false;
+    auto onu = std::dynamic_pointer_cast<OltOnu>(device);
+    if (!onu) {
+      ERROR("Unable to reboot device {} - neither an OLT nor an ONU", device->address);
+      return false;
+    }
+    if (!onu->reset(noDelay)) return false;
+    // The ONU registers again after its reset and is rebuilt by the next
+    // ONU discovery.
+    if (auto holder = oltHolding(onu)) holder->removeOnu(onu, true);
+    return true;
   }
   if (!olt->reset()) return false;
   INFO("OLT {}  Re-establishing communication", olt->address);
@@ -261,9 +296,42 @@ bool OrvikApi::reboot_device(const std::shared_ptr<Device>& device, bool) {
   return ok;
 }
 
+bool OrvikApi::disable_device(const std::shared_ptr<Device>& device) {
+  if (!device) throw InvalidDeviceArgument("disable_device: the device argument must not be null");
+  if (!device->isOlt) {
+    ERROR("Unable to disable non-OLT device");
+    return false;
+  }
+  return device->disable();
+}
+
+bool OrvikApi::reenable_device(const std::shared_ptr<Device>& device) {
+  if (!device) throw InvalidDeviceArgument("reenable_device: the device argument must not be null");
+  if (!device->isOlt) {
+    ERROR("Unable to re-enable non-OLT device");
+    return false;
+  }
+  return device->enable(std::nullopt);
+}
+
+// ---- ONUs ----
+
+bool OrvikApi::onuExists(const std::optional<std::string>&, const std::optional<std::string>& onu_id) const {
+  return onu_id && getOnuById(*onu_id) != nullptr;
+}
+
+std::shared_ptr<OltOnu> OrvikApi::getOnuById(const std::string& onu_id) const {
+  if (onu_id.empty()) return nullptr;
+  for (const auto& olt : getOlts())
+    for (const auto& onu : olt->getOnus())
+      if (onu && onu->matchesOnuId(onu_id)) return onu;
+  return nullptr;
+}
+
 // ---- UMT discovery ----
 
-json OrvikApi::umtHellos(const std::optional<std::string>& iface, double timeout) {
+json OrvikApi::umtHellos(const std::optional<std::string>& iface, double timeout, std::string* host) {
+  if (host) *host = canonical_mac(interface_addr);
   if (!globalSniffers) return json::object();
   UmtDiscoveryParams p;
   p.collect_time = timeout;
@@ -273,6 +341,7 @@ json OrvikApi::umtHellos(const std::optional<std::string>& iface, double timeout
   if (iface) {
     // Its own interface and, with no socket given, its own transmit socket.
     MgmtInterface other(*iface);
+    if (host) *host = canonical_mac(other.getMacAddress());
     return performUmtDiscovery(&other, p);
   }
   p.socket = globalSniffers->get_socket();
@@ -283,13 +352,11 @@ std::vector<std::vector<std::string>> OrvikApi::discoverOlts(const std::optional
                                                              double timeout) {
   INFO("Starting OLT Discovery using UMT for {} seconds...", timeout);
   const std::string name = iface ? *iface : interface;
-  const std::string host = iface ? MgmtInterface(*iface).getMacAddress() : interface_addr;
+  std::string host;
+  const json holders = olt_holders(umtHellos(iface, timeout, &host));
   std::vector<std::vector<std::string>> out;
-  const json managed = umt_managed_olts(umtHellos(iface, timeout));
-  for (const auto& [olt, manager] : managed.items()) {
-    const std::string m = manager.is_string() ? canonical_mac(manager.get<std::string>()) : "";
-    if (m.empty() || m == host) out.push_back({olt, name, ""});
-  }
+  for (const auto& [olt, holder] : holders.items())
+    if (holder == "" || holder == host) out.push_back({olt, name, ""});
   return out;
 }
 
@@ -300,23 +367,27 @@ std::vector<std::shared_ptr<wuro::Olt>> OrvikApi::discoverAndProvisionOlts(std::
   std::optional<std::string> use_iface = iface;
   if (!use_iface && opts) use_iface = opts->interface;
   if (use_iface && *use_iface == interface) use_iface.reset();
-  const std::string host = use_iface ? MgmtInterface(*use_iface).getMacAddress() : interface_addr;
   auto copy = std::make_shared<const Options>(opts ? *opts : *options);
 
   std::vector<std::shared_ptr<wuro::Olt>> left = getOlts();
   std::vector<std::shared_ptr<wuro::Olt>> added;
-  const json managed = umt_managed_olts(umtHellos(use_iface, timeout));
-  for (const auto& [mac, manager] : managed.items()) {
-    const std::string m = manager.is_string() ? canonical_mac(manager.get<std::string>()) : "";
-    if (!m.empty() && m != host) continue;
-    const std::string olt_mac = canonical_mac(mac);
+  std::string host;
+  const json holders = olt_holders(umtHellos(use_iface, timeout, &host));
+  for (const auto& [olt_mac, holder] : holders.items()) {
+    if (holder != "" && holder != host) continue;
     auto it = std::find_if(left.begin(), left.end(), [&](const auto& o) { return o->address == olt_mac; });
     if (it != left.end()) {
       left.erase(it);
       continue;
     }
     if (oltExists(olt_mac)) continue;
-    if (auto olt = Olt(olt_mac, copy, std::nullopt, true)) added.push_back(olt);
+    // One OLT without a transport must not stop the others being added, nor
+    // the lost ones being dropped below.
+    try {
+      if (auto olt = Olt(olt_mac, copy, std::nullopt, true)) added.push_back(olt);
+    } catch (const OltConnectionError& e) {
+      ERROR("Unable to add OLT {} to WURO - {}", olt_mac, e.what());
+    }
   }
   for (const auto& gone : left) {
     gone->setIsGone(true);
@@ -327,14 +398,22 @@ std::vector<std::shared_ptr<wuro::Olt>> OrvikApi::discoverAndProvisionOlts(std::
 
 json OrvikApi::discoverOltsViaUmt(const std::optional<std::string>& iface, double timeout) {
   INFO("Starting OLT Discovery using UMT for {} seconds...", timeout);
-  return umt_managed_olts(umtHellos(iface, timeout));
+  json holders = olt_holders(umtHellos(iface, timeout));
+  for (auto& [olt, holder] : holders.items())
+    if (holder == "") holder = nullptr;
+  return holders;
 }
 
 json OrvikApi::getUmtTopology(const std::optional<std::string>& iface, double timeout) {
   DEBUG("Discovering UMT Topology for {} seconds...", timeout);
-  json hellos = umtHellos(iface, timeout);
-  hellos.erase(interface_addr);
-  return hellos;
+  std::string host;
+  const json hellos = umtHellos(iface, timeout, &host);
+  json out = json::object();
+  for (const auto& [mac, hello] : hellos.items()) {
+    const std::string m = canonical_mac(mac);
+    if (m != host && m != canonical_mac(interface_addr)) out[m] = hello;
+  }
+  return out;
 }
 
 json OrvikApi::getUmtMEs(const std::optional<std::string>& iface, double timeout) {

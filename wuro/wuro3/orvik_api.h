@@ -116,9 +116,19 @@ class OrvikApi {
   // Throws InvalidDeviceArgument for a null device.
   void delete_device(const std::shared_ptr<Device>& device, bool update = true);
   void abandon_device(const std::shared_ptr<Device>& device, bool update = true) { delete_device(device, update); }
-  // An OLT: reset, then refreshed again. Throws InvalidDeviceArgument for a
-  // null device.
+  // An OLT: reset, then refreshed again. An ONU: reset, then removed from
+  // its OLT. Throws InvalidDeviceArgument for a null device.
   bool reboot_device(const std::shared_ptr<Device>& device, bool noDelay = false);
+  // Device::disable / Device::enable of an OLT; false (ERROR) for any other
+  // device. Throw InvalidDeviceArgument for a null device.
+  static bool disable_device(const std::shared_ptr<Device>& device);
+  static bool reenable_device(const std::shared_ptr<Device>& device);
+
+  // ONU look-ups over the managed OLTs' ONU objects (OltOnu::matchesOnuId).
+  // The address is not used: an ONU id names one ONU on any OLT.
+  bool onuExists(const std::optional<std::string>& address, const std::optional<std::string>& onu_id) const;
+  // The first ONU, OLTs in list order, that the id names; null for an empty id.
+  std::shared_ptr<OltOnu> getOnuById(const std::string& onu_id) const;
 
   // UMT discovery. An explicit interface name uses a new interface and a
   // transmit socket of its own; else the API's interface and shared socket.
@@ -166,8 +176,14 @@ class OrvikApi {
 
  private:
   void eponThreadCheck();
+  // ONU discovery of a just-added OLT through its parts.
+  void getRegisteredOnus(wuro::Olt& olt);
+  // The managed OLT whose ONU list holds the ONU.
+  std::shared_ptr<wuro::Olt> oltHolding(const std::shared_ptr<OltOnu>& onu) const;
   void removeOlt(const std::shared_ptr<wuro::Olt>& olt, bool update);
-  nlohmann::ordered_json umtHellos(const std::optional<std::string>& interface, double timeout);
+  // Hellos of one Solicit; host_mac: the MAC the Solicit went out from.
+  nlohmann::ordered_json umtHellos(const std::optional<std::string>& interface, double timeout,
+                                   std::string* host_mac = nullptr);
   common::Clock& clock() const { return services_.clock ? *services_.clock : common::default_clock(); }
 
   const OrvikApiServices services_;

@@ -159,6 +159,57 @@ TEST_F(OrvikApiInert, NullDevicesAreRefused) {
   EXPECT_TRUE(api->getOlts().empty());
 }
 
+// An ONU object that the library entry can look up, reset and remove: a
+// device on its OLT's list. Owner thread only.
+class FakeApiOnu final : public Device, public OltOnu {
+ public:
+  FakeApiOnu(const char* mac, std::vector<std::string> ids, bool reset_ok = true)
+      : Device(mac, nullptr, std::make_shared<const MgmtInterface>("lo0", kHost)),
+        ids_(std::move(ids)),
+        reset_ok_(reset_ok) {}
+  std::optional<int> getOnuId() const override { return std::nullopt; }
+  void removeFromOlt(bool update_olt) override { removals.push_back(update_olt); }
+  bool matchesOnuId(const std::string& onu_id) const override {
+    return std::find(ids_.begin(), ids_.end(), onu_id) != ids_.end();
+  }
+  bool reset(bool no_delay) override {
+    resets.push_back(no_delay);
+    return reset_ok_;
+  }
+  std::vector<bool> removals;
+  std::vector<bool> resets;
+
+ private:
+  std::vector<std::string> ids_;
+  bool reset_ok_;
+};
+
+// An ONU class that has no reset of its own. Owner thread only.
+class PlainApiOnu final : public Device, public OltOnu {
+ public:
+  PlainApiOnu() : Device("02:00:00:00:0e:09", nullptr, std::make_shared<const MgmtInterface>("lo0", kHost)) {}
+  std::optional<int> getOnuId() const override { return std::nullopt; }
+  void removeFromOlt(bool) override {}
+};
+
+// Refresh parts whose ONU discovery lists the ONUs a test gives it. Owner
+// thread only.
+class DiscoveringParts final : public OltParts {
+ public:
+  std::unique_ptr<NniPort> makeNniPort(Olt& o, int n) override { return inner.makeNniPort(o, n); }
+  std::unique_ptr<OltPonPort> makePonPort(Olt& o, int n) override { return inner.makePonPort(o, n); }
+  bool loadObjectLists(Olt& o) override { return inner.loadObjectLists(o); }
+  bool deactivateOnuId(Olt& o, int id) override { return inner.deactivateOnuId(o, id); }
+  bool discoverOnus(Olt& olt, bool remove_unreg_onus) override {
+    discoveries.push_back(remove_unreg_onus);
+    for (const auto& onu : found) olt.addOnu(onu);
+    return true;
+  }
+  FakeParts inner;
+  std::vector<bool> discoveries;
+  std::vector<std::shared_ptr<OltOnu>> found;
+};
+
 // The API on a real interface inside a namespace of its own, with its
 // background threads running; the OLT's transport goes straight to the
 // emulated OLT of the fixture. The API's threads pace on a test clock that
@@ -339,6 +390,95 @@ TEST_F(OrvikApiNet, LogEventsReachCallbacksThroughThePump) {
   }
   EXPECT_GE(api().oltLogger()->passes(), passes + 3);
   EXPECT_EQ(texts(), std::vector<std::string>{"through the pump"});
+}
+
+TEST_F(OrvikApiNet, OnuLookupsWalkTheOltsOnus) {
+  auto olt = api().Olt(kOlt);
+  ASSERT_NE(olt, nullptr);
+  auto epon = std::make_shared<FakeApiOnu>("02:00:00:00:0e:03", std::vector<std::string>{"02:00:00:00:0e:03", "twin"});
+  auto gpon = std::make_shared<FakeApiOnu>("02:00:00:00:0e:04", std::vector<std::string>{"ORVK1a2b3c4d", "twin"});
+  ASSERT_TRUE(olt->addOnu(epon));
+  ASSERT_TRUE(olt->addOnu(gpon));
+
+  EXPECT_EQ(api().getOnuById("ORVK1a2b3c4d"), gpon);
+  EXPECT_EQ(api().getOnuById("02:00:00:00:0e:03"), epon);
+  EXPECT_EQ(api().getOnuById("twin"), epon) << "the first ONU the id names";
+  EXPECT_EQ(api().getOnuById("ORVK00000000"), nullptr);
+  EXPECT_EQ(api().getOnuById(""), nullptr);
+
+  EXPECT_TRUE(api().onuExists(std::nullopt, "ORVK1a2b3c4d"));
+  EXPECT_TRUE(api().onuExists("02:00:00:00:99:99", "ORVK1a2b3c4d")) << "the address plays no part";
+  EXPECT_FALSE(api().onuExists(kOlt, std::nullopt));
+  EXPECT_FALSE(api().onuExists(std::nullopt, "ORVK00000000"));
+
+  // Deleting an ONU takes it off the OLT that holds it.
+  api().delete_device(gpon, false);
+  EXPECT_EQ(gpon->removals, std::vector<bool>{false});
+  EXPECT_EQ(olt->getOnus(), std::vector<std::shared_ptr<OltOnu>>{epon});
+  EXPECT_EQ(api().getOnuById("ORVK1a2b3c4d"), nullptr);
+}
+
+TEST_F(OrvikApiNet, RebootingAnOnuResetsItAndTakesItOffItsOlt) {
+  auto olt = api().Olt(kOlt);
+  ASSERT_NE(olt, nullptr);
+  auto good = std::make_shared<FakeApiOnu>("02:00:00:00:0e:05", std::vector<std::string>{}, true);
+  auto stubborn = std::make_shared<FakeApiOnu>("02:00:00:00:0e:06", std::vector<std::string>{}, false);
+  auto plain = std::make_shared<PlainApiOnu>();
+  for (const auto& o : std::vector<std::shared_ptr<OltOnu>>{good, stubborn, plain}) ASSERT_TRUE(olt->addOnu(o));
+
+  EXPECT_TRUE(api().reboot_device(good, true));
+  EXPECT_EQ(good->resets, std::vector<bool>{true});
+  EXPECT_EQ(good->removals, std::vector<bool>{true});
+
+  EXPECT_FALSE(api().reboot_device(stubborn));
+  EXPECT_EQ(stubborn->resets, std::vector<bool>{false});
+  EXPECT_TRUE(stubborn->removals.empty());
+
+  LogCapture cap("WURO");
+  EXPECT_FALSE(api().reboot_device(plain));
+  EXPECT_TRUE(cap.has(Level::Error, "ONU reset is not available for this ONU object"));
+  EXPECT_EQ(olt->getOnus(), (std::vector<std::shared_ptr<OltOnu>>{stubborn, plain}));
+  EXPECT_EQ(olt_emu_->resets(), 0) << "an ONU reboot leaves the OLT alone";
+
+  // Neither an OLT nor an ONU.
+  auto other = std::make_shared<Device>("02:00:00:00:0e:01", nullptr, mgmt_);
+  EXPECT_FALSE(api().reboot_device(other));
+  EXPECT_TRUE(cap.has(Level::Error, "Unable to reboot device 02:00:00:00:0e:01 - neither an OLT nor an ONU"));
+}
+
+TEST_F(OrvikApiNet, AddingAnOltDiscoversItsOnusWhenTheOptionsSaySo) {
+  auto parts = std::make_shared<DiscoveringParts>();
+  auto onu = std::make_shared<FakeApiOnu>("02:00:00:00:0e:07", std::vector<std::string>{"ORVK00000007"});
+  parts->found = {onu};
+  services_.parts = parts;
+  auto o = std::make_shared<Options>(*options_);
+  o->discoverOnus = true;
+  options_ = o;
+
+  auto olt = api().Olt(kOlt);
+  ASSERT_NE(olt, nullptr);
+  EXPECT_EQ(parts->discoveries, std::vector<bool>{true});
+  EXPECT_EQ(api().getOnuById("ORVK00000007"), onu);
+  // Adding it again is no new adoption.
+  EXPECT_EQ(api().Olt(kOlt), olt);
+  EXPECT_EQ(parts->discoveries.size(), 1u);
+}
+
+TEST_F(OrvikApiNet, MissingOnuDiscoveryIsReported) {
+  // The fixture's parts have no ONU discovery.
+  auto o = std::make_shared<Options>(*options_);
+  o->discoverOnus = true;
+  options_ = o;
+  LogCapture cap("WURO");
+  ASSERT_NE(api().Olt(kOlt), nullptr);
+  EXPECT_TRUE(cap.has(Level::Error, "OLT 02:00:00:00:0a:01  Unable to discover ONUs"));
+}
+
+TEST_F(OrvikApiNet, NoOnuDiscoveryWhenTheOptionsSayNo) {
+  auto parts = std::make_shared<DiscoveringParts>();
+  services_.parts = parts;
+  ASSERT_NE(api().Olt(kOlt), nullptr);
+  EXPECT_TRUE(parts->discoveries.empty());
 }
 
 }  // namespace
