@@ -226,6 +226,7 @@ class CntlMain {
 
   json cfg_;
   bool cfg_read_ = false;
+  bool read_failed_ = false;
   double last_stats_time_ = 0;
   std::optional<common::Clock::time_point> last_purge_;
   bool purged_once_ = false;

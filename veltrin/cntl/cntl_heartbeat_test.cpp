@@ -1,0 +1,109 @@
+#include "veltrin/cntl/cntl_heartbeat.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "common/clock.h"
+#include "common/logging_testing.h"
+#include "testing/mongo/test_server.h"
+#include "veltrin/utils/collections.h"
+#include "veltrin/utils/collections_testing.h"
+
+namespace veltrin {
+namespace {
+
+using json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+constexpr const char* kCntl = "e8:b4:70:00:00:bb";
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+class CntlHeartbeatTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.start());
+    common::mongo::DbMongoOptions o;
+    o.clock = &clock_;
+    o.server_selection_timeout_ms = 1000;
+    db_ = std::make_unique<Collections>(o);
+    json init = {{"databaseType", "mongodb"},
+                 {"MongoDB", {{"db_uri", server_.uri()}, {"name", "halvo"}}},
+                 {"JSON", {{"databaseDir", "database/"}}},
+                 {"Local Copy", {{"CNTL-STATE", false}}}};
+    ASSERT_NE(db_->db_start(dir_.path(), init, "R5.0.0", nullptr), nullptr);
+  }
+  json stored() {
+    auto d = db_->db().find("CNTL-STATE", kCntl);
+    return d ? *d : json();
+  }
+  std::string stored_time() {
+    json d = stored();
+    return d.is_object() && d.contains("Time") && d["Time"].is_string() ? d["Time"].get<std::string>() : "";
+  }
+
+  // 2023-11-14 22:13:20 UTC, no microseconds.
+  common::ManualClock clock_{common::Clock::wall_time(std::chrono::seconds(1'700'000'000))};
+  testing::ControllerLogFixture log_;
+  common::logging::TempDir dir_;
+  testkit::mongo::TestServer server_;
+  std::unique_ptr<Collections> db_;
+};
+
+TEST_F(CntlHeartbeatTest, StampsTimeEveryIntervalOfTheTestClockAndLeavesOtherFields) {
+  ASSERT_TRUE(db_->db().replace_now("CNTL-STATE", kCntl, json{{"CNTL", {{"Loop Count", 7}}}}));
+  CntlHeartbeat hb(*db_, kCntl, 60, clock_);
+  hb.start();
+  ASSERT_TRUE(eventually([&] { return stored_time() == "2023-11-14 22:13:20"; })) << stored_time();
+  EXPECT_EQ(stored()["CNTL"]["Loop Count"], 7);
+  ASSERT_TRUE(clock_.await_waiters(1));
+
+  // Short of the interval: no new stamp.
+  clock_.advance(59s);
+  ASSERT_TRUE(clock_.await_waiters(1));
+  EXPECT_EQ(hb.beats(), 1);
+  // The microseconds are written when there are any.
+  clock_.advance(1s + 1500us);
+  ASSERT_TRUE(eventually([&] { return stored_time() == "2023-11-14 22:14:20.001500"; })) << stored_time();
+  EXPECT_EQ(hb.beats(), 2);
+  EXPECT_TRUE(hb.alive());
+
+  // Stopping does not wait out the interval.
+  const auto t0 = std::chrono::steady_clock::now();
+  hb.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_FALSE(hb.alive());
+  EXPECT_EQ(stored()["CNTL"]["Loop Count"], 7);
+}
+
+TEST_F(CntlHeartbeatTest, CreatesTheDocumentAndIsRestartedWhenFoundDead) {
+  auto hb = std::make_unique<CntlHeartbeat>(*db_, kCntl, 60, clock_);
+  hb->start();
+  ASSERT_TRUE(eventually([&] { return !stored_time().empty(); }));
+  EXPECT_EQ(cntl_supervised_threads().restart_dead(kCntl), 0);
+  // finish only asks; the thread ends by itself and is then not alive.
+  hb->finish();
+  ASSERT_TRUE(eventually([&] { return !hb->alive(); }));
+  EXPECT_EQ(cntl_supervised_threads().restart_dead(kCntl), 1);
+  EXPECT_TRUE(hb->alive());
+  ASSERT_TRUE(eventually([&] { return hb->beats() >= 2; }));
+  ASSERT_TRUE(clock_.await_waiters(1));
+  clock_.advance(60s);
+  ASSERT_TRUE(eventually([&] { return hb->beats() >= 3; }));
+  // Gone from the list with the object.
+  hb.reset();
+  EXPECT_EQ(cntl_supervised_threads().restart_dead(kCntl), 0);
+}
+
+}  // namespace
+}  // namespace veltrin

@@ -1,0 +1,73 @@
+#include "veltrin/cntl/cntl_refresh_pass.h"
+
+#include <fmt/ranges.h>
+
+#include <memory>
+
+#include "veltrin/devices/controller_attrs.h"
+#include "veltrin/log/veltrin_logger.h"
+#include "wuro/wuro3/olt.h"
+#include "wuro/wuro3/orvik_api.h"
+
+namespace veltrin {
+
+using json = nlohmann::ordered_json;
+
+bool RefreshPasses::has_olt(const std::string& olt_mac) {
+  std::shared_ptr<wuro::OrvikApi> api = attrs_.get_wuro();
+  return api && api->oltExists(olt_mac);
+}
+
+bool RefreshPasses::has_onu(const std::string&, const std::string&) {
+  // This pass queues no ONU entries, so there is nothing to find.
+  return false;
+}
+
+void RefreshPasses::olt_main(const std::string& olt_mac, const std::string&, bool, ControllerAttrs& attrs, bool is_new,
+                             bool) {
+  // Taken first, so an OLT prioritised while it is being processed is
+  // queued again.
+  attrs.get_pri_devices().remove_prioritized_olt(olt_mac);
+  std::shared_ptr<wuro::OrvikApi> api = attrs.get_wuro();
+  std::shared_ptr<wuro::Olt> olt = api ? api->getOltByAddress(olt_mac) : nullptr;
+  if (!olt) {
+    LOG_ERROR("OLT {}  No OLT object found", olt_mac);
+    return;
+  }
+  if (!olt->refresh()) {
+    LOG_ERROR("OLT {}  OLT refresh failed", olt_mac);
+    return;
+  }
+  json st = attrs.get_olt_state(olt_mac, "olt_main");
+  if (!st.is_object()) st = json::object();
+  auto section = [&](const char* name) -> json& {
+    if (!st[name].is_object()) st[name] = json::object();
+    return st[name];
+  };
+  section("CNTL")["MAC Address"] = attrs.get_address();
+  section("CNTL")["Version"] = attrs.get_version();
+  json& o = section("OLT");
+  o["FW Version"] = olt->firmware_version;
+  o["PON Mode"] = olt->getPonMode().value_or(olt->mode);
+  o["Model"] = olt->model;
+  o["Vendor"] = olt->vendor;
+  o["Manufacturer"] = olt->manufacturer;
+  o["Serial Number"] = olt->serial_number;
+  section("NNI")["MAC Address"] = olt->address;
+  json update = {{"CNTL", st["CNTL"]}, {"OLT", st["OLT"]}, {"NNI", st["NNI"]}};
+  if (!attrs.update_olt_state(olt_mac, update, true, "olt_main")) LOG_ERROR("OLT {}  OLT-STATE update failed", olt_mac);
+  if (auto ss = attrs.get_system_status()) ss->add_olt(olt_mac);
+  if (auto as = attrs.get_active_system()) as->update_olt(olt_mac, json::array());
+  LOG_DEBUG("OLT {}  Refreshed{}", olt_mac, is_new ? " (new)" : "");
+}
+
+void RefreshPasses::cntl_process_olts_typeb(bool, const json&, const std::vector<std::string>& olt_macs,
+                                            const std::vector<std::string>&, ControllerAttrs&) {
+  LOG_DEBUG("OLTs {}  Type-B pass not processed yet", fmt::join(olt_macs, ","));
+}
+
+void RefreshPasses::onu_main(ControllerAttrs&, const OnuWorkItem& entry) {
+  LOG_DEBUG("OLT {} ONU {}  ONU pass not processed yet", entry.olt_addr, entry.onu_id);
+}
+
+}  // namespace veltrin
