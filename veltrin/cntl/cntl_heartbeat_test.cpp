@@ -75,7 +75,8 @@ TEST_F(CntlHeartbeatTest, StampsTimeEveryIntervalOfTheTestClockAndLeavesOtherFie
   // The microseconds are written when there are any.
   clock_.advance(1s + 1500us);
   ASSERT_TRUE(eventually([&] { return stored_time() == "2023-11-14 22:14:20.001500"; })) << stored_time();
-  EXPECT_EQ(hb.beats(), 2);
+  // Counted once the write has returned.
+  ASSERT_TRUE(eventually([&] { return hb.beats() == 2; }));
   EXPECT_TRUE(hb.alive());
 
   // Stopping does not wait out the interval.
