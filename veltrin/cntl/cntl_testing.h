@@ -88,13 +88,13 @@ class CntlDb {
 };
 
 // The discovery side of an emulated OLT whose Solicit answers the test may
-// change or stop while it runs; the 802.3 OAM handshake keeps going to the
-// first personality. Frames arrive on the emulator's receive thread; the
-// setters: any thread.
+// change or stop while it runs. Frames arrive on the emulator's receive
+// thread; the setters: any thread.
 class SwitchableDiscovery final : public testkit::emu::Personality {
  public:
   explicit SwitchableDiscovery(const testkit::emu::DiscoveryConfig& c)
-      : oam_(c), solicit_(std::make_unique<testkit::emu::DiscoveryPersonality>(c)) {}
+      : oam_(std::make_unique<testkit::emu::DiscoveryPersonality>(c)),
+        solicit_(std::make_unique<testkit::emu::DiscoveryPersonality>(c)) {}
 
   // nullopt: the Hello carries no Tunnel List (a free OLT).
   void set_managers(std::optional<std::vector<testkit::emu::Mac>> managers) {
@@ -108,19 +108,25 @@ class SwitchableDiscovery final : public testkit::emu::Personality {
     std::lock_guard g(m_);
     silent_ = silent;
   }
+  // The emulated 802.3 OAM handshake stays stable once it got there; an OLT
+  // another controller took meanwhile starts a new one with us.
+  void renew_handshake() {
+    std::lock_guard g(m_);
+    oam_ = std::make_unique<testkit::emu::DiscoveryPersonality>(testkit::emu::DiscoveryConfig{});
+  }
 
   bool on_frame(testkit::emu::Device& dev, const testkit::emu::Frame& f) override {
     // 1904.2 discovery: UMT EtherType, subtype 253, message 1 (Solicit).
     const bool solicit = f.ethertype() == 0xA8C8 && f.bytes.size() >= 16 && f.bytes[14] == 253 && f.bytes[15] == 1;
-    if (!solicit) return oam_.on_frame(dev, f);
     std::lock_guard g(m_);
+    if (!solicit) return oam_->on_frame(dev, f);
     if (silent_) return true;
     return solicit_->on_frame(dev, f);
   }
 
  private:
-  testkit::emu::DiscoveryPersonality oam_;
-  std::mutex m_;  // solicit_ and silent_
+  std::mutex m_;  // the members below
+  std::unique_ptr<testkit::emu::DiscoveryPersonality> oam_;
   std::unique_ptr<testkit::emu::DiscoveryPersonality> solicit_;
   bool silent_ = false;
 };
@@ -190,8 +196,10 @@ class TwoOltNet {
   }
 
   // The OLT's Hellos name holder as its controller and the emulated lock is
-  // held by it; nullopt frees both.
+  // held by it; nullopt frees both. A holder other than us also had the OLT's
+  // OAM handshake.
   void held_by(int i, const std::optional<std::string>& holder) {
+    if (holder != cntl_mac()) discovery(i).renew_handshake();
     if (!holder) {
       discovery(i).set_managers(std::nullopt);
       paxu(i).drop_lock();

@@ -1,0 +1,223 @@
+#include "veltrin/cntl/cntl_olts.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "common/logging_testing.h"
+#include "veltrin/cntl/cntl_testing.h"
+#include "veltrin/utils/collections_testing.h"
+
+namespace veltrin {
+namespace {
+
+namespace lg = common::logging;
+using json = nlohmann::ordered_json;
+using Net = testing::TwoOltNet;
+
+constexpr const char* kOlt1 = Net::kOlt1;
+constexpr const char* kOlt2 = Net::kOlt2;
+constexpr const char* kOther = Net::kOtherCntl;
+
+// Discovery and claiming against two emulated OLTs: every pass runs a real
+// UMT discovery of one second on the wire.
+class CntlOltsNet : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TESTKIT_NEED_ROOT();
+    net_.start();
+    cntl_ = net_.cntl_mac();
+    env_ = std::make_unique<testing::CntlDb>(cntl_);
+    ASSERT_TRUE(env_->ok());
+  }
+
+  static json cfg(json olts, const char* lan_name = "lab") {
+    json c = {{"CNTL", {{"UMT Discovery Timeout", 1}, {"OLT Timeout", 300}}}, {"OLTs", std::move(olts)}};
+    if (lan_name) c["MGMT LAN"] = {{"Name", lan_name}};
+    return c;
+  }
+  std::vector<std::string> pass(const json& c) {
+    new_olts_.clear();
+    auto managed = cntl_get_olts(net_.api(), cntl_, c, state_, active_, new_olts_, env_->attrs(), env_->db(),
+                                 &takeovers_);
+    // What the main loop does with the result before the next pass.
+    active_ = json::object();
+    for (const auto& m : managed) active_[m] = json::array();
+    return managed;
+  }
+  json status(const std::string& mac) { return env_->attrs().get_system_status()->get_dict()[mac]["OLT State"]; }
+  // The OLT's "6-INFO" records, each of which the controller has too.
+  std::vector<std::string> both_syslogs(const std::string& olt) {
+    const auto c = env_->syslog("CNTL", cntl_, "6-INFO");
+    const auto o = env_->syslog("OLT", olt, "6-INFO");
+    for (const auto& m : o) EXPECT_NE(std::find(c.begin(), c.end(), m), c.end()) << m;
+    return o;
+  }
+
+  testing::ControllerLogFixture log_;
+  lg::LogCapture cap_{"Veltrin"};
+  Net net_;
+  std::string cntl_;
+  std::unique_ptr<testing::CntlDb> env_;
+  json state_ = json::object();
+  json active_ = json::object();
+  std::vector<std::string> new_olts_;
+  PrimaryTakeovers takeovers_;
+};
+
+TEST_F(CntlOltsNet, PrimaryOfAnotherControllerIsTakenOverInTheSamePass) {
+  net_.held_by(0, kOther);
+  net_.held_by(1, kOther);
+  const auto managed = pass(cfg({{"Primary", {"02:00:00:00:0D:01"}}, {"Secondary", json::array()}}));
+
+  EXPECT_EQ(managed, std::vector<std::string>{kOlt1});
+  EXPECT_EQ(state_["OLTs"]["Primary"], json{kOlt1});
+  EXPECT_EQ(state_["OLTs"]["Unspecified Others"], (json{{kOlt2, kOther}}));
+  for (const char* l : {"Primary Missing", "Primary Free", "Unspecified", "Unspecified Free", "Disallowed"})
+    EXPECT_EQ(state_["OLTs"][l], json::array()) << l;
+  EXPECT_EQ(status(kOlt1), "Primary");
+  EXPECT_EQ(status(kOlt2), "Others");
+  // Taken with a forced write, then held for "OLT Timeout".
+  EXPECT_EQ(net_.paxu(0).lock_holder(), testkit::emu::parse_mac(cntl_));
+  EXPECT_EQ(net_.last_lock_write(0), (std::pair<int64_t, int64_t>{300, 2}));
+  EXPECT_EQ(net_.paxu(1).lock_holder(), testkit::emu::parse_mac(kOther));
+  EXPECT_NE(net_.api().getOltByAddress(kOlt1), nullptr);
+  EXPECT_EQ(net_.api().getOltByAddress(kOlt2), nullptr);
+
+  EXPECT_EQ(both_syslogs(kOlt1), std::vector<std::string>{"OLT " + std::string(kOlt1) + " added to CNTL " + cntl_ +
+                                                          ": Primary OLT Override"});
+  // An override is neither new nor prioritised.
+  EXPECT_TRUE(new_olts_.empty());
+  EXPECT_TRUE(env_->attrs().get_pri_devices().get_prioritized_olts().empty());
+
+  EXPECT_EQ(state_["CNTL"]["UMT Discovery Timeout"], 1);
+  EXPECT_EQ(state_["MGMT LAN"]["Name"], "lab");
+  EXPECT_EQ(net_.api().getUmtNetworkId(), "lab");
+  ASSERT_TRUE(state_["MGMT LAN Devices"].contains(kOlt1)) << state_["MGMT LAN Devices"].dump();
+  EXPECT_EQ(state_["MGMT LAN Devices"][kOlt1]["Device Type"], "Orvik OLT");
+  EXPECT_EQ(state_["MGMT LAN Devices"][kOlt2]["Tunnel List"][0]["Remote Address"], kOther);
+}
+
+TEST_F(CntlOltsNet, SecondaryLimitOneManagesTheFirstAndReleasesTheSecond) {
+  net_.held_by(0, cntl_);
+  net_.held_by(1, cntl_);
+  const auto managed = pass(cfg({{"Primary", json::array()}, {"Secondary", {kOlt1, kOlt2}}, {"Secondary Limit", 1}}));
+
+  EXPECT_EQ(managed, std::vector<std::string>{kOlt1});
+  EXPECT_EQ(state_["OLTs"]["Secondary"], json{kOlt1});
+  EXPECT_EQ(state_["OLTs"]["Secondary Free"], json{kOlt2});
+  EXPECT_EQ(state_["OLTs"]["Secondary Limit"], 1);
+  EXPECT_EQ(state_["OLTs"]["Unspecified Limit"], 65535);
+  for (const char* l : {"Unspecified", "Unspecified Free", "Excluded Free", "Secondary Missing"})
+    EXPECT_EQ(state_["OLTs"][l], json::array()) << l;
+  EXPECT_EQ(status(kOlt1), "Secondary");
+  EXPECT_FALSE(env_->attrs().get_system_status()->get_dict().contains(kOlt2));
+
+  EXPECT_EQ(net_.last_lock_write(0), (std::pair<int64_t, int64_t>{300, 2}));
+  EXPECT_EQ(net_.last_lock_write(1), (std::pair<int64_t, int64_t>{0, 2}));
+  EXPECT_FALSE(net_.paxu(1).lock_holder().has_value());
+  // Adopted only to be released: the API does not keep it.
+  EXPECT_EQ(net_.api().getOltByAddress(kOlt2), nullptr);
+  EXPECT_EQ(both_syslogs(kOlt2), std::vector<std::string>{"OLT " + std::string(kOlt2) + " released from CNTL " + cntl_ +
+                                                          ": Secondary OLT limit reached"});
+  EXPECT_TRUE(env_->syslog("OLT", kOlt1).empty());
+  EXPECT_TRUE(new_olts_.empty());
+}
+
+TEST_F(CntlOltsNet, ExcludedOltHeldByUsIsReleasedAndAFreeOneIsClaimed) {
+  net_.held_by(0, cntl_);
+  // kOlt1 is also Primary: the excluded step wins and the Primary step no
+  // longer finds it.
+  const auto managed = pass(cfg({{"Primary", {kOlt1}}, {"Secondary", json::array()}, {"Excluded", {kOlt1}}}, nullptr));
+
+  EXPECT_EQ(managed, std::vector<std::string>{kOlt2});
+  EXPECT_EQ(state_["OLTs"]["Excluded Free"], json{kOlt1});
+  EXPECT_EQ(state_["OLTs"]["Primary Missing"], json{kOlt1});
+  EXPECT_EQ(state_["OLTs"]["Primary"], json::array());
+  EXPECT_EQ(state_["OLTs"]["Unspecified"], json{kOlt2});
+  EXPECT_EQ(status(kOlt1), "Excluded");
+  EXPECT_EQ(status(kOlt2), "Unspecified");
+  EXPECT_TRUE(cap_.has(lg::Level::Notice, "CNTL " + cntl_ + " OLT " + kOlt1 + "  Released and Excluded from Controller"));
+  EXPECT_EQ(net_.last_lock_write(0), (std::pair<int64_t, int64_t>{0, 2}));
+  EXPECT_EQ(both_syslogs(kOlt1), std::vector<std::string>{"OLT " + std::string(kOlt1) + " released from CNTL " + cntl_ +
+                                                          ": OLT Excluded from Controller"});
+
+  // The free one is claimed, new and prioritised.
+  EXPECT_EQ(new_olts_, std::vector<std::string>{kOlt2});
+  EXPECT_EQ(env_->attrs().get_pri_devices().get_prioritized_olts().count(kOlt2), 1u);
+  EXPECT_EQ(net_.paxu(1).lock_holder(), testkit::emu::parse_mac(cntl_));
+  EXPECT_EQ(both_syslogs(kOlt2), std::vector<std::string>{"OLT " + std::string(kOlt2) + " added to CNTL " + cntl_ +
+                                                          ": Unspecified OLT was added"});
+  // No "MGMT LAN" section: the network id "Unnamed".
+  EXPECT_EQ(state_["MGMT LAN"]["Name"], "Unnamed");
+}
+
+TEST_F(CntlOltsNet, OltsOfTheLastPassNotHeldByUsAnyMoreAreLostAndDeleted) {
+  const json c = cfg({{"Primary", {kOlt1}}, {"Secondary", json::array()}});
+  ASSERT_EQ(pass(c), (std::vector<std::string>{kOlt1, kOlt2}));
+  EXPECT_EQ(env_->syslog("OLT", kOlt1),
+            std::vector<std::string>{"OLT " + std::string(kOlt1) + " added to CNTL " + cntl_ + ": Primary OLT was Free"});
+  EXPECT_EQ(env_->attrs().get_pri_devices().get_prioritized_olts().count(kOlt1), 1u);
+  EXPECT_EQ(new_olts_, std::vector<std::string>{kOlt2}) << "a Primary OLT gets no new-OLT entry";
+  // Only in the cache, so a reload from the database loses it.
+  ASSERT_TRUE(env_->attrs().update_olt_state(kOlt1, {{"Marker", 1}}, false));
+  ASSERT_EQ(env_->attrs().get_olt_state(kOlt1).value("Marker", 0), 1);
+
+  net_.discovery(0).set_silent(true);
+  net_.held_by(1, kOther);
+  EXPECT_TRUE(pass(c).empty());
+
+  const std::pair<const char*, const char*> lost[] = {{kOlt1, "Did not respond to discovery"},
+                                                      {kOlt2, "Moved to another Controller"}};
+  for (const auto& [olt, reason] : lost) {
+    SCOPED_TRACE(olt);
+    EXPECT_TRUE(cap_.has(lg::Level::Notice,
+                         "CNTL " + cntl_ + " OLT " + olt + "  Lost lock between loops - " + reason));
+    EXPECT_EQ(both_syslogs(olt).back(), "OLT " + std::string(olt) + " has lost lock between loops of " + cntl_ +
+                                            " Controller - " + reason);
+    EXPECT_EQ(net_.api().getOltByAddress(olt), nullptr);
+  }
+  // Deleted without a word to the OLT: the other controller's lock stays.
+  EXPECT_EQ(net_.paxu(1).lock_holder(), testkit::emu::parse_mac(kOther));
+  EXPECT_EQ(state_["OLTs"]["Primary Missing"], json{kOlt1});
+  EXPECT_EQ(state_["OLTs"]["Unspecified Others"], (json{{kOlt2, kOther}}));
+  EXPECT_FALSE(env_->attrs().get_system_status()->get_dict().contains(kOlt1));
+  // Its cached state went with it: the next read comes from the database.
+  EXPECT_FALSE(env_->attrs().get_olt_state(kOlt1).contains("Marker"));
+}
+
+TEST_F(CntlOltsNet, APrimaryTakenOverInConsecutivePassesRaisesAnAlert) {
+  net_.held_by(0, kOther);
+  const json c = cfg({{"Primary", {kOlt1}}, {"Secondary", json::array()}, {"Excluded", {kOlt2}}});
+  const std::string alert = "CNTL " + cntl_ + " OLT " + kOlt1 + "  Primary OLT taken over again from CNTL " + kOther;
+  ASSERT_EQ(pass(c), std::vector<std::string>{kOlt1});
+  EXPECT_FALSE(cap_.has(lg::Level::Alert, alert));
+
+  // The other controller takes it back before our next pass.
+  net_.held_by(0, kOther);
+  ASSERT_EQ(pass(c), std::vector<std::string>{kOlt1});
+  EXPECT_EQ(net_.paxu(0).lock_holder(), testkit::emu::parse_mac(cntl_));
+  EXPECT_EQ(cap_.count(lg::Level::Alert, alert), 1u);
+  EXPECT_EQ(env_->syslog("CNTL", cntl_, "1-ALERT"),
+            std::vector<std::string>{"OLT " + std::string(kOlt1) + " taken over again from CNTL " + kOther +
+                                     ": Primary OLT of both Controllers"});
+  EXPECT_EQ(both_syslogs(kOlt1),
+            (std::vector<std::string>{
+                "OLT " + std::string(kOlt1) + " added to CNTL " + cntl_ + ": Primary OLT Override",
+                "OLT " + std::string(kOlt1) + " has lost lock between loops of " + cntl_ +
+                    " Controller - Moved to another Controller",
+                "OLT " + std::string(kOlt1) + " added to CNTL " + cntl_ + ": Primary OLT Override"}));
+
+  // Kept this time: nothing more. A network id of 17 characters is refused
+  // and the one in force is reported.
+  net_.held_by(0, cntl_);
+  json keep = c;
+  keep["MGMT LAN"]["Name"] = std::string(17, 'n');
+  ASSERT_EQ(pass(keep), std::vector<std::string>{kOlt1});
+  EXPECT_EQ(cap_.count(lg::Level::Alert, alert), 1u);
+  EXPECT_EQ(state_["MGMT LAN"]["Name"], "lab");
+  EXPECT_EQ(state_["OLTs"]["Excluded Free"], json{kOlt2});
+}
+
+}  // namespace
+}  // namespace veltrin
