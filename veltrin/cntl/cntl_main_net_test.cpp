@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <sstream>
+
+#include "veltrin/cntl/cntl_main.h"
+#include "veltrin/cntl/cntl_state.h"
+#include "veltrin/cntl/cntl_testing.h"
+#include "veltrin/utils/collections_testing.h"
+#include "wuro/lib/netns.h"
+#include "wuro/wuro3/olt.h"
+#include "wuro/wuro3/orvik_api.h"
+
+namespace veltrin {
+namespace {
+
+using json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+using testing::TwoOltNet;
+
+// Main-loop passes with the real discovery, claiming and refresh pass
+// against two emulated OLTs over a veth pair. The loop's clock is the
+// database's test clock; the device library runs on the real one.
+class CntlMainNet : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TESTKIT_NEED_ROOT();
+    // The loop reaches the API's interface by name, so this thread stays in
+    // the API's namespace, and the test server listens there too.
+    net_.start();
+    db_ = std::make_unique<testing::CntlDb>(net_.cntl_mac());
+    ASSERT_TRUE(db_->ok());
+    // Not owned here: the network fixture owns the API and outlives the loop.
+    ASSERT_TRUE(attrs().set_wuro(std::shared_ptr<wuro::OrvikApi>(&net_.api(), [](wuro::OrvikApi*) {})));
+    Collections& db = db_->db();
+    ASSERT_TRUE(db.db_create_defaults());
+    state_ = db.db_get_state("CNTL", cntl()).value_or(json::object());
+    ASSERT_FALSE(db.db_get_config("CNTL", cntl(), &state_).empty());
+    cntl_init_state(state_, attrs());
+    ASSERT_TRUE(db.db().set_fields("CNTL-CFG", cntl(), json{{"CNTL.OLT Threads", 0}, {"CNTL.UMT Discovery Timeout", 0.5}}));
+    CntlMainServices s;
+    s.status_out = &out_;
+    loop_ = std::make_unique<CntlMain>(state_, attrs(), db, s);
+    loop_->setup();
+  }
+  void TearDown() override {
+    loop_.reset();
+    db_.reset();
+  }
+
+  ControllerAttrs& attrs() { return db_->attrs(); }
+  std::string cntl() { return net_.cntl_mac(); }
+  json stored(const std::string& coll, const std::string& id) {
+    auto d = db_->db().db().find(coll, id);
+    return d ? *d : json();
+  }
+
+  TwoOltNet net_;
+  std::unique_ptr<testing::CntlDb> db_;
+  json state_;
+  std::ostringstream out_;
+  std::unique_ptr<CntlMain> loop_;
+};
+
+TEST_F(CntlMainNet, ClaimedOltsAreRefreshedAndRecordedEachPass) {
+  loop_->run_pass();
+  const std::vector<std::string> olts = {TwoOltNet::kOlt1, TwoOltNet::kOlt2};
+  std::vector<std::string> managed = attrs().get_curr_olts();
+  std::sort(managed.begin(), managed.end());
+  ASSERT_EQ(managed, olts);
+  json cntl_state = stored("CNTL-STATE", cntl());
+  for (int i = 0; i < 2; ++i) {
+    const std::string mac = olts[static_cast<size_t>(i)];
+    auto olt = net_.api().getOltByAddress(mac);
+    ASSERT_NE(olt, nullptr) << mac;
+    json st = stored("OLT-STATE", mac);
+    EXPECT_FALSE(olt->firmware_version.empty());
+    EXPECT_EQ(st["OLT"]["FW Version"], olt->firmware_version) << mac;
+    EXPECT_EQ(st["OLT"]["PON Mode"], "EPON");
+    EXPECT_EQ(st["OLT"]["Vendor"], olt->vendor);
+    EXPECT_EQ(st["NNI"]["MAC Address"], mac);
+    EXPECT_EQ(st["CNTL"]["MAC Address"], cntl());
+    EXPECT_EQ(st["Time"], "2023-11-14 22:13:20");
+    EXPECT_EQ(cntl_state["System"][mac], json::array());
+    EXPECT_TRUE(cntl_state["System Status"].contains(mac)) << cntl_state["System Status"].dump();
+    // From now on the OLTs report this controller as theirs.
+    net_.held_by(i, cntl());
+    net_.paxu(i).clear_requests();
+  }
+  EXPECT_EQ(cntl_state["CNTL"]["Loop Count"], 1);
+
+  // The next pass refreshes them again and stamps the new time.
+  dynamic_cast<common::ManualClock&>(attrs().clock()).advance(10s);
+  loop_->run_pass();
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_GT(net_.paxu(i).request_count(), 0u) << i;
+    EXPECT_EQ(stored("OLT-STATE", olts[static_cast<size_t>(i)])["Time"], "2023-11-14 22:13:30");
+  }
+  EXPECT_EQ(stored("CNTL-STATE", cntl())["CNTL"]["Loop Count"], 2);
+
+  // An OLT that no longer answers discovery leaves the controller.
+  net_.discovery(1).set_silent(true);
+  loop_->run_pass();
+  EXPECT_EQ(attrs().get_curr_olts(), std::vector<std::string>{TwoOltNet::kOlt1});
+  EXPECT_FALSE(net_.api().oltExists(TwoOltNet::kOlt2));
+  EXPECT_FALSE(stored("CNTL-STATE", cntl())["System"].contains(TwoOltNet::kOlt2));
+  EXPECT_EQ(db_->syslog("OLT", TwoOltNet::kOlt2, "1-ALERT"), std::vector<std::string>{"OLT Removed"});
+}
+
+}  // namespace
+}  // namespace veltrin
