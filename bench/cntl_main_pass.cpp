@@ -1,0 +1,163 @@
+// One main-loop pass of the controller over 64 emulated OLTs on one veth
+// pair: the first pass claims and adopts them, the later ones refresh the
+// claimed OLTs. Wall time and process CPU time of each pass, with the part
+// spent in discovery and claiming, printed beside the fixed waits a pass
+// contains or is followed by. The database is the in-process test server.
+// Needs root.
+
+#include <fmt/format.h>
+#include <time.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench/bench_wire.h"
+#include "common/logging_testing.h"
+#include "testing/emulator/discovery_personality.h"
+#include "testing/emulator/emulator.h"
+#include "testing/emulator/paxu_personality.h"
+#include "testing/mongo/test_server.h"
+#include "veltrin/cntl/cntl_main.h"
+#include "veltrin/cntl/cntl_olts.h"
+#include "veltrin/cntl/cntl_state.h"
+#include "veltrin/devices/controller_attrs.h"
+#include "veltrin/utils/collections.h"
+#include "wuro/lib/wuro_log.h"
+#include "wuro/wuro3/olt_testing.h"
+#include "wuro/wuro3/orvik_api.h"
+
+using namespace std::chrono;
+namespace emu = testkit::emu;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+double cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Answers Solicits as a free OLT until told who holds it; the OAM
+// handshake stays with one instance. Frames arrive on the emulator's
+// receive thread; set_holder: any thread.
+class HeldDiscovery final : public emu::Personality {
+ public:
+  void set_holder(const emu::Mac& host) {
+    emu::DiscoveryConfig c;
+    c.managers = std::vector<emu::Mac>{host};
+    std::lock_guard g(m_);
+    solicit_ = std::make_unique<emu::DiscoveryPersonality>(c);
+  }
+  bool on_frame(emu::Device& dev, const emu::Frame& f) override {
+    const bool solicit = f.ethertype() == 0xA8C8 && f.bytes.size() >= 16 && f.bytes[14] == 253 && f.bytes[15] == 1;
+    std::lock_guard g(m_);
+    return solicit ? solicit_->on_frame(dev, f) : oam_->on_frame(dev, f);
+  }
+
+ private:
+  std::mutex m_;
+  std::unique_ptr<emu::DiscoveryPersonality> oam_ = std::make_unique<emu::DiscoveryPersonality>(emu::DiscoveryConfig{});
+  std::unique_ptr<emu::DiscoveryPersonality> solicit_ =
+      std::make_unique<emu::DiscoveryPersonality>(emu::DiscoveryConfig{});
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!benchwire::have_root("cntl_main_pass")) return 1;
+  const int kOlts = argc > 1 ? std::atoi(argv[1]) : 64;
+  const int kPasses = argc > 2 ? std::atoi(argv[2]) : 3;
+  wuro::wuro_logger().set_level(static_cast<int>(common::logging::Level::Critical));
+  common::logging::TempDir dir;
+  wuro::set_log_destinations({dir.file("wuro.log"), dir.file("no-syslog.sock"), nullptr});
+  // Everything below runs in the library's namespace, the database too.
+  benchwire::Net net;
+
+  emu::Emulator e(emu::Options{net.emu_ns, net.veth.b});
+  std::vector<HeldDiscovery*> discovery;
+  for (int i = 0; i < kOlts; ++i) {
+    auto& dev = e.add_device(fmt::format("02:00:00:00:06:{:02x}", i));
+    auto d = std::make_unique<HeldDiscovery>();
+    discovery.push_back(d.get());
+    dev.add(std::move(d));
+    emu::PaxuOptions po;
+    po.reset_quiet = milliseconds(0);
+    wuro::olt_testing::preload_inventory(emu::PaxuPersonality::attach(dev, po));
+  }
+  e.start();
+
+  testkit::mongo::TestServer server;
+  if (!server.start()) {
+    std::fprintf(stderr, "cntl_main_pass: no test database\n");
+    return 1;
+  }
+  veltrin::Collections db;
+  const json init = {{"databaseType", "mongodb"},
+                     {"MongoDB", {{"db_uri", server.uri()}, {"name", "halvo"}}},
+                     {"JSON", {{"databaseDir", "database/"}}},
+                     {"Local Copy", {{"CNTL-STATE", false}, {"OLT-STATE", false}, {"ONU-STATE", false}}}};
+  if (!db.db_start(dir.path(), init, "R5.0.0", nullptr)) return 1;
+
+  auto o = std::make_shared<wuro::Options>();
+  o->interface = net.veth.a;
+  o->interfaceNamespace = net.lib_ns;
+  o->discoverOnus = false;
+  auto api = std::make_shared<wuro::OrvikApi>(o);
+  api->setLogLevel("CRITICAL");
+  const std::string cntl = api->getInterfaceAddress();
+  veltrin::ControllerAttrs attrs(db, cntl, net.veth.a, net.lib_ns, "R5.0.0", dir.path());
+  attrs.set_wuro(api);
+
+  db.db_create_defaults();
+  json state = db.db_get_state("CNTL", cntl).value_or(json::object());
+  db.db_get_config("CNTL", cntl, &state);
+  veltrin::cntl_init_state(state, attrs);
+  const json cfg = db.db_get_config("CNTL", cntl, &state);
+  const double umt_wait = cfg["CNTL"].value("UMT Discovery Timeout", 2.0);
+  const int loop_delay = cfg["CNTL"].value("Loop Delay", veltrin::kCntlDefaultLoopDelaySecs);
+
+  std::ostringstream status;
+  double discovery_s = 0;
+  veltrin::CntlMainServices s;
+  s.status_out = &status;
+  veltrin::PrimaryTakeovers takeovers;
+  s.cntl_get_olts = [&](veltrin::ControllerAttrs& a, veltrin::Collections& d, const json& c, json& st,
+                        const json& active, std::vector<std::string>& new_olts) {
+    const auto t0 = steady_clock::now();
+    auto managed = veltrin::cntl_get_olts(*api, cntl, c, st, active, new_olts, a, d, &takeovers);
+    discovery_s = duration<double>(steady_clock::now() - t0).count();
+    return managed;
+  };
+  veltrin::CntlMain loop(state, attrs, db, s);
+  loop.setup();
+
+  std::printf("controller main-loop pass over %d emulated OLTs (%zu OLT workers after the first pass)\n", kOlts,
+              static_cast<size_t>(cfg["CNTL"].value("OLT Threads", 48) + veltrin::NUM_BONUS_OLT_THREADS));
+  std::printf("fixed waits: UMT discovery collection %.1f s inside each pass; completion wait at most 1 s per "
+              "round; loop delay %d s after each pass (not counted)\n",
+              umt_wait, loop_delay);
+  for (int p = 1; p <= kPasses; ++p) {
+    const double c0 = cpu_seconds();
+    const auto t0 = steady_clock::now();
+    loop.run_pass();
+    const double wall = duration<double>(steady_clock::now() - t0).count();
+    const double cpu = cpu_seconds() - c0;
+    std::printf("pass %d: %zu OLTs managed, wall %.2f s (discovery and claiming %.2f s, the rest %.2f s), "
+                "process CPU %.2f s\n",
+                p, attrs.get_curr_olts().size(), wall, discovery_s, wall - discovery_s, cpu);
+    if (p == 1)
+      for (auto* d : discovery) d->set_holder(emu::parse_mac(cntl));
+  }
+  loop.finish();
+  api->cleanup();
+  e.stop();
+  wuro::set_log_destinations({});
+  return 0;
+}
