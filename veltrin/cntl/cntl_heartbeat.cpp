@@ -47,7 +47,7 @@ void CntlHeartbeat::stop() {
   thread_.join();
 }
 
-bool CntlHeartbeat::alive() const { return running_.load() && body_running_.load(); }
+bool CntlHeartbeat::alive() const { return body_running_.load(); }
 
 void CntlHeartbeat::run(std::stop_token st) {
   common::set_thread_name("CNTL Heartbeat");

@@ -34,6 +34,7 @@ class CntlHeartbeat final : public SupervisedThread {
   // Clears the running flag and wakes the thread; never blocks.
   void finish();
   bool alive() const override;
+  bool should_run() const override { return running_.load(); }
   // Completed "Time" writes; a failed write counts too.
   int beats() const { return beats_.load(); }
 

@@ -87,21 +87,25 @@ TEST_F(CntlHeartbeatTest, StampsTimeEveryIntervalOfTheTestClockAndLeavesOtherFie
   EXPECT_EQ(stored()["CNTL"]["Loop Count"], 7);
 }
 
-TEST_F(CntlHeartbeatTest, CreatesTheDocumentAndIsRestartedWhenFoundDead) {
+TEST_F(CntlHeartbeatTest, IsSupervisedWhileItLivesAndAStopIsNotUndone) {
   auto hb = std::make_unique<CntlHeartbeat>(*db_, kCntl, 60, clock_);
   hb->start();
+  // The document did not exist: the field update created it.
   ASSERT_TRUE(eventually([&] { return !stored_time().empty(); }));
+  EXPECT_TRUE(hb->should_run());
   EXPECT_EQ(cntl_supervised_threads().restart_dead(kCntl), 0);
-  // finish only asks; the thread ends by itself and is then not alive.
+  // finish only asks; the thread ends by itself, and the loop leaves a
+  // heartbeat stopped on purpose alone.
   hb->finish();
   ASSERT_TRUE(eventually([&] { return !hb->alive(); }));
-  EXPECT_EQ(cntl_supervised_threads().restart_dead(kCntl), 1);
-  EXPECT_TRUE(hb->alive());
-  ASSERT_TRUE(eventually([&] { return hb->beats() >= 2; }));
+  EXPECT_FALSE(hb->should_run());
+  EXPECT_EQ(cntl_supervised_threads().restart_dead(kCntl), 0);
+  // Started again, it beats at once and then every interval.
+  hb->start();
+  ASSERT_TRUE(eventually([&] { return hb->beats() == 2; }));
   ASSERT_TRUE(clock_.await_waiters(1));
   clock_.advance(60s);
-  ASSERT_TRUE(eventually([&] { return hb->beats() >= 3; }));
-  // Gone from the list with the object.
+  ASSERT_TRUE(eventually([&] { return hb->beats() == 3; }));
   hb.reset();
   EXPECT_EQ(cntl_supervised_threads().restart_dead(kCntl), 0);
 }

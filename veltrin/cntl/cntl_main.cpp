@@ -129,7 +129,7 @@ int SupervisedThreads::restart_dead(const std::string& cntl_mac) {
   std::lock_guard<std::mutex> g(m_);
   int n = 0;
   for (SupervisedThread* t : threads_) {
-    if (t->alive()) continue;
+    if (t->alive() || !t->should_run()) continue;
     LOG_ERROR("CNTL {}  {} thread is not running - restarting", cntl_mac, t->thread_label());
     t->start();
     ++n;
@@ -254,7 +254,7 @@ void CntlMain::setup() {
 
 void CntlMain::supervise() {
   for (SupervisedThread* t : {alarm_worker_.get(), cfg_listener_.get()}) {
-    if (!t || t->alive()) continue;
+    if (!t || t->alive() || !t->should_run()) continue;
     LOG_ERROR("CNTL {}  {} thread is not running - restarting", mac_, t->thread_label());
     t->start();
   }

@@ -66,8 +66,11 @@ class SupervisedThread {
   virtual void start() = 0;
   // Asks it to end and waits for it; bounded by one step of its body.
   virtual void stop() = 0;
-  // Started, not stopped, and its body still running.
+  // Its body is running.
   virtual bool alive() const = 0;
+  // Started and not stopped since: a thread that should run and is not
+  // alive died.
+  virtual bool should_run() const = 0;
 };
 
 // Threads started outside the main loop (the heartbeat) that the loop
@@ -78,7 +81,7 @@ class SupervisedThreads {
  public:
   void add(SupervisedThread* t);
   void remove(SupervisedThread* t);
-  // Restarts every listed thread that is not alive; how many it restarted.
+  // Restarts every listed thread that died; how many it restarted.
   int restart_dead(const std::string& cntl_mac);
 
  private:
@@ -176,7 +179,7 @@ class CntlMain {
   CntlMain& operator=(const CntlMain&) = delete;
 
   void setup();
-  // One pass; the seconds to sleep before the next.
+  // One pass, after setup; the seconds to sleep before the next.
   int run_pass();
   // Stops the purge timer, the workers, the listener and the alarm worker.
   void finish();

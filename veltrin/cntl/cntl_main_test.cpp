@@ -135,6 +135,7 @@ class FakeThread final : public SupervisedThread {
     ++starts;
     die_ = false;
     body_ = true;
+    wanted_ = true;
     t_ = std::thread([this] {
       std::unique_lock lk(m_);
       cv_.wait(lk, [&] { return die_ || stopping_; });
@@ -142,6 +143,7 @@ class FakeThread final : public SupervisedThread {
     });
   }
   void stop() override {
+    wanted_ = false;
     {
       std::lock_guard g(m_);
       stopping_ = true;
@@ -151,7 +153,8 @@ class FakeThread final : public SupervisedThread {
     stopping_ = false;
     ++stops;
   }
-  bool alive() const override { return t_.joinable() && body_.load(); }
+  bool alive() const override { return body_.load(); }
+  bool should_run() const override { return wanted_.load(); }
   void die() {
     {
       std::lock_guard g(m_);
@@ -169,6 +172,7 @@ class FakeThread final : public SupervisedThread {
   bool die_ = false;
   bool stopping_ = false;
   std::atomic<bool> body_{false};
+  std::atomic<bool> wanted_{false};
   std::thread t_;
 };
 
@@ -583,6 +587,10 @@ TEST_F(CntlMainTest, DeadThreadsAreRestartedInTheNextPass) {
     EXPECT_TRUE(outside.alive());
     EXPECT_TRUE(cap_.has(lg::Level::Error, "CNTL e8:b4:70:00:00:aa  Alarm Worker thread is not running - restarting"));
     EXPECT_TRUE(cap_.has(lg::Level::Error, "CNTL e8:b4:70:00:00:aa  Heartbeat thread is not running - restarting"));
+    // One stopped on purpose stays stopped.
+    listener->stop();
+    m.run_pass();
+    EXPECT_EQ(listener->starts, 1);
     m.finish();
     EXPECT_FALSE(alarm->alive());
     EXPECT_FALSE(listener->alive());
