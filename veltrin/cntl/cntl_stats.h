@@ -3,6 +3,8 @@
 // CPU, memory, descriptors and threads, and the database timings, kept in
 // "CNTL-STATE" "STATS" every pass and written as a "STATS-CNTL" record on a
 // statistics cycle. Also the host's network interfaces for "Networks".
+// cntl_stats and _cntl_update_max_min: main loop thread only (the caller
+// owns the documents); the network functions: any thread.
 
 #include <nlohmann/json_fwd.hpp>
 
