@@ -47,8 +47,6 @@ enum class UpdatePolicy { NoCheck, BestEffort, Disallow };
 // "Disabled", "Best Effort" or "Strict"; nullopt for any other name.
 std::optional<UpdatePolicy> cfg_policy_map(std::string_view name);
 
-inline constexpr int PURGE_PERIOD_MINS = 60;
-
 // Runs a function once after a delay on the given clock, on its own thread,
 // unless cancelled first. Owner thread only; the function runs on the
 // timer's thread.

@@ -20,12 +20,11 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "veltrin/utils/default_docs.h"
 
 namespace veltrin {
 
 class OltState;
-
-inline constexpr int DFLT_NUM_OLT_THREADS = 48;
 
 // An unbounded first-in first-out queue whose readers wait with a time-out
 // on an injectable clock. Any thread.
