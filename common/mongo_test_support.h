@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/logging_testing.h"
+#include "common/wait_testing.h"
 #include "testing/mongo/test_server.h"
 #include "testing/mongo/test_support.h"
 
@@ -42,15 +43,7 @@ inline testkit::mongo::ServerOptions server_options(common::Clock* clock = nullp
 }
 
 // Real time, bounded: for what the driver's own threads do.
-inline bool eventually(const std::function<bool()>& pred,
-                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
-}
+using common::eventually;
 
 // The captured messages, one a line: for failure output.
 inline std::string dump(const common::logging::LogCapture& c) {

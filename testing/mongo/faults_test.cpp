@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/clock.h"
+#include "common/wait_testing.h"
 #include "testing/mongo/test_server.h"
 #include "testing/mongo/test_support.h"
 
@@ -18,16 +19,7 @@ namespace {
 using namespace testkit::mongo::testing;
 using namespace std::chrono_literals;
 
-// Polls cond (real time) until it holds or the limit passes.
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
+using common::eventually;
 
 bool ping(mongoc_client_t* c, bson_error_t* err) {
   bson_t reply;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/atomic_file.h"
+#include "common/wait_testing.h"
 #include "common/command.h"
 #include "testing/mongo/test_support.h"
 
@@ -51,15 +52,7 @@ std::string wait_for_line(const std::string& path, std::chrono::milliseconds lim
   return "";
 }
 
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using common::eventually;
 
 TEST(MongoProgram, ServesWithUsersAndFaultsAndStopsOnSigterm) {
   TempDir dir;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "common/wait_testing.h"
 #include "common/clock.h"
 #include "common/logging_testing.h"
 #include "testing/mongo/test_server.h"
@@ -19,15 +20,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kCntl = "e8:b4:70:00:00:bb";
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using common::eventually;
 
 class CntlHeartbeatTest : public ::testing::Test {
  protected:

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/wait_testing.h"
 #include "common/clock.h"
 #include "common/logging_testing.h"
 #include "testing/mongo/test_server.h"
@@ -30,16 +31,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kCntl = "e8:b4:70:00:00:aa";
 
-// Real-time bound for what another thread does; fails the test on expiry.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using common::eventually;
 
 // Records what the workers ran, in order; an OLT can be held in its pass
 // until the test lets it go. Any thread.
@@ -187,7 +179,9 @@ class CntlMainTest : public ::testing::Test {
     ASSERT_TRUE(server_.start());
     common::mongo::DbMongoOptions o;
     o.clock = &clock_;
-    o.server_selection_timeout_ms = 300;
+    // Long enough for a loaded machine: a first connect that fails would wait
+    // for its retry on the test clock, which nothing moves here.
+    o.server_selection_timeout_ms = 2000;
     o.heartbeat_frequency_ms = 500;
     db_ = std::make_unique<Collections>(o);
     json init = {{"databaseType", "mongodb"},

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/atomic_file.h"
+#include "common/wait_testing.h"
 #include "common/command.h"
 #include "common/logging_testing.h"
 #include "common/mongo_db.h"
@@ -70,15 +71,10 @@ std::string read_text(const std::string& path) {
   return common::read_file(path, s) ? s : std::string();
 }
 
-// Until cond holds or the limit passes; the last answer.
+// Each look reads files or the database: a coarse step.
 template <class F>
 bool eventually(F cond, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return cond();
+  return common::eventually(cond, limit, std::chrono::milliseconds(100));
 }
 
 std::future<common::CommandResult> run_async(std::vector<std::string> argv, std::chrono::seconds limit) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "common/wait_testing.h"
 #include "common/logging_testing.h"
 #include "veltrin/devices/state_cache_testing.h"
 #include "veltrin/utils/collections.h"
@@ -19,16 +20,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kCntl = "e8:b4:70:00:00:aa";
 
-// Real-time bound for what another thread does; fails the test on expiry.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using common::eventually;
 
 // Settings and tables only: the database is never reached.
 class ControllerAttrsTest : public ::testing::Test {

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/wait_testing.h"
 #include "common/logging_testing.h"
 #include "veltrin/devices/controller_attrs.h"
 #include "veltrin/devices/olt_state.h"
@@ -26,15 +27,7 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using common::eventually;
 
 // Records the passes it is asked to run. A pass of a device in `raise`
 // throws; with `hold` set, passes wait until it is released.

@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "common/logging_testing.h"
+#include "common/wait_testing.h"
 #include "testing/emulator/dpoe_file_receiver.h"
 #include "testing/emulator/dpoe_personality.h"
 #include "testing/emulator/emulator.h"
@@ -26,15 +27,7 @@ constexpr const char* kDpoeOnu = "02:00:00:00:0e:07";
 constexpr uint32_t kVssn = 0x00c0ffee;
 const std::string kSerial = "ABCD00c0ffee";
 
-template <class P>
-bool eventually(P pred, milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return pred();
-}
+using common::eventually;
 
 emu::Bytes pattern(size_t n, int seed) {
   emu::Bytes b(n);

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/wait_testing.h"
 #include "common/command.h"
 #include "common/logging_testing.h"
 #include "wuro/lib/wuro_log.h"
@@ -33,14 +34,10 @@ const std::string kOnu = "ABCD12345678";
 const std::string kOnu2 = "ABCD-87654321";
 const std::string kDpoeOnu = "00:11:22:33:44:55";
 
+// Downloads by helper processes can take a while on a loaded machine.
 template <class P>
-bool eventually(P pred, milliseconds limit = seconds(15)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return pred();
+bool eventually(P pred, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+  return common::eventually(pred, limit);
 }
 
 common::CommandResult run_cli(const std::vector<std::string>& argv) {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "testing/emulator/discovery_personality.h"
+#include "common/wait_testing.h"
 #include "testing/emulator/dpoe_personality.h"
 #include "testing/emulator/emulator.h"
 #include "testing/netns.h"
@@ -25,16 +26,7 @@ constexpr const char* kOnuA = "02:00:00:00:0e:01";
 constexpr const char* kOnuB = "02:00:00:00:0e:02";
 const std::vector<std::string> kOlts{"02:00:00:00:01:01", "02:00:00:00:01:02"};
 
-// Waits (real time, bounded) until pred holds.
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds limit = 5s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+using common::eventually;
 
 // The library on one end of a veth pair, the emulator on the other.
 class WatchersNet : public ::testing::Test {

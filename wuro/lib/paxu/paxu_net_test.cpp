@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "common/logging_testing.h"
+#include "common/wait_testing.h"
 #include "testing/emulator/emulator.h"
 #include "testing/emulator/paxu_personality.h"
 #include "testing/netns.h"
@@ -23,15 +24,7 @@ namespace emu = testkit::emu;
 
 constexpr const char* kOlt = "02:00:00:00:01:01";
 
-// Real-time bounded wait for something the receive thread delivers.
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using common::eventually;
 
 emu::PaxuAttrKey dev_key(std::uint8_t branch, std::uint16_t leaf) {
   return emu::PaxuAttrKey{emu::paxu::obj::kDevice, 0, branch, leaf};
