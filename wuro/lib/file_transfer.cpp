@@ -7,14 +7,14 @@
 
 namespace wuro {
 
-constinit const paxu::CodeName FILE_XFER_OPCODE_NAMES[4] = {
+constinit const CodeName FILE_XFER_OPCODE_NAMES[4] = {
     {0, "Reserved"},
     {1, "Write Request"},
     {2, "File Transfer Data"},
     {3, "File Transfer Ack"},
 };
 
-constinit const paxu::CodeName FILE_ACK_CODE_NAMES[12] = {
+constinit const CodeName FILE_ACK_CODE_NAMES[12] = {
     {0, "OK"},           {1, "Undefined"},         {2, "Not Found"},  {3, "No Access"},
     {4, "Full"},         {5, "Illegal Operation"}, {6, "Unknown ID"}, {7, "Bad Block"},
     {8, "Timeout"},      {9, "Busy"},              {10, "Incompatible File"},

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "wuro/lib/bytes.h"
-#include "wuro/lib/paxu/code_map.h"
+#include "wuro/lib/code_map.h"
 
 namespace wuro {
 
@@ -26,8 +26,8 @@ inline constexpr int OK = 0, UNDEFINED = 1, NOT_FOUND = 2, NO_ACCESS = 3, FULL =
 
 // Names of the exchange's opcodes and of the acknowledgement codes above; both
 // carriers name them alike.
-extern const paxu::CodeName FILE_XFER_OPCODE_NAMES[4];
-extern const paxu::CodeName FILE_ACK_CODE_NAMES[12];
+extern const CodeName FILE_XFER_OPCODE_NAMES[4];
+extern const CodeName FILE_ACK_CODE_NAMES[12];
 
 inline constexpr std::size_t FILE_TRANSFER_BLOCK_SIZE = 1170;
 // Block numbers are 16 bits wide.

@@ -19,7 +19,7 @@
 
 #include "common/clock.h"
 #include "wuro/lib/orvik_lock.h"
-#include "wuro/lib/paxu/code_map.h"
+#include "wuro/lib/code_map.h"
 #include "wuro/lib/paxu/paxu_handlers.h"
 #include "wuro/wuro3/olt_event_sink.h"
 

@@ -9,13 +9,13 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "wuro/lib/paxu/code_map.h"
+#include "wuro/lib/code_map.h"
 
 namespace wuro::dpoe {
 
-using paxu::CodeName;
-using paxu::CodeToName;
-using paxu::NameToCode;
+using wuro::CodeName;
+using wuro::CodeToName;
+using wuro::NameToCode;
 
 // Offsets from the first byte of the Ethernet frame.
 inline constexpr std::size_t OAM_FLAGS_OFFSET = 15;

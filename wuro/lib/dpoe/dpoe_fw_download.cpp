@@ -77,8 +77,8 @@ std::unique_ptr<DPoE_Messages> make_transport(const std::string& onu, const std:
 
 }  // namespace
 
-constinit const paxu::CodeToName DPoEFileXferOpcodeEnum{FILE_XFER_OPCODE_NAMES};
-constinit const paxu::CodeToName DPoEFileAckRespCodeEnum{FILE_ACK_CODE_NAMES};
+constinit const CodeToName DPoEFileXferOpcodeEnum{FILE_XFER_OPCODE_NAMES};
+constinit const CodeToName DPoEFileAckRespCodeEnum{FILE_ACK_CODE_NAMES};
 
 std::optional<std::string_view> dpoe_file_ack_name(int code) {
   if (code < 0) return std::nullopt;

@@ -12,7 +12,7 @@
 #include "common/clock.h"
 #include "wuro/lib/file_transfer.h"
 #include "wuro/lib/fw_upgrade_status.h"
-#include "wuro/lib/paxu/code_map.h"
+#include "wuro/lib/code_map.h"
 #include "wuro/lib/dpoe/dpoe_engine.h"
 
 namespace wuro::dpoe {
@@ -24,8 +24,8 @@ inline constexpr double FILE_STEP_TIMEOUT = 3;   // Write Request and Data
 inline constexpr double RESET_WAIT = 10;         // seconds after asking for a reset
 
 // Opcode and acknowledgement-code names of the DPoE file-transfer PDUs.
-extern const paxu::CodeToName DPoEFileXferOpcodeEnum;
-extern const paxu::CodeToName DPoEFileAckRespCodeEnum;
+extern const CodeToName DPoEFileXferOpcodeEnum;
+extern const CodeToName DPoEFileAckRespCodeEnum;
 // The code's name, or nullopt for a code outside the table.
 std::optional<std::string_view> dpoe_file_ack_name(int code);
 

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "wuro/lib/paxu/code_map.h"
+#include "wuro/lib/code_map.h"
 
 namespace wuro::paxu {
 

@@ -12,7 +12,7 @@
 #include <span>
 #include <string_view>
 
-#include "wuro/lib/paxu/code_map.h"
+#include "wuro/lib/code_map.h"
 
 namespace wuro::paxu {
 

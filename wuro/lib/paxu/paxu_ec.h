@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "wuro/lib/bytes.h"
-#include "wuro/lib/paxu/code_map.h"
+#include "wuro/lib/code_map.h"
 
 namespace wuro::paxu {
 

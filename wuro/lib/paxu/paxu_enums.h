@@ -5,7 +5,7 @@
 // the one pair the other way round: PaxuLogLevelEnum maps name to value.
 // Immutable constants; any thread.
 
-#include "wuro/lib/paxu/code_map.h"
+#include "wuro/lib/code_map.h"
 
 namespace wuro::paxu {
 

@@ -16,7 +16,7 @@
 
 #include "common/result.h"
 #include "wuro/lib/bytes.h"
-#include "wuro/lib/paxu/code_map.h"
+#include "wuro/lib/code_map.h"
 #include "wuro/lib/paxu/paxu_codec.h"
 #include "wuro/lib/paxu/paxu_lookup.h"
 #include "wuro/lib/paxu/paxu_obj_ctxt.h"

@@ -12,7 +12,7 @@
 
 #include "common/clock.h"
 #include "wuro/lib/file_transfer.h"
-#include "wuro/lib/paxu/code_map.h"
+#include "wuro/lib/code_map.h"
 #include "wuro/lib/paxu/paxu_messages.h"
 
 namespace wuro::paxu {

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-namespace wuro::paxu {
+namespace wuro {
 
 // One entry of a constant map. Immutable after construction.
 struct CodeName {
@@ -89,4 +89,11 @@ class NameToCode {
   std::span<const CodeName> entries_;
 };
 
+}  // namespace wuro
+
+// The PAXU vocabulary was the first user; its spelling stays valid.
+namespace wuro::paxu {
+using wuro::CodeName;
+using wuro::CodeToName;
+using wuro::NameToCode;
 }  // namespace wuro::paxu
