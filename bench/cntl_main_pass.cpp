@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "bench/bench_wire.h"
-#include "common/logging_testing.h"
+#include "testing/support/common/logging_testing.h"
 #include "testing/emulator/discovery_personality.h"
 #include "testing/emulator/emulator.h"
 #include "testing/emulator/paxu_personality.h"
@@ -29,7 +29,7 @@
 #include "veltrin/devices/controller_attrs.h"
 #include "veltrin/utils/collections.h"
 #include "wuro/lib/wuro_log.h"
-#include "wuro/wuro3/olt_testing.h"
+#include "testing/support/wuro/wuro3/olt_testing.h"
 #include "wuro/wuro3/orvik_api.h"
 
 using namespace std::chrono;

@@ -16,8 +16,6 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "common/logging_testing.h"
-
 namespace common::logging {
 
 namespace {
@@ -401,7 +399,19 @@ void Logger::dispatch(int level, std::string_view message, bool all_handlers) no
 
 void Logger::deliver_to_captures(const Record& r) const {
   std::lock_guard g(capture_mutex_);
-  for (LogCapture* c : captures_) c->add(r.level, std::string(r.logger), std::string(r.message));
+  for (RecordSink* c : captures_) c->add(r.level, std::string(r.logger), std::string(r.message));
+}
+
+void Logger::attach_sink(RecordSink* sink) {
+  std::lock_guard g(capture_mutex_);
+  captures_.push_back(sink);
+  capture_count_.fetch_add(1);
+}
+
+void Logger::detach_sink(RecordSink* sink) {
+  std::lock_guard g(capture_mutex_);
+  captures_.erase(std::remove(captures_.begin(), captures_.end(), sink), captures_.end());
+  capture_count_.fetch_sub(1);
 }
 
 std::shared_ptr<const Logger::HandlerList> Logger::snapshot() const {

@@ -15,7 +15,7 @@
 #include "testing/fuzz/fuzz_check.h"
 #include "wuro/lib/dpoe/dpoe_engine.h"
 #include "wuro/lib/dpoe/dpoe_messages.h"
-#include "wuro/lib/dpoe/dpoe_test_source.h"
+#include "testing/support/wuro/lib/dpoe/dpoe_test_source.h"
 #include "wuro/lib/wuro_log.h"
 
 using namespace wuro;

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "common/atomic_file.h"
-#include "common/wait_testing.h"
+#include "testing/support/common/wait_testing.h"
 #include "common/command.h"
 #include "testing/mongo/test_support.h"
 

@@ -4,9 +4,9 @@
 
 #include <memory>
 
-#include "common/logging_testing.h"
+#include "testing/support/common/logging_testing.h"
 #include "veltrin/devices/controller_attrs.h"
-#include "veltrin/devices/state_cache_testing.h"
+#include "testing/support/veltrin/devices/state_cache_testing.h"
 #include "wuro/lib/wuro_log.h"
 #include "wuro/wuro3/orvik_api.h"
 #include "wuro/wuro3/upgrade_manager.h"

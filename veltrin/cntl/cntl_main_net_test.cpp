@@ -7,8 +7,8 @@
 
 #include "veltrin/cntl/cntl_main.h"
 #include "veltrin/cntl/cntl_state.h"
-#include "veltrin/cntl/cntl_testing.h"
-#include "veltrin/utils/collections_testing.h"
+#include "testing/support/veltrin/cntl/cntl_testing.h"
+#include "testing/support/veltrin/utils/collections_testing.h"
 #include "wuro/lib/netns.h"
 #include "wuro/wuro3/olt.h"
 #include "wuro/wuro3/orvik_api.h"

@@ -12,15 +12,15 @@
 #include <sstream>
 #include <thread>
 
-#include "common/wait_testing.h"
+#include "testing/support/common/wait_testing.h"
 #include "common/clock.h"
-#include "common/logging_testing.h"
+#include "testing/support/common/logging_testing.h"
 #include "testing/mongo/test_server.h"
 #include "veltrin/cntl/cntl_state.h"
 #include "veltrin/devices/controller_attrs.h"
 #include "veltrin/devices/workers.h"
 #include "veltrin/utils/collections.h"
-#include "veltrin/utils/collections_testing.h"
+#include "testing/support/veltrin/utils/collections_testing.h"
 
 namespace veltrin {
 namespace {

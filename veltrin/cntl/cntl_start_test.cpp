@@ -11,7 +11,7 @@
 
 #include "common/atomic_file.h"
 #include "common/clock.h"
-#include "common/logging_testing.h"
+#include "testing/support/common/logging_testing.h"
 #include "common/mongo_db.h"
 #include "testing/mongo/test_server.h"
 #include "veltrin/cntl/cntl_main.h"

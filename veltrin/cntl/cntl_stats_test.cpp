@@ -7,9 +7,9 @@
 #include <fstream>
 #include <memory>
 
-#include "common/logging_testing.h"
+#include "testing/support/common/logging_testing.h"
 #include "veltrin/devices/controller_attrs.h"
-#include "veltrin/devices/state_cache_testing.h"
+#include "testing/support/veltrin/devices/state_cache_testing.h"
 
 namespace veltrin {
 namespace {

@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "common/atomic_file.h"
-#include "common/wait_testing.h"
+#include "testing/support/common/wait_testing.h"
 #include "common/command.h"
-#include "common/logging_testing.h"
+#include "testing/support/common/logging_testing.h"
 #include "common/mongo_db.h"
 #include "testing/mongo/test_server.h"
 #include "testing/netns.h"

@@ -7,11 +7,11 @@
 #include <filesystem>
 #include <thread>
 
-#include "common/logging_testing.h"
+#include "testing/support/common/logging_testing.h"
 #include "testing/mongo/test_server.h"
 #include "testing/mongo/test_support.h"
 #include "veltrin/defaults/embedded_defaults.h"
-#include "veltrin/utils/collections_testing.h"
+#include "testing/support/veltrin/utils/collections_testing.h"
 #include "veltrin/utils/default_docs.h"
 #include "veltrin/utils/schema_validation.h"
 

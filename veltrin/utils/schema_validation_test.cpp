@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "common/logging_testing.h"
+#include "testing/support/common/logging_testing.h"
 #include "veltrin/defaults/embedded_defaults.h"
 #include "veltrin/utils/default_docs.h"
 

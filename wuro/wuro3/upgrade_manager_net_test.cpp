@@ -2,14 +2,14 @@
 
 #include <fstream>
 
-#include "common/logging_testing.h"
-#include "common/wait_testing.h"
+#include "testing/support/common/logging_testing.h"
+#include "testing/support/common/wait_testing.h"
 #include "testing/emulator/dpoe_file_receiver.h"
 #include "testing/emulator/dpoe_personality.h"
 #include "testing/emulator/emulator.h"
 #include "testing/emulator/omci_personality.h"
 #include "testing/netns.h"
-#include "wuro/lib/net_testing.h"
+#include "testing/support/wuro/lib/net_testing.h"
 #include "wuro/lib/netns.h"
 #include "wuro/wuro3/upgrade_manager.h"
 

@@ -12,9 +12,9 @@
 #include <mutex>
 #include <thread>
 
-#include "common/wait_testing.h"
+#include "testing/support/common/wait_testing.h"
 #include "common/command.h"
-#include "common/logging_testing.h"
+#include "testing/support/common/logging_testing.h"
 #include "wuro/lib/wuro_log.h"
 #include "wuro/wuro3/upgrade_manager_cli.h"
 

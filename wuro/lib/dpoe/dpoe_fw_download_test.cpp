@@ -4,9 +4,9 @@
 
 #include <fstream>
 
-#include "common/logging_testing.h"
+#include "testing/support/common/logging_testing.h"
 #include "testing/emulator/dpoe_file_receiver.h"
-#include "wuro/lib/dpoe/dpoe_test_source.h"
+#include "testing/support/wuro/lib/dpoe/dpoe_test_source.h"
 
 namespace wuro::dpoe {
 namespace {

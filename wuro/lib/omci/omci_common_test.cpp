@@ -5,8 +5,8 @@
 #include <set>
 #include <thread>
 
-#include "common/logging_testing.h"
-#include "wuro/lib/omci/omci_fake_onu.h"
+#include "testing/support/common/logging_testing.h"
+#include "testing/support/wuro/lib/omci/omci_fake_onu.h"
 
 namespace wuro::omci {
 namespace {

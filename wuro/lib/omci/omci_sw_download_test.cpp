@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "common/logging_testing.h"
+#include "testing/support/common/logging_testing.h"
 #include "testing/emulator/emulator.h"
 #include "testing/emulator/omci_personality.h"
 #include "wuro/lib/sockets.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/clock.h"
-#include "common/logging_testing.h"
+#include "testing/support/common/logging_testing.h"
 #include "testing/emulator/discovery_personality.h"
 #include "testing/emulator/emulator.h"
 #include "testing/emulator/paxu_personality.h"
@@ -26,7 +26,7 @@
 #include "veltrin/utils/schema_validation.h"
 #include "wuro/lib/netns.h"
 #include "wuro/lib/wuro_log.h"
-#include "wuro/wuro3/olt_testing.h"
+#include "testing/support/wuro/wuro3/olt_testing.h"
 #include "wuro/wuro3/orvik_api.h"
 
 namespace veltrin::testing {
