@@ -16,6 +16,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "common/text.h"
+
 namespace common::logging {
 
 namespace {
@@ -74,8 +76,7 @@ std::optional<int> syslog_facility(std::string_view name) {
       {"ftp", 11},    {"local0", 16}, {"local1", 17},  {"local2", 18}, {"local3", 19}, {"local4", 20},
       {"local5", 21}, {"local6", 22}, {"local7", 23},
   };
-  std::string lower(name);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = common::lower(name);
   for (const auto& f : kFacilities)
     if (f.name == lower) return f.level;
   if (!lower.empty() && lower.size() <= 2 && std::all_of(lower.begin(), lower.end(), ::isdigit)) {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include "common/text.h"
 #include "common/time_text.h"
 
 namespace common::mongo {
@@ -18,10 +19,7 @@ namespace {
 
 bool starts_with(const std::string& s, std::string_view p) { return s.rfind(p, 0) == 0; }
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+using common::lower;
 
 std::string describe(const Error& e, const json& doc) {
   if (e.kind != ErrorKind::InvalidKeys) return e.message;

@@ -9,6 +9,7 @@
 
 #include "common/mongo_password.h"
 #include "common/mongo_uri.h"
+#include "common/text.h"
 
 namespace common::mongo {
 
@@ -19,10 +20,7 @@ namespace {
 
 bool contains(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
+using common::lower;
 
 // A document for the driver; a value that cannot be one gives an empty document.
 Bson doc_of(const json& j) {

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "common/daemon_logging.h"
+#include "common/text.h"
 #include "common/time_text.h"
 
 namespace common::mongo {
@@ -387,8 +388,7 @@ int64_t TMongo::size(const std::string& coll) const {
   TMONGO_LAYER(-1)
   FindResult r = l->command(json{{"collStats", coll}});
   if (r.error) {
-    std::string lowered = r.error.message;
-    for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string lowered = lower(r.error.message);
     if (lowered.find("not found") != std::string::npos)
       log(L::Debug, fmt::format("Collection {} getStats() MongoDB failed with {}", coll, r.error.message));
     else
@@ -555,8 +555,7 @@ std::vector<std::string> TMongo::batch_insert(const std::string& coll, const std
   if (!failed.empty() || r.upserted > 0)
     log(L::Debug, fmt::format("BatchInsert WriteErrors: {}, Upserted: {}", failed.size(), r.upserted));
   if (r.ok) return ids;
-  std::string msg = r.error.message;
-  for (char& c : msg) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string msg = lower(r.error.message);
   bool bulk_error = !failed.empty() || r.error.kind == ErrorKind::DuplicateKey;
   if (!bulk_error) {
     log(L::Error, fmt::format("Error during bulk write to {}: {}", coll, r.error.message));

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/dict_utils.h"
 #include "veltrin/cntl/cntl_stats.h"
 #include "veltrin/devices/controller_attrs.h"
 #include "veltrin/log/veltrin_logger.h"
@@ -22,19 +23,8 @@ namespace {
 
 constexpr const char* kLoggers[] = {"WURO", "OLT"};
 
-const json& member(const json& j, const char* key) {
-  static const json kNull;
-  if (!j.is_object()) return kNull;
-  auto it = j.find(key);
-  return it == j.end() ? kNull : *it;
-}
-
-json& section(json& doc, const char* name) {
-  if (!doc.is_object()) doc = json::object();
-  json& s = doc[name];
-  if (!s.is_object()) s = json::object();
-  return s;
-}
+using common::member;
+using common::section;
 
 // The configured value, or `dflt` when the key is absent or null.
 json cfg_value(const json& cfg, const char* sect, const char* key, json dflt) {

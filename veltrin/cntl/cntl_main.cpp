@@ -13,6 +13,7 @@
 #include <set>
 
 #include "common/daemon_logging.h"
+#include "common/dict_utils.h"
 #include "common/thread.h"
 #include "veltrin/cntl/cntl_cascading.h"
 #include "veltrin/cntl/cntl_olts.h"
@@ -36,15 +37,7 @@ static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler may on
 constexpr auto kSpaceWait = 5s;
 constexpr auto kDoneWait = 1s;
 
-// The member of a section, null when either is missing.
-const json& member(const json& doc, const char* section, const char* key) {
-  static const json kNull;
-  if (!doc.is_object()) return kNull;
-  auto s = doc.find(section);
-  if (s == doc.end() || !s->is_object()) return kNull;
-  auto k = s->find(key);
-  return k == s->end() ? kNull : *k;
-}
+using common::member;
 
 // A whole number from a JSON number (a real is cut), else the default.
 int64_t whole(const json& v, int64_t dflt) {
@@ -56,12 +49,7 @@ int64_t whole(const json& v, int64_t dflt) {
 
 bool is_true(const json& v) { return v.is_boolean() && v.get<bool>(); }
 
-json& section(json& doc, const char* name) {
-  if (!doc.is_object()) doc = json::object();
-  json& s = doc[name];
-  if (!s.is_object()) s = json::object();
-  return s;
-}
+using common::section;
 
 bool contains(const std::vector<std::string>& v, const std::string& x) {
   return std::find(v.begin(), v.end(), x) != v.end();

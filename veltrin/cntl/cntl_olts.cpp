@@ -7,6 +7,8 @@
 #include <exception>
 #include <utility>
 
+#include "common/dict_utils.h"
+#include "common/text.h"
 #include "veltrin/devices/controller_attrs.h"
 #include "veltrin/log/veltrin_logger.h"
 #include "veltrin/utils/collections.h"
@@ -26,17 +28,9 @@ constexpr const char* kLists[] = {"Primary",        "Primary Missing",  "Primary
                                   "Unspecified",    "Unspecified Free", "Disallowed"};
 constexpr const char* kHolderMaps[] = {"Secondary Others", "Excluded Others", "Unspecified Others"};
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
+using common::lower;
 
-const json& section(const json& doc, const char* name) {
-  static const json empty = json::object();
-  if (!doc.is_object()) return empty;
-  auto it = doc.find(name);
-  return it != doc.end() && it->is_object() ? *it : empty;
-}
+using common::section_or_empty;
 
 // MACs of a configured list, lower-cased as discovery reports them.
 std::vector<std::string> mac_list(const json& olts_cfg, const char* name) {
@@ -178,10 +172,10 @@ std::vector<std::string> cntl_get_olts(wuro::OrvikApi& api, const std::string& c
 
   // 1-3: discovery.
   if (auto s = attrs.get_system_status()) s->clear();
-  const json& lan_cfg = section(cfg, "MGMT LAN");
+  const json& lan_cfg = section_or_empty(cfg, "MGMT LAN");
   auto name_it = lan_cfg.find("Name");
   api.setUmtNetworkId(name_it != lan_cfg.end() && name_it->is_string() ? name_it->get<std::string>() : "Unnamed");
-  const json& cntl_cfg = section(cfg, "CNTL");
+  const json& cntl_cfg = section_or_empty(cfg, "CNTL");
   json timeout = json(kDefaultDiscoveryTimeout);
   if (auto it = cntl_cfg.find("UMT Discovery Timeout"); it != cntl_cfg.end() && it->is_number() && *it >= 0)
     timeout = *it;
@@ -240,7 +234,7 @@ std::vector<std::string> cntl_get_olts(wuro::OrvikApi& api, const std::string& c
   for (const char* l : kLists) olts[l] = json::array();
   for (const char* m : kHolderMaps) olts[m] = json::object();
 
-  const json& olts_cfg = section(cfg, "OLTs");
+  const json& olts_cfg = section_or_empty(cfg, "OLTs");
   const int mgmt_timeout = int_setting(cntl_cfg, "OLT Timeout", kDefaultOltTimeout);
   auto control = [&](wuro::Olt& olt, CntlOltState cls, std::vector<std::string>* new_list) {
     _cntl_control_olt(olt, cls, mgmt_timeout, state, attrs, managed, new_list, prev_disallowed);

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/dict_utils.h"
 #include "common/mongo_timings.h"
 #include "veltrin/log/veltrin_logger.h"
 #include "veltrin/utils/collections.h"
@@ -33,12 +34,7 @@ bool to_u64(const std::string& s, uint64_t& out) {
   return ec == std::errc() && p == s.data() + s.size();
 }
 
-const json& member(const json& j, const char* key) {
-  static const json kNull;
-  if (!j.is_object()) return kNull;
-  auto it = j.find(key);
-  return it == j.end() ? kNull : *it;
-}
+using common::member;
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "common/atomic_file.h"
+#include "common/dict_utils.h"
 #include "common/time_text.h"
 #include "veltrin/log/veltrin_logger.h"
 #include "veltrin/utils/default_docs.h"
@@ -54,12 +55,7 @@ json state_skeleton(std::string_view type) {
   return json::object();
 }
 
-// The section of doc named key, made a document when it is anything else.
-json& section(json& doc, std::string_view key) {
-  json& s = doc[std::string(key)];
-  if (!s.is_object()) s = json::object();
-  return s;
-}
+using common::section;
 
 void set_read_failed(json* state, std::string_view type, bool failed) {
   if (state && state->is_object()) section(*state, type)["CFG Read Failed"] = failed;

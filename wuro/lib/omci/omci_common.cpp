@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/text.h"
 #include "wuro/lib/sniffers.h"
 #include "wuro/lib/utils.h"
 #include "wuro/lib/wuro_log.h"
@@ -61,7 +62,7 @@ OmciCommon_1904_2::OmciCommon_1904_2(OmciTransport* messages, std::string vendor
       getTxIdCb_(std::move(getTxIdCb)) {
   std::string digits = vssn;
   if (digits.size() >= 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) digits.erase(0, 2);
-  for (char& c : digits) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  digits = common::lower(digits);
   if (digits.size() < 8) digits.insert(0, 8 - digits.size(), '0');
   bool hex = digits.size() == 8 && std::all_of(digits.begin(), digits.end(), [](char c) {
                return std::isxdigit(static_cast<unsigned char>(c)) != 0;
