@@ -70,8 +70,9 @@ std::shared_ptr<wuro::Olt> _cntl_get_olt_object(wuro::OrvikApi& api, const std::
 // in prev_disallowed): sets its management timeout (seconds), lists it in
 // the state's "OLTs" list of the class, in SystemStatus and in managed; with
 // new_olt_addrs (may be null) a first claim is appended there and the OLT
-// prioritised.
-void _cntl_control_olt(wuro::Olt& olt, CntlOltState cls, int mgmt_timeout, nlohmann::ordered_json& state,
+// prioritised. False, with nothing listed, when the OLT did not take the
+// management timeout (another host holds its lock, or no answer).
+bool _cntl_control_olt(wuro::Olt& olt, CntlOltState cls, int mgmt_timeout, nlohmann::ordered_json& state,
                        ControllerAttrs& attrs, std::vector<std::string>& managed,
                        std::vector<std::string>* new_olt_addrs, const std::vector<std::string>& prev_disallowed);
 

@@ -219,5 +219,47 @@ TEST_F(CntlOltsNet, APrimaryTakenOverInConsecutivePassesRaisesAnAlert) {
   EXPECT_EQ(state_["OLTs"]["Excluded Free"], json{kOlt2});
 }
 
+TEST_F(CntlOltsNet, AnOltWhoseLockAnotherHostTookFirstIsNotClaimed) {
+  // The other controller took the lock after our discovery heard the OLT
+  // free: the Hello still says free, the OLT refuses our lock.
+  struct Case {
+    const char* cls;
+    json olts;
+  };
+  const Case cases[] = {
+      {"Primary", {{"Primary", {kOlt1}}, {"Secondary", json::array()}}},
+      {"Secondary", {{"Primary", json::array()}, {"Secondary", {kOlt1}}}},
+      {"Unspecified", {{"Primary", json::array()}, {"Secondary", json::array()}}},
+  };
+  const std::string notice = "CNTL " + cntl_ + " OLT " + kOlt1 + "  Management Lock not set";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cls);
+    net_.held_by(0, std::nullopt);
+    net_.paxu(0).hold_lock(testkit::emu::parse_mac(kOther), 300);
+    json olts = c.olts;
+    olts["Excluded"] = {kOlt2};
+    const size_t notices = cap_.count(lg::Level::Notice, notice);
+    EXPECT_TRUE(pass(cfg(olts)).empty());
+    EXPECT_EQ(state_["OLTs"][std::string(c.cls) + " Free"], json{kOlt1});
+    EXPECT_EQ(state_["OLTs"][c.cls], json::array());
+    EXPECT_EQ(cap_.count(lg::Level::Notice, notice), notices + 1);
+    EXPECT_EQ(net_.paxu(0).lock_holder(), testkit::emu::parse_mac(kOther));
+    EXPECT_EQ(net_.api().getOltByAddress(kOlt1), nullptr) << "adopted in this pass, not kept";
+    EXPECT_FALSE(env_->attrs().get_system_status()->get_dict().contains(kOlt1));
+    EXPECT_TRUE(new_olts_.empty());
+    EXPECT_TRUE(env_->attrs().get_pri_devices().get_prioritized_olts().empty());
+  }
+  EXPECT_TRUE(env_->syslog("OLT", kOlt1).empty()) << "no \"added\" record";
+
+  // One we hold, taken over since the discovery that still names us.
+  net_.held_by(0, cntl_);
+  const json c = cfg({{"Primary", json::array()}, {"Secondary", json::array()}, {"Excluded", {kOlt2}}});
+  ASSERT_EQ(pass(c), std::vector<std::string>{kOlt1});
+  net_.paxu(0).hold_lock(testkit::emu::parse_mac(kOther), 300);
+  EXPECT_TRUE(pass(c).empty());
+  EXPECT_EQ(state_["OLTs"]["Unspecified Free"], json{kOlt1});
+  EXPECT_EQ(state_["OLTs"]["Unspecified"], json::array());
+}
+
 }  // namespace
 }  // namespace veltrin
