@@ -324,7 +324,6 @@ std::vector<std::string> cntl_get_olts(wuro::OrvikApi& api, const std::string& c
       attrs.get_pri_devices().prioritize_olt(mac);
     }
   }
-  if (takeovers) takeovers->end_pass();
 
   // 9: secondary OLTs, up to their limit.
   const int secondary_limit = int_setting(olts_cfg, "Secondary Limit", kNoLimit);

@@ -30,7 +30,9 @@ class ControllerAttrs;
 // The Primary OLTs this controller took over from another controller, kept
 // from one pass to the next so that two controllers that both list an OLT as
 // Primary, and so take it from each other every pass, are reported. The main
-// loop holds one across its passes. Owner thread only.
+// loop holds one across its passes and ends each of its passes in it, also
+// the passes that claim nothing (paused, or without a configuration), so that
+// only consecutive passes are compared. Owner thread only.
 class PrimaryTakeovers {
  public:
   // The controller the OLT was taken from in the previous pass.
@@ -52,8 +54,9 @@ class PrimaryTakeovers {
 // new_olt_addrs. db is the Collections the ControllerAttrs was built with
 // (ControllerAttrs offers no getter for it): the syslog records go there.
 // With takeovers, a Primary OLT taken over again in the pass after the one
-// that took it over raises an ALERT. Returns the OLTs managed in this pass,
-// in the order they were claimed.
+// that took it over raises an ALERT; the take-overs of this pass are recorded
+// there and the caller ends the pass in it. Returns the OLTs managed in this
+// pass, in the order they were claimed.
 std::vector<std::string> cntl_get_olts(wuro::OrvikApi& api, const std::string& cntl_mac,
                                        const nlohmann::ordered_json& cfg, nlohmann::ordered_json& state,
                                        const nlohmann::ordered_json& active_system_last,
