@@ -350,6 +350,10 @@ int CntlMain::run_pass() {
     LOG_DEBUG("***** Main Loop Ending *****");
   }
 
+  // Every pass ends here, the ones that claimed nothing too: a take-over is
+  // only ever compared with the pass just before it.
+  takeovers_->end_pass();
+
   if (!cfg_read_ || read_failed_) return kCntlDefaultLoopDelaySecs;
   return static_cast<int>(whole(member(cfg_, "CNTL", "Loop Delay"), kCntlDefaultLoopDelaySecs));
 }

@@ -305,6 +305,8 @@ TEST(VeltrinDemo, OnceRunsUntilTheControllerClaimsAnOlt) {
   EXPECT_TRUE(r.ok()) << describe(r);
   EXPECT_NE(r.out.find("the controller claimed an OLT"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("OLTs.Unspecified: [\""), std::string::npos) << r.out;
+  // And kept them over the passes that followed.
+  EXPECT_NE(r.out.find("the controller kept all 3 OLTs claimed"), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -149,6 +149,21 @@ TEST_F(DiscoveryNet, GoodOltCompletesInTheSecondPass) {
   EXPECT_EQ(log.count_exact(Level::Info, fmt::format("OLT {}  Discovered on Interface {}", kOlt1, mgmt_->getName())), 1u);
 }
 
+TEST_F(DiscoveryNet, AnOltCompletesEveryNewHandshake) {
+  // As after an OLT object was deleted and the OLT is adopted again.
+  add_olt(kOlt1, emu::DiscoveryConfig{});
+  start();
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    LogCapture log("WURO");
+    const auto found = pumped(clock_, [&] { return discoverOltsViaOam(*mgmt_, kOlt1, 10, false, gs_.get(), &clock_); });
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].mac, kOlt1);
+    EXPECT_FALSE(log.has(Level::Warning, "dropping OLT"));
+    EXPECT_EQ(info_pdus_to(kOlt1), 3u * static_cast<size_t>(round));
+  }
+}
+
 TEST_F(DiscoveryNet, RefusedOlts) {
   struct Case {
     const char* mac;
