@@ -24,6 +24,7 @@
 #include "veltrin/cntl/cntl_stats.h"
 #include "veltrin/devices/controller_attrs.h"
 #include "veltrin/devices/work_queues.h"
+#include "veltrin/devices/workers.h"
 
 namespace wuro {
 class OrvikApi;
@@ -35,12 +36,9 @@ namespace veltrin {
 class ActiveSystem;
 class Collections;
 class ControllerAttrs;
-class OltWorker;
-class OnuWorker;
 class OnuStatsScheduler;
 class PrimaryTakeovers;
 class SwitchCfg;
-class WorkerPasses;
 
 inline constexpr int NUM_BONUS_OLT_THREADS = 4;
 inline constexpr int kCntlPurgePeriodSecs = PURGE_PERIOD_MINS * 60;
