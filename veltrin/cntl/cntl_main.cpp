@@ -18,6 +18,7 @@
 #include "veltrin/cntl/cntl_olts.h"
 #include "veltrin/cntl/cntl_refresh_pass.h"
 #include "veltrin/devices/workers.h"
+#include "veltrin/log/exception_report.h"
 #include "veltrin/log/veltrin_logger.h"
 #include "veltrin/utils/collections.h"
 #include "wuro/wuro3/orvik_api.h"
@@ -99,14 +100,6 @@ std::string duration_text(common::Clock::duration d) {
   const int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
   const int64_t s = us / 1'000'000;
   return fmt::format("{}:{:02}:{:02}.{:06}", s / 3600, (s / 60) % 60, s % 60, us % 1'000'000);
-}
-
-// Call inside a catch: the text for the log line; the traceback goes to
-// standard error.
-std::string report_exception() {
-  common::EscapedException x = common::describe_exception(std::current_exception());
-  common::print_exception(x, stderr);
-  return x.message.empty() ? x.type : x.message;
 }
 
 }  // namespace
@@ -598,7 +591,8 @@ void cntl_main(json& state, ControllerAttrs& attrs, Collections& db, CntlMainSer
       delay = loop.run_pass();
     } catch (...) {
       // A pass that fails is logged and the next one tries again.
-      LOG_ALERT("CNTL {}  Main Loop pass aborted: {}", attrs.get_address(), report_exception());
+      const std::string why = report_caught_exception();
+      LOG_ALERT("CNTL {}  Main Loop pass aborted: {}", attrs.get_address(), why);
     }
     // In steps of a second, so a stop is seen soon.
     for (int i = 0; i < delay && cntl_is_running(); ++i) clock.sleep_for(1s);

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "common/atomic_file.h"
+#include "common/daemon_logging.h"
 #include "common/thread.h"
 #include "veltrin/cntl/cntl_heartbeat.h"
 #include "veltrin/cntl/cntl_main.h"
@@ -116,7 +117,7 @@ class SigtermWatch {
   // Starts the thread; after the exception hook is in place.
   void start() {
     if (fds_[0] < 0) return;
-    thread_ = common::OwnedThread("CNTL Signal", [this](std::stop_token st) {
+    thread_ = common::OwnedThread("CNTL Signal", common::with_exception_hook([this](std::stop_token st) {
       while (!st.stop_requested()) {
         char byte = 0;
         ssize_t n = ::read(fds_[0], &byte, 1);
@@ -124,7 +125,7 @@ class SigtermWatch {
         if (n <= 0 || closing_.load()) return;
         on_signal_();
       }
-    });
+    }));
   }
   ~SigtermWatch() {
     struct sigaction sa {};

@@ -1,10 +1,10 @@
 #include "veltrin/devices/workers.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <exception>
 
 #include "common/daemon_logging.h"
+#include "veltrin/log/exception_report.h"
 #include "veltrin/log/veltrin_logger.h"
 
 namespace veltrin {
@@ -12,14 +12,6 @@ namespace veltrin {
 namespace {
 
 constexpr auto kTakeWait = std::chrono::seconds(1);
-
-// Call inside a catch: the text for the ALERT line; the traceback goes to
-// standard error.
-std::string report_exception() {
-  common::EscapedException x = common::describe_exception(std::current_exception());
-  common::print_exception(x, stderr);
-  return x.message.empty() ? x.type : x.message;
-}
 
 void process_olt_entry(const WorkerParts<OltWorkQueue>& w, const OltWorkEntry& entry) {
   const int number = w.number;
@@ -36,7 +28,7 @@ void process_olt_entry(const WorkerParts<OltWorkQueue>& w, const OltWorkEntry& e
       known = w.passes.has_olt(mac);
     } catch (...) {
       // The entry's OLTs must still be reported done below.
-      LOG_ALERT("OLT {}  OLT Worker {} - Aborted: {}", mac, number, report_exception());
+      LOG_ALERT("OLT {}  OLT Worker {} - Aborted: {}", mac, number, report_caught_exception());
     }
     if (!known) {
       LOG_ERROR("OLT Worker {} - No OLT object found for OLT: {}", number, mac);
@@ -52,7 +44,7 @@ void process_olt_entry(const WorkerParts<OltWorkQueue>& w, const OltWorkEntry& e
       try {
         w.passes.olt_main(mac, mac, stats_cycle, w.attrs, is_new, false);
       } catch (...) {
-        LOG_ALERT("OLT {}  OLT Worker {} - Aborted: {}", mac, number, report_exception());
+        LOG_ALERT("OLT {}  OLT Worker {} - Aborted: {}", mac, number, report_caught_exception());
       }
       w.queue.done(mac);
       olts.erase(olts.begin());
@@ -64,7 +56,7 @@ void process_olt_entry(const WorkerParts<OltWorkQueue>& w, const OltWorkEntry& e
       w.passes.cntl_process_olts_typeb(stats_cycle, *entry.protect_pair, olts, new_olts, w.attrs);
       LOG_DEBUG("OLTs {}  OLT Worker {} - Done", text, number);
     } catch (...) {
-      LOG_ALERT("OLTs {}  OLT Worker {} - Aborted: {}", text, number, report_exception());
+      LOG_ALERT("OLTs {}  OLT Worker {} - Aborted: {}", text, number, report_caught_exception());
     }
   }
   for (const auto& mac : olts) {
@@ -116,7 +108,7 @@ void process_onu_entry(const WorkerParts<OnuWorkQueue>& w, OnuWorkItem& item) {
       w.passes.onu_main(w.attrs, item);
       LOG_DEBUG("OLT {} ONU {}  ONU Worker {} - Done", olt_mac, onu_id, number);
     } catch (...) {
-      LOG_ALERT("OLT {} ONU {}  ONU Worker {} - Aborted: {}", olt_mac, onu_id, number, report_exception());
+      LOG_ALERT("OLT {} ONU {}  ONU Worker {} - Aborted: {}", olt_mac, onu_id, number, report_caught_exception());
     }
   }
   item.state = OnuWorkQueueState::Done;
@@ -130,7 +122,7 @@ void OltWork::process(const WorkerParts<Queue>& w, Item entry) {
     process_olt_entry(w, entry);
   } catch (...) {
     // Only a failing log line gets here; the thread goes on.
-    LOG_ALERT("OLT Worker {} - Aborted: {}", w.number, report_exception());
+    LOG_ALERT("OLT Worker {} - Aborted: {}", w.number, report_caught_exception());
   }
 }
 
@@ -139,7 +131,7 @@ void OnuWork::process(const WorkerParts<Queue>& w, Item entry) {
   try {
     process_onu_entry(w, item);
   } catch (...) {
-    LOG_ALERT("ONU Worker {} - Aborted: {}", w.number, report_exception());
+    LOG_ALERT("ONU Worker {} - Aborted: {}", w.number, report_caught_exception());
     item.state = OnuWorkQueueState::Done;
     w.queue.done(item.olt_addr, item.onu_id);
   }
@@ -163,13 +155,13 @@ void Worker<Kind>::start() {
   // start are never taken for orphans.
   Kind::attach(parts_.queue);
   thread_ = common::OwnedThread(std::string(Kind::kThreadName) + std::to_string(parts_.number),
-                                [this](std::stop_token st) {
+                                common::with_exception_hook([this](std::stop_token st) {
                                   struct Detach {
                                     Queue& q;
                                     ~Detach() { Kind::detach(q); }
                                   } detach{parts_.queue};
                                   run(st);
-                                });
+                                }));
 }
 
 template <class Kind>

@@ -72,7 +72,8 @@ struct OnuWork {
 
 // Owner thread only; the thread it starts reads the queue, the attributes
 // and the passes, which outlive it. stop and finish never block; the
-// destructor joins, which takes at most the current entry.
+// destructor joins, which takes at most the current entry. The thread body
+// runs through the process's exception hook.
 template <class Kind>
 class Worker {
  public:
