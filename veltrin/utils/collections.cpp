@@ -97,10 +97,11 @@ void Collections::check_config(std::string_view type, std::string_view id, const
   if (!validator_ || cfg.empty()) return;
   const json fresh = app_default(std::string(type) + "-Default-CFG");
   const SchemaRepairOutcome out = validator_->repair(coll, cfg, state && state->is_object() ? state : nullptr, fresh);
+  // Values of secret keys are masked; the rest is shown as found.
   auto where = [&](const SchemaViolation& v) {
     const json details = violation_details(coll, cfg, v);
-    return fmt::format("Collection: {} Field: {} Value: {} ({})", coll, v.path, value_text(v.value),
-                       details.value("message", v.message));
+    return fmt::format("Collection: {} Field: {} Value: {} ({})", coll, v.path,
+                       value_text(mask_secret_values(v.value, v.keys)), details.value("message", v.message));
   };
   for (const auto& r : out.repairs) {
     const std::string text = fmt::format("{} {}  Invalid configuration in {}", type, id, where(r.violation));
@@ -227,10 +228,11 @@ SrvCfgLookup Collections::db_get_srv_cfg(std::string_view onu_id, std::string_vi
 bool Collections::validate_template(const std::string& coll, std::string_view what_prefix, std::string_view name,
                                     const json& doc) const {
   if (!validator_) return true;
-  auto [valid, details] = validator_->validate(coll, doc);
-  if (valid) return true;
-  LOG_WARN("{} {}  Invalid {}configuration in Field: {} Value: {} ({})", coll, name, what_prefix,
-           details.value("path", ""), value_text(details.value("bad value", json())), details.value("message", ""));
+  const std::optional<SchemaViolation> v = validator_->first_violation(coll, doc);
+  if (!v) return true;
+  const json details = violation_details(coll, doc, *v);
+  LOG_WARN("{} {}  Invalid {}configuration in Field: {} Value: {} ({})", coll, name, what_prefix, v->path,
+           value_text(mask_secret_values(v->value, v->keys)), details.value("message", v->message));
   return false;
 }
 

@@ -271,6 +271,29 @@ TEST_F(CollectionsTest, AReplacementThatFailsTooIsReportedWithItsPath) {
             1u);
 }
 
+TEST_F(CollectionsTest, SchemaViolationLinesMaskSecretValues) {
+  const std::string cntl = "e8:b4:70:00:00:aa";
+  struct Case {
+    const char* name;
+    json radius;
+    std::string shown;  // the "Field: ... Value: ..." part of the line
+  };
+  const std::vector<Case> cases = {
+      {"a secret of the wrong type", {{"Shared Secret", 271828}}, "Field: RADIUS.Shared Secret Value: *** ("},
+      {"a failing value that holds a secret",
+       {{"User Access Monitoring", {{"Username", {{"Shared Secret", "s3cr3t-271828"}, {"Max Retry", 3}}}}}},
+       R"(Field: RADIUS.User Access Monitoring.Username Value: {"Shared Secret":"***","Max Retry":3} ()"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c_->db().replace(std::string("CNTL-CFG"), cntl, json{{"RADIUS", c.radius}}));
+    cap_.clear();
+    c_->db_get_config("CNTL", cntl);
+    EXPECT_TRUE(cap_.has(lg::Level::Error, c.shown)) << c.shown;
+  }
+  for (const auto& l : cap_.lines()) EXPECT_EQ(l.message.find("271828"), std::string::npos) << l.message;
+}
+
 TEST_F(CollectionsTest, BaseDocumentsAreCreatedOnceWithTheirDatesAndIndexes) {
   EXPECT_TRUE(c_->db_create_defaults());
   for (const char* coll : {"SWI-CFG", "CNTL-CFG", "OLT-CFG", "ONU-CFG", "CASC-CFG", "DS-MAP-CFG", "CNTL-ALARM-CFG",
