@@ -17,6 +17,7 @@
 #include "veltrin/cntl/cntl_cascading.h"
 #include "veltrin/cntl/cntl_olts.h"
 #include "veltrin/cntl/cntl_refresh_pass.h"
+#include "veltrin/devices/switch_cfg.h"
 #include "veltrin/devices/workers.h"
 #include "veltrin/log/exception_report.h"
 #include "veltrin/log/veltrin_logger.h"
@@ -226,7 +227,8 @@ void CntlMain::setup() {
     upg_mgr_ = std::make_shared<wuro::UpgradeManager>(wuro::UpgradeModeEnum::Thread, std::move(s));
   }
   attrs_.set_upg_mgr(upg_mgr_);
-  if (services_.make_switch_cfg) attrs_.set_swi_cfg(services_.make_switch_cfg(attrs_));
+  attrs_.set_swi_cfg(services_.make_switch_cfg ? services_.make_switch_cfg(attrs_)
+                                              : std::make_shared<SwitchCfg>(db_, clock_));
 
   auto table = [&](const char* key) {
     return state_.is_object() && state_.contains(key) && state_[key].is_object() ? state_[key] : json::object();

@@ -89,8 +89,8 @@ class SupervisedThreads {
 SupervisedThreads& cntl_supervised_threads();
 
 // The steps of a pass and the parts the loop creates, each with its default
-// named beside it. The alarm, listener, Type-B, statistics-scheduler and
-// switch parts default to doing nothing until they exist. Immutable once
+// named beside it. The alarm, listener, Type-B and statistics-scheduler
+// parts default to doing nothing until they exist. Immutable once
 // handed to the loop.
 struct CntlMainServices {
   using json = nlohmann::ordered_json;
@@ -98,7 +98,7 @@ struct CntlMainServices {
   // ---- Created at set-up ----
   // Null: a wuro::UpgradeManager in thread mode on the attributes' clock.
   std::function<std::shared_ptr<wuro::UpgradeManager>(ControllerAttrs&)> make_upgrade_manager;
-  // Null: no SwitchCfg.
+  // Null: a SwitchCfg on the controller's database and the attributes' clock.
   std::function<std::shared_ptr<SwitchCfg>(ControllerAttrs&)> make_switch_cfg;
   // The Alarm Worker (worker id 1 on the alarm queue). Null: none.
   std::function<std::unique_ptr<SupervisedThread>(ControllerAttrs&)> make_alarm_worker;

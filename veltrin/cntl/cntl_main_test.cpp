@@ -20,6 +20,7 @@
 #include "veltrin/cntl/cntl_state.h"
 #include "veltrin/devices/controller_attrs.h"
 #include "veltrin/devices/olt_state.h"
+#include "veltrin/devices/switch_cfg.h"
 #include "veltrin/devices/workers.h"
 #include "veltrin/log/exception_report.h"
 #include "veltrin/utils/collections.h"
@@ -655,6 +656,16 @@ TEST_F(CntlMainTest, MainLoopRunsUntilTheFlagIsClearedThenStopsItsWorkers) {
   EXPECT_FALSE(attrs_->onu_purge_alarm_timer_pending());
   cntl_set_running();
   EXPECT_TRUE(cntl_is_running());
+}
+
+TEST_F(CntlMainTest, SetUpCreatesTheSwitchConfigurationAccess) {
+  EXPECT_EQ(attrs_->get_swi_cfg(), nullptr);
+  loop();
+  std::shared_ptr<SwitchCfg> swi = attrs_->get_swi_cfg();
+  ASSERT_NE(swi, nullptr);
+  json doc = swi->get("02:00:5e:00:00:33");
+  EXPECT_TRUE(doc.contains("SWI")) << doc.dump();
+  EXPECT_EQ(db_->db().doc_exists("SWI-CFG", "02:00:5e:00:00:33"), true);
 }
 
 // A clock whose wall time cannot be read once `fail` is set.
