@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <filesystem>
+#include <iterator>
 #include <mutex>
 
 #include "common/atomic_file.h"
@@ -311,6 +312,9 @@ int cntl_start(const CntlArgs& args, const CntlStartServices& services) {
           try {
             validator = std::make_unique<JsonSchemaValidator>(std::filesystem::path(program_dir) / "schema_files");
             LOG_INFO("Schema validator initialized");
+            // Said once here: the reads of such a collection do not repeat it.
+            validator->report_missing_validators(
+                std::vector<std::string>(std::begin(kValidatedCollections), std::end(kValidatedCollections)));
           } catch (const std::exception&) {
             LOG_ERROR("Unable to initialize database schema validation - verify the schema files are present");
             usable = false;
