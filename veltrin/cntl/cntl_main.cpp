@@ -309,6 +309,12 @@ int CntlMain::run_pass() {
       }
       stats_cycle = r.gather_stats_cycle;
       last_stats_time_ = r.last_stats_time;
+      if (r.shutdown) {
+        // The state is written; the loop ends, stops its threads and the
+        // program exits with status 0.
+        cntl_stop_running();
+        return 0;
+      }
     }
 
     if (!is_true(member(state_, "CNTL", "Pause"))) {

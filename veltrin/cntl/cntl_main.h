@@ -177,7 +177,8 @@ class CntlMain {
   CntlMain& operator=(const CntlMain&) = delete;
 
   void setup();
-  // One pass, after setup; the seconds to sleep before the next.
+  // One pass, after setup; the seconds to sleep before the next. A pass
+  // that applies "Shutdown" ends there and clears the running flag.
   int run_pass();
   // Stops the purge timer, the workers, the listener and the alarm worker.
   void finish();

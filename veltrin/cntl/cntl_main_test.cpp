@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <map>
 #include <mutex>
@@ -656,6 +658,75 @@ TEST_F(CntlMainTest, MainLoopRunsUntilTheFlagIsClearedThenStopsItsWorkers) {
   EXPECT_FALSE(attrs_->onu_purge_alarm_timer_pending());
   cntl_set_running();
   EXPECT_TRUE(cntl_is_running());
+}
+
+// A thread that only counts its stops, in a counter that outlives it.
+class CountedThread final : public SupervisedThread {
+ public:
+  explicit CountedThread(std::shared_ptr<std::atomic<int>> stops) : stops_(std::move(stops)) {}
+  std::string thread_label() const override { return "Alarm Worker"; }
+  void start() override { running_ = true; }
+  void stop() override {
+    if (running_.exchange(false)) ++*stops_;
+  }
+  bool alive() const override { return running_.load(); }
+  bool should_run() const override { return running_.load(); }
+
+ private:
+  std::shared_ptr<std::atomic<int>> stops_;
+  std::atomic<bool> running_{false};
+};
+
+// An exit of the process from inside the loop would end this test binary
+// with status 0, which reads as a pass: while set, it ends it with 1.
+std::atomic<bool> g_exit_is_failure{false};
+void fail_on_exit() {
+  if (!g_exit_is_failure) return;
+  std::fputs("the process exited from inside the main loop\n", stderr);
+  std::_Exit(1);
+}
+
+TEST_F(CntlMainTest, TheShutdownKeyEndsTheLoopAfterItsThreadsAreStopped) {
+  static const int registered = std::atexit(fail_on_exit);
+  ASSERT_EQ(registered, 0);
+  g_exit_is_failure = true;
+  cntl_set_running();
+  auto alarm_stops = std::make_shared<std::atomic<int>>(0);
+  CntlMainServices s = services();
+  s.make_alarm_worker = [&](ControllerAttrs&) { return std::make_unique<CountedThread>(alarm_stops); };
+  std::atomic<bool> ended{false};
+  std::thread t([&] {
+    cntl_main(state_, *attrs_, *db_, s);
+    ended = true;
+  });
+  // Ends the loop whatever the checks found, so the thread can be joined.
+  auto end_loop = [&] {
+    const bool stopped = eventually([&] {
+      clock_.advance(1s);
+      return ended.load();
+    });
+    if (!stopped) cntl_stop_running();
+    while (!ended) clock_.advance(1s);
+    t.join();
+    return stopped;
+  };
+  const bool first_pass = eventually([&] { return stored_state()["CNTL"]["Loop Count"] == 1; });
+  EXPECT_TRUE(first_pass);
+  const int discoveries = [&] {
+    std::lock_guard g(m_);
+    return discoveries_;
+  }();
+  set_cfg({{"CNTL.Shutdown", true}});
+  EXPECT_TRUE(end_loop()) << "the loop did not end";
+  g_exit_is_failure = false;
+  cntl_set_running();
+  ASSERT_TRUE(first_pass);
+  // The loop returned, so the program goes on to its clean-up and exit 0.
+  EXPECT_EQ(alarm_stops->load(), 1) << "the threads are stopped before the end";
+  EXPECT_EQ(stored_state()["CNTL"]["Shutdown"], true);
+  EXPECT_EQ(stored_state()["CNTL"]["Loop Count"], 1) << "the pass that shuts down writes the state once";
+  std::lock_guard g(m_);
+  EXPECT_EQ(discoveries_, discoveries) << "no OLT is processed after the shutdown";
 }
 
 TEST_F(CntlMainTest, SetUpCreatesTheSwitchConfigurationAccess) {
