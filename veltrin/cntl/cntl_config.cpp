@@ -168,11 +168,9 @@ CntlConfigResult cntl_config(wuro::OrvikApi* api, const json& cfg, const json& a
     // A history that could not be read is not replaced by nothing.
     if (!alarm_history.is_null()) db.db_put_alarm_history("CNTL", mac, alarm_history);
     db.db_put_state("CNTL", mac, state);
-    if (hooks.exit)
-      hooks.exit(0);
-    else
-      std::exit(0);
-    return {false, last_stats_time};
+    // Nothing else of the pass runs; the caller stops the threads first and
+    // then ends the process.
+    return {false, last_stats_time, true};
   }
   section(state, "CNTL")["Shutdown"] = false;
 

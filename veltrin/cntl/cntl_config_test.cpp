@@ -29,13 +29,13 @@ class CntlConfigTest : public testing::StateCacheTest {
     cfg_ = db_->db_get_config("CNTL", kCntl);  // the default document
     ASSERT_TRUE(cfg_.contains("CNTL"));
     state_ = skeleton();
-    hooks_.exit = [this](int status) { exits_.push_back(status); };
   }
 
   json skeleton() { return *db_->db_get_state("CNTL", "00:00:00:00:00:01"); }
   CntlConfigResult apply(wuro::OrvikApi* api = nullptr, wuro::UpgradeManager* upg = nullptr) {
     CntlConfigResult r = cntl_config(api, cfg_, rules_, state_, last_stats_, upg, *attrs_, *db_, history_, hooks_);
     last_stats_ = r.last_stats_time;
+    if (r.shutdown) ++shutdowns_;
     return r;
   }
   // The controller's event-log messages, oldest first.
@@ -58,10 +58,10 @@ class CntlConfigTest : public testing::StateCacheTest {
   json history_ = {{"CNTL", {{"Version", "R5.1.0"}}}, {"Alarms", json::array()}};
   double last_stats_ = 0;
   CntlConfigHooks hooks_;
-  std::vector<int> exits_;
+  int shutdowns_ = 0;
 };
 
-TEST_F(CntlConfigTest, ShutdownWritesTheAlarmsAndStateThenExitsZero) {
+TEST_F(CntlConfigTest, ShutdownWritesTheAlarmsAndStateAndEndsTheLoop) {
   rules_ = {{"Default", json::array({{{"Field", "Shutdown"}}})}};
   std::vector<std::string> evaluated;
   hooks_.alarm_eval = [&](std::string_view type, const json&, const json& subject, json& state, json& hist) {
@@ -73,8 +73,8 @@ TEST_F(CntlConfigTest, ShutdownWritesTheAlarmsAndStateThenExitsZero) {
   cfg_["CNTL"]["Shutdown"] = true;
   const CntlConfigResult r = apply();
 
-  EXPECT_EQ(exits_, std::vector<int>{0});
-  EXPECT_FALSE(r.gather_stats_cycle) << "nothing else runs once the exit returns";
+  EXPECT_TRUE(r.shutdown);
+  EXPECT_FALSE(r.gather_stats_cycle) << "nothing else of the pass runs";
   EXPECT_EQ(evaluated, std::vector<std::string>{"STATE"});
   EXPECT_TRUE(cap_.has(lg::Level::Notice, "CNTL e8:b4:70:00:00:aa  Config File Shutdown"));
   EXPECT_EQ(syslog(), std::vector<std::string>{"Controller Shutdown by Config File"});
@@ -86,7 +86,7 @@ TEST_F(CntlConfigTest, ShutdownWritesTheAlarmsAndStateThenExitsZero) {
   // Every restart does the same while the key stays true.
   state_ = skeleton();
   apply();
-  EXPECT_EQ(exits_, (std::vector<int>{0, 0}));
+  EXPECT_EQ(shutdowns_, 2);
   EXPECT_EQ(syslog().size(), 2u);
 }
 
@@ -95,14 +95,13 @@ TEST_F(CntlConfigTest, ShutdownKeepsAHistoryThatCouldNotBeRead) {
   history_ = nullptr;
   cfg_["CNTL"]["Shutdown"] = true;
   apply();
-  EXPECT_EQ(exits_, std::vector<int>{0});
+  EXPECT_EQ(shutdowns_, 1);
   EXPECT_EQ(stored("CNTL-ALARM-HIST-STATE", kCntl)["CNTL"]["Version"], "R5.1.0");
 }
 
 TEST_F(CntlConfigTest, NoShutdownClearsTheStateFlag) {
   state_["CNTL"]["Shutdown"] = true;
-  apply();
-  EXPECT_TRUE(exits_.empty());
+  EXPECT_FALSE(apply().shutdown);
   EXPECT_EQ(state_["CNTL"]["Shutdown"], false);
   EXPECT_TRUE(syslog().empty());
 }

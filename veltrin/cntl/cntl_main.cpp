@@ -18,7 +18,9 @@
 #include "veltrin/cntl/cntl_cascading.h"
 #include "veltrin/cntl/cntl_olts.h"
 #include "veltrin/cntl/cntl_refresh_pass.h"
+#include "veltrin/devices/switch_cfg.h"
 #include "veltrin/devices/workers.h"
+#include "veltrin/log/exception_report.h"
 #include "veltrin/log/veltrin_logger.h"
 #include "veltrin/utils/collections.h"
 #include "wuro/wuro3/orvik_api.h"
@@ -87,14 +89,6 @@ std::string duration_text(common::Clock::duration d) {
   const int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
   const int64_t s = us / 1'000'000;
   return fmt::format("{}:{:02}:{:02}.{:06}", s / 3600, (s / 60) % 60, s % 60, us % 1'000'000);
-}
-
-// Call inside a catch: the text for the log line; the traceback goes to
-// standard error.
-std::string report_exception() {
-  common::EscapedException x = common::describe_exception(std::current_exception());
-  common::print_exception(x, stderr);
-  return x.message.empty() ? x.type : x.message;
 }
 
 }  // namespace
@@ -221,7 +215,8 @@ void CntlMain::setup() {
     upg_mgr_ = std::make_shared<wuro::UpgradeManager>(wuro::UpgradeModeEnum::Thread, std::move(s));
   }
   attrs_.set_upg_mgr(upg_mgr_);
-  if (services_.make_switch_cfg) attrs_.set_swi_cfg(services_.make_switch_cfg(attrs_));
+  attrs_.set_swi_cfg(services_.make_switch_cfg ? services_.make_switch_cfg(attrs_)
+                                              : std::make_shared<SwitchCfg>(db_, clock_));
 
   auto table = [&](const char* key) {
     return state_.is_object() && state_.contains(key) && state_[key].is_object() ? state_[key] : json::object();
@@ -302,6 +297,12 @@ int CntlMain::run_pass() {
       }
       stats_cycle = r.gather_stats_cycle;
       last_stats_time_ = r.last_stats_time;
+      if (r.shutdown) {
+        // The state is written; the loop ends, stops its threads and the
+        // program exits with status 0.
+        cntl_stop_running();
+        return 0;
+      }
     }
 
     if (!is_true(member(state_, "CNTL", "Pause"))) {
@@ -590,7 +591,8 @@ void cntl_main(json& state, ControllerAttrs& attrs, Collections& db, CntlMainSer
       delay = loop.run_pass();
     } catch (...) {
       // A pass that fails is logged and the next one tries again.
-      LOG_ALERT("CNTL {}  Main Loop pass aborted: {}", attrs.get_address(), report_exception());
+      const std::string why = report_caught_exception();
+      LOG_ALERT("CNTL {}  Main Loop pass aborted: {}", attrs.get_address(), why);
     }
     // In steps of a second, so a stop is seen soon.
     for (int i = 0; i < delay && cntl_is_running(); ++i) clock.sleep_for(1s);

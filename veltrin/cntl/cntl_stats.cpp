@@ -17,6 +17,7 @@
 
 #include "common/dict_utils.h"
 #include "common/mongo_timings.h"
+#include "veltrin/devices/controller_attrs.h"
 #include "veltrin/log/veltrin_logger.h"
 #include "veltrin/utils/collections.h"
 #include "veltrin/utils/default_docs.h"
@@ -189,7 +190,7 @@ void _cntl_update_max_min(const json& previous, json& record, json& next, std::s
   }
 }
 
-void cntl_stats(ControllerAttrs& /*attrs*/, Collections& db, const std::string& cntl_mac, json& cntl_state,
+void cntl_stats(ControllerAttrs& attrs, Collections& db, const std::string& cntl_mac, json& cntl_state,
                 const json& alarm_rules, bool gather_stats_cycle, json& alarm_history, CntlDeviceCounts& counts,
                 const CntlStatsHooks& hooks) {
   json record = get_dflt_cntl_stats();
@@ -223,6 +224,9 @@ void cntl_stats(ControllerAttrs& /*attrs*/, Collections& db, const std::string& 
   update("CNTL", "Count", now.controllers);
   update("OLT", "Count", now.olts);
   update("ONU", "Count", now.onus);
+  // Operations queued for the alarm worker and not yet taken: a backlog
+  // shows here before it shows in the alarms.
+  update("CNTL", "Alarm Queue Length", static_cast<int64_t>(attrs.get_alarm_queue_length()));
 
   if (hooks.proc) {
     std::string error;

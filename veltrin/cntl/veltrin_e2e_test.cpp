@@ -290,6 +290,9 @@ TEST_F(VeltrinProgram, ShutdownKeyWritesTheStateAndExitsZero) {
   o.timeout = 40s;
   common::CommandResult r = common::run_command({dir_.program(), "-c", init}, o);
   EXPECT_TRUE(r.ok()) << describe(r);
+  // The exit came after the main loop had stopped its threads and returned,
+  // not from inside the pass.
+  EXPECT_NE(r.out.find("Cleaning up, please wait..."), std::string::npos) << describe(r);
   json state = cntl_state();
   ASSERT_TRUE(state.is_object()) << describe(r);
   EXPECT_EQ(state["CNTL"].value("Shutdown", false), true);
