@@ -6,8 +6,8 @@
 #include <future>
 #include <thread>
 
-#include "common/wait_testing.h"
-#include "veltrin/devices/state_cache_testing.h"
+#include "testing/support/common/wait_testing.h"
+#include "testing/support/veltrin/devices/state_cache_testing.h"
 
 namespace veltrin {
 namespace {
