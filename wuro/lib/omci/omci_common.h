@@ -132,7 +132,9 @@ class OmciCommon_1904_2 {
   using RegisteredQuery = std::function<bool()>;
 
   // messages: not owned, must outlive the engine; null means nothing can be
-  // sent. vssn: hex text, "0x" optional, left-filled with zeros to 8 digits.
+  // sent. vendor_id: 4 characters; any other length logs an ERROR and the
+  // engine sends nothing (every request fails to send). vssn: hex text, "0x"
+  // optional, left-filled with zeros to 8 digits.
   OmciCommon_1904_2(OmciTransport* messages, std::string vendor_id, std::string vssn, TxIdCallback getTxIdCb = {},
                     int verbose = 0, std::string olt_addr = "", RegisteredQuery onu_registered = {},
                     double rsp_timeout = MAX_RESP_TIMEOUT, common::Clock* clock = nullptr);
@@ -217,6 +219,7 @@ class OmciCommon_1904_2 {
 
   OmciTransport* messages_;
   std::string vendor_id_;
+  bool vendor_ok_ = false;  // exactly 4 characters: nothing is sent otherwise
   std::string vssn_;
   uint32_t vssn_number_ = 0;
   std::string osn_;
