@@ -345,8 +345,13 @@ void DPoE_Send::clear_stats() {
 // ---- receive side ----
 
 DPoE_Receive::DPoE_Receive(std::string mac, std::shared_ptr<DpoeFrameSource> source, ReqPending& gate, int verbose,
-                           common::Clock* clock)
-    : mac_(std::move(mac)), source_(std::move(source)), gate_(gate), verbose_(verbose), clock_(clock) {}
+                           common::Clock* clock, std::stop_token stop)
+    : mac_(std::move(mac)),
+      source_(std::move(source)),
+      gate_(gate),
+      verbose_(verbose),
+      clock_(clock),
+      stop_(std::move(stop)) {}
 
 void DPoE_Receive::finish() {
   if (source_) source_->finish();
@@ -395,12 +400,24 @@ DpoeFetch DPoE_Receive::fetch_response_bytes(double timeout, bool frames_expecte
     return out;
   };
 
+  const bool stoppable = stop_.stop_possible();
   while (true) {
+    if (stoppable && stop_.stop_requested()) break;
     auto until = straggler_deadline ? std::min(deadline, *straggler_deadline) : deadline;
     const auto left = until - clock().now();
     std::optional<Bytes> f;
-    if (left > common::Clock::duration::zero() && source_)
-      f = source_->next_frame(std::chrono::duration<double>(left).count());
+    if (left > common::Clock::duration::zero() && source_) {
+      const double wait = std::chrono::duration<double>(left).count();
+      if (!stoppable || wait <= kStopPoll) {
+        f = source_->next_frame(wait);
+      } else {
+        const auto t0 = clock().now();
+        f = source_->next_frame(kStopPoll);
+        // The slice ran out without a frame: wait on. A source that gave
+        // up early (finished) ends the fetch as before.
+        if (!f && clock().now() - t0 >= common::Clock::seconds(kStopPoll / 2)) continue;
+      }
+    }
     if (!f) break;
     if (f->size() <= DPOE_OPCODE_OFFSET) continue;
     const std::uint8_t op = (*f)[DPOE_OPCODE_OFFSET];
@@ -475,7 +492,7 @@ DPoE_Messages::DPoE_Messages(Options o) : verbose_(o.verbose), clock_(o.clock), 
     t->wait_ready(kOwnSnifferReadyWait);
     source = std::make_shared<OwnSource>(std::move(t));
   }
-  response_ = std::make_unique<DPoE_Receive>(mac_, source, gate_, verbose_, clock_);
+  response_ = std::make_unique<DPoE_Receive>(mac_, source, gate_, verbose_, clock_, std::move(o.stop));
 
   OAM_Send::Params sp;
   sp.verbose = o.verbose;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -174,8 +175,11 @@ struct DpoeFetch {
 // gate; statistics are locked. Any thread.
 class DPoE_Receive {
  public:
+  // With a stop token that can be asked, waits go in slices of at most
+  // kStopPoll and a stop ends the fetch as if no answer came.
+  static constexpr double kStopPoll = 0.1;  // seconds
   DPoE_Receive(std::string mac, std::shared_ptr<DpoeFrameSource> source, ReqPending& gate, int verbose,
-               common::Clock* clock);
+               common::Clock* clock, std::stop_token stop = {});
   ~DPoE_Receive() { finish(); }
   DPoE_Receive(const DPoE_Receive&) = delete;
   DPoE_Receive& operator=(const DPoE_Receive&) = delete;
@@ -205,6 +209,7 @@ class DPoE_Receive {
   ReqPending& gate_;
   int verbose_;
   common::Clock* clock_;
+  std::stop_token stop_;
   SparseList<Bytes> parts_{MAX_DPOE_SEGMENTS};
   mutable std::mutex stats_m_;
   DpoeTimeStats stats_;
@@ -291,6 +296,9 @@ class DPoE_Messages {
     // Seams for tests and benchmarks: replace the frame source and the socket.
     std::shared_ptr<DpoeFrameSource> source;
     DPoE_Send::Transmit transmit;
+    // Once asked to stop, an answer awaited is given up within kStopPoll
+    // (as if none came): the owner is going away.
+    std::stop_token stop;
   };
 
   explicit DPoE_Messages(Options o);

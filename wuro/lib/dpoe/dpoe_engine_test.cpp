@@ -473,6 +473,41 @@ TEST_F(DpoeEngineTest, InventoryFillsTheVersionRecordAsACopy) {
   EXPECT_EQ(fw.ver["Firmware"], "SN9");
 }
 
+// A transport whose owner may go away: the wait for an answer ends at a
+// stop within one poll slice, not at its own time-out.
+TEST(DpoeEngineStop, StopEndsTheWaitForAnAnswer) {
+  common::ManualClock clock;  // moved by the test only
+  auto src = std::make_shared<FakeSource>(clock);
+  std::stop_source stop;
+  DPoE_Messages::Options o;
+  o.interface = "lo";
+  o.da = kOnu;
+  o.clock = &clock;
+  o.source = src;
+  o.transmit = [](ByteView) { return true; };
+  o.stop = stop.get_token();
+  DPoE_Messages t(std::move(o));
+  ASSERT_FALSE(t.requests().file_transfer(Bytes{0x03, 0x00, 0x00, 0x00}).empty());
+  std::atomic<bool> ended{false};
+  DpoeFetch f;
+  std::thread waiter([&] {
+    f = t.response().fetch_response_bytes(60);
+    ended = true;
+  });
+  ASSERT_TRUE(clock.await_waiters(1));
+  stop.request_stop();
+  clock.advance(common::Clock::seconds(DPoE_Receive::kStopPoll));
+  const bool returned = common::eventually([&] { return ended.load(); }, std::chrono::seconds(5));
+  if (!returned) clock.advance(std::chrono::seconds(120));  // let a failing test end
+  waiter.join();
+  EXPECT_TRUE(returned) << "the 60 s wait went on after the stop";
+  EXPECT_FALSE(f.payload);
+  EXPECT_EQ(f.rc, RC_TIMED_OUT);
+  // The gate went back with the fetch.
+  EXPECT_TRUE(t.reqPending().tryLock());
+  t.reqPending().unlock();
+}
+
 TEST(DpoeEngineHelpers, ThresholdsAndDates) {
   EXPECT_EQ(DPoE_Messages::create_threshes_from_tq(20000), (std::vector<int>{20000, 40000, 60000, 65535}));
   EXPECT_EQ(DPoE_Messages::create_threshes_from_tq(2048, 2), (std::vector<int>{2048, 4096}));

@@ -215,6 +215,7 @@ OmciReply OmciCommon_1904_2::get_omci_rsp_w_retries(ByteView body, uint16_t tran
                                                     const std::optional<OmciContext>& context) {
   OmciReply reply;
   for (int attempts = 0; attempts < MAX_NUM_ATTEMPTS;) {
+    if (stop_.stop_requested()) break;
     if (!send_omci_frame(body)) {
       reply = OmciReply{OmciStatus::send_failed(), {}};
       last_reason_ = reply.status;

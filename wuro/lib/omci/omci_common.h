@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -160,6 +161,10 @@ class OmciCommon_1904_2 {
   OmciReply get_omci_rsp_w_retries(ByteView body, uint16_t trans_id, double timeout,
                                    const std::optional<OmciContext>& context = {});
 
+  // Checked before every attempt of a request: once a stop is asked for, a
+  // request in flight ends after its current wait without sending again.
+  void set_stop_token(std::stop_token stop) { stop_ = std::move(stop); }
+
   OmciStatus get_last_reason() const { return last_reason_; }
   std::string get_last_reason_str() const { return last_reason_.text(); }
   int get_timeouts(bool clear_on_read = true);
@@ -235,6 +240,7 @@ class OmciCommon_1904_2 {
   int timeouts_ = 0;
   OmciTimeStats send_stats_;
   OmciTimeStats rsp_stats_;
+  std::stop_token stop_;
 };
 
 }  // namespace wuro::omci
