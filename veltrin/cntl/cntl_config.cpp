@@ -251,9 +251,15 @@ CntlConfigResult cntl_config(wuro::OrvikApi* api, const json& cfg, const json& a
 
   // 13. ONU firmware upgrades in progress.
   if (upg_mgr) {
-    const std::vector<std::string> inprogress = upg_mgr->get_inprogress();
-    section(state, "ONU")["FW Upgrades"] = inprogress;
-    if (!inprogress.empty()) LOG_DEBUG("CNTL {}  ONU FW Upgrades In-progress {}", mac, json(inprogress).dump());
+    const wuro::UpgradeList inprogress = upg_mgr->get_inprogress();
+    if (inprogress.busy) {
+      // Unknown this pass, not "none": the last list stays.
+      LOG_DEBUG("CNTL {}  ONU FW Upgrades not read: upgrade manager busy", mac);
+    } else {
+      section(state, "ONU")["FW Upgrades"] = inprogress.onus;
+      if (!inprogress.onus.empty())
+        LOG_DEBUG("CNTL {}  ONU FW Upgrades In-progress {}", mac, json(inprogress.onus).dump());
+    }
   }
   return result;
 }

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "testing/support/common/logging_testing.h"
 #include "veltrin/devices/controller_attrs.h"
@@ -309,6 +313,52 @@ TEST_F(CntlConfigTest, FirmwareUpgradesInProgressReplaceTheStateList) {
   wuro::UpgradeManager mgr(wuro::UpgradeModeEnum::Thread);
   apply(nullptr, &mgr);
   EXPECT_EQ(state_["ONU"]["FW Upgrades"], json::array());
+}
+
+// The manager's lock taken by other callers: a pass that cannot read the
+// list keeps the last one, it never writes "no upgrades" over a running one.
+TEST_F(CntlConfigTest, FirmwareUpgradesStayListedWhileTheManagerIsBusy) {
+  lg::LogCapture wuro_log("WURO");
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  common::ManualClock mgr_clock;
+  mgr_clock.set_auto_advance(true);  // a wait for the taken lock runs out at once
+  wuro::UpgradeManager::Settings s;
+  s.clock = &mgr_clock;
+  s.runner = [&](const wuro::FwDownloadArgs&, const wuro::StatusPost&) {
+    std::unique_lock lk(m);
+    cv.wait_for(lk, 20s, [&] { return release; });
+    return wuro::DownloadOutcome{true, 0};
+  };
+  wuro::UpgradeManager mgr(wuro::UpgradeModeEnum::Thread, std::move(s));
+  ASSERT_TRUE(mgr.download_firmware("eth1", "2a:ea:15:00:00:10", "ABCD00000001", 1, "img").ok);
+  std::atomic<bool> done{false};
+  std::vector<std::thread> others;
+  for (int i = 0; i < 3; ++i)
+    others.emplace_back([&] {
+      while (!done) mgr.get_status("2a:ea:15:00:00:10", "ABCD00000001");
+    });
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  int passes = 0;
+  while (wuro_log.count(lg::Level::Error, "Method: get_inprogress - Unable to acquire lock") < 3 &&
+         std::chrono::steady_clock::now() < end) {
+    apply(nullptr, &mgr);
+    ++passes;
+    if (state_["ONU"]["FW Upgrades"] != json::array({"ABCD00000001"})) {
+      ADD_FAILURE() << "pass " << passes << " wrote " << state_["ONU"]["FW Upgrades"].dump();
+      break;
+    }
+  }
+  done = true;
+  for (auto& t : others) t.join();
+  {
+    std::lock_guard lk(m);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_GE(wuro_log.count(lg::Level::Error, "Method: get_inprogress - Unable to acquire lock"), 3u)
+      << "the lock was never found taken in " << passes << " passes";
 }
 
 // The device library's API object, inert: its interface has no address, so
