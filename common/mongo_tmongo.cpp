@@ -36,6 +36,7 @@ LayerOptions layer_options(int retry, const std::string& module, bool create_if_
   l.retry_seconds = retry;
   l.create_if_missing = create_if_missing;
   l.pool_size = o.pool_size;
+  l.timeouts = o.timeouts;
   l.server_selection_timeout_ms = o.server_selection_timeout_ms;
   l.honour_compression = o.relay;
   if (o.relay) {

@@ -362,6 +362,11 @@ int CntlMain::run_pass() {
 void CntlMain::size_workers(const json& cfg) {
   const auto want_olt = static_cast<size_t>(
       std::max<int64_t>(0, whole(member(cfg, "CNTL", "OLT Threads"), 0)) + NUM_BONUS_OLT_THREADS);
+  const auto want_onu = static_cast<size_t>(std::max<int64_t>(0, whole(member(cfg, "CNTL", "ONU Threads"), 0)));
+  // A database client for each thread before more threads start; shrunk
+  // only once the surplus workers were told to stop.
+  db_.db().set_pool_size(common::mongo::controller_pool_size(std::max(want_olt, olt_workers_.size()),
+                                                             std::max(want_onu, onu_workers_.size())));
   while (olt_workers_.size() < want_olt) {
     auto w = std::make_unique<OltWorker>(static_cast<int>(olt_workers_.size()), attrs_.get_olt_work_queue(), attrs_,
                                          *passes_);
@@ -373,7 +378,6 @@ void CntlMain::size_workers(const json& cfg) {
     retired_olt_workers_.push_back(std::move(olt_workers_.back()));
     olt_workers_.pop_back();
   }
-  const auto want_onu = static_cast<size_t>(std::max<int64_t>(0, whole(member(cfg, "CNTL", "ONU Threads"), 0)));
   while (onu_workers_.size() < want_onu) {
     auto w = std::make_unique<OnuWorker>(static_cast<int>(onu_workers_.size()), attrs_.get_onu_work_queue(), attrs_,
                                          *passes_);
@@ -385,6 +389,7 @@ void CntlMain::size_workers(const json& cfg) {
     retired_onu_workers_.push_back(std::move(onu_workers_.back()));
     onu_workers_.pop_back();
   }
+  db_.db().set_pool_size(common::mongo::controller_pool_size(want_olt, want_onu));
 }
 
 void CntlMain::remove_lost_olts(const std::vector<std::string>& managed) {

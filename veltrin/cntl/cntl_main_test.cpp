@@ -1,7 +1,9 @@
 #include "veltrin/cntl/cntl_main.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -921,6 +923,130 @@ TEST_F(EnqueueOltTest, PairIsOneEntryWithItsRecord) {
   EXPECT_EQ(taken[0].olt_mac_addrs, (std::vector<std::string>{"02:00:00:00:00:01", "02:00:00:00:00:02"}));
   EXPECT_EQ(taken[0].protect_pair, pair);
   EXPECT_EQ(active.get_dict().size(), 2u);
+}
+
+// Passes that each read the database once all of them are under way, so
+// every worker needs a database client at the same moment. Any thread.
+class DatabasePasses final : public WorkerPasses {
+ public:
+  explicit DatabasePasses(Collections& db) : db_(db) {}
+  bool has_olt(const std::string&) override { return true; }
+  bool has_onu(const std::string&, const std::string&) override { return false; }
+  void olt_main(const std::string& mac, const std::string&, bool, ControllerAttrs&, bool, bool) override {
+    {
+      std::unique_lock lk(m_);
+      ++arrived_;
+      cv_.notify_all();
+      cv_.wait(lk, [&] { return go_; });
+    }
+    if (!db_.db().find("OLT-STATE", mac)) failed_.fetch_add(1);
+  }
+  void cntl_process_olts_typeb(bool, const json&, const std::vector<std::string>&, const std::vector<std::string>&,
+                               ControllerAttrs&) override {}
+  void onu_main(ControllerAttrs&, const OnuWorkItem&) override {}
+
+  bool await_arrivals(int n) {
+    std::unique_lock lk(m_);
+    return cv_.wait_for(lk, 20s, [&] { return arrived_ >= n; });
+  }
+  void go() {
+    std::lock_guard g(m_);
+    go_ = true;
+    cv_.notify_all();
+  }
+  int failed() const { return failed_.load(); }
+
+ private:
+  Collections& db_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  int arrived_ = 0;
+  bool go_ = false;
+  std::atomic<int> failed_{0};
+};
+
+// The pool follows the configured worker counts, so every OLT worker holds
+// a database client at once while the server holds their replies, and none
+// waits for another worker's client.
+TEST(CntlMainDatabaseClients, EveryWorkerReachesTheDatabaseAtOnce) {
+  testing::ControllerLogFixture log;
+  lg::TempDir dir;
+  common::ManualClock clock{common::Clock::wall_time(std::chrono::seconds(1'700'000'000))};
+  clock.advance(1h);
+  common::ManualClock server_clock;  // the held replies go when the test moves it
+  testkit::mongo::ServerOptions so;
+  so.clock = &server_clock;
+  testkit::mongo::TestServer server(so);
+  ASSERT_TRUE(server.start());
+  common::mongo::DbMongoOptions o;
+  o.clock = &clock;
+  o.server_selection_timeout_ms = 5000;
+  Collections db(o);
+  const json init = {{"databaseType", "mongodb"},
+                     {"MongoDB", {{"db_uri", server.uri()}, {"name", "halvo"}}},
+                     {"JSON", {{"databaseDir", "database/"}}},
+                     {"Local Copy", {{"CNTL-STATE", false}, {"OLT-STATE", false}, {"ONU-STATE", false}}}};
+  ASSERT_NE(db.db_start(dir.path(), init, "R5.0.0", nullptr), nullptr);
+  ControllerAttrs attrs(db, kCntl, "eth1", "", "R5.0.0", dir.path(), false, clock);
+  ASSERT_TRUE(db.db_create_defaults());
+  json state = db.db_get_state("CNTL", kCntl).value_or(json::object());
+  ASSERT_FALSE(db.db_get_config("CNTL", kCntl, &state).empty());
+  cntl_init_state(state, attrs);
+  constexpr int kOltThreads = 36;
+  constexpr int kWorkers = kOltThreads + NUM_BONUS_OLT_THREADS;
+  ASSERT_TRUE(db.db().set_fields("CNTL-CFG", kCntl, json{{"CNTL.OLT Threads", kOltThreads}, {"CNTL.ONU Threads", 3}}));
+
+  // As many OLTs as "OLT Threads", the bound of the work queue.
+  std::vector<std::string> olts;
+  for (int k = 0; k < kOltThreads; ++k) olts.push_back(fmt::format("02:00:00:00:01:{:02x}", k));
+  DatabasePasses passes(db);
+  CntlMainServices s;
+  s.passes = &passes;
+  std::ostringstream out;
+  s.status_out = &out;
+  s.cntl_get_olts = [&](ControllerAttrs&, Collections&, const json&, json&, const json&, std::vector<std::string>&) {
+    return olts;
+  };
+  CntlMain loop(state, attrs, db, s);
+  loop.setup();
+  std::atomic<bool> pass_done{false};
+  std::thread pass([&] {
+    loop.run_pass();
+    pass_done = true;
+  });
+
+  const bool arrived = passes.await_arrivals(kOltThreads);
+  EXPECT_TRUE(arrived);
+  EXPECT_EQ(db.db().pool_stats().size, common::mongo::controller_pool_size(kWorkers, 3));
+  server.set_reply_delay(1s);
+  passes.go();
+  // Every worker's read is at the server at once.
+  const bool together =
+      arrived && eventually([&] { return db.db().pool_stats().in_use >= static_cast<uint32_t>(kOltThreads); }, 20s);
+  const common::mongo::PoolStats held = db.db().pool_stats();
+  server.set_reply_delay(0ms);
+  const bool finished = eventually(
+      [&] {
+        server_clock.advance(1s);
+        clock.advance(1s);
+        return pass_done.load();
+      },
+      30s);
+  pass.join();
+  EXPECT_TRUE(together) << "clients out at once: " << held.in_use;
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(held.waits, 0u);
+  EXPECT_EQ(passes.failed(), 0);
+  loop.finish();
+
+  // Fewer threads: the pool shrinks with them.
+  ASSERT_TRUE(db.db().set_fields("CNTL-CFG", kCntl, json{{"CNTL.OLT Threads", 2}, {"CNTL.ONU Threads", 0}}));
+  olts.clear();
+  CntlMain smaller(state, attrs, db, s);
+  smaller.setup();
+  smaller.run_pass();
+  EXPECT_EQ(db.db().pool_stats().size, common::mongo::controller_pool_size(2 + NUM_BONUS_OLT_THREADS, 0));
+  smaller.finish();
 }
 
 }  // namespace

@@ -338,14 +338,19 @@ int cntl_start(const CntlArgs& args, const CntlStartServices& services) {
     if (!start_sleep.sleep(sleep_time, running)) return stopped_before_main();
   }
 
+  // A stop between the database steps ends start-up as a stop, not as the
+  // failed read the stopping layer would report next.
   db.db_create_defaults();
+  if (!running()) return stopped_before_main();
   const bool onu_cache = true_of(section_of(init, "Local Copy"), "ONU-STATE");
   ControllerAttrs attrs(db, mac, interface, ns, version, program_dir, onu_cache);
 
   json state = cntl_get_state(attrs, db);
+  if (!running()) return stopped_before_main();
   json cfg = json::object();
   if (!state.is_null()) {
     cfg = db.db_get_config("CNTL", mac, &state);
+    if (!running()) return stopped_before_main();
     if (true_of(section_of(state, "CNTL"), "CFG Read Failed")) LOG_CRIT("CNTL {}  Configuration Read Failed", mac);
   } else {
     LOG_CRIT("CNTL {}  State Read Failed", mac);

@@ -179,9 +179,13 @@ void Collections::db_put_config(std::string_view type, std::string_view id, json
 bool Collections::db_create_defaults() {
   bool all = true;
   for (const auto& b : kBaseDocuments) {
+    if (db_.layer().shutting_down()) return false;  // the program is stopping
     std::optional<json> found = db_.find(b.collection, b.id);
     if (!found) {
       LOG_ERROR("Unable to get default from database for document {} in collection {}", b.id, b.collection);
+      // The server cannot be reached: each further step would only wait out
+      // its own time-out.
+      if (db_.layer().unreachable()) return false;
       all = false;
       continue;
     }
@@ -201,6 +205,7 @@ bool Collections::db_create_defaults() {
     LOG_NOTICE("Base File Missing: Creating document {} in collection {}", b.id, b.collection);
     IndexMap indexes = is_config_collection(b.collection) ? kConfigIndexes : IndexMap{};
     if (!db_.insert(b.collection, std::string(b.id), doc, 0, indexes)) {
+      if (db_.layer().unreachable()) return false;
       // Another controller may have created it meanwhile; only a document
       // that is still missing is a failure.
       if (db_.doc_exists(b.collection, b.id) != true) all = false;

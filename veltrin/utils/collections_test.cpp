@@ -323,6 +323,31 @@ TEST_F(CollectionsTest, BaseDocumentsAreCreatedOnceWithTheirDatesAndIndexes) {
   EXPECT_EQ(cap_.count(lg::Level::Error, "Unable to get default from database for document"), 11u);
 }
 
+// The sequence ends at a stop request, and at the first step that cannot
+// reach the server: eleven server selections would hold a stopping program.
+TEST_F(CollectionsTest, BaseDocumentsStopAtAStopAndAtTheFirstUnreachableStep) {
+  auto connected = [&] {
+    common::mongo::DbMongoOptions o;
+    o.clock = &clock_;
+    o.server_selection_timeout_ms = 300;
+    auto c = std::make_unique<Collections>(o);
+    EXPECT_NE(c->db_start(dir_.path(), init(), "R5.1.0", validator_.get()), nullptr);
+    return c;
+  };
+  std::unique_ptr<Collections> stopping = connected();
+  stopping->db().shutdown();
+  EXPECT_FALSE(stopping->db_create_defaults());
+  EXPECT_EQ(cap_.count(lg::Level::Notice, "Base File Missing"), 0u);
+  EXPECT_EQ(c_->db().doc_exists("SWI-CFG", "Default"), false);
+
+  std::unique_ptr<Collections> cut_off = connected();
+  server_.stop();
+  cap_.clear();
+  EXPECT_FALSE(cut_off->db_create_defaults());
+  EXPECT_EQ(cap_.count(lg::Level::Error, "Unable to get default from database for document"), 1u);
+  EXPECT_TRUE(cut_off->db().layer().unreachable());
+}
+
 TEST_F(CollectionsTest, TheFirstEventLogInsertCreatesACappedCollectionWithIndexes) {
   EXPECT_TRUE(c_->log_update("ONU", "6-info", kGponOnu, "Registered"));
   clock_.advance(std::chrono::microseconds(1500));
