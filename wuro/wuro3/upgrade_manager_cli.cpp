@@ -154,7 +154,7 @@ int onu_fw_upgrade_main(int argc, char** argv, const UpgradeCliSettings& setting
   auto missing = [](std::initializer_list<std::pair<CLI::Option*, bool>> opts) -> int {
     for (const auto& [o, given] : opts) {
       if (given) continue;
-      std::cerr << "onu_fw_upgrade: " << o->get_name() << " is required (" << o->get_description() << ")\n";
+      std::cerr << "onu_fw_upgrade: " << o->get_name() << " is required\nRun with --help for more information.\n";
       return 2;
     }
     return 0;
