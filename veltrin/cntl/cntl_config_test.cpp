@@ -333,6 +333,9 @@ TEST_F(CntlConfigTest, FirmwareUpgradesStayListedWhileTheManagerIsBusy) {
   };
   wuro::UpgradeManager mgr(wuro::UpgradeModeEnum::Thread, std::move(s));
   ASSERT_TRUE(mgr.download_firmware("eth1", "2a:ea:15:00:00:10", "ABCD00000001", 1, "img").ok);
+  // One pass with the lock free lists the job; only then do others compete.
+  apply(nullptr, &mgr);
+  ASSERT_EQ(state_["ONU"]["FW Upgrades"], json::array({"ABCD00000001"}));
   std::atomic<bool> done{false};
   std::vector<std::thread> others;
   for (int i = 0; i < 3; ++i)
