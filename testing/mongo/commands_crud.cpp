@@ -425,10 +425,11 @@ Reply tail_get_more(CommandContext& c, std::unique_lock<std::mutex>& lk, int64_t
     if (cur->docs.empty()) {
       const Collection* coll = st.find(t.db, t.coll);
       if (!coll || !coll->get(t.last_rid)) {
+        const auto last_rid = t.last_rid;  // killing the cursor frees `t`
         st.kill_cursor(id);
         fail(kCappedPositionLost, fmt::format("CollectionScan died due to position in capped collection being "
                                               "deleted. Last seen record id: RecordId({})",
-                                              t.last_rid));
+                                              last_rid));
       }
       cur->docs = tail_scan(*coll, t);
     }
