@@ -860,13 +860,15 @@ TEST_F(CntlThreadReports, EveryThreadBodyReportsWhatFailsInIt) {
       report = report_with(c.message);
       return !report.empty();
     })) << "no report";
+    // The main loop ends after its report and, on its way out, stops the
+    // purge timer: let it finish before the next case arms that timer.
+    if (main_loop.joinable()) main_loop.join();
     if (report.empty()) continue;
     EXPECT_NE(report.find("\nThread Name:  " + c.thread), std::string::npos) << report;
     EXPECT_NE(report.find("\nTraceback (most recent call first):\n  #0 "), std::string::npos) << report;
     EXPECT_NE(report.find("fail_pass"), std::string::npos) << "the throw site is on the stack\n" << report;
     EXPECT_NE(report.find("\nveltrin::test_support::PassFailure: " + c.message + "\n"), std::string::npos) << report;
   }
-  if (main_loop.joinable()) main_loop.join();
   cntl_set_running();
   EXPECT_EQ(cap_.count_exact(lg::Level::Alert, "Traceback logged to veltrin_exception.log"), cases.size());
   // The loops that caught it went on.
