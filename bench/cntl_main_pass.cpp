@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
   // Everything below runs in the library's namespace, the database too.
   benchwire::Net net;
 
-  emu::Emulator e(emu::Options{net.emu_ns, net.veth.b});
+  emu::Emulator e(emu::Options{net.emu_ns, net.veth.b, 0});  // frames counted, not kept
   std::vector<HeldDiscovery*> discovery;
   for (int i = 0; i < kOlts; ++i) {
     auto& dev = e.add_device(fmt::format("02:00:00:00:06:{:02x}", i));
@@ -90,6 +90,7 @@ int main(int argc, char** argv) {
     dev.add(std::move(d));
     emu::PaxuOptions po;
     po.reset_quiet = milliseconds(0);
+    po.keep_requests = 0;
     wuro::olt_testing::preload_inventory(emu::PaxuPersonality::attach(dev, po));
   }
   e.start();

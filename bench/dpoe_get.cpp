@@ -39,12 +39,12 @@ int main(int argc, char** argv) {
   // The bare path first, while nothing else listens on the far end.
   const double bare = benchwire::bare_ping_pong(net, 0xA8C8, lib_mac, emu::parse_mac("02:00:00:00:0f:01"), 60, n);
 
-  emu::Emulator e(emu::Options{net.emu_ns, veth.b});
+  emu::Emulator e(emu::Options{net.emu_ns, veth.b, 0});  // frames counted, not kept
   emu::Device& olt = e.add_device("02:00:00:00:0a:01");
   std::vector<std::string> onus;
   emu::DpoeOnuConfig c;
   c.preload = false;
-  c.keep_requests = 16;
+  c.keep_requests = 0;
   for (int i = 0; i < kOnus; ++i) {
     onus.push_back(fmt::format("02:00:00:00:0e:{:02x}", i));
     emu::DpoeOnu::attach_behind(olt, onus.back(), c);

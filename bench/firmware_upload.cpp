@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
   const auto& veth = net.veth;
   auto mgmt = net.mgmt;
 
-  emu::Emulator e(emu::Options{net.emu_ns, veth.b});
+  emu::Emulator e(emu::Options{net.emu_ns, veth.b, 0});  // frames counted, not kept
   auto& olt = emu::PaxuPersonality::attach(e.add_device(kOlt), emu::PaxuOptions{.keep_requests = 100});
   olt.set(emu::PaxuAttrKey{emu::paxu::obj::kDevice, 0, 0xDE, 0x07}, emu::paxu::ec::ui(4));
   emu::PaxuFileReceiver rx(olt);

@@ -46,14 +46,14 @@ int main(int argc, char** argv) {
   wuro::wuro_logger().set_level(static_cast<int>(common::logging::Level::Critical));
   benchwire::Net net;
 
-  emu::Emulator e(emu::Options{net.emu_ns, net.veth.b});
+  emu::Emulator e(emu::Options{net.emu_ns, net.veth.b, 0});  // frames counted, not kept
   std::vector<std::string> macs;
   std::vector<emu::PaxuPersonality*> paxu;
   for (int i = 0; i < kOlts; ++i) {
     macs.push_back(fmt::format("02:00:00:00:05:{:02x}", i));
     auto& dev = e.add_device(macs.back());
     dev.add(std::make_unique<emu::DiscoveryPersonality>(emu::DiscoveryConfig{}));
-    paxu.push_back(&emu::PaxuPersonality::attach(dev));
+    paxu.push_back(&emu::PaxuPersonality::attach(dev, emu::PaxuOptions{.keep_requests = 0}));
     wuro::olt_testing::preload_inventory(*paxu.back());
   }
   e.start();

@@ -71,11 +71,12 @@ int main(int argc, char** argv) {
   double mib_s = 0, rt_s = 0;
   size_t got_records = 0;
   {
-    emu::Emulator e(emu::Options{emu_ns, veth.b});
+    emu::Emulator e(emu::Options{emu_ns, veth.b, 0});  // frames counted, not kept
     emu::Device& olt = e.add_device(kOlt);
     emu::OmciOlt relay(olt, emu::OmciOltOptions{emu::parse_mac(mgmt->getMacAddress())});
     emu::OmciOnuProfile profile;
     profile.populate = false;
+    profile.keep_requests = 0;
     emu::OmciOnu& onu = relay.add_onu("ABCD", 0x1a2b, profile);
     std::vector<emu::MibRecord> mib;
     for (int i = 0; i < records; ++i) {

@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
   const size_t extended = argc > 2 ? static_cast<size_t>(std::atol(argv[2])) : 4000;
   wuro::wuro_logger().set_level(static_cast<int>(common::logging::Level::Critical));
   benchwire::Net net;
-  emu::Emulator e(emu::Options{net.emu_ns, net.veth.b});
+  emu::Emulator e(emu::Options{net.emu_ns, net.veth.b, 0});  // frames counted, not kept
   emu::OmciOlt relay(e.add_device(kOlt), emu::OmciOltOptions{emu::parse_mac(net.mgmt->getMacAddress())});
   e.start();
   common::logging::TempDir dir;

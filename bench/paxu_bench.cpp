@@ -36,11 +36,11 @@ int main(int argc, char **argv) {
   // The bare path first, while nothing else listens on the far end.
   const double bare = benchwire::bare_ping_pong(net, 0xA8C8, lib_mac, emu::parse_mac("02:00:00:00:03:01"), 64, n);
 
-  emu::Emulator e(emu::Options{net.emu_ns, veth.b});
+  emu::Emulator e(emu::Options{net.emu_ns, veth.b, 0});  // frames counted, not kept
   std::vector<std::string> olts;
   for (int i = 0; i < kOlts; ++i) {
     olts.push_back(fmt::format("02:00:00:00:02:{:02x}", i));
-    auto &p = emu::PaxuPersonality::attach(e.add_device(olts.back()));
+    auto &p = emu::PaxuPersonality::attach(e.add_device(olts.back()), emu::PaxuOptions{.keep_requests = 0});
     p.set(emu::PaxuAttrKey{emu::paxu::obj::kDevice, 0, 0xDE, 0x07}, emu::paxu::ec::ui(4));
   }
   e.start();

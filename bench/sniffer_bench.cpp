@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
   benchwire::Net net;
   const auto& veth = net.veth;
   auto mgmt = net.mgmt;
-  emu::Emulator e(emu::Options{net.emu_ns, veth.b});
+  emu::Emulator e(emu::Options{net.emu_ns, veth.b, 0});  // frames counted, not kept
   std::vector<std::string> olts;
   for (int i = 0; i < kOlts; ++i) olts.push_back(fmt::format("02:00:00:00:02:{:02x}", i));
   e.start();

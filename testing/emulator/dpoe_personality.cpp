@@ -177,7 +177,7 @@ Bytes queue_config_value(const std::vector<uint8_t>& sizes) {
 
 }  // namespace
 
-DpoeOnu::DpoeOnu(const Mac& mac, DpoeOnuConfig c) : mac_(mac), c_(std::move(c)) {
+DpoeOnu::DpoeOnu(const Mac& mac, DpoeOnuConfig c) : RecordedExchanges(c.keep_requests), mac_(mac), c_(std::move(c)) {
   if (c_.user_ports < 0 || c_.user_ports > 255 || c_.link_queues.size() > 255 || c_.port_queues.size() > 255)
     throw std::invalid_argument("DPoE ONU: at most 255 user ports, links and queue ports");
   std::lock_guard g(m_);
@@ -574,47 +574,6 @@ int DpoeOnu::resets() const {
   return resets_;
 }
 
-std::vector<DpoeRequest> DpoeOnu::requests() const {
-  std::lock_guard g(m_);
-  return std::vector<DpoeRequest>(requests_.begin(), requests_.end());
-}
-
-size_t DpoeOnu::request_count() const {
-  std::lock_guard g(m_);
-  return recorded_;
-}
-
-void DpoeOnu::clear_requests() {
-  std::lock_guard g(m_);
-  requests_.clear();
-  recorded_ = 0;
-}
-
-bool DpoeOnu::wait_requests(size_t n, std::chrono::milliseconds limit) const {
-  std::unique_lock lk(m_);
-  return cv_.wait_for(lk, limit, [&] { return recorded_ >= n; });
-}
-
-uint64_t DpoeOnu::overlaps() const {
-  std::lock_guard g(m_);
-  return overlaps_;
-}
-
-bool DpoeOnu::in_flight() const {
-  std::lock_guard g(m_);
-  return !open_.empty();
-}
-
-uint64_t DpoeOnu::answers_sent() const {
-  std::lock_guard g(m_);
-  return answers_;
-}
-
-bool DpoeOnu::wait_answers(uint64_t n, std::chrono::milliseconds limit) const {
-  std::unique_lock lk(m_);
-  return cv_.wait_for(lk, limit, [&] { return answers_ >= n; });
-}
-
 void DpoeOnu::set_opcode_handler(uint8_t opcode, DpoeOpcodeHandler h, bool gated) {
   std::lock_guard g(m_);
   hooks_[opcode] = Hook{std::move(h), gated};
@@ -994,15 +953,7 @@ std::vector<Bytes> DpoeOnu::shape(const std::optional<DpoeObject>& ctx, std::vec
 }
 
 void DpoeOnu::record(DpoeRequest r) {
-  requests_.push_back(std::move(r));
-  ++recorded_;
-  while (requests_.size() > std::max<size_t>(c_.keep_requests, 1)) requests_.pop_front();
-  cv_.notify_all();
-}
-
-void DpoeOnu::finish(uint64_t seq) {
-  std::lock_guard g(m_);
-  if (open_.erase(seq)) ++answers_;
+  requests_.add(std::move(r));
   cv_.notify_all();
 }
 

@@ -113,7 +113,7 @@ struct DpoeOnuConfig {
   bool preload = true;  // identity, capability and counter attributes; false: only those describing the make-up
   bool pad_to_min = true;               // answers padded to 60 bytes before the FCS
   size_t max_frame = 1514;              // answers longer than this are split into parts
-  size_t keep_requests = 100000;        // the record keeps the newest this many
+  size_t keep_requests = kDefaultKeep;  // the record keeps the newest this many (0: counts only)
 };
 
 // A fault on one attribute: it is answered with a response code instead of a
@@ -212,7 +212,7 @@ struct DpoeReplyFrame {
 // result sends nothing.
 using DpoeOpcodeHandler = std::function<std::vector<DpoeReplyFrame>(const DpoeRequest&)>;
 
-class DpoeOnu : public Personality {
+class DpoeOnu : public Personality, public RecordedExchanges<DpoeRequest> {
  public:
   explicit DpoeOnu(const Mac& mac, DpoeOnuConfig c = {});
   // Adds the ONU to an existing device (which owns it); the device's MAC is the ONU's.
@@ -295,23 +295,10 @@ class DpoeOnu : public Personality {
   std::vector<DpoeAction> actions() const;
   int resets() const;
 
-  // Record of requests, oldest first (the newest keep_requests of them).
-  std::vector<DpoeRequest> requests() const;
-  size_t request_count() const;  // since construction or the last clear, kept or not
-  void clear_requests();
-  // Waits (real time, bounded) until at least n requests are recorded.
-  bool wait_requests(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
-
-  // In-flight check. A request is in flight from its arrival until the last
-  // frame of its answer is sent; one the ONU leaves unanswered, or answers
-  // late or on release, is done at once (the library has given up on it). A
-  // request arriving while another is in flight is an overlap: the library
-  // sent it before the earlier answer reached it.
-  uint64_t overlaps() const;
-  bool in_flight() const;
-  // Answers sent, one per request (late and held ones when they go out).
-  uint64_t answers_sent() const;
-  bool wait_answers(uint64_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+  // The request record and in-flight check are RecordedExchanges'. A request
+  // the ONU leaves unanswered, or answers late or on release, is done at once
+  // (the library has given up on it); answers_sent() counts one per request,
+  // late and held ones when they go out.
 
   // Requests with this opcode go to the handler (gated: they take part in the
   // in-flight check). Set before frames arrive.
@@ -348,13 +335,10 @@ class DpoeOnu : public Personality {
   // Without the lock.
   void deliver(Device& dev, std::vector<Outgoing> out, std::optional<uint64_t> seq);
   void dispatch_answer(Device& dev, std::vector<Outgoing> out, std::optional<uint64_t> seq);
-  void finish(uint64_t seq);
   void count_answer();
 
   const Mac mac_;
   DpoeOnuConfig c_;
-  mutable std::mutex m_;
-  mutable std::condition_variable cv_;
   Device* dev_ = nullptr;
   std::set<DpoeObject> objects_;
   std::map<DpoeAttrKey, Bytes> store_;
@@ -374,12 +358,6 @@ class DpoeOnu : public Personality {
   std::vector<Outgoing> held_;  // sent on release_held()
   std::optional<Mac> host_;
   std::optional<Mac> last_src_;
-  std::deque<DpoeRequest> requests_;
-  size_t recorded_ = 0;
-  std::set<uint64_t> open_;  // requests in flight, by arrival number
-  uint64_t arrivals_ = 0;
-  uint64_t overlaps_ = 0;
-  uint64_t answers_ = 0;
   uint16_t event_seq_ = 0;
   std::map<uint8_t, Hook> hooks_;
 };

@@ -105,7 +105,7 @@ bool Device::dispatch(const Frame& f) {
   return false;
 }
 
-Emulator::Emulator(Options o) : o_(std::move(o)) {}
+Emulator::Emulator(Options o) : o_(std::move(o)) { received_.set_keep(o_.keep_received); }
 
 Emulator::~Emulator() {
   stop();
@@ -230,6 +230,9 @@ void Emulator::close_socket() {
 
 void Emulator::run(std::stop_token st) {
   std::vector<uint8_t> buf(9216);
+  // A deleted and re-created interface gets a new index: looked up again only
+  // when the socket is quiet or failing, not once per frame.
+  bool check_index = true;
   while (!st.stop_requested()) {
     int fd;
     int idx;
@@ -238,19 +241,24 @@ void Emulator::run(std::stop_token st) {
       fd = fd_;
       idx = ifindex_;
     }
-    // A deleted and re-created interface gets a new index: reopen on it.
-    int now_idx = static_cast<int>(::if_nametoindex(o_.ifname.c_str()));
-    if (fd < 0 || now_idx != idx) {
-      close_socket();
-      if (now_idx == 0 || !open_socket()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (fd < 0 || check_index) {
+      check_index = false;
+      const int now_idx = static_cast<int>(::if_nametoindex(o_.ifname.c_str()));
+      if (fd < 0 || now_idx != idx) {
+        close_socket();
+        if (now_idx == 0 || !open_socket()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        check_index = true;
+        continue;
       }
-      continue;
     }
     pollfd p{fd, POLLIN, 0};
     int pr = ::poll(&p, 1, 20);
-    if (pr <= 0) continue;
+    if (pr <= 0) {
+      check_index = true;
+      continue;
+    }
     if (p.revents & (POLLERR | POLLNVAL)) {
+      check_index = true;
       // Link went down: read the pending error so poll settles.
       int err = 0;
       socklen_t len = sizeof err;
@@ -260,7 +268,10 @@ void Emulator::run(std::stop_token st) {
     sockaddr_ll from{};
     socklen_t flen = sizeof from;
     ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &flen);
-    if (n <= 0) continue;
+    if (n <= 0) {
+      check_index = true;
+      continue;
+    }
     if (from.sll_pkttype == PACKET_OUTGOING) continue;  // what we sent ourselves
     handle(Frame{Bytes(buf.begin(), buf.begin() + n), std::chrono::steady_clock::now()});
   }
@@ -276,16 +287,20 @@ void Emulator::set_send_tap(std::function<bool(const Bytes&)> tap) {
 void Emulator::handle(Frame f) {
   {
     std::lock_guard g(m_);
-    received_.push_back(f);
+    received_.add(f);
   }
   cv_.notify_all();
   const Mac dst = f.dst();
-  const bool group = dst[0] & 1;
+  // Devices are never removed, so the pointers outlive the lock.
   std::vector<Device*> targets;
   {
     std::lock_guard g(m_);
-    for (auto& d : devices_)
-      if (group || d->mac() == dst) targets.push_back(d.get());
+    if (dst[0] & 1) {
+      for (auto& d : devices_) targets.push_back(d.get());
+    } else {
+      auto [b, e] = by_mac_.equal_range(dst);
+      for (auto it = b; it != e; ++it) targets.push_back(it->second);
+    }
   }
   for (Device* d : targets) d->dispatch(f);
 }
@@ -294,14 +309,14 @@ Device& Emulator::add_device(const std::string& mac) {
   auto d = std::make_unique<Device>(*this, parse_mac(mac));
   std::lock_guard g(m_);
   devices_.push_back(std::move(d));
+  by_mac_.emplace(devices_.back()->mac(), devices_.back().get());
   return *devices_.back();
 }
 
 Device* Emulator::find_device(const Mac& mac) {
   std::lock_guard g(m_);
-  for (auto& d : devices_)
-    if (d->mac() == mac) return d.get();
-  return nullptr;
+  auto it = by_mac_.find(mac);
+  return it == by_mac_.end() ? nullptr : it->second;
 }
 
 bool Emulator::inject(const Bytes& frame) {
@@ -330,7 +345,14 @@ bool Emulator::inject(const Bytes& frame) {
 
 std::vector<Frame> Emulator::received() const {
   std::lock_guard g(m_);
-  return received_;
+  return received_.items();
+}
+
+std::optional<Frame> Emulator::received_frame(size_t number) const {
+  std::lock_guard g(m_);
+  const Frame* f = received_.at(number);
+  if (!f) return std::nullopt;
+  return *f;
 }
 
 void Emulator::clear_received() {
@@ -340,7 +362,7 @@ void Emulator::clear_received() {
 
 size_t Emulator::received_count() const {
   std::lock_guard g(m_);
-  return received_.size();
+  return received_.count();
 }
 
 int Emulator::wait_for(const std::function<bool(const Frame&)>& pred, std::chrono::milliseconds limit,
@@ -348,8 +370,8 @@ int Emulator::wait_for(const std::function<bool(const Frame&)>& pred, std::chron
   std::unique_lock lk(m_);
   int found = -1;
   cv_.wait_for(lk, limit, [&] {
-    for (size_t i = from; i < received_.size(); ++i)
-      if (pred(received_[i])) {
+    for (size_t i = std::max(from, received_.first()); i < received_.count(); ++i)
+      if (pred(*received_.at(i))) {
         found = static_cast<int>(i);
         return true;
       }

@@ -18,10 +18,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/thread.h"
+#include "testing/emulator/request_log.h"
 
 namespace testkit::emu {
 
@@ -75,6 +77,7 @@ class Device {
 struct Options {
   std::string netns;   // namespace the emulator's interface lives in ("" = the caller's)
   std::string ifname;  // its end of the veth pair
+  size_t keep_received = kDefaultKeep;  // frames kept for received() (0: counted only)
 };
 
 class Emulator {
@@ -96,14 +99,17 @@ class Emulator {
   // Sends raw bytes out of the interface exactly as given.
   bool inject(const Bytes& frame);
 
-  // Every frame received (not those the emulator sent), oldest first.
+  // Frames received (not those the emulator sent), numbered from 0 since the
+  // start or the last clear; the newest keep_received of them are kept.
+  // received() gives those kept, oldest first.
   std::vector<Frame> received() const;
+  std::optional<Frame> received_frame(size_t number) const;  // nullopt: not kept
   void clear_received();
-  // Waits (real time, bounded) until pred holds for some received frame;
-  // returns that frame's index or -1 on time-out.
+  // Waits (real time, bounded) until pred holds for some kept frame numbered
+  // `from` or later; returns that frame's number or -1 on time-out.
   int wait_for(const std::function<bool(const Frame&)>& pred,
                std::chrono::milliseconds limit = std::chrono::seconds(5), size_t from = 0) const;
-  size_t received_count() const;
+  size_t received_count() const;  // kept or not
 
   // Interface MAC of the emulator's own end.
   Mac interface_mac() const;
@@ -132,8 +138,9 @@ class Emulator {
   Mac if_mac_{};
   mutable std::mutex m_;
   mutable std::condition_variable cv_;
-  std::vector<Frame> received_;
+  RequestLog<Frame> received_;
   std::vector<std::unique_ptr<Device>> devices_;
+  std::multimap<Mac, Device*> by_mac_;  // the devices by their MAC, in the order added
   mutable std::mutex sock_m_;  // guards fd_, ifindex_ and if_mac_ between the receive thread and senders
   int fd_ = -1;
   int ifindex_ = 0;

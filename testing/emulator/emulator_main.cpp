@@ -222,8 +222,8 @@ int main(int argc, char** argv) {
   while (!g_stop && (seconds <= 0 || std::chrono::steady_clock::now() < end)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (!verbose) continue;
-    auto frames = emu.received();
-    for (; shown < frames.size(); ++shown) std::printf("rx %s\n", testkit::emu::to_hex(frames[shown].bytes).c_str());
+    for (const size_t n = emu.received_count(); shown < n; ++shown)
+      if (auto f = emu.received_frame(shown)) std::printf("rx %s\n", testkit::emu::to_hex(f->bytes).c_str());
     std::fflush(stdout);
   }
   relays.clear();

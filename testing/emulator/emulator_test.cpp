@@ -68,5 +68,53 @@ TEST(EmulatorTap, ReceivedBytesAreRecordedDispatchedAndAnsweredThroughTheTap) {
   EXPECT_EQ(e.send_failures(), 1u);
 }
 
+// Frames to each device by destination: unicast to the devices of that MAC
+// only (two devices may share one), group addresses to every device; the
+// record keeps the newest frames but numbers them all.
+TEST(EmulatorTap, FramesReachTheirDevicesAndTheRecordIsBounded) {
+  struct Count : Personality {
+    int& n;
+    explicit Count(int& c) : n(c) {}
+    bool on_frame(Device&, const Frame&) override {
+      ++n;
+      return true;
+    }
+  };
+  Emulator e(Options{"", "unused0", 3});
+  int a = 0, a2 = 0, b = 0;
+  e.add_device("02:00:00:00:00:0a").add(std::make_unique<Count>(a));
+  e.add_device("02:00:00:00:00:0b").add(std::make_unique<Count>(b));
+  e.add_device("02:00:00:00:00:0a").add(std::make_unique<Count>(a2));
+  const std::string tail = " 02 00 00 00 00 09 88 b5 ";
+  e.receive(from_hex("02 00 00 00 00 0a" + tail + "00"));
+  e.receive(from_hex("02 00 00 00 00 0b" + tail + "01"));
+  e.receive(from_hex("01 80 c2 00 00 02" + tail + "02"));
+  e.receive(from_hex("02 00 00 00 00 0c" + tail + "03"));
+  e.receive(from_hex("02 00 00 00 00 0a" + tail + "04"));
+  EXPECT_EQ((std::vector<int>{a, a2, b}), (std::vector<int>{3, 3, 2}));
+  EXPECT_EQ(e.find_device(parse_mac("02:00:00:00:00:0b"))->mac_text(), "02:00:00:00:00:0b");
+  EXPECT_EQ(e.find_device(parse_mac("02:00:00:00:00:0c")), nullptr);
+
+  EXPECT_EQ(e.received_count(), 5u);
+  const auto kept = e.received();
+  ASSERT_EQ(kept.size(), 3u);
+  EXPECT_EQ(kept.front().bytes.back(), 2);
+  EXPECT_FALSE(e.received_frame(1).has_value());
+  ASSERT_TRUE(e.received_frame(3).has_value());
+  EXPECT_EQ(e.received_frame(3)->bytes.back(), 3);
+  // Frame numbers stay those of arrival, whatever was dropped before them.
+  auto last_byte_is = [](int v) { return [v](const Frame& f) { return f.bytes.back() == v; }; };
+  EXPECT_EQ(e.wait_for(last_byte_is(4), 0ms), 4);
+  EXPECT_EQ(e.wait_for(last_byte_is(0), 0ms), -1) << "a dropped frame is not found";
+  EXPECT_EQ(e.wait_for(last_byte_is(4), 0ms, 5), -1);
+
+  Emulator counting(Options{"", "unused1", 0});
+  counting.receive(from_hex("02 00 00 00 00 0a" + tail + "00"));
+  EXPECT_EQ(counting.received_count(), 1u);
+  EXPECT_TRUE(counting.received().empty());
+  counting.clear_received();
+  EXPECT_EQ(counting.received_count(), 0u);
+}
+
 }  // namespace
 }  // namespace testkit::emu

@@ -21,14 +21,6 @@ constexpr size_t kGetNextChunk = 29;     // baseline Get Next response data
 constexpr size_t kMibRecordValues = 26;  // baseline MIB Upload Next: values after class, instance, mask
 constexpr size_t kAlarmBitmap = 28;
 constexpr size_t kBaselineSection = 31;
-// Requests kept per ONU and unrouted frames kept per OLT; the oldest go first,
-// so a long-running emulator does not grow without bound.
-constexpr size_t kLogLimit = 100000;
-
-void keep(std::vector<OmciRequest>& log, OmciRequest r) {
-  if (log.size() >= kLogLimit) log.erase(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(kLogLimit / 10));
-  log.push_back(std::move(r));
-}
 
 uint16_t be16(const Bytes& b, size_t at) {
   return at + 2 <= b.size() ? static_cast<uint16_t>(b[at] << 8 | b[at + 1]) : 0;
@@ -178,7 +170,7 @@ struct OmciOnuState {
   std::map<MeKey, MeInstance> store;
   bool registered = true;
   std::vector<PendingFault> faults;
-  std::vector<OmciRequest> log;
+  RequestLog<OmciRequest> log;
   MibOrderOptions order;
   std::vector<MibRecord> explicit_records;
   std::vector<Bytes> mib_snapshot;                                      // contents of each MIB Upload Next answer
@@ -210,7 +202,7 @@ struct OmciCore {
   bool detached = false;
   std::optional<Mac> controller;
   std::map<std::pair<std::string, uint32_t>, std::unique_ptr<OmciOnuState>> onus;
-  std::vector<OmciRequest> unrouted;
+  RequestLog<OmciRequest> unrouted;
 
   // Delayed answers, sent by a thread started on first use.
   std::condition_variable_any delayed_cv;
@@ -823,14 +815,14 @@ bool OmciCore::on_frame(Device& d, const Frame& f) {
     if (detached) return false;
     OmciRequest logged{parsed.msg.value_or(OmciMessage{}), f.bytes, f.at, false};
     if (!parsed.msg) {
-      keep(unrouted, std::move(logged));
+      unrouted.add(std::move(logged));
       cv.notify_all();
       return true;
     }
     const OmciMessage& req = *parsed.msg;
     auto it = onus.find({req.vendor_id, req.vssn});
     if (it == onus.end() || !it->second->registered) {
-      keep(unrouted, std::move(logged));
+      unrouted.add(std::move(logged));
       cv.notify_all();
       return true;
     }
@@ -860,7 +852,7 @@ bool OmciCore::on_frame(Device& d, const Frame& f) {
       a = execute(st, req, ext_answer);
     }
     logged.answered = a.contents.has_value() && !(fault && fault->hold);
-    keep(st.log, std::move(logged));
+    st.log.add(std::move(logged));
     cv.notify_all();
     if (!a.contents) return true;
 
@@ -942,6 +934,7 @@ OmciOnu& OmciOlt::add_onu(const std::string& vendor_id, uint32_t vssn, const Omc
   if (!slot) {
     slot = std::make_unique<OmciOnuState>();
     slot->profile = p;
+    slot->log.set_keep(p.keep_requests);
     populate(*slot, vendor_id, vssn);
     slot->handle.reset(new OmciOnu(*core_, *slot, vendor_id, vssn));
   }
@@ -963,7 +956,7 @@ void OmciOlt::set_sender(std::function<bool(const Bytes&)> send) {
 
 std::vector<OmciRequest> OmciOlt::unrouted() const {
   std::lock_guard g(core_->m);
-  return core_->unrouted;
+  return core_->unrouted.items();
 }
 
 std::string OmciOnu::serial() const { return fmt::format("{}{:08x}", vendor_, vssn_); }
@@ -1205,15 +1198,12 @@ bool OmciOnu::registered() const {
 
 std::vector<OmciRequest> OmciOnu::requests() const {
   std::lock_guard g(core_.m);
-  return st_.log;
+  return st_.log.items();
 }
 
 std::vector<OmciRequest> OmciOnu::requests_of(uint8_t msg_type) const {
   std::lock_guard g(core_.m);
-  std::vector<OmciRequest> out;
-  for (const auto& r : st_.log)
-    if (r.msg.msg_type == msg_type) out.push_back(r);
-  return out;
+  return st_.log.items_if([&](const OmciRequest& r) { return r.msg.msg_type == msg_type; });
 }
 
 void OmciOnu::clear_requests() {
@@ -1223,7 +1213,7 @@ void OmciOnu::clear_requests() {
 
 bool OmciOnu::wait_requests(size_t n, std::chrono::milliseconds limit) const {
   std::unique_lock lk(core_.m);
-  return core_.cv.wait_for(lk, limit, [&] { return st_.log.size() >= n; });
+  return core_.cv.wait_for(lk, limit, [&] { return st_.log.count() >= n; });
 }
 
 int OmciOnu::reboots() const {

@@ -160,6 +160,7 @@ struct OmciOnuProfile {
   uint16_t tconts = 4;                 // Tcont 0x8000.. with a priority queue each
   uint16_t uni_ports = 1;              // PptpEthernetUni 0x0101..
   uint8_t max_window_minus_one = 255;  // largest download window granted, minus one
+  size_t keep_requests = kDefaultKeep; // the log keeps the newest this many (0: none)
 };
 
 class OmciOlt;
@@ -216,7 +217,7 @@ class OmciOnu {
   void set_registered(bool on);
   bool registered() const;
 
-  // Log of received requests (the newest 100000 at most).
+  // Log of received requests (the newest keep_requests of the profile).
   std::vector<OmciRequest> requests() const;
   std::vector<OmciRequest> requests_of(uint8_t msg_type) const;
   void clear_requests();

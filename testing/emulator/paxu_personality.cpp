@@ -321,7 +321,7 @@ const char* paxu_store_name(PaxuStore s) {
 }
 
 PaxuPersonality::PaxuPersonality(PaxuOptions o)
-    : o_(std::move(o)), olt_(o_.clock ? *o_.clock : common::default_clock()) {
+    : RecordedExchanges(o.keep_requests), o_(std::move(o)), olt_(o_.clock ? *o_.clock : common::default_clock()) {
   objects_.insert({obj::kDevice, 0});
   boot_objects_.insert({obj::kDevice, 0});
   olt_.set_quiet_time(o_.reset_quiet);
@@ -454,47 +454,6 @@ void PaxuPersonality::set_reply_delay(std::chrono::microseconds d) {
 void PaxuPersonality::set_host(const Mac& host) {
   std::lock_guard g(m_);
   host_ = host;
-}
-
-std::vector<PaxuRequest> PaxuPersonality::requests() const {
-  std::lock_guard g(m_);
-  return std::vector<PaxuRequest>(requests_.begin(), requests_.end());
-}
-
-size_t PaxuPersonality::request_count() const {
-  std::lock_guard g(m_);
-  return recorded_;
-}
-
-void PaxuPersonality::clear_requests() {
-  std::lock_guard g(m_);
-  requests_.clear();
-  recorded_ = 0;
-}
-
-bool PaxuPersonality::wait_requests(size_t n, std::chrono::milliseconds limit) const {
-  std::unique_lock lk(m_);
-  return cv_.wait_for(lk, limit, [&] { return recorded_ >= n; });
-}
-
-uint64_t PaxuPersonality::overlaps() const {
-  std::lock_guard g(m_);
-  return overlaps_;
-}
-
-bool PaxuPersonality::in_flight() const {
-  std::lock_guard g(m_);
-  return !open_.empty();
-}
-
-uint64_t PaxuPersonality::answers_sent() const {
-  std::lock_guard g(m_);
-  return answers_;
-}
-
-bool PaxuPersonality::wait_answers(uint64_t n, std::chrono::milliseconds limit) const {
-  std::unique_lock lk(m_);
-  return cv_.wait_for(lk, limit, [&] { return answers_ >= n; });
 }
 
 std::string PaxuPersonality::file_name() const {
@@ -945,12 +904,6 @@ std::vector<Bytes> PaxuPersonality::shape(const Bytes& head, const std::vector<B
   return out;
 }
 
-void PaxuPersonality::finish(uint64_t seq) {
-  std::lock_guard g(m_);
-  if (open_.erase(seq)) ++answers_;
-  cv_.notify_all();
-}
-
 void PaxuPersonality::deliver(Device& dev, const Mac& dst, std::vector<Bytes> payloads, uint64_t seq) {
   // The request counts as answered just before its last frame goes out, so
   // the library's next request can never arrive before the bookkeeping.
@@ -1013,9 +966,7 @@ bool PaxuPersonality::on_frame(Device& dev, const Frame& f) {
     }
     if (answer) open_.insert(seq);
     delay = delay_;
-    requests_.push_back(std::move(r));
-    ++recorded_;
-    while (requests_.size() > std::max<size_t>(o_.keep_requests, 1)) requests_.pop_front();
+    requests_.add(std::move(r));
     // The answer is built from the state before the reset.
     rebooted = std::exchange(reboot_pending_, false);
     if (rebooted) reboot();
@@ -1057,9 +1008,7 @@ bool PaxuPersonality::on_hooked_frame(Device& dev, const Frame& f, const Hook& h
     const bool answer = hook.gated && !payloads.empty();
     if (answer) open_.insert(seq);
     delay = delay_;
-    requests_.push_back(std::move(r));
-    ++recorded_;
-    while (requests_.size() > std::max<size_t>(o_.keep_requests, 1)) requests_.pop_front();
+    requests_.add(std::move(r));
     cv_.notify_all();
   }
   if (payloads.empty()) return true;

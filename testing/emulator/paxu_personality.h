@@ -175,7 +175,7 @@ struct PaxuOptions {
   std::string seed_file{};           // further preloads (format at load_seed_file); "" = none
   bool pad_to_min = true;          // answers padded to 60 bytes before the FCS
   size_t max_frame = 1514;         // answers longer than this are split into segments
-  size_t keep_requests = 100000;   // the record keeps the newest this many (long benchmark runs)
+  size_t keep_requests = kDefaultKeep;  // the record keeps the newest this many (0: counts only)
   std::string build_sha = "0123abcd";  // of the running firmware
   // Times the management lock and the quiet time after a reset; null: the
   // process default clock. Must outlive the personality.
@@ -196,7 +196,7 @@ struct PaxuReplyFrame {
 // store; it must not block. An empty result sends nothing.
 using PaxuOpcodeHandler = std::function<std::vector<PaxuReplyFrame>(const PaxuRequest&)>;
 
-class PaxuPersonality : public Personality {
+class PaxuPersonality : public Personality, public RecordedExchanges<PaxuRequest> {
  public:
   // Throws std::invalid_argument for an unknown release or a bad seed file.
   explicit PaxuPersonality(PaxuOptions o = {});
@@ -246,23 +246,8 @@ class PaxuPersonality : public Personality {
   // Any PAXU frame: header with this opcode, the body as given, no end marker added.
   bool send_raw(uint8_t opcode, const Bytes& body);
 
-  // Record of requests, oldest first (the newest keep_requests of them).
-  std::vector<PaxuRequest> requests() const;
-  // Requests recorded since construction or the last clear, kept or not.
-  size_t request_count() const;
-  void clear_requests();
-  // Waits (real time, bounded) until at least n requests are recorded.
-  bool wait_requests(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
-
-  // In-flight check. A request is in flight from its arrival until the last
-  // frame of its answer is sent; a request the OLT leaves unanswered (silent,
-  // unparsable) is done at once. A request arriving while another is in flight
-  // is an overlap: the library sent it before the earlier answer reached it.
-  uint64_t overlaps() const;
-  bool in_flight() const;
-  uint64_t answers_sent() const;
-  // Waits (real time, bounded) until n requests have been answered.
-  bool wait_answers(uint64_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+  // The request record and in-flight check are RecordedExchanges'; a request
+  // the OLT leaves unanswered (silent, unparsable) is done at once.
 
   // Requests with this opcode go to the handler. gated: the request passes
   // the library's request gate, so it takes part in the in-flight check (data
@@ -349,13 +334,10 @@ class PaxuPersonality : public Personality {
   void reboot();         // under m_
   void after_reboot();   // without m_: listeners and waiters
   bool device_key(const PaxuAttrKey& k, uint16_t leaf) const;
-  void finish(uint64_t seq);
   struct Hook;
   bool on_hooked_frame(Device& dev, const Frame& f, const Hook& hook);
 
   PaxuOptions o_;
-  mutable std::mutex m_;
-  mutable std::condition_variable cv_;
   Device* dev_ = nullptr;
   std::map<PaxuAttrKey, Bytes> store_[4];
   std::map<PaxuAttrKey, Bytes> boot_ram_;  // RAM as a reset leaves it, before PERS and SAVE
@@ -373,13 +355,7 @@ class PaxuPersonality : public Personality {
   std::chrono::microseconds delay_{0};
   std::optional<Mac> host_;
   std::optional<Mac> last_src_;
-  std::deque<PaxuRequest> requests_;
-  size_t recorded_ = 0;
   std::deque<DetailRow> details_;
-  std::set<uint64_t> open_;  // requests in flight, by arrival number
-  uint64_t arrivals_ = 0;
-  uint64_t overlaps_ = 0;
-  uint64_t answers_ = 0;
   std::string file_name_;
   Bytes file_;
   size_t file_blocks_ = 0;
