@@ -9,7 +9,7 @@
 #include "common/atomic_file.h"
 #include "veltrin/cntl/cntl_main.h"
 #include "veltrin/cntl/cntl_state.h"
-#include "testing/support/veltrin/cntl/cntl_testing.h"
+#include "testing/support/veltrin/cntl/cntl_loop_testing.h"
 #include "testing/support/veltrin/utils/collections_testing.h"
 #include "wuro/lib/netns.h"
 #include "wuro/wuro3/olt.h"
@@ -25,45 +25,16 @@ using testing::TwoOltNet;
 // Main-loop passes with the real discovery, claiming and refresh pass
 // against two emulated OLTs over a veth pair. The loop's clock is the
 // database's test clock; the device library runs on the real one.
-class CntlMainNet : public ::testing::Test {
+class CntlMainNet : public testing::CntlLoopNetTest {
  protected:
   void SetUp() override {
     TESTKIT_NEED_ROOT();
-    // The loop reaches the API's interface by name, so this thread stays in
-    // the API's namespace, and the test server listens there too.
-    net_.start();
-    db_ = std::make_unique<testing::CntlDb>(net_.cntl_mac(), true);
-    ASSERT_TRUE(db_->ok());
-    // Not owned here: the network fixture owns the API and outlives the loop.
-    ASSERT_TRUE(attrs().set_wuro(std::shared_ptr<wuro::OrvikApi>(&net_.api(), [](wuro::OrvikApi*) {})));
-    Collections& db = db_->db();
-    ASSERT_TRUE(db.db_create_defaults());
-    state_ = db.db_get_state("CNTL", cntl()).value_or(json::object());
-    ASSERT_FALSE(db.db_get_config("CNTL", cntl(), &state_).empty());
-    cntl_init_state(state_, attrs());
-    ASSERT_TRUE(db.db().set_fields("CNTL-CFG", cntl(), json{{"CNTL.OLT Threads", 0}, {"CNTL.UMT Discovery Timeout", 0.5}}));
-    CntlMainServices s;
-    s.status_out = &out_;
-    loop_ = std::make_unique<CntlMain>(state_, attrs(), db, s);
-    loop_->setup();
+    start_loop(true, json{{"CNTL.OLT Threads", 0}, {"CNTL.UMT Discovery Timeout", 0.5}});
   }
-  void TearDown() override {
-    loop_.reset();
-    db_.reset();
-  }
-
-  ControllerAttrs& attrs() { return db_->attrs(); }
-  std::string cntl() { return net_.cntl_mac(); }
   json stored(const std::string& coll, const std::string& id) {
     auto d = db_->db().db().find(coll, id);
     return d ? *d : json();
   }
-
-  TwoOltNet net_;
-  std::unique_ptr<testing::CntlDb> db_;
-  json state_;
-  std::ostringstream out_;
-  std::unique_ptr<CntlMain> loop_;
 };
 
 TEST_F(CntlMainNet, ClaimedOltsAreRefreshedAndRecordedEachPass) {

@@ -9,6 +9,7 @@
 #include "testing/support/common/logging_testing.h"
 #include "veltrin/cntl/cntl_main.h"
 #include "veltrin/cntl/cntl_state.h"
+#include "testing/support/veltrin/cntl/cntl_loop_testing.h"
 #include "testing/support/veltrin/cntl/cntl_testing.h"
 #include "testing/support/veltrin/utils/collections_testing.h"
 
@@ -268,43 +269,15 @@ TEST_F(CntlOltsNet, AnOltWhoseLockAnotherHostTookFirstIsNotClaimed) {
 
 // Main-loop passes with the real discovery and claiming, as the program runs
 // them.
-class CntlOltsLoopNet : public ::testing::Test {
+class CntlOltsLoopNet : public testing::CntlLoopNetTest {
  protected:
   void SetUp() override {
     TESTKIT_NEED_ROOT();
-    // The loop reaches the API's interface by name, so this thread stays in
-    // the API's namespace, and the test server listens there too.
-    net_.start();
-    db_ = std::make_unique<testing::CntlDb>(net_.cntl_mac());
-    ASSERT_TRUE(db_->ok());
-    // Not owned here: the network fixture owns the API and outlives the loop.
-    ASSERT_TRUE(attrs().set_wuro(std::shared_ptr<wuro::OrvikApi>(&net_.api(), [](wuro::OrvikApi*) {})));
-    Collections& db = db_->db();
-    ASSERT_TRUE(db.db_create_defaults());
-    state_ = db.db_get_state("CNTL", cntl()).value_or(json::object());
-    ASSERT_FALSE(db.db_get_config("CNTL", cntl(), &state_).empty());
-    cntl_init_state(state_, attrs());
-    CntlMainServices s;
-    s.status_out = &out_;
-    loop_ = std::make_unique<CntlMain>(state_, attrs(), db, s);
-    loop_->setup();
+    start_loop(false);
   }
-  void TearDown() override {
-    loop_.reset();
-    db_.reset();
-  }
-
-  ControllerAttrs& attrs() { return db_->attrs(); }
-  std::string cntl() { return net_.cntl_mac(); }
-  bool set_cfg(const json& fields) { return db_->db().db().set_fields("CNTL-CFG", cntl(), fields); }
 
   testing::ControllerLogFixture log_;
   lg::LogCapture cap_{"Veltrin"};
-  Net net_;
-  std::unique_ptr<testing::CntlDb> db_;
-  json state_;
-  std::ostringstream out_;
-  std::unique_ptr<CntlMain> loop_;
 };
 
 TEST_F(CntlOltsLoopNet, ATakeOverIsComparedWithThePassJustBeforeItOnly) {
