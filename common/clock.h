@@ -34,10 +34,11 @@ class Clock {
     return wait_until(cv, lk, now() + d, pred);
   }
 
-  // Seconds as a double, the unit the protocol time-outs are given in.
+  // Seconds as a double, the unit documents and log lines give time-outs in.
   static duration seconds(double s) {
     return std::chrono::duration_cast<duration>(std::chrono::duration<double>(s));
   }
+  static double in_seconds(duration d) { return std::chrono::duration<double>(d).count(); }
 };
 
 class RealClock final : public Clock {

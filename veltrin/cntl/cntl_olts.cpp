@@ -196,7 +196,7 @@ std::vector<std::string> cntl_get_olts(wuro::OrvikApi& api, const std::string& c
   json timeout = json(kDefaultDiscoveryTimeout);
   if (auto it = cntl_cfg.find("UMT Discovery Timeout"); it != cntl_cfg.end() && it->is_number() && *it >= 0)
     timeout = *it;
-  json topology = api.getUmtTopology(std::nullopt, timeout.get<double>());
+  json topology = api.getUmtTopology(std::nullopt, common::Clock::seconds(timeout.get<double>()));
   if (!topology.is_object()) topology = json::object();
   if (!state["CNTL"].is_object()) state["CNTL"] = json::object();
   state["CNTL"]["UMT Discovery Timeout"] = timeout;

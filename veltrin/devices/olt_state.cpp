@@ -391,20 +391,21 @@ bool OltState::pon_filter_being_created(const json& actions) const {
                      [&](const PendingFilter& p) { return same_value(p.actions, actions); });
 }
 
-std::optional<bool> OltState::wait_for_pending_pon_filter(const json& actions, double timeout_s) {
+std::optional<bool> OltState::wait_for_pending_pon_filter(const json& actions, common::Clock::duration timeout) {
   if (!actions.is_object() || actions.empty()) return std::nullopt;
   std::shared_ptr<FilterEvent> ev;
   {
     std::lock_guard lk(filter_mu_);
     auto it = find_pending_locked(actions);
     if (it == pending_.end()) {
-      LOG_DEBUG("OLT {}  No wait for Pending Proto Filter - {} - {}", olt_addr_, actions.dump(), timeout_s);
+      LOG_DEBUG("OLT {}  No wait for Pending Proto Filter - {} - {}", olt_addr_, actions.dump(),
+                common::Clock::in_seconds(timeout));
       return true;
     }
     ev = it->event;
   }
   std::unique_lock elk(ev->mu);
-  bool released = clock_.wait_for(ev->cv, elk, common::Clock::seconds(std::max(timeout_s, 0.0)),
+  bool released = clock_.wait_for(ev->cv, elk, std::max(timeout, common::Clock::duration::zero()),
                                   [&] { return ev->set; });
   elk.unlock();
   LOG_DEBUG("OLT {}  Waited for Pending Proto Filter - {} - {}", olt_addr_, actions.dump(), released);

@@ -102,7 +102,7 @@ class OltState {
   bool pon_filter_being_created(const json& actions) const;
   // nullopt for an empty map; true when not pending or released within the
   // timeout, false on timeout. Waits with no lock held.
-  std::optional<bool> wait_for_pending_pon_filter(const json& actions, double timeout_s);
+  std::optional<bool> wait_for_pending_pon_filter(const json& actions, common::Clock::duration timeout);
   bool add_pon_filter(const json& actions);
 
   // ---- Values read from the state ----

@@ -301,8 +301,8 @@ TEST_F(OltStateTest, PendingFiltersAreCreatedOnceAndRemovedOnce) {
   EXPECT_EQ(cap_.count(lg::Level::Error, "OLT e8:b4:70:00:00:01  Unable to remove Pending Proto Filter - "), 1u);
   EXPECT_FALSE(st.pon_filter_being_created(f));
 
-  EXPECT_EQ(st.wait_for_pending_pon_filter(json::object(), 5), std::nullopt);
-  EXPECT_EQ(st.wait_for_pending_pon_filter(f, 5), true) << "not pending: no wait";
+  EXPECT_EQ(st.wait_for_pending_pon_filter(json::object(), std::chrono::seconds(5)), std::nullopt);
+  EXPECT_EQ(st.wait_for_pending_pon_filter(f, std::chrono::seconds(5)), true) << "not pending: no wait";
   EXPECT_TRUE(cap_.has(lg::Level::Debug, "OLT e8:b4:70:00:00:01  No wait for Pending Proto Filter - "));
 }
 
@@ -312,7 +312,7 @@ TEST_F(OltStateTest, AllWaitersAreReleasedTogetherWhenTheFilterIsRemoved) {
   ASSERT_TRUE(st.create_pending_pon_filter(f));
   std::vector<std::future<std::optional<bool>>> waiters;
   for (int i = 0; i < 3; ++i)
-    waiters.push_back(std::async(std::launch::async, [&] { return st.wait_for_pending_pon_filter(f, 30); }));
+    waiters.push_back(std::async(std::launch::async, [&] { return st.wait_for_pending_pon_filter(f, std::chrono::seconds(30)); }));
   ASSERT_TRUE(clock_.await_waiters(3));
   clock_.advance(std::chrono::seconds(29));
   for (auto& w : waiters)
@@ -328,7 +328,7 @@ TEST_F(OltStateTest, AWaitForAFilterThatStaysPendingTimesOut) {
   OltState st(kOlt, base_state("GPON"), false, &clock_);
   const json f = {{"EAPOL", "UMT"}};
   ASSERT_TRUE(st.create_pending_pon_filter(f));
-  auto w = std::async(std::launch::async, [&] { return st.wait_for_pending_pon_filter(f, 10); });
+  auto w = std::async(std::launch::async, [&] { return st.wait_for_pending_pon_filter(f, std::chrono::seconds(10)); });
   ASSERT_TRUE(clock_.await_waiters(1));
   clock_.advance(std::chrono::seconds(10));
   ASSERT_EQ(w.wait_for(std::chrono::seconds(10)), std::future_status::ready);

@@ -310,7 +310,7 @@ class FilterPasses : public FakePasses {
  public:
   void onu_main(ControllerAttrs& attrs, const OnuWorkItem& entry) override {
     FakePasses::onu_main(attrs, entry);
-    released.put(entry.request.olt_state->wait_for_pending_pon_filter(kFilter, 30).value_or(false));
+    released.put(entry.request.olt_state->wait_for_pending_pon_filter(kFilter, std::chrono::seconds(30)).value_or(false));
   }
   static inline const json kFilter = {{"DHCPv4", "UMT"}};
   WorkFifo<bool> released{common::default_clock()};

@@ -48,7 +48,7 @@ TEST(DeviceEmulatorProgram, OltsAnswerDiscoveryAndTheProgramStopsOnTime) {
     UmtDiscoveryParams p;
     p.sniffer = gs.get_discovery_sniffer().get();
     p.socket = gs.get_socket();
-    p.collect_time = 0.3;
+    p.collect_time = std::chrono::milliseconds(300);
     nlohmann::ordered_json hellos;
     // The program needs a moment to open its interface; ask until it answers.
     const auto limit = std::chrono::steady_clock::now() + 5s;
@@ -56,7 +56,7 @@ TEST(DeviceEmulatorProgram, OltsAnswerDiscoveryAndTheProgramStopsOnTime) {
     ASSERT_EQ(hellos.size(), 2u) << hellos.dump();
     EXPECT_EQ(umt_topology(hellos), (nlohmann::ordered_json{{host, {kOlt1, kOlt2}}}));
 
-    const auto found = discoverOltsViaOam(*mgmt, kOlt2, 10, false, &gs);
+    const auto found = discoverOltsViaOam(*mgmt, kOlt2, std::chrono::seconds(10), false, &gs);
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].version, (PaxuVersion{1, 1, 0}));
   }

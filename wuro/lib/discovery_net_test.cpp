@@ -140,7 +140,7 @@ TEST_F(DiscoveryNet, GoodOltCompletesInTheSecondPass) {
   auto* olt = add_olt(kOlt1, emu::DiscoveryConfig{});
   start();
   LogCapture log("WURO");
-  const auto found = pumped(clock_, [&] { return discoverOltsViaOam(*mgmt_, kOlt1, 10, false, gs_.get(), &clock_); });
+  const auto found = pumped(clock_, [&] { return discoverOltsViaOam(*mgmt_, kOlt1, std::chrono::seconds(10), false, gs_.get(), &clock_); });
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0], (DiscoveredOlt{kOlt1, mgmt_->getName(), PaxuVersion{1, 1, 0}}));
   EXPECT_TRUE(olt->stable());
@@ -156,7 +156,7 @@ TEST_F(DiscoveryNet, AnOltCompletesEveryNewHandshake) {
   for (int round = 1; round <= 3; ++round) {
     SCOPED_TRACE(round);
     LogCapture log("WURO");
-    const auto found = pumped(clock_, [&] { return discoverOltsViaOam(*mgmt_, kOlt1, 10, false, gs_.get(), &clock_); });
+    const auto found = pumped(clock_, [&] { return discoverOltsViaOam(*mgmt_, kOlt1, std::chrono::seconds(10), false, gs_.get(), &clock_); });
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].mac, kOlt1);
     EXPECT_FALSE(log.has(Level::Warning, "dropping OLT"));
@@ -183,7 +183,7 @@ TEST_F(DiscoveryNet, RefusedOlts) {
   start();
   for (const auto& c : cases) {
     LogCapture log("WURO");
-    const auto found = pumped(clock_, [&] { return discoverOltsViaOam(*mgmt_, c.mac, 10, false, gs_.get(), &clock_); });
+    const auto found = pumped(clock_, [&] { return discoverOltsViaOam(*mgmt_, c.mac, std::chrono::seconds(10), false, gs_.get(), &clock_); });
     EXPECT_TRUE(found.empty()) << c.message;
     EXPECT_EQ(log.count_exact(Level::Warning, c.message), 1u) << c.message;
     EXPECT_EQ(info_pdus_to(c.mac), 1u) << "refused on its first answer: " << c.message;
@@ -197,11 +197,11 @@ TEST_F(DiscoveryNet, SilentOltIsGivenUpAfterTenPasses) {
   start();
   LogCapture log("WURO");
   const auto t0 = clock_.now();
-  const auto found = pumped(clock_, [&] { return discoverOltsViaOam(*mgmt_, kOlt1, 10, false, gs_.get(), &clock_); });
+  const auto found = pumped(clock_, [&] { return discoverOltsViaOam(*mgmt_, kOlt1, std::chrono::seconds(10), false, gs_.get(), &clock_); });
   EXPECT_TRUE(found.empty());
   EXPECT_EQ(olt->info_answers(), 1);
   EXPECT_EQ(info_pdus_to(kOlt1), 1u + kOamDiscoveryPasses);
-  EXPECT_GE(clock_.now() - t0, common::Clock::seconds(kOamDiscoveryPasses * kOamDiscoveryReplyWait));
+  EXPECT_GE(clock_.now() - t0, kOamDiscoveryPasses * kOamDiscoveryReplyWait);
   EXPECT_EQ(log.count_exact(Level::Error, "OLT 02:00:00:00:01:01  Unable to complete OAM Discovery for OLT.  "
                                           "Last State was SEND_LOCAL_REMOTE"),
             1u);

@@ -250,7 +250,8 @@ Bytes build_info_pdu_body(const ordered_json& flags, const ordered_json& tlvs) {
 }
 
 std::vector<OltDiscoveryCandidate> initiateOltDiscovery(const MgmtInterface& mgmt_interface, const std::string& dmac,
-                                                        double timeout, bool verbose, GlobalSniffers* global_sniffers,
+                                                        common::Clock::duration timeout, bool verbose,
+                                                        GlobalSniffers* global_sniffers,
                                                         common::Clock* clock) {
   std::vector<OltDiscoveryCandidate> candidates;
   if (!global_sniffers) {
@@ -262,7 +263,8 @@ std::vector<OltDiscoveryCandidate> initiateOltDiscovery(const MgmtInterface& mgm
   const bool unicast = !is_mac_broadcast(dst);
   std::shared_ptr<Global_Info_Sniffer_Thread> info = global_sniffers->get_info_sniffer();
   if (unicast) global_sniffers->listen_for_info_frames(dst);
-  INFO("OLT {}  Initiating OAM Discovery on Interface {} for {} seconds", dst, mgmt_interface.getName(), timeout);
+  INFO("OLT {}  Initiating OAM Discovery on Interface {} for {} seconds", dst, mgmt_interface.getName(),
+       common::Clock::in_seconds(timeout));
 
   OAM_Send sender(info_sender_params(verbose, dst, mgmt_interface.getName(), "OLT INFO Discovery"));
   const ordered_json flags = {
@@ -272,7 +274,7 @@ std::vector<OltDiscoveryCandidate> initiateOltDiscovery(const MgmtInterface& mgm
   // The thread keeps frames only for registered MACs, so a broadcast
   // discovery collects nothing; OLT objects always discover by unicast.
   std::vector<Bytes> frames;
-  const auto deadline = clk.now() + common::Clock::seconds(timeout);
+  const auto deadline = clk.now() + timeout;
   while (clk.now() < deadline) {
     auto f = info->get_frame_from_addr(1, false, dst);
     if (!f) continue;
@@ -328,7 +330,7 @@ void continueOltDiscovery(OltDiscoveryCandidate& c) {
   if (first) tlvs[kOrg] = maker_org(c.version);
   send_info(*c.sender, flags, tlvs, "OLT OAM Discovery");
 
-  auto f = c.sniffer->get_frame_from_addr(kOamDiscoveryReplyWait, true, c.olt_mac);
+  auto f = c.sniffer->get_frame_from_addr(common::Clock::in_seconds(kOamDiscoveryReplyWait), true, c.olt_mac);
   if (!f) return;
   auto [olt_flags, reply] = get_flags_and_info_tlvs(*f);
   if (!reply.contains(kLocal) || !reply.contains(kRemote) || !remote_echoes_ours(reply)) return;
@@ -358,7 +360,8 @@ void finishOltDiscovery(const std::string& olt_mac, std::unique_ptr<OAM_Send> se
 }
 
 std::vector<DiscoveredOlt> discoverOltsViaOam(const MgmtInterface& mgmt_interface, const std::string& dmac,
-                                              double timeout, bool verbose, GlobalSniffers* global_sniffers,
+                                              common::Clock::duration timeout, bool verbose,
+                                              GlobalSniffers* global_sniffers,
                                               common::Clock* clock) {
   std::vector<DiscoveredOlt> found;
   auto candidates = initiateOltDiscovery(mgmt_interface, dmac, timeout, verbose, global_sniffers, clock);

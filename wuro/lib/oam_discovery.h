@@ -144,7 +144,8 @@ struct DiscoveredOlt {
 // threads' clock; clock (null: the process default) must be that same clock.
 std::vector<OltDiscoveryCandidate> initiateOltDiscovery(const MgmtInterface& mgmt_interface,
                                                         const std::string& dmac = std::string(BROADCAST),
-                                                        double timeout = 30, bool verbose = false,
+                                                        common::Clock::duration timeout = std::chrono::seconds(30),
+                                                        bool verbose = false,
                                                         GlobalSniffers* global_sniffers = nullptr,
                                                         common::Clock* clock = nullptr);
 void continueOltDiscovery(OltDiscoveryCandidate& candidate);
@@ -152,12 +153,13 @@ void finishOltDiscovery(const std::string& olt_mac, std::unique_ptr<OAM_Send> se
                         GlobalSniffers* global_sniffers);
 
 inline constexpr int kOamDiscoveryPasses = 10;
-inline constexpr double kOamDiscoveryReplyWait = 3;
+inline constexpr common::Clock::duration kOamDiscoveryReplyWait = std::chrono::seconds(3);
 
 // OLTs that completed the handshake within kOamDiscoveryPasses passes.
 std::vector<DiscoveredOlt> discoverOltsViaOam(const MgmtInterface& mgmt_interface,
                                               const std::string& dmac = std::string(BROADCAST),
-                                              double timeout = 10, bool verbose = false,
+                                              common::Clock::duration timeout = std::chrono::seconds(10),
+                                              bool verbose = false,
                                               GlobalSniffers* global_sniffers = nullptr,
                                               common::Clock* clock = nullptr);
 

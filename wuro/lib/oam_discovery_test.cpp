@@ -162,7 +162,7 @@ TEST(OamDiscovery, StatesBothWays) {
 TEST(OamDiscovery, WithoutSniffersFindsNothing) {
   LogCapture log("WURO");
   MgmtInterface mgmt("nosuchif0", "02:00:00:00:00:aa");
-  EXPECT_TRUE(discoverOltsViaOam(mgmt, "02:00:00:00:01:01", 10, false, nullptr).empty());
+  EXPECT_TRUE(discoverOltsViaOam(mgmt, "02:00:00:00:01:01", std::chrono::seconds(10), false, nullptr).empty());
   EXPECT_TRUE(log.has(Level::Error, "No sniffer specified for OLT INFO Discovery"));
   EXPECT_TRUE(log.has(Level::Info, "No OLTs found on Interface nosuchif0"));
 }

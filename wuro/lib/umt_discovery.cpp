@@ -227,7 +227,7 @@ ordered_json performUmtDiscovery(const MgmtInterface* mgmt, const UmtDiscoveryPa
   sender.send_frame(solicit, "UMT Solicit", umt_subtype::DISCOVERY);
 
   std::vector<std::string> olts;
-  const auto deadline = clk.now() + common::Clock::seconds(p.collect_time);
+  const auto deadline = clk.now() + p.collect_time;
   while (p.sniffer && clk.now() < deadline) {
     auto hello = p.sniffer->get_hello_frame(unicast ? dst : "");
     if (!hello) {

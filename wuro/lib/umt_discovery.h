@@ -79,7 +79,7 @@ inline constexpr UmtDeviceTypeTable UmtDeviceType{{{
 
 // The network id a Solicit carries unless the caller names one.
 inline constexpr std::string_view DEFAULT_NETWORK_ID = "wuro-pon";
-inline constexpr double DEFAULT_UMT_COLLECT_TIME = 3;
+inline constexpr common::Clock::duration DEFAULT_UMT_COLLECT_TIME = std::chrono::seconds(3);
 
 // Encodes the attribute table in its order; "Tunnel List" holds MAC texts, one
 // Tunnel Descriptor each, with the listed MAC as "Remote Address" and
@@ -107,7 +107,7 @@ Bytes build_discovery_message(uint8_t message_type, const nlohmann::ordered_json
 // "UMT Broadcast" thread of the interface; it outlives the call.
 struct UmtDiscoveryParams {
   std::string dmac{BROADCAST};
-  double collect_time = DEFAULT_UMT_COLLECT_TIME;
+  common::Clock::duration collect_time = DEFAULT_UMT_COLLECT_TIME;
   Umt_Discovery_Sniffer_Thread* sniffer = nullptr;
   std::string network_id{DEFAULT_NETWORK_ID};
   std::shared_ptr<TransmitSocket> socket;  // shared: usually the interface's "Global" socket

@@ -97,7 +97,7 @@ class Olt : public Device {
   bool adopt_device();
   // `timeout` (seconds) bounds the retries of the two discovery steps; 0
   // means one attempt each.
-  bool refresh(double timeout = 0, bool oam_discovery = false);
+  bool refresh(common::Clock::duration timeout = {}, bool oam_discovery = false);
   bool reset();
 
   // "EPON", "GPON", "Unknown"; nullopt when a forced read fails.
@@ -202,8 +202,8 @@ class Olt : public Device {
   std::shared_ptr<GlobalSniffers> global_sniffers;
 
  private:
-  bool umtStep(double& timeout);
-  bool oamStep(double timeout);
+  bool umtStep(common::Clock::duration& timeout);
+  bool oamStep(common::Clock::duration timeout);
   bool readInventory();
   bool takeover(const std::string& other_host = "");
   bool writeManagementLock(int expires_in, int force, bool log_tuple);
@@ -212,7 +212,7 @@ class Olt : public Device {
   void forgetDpoeListener();
   void registerEventHandlers(paxu::Wuro_Paxu_Messages& m);
   std::shared_ptr<OltParts> parts() const;
-  double refreshTimeoutAfterReset() const;
+  common::Clock::duration refreshTimeoutAfterReset() const;
   // Name of the first failing code of a Set answer.
   static std::string responseName(const std::vector<int>& codes);
 

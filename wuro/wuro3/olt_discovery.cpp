@@ -14,7 +14,7 @@ class SnifferOltDiscovery final : public OltDiscovery {
                       bool verbose, common::Clock* clock)
       : sniffers_(std::move(sniffers)), mgmt_(std::move(mgmt)), verbose_(verbose), clock_(clock) {}
 
-  nlohmann::ordered_json umtOlts(const std::string& olt_mac, double collect_time) override {
+  nlohmann::ordered_json umtOlts(const std::string& olt_mac, common::Clock::duration collect_time) override {
     if (!sniffers_) return nlohmann::ordered_json::object();
     auto sniffer = sniffers_->get_discovery_sniffer();
     UmtDiscoveryParams p;
@@ -27,7 +27,7 @@ class SnifferOltDiscovery final : public OltDiscovery {
     return getUmtOlts(mgmt_.get(), p);
   }
 
-  std::vector<DiscoveredOlt> oamOlts(const std::string& olt_mac, double wait) override {
+  std::vector<DiscoveredOlt> oamOlts(const std::string& olt_mac, common::Clock::duration wait) override {
     if (!sniffers_) return {};
     return discoverOltsViaOam(*mgmt_, olt_mac, wait, verbose_, sniffers_.get(), clock_);
   }

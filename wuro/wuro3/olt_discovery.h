@@ -23,8 +23,8 @@ class OltDiscovery {
   virtual ~OltDiscovery() = default;
   // OLT MAC to the MAC of the host managing it ("" or null when none), as
   // getUmtOlts gives it; empty when nothing answered.
-  virtual nlohmann::ordered_json umtOlts(const std::string& olt_mac, double collect_time) = 0;
-  virtual std::vector<DiscoveredOlt> oamOlts(const std::string& olt_mac, double wait) = 0;
+  virtual nlohmann::ordered_json umtOlts(const std::string& olt_mac, common::Clock::duration collect_time) = 0;
+  virtual std::vector<DiscoveredOlt> oamOlts(const std::string& olt_mac, common::Clock::duration wait) = 0;
 };
 
 // Discovery over the interface's shared discovery threads and transmit

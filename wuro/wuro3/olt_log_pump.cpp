@@ -94,7 +94,7 @@ void OltLogger::run(std::stop_token st) {
     ++passes_;
     cv_.notify_all();
     if (stop_) break;
-    clock().wait_for(cv_, lk, common::Clock::seconds(kPassInterval), [this] { return stop_; });
+    clock().wait_for(cv_, lk, kPassInterval, [this] { return stop_; });
     if (stop_) break;
   }
   std::lock_guard g(m_);

@@ -23,7 +23,7 @@ class OltLogger {
  public:
   // The library's current OLT list, taken afresh for every pass.
   using OltsFn = std::function<std::vector<std::shared_ptr<Olt>>()>;
-  static constexpr double kPassInterval = 1.0;  // seconds
+  static constexpr common::Clock::duration kPassInterval = std::chrono::seconds(1);
 
   explicit OltLogger(OltsFn olts, common::Clock* clock = nullptr);
   // Stops and joins.

@@ -158,7 +158,7 @@ TEST_F(OltNet, ResetIsDetectedAndTheOltRefreshesAgain) {
 
   EXPECT_TRUE(pumped(clock_, [&] { return olt.hasOltReset(); }));
   EXPECT_TRUE(olt.getIsGone());
-  ASSERT_TRUE(pumped(clock_, [&] { return olt.refresh(20); }));
+  ASSERT_TRUE(pumped(clock_, [&] { return olt.refresh(std::chrono::seconds(20)); }));
   EXPECT_FALSE(olt.getIsGone());
   EXPECT_EQ(olt.firmware_version, "R3.2.0 (feedbee)");
 }

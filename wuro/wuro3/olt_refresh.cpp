@@ -17,13 +17,9 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-constexpr double kRetryPause = 0.1;
-constexpr double kOamWait = 2;
-constexpr double kResetPause = 1;
-
-double seconds_since(const common::Clock& c, common::Clock::time_point start) {
-  return std::chrono::duration<double>(c.now() - start).count();
-}
+constexpr common::Clock::duration kRetryPause = std::chrono::milliseconds(100);
+constexpr common::Clock::duration kOamWait = std::chrono::seconds(2);
+constexpr common::Clock::duration kResetPause = std::chrono::seconds(1);
 
 std::string text_of(const json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
 
@@ -65,7 +61,7 @@ bool Olt::adopt_device() {
   return ok;
 }
 
-bool Olt::umtStep(double& timeout) {
+bool Olt::umtStep(common::Clock::duration& timeout) {
   const auto start = clock().now();
   const std::string own = canonical_mac(mgmt_interface->getMacAddress());
   bool answered = false;
@@ -92,19 +88,19 @@ bool Olt::umtStep(double& timeout) {
       answered = true;
       break;
     }
-    if (timeout <= 0) break;
-    clock().sleep_for(common::Clock::seconds(kRetryPause));
-  } while (seconds_since(clock(), start) <= timeout);
+    if (timeout <= common::Clock::duration::zero()) break;
+    clock().sleep_for(kRetryPause);
+  } while (clock().now() - start <= timeout);
   if (!answered) {
     ERROR("OLT {}  No response during UMT Discovery", address);
     return false;
   }
-  const double took = seconds_since(clock(), start);
+  const auto took = clock().now() - start;
   if (took < timeout) timeout -= took;
   return true;
 }
 
-bool Olt::oamStep(double timeout) {
+bool Olt::oamStep(common::Clock::duration timeout) {
   const auto start = clock().now();
   do {
     auto found = discovery_->oamOlts(address, kOamWait);
@@ -114,17 +110,17 @@ bool Olt::oamStep(double timeout) {
       paxu_version_ = std::vector<unsigned>{v.major, v.minor, v.patch};
       return true;
     }
-    if (timeout <= 0) {
+    if (timeout <= common::Clock::duration::zero()) {
       ERROR("OLT {}  No response during OAM Discovery", address);
       return false;
     }
-    clock().sleep_for(common::Clock::seconds(kRetryPause));
-  } while (seconds_since(clock(), start) <= timeout);
+    clock().sleep_for(kRetryPause);
+  } while (clock().now() - start <= timeout);
   // Out of time: the refresh goes on without a version.
   return true;
 }
 
-bool Olt::refresh(double timeout, bool oam_discovery) {
+bool Olt::refresh(common::Clock::duration timeout, bool oam_discovery) {
   auto m = getOamTransport();
   if (!m) return false;
   nniPort.reset();
@@ -288,7 +284,9 @@ std::optional<std::string> Olt::getPonMode(bool forceUpdate) {
   return mode;
 }
 
-double Olt::refreshTimeoutAfterReset() const { return chkFwVersion("R2.2.0") ? 45 : 20; }
+common::Clock::duration Olt::refreshTimeoutAfterReset() const {
+  return std::chrono::seconds(chkFwVersion("R2.2.0") ? 45 : 20);
+}
 
 bool Olt::setPonMode(std::string_view new_mode) {
   if (new_mode == mode) return true;
@@ -374,7 +372,7 @@ bool Olt::reset() {
     paxu_version_.reset();
   }
   skip_umt_discovery = false;
-  clock().sleep_for(common::Clock::seconds(kResetPause));
+  clock().sleep_for(kResetPause);
   return true;
 }
 

@@ -181,7 +181,7 @@ TEST_F(OltTest, UmtDiscoveryOutcomes) {
     discovery_->umt_calls = 0;
     LogCapture cap("WURO");
     Olt& olt = make(std::nullopt, false, c.takeover);
-    EXPECT_EQ(olt.refresh(0), c.ok) << c.answer.dump();
+    EXPECT_EQ(olt.refresh(), c.ok) << c.answer.dump();
     EXPECT_EQ(discovery_->umt_calls, 1) << c.answer.dump();
     if (*c.log) {
       EXPECT_TRUE(cap.has(Level::Error, c.log)) << c.answer.dump();
@@ -199,7 +199,7 @@ TEST_F(OltTest, UmtDiscoveryRetriesWithinTheTimeout) {
   discovery_->umt_answer = json::object();
   LogCapture cap("WURO");
   Olt& olt = make();
-  EXPECT_FALSE(olt.refresh(1));
+  EXPECT_FALSE(olt.refresh(std::chrono::seconds(1)));
   // 0.1 s between attempts on the test clock: about ten in one second.
   EXPECT_GE(discovery_->umt_calls, 9);
   EXPECT_LE(discovery_->umt_calls, 12);
@@ -234,7 +234,7 @@ TEST_F(OltTest, OamDiscovery) {
   // Asked for: the answer replaces the version.
   {
     Olt& olt = make({{1, 2}}, true);
-    ASSERT_TRUE(olt.refresh(0, true));
+    ASSERT_TRUE(olt.refresh({}, true));
     EXPECT_EQ(discovery_->oam_calls, 1);
     EXPECT_EQ(olt.getPaxuVersion(), (std::vector<unsigned>{1, 1, 0}));
   }
@@ -243,12 +243,12 @@ TEST_F(OltTest, OamDiscovery) {
   {
     LogCapture cap("WURO");
     Olt& olt = make(std::nullopt, true);
-    EXPECT_FALSE(olt.refresh(0));
+    EXPECT_FALSE(olt.refresh());
     EXPECT_TRUE(cap.has(Level::Error, "OLT 02:00:00:00:0a:01  No response during OAM Discovery"));
   }
   {
     Olt& olt = make(std::nullopt, true);
-    EXPECT_TRUE(olt.refresh(1));
+    EXPECT_TRUE(olt.refresh(std::chrono::seconds(1)));
     EXPECT_FALSE(olt.getPaxuVersion());
   }
 }

@@ -291,7 +291,7 @@ bool OrvikApi::reboot_device(const std::shared_ptr<Device>& device, bool noDelay
   }
   if (!olt->reset()) return false;
   INFO("OLT {}  Re-establishing communication", olt->address);
-  const bool ok = olt->refresh(olt->chkFwVersion("R2.2.0") ? 45 : 20);
+  const bool ok = olt->refresh(std::chrono::seconds(olt->chkFwVersion("R2.2.0") ? 45 : 20));
   if (!ok) ERROR("OLT {}  Unable to refresh latest information", olt->address);
   return ok;
 }
@@ -330,7 +330,8 @@ std::shared_ptr<OltOnu> OrvikApi::getOnuById(const std::string& onu_id) const {
 
 // ---- UMT discovery ----
 
-json OrvikApi::umtHellos(const std::optional<std::string>& iface, double timeout, std::string* host) {
+json OrvikApi::umtHellos(const std::optional<std::string>& iface, common::Clock::duration timeout,
+                         std::string* host) {
   if (host) *host = canonical_mac(interface_addr);
   if (!globalSniffers) return json::object();
   UmtDiscoveryParams p;
@@ -349,8 +350,8 @@ json OrvikApi::umtHellos(const std::optional<std::string>& iface, double timeout
 }
 
 std::vector<std::vector<std::string>> OrvikApi::discoverOlts(const std::optional<std::string>& iface,
-                                                             double timeout) {
-  INFO("Starting OLT Discovery using UMT for {} seconds...", timeout);
+                                                             common::Clock::duration timeout) {
+  INFO("Starting OLT Discovery using UMT for {} seconds...", common::Clock::in_seconds(timeout));
   const std::string name = iface ? *iface : interface;
   std::string host;
   const json holders = olt_holders(umtHellos(iface, timeout, &host));
@@ -362,8 +363,8 @@ std::vector<std::vector<std::string>> OrvikApi::discoverOlts(const std::optional
 
 std::vector<std::shared_ptr<wuro::Olt>> OrvikApi::discoverAndProvisionOlts(std::shared_ptr<const Options> opts,
                                                                            const std::optional<std::string>& iface,
-                                                                           double timeout) {
-  INFO("Starting OLT Discovery using UMT for {} seconds...", timeout);
+                                                                           common::Clock::duration timeout) {
+  INFO("Starting OLT Discovery using UMT for {} seconds...", common::Clock::in_seconds(timeout));
   std::optional<std::string> use_iface = iface;
   if (!use_iface && opts) use_iface = opts->interface;
   if (use_iface && *use_iface == interface) use_iface.reset();
@@ -396,16 +397,16 @@ std::vector<std::shared_ptr<wuro::Olt>> OrvikApi::discoverAndProvisionOlts(std::
   return added;
 }
 
-json OrvikApi::discoverOltsViaUmt(const std::optional<std::string>& iface, double timeout) {
-  INFO("Starting OLT Discovery using UMT for {} seconds...", timeout);
+json OrvikApi::discoverOltsViaUmt(const std::optional<std::string>& iface, common::Clock::duration timeout) {
+  INFO("Starting OLT Discovery using UMT for {} seconds...", common::Clock::in_seconds(timeout));
   json holders = olt_holders(umtHellos(iface, timeout));
   for (auto& [olt, holder] : holders.items())
     if (holder == "") holder = nullptr;
   return holders;
 }
 
-json OrvikApi::getUmtTopology(const std::optional<std::string>& iface, double timeout) {
-  DEBUG("Discovering UMT Topology for {} seconds...", timeout);
+json OrvikApi::getUmtTopology(const std::optional<std::string>& iface, common::Clock::duration timeout) {
+  DEBUG("Discovering UMT Topology for {} seconds...", common::Clock::in_seconds(timeout));
   std::string host;
   const json hellos = umtHellos(iface, timeout, &host);
   json out = json::object();
@@ -416,8 +417,8 @@ json OrvikApi::getUmtTopology(const std::optional<std::string>& iface, double ti
   return out;
 }
 
-json OrvikApi::getUmtMEs(const std::optional<std::string>& iface, double timeout) {
-  INFO("Getting UMT Peer information for {} seconds...", timeout);
+json OrvikApi::getUmtMEs(const std::optional<std::string>& iface, common::Clock::duration timeout) {
+  INFO("Getting UMT Peer information for {} seconds...", common::Clock::in_seconds(timeout));
   return umt_topology(umtHellos(iface, timeout));
 }
 

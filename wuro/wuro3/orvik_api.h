@@ -134,20 +134,21 @@ class OrvikApi {
   // transmit socket of its own; else the API's interface and shared socket.
   // (OLT MAC, interface name, "") of OLTs unmanaged or managed by this host.
   std::vector<std::vector<std::string>> discoverOlts(const std::optional<std::string>& interface = std::nullopt,
-                                                     double timeout = 30);
+                                                     common::Clock::duration timeout = std::chrono::seconds(30));
   // The OLTs newly added; managed OLTs that no longer answer (or are now
   // managed by another host) are marked gone and removed.
   std::vector<std::shared_ptr<wuro::Olt>> discoverAndProvisionOlts(
       std::shared_ptr<const Options> options = nullptr, const std::optional<std::string>& interface = std::nullopt,
-      double timeout = 30);
+      common::Clock::duration timeout = std::chrono::seconds(30));
   // OLT MAC to the MAC of the host managing it.
   nlohmann::ordered_json discoverOltsViaUmt(const std::optional<std::string>& interface = std::nullopt,
-                                            double timeout = 3);
+                                            common::Clock::duration timeout = std::chrono::seconds(3));
   // Responder MAC to its decoded discovery attributes, this host left out.
   nlohmann::ordered_json getUmtTopology(const std::optional<std::string>& interface = std::nullopt,
-                                        double timeout = 3);
+                                        common::Clock::duration timeout = std::chrono::seconds(3));
   // Management-entity MAC to the OLT MACs it controls.
-  nlohmann::ordered_json getUmtMEs(const std::optional<std::string>& interface = std::nullopt, double timeout = 3);
+  nlohmann::ordered_json getUmtMEs(const std::optional<std::string>& interface = std::nullopt,
+                                   common::Clock::duration timeout = std::chrono::seconds(3));
 
   // Events of every managed OLT.
   void processEvents();
@@ -182,7 +183,7 @@ class OrvikApi {
   std::shared_ptr<wuro::Olt> oltHolding(const std::shared_ptr<OltOnu>& onu) const;
   void removeOlt(const std::shared_ptr<wuro::Olt>& olt, bool update);
   // Hellos of one Solicit; host_mac: the MAC the Solicit went out from.
-  nlohmann::ordered_json umtHellos(const std::optional<std::string>& interface, double timeout,
+  nlohmann::ordered_json umtHellos(const std::optional<std::string>& interface, common::Clock::duration timeout,
                                    std::string* host_mac = nullptr);
   common::Clock& clock() const { return services_.clock ? *services_.clock : common::default_clock(); }
 

@@ -26,14 +26,14 @@ constexpr const char* kTheirOlt = "02:00:00:00:0a:03";
 constexpr const char* kEmptyListOlt = "02:00:00:00:0a:04";
 constexpr const char* kBrokenOlt = "02:00:00:00:0a:05";
 constexpr const char* kThirdHost = "02:00:00:00:0d:01";
-constexpr double kCollect = 5;  // seconds of the API's test clock
+constexpr common::Clock::duration kCollect = std::chrono::seconds(5);  // of the API's test clock
 
 // Every adopted OLT passes both discovery steps of its refresh at once.
 // Any thread.
 class EchoDiscovery final : public OltDiscovery {
  public:
-  json umtOlts(const std::string& mac, double) override { return json{{mac, nullptr}}; }
-  std::vector<DiscoveredOlt> oamOlts(const std::string& mac, double) override {
+  json umtOlts(const std::string& mac, common::Clock::duration) override { return json{{mac, nullptr}}; }
+  std::vector<DiscoveredOlt> oamOlts(const std::string& mac, common::Clock::duration) override {
     return {DiscoveredOlt{mac, "veth", PaxuVersion{1, 1, 0}}};
   }
 };

@@ -34,12 +34,12 @@ inline constexpr const char* kOtherHost = "02:00:00:00:0c:01";
 // Any thread.
 class FakeDiscovery final : public OltDiscovery {
  public:
-  json umtOlts(const std::string&, double) override {
+  json umtOlts(const std::string&, common::Clock::duration) override {
     std::lock_guard g(m_);
     ++umt_calls;
     return umt_answer;
   }
-  std::vector<DiscoveredOlt> oamOlts(const std::string&, double) override {
+  std::vector<DiscoveredOlt> oamOlts(const std::string&, common::Clock::duration) override {
     std::lock_guard g(m_);
     ++oam_calls;
     return oam_answer;
