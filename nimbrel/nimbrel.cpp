@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -14,6 +16,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <set>
 
 #include "common/atomic_file.h"
@@ -38,32 +41,160 @@ struct Secret {
 
 std::string errno_text(int e) { return std::strerror(e); }
 
-// Exclusive flock on "<path>.lock" for each distinct file, taken in sorted
-// order so two runs naming the same files in another order cannot deadlock.
-// The lock files stay: removing them would let a third run lock a new inode.
-class FileLocks {
+// Exclusive flock on the directory of each file, taken in sorted order so
+// two runs naming the same files in another order cannot deadlock. Locking
+// the directories themselves leaves no lock file behind.
+class DirLocks {
  public:
-  WErr take(std::vector<std::string> paths) {
-    std::sort(paths.begin(), paths.end());
-    paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
-    for (const auto& p : paths) {
-      std::string lock = p + ".lock";
-      int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-      if (fd < 0) return WErr::failure(fmt::format("cannot open lock file {}: {}", lock, errno_text(errno)));
+  WErr take(std::vector<std::string> dirs) {
+    std::sort(dirs.begin(), dirs.end());
+    dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
+    for (const auto& d : dirs) {
+      int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) return WErr::failure(fmt::format("cannot open directory {}: {}", d, errno_text(errno)));
       fds_.push_back(fd);
       while (::flock(fd, LOCK_EX) != 0) {
-        if (errno != EINTR) return WErr::failure(fmt::format("cannot lock {}: {}", lock, errno_text(errno)));
+        if (errno != EINTR) return WErr::failure(fmt::format("cannot lock {}: {}", d, errno_text(errno)));
       }
     }
     return WErr::success();
   }
-  ~FileLocks() {
+  ~DirLocks() {
     for (auto it = fds_.rbegin(); it != fds_.rend(); ++it) ::close(*it);
   }
 
  private:
   std::vector<int> fds_;
 };
+
+// The key and data files as one pair. Both live in a generation directory
+// of a store beside the data file, and the paths the daemons read are links
+// through the store's "current" link:
+//   <dir>/keyring.data -> .keyring.data.pairs/current/data
+//   <dir>/keyring.key  -> .keyring.data.pairs/current/key  (absolute from another directory)
+//   <dir>/.keyring.data.pairs/current -> g-<random id>
+// A new pair goes into a new generation and becomes current with one rename
+// of that link, so a reader, or a run cut short, finds the old pair or the new.
+struct PairPaths {
+  std::string data, key;            // as given
+  std::string data_dir, key_dir;    // canonical
+  std::string store;                // <data_dir>/.<data name>.pairs
+  std::string data_link, key_link;  // the link texts data and key must hold
+};
+
+std::pair<std::string, std::string> split_path(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return {".", path};
+  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+WErr canonical_dir(const std::string& dir, std::string& out) {
+  char* real = ::realpath(dir.c_str(), nullptr);
+  if (!real) return WErr::failure(fmt::format("cannot open directory {}: {}", dir, errno_text(errno)));
+  out = real;
+  std::free(real);
+  return WErr::success();
+}
+
+WErr pair_paths(const std::string& data, const std::string& key, PairPaths& p) {
+  auto [ddir, dname] = split_path(data);
+  auto [kdir, kname] = split_path(key);
+  if (dname.empty() || dname == "." || dname == "..") return WErr::failure("not a file path: " + data);
+  if (kname.empty() || kname == "." || kname == "..") return WErr::failure("not a file path: " + key);
+  p.data = data;
+  p.key = key;
+  if (WErr e = canonical_dir(ddir, p.data_dir); !e.ok) return e;
+  if (WErr e = canonical_dir(kdir, p.key_dir); !e.ok) return e;
+  const std::string store_name = "." + dname + ".pairs";
+  p.store = p.data_dir + "/" + store_name;
+  p.data_link = store_name + "/current/data";
+  p.key_link = p.key_dir == p.data_dir ? store_name + "/current/key" : p.store + "/current/key";
+  if (p.key_dir == p.data_dir && kname == dname) return WErr::failure("key and data file are the same: " + key);
+  return WErr::success();
+}
+
+std::optional<std::string> link_text(const std::string& path) {
+  std::vector<char> buf(4096);
+  const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+  if (n < 0 || static_cast<size_t>(n) >= buf.size()) return std::nullopt;
+  return std::string(buf.data(), static_cast<size_t>(n));
+}
+
+bool is_regular(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+void sync_dir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+WErr random_name(const char* prefix, std::string& out) {
+  unsigned char b[8];
+  if (RAND_bytes(b, sizeof b) != 1) return WErr::failure("no random bytes for a file name");
+  out = prefix;
+  for (unsigned char c : b) out += fmt::format("{:02x}", c);
+  return WErr::success();
+}
+
+// Makes `path` a link holding `target`, replacing what is there in one rename.
+WErr replace_with_link(const std::string& target, const std::string& path) {
+  auto [dir, name] = split_path(path);
+  std::string tmp;
+  if (WErr e = random_name("", tmp); !e.ok) return e;
+  tmp = dir + "/." + name + ".link-" + tmp;
+  if (::symlink(target.c_str(), tmp.c_str()) != 0)
+    return WErr::failure(fmt::format("cannot create link {}: {}", tmp, errno_text(errno)));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    WErr e = WErr::failure(fmt::format("cannot replace {}: {}", path, errno_text(errno)));
+    ::unlink(tmp.c_str());
+    return e;
+  }
+  sync_dir(dir);
+  return WErr::success();
+}
+
+// A new generation directory holding the pair; its name in `name`.
+WErr write_generation(const PairPaths& p, std::string_view key, std::string_view data, std::string& name) {
+  if (::mkdir(p.store.c_str(), 0700) != 0 && errno != EEXIST)
+    return WErr::failure(fmt::format("cannot create {}: {}", p.store, errno_text(errno)));
+  struct stat st {};
+  if (::lstat(p.store.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return WErr::failure("not a directory: " + p.store);
+  if (WErr e = random_name("g-", name); !e.ok) return e;
+  const std::string dir = p.store + "/" + name;
+  if (::mkdir(dir.c_str(), 0700) != 0) return WErr::failure(fmt::format("cannot create {}: {}", dir, errno_text(errno)));
+  WErr w = common::write_file_atomic(dir + "/key", key, 0600);
+  if (w.ok) w = common::write_file_atomic(dir + "/data", data, 0600);
+  if (!w.ok) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return w;
+  }
+  sync_dir(p.store);
+  return WErr::success();
+}
+
+// Removes everything in the store but the current generation and its link,
+// and the temporary links a run cut short left beside the two files.
+void remove_leftovers(const PairPaths& p, const std::string& keep) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(p.store, ec)) {
+    const std::string n = e.path().filename().string();
+    if (n == "current" || n == keep) continue;
+    std::error_code rm;
+    std::filesystem::remove_all(e.path(), rm);
+  }
+  sync_dir(p.store);
+  for (const std::string& file : {p.data, p.key}) {
+    auto [dir, name] = split_path(file);
+    const std::string prefix = "." + name + ".link-";
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+      if (e.path().filename().string().rfind(prefix, 0) == 0) ::unlink(e.path().c_str());
+  }
+}
 
 bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
@@ -160,15 +291,14 @@ WErr set_keyring(const SetKeyringRequest& req) {
   }
   if (password.text.empty()) return WErr::failure("Entered MongoDB password not valid");
 
-  FileLocks locks;
-  if (WErr l = locks.take({req.data_path, req.key_path}); !l.ok) return l;
+  PairPaths pp;
+  if (WErr e = pair_paths(req.data_path, req.key_path, pp); !e.ok) return e;
+  DirLocks locks;
+  if (WErr l = locks.take({pp.data_dir, pp.key_dir}); !l.ok) return l;
 
   Secret key;
-  Secret old_key;
-  bool had_key = false;
   if (req.generate) {
     if (WErr r = run_key_command(req.key_command, key.text); !r.ok) return r;
-    had_key = exists(req.key_path) && common::read_file(req.key_path, old_key.text).ok;
   } else {
     if (!exists(req.key_path)) return WErr::failure(fmt::format("Keyring Key File Not Found: {}", req.key_path));
     if (WErr r = common::read_file(req.key_path, key.text); !r.ok) return r;
@@ -183,14 +313,59 @@ WErr set_keyring(const SetKeyringRequest& req) {
   OPENSSL_cleanse(entries[0].secret.data(), entries[0].secret.size());
   if (!sealed.ok) return sealed;
 
-  if (req.generate) {
-    if (WErr w = common::write_file_atomic(req.key_path, key.text, 0600); !w.ok) return w;
+  auto step = [&](std::string_view name) {
+    if (req.after_step) req.after_step(name);
+  };
+  const std::string current = pp.store + "/current";
+  auto make_current = [&](const std::string& generation) { return replace_with_link(generation, current); };
+  const bool linked = link_text(pp.data) == pp.data_link && link_text(pp.key) == pp.key_link &&
+                      link_text(current).has_value();
+  bool link_after = false;
+  if (!linked) {
+    // Files of an earlier layout become links, one at a time, while they
+    // still name the old pair; without a whole old pair the lone data file
+    // goes first, so it never meets the new key.
+    if (is_regular(pp.data) && is_regular(pp.key)) {
+      Secret old_key, old_data;
+      if (WErr r = common::read_file(pp.key, old_key.text); !r.ok) return r;
+      if (WErr r = common::read_file(pp.data, old_data.text); !r.ok) return r;
+      std::string old_gen;
+      if (WErr w = write_generation(pp, old_key.text, old_data.text, old_gen); !w.ok) return w;
+      if (WErr w = make_current(old_gen); !w.ok) return w;
+      step("old pair in the store");
+      if (WErr w = replace_with_link(pp.key_link, pp.key); !w.ok) return w;
+      step("old key linked");
+      if (WErr w = replace_with_link(pp.data_link, pp.data); !w.ok) return w;
+      step("old data linked");
+    } else {
+      struct stat st {};
+      if (::lstat(pp.data.c_str(), &st) == 0) {
+        if (::unlink(pp.data.c_str()) != 0)
+          return WErr::failure(fmt::format("cannot remove {}: {}", pp.data, errno_text(errno)));
+        sync_dir(pp.data_dir);
+        step("lone data file removed");
+      }
+      link_after = true;
+    }
   }
-  if (WErr w = common::write_file_atomic(req.data_path, image, 0600); !w.ok) {
-    // Put the old key back so it still matches the untouched data file.
-    if (req.generate && had_key) common::write_file_atomic(req.key_path, old_key.text, 0600);
+
+  std::string gen;
+  if (WErr w = write_generation(pp, key.text, image, gen); !w.ok) return w;
+  step("new pair written");
+  if (WErr w = make_current(gen); !w.ok) {
+    std::error_code ec;
+    std::filesystem::remove_all(pp.store + "/" + gen, ec);
     return w;
   }
+  step("new pair current");
+  if (link_after) {
+    if (WErr w = replace_with_link(pp.key_link, pp.key); !w.ok) return w;
+    step("key linked");
+    if (WErr w = replace_with_link(pp.data_link, pp.data); !w.ok) return w;
+    step("data linked");
+  }
+  remove_leftovers(pp, gen);
+  step("old pairs removed");
   return WErr::success();
 }
 

@@ -1,9 +1,11 @@
 #pragma once
 // nimbrel: stores the MongoDB password in the encrypted keyring that the
 // three daemons read, optionally making a fresh keyring key file first.
-// A run replaces the key file (with -g) and the data file atomically, under
-// lock files beside them, so overlapping runs and failed writes never leave
-// a key file and a data file that do not belong together.
+// The key and data files are replaced as one pair (a new pair is written
+// beside the old and switched in with one rename; the two paths are links
+// into it), under locks on their directories, so overlapping runs, failed
+// writes and a run cut short never leave a key file and a data file that do
+// not belong together, nor lock files.
 //
 // Owner thread only: one run of the tool at a time per process (it changes
 // the process environment).
@@ -42,10 +44,14 @@ struct SetKeyringRequest {
   std::vector<std::string> key_command = default_key_command();
   PasswordPrompt prompt = terminal_prompt;
   common::keyring::KdfParams kdf{};
+  // Called after each step that changes the files, with the step's name
+  // (a test stops the process there). Empty: nothing is called.
+  std::function<void(std::string_view step)> after_step;
 };
 
 // Runs the key command and replaces the key file (mode 0600) with its output,
-// byte for byte. `text` receives the key.
+// byte for byte. `text` receives the key. A data file sealed under the old
+// key no longer opens: set_keyring with `generate` replaces both as a pair.
 common::WErr generate_keyring_key(const std::string& key_path, std::string& text,
                           const std::vector<std::string>& key_command = default_key_command());
 

@@ -14,14 +14,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "common/atomic_file.h"
 #include "common/command.h"
 #include "common/init_file.h"
 #include "common/keyring.h"
-#include "common/logging_testing.h"
+#include "testing/support/common/logging_testing.h"
 #include "common/mongo_password.h"
 
 namespace {
@@ -127,6 +129,47 @@ TEST_F(Nimbrel, ExitStatusesAndTexts) {
     common::CommandResult bad = nimbrel(args);
     EXPECT_EQ(bad.exit_code, 2) << args[0];
     EXPECT_NE(bad.err.find("usage: nimbrel"), std::string::npos) << bad.err;
+  }
+}
+
+// Every name under `dir`, recursively, links not followed.
+std::set<std::string> names_under(const std::string& dir) {
+  std::set<std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) out.insert(e.path().string());
+  return out;
+}
+
+// Runs that fail change nothing on disk: no lock file, no half-made pair.
+TEST_F(Nimbrel, FailedRunsLeaveTheDirectoryAsItWas) {
+  ASSERT_TRUE(nimbrel({"-g", "-p", "old", "-d", data_, "-k", key_}).ok());
+  const std::string other_data = dir_.file("other.data"), other_key = dir_.file("other.key");
+  const std::string missing_dir = dir_.file("missing") + "/keyring.data";
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // exact
+    std::string err;  // contained
+  } cases[] = {
+      {"key file missing", {"-p", "x", "-d", other_data, "-k", other_key}, 1,
+       "ERROR: Unable to set MongoDB password in keyring - Keyring Key File Not Found: " + other_key + "\n", ""},
+      {"empty password", {"-g", "-p", "", "-d", data_, "-k", key_}, 1,
+       "ERROR: Unable to set MongoDB password in keyring - Entered MongoDB password not valid\n", ""},
+      {"no such directory", {"-g", "-p", "x", "-d", missing_dir, "-k", key_}, 1,
+       "ERROR: Unable to set MongoDB password in keyring - cannot open directory " + dir_.file("missing") +
+           ": No such file or directory\n",
+       ""},
+      {"unknown option", {"--bogus", "-d", data_}, 2, "", "usage: nimbrel"},
+      {"option without its value", {"-p", "x", "-d"}, 2, "", "usage: nimbrel"},
+  };
+  for (const auto& c : cases) {
+    const auto before = names_under(dir_.path());
+    common::CommandResult r = nimbrel(c.args);
+    EXPECT_EQ(r.exit_code, c.status) << c.what;
+    EXPECT_EQ(r.out, c.out) << c.what;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << c.what << ": " << r.err;
+    EXPECT_EQ(names_under(dir_.path()), before) << c.what;
+    EXPECT_EQ(daemon_password(), "old") << c.what;
   }
 }
 
@@ -240,8 +283,9 @@ TEST_F(Nimbrel, RunWaitsWhileAnotherHoldsTheLocks) {
   const std::string old_key = contents(key_), old_data = contents(data_);
   std::vector<int> held;
   std::vector<ino_t> inodes;
-  for (const std::string& p : {data_ + ".lock", key_ + ".lock"}) {
-    int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // The files' directory is what a run locks.
+  for (const std::string& p : {dir_.path()}) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(fd, 0) << p;
     ASSERT_EQ(::flock(fd, LOCK_EX), 0);
     struct stat st {};
@@ -258,7 +302,7 @@ TEST_F(Nimbrel, RunWaitsWhileAnotherHoldsTheLocks) {
   });
   bool waiting = false;
   for (auto deadline = std::chrono::steady_clock::now() + 30s; !done && std::chrono::steady_clock::now() < deadline;) {
-    if (flock_waiter_on(inodes[0]) || flock_waiter_on(inodes[1])) {
+    if (flock_waiter_on(inodes[0])) {
       waiting = true;
       break;
     }

@@ -2,13 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 
 #include "common/atomic_file.h"
 #include "common/keyring.h"
-#include "common/logging_testing.h"
+#include "testing/support/common/logging_testing.h"
 #include "common/mongo_password.h"
 
 namespace nimbrel {
@@ -175,6 +177,133 @@ TEST_F(SetKeyring, DaemonsReadWhatItStores) {
   EXPECT_EQ(common::get_mongo_password(init, common::logging::get_logger("NimbrelTest")), "pa ss\tword");
   EXPECT_EQ(common::keyring::data_path_from_env().value_or(""), data_);
   EXPECT_TRUE(cap.lines().empty());
+}
+
+// A process stopped between two steps of a run leaves the old pair or the
+// new one, never a key with a data file sealed under another: each step of a
+// run is a crash point, in every layout a run can start from.
+class CrashPoints : public SetKeyring {
+ public:
+  struct Paths {
+    std::string data, key;
+  };
+  Paths fresh(const std::string& name, bool key_apart) {
+    const std::string d = dir_.file(name);
+    std::filesystem::create_directories(d + "/etc");
+    if (key_apart) std::filesystem::create_directories(d + "/keys");
+    return {d + "/etc/keyring.data", d + (key_apart ? "/keys/" : "/etc/") + "keyring.key"};
+  }
+  SetKeyringRequest request_for(const Paths& p, std::string password, bool generate) {
+    SetKeyringRequest r = request(std::move(password), generate);
+    r.data_path = p.data;
+    r.key_path = p.key;
+    r.key_command = {"printf", "bmV3IGtleQ==\\n"};
+    return r;
+  }
+  // What a daemon would read: the password, "<no data>" without a data file,
+  // "<no key>" without a key file, or the keyring's refusal.
+  static std::string read_pair(const Paths& p) {
+    if (!std::filesystem::exists(p.data)) return "<no data>";
+    if (!std::filesystem::exists(p.key)) return "<no key>";
+    std::string key = contents(p.key);
+    common::keyring::KeyringRead r = common::keyring::read_keyring(p.data, key);
+    if (!r.ok()) return "<" + r.text + ">";
+    auto* e = r.find("veltrin", "mongodb.password");
+    return e ? e->secret : "<no entry>";
+  }
+  // Regular files under `dir` (links not followed).
+  static size_t regular_files(const std::string& dir) {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+      if (e.is_regular_file() && !e.is_symlink()) ++n;
+    return n;
+  }
+  // Runs the request in a child process that ends at once after `step`.
+  static bool stop_after(SetKeyringRequest req, const std::string& step) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      req.after_step = [&](std::string_view s) {
+        if (s == step) ::_exit(0);
+      };
+      (void)set_keyring(req);
+      ::_exit(3);
+    }
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+  }
+};
+
+TEST_F(CrashPoints, EveryStepLeavesTheOldPairOrTheNew) {
+  struct Scenario {
+    const char* name;
+    bool key_apart;
+    bool generate;
+    // Makes the files a run starts from; returns the password they hold
+    // ("" when they hold none a daemon could read).
+    std::function<std::string(CrashPoints&, const Paths&)> before;
+  } scenarios[] = {
+      {"plain files of an earlier version", false, true,
+       [](CrashPoints&, const Paths& p) {
+         EXPECT_TRUE(common::write_file_atomic(p.key, "b2xkIGtleQ==\n", 0600).ok);
+         EXPECT_TRUE(common::keyring::write_keyring(p.data, "b2xkIGtleQ==\n", {{"veltrin", "mongodb.password", "old"}}, kFast).ok);
+         return std::string("old");
+       }},
+      {"plain files, key kept", false, false,
+       [](CrashPoints&, const Paths& p) {
+         EXPECT_TRUE(common::write_file_atomic(p.key, "b2xkIGtleQ==\n", 0600).ok);
+         EXPECT_TRUE(common::keyring::write_keyring(p.data, "b2xkIGtleQ==\n", {{"veltrin", "mongodb.password", "old"}}, kFast).ok);
+         return std::string("old");
+       }},
+      {"a pair this tool wrote", false, true,
+       [](CrashPoints& t, const Paths& p) {
+         EXPECT_TRUE(set_keyring(t.request_for(p, "old", true)).ok);
+         return std::string("old");
+       }},
+      {"a pair this tool wrote, key kept", false, false,
+       [](CrashPoints& t, const Paths& p) {
+         EXPECT_TRUE(set_keyring(t.request_for(p, "old", true)).ok);
+         return std::string("old");
+       }},
+      {"key in another directory", true, true,
+       [](CrashPoints& t, const Paths& p) {
+         EXPECT_TRUE(set_keyring(t.request_for(p, "old", true)).ok);
+         return std::string("old");
+       }},
+      {"no files yet", false, true, [](CrashPoints&, const Paths&) { return std::string(); }},
+      {"a data file without its key", false, true,
+       [](CrashPoints&, const Paths& p) {
+         EXPECT_TRUE(common::keyring::write_keyring(p.data, "bG9zdA==\n", {{"veltrin", "mongodb.password", "lost"}}, kFast).ok);
+         return std::string();
+       }},
+  };
+  int n = 0;
+  for (const auto& sc : scenarios) {
+    // The steps of a whole run from this layout.
+    std::vector<std::string> steps;
+    {
+      const Paths p = fresh("steps" + std::to_string(n++), sc.key_apart);
+      sc.before(*this, p);
+      SetKeyringRequest req = request_for(p, "new", sc.generate);
+      req.after_step = [&](std::string_view s) { steps.emplace_back(s); };
+      ASSERT_TRUE(set_keyring(req).ok) << sc.name;
+      EXPECT_EQ(read_pair(p), "new") << sc.name;
+    }
+    ASSERT_FALSE(steps.empty()) << sc.name;
+    for (const auto& step : steps) {
+      const Paths p = fresh("run" + std::to_string(n++), sc.key_apart);
+      const std::string old = sc.before(*this, p);
+      ASSERT_TRUE(stop_after(request_for(p, "new", sc.generate), step)) << sc.name << " / " << step;
+      const std::string seen = read_pair(p);
+      const bool whole = seen == "new" || (old.empty() ? seen == "<no data>" : seen == old);
+      EXPECT_TRUE(whole) << sc.name << ", stopped after " << step << ": " << seen;
+      // The next run completes and leaves one pair, nothing of the stopped one.
+      ASSERT_TRUE(set_keyring(request_for(p, "again", sc.generate)).ok) << sc.name << " / " << step;
+      EXPECT_EQ(read_pair(p), "again") << sc.name << " / " << step;
+      const std::string top = p.data.substr(0, p.data.rfind("/etc/"));
+      EXPECT_EQ(regular_files(top), 2u) << sc.name << " / " << step;
+    }
+  }
 }
 
 // The command line, in process: exit statuses and the texts printed.

@@ -7,7 +7,7 @@
 #include <random>
 #include <thread>
 
-#include "common/logging_testing.h"
+#include "testing/support/common/logging_testing.h"
 #include "wuro/lib/oam_send.h"
 #include "wuro/lib/sockets.h"
 

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "common/logging_testing.h"
-#include "common/wait_testing.h"
+#include "testing/support/common/logging_testing.h"
+#include "testing/support/common/wait_testing.h"
 #include <atomic>
 #include <thread>
 #include "wuro/lib/paxu/paxu_messages.h"
-#include "wuro/lib/paxu/paxu_testing.h"
+#include "testing/support/wuro/lib/paxu/paxu_testing.h"
 
 namespace wuro::paxu {
 namespace {
