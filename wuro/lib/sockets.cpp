@@ -246,26 +246,21 @@ size_t TransmitSocket::send(ByteView frame, SendStatus* status) {
     st = SendStatus::Failed;
     return 0;
   }
-  int e = 0;
-  for (bool reopened = false;; reopened = true) {
-    {
-      // Every OLT of the interface sends on this socket: an open one is
-      // used under the shared lock, so senders do not queue behind each other.
-      std::shared_lock g(m_);
-      if (fd_ >= 0) {
-        ssize_t n = ::send(fd_, frame.data(), frame.size(), 0);
-        if (n >= 0) {
-          st = SendStatus::Sent;
-          return static_cast<size_t>(n);
-        }
-        e = errno;
-        break;
-      }
-    }
-    if (reopened) return 0;
+  {
     std::unique_lock g(m_);
     if (fd_ < 0 && isIfStateUp(interface_)) open_locked(false);
     if (fd_ < 0) return 0;
+  }
+  int e;
+  {
+    std::shared_lock g(m_);
+    if (fd_ < 0) return 0;
+    ssize_t n = ::send(fd_, frame.data(), frame.size(), 0);
+    if (n >= 0) {
+      st = SendStatus::Sent;
+      return static_cast<size_t>(n);
+    }
+    e = errno;
   }
   if (e == ENETDOWN) {
     st = SendStatus::LinkDown;  // a down link is not news for every frame
