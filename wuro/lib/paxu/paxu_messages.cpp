@@ -593,36 +593,36 @@ void Paxu_Messages::log_details(Exchange& ex) {
       ERROR("OLT Details - '{}' ", row["Notes"].get<std::string>());
 }
 
-int Paxu_Messages::file_exchange(ByteView pdu, common::Clock::duration timeout, std::uint16_t* block) {
+DeviceReply Paxu_Messages::file_exchange(ByteView pdu, common::Clock::duration timeout, std::uint16_t* block) {
   RawReply raw = request(PaxuKind::file_transfer, pdu, timeout);
-  if (!raw || raw.body->empty()) return file_xfer::TIMEOUT;
+  if (!raw || raw.body->empty()) return DeviceReply::no_answer();
   const Bytes& body = *raw.body;
   if (body[0] != file_xfer::ACK) {
     ERROR("Unexpected File Transfer Opcode ({})", body[0]);
-    return file_xfer::UNDEFINED;
+    return DeviceReply::answer(ReadResult::no_answer(), {file_xfer::UNDEFINED}, {}, {}, false);
   }
   auto ack = file_xfer::ack_rsp(ByteView(body).subspan(1));
   if (block) *block = ack.block;
-  return ack.code;
+  return DeviceReply::answer(ReadResult::no_answer(), {ack.code}, {}, {}, ack.code == file_xfer::OK);
 }
 
-int Paxu_Messages::file_transfer_write(std::string_view file_name) {
+DeviceReply Paxu_Messages::file_transfer_write(std::string_view file_name) {
   auto pdu = file_xfer::write_request(file_name);
   if (!pdu) {
     ERROR("File name is not Latin-1 text: {}", file_name);
-    return file_xfer::UNDEFINED;
+    return DeviceReply::refused(file_xfer::UNDEFINED);
   }
   return file_exchange(*pdu, secs(3), nullptr);
 }
 
 std::pair<int, std::uint16_t> Paxu_Messages::file_transfer_data(std::uint16_t block, ByteView bytes) {
   std::uint16_t acked = block;
-  int code = file_exchange(file_xfer::data(block, bytes), secs(3), &acked);
-  return {code, acked};
+  const DeviceReply r = file_exchange(file_xfer::data(block, bytes), secs(3), &acked);
+  return {r.code().value_or(file_xfer::TIMEOUT), acked};
 }
 
 int Paxu_Messages::file_transfer_ack(std::uint8_t code) {
-  return file_exchange(file_xfer::ack(0, code), secs(20), nullptr);
+  return file_exchange(file_xfer::ack(0, code), secs(20), nullptr).code().value_or(file_xfer::TIMEOUT);
 }
 
 bool Paxu_Messages::send_data_stream(std::string_view text) {

@@ -211,7 +211,9 @@ class Paxu_Messages {
   // that request's correlation tag.
   DeviceReply get_paxu_details();
 
-  int file_transfer_write(std::string_view file_name);
+  // The OLT's acknowledgement code (0 is success) in codes(); no answer, or
+  // refused() with code 1 for a name that is not Latin-1 text.
+  DeviceReply file_transfer_write(std::string_view file_name);
   std::pair<int, std::uint16_t> file_transfer_data(std::uint16_t block, ByteView bytes);
   int file_transfer_ack(std::uint8_t code = 0);
 
@@ -263,7 +265,7 @@ class Paxu_Messages {
                           const std::string& desc);
   DeviceReply details(Exchange& ex);
   void log_details(Exchange& ex);
-  int file_exchange(ByteView pdu, common::Clock::duration timeout, std::uint16_t* block);
+  DeviceReply file_exchange(ByteView pdu, common::Clock::duration timeout, std::uint16_t* block);
   DeviceReply inlet_action(bool add, std::uint16_t source_type, std::uint32_t l2sd_id, std::uint32_t source_id,
                            const nlohmann::ordered_json& inlet, std::string_view config, bool log_result);
 

@@ -442,17 +442,29 @@ TEST_F(PaxuTransport, FileTransferPdus) {
     if (r[22] == 0x02) return std::vector<Bytes>{answer(0xF7, bytes({0x03, r[23], static_cast<int>(r[24] + 1), 0x00}))};
     return std::vector<Bytes>{answer(0xF7, bytes({0x03, 0x00, 0x00, 0x00}))};
   };
-  EXPECT_EQ(msgs_->file_transfer_write("fw.bin"), 0);
+  auto w = msgs_->file_transfer_write("fw.bin");
+  EXPECT_TRUE(w.ok());
+  EXPECT_EQ(w.code(), 0);
   EXPECT_EQ(Bytes(sent_.back().begin() + 22, sent_.back().begin() + 29), *file_xfer::write_request("fw.bin"));
   EXPECT_EQ(msgs_->file_transfer_data(4, bytes({1, 2, 3})), (std::pair<int, std::uint16_t>(0, 5)));
   EXPECT_EQ(msgs_->file_transfer_ack(), 0);
   LogCapture cap("WURO");
   respond_ = [](const Bytes&) { return std::vector<Bytes>{answer(0xF7, bytes({0x02, 0, 0}))}; };
-  EXPECT_EQ(msgs_->file_transfer_write("fw.bin"), 1);
+  w = msgs_->file_transfer_write("fw.bin");
+  EXPECT_TRUE(w.answered());
+  EXPECT_FALSE(w.ok());
+  EXPECT_EQ(w.code(), 1);
   EXPECT_TRUE(cap.has(Level::Error, "Unexpected File Transfer Opcode (2)"));
+  const auto before = sent_.size();
+  w = msgs_->file_transfer_write("fw\u20ac.bin");
+  EXPECT_FALSE(w.answered());
+  EXPECT_EQ(w.code(), 1);
+  EXPECT_EQ(sent_.size(), before);
   clock_.set_auto_advance(true);
   respond_ = nullptr;
-  EXPECT_EQ(msgs_->file_transfer_write("fw.bin"), 8);
+  w = msgs_->file_transfer_write("fw.bin");
+  EXPECT_FALSE(w.answered());
+  EXPECT_FALSE(w.code());
 }
 
 TEST_F(PaxuTransport, DataStreams) {
