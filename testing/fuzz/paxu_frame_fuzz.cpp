@@ -74,8 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(entries.size() <= rest.size());
     for (const auto& e : entries) FUZZ_CHECK(e.leaf < 0x8000);
     auto codes = paxu_response_codes(rest);
-    FUZZ_CHECK(codes.codes.size() == codes.attrs.size());
-    FUZZ_CHECK(codes.codes.size() * 4 <= rest.size());
+    FUZZ_CHECK(codes.codes().size() == codes.attrs().size());
+    FUZZ_CHECK(codes.codes().size() * 4 <= rest.size());
     auto vc = rig.msgs->response().get_paxu_vc(0x6E, 0x7001, rest);
     if (vc.first) FUZZ_CHECK(vc.first->size() <= rest.size());
     (void)file_xfer::ack_rsp(rest);
@@ -97,7 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     i += 1 + n;
   }
   if (mode == 1) {
-    auto body = rig.msgs->response().fetch_response_bytes(1, true, false);
+    auto ex = rig.msgs->open_exchange();
+    auto body = ex ? rig.msgs->response().fetch_response_bytes(*ex, std::chrono::seconds(1)) : std::nullopt;
     if (body) FUZZ_CHECK(body->size() <= total);
     rig.frames->q.clear();
     for (const auto& t : rig.msgs->get_data_stream()) FUZZ_CHECK(t.size() <= 2 * total);

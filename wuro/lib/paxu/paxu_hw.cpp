@@ -30,11 +30,11 @@ Bytes head(std::uint16_t leaf, std::uint8_t length) {
 std::optional<std::vector<std::uint32_t>> read_values(Paxu_Messages& m, std::uint16_t leaf, const Bytes& body,
                                                       int tries, std::string_view desc) {
   for (int i = 0; i < tries; ++i) {
+    RawReply rsp = m.request(PaxuKind::read_hw, body, common::Clock::seconds(kHwTimeout), "RAM", desc);
     // A request the gate refused gets no answer; the caller learns at once.
-    if (m.send().get_register_request(body, desc).empty()) return std::nullopt;
-    auto rsp = m.response().fetch_response_bytes(kHwTimeout);
+    if (rsp.outcome == RawReply::Outcome::not_sent) return std::nullopt;
     if (!rsp) continue;
-    HwResponse r = decode_hw_response(*rsp, leaf);
+    HwResponse r = decode_hw_response(*rsp.body, leaf);
     if (r) return std::move(r.values);
   }
   return std::nullopt;
@@ -47,10 +47,9 @@ std::vector<std::uint32_t> reg_read(Paxu_Messages& m, std::uint16_t leaf, std::u
 }
 
 bool write_ok(Paxu_Messages& m, std::uint16_t leaf, const Bytes& body, std::string_view desc) {
-  if (m.send().set_register_request(body, desc).empty()) return false;
-  auto rsp = m.response().fetch_response_bytes(kHwTimeout);
+  RawReply rsp = m.request(PaxuKind::write_hw, body, common::Clock::seconds(kHwTimeout), "RAM", desc);
   if (!rsp) return false;
-  HwResponse r = decode_hw_response(*rsp, leaf);
+  HwResponse r = decode_hw_response(*rsp.body, leaf);
   return r && r.length_or_code == 0x80;
 }
 

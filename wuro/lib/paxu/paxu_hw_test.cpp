@@ -151,8 +151,7 @@ TEST_F(PaxuHw, ReadsRetryOnlyWhileNoAnswerCounts) {
   }
   // Each try released the gate: a request right after is sent.
   respond_ = nullptr;
-  EXPECT_TRUE(msgs_->reqPending().tryLock());
-  msgs_->reqPending().unlock();
+  EXPECT_TRUE(gate_is_free(*msgs_, clock_));
 }
 
 TEST_F(PaxuHw, DpramReadsGroupWordsIntoEntries) {
@@ -214,8 +213,7 @@ TEST_F(PaxuHw, DpramWriteLengthByteAndItsBound) {
   EXPECT_FALSE(send_dpram_write_req(*msgs_, 0x4A0, 1, 2, {}));
   EXPECT_TRUE(sent_.empty());
   EXPECT_TRUE(cap.has(Level::Error, "DPRAM Write: 29 words do not fit one request (at most 28)"));
-  EXPECT_TRUE(msgs_->reqPending().tryLock()) << "a refused write leaves the gate free";
-  msgs_->reqPending().unlock();
+  EXPECT_TRUE(gate_is_free(*msgs_, clock_)) << "a refused write leaves the gate free";
 }
 
 TEST(PaxuDpramMap, LookUps) {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 #include <algorithm>
-#include <random>
+#include <chrono>
 
 #include "wuro/lib/paxu/paxu_defs.h"
 #include "wuro/lib/paxu/paxu_enums.h"
@@ -18,11 +18,6 @@ constexpr std::uint8_t kBranchPaxu = 0x71;
 constexpr std::uint16_t kLeafDetails = 0x0002;
 constexpr std::uint16_t kLeafActionCreate = 0x7001;
 
-std::uint32_t random_cortag() {
-  std::random_device rd;
-  return static_cast<std::uint32_t>(rd()) % MAX_CORTAG + 1;
-}
-
 std::string ref_text(const json& v, bool wide) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_number_integer())
@@ -35,17 +30,18 @@ std::string rc_name(int code) {
   return n ? std::string(*n) : fmt::format("0x{:02X}", code);
 }
 
-// Releases the gate when a Set exchange ends, however it ends.
-class GateGuard {
- public:
-  explicit GateGuard(ReqPending& g) : g_(g) {}
-  ~GateGuard() { g_.unlock(); }
-  GateGuard(const GateGuard&) = delete;
-  GateGuard& operator=(const GateGuard&) = delete;
+common::Clock::duration secs(double s) { return common::Clock::seconds(s); }
 
- private:
-  ReqPending& g_;
-};
+const char* kind_text(PaxuKind k) {
+  switch (k) {
+    case PaxuKind::get: return "Get Request";
+    case PaxuKind::set: return "Set Request";
+    case PaxuKind::read_hw: return "Read HW Request";
+    case PaxuKind::write_hw: return "Write HW Request";
+    case PaxuKind::file_transfer: return "FileTransfer frame";
+  }
+  return "request";
+}
 
 }  // namespace
 
@@ -87,9 +83,10 @@ AckRsp ack_rsp(ByteView b) {
 
 Paxu_Messages::Paxu_Messages(PaxuMessagesOptions o)
     : o_(std::move(o)),
-      gate_(o_.clock),
-      cortag_en_(o_.cortagEn),
-      cortag_(o_.first_cortag ? std::clamp<std::uint32_t>(*o_.first_cortag, 1, MAX_CORTAG) : random_cortag()) {
+      codecs_(o_.olt_mac, o_.codec_source),
+      engine_(RequestEngine::Options{"OLT " + o_.olt_mac, "PAXU", o_.clock, common::Clock::seconds(ReqPending::TIMEOUT),
+                                     1, MAX_CORTAG, o_.first_cortag, MAX_PAXU_SEGMENTS}),
+      cortag_en_(o_.cortagEn) {
   Paxu_Response::Options ro;
   ro.interface = o_.interface;
   ro.da = o_.olt_mac;
@@ -99,7 +96,10 @@ Paxu_Messages::Paxu_Messages(PaxuMessagesOptions o)
   ro.global_sniffer = o_.global_sniffer;
   ro.mgmt_interface = o_.mgmt_interface;
   ro.clock = o_.clock;
-  response_ = std::make_unique<Paxu_Response>(std::move(ro), *this);
+  ro.lookup = &lookup_;
+  ro.codecs = &codecs_;
+  response_ = std::make_unique<Paxu_Response>(std::move(ro));
+  response_->enable_tags(o_.cortagEn);
   OAM_Send::Params sp;
   sp.verbose = o_.verbose;
   sp.etype = o_.etype;
@@ -107,8 +107,7 @@ Paxu_Messages::Paxu_Messages(PaxuMessagesOptions o)
   sp.interface = o_.interface;
   sp.socket = o_.socket;
   sp.ensure_min = o_.ensure_min;
-  send_ = std::make_unique<Paxu_Send>(std::move(sp), *this, o_.transmit);
-  send_->set_drain([this] { response_->clear_buffer(); });
+  send_ = std::make_unique<Paxu_Send>(std::move(sp), o_.transmit);
 }
 
 Paxu_Messages::~Paxu_Messages() { finish(); }
@@ -117,37 +116,61 @@ void Paxu_Messages::finish() {
   if (response_) response_->finish();
 }
 
-void Paxu_Messages::set_version(std::string version) {
-  std::lock_guard g(m_);
-  olt_version_ = std::move(version);
-  table_ = nullptr;
-}
+void Paxu_Messages::set_version(std::string version) { codecs_.set_version(std::move(version)); }
 
-std::string Paxu_Messages::olt_version() const {
-  std::lock_guard g(m_);
-  return olt_version_;
-}
-
-const PaxuCodecTable& Paxu_Messages::get_decode_encode_dict() {
-  std::lock_guard g(m_);
-  if (!table_)
-    table_ = o_.codec_source ? &o_.codec_source->get_decode_encode_dict(o_.olt_mac, olt_version_)
-                             : &paxu_decode_encode_dict();
-  return *table_;
-}
+std::string Paxu_Messages::olt_version() const { return codecs_.version(); }
 
 void Paxu_Messages::change_timeout_warnings(bool state) { response_->change_timeout_warnings(state); }
 void Paxu_Messages::clear_timeout_warnings() { response_->clear_timeout_warnings(); }
 
-std::uint32_t Paxu_Messages::next_cortag() {
-  std::lock_guard g(m_);
-  cortag_ = cortag_ >= MAX_CORTAG ? 1 : cortag_ + 1;
-  return cortag_;
+void Paxu_Messages::enable_cortag(bool flag) {
+  cortag_en_ = flag;
+  response_->enable_tags(flag);
 }
 
-std::uint32_t Paxu_Messages::expected_cortag() const {
-  std::lock_guard g(m_);
-  return cortag_;
+std::uint32_t Paxu_Messages::next_cortag() {
+  auto ex = engine_.open();
+  return ex ? ex->next_tag() : 0;
+}
+
+std::optional<Exchange> Paxu_Messages::open_exchange(std::string_view what) {
+  auto ex = engine_.open();
+  if (!ex) ERROR("OLT {}  Unable to send {}", o_.olt_mac, what);
+  return ex;
+}
+
+bool Paxu_Messages::send_request(Exchange& ex, PaxuKind kind, ByteView tlvs, std::string_view config,
+                                 std::string_view desc, PaxuTag tag) {
+  std::optional<std::uint32_t> t;
+  if ((kind == PaxuKind::get || kind == PaxuKind::set) && cortag_en_.load())
+    t = tag == PaxuTag::repeat ? ex.last_tag() : ex.next_tag();
+  switch (kind) {
+    case PaxuKind::get: return !send_->get_request(ex, tlvs, config, desc, t).empty();
+    case PaxuKind::set: return !send_->set_request(ex, tlvs, config, desc, t).empty();
+    case PaxuKind::read_hw: return !send_->get_register_request(ex, tlvs, desc).empty();
+    case PaxuKind::write_hw: return !send_->set_register_request(ex, tlvs, desc).empty();
+    case PaxuKind::file_transfer: return !send_->file_transfer(ex, tlvs, desc).empty();
+  }
+  return false;
+}
+
+RawReply Paxu_Messages::request(Exchange& ex, PaxuKind kind, ByteView tlvs, common::Clock::duration timeout,
+                                std::string_view config, std::string_view desc, PaxuTag tag, bool frames_expected) {
+  const auto t0 = std::chrono::steady_clock::now();
+  RawReply r = ex.request(
+      *response_, timeout, [&] { return send_request(ex, kind, tlvs, config, desc, tag); }, frames_expected);
+  response_->record(r, static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                      std::chrono::steady_clock::now() - t0)
+                                                      .count()),
+                    frames_expected);
+  return r;
+}
+
+RawReply Paxu_Messages::request(PaxuKind kind, ByteView tlvs, common::Clock::duration timeout,
+                                std::string_view config, std::string_view desc) {
+  auto ex = open_exchange(kind_text(kind));
+  if (!ex) return RawReply{};
+  return request(*ex, kind, tlvs, timeout, config, desc);
 }
 
 std::vector<std::uint32_t> Paxu_Messages::build_tag_list(std::optional<std::uint32_t> t1, std::optional<std::uint32_t> v1,
@@ -227,20 +250,21 @@ ReadResult map_enum(const ReadResult& v, const CodeToName* en, std::uint8_t bran
 }
 }  // namespace
 
-PaxuValueRc Paxu_Messages::get_locked(std::uint8_t branch, std::uint16_t leaf, std::uint16_t type,
-                                      std::uint32_t instance, std::string_view config, const CodeToName* en,
-                                      double timeout, bool gate_held, const std::string& desc) {
+DeviceReply Paxu_Messages::get_one(Exchange* ex, std::uint8_t branch, std::uint16_t leaf, std::uint16_t type,
+                                   std::uint32_t instance, std::string_view config, const CodeToName* en,
+                                   common::Clock::duration timeout, PaxuTag tag, const std::string& desc) {
   Bytes tlvs = build_paxu_obj_ctxt_vc(type, instance);
   Bytes vd = build_paxu_vd(branch, leaf);
   tlvs.insert(tlvs.end(), vd.begin(), vd.end());
-  if (send_->get_request(tlvs, config, desc, gate_held).empty()) return {};
-  auto body = response_->fetch_response_bytes(timeout, true, !gate_held);
-  if (!body) return {};
-  auto entries = get_tlvs_from_frame(*body, lookup_, get_decode_encode_dict(), false, o_.verbose);
+  RawReply raw = ex ? request(*ex, PaxuKind::get, tlvs, timeout, config, desc, tag)
+                    : request(PaxuKind::get, tlvs, timeout, config, desc);
+  if (!raw) return DeviceReply::no_answer();
+  auto entries = get_tlvs_from_frame(*raw.body, lookup_, get_decode_encode_dict(), false, o_.verbose);
   const auto* e = find_entry_by_b_l(entries, branch, leaf);
-  if (!e) return {};
-  if (e->rc != kRcNoError) return {ReadResult::no_answer(), e->rc};
-  return {map_enum(e->value, en, branch, leaf, nullptr), std::nullopt};
+  if (!e) return DeviceReply::no_answer();
+  const AttrCode code{branch, leaf, e->rc};
+  if (e->rc != kRcNoError) return DeviceReply::answer(ReadResult::no_answer(), {e->rc}, {code}, {code});
+  return DeviceReply::answer(map_enum(e->value, en, branch, leaf, nullptr), {e->rc}, {code});
 }
 
 PaxuValueRc Paxu_Messages::get_attribute(const json& branch, const json& leaf, const json& object_type,
@@ -250,8 +274,8 @@ PaxuValueRc Paxu_Messages::get_attribute(const json& branch, const json& leaf, c
   if (!bl) return {};
   auto type = resolve_object(object_type);
   if (!type) return {};
-  return get_locked(bl->first, bl->second, *type, instance, config, en, timeout, false,
-                    ref_text(branch, false) + "/" + ref_text(leaf, true));
+  return PaxuValueRc(get_one(nullptr, bl->first, bl->second, *type, instance, config, en, secs(timeout),
+                             PaxuTag::next, ref_text(branch, false) + "/" + ref_text(leaf, true)));
 }
 
 std::vector<PaxuGetItemResult> Paxu_Messages::get_attributes(const std::vector<PaxuGetItem>& items,
@@ -278,10 +302,9 @@ std::vector<PaxuGetItemResult> Paxu_Messages::get_attributes(const std::vector<P
   }
   if (wanted.empty()) return out;
   for (const auto& w : wanted) out.push_back({w.item->branch, w.item->leaf, ReadResult::no_answer(), std::nullopt});
-  if (send_->get_request(tlvs, config, fmt::format("{} attributes", wanted.size())).empty()) return out;
-  auto body = response_->fetch_response_bytes(timeout);
-  if (!body) return out;
-  auto entries = get_tlvs_from_frame(*body, lookup_, get_decode_encode_dict(), false, o_.verbose);
+  RawReply raw = request(PaxuKind::get, tlvs, secs(timeout), config, fmt::format("{} attributes", wanted.size()));
+  if (!raw) return out;
+  auto entries = get_tlvs_from_frame(*raw.body, lookup_, get_decode_encode_dict(), false, o_.verbose);
   for (std::size_t i = 0; i < wanted.size(); ++i) {
     const auto* e = find_entry_by_b_l(entries, wanted[i].branch, wanted[i].leaf);
     if (!e) continue;
@@ -296,35 +319,43 @@ std::vector<PaxuGetItemResult> Paxu_Messages::get_attributes(const std::vector<P
   return out;
 }
 
-Paxu_Messages::Exchange Paxu_Messages::set_exchange(ByteView tlvs, std::string_view config, double timeout,
-                                                    const std::string& desc) {
-  Exchange ex;
-  if (send_->set_request(tlvs, config, desc).empty()) return ex;
-  GateGuard release(gate_);
-  ex.body = response_->fetch_response_bytes(timeout, true, false);
-  if (ex.body) ex.codes = response_->fetch_response_codes_bytes(*ex.body);
-  return ex;
+Paxu_Messages::SetOutcome Paxu_Messages::set_exchange(ByteView tlvs, std::string_view config,
+                                                      common::Clock::duration timeout, const std::string& desc) {
+  SetOutcome out{RawReply{}, DeviceReply::no_answer()};
+  auto ex = open_exchange(kind_text(PaxuKind::set));
+  if (!ex) return out;
+  out.raw = request(*ex, PaxuKind::set, tlvs, timeout, config, desc);
+  if (!out.raw) return out;
+  out.reply = response_->fetch_response_codes_bytes(*out.raw.body);
+  // Still inside the Set's exchange: the details are those of this Set.
+  if (!out.reply.ok() && !out.reply.codes().empty()) log_details(*ex);
+  return out;
+}
+
+DeviceReply Paxu_Messages::set_reply(const json& branch, const json& leaf, const json& value, const json& object_type,
+                                     std::uint32_t instance, std::string_view config,
+                                     common::Clock::duration timeout) {
+  auto type = resolve_object(object_type);
+  if (!type) return DeviceReply::no_answer();
+  Bytes vcs = handle_paxu_set(json::array({json{{"branch", branch}, {"leaf", leaf}, {"value", value}}}), lookup_,
+                              get_decode_encode_dict());
+  if (vcs.empty()) return DeviceReply::no_answer();
+  Bytes tlvs = build_paxu_obj_ctxt_vc(*type, instance);
+  tlvs.insert(tlvs.end(), vcs.begin(), vcs.end());
+  return set_exchange(tlvs, config, timeout, ref_text(branch, false) + "/" + ref_text(leaf, true)).reply;
 }
 
 PaxuSetResult Paxu_Messages::set_attribute(const json& branch, const json& leaf, const json& value,
                                            const json& object_type, std::uint32_t instance, std::string_view config,
                                            double timeout) {
-  auto type = resolve_object(object_type);
-  if (!type) return {};
-  Bytes vcs = handle_paxu_set(json::array({json{{"branch", branch}, {"leaf", leaf}, {"value", value}}}), lookup_,
-                              get_decode_encode_dict());
-  if (vcs.empty()) return {};
-  Bytes tlvs = build_paxu_obj_ctxt_vc(*type, instance);
-  tlvs.insert(tlvs.end(), vcs.begin(), vcs.end());
-  auto ex = set_exchange(tlvs, config, timeout, ref_text(branch, false) + "/" + ref_text(leaf, true));
-  return {ex.body && ex.codes.ok && !ex.codes.codes.empty(), ex.codes.codes};
+  return PaxuSetResult(set_reply(branch, leaf, value, object_type, instance, config, secs(timeout)));
 }
 
 namespace {
 // Codes paired with the entries by (branch, leaf), so an attribute the
 // answer leaves out does not shift the others.
 void pair_codes(const json& entries, const std::vector<std::size_t>& encoded, const PaxuLookup& lookup,
-                const std::vector<PaxuRc>& attrs, std::vector<std::pair<json, int>>& out) {
+                const std::vector<AttrCode>& attrs, std::vector<std::pair<json, int>>& out) {
   std::vector<bool> used(attrs.size(), false);
   for (std::size_t idx : encoded) {
     const json& e = entries[idx];
@@ -343,6 +374,20 @@ void pair_codes(const json& entries, const std::vector<std::size_t>& encoded, co
       }
   }
 }
+
+bool is_create(const AttrCode& a) { return a.branch == kBranchGeneric && a.leaf == kLeafActionCreate; }
+
+// The instance in the Action Create VC of an answer, when it carries one.
+std::optional<std::uint32_t> created_instance(const Paxu_Response& rsp, ByteView body) {
+  auto [vc, last] = rsp.get_paxu_vc(kBranchGeneric, kLeafActionCreate, body);
+  if (!vc || vc->empty()) return std::nullopt;
+  Bytes lv{0, static_cast<std::uint8_t>(vc->size() - 1)};
+  lv.insert(lv.end(), vc->begin() + 1, vc->end());
+  auto inst = extract_oc_val("Action Create", lv);
+  if (inst.has_value() && inst.value().is_number_unsigned())
+    return static_cast<std::uint32_t>(inst.value().get<std::uint64_t>());
+  return std::nullopt;
+}
 }  // namespace
 
 PaxuSetAttrsResult Paxu_Messages::set_attributes(const json& entries, const json& object_type, std::uint32_t instance,
@@ -355,10 +400,10 @@ PaxuSetAttrsResult Paxu_Messages::set_attributes(const json& entries, const json
   if (vcs.empty()) return r;
   Bytes tlvs = build_paxu_obj_ctxt_vc(*type, instance);
   tlvs.insert(tlvs.end(), vcs.begin(), vcs.end());
-  auto ex = set_exchange(tlvs, config, timeout, fmt::format("{} attributes", encoded.size()));
-  if (!ex.body) return r;
-  r.ok = ex.codes.ok && !ex.codes.codes.empty();
-  pair_codes(entries, encoded, lookup_, ex.codes.attrs, r.codes);
+  auto ex = set_exchange(tlvs, config, secs(timeout), fmt::format("{} attributes", encoded.size()));
+  if (!ex.raw) return r;
+  r.ok = ex.reply.ok();
+  pair_codes(entries, encoded, lookup_, ex.reply.attrs(), r.codes);
   return r;
 }
 
@@ -388,101 +433,97 @@ PaxuSetAttrsResult Paxu_Messages::create_set_attributes(const json& parent_type,
   Bytes oc = build_paxu_obj_ctxt_vc(*ntype, LAST_CREATED_INST);
   tlvs.insert(tlvs.end(), oc.begin(), oc.end());
   tlvs.insert(tlvs.end(), attrs.begin(), attrs.end());
-  auto ex = set_exchange(tlvs, config, timeout, "Create and Set");
-  if (!ex.body) return r;
-  auto [vc, last] = response_->get_paxu_vc(kBranchGeneric, kLeafActionCreate, *ex.body);
+  auto ex = set_exchange(tlvs, config, secs(timeout), "Create and Set");
+  if (!ex.raw) return r;
+  r.instance = created_instance(*response_, *ex.raw.body);
   int create_code = kRcNoError;
-  if (vc && !vc->empty()) {
-    Bytes lv{0, static_cast<std::uint8_t>(vc->size() - 1)};
-    lv.insert(lv.end(), vc->begin() + 1, vc->end());
-    auto inst = extract_oc_val("Action Create", lv);
-    if (inst.has_value() && inst.value().is_number_unsigned())
-      r.instance = static_cast<std::uint32_t>(inst.value().get<std::uint64_t>());
-  }
   if (!r.instance) {
     create_code = 0xA0;
-    for (const auto& a : ex.codes.attrs)
-      if (a.branch == kBranchGeneric && a.leaf == kLeafActionCreate) create_code = a.code;
+    for (const auto& a : ex.reply.attrs())
+      if (is_create(a)) create_code = a.code;
   }
   r.codes.emplace_back("Action Create", create_code);
-  std::vector<PaxuRc> others;
-  for (const auto& a : ex.codes.attrs)
-    if (!(a.branch == kBranchGeneric && a.leaf == kLeafActionCreate)) others.push_back(a);
+  std::vector<AttrCode> others;
+  for (const auto& a : ex.reply.attrs())
+    if (!is_create(a)) others.push_back(a);
   pair_codes(entries, encoded, lookup_, others, r.codes);
-  r.ok = r.instance.has_value() && ex.codes.ok;
+  r.ok = r.instance.has_value() && ex.reply.ok();
   return r;
 }
 
-PaxuCreateResult Paxu_Messages::create_object(std::string_view object_type, std::string_view parent_type,
-                                              std::string_view config) {
+DeviceReply Paxu_Messages::create_object(std::string_view object_type, std::string_view parent_type,
+                                         std::string_view config) {
   auto type = paxu_object_types_enum_key_to_val.find(object_type);
   auto parent = paxu_object_types_enum_key_to_val.find(parent_type);
   if (!type || !parent) {
     ERROR("INTERNAL: Invalid object_to_create: {}", object_type);
-    return {std::nullopt, 0x86};
+    return DeviceReply::refused(0x86);
   }
   Bytes vcs = handle_paxu_set(
       json::array({json{{"branch", "Generic"}, {"leaf", "Action Create"}, {"value", {{"Branch", 0x0C}, {"Leaf", *type}}}}}),
       lookup_, get_decode_encode_dict());
   Bytes tlvs = build_paxu_obj_ctxt_vc(static_cast<std::uint16_t>(*parent), 0);
   tlvs.insert(tlvs.end(), vcs.begin(), vcs.end());
-  auto ex = set_exchange(tlvs, config, 3, fmt::format("Create {}", object_type));
-  if (!ex.body) return {};
-  auto [vc, last] = response_->get_paxu_vc(kBranchGeneric, kLeafActionCreate, *ex.body);
-  if (vc && !vc->empty()) {
-    Bytes lv{0, static_cast<std::uint8_t>(vc->size() - 1)};
-    lv.insert(lv.end(), vc->begin() + 1, vc->end());
-    auto inst = extract_oc_val("Action Create", lv);
-    if (inst.has_value() && inst.value().is_number_unsigned())
-      return {static_cast<std::uint32_t>(inst.value().get<std::uint64_t>()), kRcNoError};
-  }
-  if (last && *last >= 0x80) return {std::nullopt, *last};
-  return {std::nullopt, ex.codes.codes.empty() ? std::optional<int>() : ex.codes.codes.front()};
+  auto ex = set_exchange(tlvs, config, secs(3), fmt::format("Create {}", object_type));
+  if (!ex.raw) return DeviceReply::no_answer();
+  const AttrCode created{kBranchGeneric, kLeafActionCreate, kRcNoError};
+  if (auto id = created_instance(*response_, *ex.raw.body))
+    return DeviceReply::answer(ReadResult::no_answer(), {kRcNoError}, {created}).with_instance(*id);
+  auto [vc, last] = response_->get_paxu_vc(kBranchGeneric, kLeafActionCreate, *ex.raw.body);
+  std::optional<int> code = ex.reply.code();
+  if (last && *last >= 0x80) code = *last;
+  if (!code) return DeviceReply::answer(ReadResult::no_answer(), {}, {}, {}, false);
+  const AttrCode refused{kBranchGeneric, kLeafActionCreate, *code};
+  return DeviceReply::answer(ReadResult::no_answer(), {*code}, {refused}, {refused});
 }
 
-PaxuSetResult Paxu_Messages::delete_object(std::string_view object_type, std::uint32_t id, bool provide_rc_list,
-                                           std::string_view config) {
-  auto r = set_attribute("Generic", "Action Delete", nullptr, std::string(object_type), id, config);
-  if (r.ok) {
+DeviceReply Paxu_Messages::delete_object(std::string_view object_type, std::uint32_t id, bool provide_rc_list,
+                                         std::string_view config) {
+  auto r = set_reply("Generic", "Action Delete", nullptr, std::string(object_type), id, config, secs(3));
+  if (r.ok()) {
     if (o_.verbose > 2) DEBUG("Delete {} succeeded. Id = {}", object_type, id);
     return r;
   }
-  if (!r.codes.empty()) {
-    if (r.codes.front() == 0xA5) {
-      // Already gone: the state the caller asked for.
-      r.codes.front() = kRcNoError;
-      r.ok = std::all_of(r.codes.begin(), r.codes.end(), [](int c) { return c == kRcNoError; });
-      return r;
-    }
-    if (!provide_rc_list)
-      ERROR("Failed to Delete {} object with Id = 0x{:X} - {}", object_type, id, rc_name(r.codes.front()));
+  if (r.codes().empty()) return r;
+  if (r.codes().front() == 0xA5) {
+    // Already gone: the state the caller asked for.
+    std::vector<int> codes = r.codes();
+    std::vector<AttrCode> attrs = r.attrs();
+    codes.front() = kRcNoError;
+    if (!attrs.empty()) attrs.front().code = kRcNoError;
+    std::vector<AttrCode> failed;
+    for (const auto& a : attrs)
+      if (a.code != kRcNoError) failed.push_back(a);
+    return DeviceReply::answer(ReadResult::no_answer(), std::move(codes), std::move(attrs), std::move(failed));
   }
+  if (!provide_rc_list)
+    ERROR("Failed to Delete {} object with Id = 0x{:X} - {}", object_type, id, rc_name(r.codes().front()));
   return r;
 }
 
-PaxuCreateResult Paxu_Messages::create_traffic_profile(std::string_view c) { return create_object("Traffic Profile", "Device", c); }
-PaxuCreateResult Paxu_Messages::create_traffic_control(std::string_view c) { return create_object("Traffic Control", "Device", c); }
-PaxuCreateResult Paxu_Messages::create_l2sd(std::string_view c) { return create_object("L2 Switching Domain", "Device", c); }
-PaxuCreateResult Paxu_Messages::create_protocol_filter(std::string_view c) { return create_object("Protocol Filter", "Device", c); }
-PaxuCreateResult Paxu_Messages::create_pon_link(std::string_view c) { return create_object("PON Link", "PON Port", c); }
-PaxuCreateResult Paxu_Messages::create_eth_chan(std::string_view c) { return create_object("ETH Channel", "ETH Port", c); }
-PaxuSetResult Paxu_Messages::delete_traffic_profile(std::uint32_t id, bool p) { return delete_object("Traffic Profile", id, p); }
-PaxuSetResult Paxu_Messages::delete_traffic_control(std::uint32_t id, bool p) { return delete_object("Traffic Control", id, p); }
-PaxuSetResult Paxu_Messages::delete_l2sd(std::uint32_t id, bool p) { return delete_object("L2 Switching Domain", id, p); }
-PaxuSetResult Paxu_Messages::delete_protocol_filter(std::uint32_t id, bool p) { return delete_object("Protocol Filter", id, p); }
-PaxuSetResult Paxu_Messages::delete_pon_link(std::uint32_t id, bool p) { return delete_object("PON Link", id, p); }
-PaxuSetResult Paxu_Messages::delete_eth_chan(std::uint32_t id, bool p) { return delete_object("ETH Channel", id, p); }
+DeviceReply Paxu_Messages::create_traffic_profile(std::string_view c) { return create_object("Traffic Profile", "Device", c); }
+DeviceReply Paxu_Messages::create_traffic_control(std::string_view c) { return create_object("Traffic Control", "Device", c); }
+DeviceReply Paxu_Messages::create_l2sd(std::string_view c) { return create_object("L2 Switching Domain", "Device", c); }
+DeviceReply Paxu_Messages::create_protocol_filter(std::string_view c) { return create_object("Protocol Filter", "Device", c); }
+DeviceReply Paxu_Messages::create_pon_link(std::string_view c) { return create_object("PON Link", "PON Port", c); }
+DeviceReply Paxu_Messages::create_eth_chan(std::string_view c) { return create_object("ETH Channel", "ETH Port", c); }
+DeviceReply Paxu_Messages::delete_traffic_profile(std::uint32_t id, bool p) { return delete_object("Traffic Profile", id, p); }
+DeviceReply Paxu_Messages::delete_traffic_control(std::uint32_t id, bool p) { return delete_object("Traffic Control", id, p); }
+DeviceReply Paxu_Messages::delete_l2sd(std::uint32_t id, bool p) { return delete_object("L2 Switching Domain", id, p); }
+DeviceReply Paxu_Messages::delete_protocol_filter(std::uint32_t id, bool p) { return delete_object("Protocol Filter", id, p); }
+DeviceReply Paxu_Messages::delete_pon_link(std::uint32_t id, bool p) { return delete_object("PON Link", id, p); }
+DeviceReply Paxu_Messages::delete_eth_chan(std::uint32_t id, bool p) { return delete_object("ETH Channel", id, p); }
 
-PaxuSetResult Paxu_Messages::inlet_action(bool add, std::uint16_t source_type, std::uint32_t l2sd_id,
-                                          std::uint32_t source_id, const json& inlet, std::string_view config,
-                                          bool log_result) {
-  auto r = set_attribute("L2 Switching Domain", add ? "Action Add Inlet entry" : "Action Remove Inlet entry", inlet,
-                         "L2 Switching Domain", l2sd_id, config);
+DeviceReply Paxu_Messages::inlet_action(bool add, std::uint16_t source_type, std::uint32_t l2sd_id,
+                                        std::uint32_t source_id, const json& inlet, std::string_view config,
+                                        bool log_result) {
+  auto r = set_reply("L2 Switching Domain", add ? "Action Add Inlet entry" : "Action Remove Inlet entry", inlet,
+                     "L2 Switching Domain", l2sd_id, config, secs(3));
   if (!log_result) return r;
   const bool chan = source_type == 0x0ECA;
   const std::string what = fmt::format("{} L2Sd Inlet Table Entry {}", add ? "Add" : "Remove", chan ? "Eth Chan" : "Pon Link");
   const std::string tail = fmt::format("l2sd_id = 0x{:X}. {} = 0x{:X}", l2sd_id, chan ? "channel_id" : "pon_link_id", source_id);
-  if (!r.ok) WARNING("{} FAILED. {}", what, tail);
+  if (!r.ok()) WARNING("{} FAILED. {}", what, tail);
   else if (o_.verbose > 2) DEBUG("{} succeeded. {}", what, tail);
   return r;
 }
@@ -498,91 +539,91 @@ json inlet_record(std::uint16_t type, std::uint32_t id, const std::vector<std::u
 }
 }  // namespace
 
-PaxuSetResult Paxu_Messages::add_l2sd_inlet_table_entry_eth_chan(std::uint32_t l2, std::uint32_t id,
-                                                                 const std::vector<std::uint32_t>& m, std::uint32_t pop,
-                                                                 const std::vector<std::uint32_t>& s,
-                                                                 const std::vector<std::uint32_t>& p, std::string_view c) {
+DeviceReply Paxu_Messages::add_l2sd_inlet_table_entry_eth_chan(std::uint32_t l2, std::uint32_t id,
+                                                               const std::vector<std::uint32_t>& m, std::uint32_t pop,
+                                                               const std::vector<std::uint32_t>& s,
+                                                               const std::vector<std::uint32_t>& p, std::string_view c) {
   return inlet_action(true, 0x0ECA, l2, id, inlet_record(0x0ECA, id, m, pop, s, p), c, true);
 }
-PaxuSetResult Paxu_Messages::add_l2sd_inlet_table_entry_pon_link(std::uint32_t l2, std::uint32_t id,
-                                                                 const std::vector<std::uint32_t>& m, std::uint32_t pop,
-                                                                 const std::vector<std::uint32_t>& s,
-                                                                 const std::vector<std::uint32_t>& p, std::string_view c) {
+DeviceReply Paxu_Messages::add_l2sd_inlet_table_entry_pon_link(std::uint32_t l2, std::uint32_t id,
+                                                               const std::vector<std::uint32_t>& m, std::uint32_t pop,
+                                                               const std::vector<std::uint32_t>& s,
+                                                               const std::vector<std::uint32_t>& p, std::string_view c) {
   return inlet_action(true, 0x0011, l2, id, inlet_record(0x0011, id, m, pop, s, p), c, true);
 }
-PaxuSetResult Paxu_Messages::remove_l2sd_inlet_table_entry_eth_chan(std::uint32_t l2, std::uint32_t id,
-                                                                    const std::vector<std::uint32_t>& m, std::uint32_t pop,
-                                                                    const std::vector<std::uint32_t>& s,
-                                                                    const std::vector<std::uint32_t>& p,
-                                                                    std::string_view c) {
+DeviceReply Paxu_Messages::remove_l2sd_inlet_table_entry_eth_chan(std::uint32_t l2, std::uint32_t id,
+                                                                  const std::vector<std::uint32_t>& m, std::uint32_t pop,
+                                                                  const std::vector<std::uint32_t>& s,
+                                                                  const std::vector<std::uint32_t>& p,
+                                                                  std::string_view c) {
   return inlet_action(false, 0x0ECA, l2, id, inlet_record(0x0ECA, id, m, pop, s, p), c, true);
 }
-PaxuSetResult Paxu_Messages::remove_l2sd_inlet_table_entry_pon_link(std::uint32_t l2, std::uint32_t id,
-                                                                    const std::vector<std::uint32_t>& m, std::uint32_t pop,
-                                                                    const std::vector<std::uint32_t>& s,
-                                                                    const std::vector<std::uint32_t>& p,
-                                                                    std::string_view c) {
+DeviceReply Paxu_Messages::remove_l2sd_inlet_table_entry_pon_link(std::uint32_t l2, std::uint32_t id,
+                                                                  const std::vector<std::uint32_t>& m, std::uint32_t pop,
+                                                                  const std::vector<std::uint32_t>& s,
+                                                                  const std::vector<std::uint32_t>& p,
+                                                                  std::string_view c) {
   return inlet_action(false, 0x0011, l2, id, inlet_record(0x0011, id, m, pop, s, p), c, true);
 }
-PaxuSetResult Paxu_Messages::remove_l2sd_inlet_table_entry(std::uint32_t l2, const json& inlet, std::string_view c) {
+DeviceReply Paxu_Messages::remove_l2sd_inlet_table_entry(std::uint32_t l2, const json& inlet, std::string_view c) {
   return inlet_action(false, 0, l2, 0, inlet, c, false);
 }
 
-PaxuValueRc Paxu_Messages::get_paxu_details() {
-  {
-    std::lock_guard g(m_);
-    cortag_ = cortag_ <= 1 ? MAX_CORTAG : cortag_ - 1;
-  }
+DeviceReply Paxu_Messages::details(Exchange& ex) {
+  // The Get repeats the tag of the request before it in this exchange, so
+  // the OLT reports on that request.
   response_->change_timeout_warnings(false);
-  auto r = get_locked(kBranchPaxu, kLeafDetails, 0x0DCE, 0, "RAM", nullptr, 3, false, "PAXU/Details");
+  auto r = get_one(&ex, kBranchPaxu, kLeafDetails, 0x0DCE, 0, "RAM", nullptr, secs(3), PaxuTag::repeat,
+                   "PAXU/Details");
   response_->clear_timeout_warnings();
   return r;
 }
 
-void Paxu_Messages::log_paxu_details() {
-  // Runs under the gate of the failed request, so its tag is still the last.
-  {
-    std::lock_guard g(m_);
-    cortag_ = cortag_ <= 1 ? MAX_CORTAG : cortag_ - 1;
-  }
-  response_->change_timeout_warnings(false);
-  auto r = get_locked(kBranchPaxu, kLeafDetails, 0x0DCE, 0, "RAM", nullptr, 3, true, "PAXU/Details");
-  response_->clear_timeout_warnings();
-  if (!r.value.has_value() || !r.value.value().is_array()) return;
-  for (const auto& row : r.value.value())
+DeviceReply Paxu_Messages::get_paxu_details() {
+  auto ex = open_exchange(kind_text(PaxuKind::get));
+  if (!ex) return DeviceReply::no_answer();
+  return details(*ex);
+}
+
+void Paxu_Messages::log_details(Exchange& ex) {
+  auto r = details(ex);
+  if (!r.value().has_value() || !r.value().value().is_array()) return;
+  for (const auto& row : r.value().value())
     if (row.is_object() && row.contains("Notes") && row["Notes"].is_string())
       ERROR("OLT Details - '{}' ", row["Notes"].get<std::string>());
 }
 
-int Paxu_Messages::file_exchange(ByteView pdu, double timeout, std::uint16_t* block) {
-  if (send_->file_transfer(pdu).empty()) return file_xfer::TIMEOUT;
-  auto body = response_->fetch_response_bytes(timeout);
-  if (!body || body->empty()) return file_xfer::TIMEOUT;
-  if ((*body)[0] != file_xfer::ACK) {
-    ERROR("Unexpected File Transfer Opcode ({})", (*body)[0]);
-    return file_xfer::UNDEFINED;
+DeviceReply Paxu_Messages::file_exchange(ByteView pdu, common::Clock::duration timeout, std::uint16_t* block) {
+  RawReply raw = request(PaxuKind::file_transfer, pdu, timeout);
+  if (!raw || raw.body->empty()) return DeviceReply::no_answer();
+  const Bytes& body = *raw.body;
+  if (body[0] != file_xfer::ACK) {
+    ERROR("Unexpected File Transfer Opcode ({})", body[0]);
+    return DeviceReply::answer(ReadResult::no_answer(), {file_xfer::UNDEFINED}, {}, {}, false);
   }
-  auto ack = file_xfer::ack_rsp(ByteView(*body).subspan(1));
+  auto ack = file_xfer::ack_rsp(ByteView(body).subspan(1));
   if (block) *block = ack.block;
-  return ack.code;
+  return DeviceReply::answer(ReadResult::no_answer(), {ack.code}, {}, {}, ack.code == file_xfer::OK);
 }
 
-int Paxu_Messages::file_transfer_write(std::string_view file_name) {
+DeviceReply Paxu_Messages::file_transfer_write(std::string_view file_name) {
   auto pdu = file_xfer::write_request(file_name);
   if (!pdu) {
     ERROR("File name is not Latin-1 text: {}", file_name);
-    return file_xfer::UNDEFINED;
+    return DeviceReply::refused(file_xfer::UNDEFINED);
   }
-  return file_exchange(*pdu, 3, nullptr);
+  return file_exchange(*pdu, secs(3), nullptr);
 }
 
 std::pair<int, std::uint16_t> Paxu_Messages::file_transfer_data(std::uint16_t block, ByteView bytes) {
   std::uint16_t acked = block;
-  int code = file_exchange(file_xfer::data(block, bytes), 3, &acked);
-  return {code, acked};
+  const DeviceReply r = file_exchange(file_xfer::data(block, bytes), secs(3), &acked);
+  return {r.code().value_or(file_xfer::TIMEOUT), acked};
 }
 
-int Paxu_Messages::file_transfer_ack(std::uint8_t code) { return file_exchange(file_xfer::ack(0, code), 20, nullptr); }
+int Paxu_Messages::file_transfer_ack(std::uint8_t code) {
+  return file_exchange(file_xfer::ack(0, code), secs(20), nullptr).code().value_or(file_xfer::TIMEOUT);
+}
 
 bool Paxu_Messages::send_data_stream(std::string_view text) {
   auto octets = text_to_octets(text);
@@ -593,6 +634,8 @@ bool Paxu_Messages::send_data_stream(std::string_view text) {
   return !send_->data_stream(body).empty();
 }
 
-std::vector<std::string> Paxu_Messages::get_data_stream(double timeout) { return response_->fetch_data_stream(timeout); }
+std::vector<std::string> Paxu_Messages::get_data_stream(double timeout) {
+  return response_->fetch_data_stream(secs(timeout));
+}
 
 }  // namespace wuro::paxu

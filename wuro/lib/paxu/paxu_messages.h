@@ -2,14 +2,16 @@
 // The PAXU request API towards one OLT: Get and Set of attributes by name,
 // object creation and deletion, switching-domain inlet actions, the OLT's
 // details of a failed request, file-transfer requests and the remote
-// command-line data stream. Owns the transport of Paxu_Send/Paxu_Response
-// and the one request gate of the OLT.
+// command-line data stream. Owns the OLT's request engine (gate, correlation
+// tag, deadline, multi-part joining) and the transport sides Paxu_Send and
+// Paxu_Response. Every request is one call that returns one reply.
 //
 // Paxu_Messages: any thread. The gate serialises requests, so one request
 // and its answer are in flight per OLT; the data stream bypasses it.
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -21,6 +23,8 @@
 
 #include "common/clock.h"
 #include "common/result.h"
+#include "wuro/lib/device_reply.h"
+#include "wuro/lib/request_engine.h"
 #include "wuro/lib/paxu/paxu_decode_encode_lookup.h"
 #include "wuro/lib/paxu/paxu_transport.h"
 
@@ -86,23 +90,25 @@ struct PaxuGetItemResult {
 };
 
 // Codes keyed by the leaf as given (the Action Create code first, for a
-// create). Immutable after construction.
+// create): the callers' keys, which the protocol-neutral reply does not
+// hold. Immutable after construction.
 struct PaxuSetAttrsResult {
   bool ok = false;
   std::vector<std::pair<nlohmann::ordered_json, int>> codes;
   std::optional<std::uint32_t> instance;  // create_set_attributes only
 };
 
-// Immutable after construction.
-struct PaxuCreateResult {
-  std::optional<std::uint32_t> instance;
-  std::optional<int> rc;  // 0x80 when created; none without an answer
-};
+// The kinds of request the engine sends for an OLT.
+enum class PaxuKind : std::uint8_t { get, set, read_hw, write_hw, file_transfer };
+// The correlation tag of a Get or Set (when tags are on): a fresh one, or
+// the one of the request before it (the details query of a failed request).
+enum class PaxuTag : std::uint8_t { next, repeat };
 
-class Paxu_Messages : public PaxuTransportOwner {
+class Paxu_Messages {
  public:
   explicit Paxu_Messages(PaxuMessagesOptions o);
-  ~Paxu_Messages() override;
+  // Virtual: Wuro_Paxu_Messages derives from it.
+  virtual ~Paxu_Messages();
   Paxu_Messages(const Paxu_Messages&) = delete;
   Paxu_Messages& operator=(const Paxu_Messages&) = delete;
 
@@ -110,12 +116,16 @@ class Paxu_Messages : public PaxuTransportOwner {
   void set_version(std::string version);
   // As set_version last gave it.
   std::string olt_version() const;
-  const PaxuCodecTable& get_decode_encode_dict() override;
+  const PaxuCodecTable& get_decode_encode_dict() { return codecs_.table(); }
   void change_timeout_warnings(bool state = false);
   void clear_timeout_warnings();
-  void enable_cortag(bool flag = true) { cortag_en_ = flag; }
-  std::uint32_t next_cortag() override;
-  std::uint32_t expected_cortag() const override;
+  void enable_cortag(bool flag = true);
+  bool cortagEn() const { return cortag_en_.load(); }
+  // Takes the gate (the tag moves only while it is held), advances the tag
+  // and returns it; 0 when the gate stayed held.
+  std::uint32_t next_cortag();
+  // The tag given out last: the one the awaited answer must carry.
+  std::uint32_t expected_cortag() const { return engine_.last_tag(); }
   static std::vector<std::uint32_t> build_tag_list(std::optional<std::uint32_t> tpid1 = {},
                                                    std::optional<std::uint32_t> vid1 = {},
                                                    std::optional<std::uint32_t> tpid2 = {},
@@ -146,101 +156,124 @@ class Paxu_Messages : public PaxuTransportOwner {
                                            const nlohmann::ordered_json& new_type, std::string_view config = "RAM",
                                            double timeout = 3);
 
-  // A Set of Generic "Action Create" on the parent's instance 0.
-  PaxuCreateResult create_object(std::string_view object_type, std::string_view parent_type,
+  // A Set of Generic "Action Create" on the parent's instance 0: the new
+  // instance and code 0x80, or the OLT's code (refused() with 0x86 for an
+  // object type this library does not know; nothing is sent).
+  DeviceReply create_object(std::string_view object_type, std::string_view parent_type,
                                  std::string_view config = "RAM");
   // A Set of Generic "Action Delete" on the object; "Not Found" counts as
   // deleted (its code becomes 0x80).
-  PaxuSetResult delete_object(std::string_view object_type, std::uint32_t id, bool provide_rc_list = false,
+  DeviceReply delete_object(std::string_view object_type, std::uint32_t id, bool provide_rc_list = false,
                               std::string_view config = "RAM");
-  PaxuCreateResult create_traffic_profile(std::string_view config = "RAM");
-  PaxuCreateResult create_traffic_control(std::string_view config = "RAM");
-  PaxuCreateResult create_l2sd(std::string_view config = "RAM");
-  PaxuCreateResult create_protocol_filter(std::string_view config = "RAM");
-  PaxuCreateResult create_pon_link(std::string_view config = "RAM");
-  PaxuCreateResult create_eth_chan(std::string_view config = "RAM");
-  PaxuSetResult delete_traffic_profile(std::uint32_t id, bool provide_rc_list = false);
-  PaxuSetResult delete_traffic_control(std::uint32_t id, bool provide_rc_list = false);
-  PaxuSetResult delete_l2sd(std::uint32_t id, bool provide_rc_list = false);
-  PaxuSetResult delete_protocol_filter(std::uint32_t id, bool provide_rc_list = false);
-  PaxuSetResult delete_pon_link(std::uint32_t id, bool provide_rc_list = true);
-  PaxuSetResult delete_eth_chan(std::uint32_t id, bool provide_rc_list = false);
+  DeviceReply create_traffic_profile(std::string_view config = "RAM");
+  DeviceReply create_traffic_control(std::string_view config = "RAM");
+  DeviceReply create_l2sd(std::string_view config = "RAM");
+  DeviceReply create_protocol_filter(std::string_view config = "RAM");
+  DeviceReply create_pon_link(std::string_view config = "RAM");
+  DeviceReply create_eth_chan(std::string_view config = "RAM");
+  DeviceReply delete_traffic_profile(std::uint32_t id, bool provide_rc_list = false);
+  DeviceReply delete_traffic_control(std::uint32_t id, bool provide_rc_list = false);
+  DeviceReply delete_l2sd(std::uint32_t id, bool provide_rc_list = false);
+  DeviceReply delete_protocol_filter(std::uint32_t id, bool provide_rc_list = false);
+  DeviceReply delete_pon_link(std::uint32_t id, bool provide_rc_list = true);
+  DeviceReply delete_eth_chan(std::uint32_t id, bool provide_rc_list = false);
 
   // Inlet actions on switching domain `l2sd_id`; tags as build_tag_list.
-  PaxuSetResult add_l2sd_inlet_table_entry_eth_chan(std::uint32_t l2sd_id, std::uint32_t channel_id,
+  DeviceReply add_l2sd_inlet_table_entry_eth_chan(std::uint32_t l2sd_id, std::uint32_t channel_id,
                                                     const std::vector<std::uint32_t>& tag_match = {},
                                                     std::uint32_t pop = 0,
                                                     const std::vector<std::uint32_t>& tag_set = {},
                                                     const std::vector<std::uint32_t>& tag_push = {},
                                                     std::string_view config = "RAM");
-  PaxuSetResult add_l2sd_inlet_table_entry_pon_link(std::uint32_t l2sd_id, std::uint32_t pon_link_id,
+  DeviceReply add_l2sd_inlet_table_entry_pon_link(std::uint32_t l2sd_id, std::uint32_t pon_link_id,
                                                     const std::vector<std::uint32_t>& tag_match = {},
                                                     std::uint32_t pop = 0,
                                                     const std::vector<std::uint32_t>& tag_set = {},
                                                     const std::vector<std::uint32_t>& tag_push = {},
                                                     std::string_view config = "RAM");
-  PaxuSetResult remove_l2sd_inlet_table_entry_eth_chan(std::uint32_t l2sd_id, std::uint32_t channel_id,
+  DeviceReply remove_l2sd_inlet_table_entry_eth_chan(std::uint32_t l2sd_id, std::uint32_t channel_id,
                                                        const std::vector<std::uint32_t>& tag_match = {},
                                                        std::uint32_t pop = 0,
                                                        const std::vector<std::uint32_t>& tag_set = {},
                                                        const std::vector<std::uint32_t>& tag_push = {},
                                                        std::string_view config = "RAM");
-  PaxuSetResult remove_l2sd_inlet_table_entry_pon_link(std::uint32_t l2sd_id, std::uint32_t pon_link_id,
+  DeviceReply remove_l2sd_inlet_table_entry_pon_link(std::uint32_t l2sd_id, std::uint32_t pon_link_id,
                                                        const std::vector<std::uint32_t>& tag_match = {},
                                                        std::uint32_t pop = 0,
                                                        const std::vector<std::uint32_t>& tag_set = {},
                                                        const std::vector<std::uint32_t>& tag_push = {},
                                                        std::string_view config = "RAM");
   // `inlet`: {"source", "tag_match", "tag_op_pop", "tag_op_set", "tag_op_push"}.
-  PaxuSetResult remove_l2sd_inlet_table_entry(std::uint32_t l2sd_id, const nlohmann::ordered_json& inlet,
+  DeviceReply remove_l2sd_inlet_table_entry(std::uint32_t l2sd_id, const nlohmann::ordered_json& inlet,
                                               std::string_view config = "RAM");
 
-  // Details of the request that just failed; takes the gate itself.
-  PaxuValueRc get_paxu_details();
-  void log_paxu_details() override;
+  // Details of the request that just failed: takes the gate, then repeats
+  // that request's correlation tag.
+  DeviceReply get_paxu_details();
 
-  int file_transfer_write(std::string_view file_name);
+  // The OLT's acknowledgement code (0 is success) in codes(); no answer, or
+  // refused() with code 1 for a name that is not Latin-1 text.
+  DeviceReply file_transfer_write(std::string_view file_name);
   std::pair<int, std::uint16_t> file_transfer_data(std::uint16_t block, ByteView bytes);
   int file_transfer_ack(std::uint8_t code = 0);
 
   bool send_data_stream(std::string_view text);
   std::vector<std::string> get_data_stream(double timeout = 0);
 
-  // The transport sides, for the OLT object and tests.
+  // The engine's requests. open_exchange() holds the OLT's gate for
+  // requests that must follow one another with nothing between (a failed
+  // Set and its details query); nullopt, with an ERROR naming `what`, when
+  // it stayed held for 75 s. Dropping the exchange frees the gate, whether
+  // or not an answer was read.
+  std::optional<Exchange> open_exchange(std::string_view what = "request");
+  // Sends one request inside `ex` without reading its answer; false when it
+  // did not go out.
+  bool send_request(Exchange& ex, PaxuKind kind, ByteView tlvs, std::string_view config = "RAM",
+                    std::string_view desc = "", PaxuTag tag = PaxuTag::next);
+  // One request inside `ex` and its answer (one deadline for the whole answer).
+  RawReply request(Exchange& ex, PaxuKind kind, ByteView tlvs, common::Clock::duration timeout,
+                   std::string_view config = "RAM", std::string_view desc = "", PaxuTag tag = PaxuTag::next,
+                   bool frames_expected = true);
+  // One request in one call: the gate, the request and its answer.
+  RawReply request(PaxuKind kind, ByteView tlvs, common::Clock::duration timeout, std::string_view config = "RAM",
+                   std::string_view desc = "");
+
+  // The transport sides: the receive side for the OLT object's events, the
+  // send side for raw frames (its requests need an Exchange).
   Paxu_Response& response() { return *response_; }
   Paxu_Send& send() { return *send_; }
-
-  // PaxuTransportOwner.
-  ReqPending& reqPending() override { return gate_; }
-  bool cortagEn() const override { return cortag_en_.load(); }
-  const PaxuLookup& paxu_lookup() const override { return lookup_; }
+  const PaxuLookup& paxu_lookup() const { return lookup_; }
 
  private:
-  struct Exchange {
-    std::optional<Bytes> body;  // none: not sent, or no answer
-    PaxuCodesResult codes;
+  struct SetOutcome {
+    RawReply raw;
+    DeviceReply reply;  // the codes of the answer
   };
   std::optional<std::uint16_t> resolve_object(const nlohmann::ordered_json& t) const;
   std::optional<std::pair<std::uint8_t, std::uint16_t>> resolve_attr(const nlohmann::ordered_json& branch,
                                                                       const nlohmann::ordered_json& leaf) const;
-  PaxuValueRc get_locked(std::uint8_t branch, std::uint16_t leaf, std::uint16_t type, std::uint32_t instance,
-                         std::string_view config, const CodeToName* enumeration, double timeout, bool gate_held,
-                         const std::string& desc);
-  // Sends a Set and reads its codes; the details query of a failure runs
-  // before the gate is released.
-  Exchange set_exchange(ByteView tlvs, std::string_view config, double timeout, const std::string& desc);
-  int file_exchange(ByteView pdu, double timeout, std::uint16_t* block);
-  PaxuSetResult inlet_action(bool add, std::uint16_t source_type, std::uint32_t l2sd_id, std::uint32_t source_id,
-                             const nlohmann::ordered_json& inlet, std::string_view config, bool log_result);
+  // One attribute's Get; inside `ex` when given, else in its own exchange.
+  DeviceReply get_one(Exchange* ex, std::uint8_t branch, std::uint16_t leaf, std::uint16_t type,
+                      std::uint32_t instance, std::string_view config, const CodeToName* enumeration,
+                      common::Clock::duration timeout, PaxuTag tag, const std::string& desc);
+  DeviceReply set_reply(const nlohmann::ordered_json& branch, const nlohmann::ordered_json& leaf,
+                        const nlohmann::ordered_json& value, const nlohmann::ordered_json& object_type,
+                        std::uint32_t instance, std::string_view config, common::Clock::duration timeout);
+  // Sends a Set and reads its codes; a failure's details query runs in the
+  // same exchange, so no other request comes between.
+  SetOutcome set_exchange(ByteView tlvs, std::string_view config, common::Clock::duration timeout,
+                          const std::string& desc);
+  DeviceReply details(Exchange& ex);
+  void log_details(Exchange& ex);
+  DeviceReply file_exchange(ByteView pdu, common::Clock::duration timeout, std::uint16_t* block);
+  DeviceReply inlet_action(bool add, std::uint16_t source_type, std::uint32_t l2sd_id, std::uint32_t source_id,
+                           const nlohmann::ordered_json& inlet, std::string_view config, bool log_result);
 
   PaxuMessagesOptions o_;
   PaxuLookup lookup_;
-  ReqPending gate_;
+  PaxuCodecChoice codecs_;
+  RequestEngine engine_;
   std::atomic<bool> cortag_en_;
-  mutable std::mutex m_;  // cortag_, olt_version_, table_
-  std::uint32_t cortag_;
-  std::string olt_version_;
-  const PaxuCodecTable* table_ = nullptr;
   std::unique_ptr<Paxu_Response> response_;
   std::unique_ptr<Paxu_Send> send_;
 };

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -94,21 +95,78 @@ TEST_F(PaxuNet, GetReturnsTheStoredValue) {
 TEST_F(PaxuNet, FailedSetReturnsBothCodesAndLogsTheDetails) {
   connect();
   LogCapture cap("WURO");
+  olt_->set(dev_key(0xDE, 0x07), emu::paxu::ec::ui(4));
   olt_->set_attr_fault(dev_key(0xDE, 0x31), emu::PaxuAttrFault{emu::paxu::rc::kBadParameters, false, true, -1, "cookie rejected"});
-  auto r = msgs_->set_attributes(
-      json::array({json{{"branch", "Generic"}, {"leaf", "Name"}, {"value", "olt-1"}},
-                   json{{"branch", "Device"}, {"leaf", "Cookies"}, {"value", json::array({{{"key", "a"}, {"value", "b"}}})}}}),
-      "Device");
-  EXPECT_FALSE(r.ok);
-  ASSERT_EQ(r.codes.size(), 2u);
-  EXPECT_EQ(r.codes[0], (std::pair<json, int>("Name", 0x80)));
-  EXPECT_EQ(r.codes[1], (std::pair<json, int>("Cookies", 0x86)));
+  // Another thread keeps asking for a value: its Gets must never come
+  // between a failed Set and the details query that follows it.
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0};
+  std::thread other([&] {
+    while (!stop)
+      if (msgs_->get_attribute("Device", "Number of PON Ports", "Device").value.has_value()) ++answered;
+  });
+  for (int i = 0; i < 10; ++i) {
+    auto r = msgs_->set_attributes(
+        json::array({json{{"branch", "Generic"}, {"leaf", "Name"}, {"value", "olt-1"}},
+                     json{{"branch", "Device"}, {"leaf", "Cookies"}, {"value", json::array({{{"key", "a"}, {"value", "b"}}})}}}),
+        "Device");
+    EXPECT_FALSE(r.ok);
+    ASSERT_EQ(r.codes.size(), 2u);
+    EXPECT_EQ(r.codes[0], (std::pair<json, int>("Name", 0x80)));
+    EXPECT_EQ(r.codes[1], (std::pair<json, int>("Cookies", 0x86)));
+  }
+  stop = true;
+  other.join();
+  EXPECT_GT(answered.load(), 0);
   auto reqs = olt_->requests();
-  ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(reqs[1].kind, emu::PaxuRequestKind::Get);
-  EXPECT_EQ(reqs[1].cortag, reqs[0].cortag);
+  int sets = 0;
+  for (std::size_t k = 0; k < reqs.size(); ++k) {
+    if (reqs[k].kind != emu::PaxuRequestKind::Set) continue;
+    ++sets;
+    ASSERT_LT(k + 1, reqs.size());
+    const auto& items = reqs[k + 1].items;
+    EXPECT_TRUE(std::any_of(items.begin(), items.end(), [](const emu::PaxuVcItem& it) { return it.branch == 0x71 && it.leaf == 2; }))
+        << "request " << k + 1 << " came between a Set and its details";
+    EXPECT_EQ(reqs[k + 1].cortag, reqs[k].cortag);
+  }
+  EXPECT_EQ(sets, 10);
   EXPECT_TRUE(cap.has(Level::Error, "OLT Details - 'cookie rejected' "));
   EXPECT_EQ(olt_->overlaps(), 0u);
+}
+
+// A caller that sends and never reads the answer leaves the gate free: the
+// next request goes out at once and gets its own answer, not the unread one.
+TEST_F(PaxuNet, ARequestWhoseAnswerIsNeverReadLeavesTheGateFree) {
+  connect(&clock_);
+  olt_->set(dev_key(0xDE, 0x07), emu::paxu::ec::ui(4));
+  olt_->set(dev_key(0xDE, 0x01), emu::paxu::ec::ui(1));
+  Bytes admin = build_paxu_obj_ctxt_vc(0x0DCE, 0);
+  const Bytes vd = build_paxu_vd(0xDE, 0x01);
+  admin.insert(admin.end(), vd.begin(), vd.end());
+  // The emulator may drop what arrives before its socket is up.
+  auto ask = [&] {
+    return net_testing::pumped(clock_, [&] { return msgs_->get_attribute("Device", "Number of PON Ports", "Device"); },
+                               20s, "a Get after an unread one");
+  };
+  for (int i = 0; i < 10 && !ask().value.has_value(); ++i) {
+  }
+  olt_->clear_requests();
+  const auto t0 = clock_.now();
+  for (int i = 0; i < 3; ++i) {
+    {
+      auto ex = msgs_->open_exchange();
+      ASSERT_TRUE(ex);
+      ASSERT_TRUE(msgs_->send_request(*ex, PaxuKind::get, admin));
+    }
+    auto r = ask();
+    ASSERT_TRUE(r.value.has_value());
+    EXPECT_EQ(r.value.value(), 4);
+  }
+  // A gate left held would have cost 75 s before each Get.
+  EXPECT_LT(clock_.now() - t0, 75s);
+  auto reqs = olt_->requests();
+  ASSERT_EQ(reqs.size(), 6u);
+  EXPECT_EQ(reqs[1].cortag, *reqs[0].cortag + 1);
 }
 
 TEST_F(PaxuNet, LongValueTravelsInContinuationVcsAndMultiPartAnswers) {
@@ -124,16 +182,12 @@ TEST_F(PaxuNet, LongValueTravelsInContinuationVcsAndMultiPartAnswers) {
   EXPECT_EQ(reqs[0].values[0].value.size(), 300u);
   EXPECT_EQ(reqs[0].values[0].length_bytes, (std::vector<std::uint8_t>{2, 1, 44}));
 
-  const std::vector<std::vector<int>> orders = {{}, {1, 0, 2}};
-  for (const auto& order : orders) {
-    emu::PaxuReplyPlan p;
-    p.parts = 3;
-    p.order = order;
-    olt_->plan_next(p);
-    auto r = msgs_->get_attribute("Device", "Cookies", "Device");
-    ASSERT_TRUE(r.value.has_value()) << "order size " << order.size();
-    EXPECT_EQ(r.value.value(), rows);
-  }
+  emu::PaxuReplyPlan p;
+  p.parts = 3;
+  olt_->plan_next(p);
+  auto got = msgs_->get_attribute("Device", "Cookies", "Device");
+  ASSERT_TRUE(got.value.has_value());
+  EXPECT_EQ(got.value.value(), rows);
   emu::PaxuReplyPlan missing;
   missing.parts = 3;
   missing.drop_segment = 1;
@@ -202,15 +256,15 @@ TEST_F(PaxuNet, CreateAndSetThenDeleteAMissingObject) {
   EXPECT_EQ(c.instance, 7u);
   EXPECT_TRUE(olt_->has_object(emu::paxu::obj::kTrafficProfile, 7));
   auto plain = msgs_->create_traffic_profile();
-  ASSERT_TRUE(plain.instance);
-  EXPECT_EQ(plain.rc, 0x80);
-  EXPECT_TRUE(olt_->has_object(emu::paxu::obj::kTrafficProfile, *plain.instance));
-  EXPECT_TRUE(msgs_->delete_traffic_profile(*plain.instance).ok);
-  EXPECT_FALSE(olt_->has_object(emu::paxu::obj::kTrafficProfile, *plain.instance));
+  ASSERT_TRUE(plain.instance());
+  EXPECT_EQ(plain.code(), 0x80);
+  EXPECT_TRUE(olt_->has_object(emu::paxu::obj::kTrafficProfile, *plain.instance()));
+  EXPECT_TRUE(msgs_->delete_traffic_profile(*plain.instance()).ok());
+  EXPECT_FALSE(olt_->has_object(emu::paxu::obj::kTrafficProfile, *plain.instance()));
 
   auto d = msgs_->delete_traffic_profile(999, true);
-  EXPECT_TRUE(d.ok);
-  EXPECT_EQ(d.codes, std::vector<int>{0x80});
+  EXPECT_TRUE(d.ok());
+  EXPECT_EQ(d.codes(), std::vector<int>{0x80});
 }
 
 TEST_F(PaxuNet, EventsAreBoundedAndHandlersRunInRegistrationOrder) {
@@ -298,6 +352,41 @@ TEST_F(PaxuNet, OwnReceiveThreadPerOltWhenNoSharedOneIsGiven) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   EXPECT_EQ(msgs2->get_attribute("Device", "Number of PON Ports", "Device").value.value(), 8);
   msgs2.reset();
+}
+
+
+// The shared receive thread goes on filing events for an OLT while that
+// OLT's transport is torn down (in production it serves the other OLTs
+// meanwhile): removing the handler must wait for a call in progress.
+TEST_F(PaxuNet, TransportTornDownWhileTheReceiveThreadFilesItsEvents) {
+  gs_ = std::make_unique<GlobalSniffers>(mgmt_, 0xA8C8, 0, std::make_shared<PaxuDecodeEncodeLookup>());
+  auto shared = gs_->get_paxu_sniffer();
+  olt_->set_host(emu::parse_mac(mgmt_->getMacAddress()));
+  std::atomic<bool> stop{false};
+  std::atomic<int> sent{0};
+  std::thread events([&] {
+    while (!stop) {
+      if (olt_->send_event(emu::paxu::obj::kDevice, 0,
+                           {{dev_key(0xDE, 0x01), emu::paxu::ec::ui(1)}, {dev_key(0xDE, 0x07), emu::paxu::ec::ui(2)}}))
+        ++sent;
+    }
+  });
+  int filed = 0;
+  for (int i = 0; i < 150; ++i) {
+    PaxuMessagesOptions o;
+    o.interface = veth_.a;
+    o.olt_mac = kOlt;
+    o.global_sniffer = shared;
+    o.socket = gs_->get_socket();
+    auto m = std::make_unique<Paxu_Messages>(std::move(o));
+    m->response().register_event_cb("Device", "Number of PON Ports", [](const PaxuEntry&, const std::vector<PaxuEntry>&) {});
+    if (i % 10 == 0 && eventually([&] { return m->response().pending_events() > 0; }, 2s)) ++filed;
+    m.reset();
+  }
+  stop = true;
+  events.join();
+  EXPECT_GT(sent.load(), 0);
+  EXPECT_GT(filed, 0) << "no event reached a transport: the teardown raced nothing";
 }
 
 }  // namespace

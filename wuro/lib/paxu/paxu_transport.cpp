@@ -78,21 +78,6 @@ std::optional<std::uint64_t> body_tag(ByteView b) {
   return get_uint_value(b.subspan(PAXU_VC_LEN), b[3]);
 }
 
-// Releases the owner's gate when the fetch ends, however it ends.
-class GateRelease {
- public:
-  GateRelease(ReqPending& gate, bool on) : gate_(gate), on_(on) {}
-  ~GateRelease() {
-    if (on_) gate_.unlock();
-  }
-  GateRelease(const GateRelease&) = delete;
-  GateRelease& operator=(const GateRelease&) = delete;
-
- private:
-  ReqPending& gate_;
-  bool on_;
-};
-
 }  // namespace
 
 std::uint8_t paxu_config_opcode(std::string_view config, bool set) {
@@ -114,10 +99,15 @@ Bytes _build_paxu_frame_bytes(std::uint8_t op, ByteView tlvs) {
   return out;
 }
 
-PaxuCodesResult paxu_response_codes(ByteView b, int verbose) {
-  PaxuCodesResult r;
-  if (b.empty()) return r;
-  bool error = false;
+DeviceReply paxu_response_codes(ByteView b, int verbose) {
+  if (b.empty()) return DeviceReply::answer(common::ReadResult::no_answer(), {}, {}, {}, false);
+  std::vector<int> codes;
+  std::vector<AttrCode> attrs, failed;
+  auto add = [&](std::uint8_t branch, std::uint16_t leaf, std::uint8_t code) {
+    codes.push_back(code);
+    attrs.push_back({branch, leaf, code});
+    if (code != kRcNoError) failed.push_back(attrs.back());
+  };
   std::size_t i = 0;
   while (i + PAXU_VC_LEN <= b.size() && b[i] != 0) {
     const std::uint8_t branch = b[i];
@@ -125,34 +115,53 @@ PaxuCodesResult paxu_response_codes(ByteView b, int verbose) {
     const std::uint16_t leaf = raw_leaf & 0x7FFF;
     const std::uint8_t lr = b[i + 3];
     i += PAXU_VC_LEN;
-    if (branch != kObjectContextBranch && PaxuVariableResponseEnum.contains(lr)) {
+    // An object context's byte below 0x80 is always its length (0 included).
+    const bool listed = PaxuVariableResponseEnum.contains(lr) && (branch != kObjectContextBranch || lr >= 0x80);
+    if (listed) {
       if (verbose)
         DEBUG("Response Code for Branch 0x{:0>2X} Leaf 0x{:0>4X}: {}", branch, leaf, PaxuVariableResponseEnum.at(lr));
-      r.codes.push_back(lr);
-      r.attrs.push_back({branch, leaf, lr});
-      if (lr != kRcNoError) error = true;
+      add(branch, leaf, lr);
     } else if (lr > 0x80) {
       // Not a code this library knows, so not a success either.
       ERROR("Unrecognized Code 0x{:0>2X} for Branch 0x{:0>2X} Leaf 0x{:0>4X}", lr, branch, leaf);
-      r.codes.push_back(lr);
-      r.attrs.push_back({branch, leaf, lr});
-      error = true;
+      add(branch, leaf, lr);
     } else {
       i += std::min(vc_value_len(branch, raw_leaf, lr), b.size() - i);
     }
   }
-  r.ok = !error;
-  return r;
+  return DeviceReply::answer(common::ReadResult::no_answer(), std::move(codes), std::move(attrs), std::move(failed));
+}
+
+PaxuValueRc::PaxuValueRc(const DeviceReply& r) : value(r.value()) {
+  if (auto c = r.code(); c && *c != kRcNoError) rc = c;
+}
+
+// ---- PaxuCodecChoice ----
+
+void PaxuCodecChoice::set_version(std::string version) {
+  std::lock_guard g(m_);
+  version_ = std::move(version);
+  table_ = nullptr;
+}
+
+std::string PaxuCodecChoice::version() const {
+  std::lock_guard g(m_);
+  return version_;
+}
+
+const PaxuCodecTable& PaxuCodecChoice::table() {
+  std::lock_guard g(m_);
+  if (!table_) table_ = source_ ? &source_->get_decode_encode_dict(olt_mac_, version_) : &paxu_decode_encode_dict();
+  return *table_;
 }
 
 // ---- Paxu_Send ----
 
-Paxu_Send::Paxu_Send(OAM_Send::Params p, PaxuTransportOwner& owner, Transmit transmit)
+Paxu_Send::Paxu_Send(OAM_Send::Params p, Transmit transmit)
     : OAM_Send([&] {
         if (p.name.empty()) p.name = "PAXU " + p.da;
         return std::move(p);
       }()),
-      owner_(owner),
       transmit_(std::move(transmit)) {}
 
 Bytes Paxu_Send::send_frame(ByteView body, const std::string& desc, std::optional<uint8_t> subtype) {
@@ -170,46 +179,41 @@ Bytes Paxu_Send::send_frame(ByteView body, const std::string& desc, std::optiona
   return f;
 }
 
-Bytes Paxu_Send::gated(std::uint8_t op, ByteView tlvs, bool tagged, std::string_view what, std::string_view desc,
-                       bool gate_held) {
-  if (!gate_held && !owner_.reqPending().tryLock()) {
+Bytes Paxu_Send::request(const Exchange& ex, std::uint8_t op, ByteView tlvs, std::optional<std::uint32_t> tag,
+                         std::string_view what, std::string_view desc) {
+  if (!ex.holds()) {
     ERROR("OLT {}  Unable to send {}", dst(), what);
     return {};
   }
-  if (drain_) drain_();
   Bytes all;
-  if (tagged && owner_.cortagEn()) all = build_paxu_obj_ctxt_vc(kCorTagType, owner_.next_cortag());
-  all.insert(all.end(), tlvs.begin(), tlvs.end());
-  Bytes f = send_frame(_build_paxu_frame_bytes(op, all), fmt::format("{}: {}", what, desc));
-  if (f.empty() && !gate_held) owner_.reqPending().unlock();
-  return f;
-}
-
-Bytes Paxu_Send::get_request(ByteView tlvs, std::string_view config, std::string_view desc, bool gate_held) {
-  return gated(paxu_config_opcode(config, false), tlvs, true, "Get Request", desc, gate_held);
-}
-
-Bytes Paxu_Send::set_request(ByteView tlvs, std::string_view config, std::string_view desc, bool gate_held) {
-  return gated(paxu_config_opcode(config, true), tlvs, true, "Set Request", desc, gate_held);
-}
-
-Bytes Paxu_Send::get_register_request(ByteView tlvs, std::string_view desc) {
-  return gated(opcode::READ_HW, tlvs, false, "Read HW Request", desc, false);
-}
-
-Bytes Paxu_Send::set_register_request(ByteView tlvs, std::string_view desc) {
-  return gated(opcode::WRITE_HW, tlvs, false, "Write HW Request", desc, false);
-}
-
-Bytes Paxu_Send::file_transfer(ByteView tlvs, std::string_view desc) {
-  if (!owner_.reqPending().tryLock()) {
-    ERROR("OLT {}  Unable to send FileTransfer frame", dst());
-    return {};
+  if (tag) {
+    all = build_paxu_obj_ctxt_vc(kCorTagType, *tag);
+    all.insert(all.end(), tlvs.begin(), tlvs.end());
+    tlvs = all;
   }
-  if (drain_) drain_();
-  Bytes f = send_frame(_build_paxu_frame_bytes(opcode::FILE_TRANSFER, tlvs), fmt::format("File Transfer: {}", desc));
-  if (f.empty()) owner_.reqPending().unlock();
-  return f;
+  return send_frame(_build_paxu_frame_bytes(op, tlvs), fmt::format("{}: {}", what, desc));
+}
+
+Bytes Paxu_Send::get_request(const Exchange& ex, ByteView tlvs, std::string_view config, std::string_view desc,
+                             std::optional<std::uint32_t> tag) {
+  return request(ex, paxu_config_opcode(config, false), tlvs, tag, "Get Request", desc);
+}
+
+Bytes Paxu_Send::set_request(const Exchange& ex, ByteView tlvs, std::string_view config, std::string_view desc,
+                             std::optional<std::uint32_t> tag) {
+  return request(ex, paxu_config_opcode(config, true), tlvs, tag, "Set Request", desc);
+}
+
+Bytes Paxu_Send::get_register_request(const Exchange& ex, ByteView tlvs, std::string_view desc) {
+  return request(ex, opcode::READ_HW, tlvs, std::nullopt, "Read HW Request", desc);
+}
+
+Bytes Paxu_Send::set_register_request(const Exchange& ex, ByteView tlvs, std::string_view desc) {
+  return request(ex, opcode::WRITE_HW, tlvs, std::nullopt, "Write HW Request", desc);
+}
+
+Bytes Paxu_Send::file_transfer(const Exchange& ex, ByteView tlvs, std::string_view desc) {
+  return request(ex, opcode::FILE_TRANSFER, tlvs, std::nullopt, "File Transfer", desc);
 }
 
 Bytes Paxu_Send::data_stream(ByteView tlvs, std::string_view desc) {
@@ -231,12 +235,8 @@ void Paxu_Send::clear_paxu_msg_stats() {
 
 // ---- Paxu_Response ----
 
-Paxu_Response::Paxu_Response(Options o, PaxuTransportOwner& owner)
-    : o_(std::move(o)),
-      owner_(owner),
-      clock_(o_.clock),
-      events_lock_(false, o_.clock),
-      log_events_lock_(false, o_.clock) {
+Paxu_Response::Paxu_Response(Options o)
+    : o_(std::move(o)), clock_(o_.clock), events_lock_(false, o_.clock), log_events_lock_(false, o_.clock) {
   auto cb = [this](const Bytes& f) { return _frame_rx_cb(f); };
   if (o_.global_sniffer) {
     source_ = o_.global_sniffer;
@@ -256,6 +256,7 @@ Paxu_Response::~Paxu_Response() { finish(); }
 void Paxu_Response::finish() {
   if (finished_.exchange(true)) return;
   if (source_) {
+    // Returns once a handler call the receive thread is making has ended.
     source_->removeCallback(o_.da);
   } else if (own_sniffer_) {
     if (o_.verbose) DEBUG("Closing Paxu Sniffer");
@@ -282,118 +283,90 @@ void Paxu_Response::clear_buffer() {
   }
 }
 
-void Paxu_Response::record_response(std::uint64_t us) {
+void Paxu_Response::record(const RawReply& r, std::uint64_t us, bool frames_expected) {
   std::lock_guard g(stats_m_);
-  add_sample(stats_, us);
+  if (r.answered()) add_sample(stats_, us);
+  else if (frames_expected && r.outcome != RawReply::Outcome::not_sent) ++stats_.timeouts;
 }
 
-std::optional<Bytes> Paxu_Response::fetch_response_bytes(double timeout, bool frames_expected, bool clr_pending) {
-  GateRelease release(owner_.reqPending(), clr_pending);
+std::optional<Bytes> Paxu_Response::next_frame(common::Clock::time_point deadline, bool expected) {
   FrameSource* src = source();
   if (!src) return std::nullopt;
-  if (timeout <= 0) timeout = 0.001;
-  const auto t0 = std::chrono::steady_clock::now();
-  const auto deadline = clock().now() + common::Clock::seconds(timeout);
-  SparseList<Bytes> segments(MAX_PAXU_SEGMENTS);
-  // Sequence number of the segment marked last; -1 until it arrives.
-  std::int64_t last_number = -1;
+  const auto left = deadline - clock().now();
+  if (left <= common::Clock::duration::zero()) return std::nullopt;
+  return src->get_frame_from_addr(std::chrono::duration<double>(left).count(), expected, o_.da);
+}
 
-  auto timed_out = [&]() -> std::optional<Bytes> {
-    if (last_number >= 0) {
-      for (std::int64_t k = 0; k <= last_number; ++k)
-        if (!segments.has(static_cast<std::size_t>(k))) {
-          WARNING("Dropping multi-part PAXU response with missing segment {}.", k);
-          break;
-        }
-    }
-    if (frames_expected) {
-      std::lock_guard g(stats_m_);
-      ++stats_.timeouts;
-    }
-    return std::nullopt;
-  };
-
-  while (true) {
-    const auto left = deadline - clock().now();
-    if (left <= common::Clock::duration::zero()) return timed_out();
-    const double left_s = std::chrono::duration<double>(left).count();
-    auto f = src->get_frame_from_addr(left_s, frames_expected && last_number < 0, o_.da);
-    if (!f) return timed_out();
-    if (f->size() <= PAXU_OPCODE_OFFSET) continue;
-    const std::uint8_t op = (*f)[PAXU_OPCODE_OFFSET];
-    if (!PaxuOpcodeEnum.contains(op)) {
-      WARNING("OLT {}  Received unknown PAXU Opcode: {}", o_.da, op);
-      continue;
-    }
-    ByteView body = ByteView(*f).subspan(PAXU_CORR_TAG_OFFSET);
-    if (op == opcode::DATA_STREAM) {
-      std::lock_guard g(ds_m_);
-      data_stream_list_.append(Bytes(body.begin(), body.end()));
-      continue;
-    }
-    if (op == opcode::READ_HW_RESPONSE || op == opcode::WRITE_HW_RESPONSE) {
-      record_response(micros_since(t0));
-      return Bytes(body.begin(), body.end());
-    }
-
-    Bytes accepted;
-    if (auto seq = find_sequence(body)) {
-      if (seq->number >= MAX_PAXU_SEGMENTS) {
-        WARNING("OLT {}  Dropping PAXU segment with sequence number {} (at most {})", o_.da, seq->number,
-                MAX_PAXU_SEGMENTS - 1);
-        continue;
-      }
-      segments.set(seq->number, Bytes(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(seq->offset)));
-      if (seq->last != 2) last_number = static_cast<std::int64_t>(seq->number);
-      if (last_number < 0) continue;
-      // Joined by sequence number, so segments may arrive in any order.
-      bool complete = true;
-      std::size_t total = 0;
-      for (std::int64_t k = 0; k <= last_number; ++k) {
-        if (!segments.has(static_cast<std::size_t>(k))) {
-          complete = false;
-          break;
-        }
-        total += segments[static_cast<std::size_t>(k)]->size();
-      }
-      if (!complete) continue;
-      accepted.reserve(total);
-      for (std::int64_t k = 0; k <= last_number; ++k) {
-        const Bytes& seg = *segments[static_cast<std::size_t>(k)];
-        accepted.insert(accepted.end(), seg.begin(), seg.end());
-      }
-      segments.clear();
-      last_number = -1;
-    } else {
-      accepted.assign(body.begin(), body.end());
-    }
-
-    if (op != opcode::FILE_TRANSFER && owner_.cortagEn()) {
-      const std::uint32_t expected = owner_.expected_cortag();
-      auto tag = body_tag(accepted);
-      if (!tag) {
-        WARNING("OLT {}  Dropping PAXU response with mismatched correlation tag: {:08x}", o_.da, expected);
-        continue;
-      }
-      if (*tag != expected) {
-        WARNING("OLT {}  Dropping PAXU response with wrong correlation tag: {:08x} != {:08x} ", o_.da, expected,
-                *tag);
-        continue;
-      }
-    }
-    record_response(micros_since(t0));
-    return accepted;
+bool Paxu_Response::tag_matches(ByteView body, std::uint32_t expected) const {
+  auto tag = body_tag(body);
+  if (!tag) {
+    WARNING("OLT {}  Dropping PAXU response with mismatched correlation tag: {:08x}", o_.da, expected);
+    return false;
   }
+  if (*tag != expected) {
+    WARNING("OLT {}  Dropping PAXU response with wrong correlation tag: {:08x} != {:08x} ", o_.da, expected, *tag);
+    return false;
+  }
+  return true;
 }
 
-PaxuCodesResult Paxu_Response::fetch_response_codes_bytes(ByteView body) {
-  PaxuCodesResult r = paxu_response_codes(body, o_.verbose);
-  if (!r.ok && !r.codes.empty()) owner_.log_paxu_details();
-  return r;
+AnswerPiece Paxu_Response::classify(Bytes frame, std::uint32_t tag) {
+  return piece(std::move(frame), tags_on_.load() ? std::optional<std::uint32_t>(tag) : std::nullopt);
 }
 
-std::vector<std::string> Paxu_Response::fetch_data_stream(double timeout) {
-  while (fetch_response_bytes(timeout, false, false)) {
+AnswerPiece Paxu_Response::piece(Bytes f, std::optional<std::uint32_t> tag) {
+  if (f.size() <= PAXU_OPCODE_OFFSET) return AnswerPiece::other();
+  const std::uint8_t op = f[PAXU_OPCODE_OFFSET];
+  if (!PaxuOpcodeEnum.contains(op)) {
+    WARNING("OLT {}  Received unknown PAXU Opcode: {}", o_.da, op);
+    return AnswerPiece::other();
+  }
+  ByteView body = ByteView(f).subspan(PAXU_CORR_TAG_OFFSET);
+  if (op == opcode::DATA_STREAM) {
+    std::lock_guard g(ds_m_);
+    data_stream_list_.append(Bytes(body.begin(), body.end()));
+    return AnswerPiece::other();
+  }
+  // Hardware answers carry no tag.
+  if (op == opcode::READ_HW_RESPONSE || op == opcode::WRITE_HW_RESPONSE)
+    return AnswerPiece::whole(Bytes(body.begin(), body.end()), true);
+  const bool check = tag && op != opcode::FILE_TRANSFER;
+  if (auto seq = find_sequence(body)) {
+    // The tag is in the first segment only; the engine keeps the later ones with it.
+    Bytes part(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(seq->offset));
+    const bool ours = seq->number != 0 || !check || tag_matches(part, *tag);
+    return AnswerPiece::segment(static_cast<std::size_t>(seq->number),
+                                seq->last != 2, std::move(part), ours);
+  }
+  const bool ours = !check || tag_matches(body, *tag);
+  return AnswerPiece::whole(Bytes(body.begin(), body.end()), ours);
+}
+
+std::optional<Bytes> Paxu_Response::fetch_response_bytes(Exchange& ex, common::Clock::duration timeout,
+                                                         bool frames_expected) {
+  const auto t0 = std::chrono::steady_clock::now();
+  RawReply r = ex.await(*this, timeout, frames_expected);
+  record(r, micros_since(t0), frames_expected);
+  return std::move(r.body);
+}
+
+DeviceReply Paxu_Response::fetch_response_codes_bytes(ByteView body) const {
+  return paxu_response_codes(body, o_.verbose);
+}
+
+std::vector<std::string> Paxu_Response::fetch_data_stream(common::Clock::duration timeout) {
+  if (timeout <= common::Clock::duration::zero()) timeout = std::chrono::milliseconds(1);
+  // Rounds of one time-out each; data streams are filed and do not end a
+  // round, any other answer starts the next one.
+  for (bool again = true; again;) {
+    again = false;
+    const auto deadline = clock().now() + timeout;
+    while (auto f = next_frame(deadline, false)) {
+      if (piece(std::move(*f), std::nullopt).kind != AnswerPiece::Kind::other) {
+        again = true;
+        break;
+      }
+    }
   }
   std::vector<Bytes> bodies;
   {
@@ -438,7 +411,7 @@ bool Paxu_Response::_frame_rx_cb(const Bytes& frame) {
   if (frame.size() <= PAXU_OPCODE_OFFSET || frame[PAXU_OPCODE_OFFSET] != opcode::EVENT) return false;
   if (!events_en_.load()) return true;
   ByteView body = ByteView(frame).subspan(PAXU_CORR_TAG_OFFSET);
-  auto entries = get_tlvs_from_frame(body, owner_.paxu_lookup(), owner_.get_decode_encode_dict(), true);
+  auto entries = get_tlvs_from_frame(body, *o_.lookup, o_.codecs->table(), true);
   const bool is_log = find_entry_by_b_l(entries, kBranchLogging, kLeafLastLog) != nullptr;
   OrvikLock& lock = is_log ? log_events_lock_ : events_lock_;
   if (!lock.tryLock(1.0)) return true;
@@ -449,7 +422,7 @@ bool Paxu_Response::_frame_rx_cb(const Bytes& frame) {
 
 std::optional<std::pair<std::uint8_t, std::uint16_t>> Paxu_Response::resolve(const PaxuRef& branch,
                                                                              const PaxuRef& leaf) const {
-  const PaxuLookup& lookup = owner_.paxu_lookup();
+  const PaxuLookup& lookup = *o_.lookup;
   std::int64_t b = 0;
   if (branch.is_code()) {
     b = branch.code();
@@ -504,7 +477,7 @@ void Paxu_Response::process_events() {
   events_lock_.unlock();
   const auto handlers = handlers_copy();
   for (const auto& body : frames) {
-    auto entries = get_tlvs_from_frame(body, owner_.paxu_lookup(), owner_.get_decode_encode_dict(), true);
+    auto entries = get_tlvs_from_frame(body, *o_.lookup, o_.codecs->table(), true);
     for (const auto& h : handlers)
       for (const auto& e : entries)
         if (e.branch == h.branch && e.leaf == h.leaf && e.branch != kObjectContextBranch) {
@@ -524,7 +497,7 @@ void Paxu_Response::process_log_events() {
     if (h.branch == kBranchLogging && h.leaf == kLeafLastLog) fn = h.fn;
   if (!fn) return;
   for (const auto& body : frames) {
-    auto entries = get_tlvs_from_frame(body, owner_.paxu_lookup(), owner_.get_decode_encode_dict(), true);
+    auto entries = get_tlvs_from_frame(body, *o_.lookup, o_.codecs->table(), true);
     if (const auto* e = find_entry_by_b_l(entries, kBranchLogging, kLeafLastLog)) fn(*e, entries);
   }
 }

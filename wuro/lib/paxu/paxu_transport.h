@@ -1,13 +1,15 @@
 #pragma once
 // The PAXU transport of one OLT: the send side (Paxu_Send), the receive side
-// (Paxu_Response: correlation, multi-part answers, data streams, autonomous
-// and log events) and the retry wrapper (PaxuWrapper). The request gate, the
-// correlation-tag counter and the codec table belong to the owner
-// (PaxuTransportOwner, implemented by Paxu_Messages).
+// (Paxu_Response: the OLT's store as the request engine reads it, the
+// correlation-tag check, data streams, autonomous and log events) and the
+// retry wrapper (PaxuWrapper). The gate, the tag counter, the deadline and
+// the joining of multi-part answers are the request engine's
+// (wuro/lib/request_engine.h), which Paxu_Messages owns.
 
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -26,8 +28,10 @@
 #include "wuro/lib/oam_send.h"
 #include "wuro/lib/oam_sniffer.h"
 #include "wuro/lib/orvik_lock.h"
-#include "wuro/lib/req_pending.h"
+#include "wuro/lib/device_reply.h"
+#include "wuro/lib/request_engine.h"
 #include "wuro/lib/sniffers.h"
+#include "wuro/lib/paxu/paxu_decode_encode_lookup.h"
 #include "wuro/lib/paxu/paxu_handlers.h"
 
 namespace wuro::paxu {
@@ -58,22 +62,6 @@ std::uint8_t paxu_config_opcode(std::string_view config, bool set);
 // 0x0050, 0xFE, the OUI, the opcode, the TLVs and the end marker.
 Bytes _build_paxu_frame_bytes(std::uint8_t opcode, ByteView tlvs);
 
-// What the transport needs of its owner. Any thread; the tag operations are
-// called only under the owner's gate.
-class PaxuTransportOwner {
- public:
-  virtual ~PaxuTransportOwner() = default;
-  virtual ReqPending& reqPending() = 0;
-  virtual bool cortagEn() const = 0;
-  virtual std::uint32_t next_cortag() = 0;
-  virtual std::uint32_t expected_cortag() const = 0;
-  virtual const PaxuLookup& paxu_lookup() const = 0;
-  virtual const PaxuCodecTable& get_decode_encode_dict() = 0;
-  // Asks the OLT for the details of the request that just failed and logs
-  // their notes; the caller holds the gate.
-  virtual void log_paxu_details() = 0;
-};
-
 // Statistics of one side. Immutable after construction.
 struct PaxuTimeStats {
   std::uint64_t count = 0;
@@ -83,22 +71,44 @@ struct PaxuTimeStats {
   std::uint64_t timeouts = 0;
 };
 
-// Sends PAXU requests to one OLT. Any thread; Get, Set, hardware and file
-// requests take the owner's gate (the fetch of their answer releases it).
+// The codec table of one OLT: chosen for its firmware release on the first
+// use after set_version. Any thread.
+class PaxuCodecChoice {
+ public:
+  // `source` shared: one table cache per interface (GlobalSniffers keeps
+  // it); null takes the current table.
+  PaxuCodecChoice(std::string olt_mac, std::shared_ptr<const PaxuDecodeEncodeLookup> source)
+      : olt_mac_(std::move(olt_mac)), source_(std::move(source)) {}
+  void set_version(std::string version);
+  std::string version() const;
+  const PaxuCodecTable& table();
+
+ private:
+  const std::string olt_mac_;
+  const std::shared_ptr<const PaxuDecodeEncodeLookup> source_;
+  mutable std::mutex m_;  // version_, table_
+  std::string version_;
+  const PaxuCodecTable* table_ = nullptr;
+};
+
+// Puts PAXU requests on the wire for one OLT. The request senders take the
+// Exchange that holds the OLT's gate (Paxu_Messages opens it); a `tag` goes
+// first as the CorTag context. Each returns the frame sent, or empty when it
+// did not go out. Any thread.
 class Paxu_Send : public OAM_Send {
  public:
   // Replaces the socket (tests, the benchmark's loopback): true when sent.
   using Transmit = std::function<bool(ByteView frame)>;
 
-  Paxu_Send(OAM_Send::Params p, PaxuTransportOwner& owner, Transmit transmit = {});
+  explicit Paxu_Send(OAM_Send::Params p, Transmit transmit = {});
 
-  // The frame sent, or empty (gate not taken, or not sent: the gate is then
-  // free again). With gate_held the caller already holds the gate.
-  Bytes get_request(ByteView tlvs, std::string_view config = "RAM", std::string_view desc = "", bool gate_held = false);
-  Bytes set_request(ByteView tlvs, std::string_view config = "RAM", std::string_view desc = "", bool gate_held = false);
-  Bytes get_register_request(ByteView tlvs, std::string_view desc = "");
-  Bytes set_register_request(ByteView tlvs, std::string_view desc = "");
-  Bytes file_transfer(ByteView tlvs, std::string_view desc = "");
+  Bytes get_request(const Exchange& ex, ByteView tlvs, std::string_view config = "RAM", std::string_view desc = "",
+                    std::optional<std::uint32_t> tag = std::nullopt);
+  Bytes set_request(const Exchange& ex, ByteView tlvs, std::string_view config = "RAM", std::string_view desc = "",
+                    std::optional<std::uint32_t> tag = std::nullopt);
+  Bytes get_register_request(const Exchange& ex, ByteView tlvs, std::string_view desc = "");
+  Bytes set_register_request(const Exchange& ex, ByteView tlvs, std::string_view desc = "");
+  Bytes file_transfer(const Exchange& ex, ByteView tlvs, std::string_view desc = "");
   // Without gate, draining or tag.
   Bytes data_stream(ByteView tlvs, std::string_view desc = "");
 
@@ -106,46 +116,33 @@ class Paxu_Send : public OAM_Send {
 
   nlohmann::ordered_json get_paxu_msg_stats() const;
   void clear_paxu_msg_stats();
-  // Queued frames of the OLT are discarded before each request.
-  void set_drain(std::function<void()> drain) { drain_ = std::move(drain); }
 
  private:
-  Bytes gated(std::uint8_t op, ByteView tlvs, bool tagged, std::string_view what, std::string_view desc,
-              bool gate_held);
+  Bytes request(const Exchange& ex, std::uint8_t op, ByteView tlvs, std::optional<std::uint32_t> tag,
+                std::string_view what, std::string_view desc);
 
-  PaxuTransportOwner& owner_;
   Transmit transmit_;
-  std::function<void()> drain_;
   mutable std::mutex stats_m_;
   PaxuTimeStats stats_;
 };
 
-// One response code with the attribute it answers. Immutable after construction.
-struct PaxuRc {
-  std::uint8_t branch = 0;
-  std::uint16_t leaf = 0;  // bit 15 cleared
-  int code = 0;
-};
-
-// Codes of a Set answer: `ok` when none reports a failure (only 0x80 is
-// success); `codes` in wire order. Immutable after construction.
-struct PaxuCodesResult {
-  bool ok = false;
-  std::vector<int> codes;
-  std::vector<PaxuRc> attrs;
-};
-// The codes of a body without asking for details (pure).
-PaxuCodesResult paxu_response_codes(ByteView body, int verbose = 0);
+// The codes of a Set answer (pure): every VC carrying a response code, in
+// wire order, with the refused ones (any code but 0x80) among them; ok() when
+// none was refused, also when the answer carries no code at all. An empty
+// body is an answer that reports failure.
+DeviceReply paxu_response_codes(ByteView body, int verbose = 0);
 
 // Handler of autonomous events: the VC it was registered for and every
 // entry of the frame (its object context first). Runs on the thread that
 // calls process_events.
 using PaxuEventHandler = std::function<void(const PaxuEntry& entry, const std::vector<PaxuEntry>& all)>;
 
-// The receive side of one OLT's transport. Any thread; the fetches run on
-// the thread that holds the owner's gate, the frame handler on the receive
-// thread, event processing on the controller's thread.
-class Paxu_Response {
+// The receive side of one OLT's transport: the OLT's store as the request
+// engine reads it, data streams, autonomous and log events. Any thread; the
+// engine's calls come from the thread that holds the OLT's Exchange, the
+// frame handler runs on the receive thread, event processing on the
+// controller's thread.
+class Paxu_Response final : public AnswerSource {
  public:
   struct Options {
     std::string interface;
@@ -157,24 +154,31 @@ class Paxu_Response {
     std::shared_ptr<FrameSource> global_sniffer;
     std::shared_ptr<const MgmtInterface> mgmt_interface;  // for an own thread
     common::Clock* clock = nullptr;
+    // Both outlive this object (Paxu_Messages owns them).
+    const PaxuLookup* lookup = nullptr;
+    PaxuCodecChoice* codecs = nullptr;
   };
 
-  Paxu_Response(Options o, PaxuTransportOwner& owner);
-  ~Paxu_Response();
+  explicit Paxu_Response(Options o);
+  ~Paxu_Response() override;
   Paxu_Response(const Paxu_Response&) = delete;
   Paxu_Response& operator=(const Paxu_Response&) = delete;
 
+  // Removes the frame handler (waiting for a call of it in progress) or
+  // stops the own receive thread.
   void finish();
 
-  // The accepted answer body (from the offset of the correlation tag), or
-  // nullopt: time-out, or a multi-part answer that could not be joined. One
-  // deadline covers the whole fetch, whatever else arrives meanwhile. With
-  // clr_pending the gate is released at the end.
-  std::optional<Bytes> fetch_response_bytes(double timeout = 3, bool frames_expected = true, bool clr_pending = true);
-  // The codes of a Set answer. A failure asks the owner for the OLT's
-  // details (the caller still holds the gate).
-  PaxuCodesResult fetch_response_codes_bytes(ByteView body);
-  std::vector<std::string> fetch_data_stream(double timeout = 3);
+  // The answer to the request just sent inside `ex` (the body from the
+  // correlation tag on), or nullopt: time-out, or a multi-part answer that
+  // came incomplete. One deadline covers the whole fetch.
+  std::optional<Bytes> fetch_response_bytes(Exchange& ex,
+                                            common::Clock::duration timeout = std::chrono::seconds(3),
+                                            bool frames_expected = true);
+  // The codes of a Set answer, as paxu_response_codes.
+  DeviceReply fetch_response_codes_bytes(ByteView body) const;
+  // Waits up to `timeout` for each next frame of the OLT, outside any
+  // request, and returns the texts of the data streams among them.
+  std::vector<std::string> fetch_data_stream(common::Clock::duration timeout = std::chrono::seconds(3));
   void clear_buffer();
 
   // The VC's length byte and value, or nullopt when absent or a code; also
@@ -193,12 +197,22 @@ class Paxu_Response {
   void change_timeout_warnings(bool state = false);
   void clear_timeout_warnings();
   void suppress_warnings(bool) {}
+  // Answers are checked against the correlation tag while on.
+  void enable_tags(bool on) { tags_on_ = on; }
 
   nlohmann::ordered_json get_paxu_msg_stats() const;
   void clear_paxu_msg_stats();
+  // Counts one finished wait: its time when answered, a time-out when an
+  // expected answer did not come.
+  void record(const RawReply& r, std::uint64_t us, bool frames_expected);
 
   // Runs on the receive thread: consumes autonomous events.
   bool _frame_rx_cb(const Bytes& frame);
+
+  // AnswerSource: the engine's view of this OLT's store.
+  void drain() override { clear_buffer(); }
+  std::optional<Bytes> next_frame(common::Clock::time_point deadline, bool expected) override;
+  AnswerPiece classify(Bytes frame, std::uint32_t tag) override;
 
  private:
   struct Handler {
@@ -206,19 +220,21 @@ class Paxu_Response {
     std::uint16_t leaf;
     PaxuEventHandler fn;
   };
+  // classify() with the tag check of a request in flight, or none.
+  AnswerPiece piece(Bytes frame, std::optional<std::uint32_t> tag);
+  bool tag_matches(ByteView body, std::uint32_t expected) const;
   std::optional<std::pair<std::uint8_t, std::uint16_t>> resolve(const PaxuRef& branch, const PaxuRef& leaf) const;
   std::vector<Handler> handlers_copy() const;
   FrameSource* source() const;
-  void record_response(std::uint64_t us);
   common::Clock& clock() const { return clock_ ? *clock_ : common::default_clock(); }
 
   Options o_;
-  PaxuTransportOwner& owner_;
   common::Clock* clock_;
   // Shared: the shared PAXU thread serves every OLT of the interface.
   std::shared_ptr<FrameSource> source_;
   std::unique_ptr<Paxu_Sniffer_Thread> own_sniffer_;
   std::atomic<bool> finished_{false};
+  std::atomic<bool> tags_on_{false};
 
   mutable OrvikLock events_lock_;
   mutable OrvikLock log_events_lock_;
@@ -235,17 +251,27 @@ class Paxu_Response {
   PaxuTimeStats stats_;
 };
 
-// (value, response code) of a Get-like call: no code and no answer means
-// the OLT did not answer. Immutable after construction.
+// (value, response code) of a Get-like call, as its callers read it: no code
+// and no answer means the OLT did not answer. Built from the reply.
+// Immutable after construction.
 struct PaxuValueRc {
   common::ReadResult value;
-  std::optional<int> rc;
+  std::optional<int> rc;  // a code other than 0x80
+
+  PaxuValueRc() = default;
+  PaxuValueRc(common::ReadResult v, std::optional<int> c) : value(std::move(v)), rc(c) {}
+  explicit PaxuValueRc(const DeviceReply& r);
 };
 
-// (all ok, response codes) of a Set-like call. Immutable after construction.
+// (all ok, response codes) of a Set-like call, as its callers read it.
+// Built from the reply. Immutable after construction.
 struct PaxuSetResult {
   bool ok = false;
   std::vector<int> codes;
+
+  PaxuSetResult() = default;
+  PaxuSetResult(bool o, std::vector<int> c) : ok(o), codes(std::move(c)) {}
+  explicit PaxuSetResult(const DeviceReply& r) : ok(r.ok()), codes(r.codes()) {}
 };
 
 // Retries unanswered requests. Stateless; any thread.

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "testing/support/common/logging_testing.h"
+#include "testing/support/common/wait_testing.h"
+#include <atomic>
+#include <thread>
 #include "wuro/lib/paxu/paxu_messages.h"
 #include "testing/support/wuro/lib/paxu/paxu_testing.h"
 
@@ -172,20 +175,31 @@ TEST_F(PaxuTransport, MultiPartAnswersJoinBySequenceNumber) {
   };
   const std::vector<PaxuGetItem> items = {
       {"Device", "Number of PON Ports", nullptr, {}}, {"Device", "Admin State", nullptr, {}}, {"Device", "PON Mode", nullptr, {}}};
-  for (const auto& o : {std::vector<int>{0, 1, 2}, std::vector<int>{1, 0, 2}, std::vector<int>{2, 1, 0}}) {
-    order = o;
-    auto r = msgs_->get_attributes(items, "Device");
-    ASSERT_EQ(r.size(), 3u);
-    for (int k = 0; k < 3; ++k) {
-      ASSERT_TRUE(r[k].value.has_value()) << "order " << o[0] << o[1] << o[2] << " item " << k;
-      EXPECT_EQ(r[k].value.value(), (json::array({4, 1, 2})[k]));
-    }
-  }
-  clock_.set_auto_advance(true);
-  order = {0, 2};
+  order = {0, 1, 2};
   auto r = msgs_->get_attributes(items, "Device");
-  EXPECT_TRUE(r[0].value.is_no_answer());
-  EXPECT_TRUE(cap.has(Level::Warning, "Dropping multi-part PAXU response with missing segment 1."));
+  ASSERT_EQ(r.size(), 3u);
+  for (int k = 0; k < 3; ++k) {
+    ASSERT_TRUE(r[k].value.has_value()) << k;
+    EXPECT_EQ(r[k].value.value(), (json::array({4, 1, 2})[k]));
+  }
+  // A set is opened by its segment 0: segments before it cannot be told
+  // from those of an earlier answer, and the last segment ends the set.
+  clock_.set_auto_advance(true);
+  struct Case {
+    std::vector<int> order;
+    const char* warning;
+  };
+  const Case cases[] = {
+      {{0, 2}, "Dropping multi-part PAXU response with missing segment 1."},
+      {{1, 0, 2}, "Dropping multi-part PAXU response with missing segment 1."},
+      {{2, 1, 0}, "Dropping PAXU segment of an answer whose first segment did not arrive"},
+  };
+  for (const auto& c : cases) {
+    order = c.order;
+    r = msgs_->get_attributes(items, "Device");
+    EXPECT_TRUE(r[0].value.is_no_answer()) << c.warning;
+    EXPECT_TRUE(cap.has(Level::Warning, c.warning));
+  }
 
   // A sequence number past the bound is refused before it sizes anything.
   respond_ = [&](const Bytes& rq) {
@@ -209,32 +223,58 @@ Bytes details_vc(std::uint32_t tag, const std::string& notes) {
   return cat({bytes({0x71, 0x00, 0x02, static_cast<int>(ec.size())}), ec});
 }
 
+bool is_details_query(const Bytes& f) {
+  return f.size() > 41 && f[21] == 0x01 && f[38] == 0x71 && f[39] == 0x00 && f[40] == 0x02;
+}
+
 TEST_F(PaxuTransport, FailedSetIsFollowedByDetailsUnderTheSameGate) {
   LogCapture cap("WURO");
-  std::vector<std::uint32_t> tags;
+  // Other threads keep asking for a value meanwhile, and each Set is
+  // answered only once all of them wait for the gate: none of their Gets may
+  // come between a failed Set and its details query.
+  constexpr int kOthers = 3;
   respond_ = [&](const Bytes& r) {
-    tags.push_back(req_tag(r));
-    if (r[21] == 0x03)  // codes in the other order than asked: paired by branch and leaf
+    if (r[21] == 0x03) {
+      EXPECT_TRUE(clock_.await_waiters(kOthers));
+      // Codes in the other order than asked: paired by branch and leaf.
       return std::vector<Bytes>{answer(0x04, cat({tag_oc(req_tag(r)), dev_oc(), bytes({0xDE, 0x00, 0x31, 0x86}),
                                                   bytes({0xDE, 0x00, 0x07, 0x80}), kEnd}))};
-    return get_answer(r, details_vc(req_tag(r), "bad cookie"));
+    }
+    if (is_details_query(r)) return get_answer(r, details_vc(req_tag(r), "bad cookie"));
+    return get_answer(r, bytes({0xDE, 0x00, 0x07, 0x02, 0x01, 0x04}));
   };
-  auto r = msgs_->set_attributes(json::array({json{{"branch", "Device"}, {"leaf", "Number of PON Ports"}, {"value", 2}},
-                                              json{{"branch", "Device"}, {"leaf", "Cookies"}, {"value", nullptr}}}),
-                                 "Device");
-  EXPECT_FALSE(r.ok);
-  ASSERT_EQ(r.codes.size(), 2u);
-  EXPECT_EQ(r.codes[0], (std::pair<json, int>("Number of PON Ports", 0x80)));
-  EXPECT_EQ(r.codes[1], (std::pair<json, int>("Cookies", 0x86)));
-  ASSERT_EQ(sent_.size(), 2u);
-  EXPECT_EQ(sent_[1][21], 0x01);
-  EXPECT_EQ(tags[0], tags[1]);  // the details query carries the failed tag
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0};
+  std::vector<std::thread> others;
+  for (int t = 0; t < kOthers; ++t)
+    others.emplace_back([&] {
+      while (!stop)
+        if (msgs_->get_attribute("Device", "Number of PON Ports", "Device").value.has_value()) ++answered;
+    });
+  for (int i = 0; i < 40; ++i) {
+    auto r = msgs_->set_attributes(json::array({json{{"branch", "Device"}, {"leaf", "Number of PON Ports"}, {"value", 2}},
+                                                json{{"branch", "Device"}, {"leaf", "Cookies"}, {"value", nullptr}}}),
+                                   "Device");
+    EXPECT_FALSE(r.ok);
+    ASSERT_EQ(r.codes.size(), 2u);
+    EXPECT_EQ(r.codes[0], (std::pair<json, int>("Number of PON Ports", 0x80)));
+    EXPECT_EQ(r.codes[1], (std::pair<json, int>("Cookies", 0x86)));
+    // Let the others in before the next Set.
+    const int before = answered.load();
+    ASSERT_TRUE(common::eventually([&] { return answered.load() > before; }));
+  }
+  stop = true;
+  for (auto& t : others) t.join();
+  int sets = 0;
+  for (std::size_t k = 0; k < sent_.size(); ++k) {
+    if (sent_[k][21] != 0x03) continue;
+    ++sets;
+    ASSERT_LT(k + 1, sent_.size());
+    EXPECT_TRUE(is_details_query(sent_[k + 1])) << "request " << k + 1 << " came between a Set and its details";
+    EXPECT_EQ(req_tag(sent_[k + 1]), req_tag(sent_[k]));  // the details query carries the failed tag
+  }
+  EXPECT_EQ(sets, 40);
   EXPECT_TRUE(cap.has(Level::Error, "OLT Details - 'bad cookie' "));
-  // Both requests ran under one hold of the gate, which is free again.
-  const auto t0 = clock_.now();
-  EXPECT_TRUE(msgs_->reqPending().tryLock());
-  msgs_->reqPending().unlock();
-  EXPECT_EQ(clock_.now(), t0);
 }
 
 TEST(PaxuCodes, OnlyNoErrorIsSuccess) {
@@ -253,13 +293,13 @@ TEST(PaxuCodes, OnlyNoErrorIsSuccess) {
   };
   for (const auto& c : cases) {
     auto r = paxu_response_codes(cat({tag_oc(5), dev_oc(), c.vcs, kEnd}));
-    EXPECT_EQ(r.ok, c.ok);
-    EXPECT_EQ(r.codes, c.codes);
+    EXPECT_EQ(r.ok(), c.ok);
+    EXPECT_EQ(r.codes(), c.codes);
   }
   EXPECT_TRUE(cap.has(Level::Error, "Unrecognized Code 0x99 for Branch 0xDE Leaf 0x0007"));
   auto empty = paxu_response_codes({});
-  EXPECT_FALSE(empty.ok);
-  EXPECT_TRUE(empty.codes.empty());
+  EXPECT_FALSE(empty.ok());
+  EXPECT_TRUE(empty.codes().empty());
 }
 
 TEST_F(PaxuTransport, CreateAndDelete) {
@@ -299,6 +339,13 @@ TEST_F(PaxuTransport, CreateAndDelete) {
   EXPECT_EQ(c.codes[0], (std::pair<json, int>("Action Create", 0x87)));
   EXPECT_EQ(c.codes[1], (std::pair<json, int>("Name", 0xA6)));
 
+  // An object type the library does not know is refused without a request.
+  const auto before = sent_.size();
+  auto bad = msgs_->create_object("No Such Object", "Device");
+  EXPECT_FALSE(bad.answered());
+  EXPECT_EQ(bad.code(), 0x86);
+  EXPECT_EQ(sent_.size(), before);
+
   // Deleting an object that is already gone is success.
   respond_ = [](const Bytes& r) {
     if (r[21] == 0x01) return std::vector<Bytes>{};
@@ -306,8 +353,8 @@ TEST_F(PaxuTransport, CreateAndDelete) {
                                                 bytes({0x6E, 0x70, 0x02, 0xA5}), kEnd}))};
   };
   auto d = msgs_->delete_pon_link(9);
-  EXPECT_TRUE(d.ok);
-  EXPECT_EQ(d.codes, std::vector<int>{0x80});
+  EXPECT_TRUE(d.ok());
+  EXPECT_EQ(d.codes(), std::vector<int>{0x80});
   const Bytes& del = sent_[sent_.size() - 2];  // the last one is the details query
   EXPECT_EQ(Bytes(del.end() - 7, del.end()), bytes({0x6E, 0x70, 0x02, 0x01, 0x80, 0x00, 0x00}));
 }
@@ -395,17 +442,29 @@ TEST_F(PaxuTransport, FileTransferPdus) {
     if (r[22] == 0x02) return std::vector<Bytes>{answer(0xF7, bytes({0x03, r[23], static_cast<int>(r[24] + 1), 0x00}))};
     return std::vector<Bytes>{answer(0xF7, bytes({0x03, 0x00, 0x00, 0x00}))};
   };
-  EXPECT_EQ(msgs_->file_transfer_write("fw.bin"), 0);
+  auto w = msgs_->file_transfer_write("fw.bin");
+  EXPECT_TRUE(w.ok());
+  EXPECT_EQ(w.code(), 0);
   EXPECT_EQ(Bytes(sent_.back().begin() + 22, sent_.back().begin() + 29), *file_xfer::write_request("fw.bin"));
   EXPECT_EQ(msgs_->file_transfer_data(4, bytes({1, 2, 3})), (std::pair<int, std::uint16_t>(0, 5)));
   EXPECT_EQ(msgs_->file_transfer_ack(), 0);
   LogCapture cap("WURO");
   respond_ = [](const Bytes&) { return std::vector<Bytes>{answer(0xF7, bytes({0x02, 0, 0}))}; };
-  EXPECT_EQ(msgs_->file_transfer_write("fw.bin"), 1);
+  w = msgs_->file_transfer_write("fw.bin");
+  EXPECT_TRUE(w.answered());
+  EXPECT_FALSE(w.ok());
+  EXPECT_EQ(w.code(), 1);
   EXPECT_TRUE(cap.has(Level::Error, "Unexpected File Transfer Opcode (2)"));
+  const auto before = sent_.size();
+  w = msgs_->file_transfer_write("fw\u20ac.bin");
+  EXPECT_FALSE(w.answered());
+  EXPECT_EQ(w.code(), 1);
+  EXPECT_EQ(sent_.size(), before);
   clock_.set_auto_advance(true);
   respond_ = nullptr;
-  EXPECT_EQ(msgs_->file_transfer_write("fw.bin"), 8);
+  w = msgs_->file_transfer_write("fw.bin");
+  EXPECT_FALSE(w.answered());
+  EXPECT_FALSE(w.code());
 }
 
 TEST_F(PaxuTransport, DataStreams) {
@@ -421,38 +480,38 @@ TEST_F(PaxuTransport, DataStreams) {
 
 TEST_F(PaxuTransport, HardwareRegisterRequestsCarryNoTagAndTakeTheGate) {
   struct Case {
-    bool write;
+    PaxuKind kind;
     int req_op, rsp_op;
   };
-  for (const Case c : {Case{false, 0xE1, 0xE2}, Case{true, 0xE3, 0xE4}}) {
+  for (const Case c : {Case{PaxuKind::read_hw, 0xE1, 0xE2}, Case{PaxuKind::write_hw, 0xE3, 0xE4}}) {
     SCOPED_TRACE(c.req_op);
     const Bytes reg = bytes({0x00, 0x01, 0x20, 0x04, 0xDE, 0xAD, 0xBE, 0xEF});
     // A leftover frame from earlier is drained before the request goes out.
     src_->deliver(answer(c.rsp_op, bytes({0x11, 0x00, 0x00})));
-    Bytes f = c.write ? msgs_->send().set_register_request(reg, "reg") : msgs_->send().get_register_request(reg, "reg");
-    ASSERT_FALSE(f.empty());
-    EXPECT_EQ(Bytes(f.begin() + 14, f.end()), cat({bytes({0x03, 0x00, 0x50, 0xFE, 0x2A, 0xEA, 0x15, c.req_op}), reg, kEnd}));
-    EXPECT_EQ(src_->queued(), 0u);
-    EXPECT_EQ(msgs_->expected_cortag(), 0x100u);  // no tag taken
     // The OLT answers untagged although tags are on; the answer is taken as it is.
     const Bytes rsp = bytes({0x00, 0x01, 0x20, 0x04, 0x00, 0x00, 0x00, 0x2A, 0x00, 0x00});
-    src_->deliver(answer(c.rsp_op, rsp));
-    auto got = msgs_->response().fetch_response_bytes();
+    respond_ = [&](const Bytes&) { return std::vector<Bytes>{answer(c.rsp_op, rsp)}; };
+    auto got = msgs_->request(c.kind, reg, std::chrono::seconds(3), "RAM", "reg");
     ASSERT_TRUE(got);
-    EXPECT_EQ(*got, rsp);
+    EXPECT_EQ(*got.body, rsp);
+    EXPECT_EQ(Bytes(sent_.back().begin() + 14, sent_.back().end()),
+              cat({bytes({0x03, 0x00, 0x50, 0xFE, 0x2A, 0xEA, 0x15, c.req_op}), reg, kEnd}));
+    EXPECT_EQ(msgs_->expected_cortag(), 0x100u);  // no tag taken
   }
 
-  // Without a fetch the gate stays held: the next request is refused.
-  LogCapture cap("WURO");
+  // A request whose answer is never read leaves the gate free all the same;
+  // a silent OLT times the fetch out and frees it too.
   clock_.set_auto_advance(true);
-  ASSERT_FALSE(msgs_->send().get_register_request(bytes({0x01}), "").empty());
-  EXPECT_TRUE(msgs_->send().get_register_request(bytes({0x01}), "").empty());
-  EXPECT_TRUE(cap.has(Level::Error, "OLT 02:00:00:00:01:01  Unable to send Read HW Request"));
-  EXPECT_TRUE(msgs_->send().set_register_request(bytes({0x01}), "").empty());
-  EXPECT_TRUE(cap.has(Level::Error, "OLT 02:00:00:00:01:01  Unable to send Write HW Request"));
-  // A silent OLT: the fetch times out and frees the gate.
-  EXPECT_FALSE(msgs_->response().fetch_response_bytes());
-  EXPECT_FALSE(msgs_->send().set_register_request(bytes({0x01}), "").empty());
+  respond_ = nullptr;
+  {
+    auto ex = msgs_->open_exchange();
+    ASSERT_TRUE(ex);
+    ASSERT_TRUE(msgs_->send_request(*ex, PaxuKind::read_hw, bytes({0x01})));
+  }
+  const auto t0 = clock_.now();
+  EXPECT_FALSE(msgs_->request(PaxuKind::write_hw, bytes({0x01}), std::chrono::seconds(3)));
+  EXPECT_EQ(clock_.now() - t0, std::chrono::seconds(3));
+  EXPECT_TRUE(gate_is_free(*msgs_, clock_));
 }
 
 TEST_F(PaxuTransport, InletActions) {
@@ -478,20 +537,20 @@ TEST_F(PaxuTransport, InletActions) {
   auto vc = [](int leaf, const Bytes& v) { return cat({bytes({0x5D, 0x70, leaf, static_cast<int>(v.size())}), v}); };
 
   auto r = msgs_->add_l2sd_inlet_table_entry_eth_chan(7, 3, Paxu_Messages::build_tag_list(STAG_TPID, 100));
-  EXPECT_TRUE(r.ok);
-  EXPECT_EQ(r.codes, std::vector<int>{0x80});
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(r.codes(), std::vector<int>{0x80});
   EXPECT_EQ(sent_body(), cat({l2sd_oc(7), vc(0x01, chan_entry), kEnd}));
 
   r = msgs_->remove_l2sd_inlet_table_entry_pon_link(9, 0x102, Paxu_Messages::build_tag_list(STAG_TPID, 100, CTAG_TPID, 7, 0, 0),
                                                     1, Paxu_Messages::build_tag_list(STAG_TPID, 200));
-  EXPECT_TRUE(r.ok);
+  EXPECT_TRUE(r.ok());
   EXPECT_EQ(sent_body(), cat({l2sd_oc(9), vc(0x02, link_entry), kEnd}));
 
   // A ready record goes out unchanged in form.
   r = msgs_->remove_l2sd_inlet_table_entry(
       7, json{{"source", {{"branch", 0x0C}, {"leaf", 0x0ECA}, {"value", 3}}},
               {"tag_match", {0x88A80064u}}, {"tag_op_pop", 0}, {"tag_op_set", json::array()}, {"tag_op_push", json::array()}});
-  EXPECT_TRUE(r.ok);
+  EXPECT_TRUE(r.ok());
   EXPECT_EQ(sent_body(), cat({l2sd_oc(7), vc(0x02, chan_entry), kEnd}));
 
   // Failures are logged with the domain and source ids.
@@ -499,17 +558,115 @@ TEST_F(PaxuTransport, InletActions) {
   clock_.set_auto_advance(true);
   rc = 0x86;
   r = msgs_->add_l2sd_inlet_table_entry_pon_link(0x1A, 0x102);
-  EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.codes, std::vector<int>{0x86});
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.codes(), std::vector<int>{0x86});
   EXPECT_TRUE(cap.has(Level::Warning, "Add L2Sd Inlet Table Entry Pon Link FAILED. l2sd_id = 0x1A. pon_link_id = 0x102"));
   r = msgs_->remove_l2sd_inlet_table_entry_eth_chan(0x1A, 0x2B);
-  EXPECT_FALSE(r.ok);
+  EXPECT_FALSE(r.ok());
   EXPECT_TRUE(cap.has(Level::Warning, "Remove L2Sd Inlet Table Entry Eth Chan FAILED. l2sd_id = 0x1A. channel_id = 0x2B"));
   // No answer at all: not ok, no codes.
   respond_ = nullptr;
   r = msgs_->add_l2sd_inlet_table_entry_eth_chan(7, 3);
-  EXPECT_FALSE(r.ok);
-  EXPECT_TRUE(r.codes.empty());
+  EXPECT_FALSE(r.answered());
+  EXPECT_TRUE(r.codes().empty());
+}
+
+
+TEST_F(PaxuTransport, LateSegmentsOfAnEarlierAnswerAreNotJoined) {
+  LogCapture cap("WURO");
+  const Bytes vc7 = bytes({0xDE, 0x00, 0x07, 0x02, 0x01, 0x04});
+  const Bytes vc1 = bytes({0xDE, 0x00, 0x01, 0x02, 0x01, 0x01});
+  const Bytes vc2 = bytes({0xDE, 0x00, 0x02, 0x02, 0x01, 0x02});
+  const Bytes old1 = bytes({0xDE, 0x00, 0x01, 0x02, 0x01, 0x09});
+  const Bytes old2 = bytes({0xDE, 0x00, 0x02, 0x02, 0x01, 0x09});
+  struct Case {
+    const char* what;
+    bool old_head;  // the earlier answer's segment 0 (wrong tag) arrives too
+  };
+  const std::vector<PaxuGetItem> items = {
+      {"Device", "Number of PON Ports", nullptr, {}}, {"Device", "Admin State", nullptr, {}}, {"Device", "PON Mode", nullptr, {}}};
+  for (const Case c : {Case{"late segments 1 and 2 only", false}, Case{"whole earlier set", true}}) {
+    SCOPED_TRACE(c.what);
+    respond_ = [&](const Bytes& r) {
+      std::vector<Bytes> out;
+      if (c.old_head) out.push_back(answer(0x02, cat({tag_oc(req_tag(r) - 1), dev_oc(), vc7, seq_vc(2, 0), kEnd})));
+      out.push_back(answer(0x02, cat({old1, seq_vc(2, 1), kEnd})));
+      out.push_back(answer(0x02, cat({old2, seq_vc(1, 2), kEnd})));
+      out.push_back(answer(0x02, cat({tag_oc(req_tag(r)), dev_oc(), vc7, seq_vc(2, 0), kEnd})));
+      out.push_back(answer(0x02, cat({vc1, seq_vc(2, 1), kEnd})));
+      out.push_back(answer(0x02, cat({vc2, seq_vc(1, 2), kEnd})));
+      return out;
+    };
+    auto r = msgs_->get_attributes(items, "Device");
+    ASSERT_EQ(r.size(), 3u);
+    for (int k = 0; k < 3; ++k) {
+      ASSERT_TRUE(r[k].value.has_value()) << k;
+      EXPECT_EQ(r[k].value.value(), (json::array({4, 1, 2})[k])) << k;
+    }
+  }
+}
+
+TEST_F(PaxuTransport, AMultiPartFetchEndsWithItsLastSegment) {
+  LogCapture cap("WURO");
+  clock_.set_auto_advance(true);
+  respond_ = [&](const Bytes& r) {
+    return std::vector<Bytes>{answer(0x02, cat({tag_oc(req_tag(r)), dev_oc(), bytes({0xDE, 0x00, 0x07, 0x02, 0x01, 0x04}), seq_vc(2, 0), kEnd})),
+                              answer(0x02, cat({bytes({0xDE, 0x00, 0x02, 0x02, 0x01, 0x02}), seq_vc(1, 2), kEnd}))};
+  };
+  const auto t0 = clock_.now();
+  auto r = msgs_->get_attributes({{"Device", "Number of PON Ports", nullptr, {}}}, "Device");
+  EXPECT_TRUE(r[0].value.is_no_answer());
+  EXPECT_TRUE(cap.has(Level::Warning, "Dropping multi-part PAXU response with missing segment 1."));
+  EXPECT_EQ(clock_.now(), t0) << "the fetch waited for the deadline after the last segment";
+}
+
+TEST_F(PaxuTransport, DetailsQueryTakesItsTagOnlyOnceItHoldsTheGate) {
+  std::vector<std::uint32_t> tags;
+  std::thread other;
+  respond_ = [&](const Bytes& r) -> std::vector<Bytes> {
+    tags.push_back(req_tag(r));
+    if (tags.size() == 1) {
+      // Another thread asks for the details while this Get is in flight.
+      other = std::thread([&] { msgs_->get_paxu_details(); });
+      EXPECT_TRUE(clock_.await_waiters(1));
+      return get_answer(r, bytes({0xDE, 0x00, 0x07, 0x02, 0x01, 0x04}));
+    }
+    return get_answer(r, details_vc(req_tag(r), "n"));
+  };
+  std::atomic<bool> done{false};
+  PaxuValueRc got;
+  std::thread first([&] {
+    got = msgs_->get_attribute("Device", "Number of PON Ports", "Device");
+    done = true;
+  });
+  // A wrongly dropped answer leaves the Get waiting: let it time out.
+  if (!common::eventually([&] { return done.load(); }, std::chrono::seconds(2))) clock_.advance(std::chrono::seconds(10));
+  first.join();
+  other.join();
+  ASSERT_TRUE(got.value.has_value());
+  EXPECT_EQ(got.value.value(), 4);
+  ASSERT_EQ(tags.size(), 2u);
+  EXPECT_EQ(tags[1], tags[0]);
+}
+
+TEST_F(PaxuTransport, ASetAnswerWithoutCodesIsSuccess) {
+  respond_ = [](const Bytes& r) { return std::vector<Bytes>{answer(0x04, cat({tag_oc(req_tag(r)), dev_oc(), kEnd}))}; };
+  auto one = msgs_->set_attribute("Device", "Number of PON Ports", 2, "Device");
+  EXPECT_TRUE(one.ok);
+  EXPECT_TRUE(one.codes.empty());
+  auto many = msgs_->set_attributes(json::array({json{{"branch", "Device"}, {"leaf", "Number of PON Ports"}, {"value", 2}}}), "Device");
+  EXPECT_TRUE(many.ok);
+}
+
+TEST(PaxuCodes, ListedCodeOnAnObjectContextIsACode) {
+  LogCapture cap("WURO");
+  auto r = paxu_response_codes(cat({tag_oc(5), bytes({0x0C, 0x00, 0x11, 0xA5}), kEnd}));
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.codes(), std::vector<int>{0xA5});
+  EXPECT_EQ(r.failed(), (std::vector<AttrCode>{{0x0C, 0x0011, 0xA5}}));
+  EXPECT_FALSE(cap.has(Level::Error, "Unrecognized Code"));
+  auto u = paxu_response_codes(cat({tag_oc(5), bytes({0x0C, 0x00, 0x11, 0x99}), kEnd}));
+  EXPECT_TRUE(cap.has(Level::Error, "Unrecognized Code 0x99 for Branch 0x0C Leaf 0x0011"));
 }
 
 }  // namespace

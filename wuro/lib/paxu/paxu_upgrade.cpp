@@ -43,7 +43,9 @@ std::string file_ack_code_name(int code) {
   return std::to_string(code);
 }
 
-int PaxuFileTransferLink::write_request(std::string_view file_name) { return m_.file_transfer_write(file_name); }
+int PaxuFileTransferLink::write_request(std::string_view file_name) {
+  return m_.file_transfer_write(file_name).code().value_or(file_xfer::TIMEOUT);
+}
 
 FileTransferReply PaxuFileTransferLink::data(std::uint16_t block, ByteView bytes) {
   auto [code, acked] = m_.file_transfer_data(block, bytes);

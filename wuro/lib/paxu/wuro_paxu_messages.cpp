@@ -471,11 +471,11 @@ PaxuFieldWrite Wuro_Paxu_Messages::set_proto_filter_fields(std::optional<std::ui
 
 std::optional<std::uint32_t> Wuro_Paxu_Messages::create_mcast_pon_link(std::string_view config) {
   auto c = create_pon_link(config);
-  if (!c.instance) {
-    if (c.rc) ERROR("Failed to create Multicast Link - {}", rc_name(*c.rc));
+  if (!c.instance()) {
+    if (c.code()) ERROR("Failed to create Multicast Link - {}", rc_name(*c.code()));
     return std::nullopt;
   }
-  const std::uint32_t id = *c.instance;
+  const std::uint32_t id = *c.instance();
   auto s = set_attribute("PON Link", "Unicast", 0, "PON Link", id, config);
   if (s.ok) return id;
   std::string why;
@@ -483,9 +483,9 @@ std::optional<std::uint32_t> Wuro_Paxu_Messages::create_mcast_pon_link(std::stri
     if (code != 0x80) why = rc_name(code);
   ERROR("Failed to set Link {} to multicast - {}", id, why);
   auto d = delete_pon_link(id, true);
-  if (!d.ok) {
+  if (!d.ok()) {
     std::string reason;
-    for (int code : d.codes)
+    for (int code : d.codes())
       if (code != 0x80) reason = rc_name(code);
     ERROR("Failed to cleanup Link {} - {}", id, reason);
   }

@@ -13,6 +13,7 @@
 #include "common/clock.h"
 #include "wuro/lib/bytes.h"
 #include "wuro/lib/oam_sniffer.h"
+#include "wuro/lib/paxu/paxu_messages.h"
 
 namespace wuro::paxu {
 
@@ -79,5 +80,13 @@ class QueueSource final : public FrameSource {
   FrameRxCb cb_;
   common::Clock::duration step_{0};
 };
+
+// True when a request can take the OLT's gate at once: no time passes on the
+// test clock (a held gate waits 75 s). The gate is free again afterwards.
+inline bool gate_is_free(Paxu_Messages& m, common::ManualClock& clock) {
+  const auto t0 = clock.now();
+  auto ex = m.open_exchange();
+  return ex.has_value() && clock.now() == t0;
+}
 
 }  // namespace wuro::paxu
