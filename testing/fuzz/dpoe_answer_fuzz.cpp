@@ -1,7 +1,7 @@
 // Frames from an ONU through the DPoE transport's receive side: answer
 // matching, the multi-part marker search and joining, the Set Response code
 // walk and the raw TLV parser. Nothing may throw or over-read, and the
-// transport's gate must come back free after every fetch.
+// transport's gate must come back free after every request.
 //
 // Input: byte 0 picks the expected answer (opcode, object context, leaf);
 // then frames, each a length byte and that many bytes, put behind a fixed
@@ -64,23 +64,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   common::ManualClock clock;
   clock.set_auto_advance(true);
   auto src = std::make_shared<FakeSource>(clock);
-  for (auto& f : frames) src->push(f);
-  ReqPending gate(&clock);
-  DPoE_Receive rx("00:1b:2c:3d:4e:5f", src, gate, 0, &clock);
-  DpoeExpect e;
-  if (pick & 1) e.opcode = pick & 4 ? 2 : 4;
-  if (pick & 2) e.context = DpoeObjCtxt{Dpoe_Branch_Obj_Ctxt, static_cast<std::uint16_t>((pick >> 4) & 7), 0};
-  if (pick & 0x80) e.descriptors = {{0xD7, 0x0002}, {0xD7, 0x0501}};
-  FUZZ_CHECK(gate.tryLock());
-  auto r = rx.fetch_response_bytes(3, true, static_cast<ResponseType>(1 + (pick >> 5) % 3), e);
+  DPoE_Messages::Options o;
+  o.interface = "lo";
+  o.da = "00:1b:2c:3d:4e:5f";
+  o.clock = &clock;
+  o.source = src;
+  // The frames answer the request once it has gone out.
+  o.transmit = [&](ByteView) {
+    for (auto& f : frames) src->push(f);
+    return true;
+  };
+  DPoE_Messages m(std::move(o));
+  DpoeRequest q{DpoePdu::Get, ByteView(), "fuzz"};
+  if (pick & 1) q.expect.opcode = pick & 4 ? 2 : 4;
+  if (pick & 2) q.expect.context = DpoeObjCtxt{Dpoe_Branch_Obj_Ctxt, static_cast<std::uint16_t>((pick >> 4) & 7), 0};
+  if (pick & 0x80) q.expect.descriptors = {{0xD7, 0x0002}, {0xD7, 0x0501}};
+  q.payload = static_cast<ResponseType>(1 + (pick >> 5) % 3);
+  auto r = m.request(q);
   if (r.payload) {
     FUZZ_CHECK(r.payload->size() <= total);
     FUZZ_CHECK(r.rc == RC_NO_ERROR);
   } else {
     FUZZ_CHECK(r.rc != RC_NO_ERROR);
   }
-  // The fetch gave the gate back: it can be taken again at once.
-  FUZZ_CHECK(gate.tryLock());
-  gate.unlock();
+  // The request gave the gate back: it can be taken again at once.
+  FUZZ_CHECK(m.request_engine().open().has_value());
   return 0;
 }

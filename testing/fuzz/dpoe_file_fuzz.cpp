@@ -25,7 +25,7 @@ using wuro::ByteView;
 class FuzzSource final : public wuro::dpoe::DpoeFrameSource {
  public:
   void push(Bytes f) { q_.push_back(std::move(f)); }
-  std::optional<Bytes> next_frame(double) override {
+  std::optional<Bytes> next_frame(common::Clock::duration) override {
     if (q_.empty()) return std::nullopt;
     Bytes f = std::move(q_.front());
     q_.pop_front();

@@ -1,8 +1,8 @@
 #pragma once
 // ReqPending: the gate that allows one outstanding request per management
-// transport. The PAXU transport holds it through the request engine's
-// Exchange (request_engine.h), which frees it however the request ends; DPoE
-// and OMCI still take and release it by hand.
+// transport. The PAXU, OMCI and DPoE transports hold it through the request
+// engine's Exchange (request_engine.h), which frees it however the request
+// ends.
 
 #include <condition_variable>
 #include <mutex>

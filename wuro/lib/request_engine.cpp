@@ -73,6 +73,43 @@ class Joiner {
   std::vector<std::optional<Bytes>> segments_;
 };
 
+// The segments of an answer whose parts each name the request they answer,
+// so they are taken in any order; parts of other answers are dropped.
+class AnyOrderJoiner {
+ public:
+  enum class Step : std::uint8_t { more, complete, gaps };
+
+  Step add(AnswerPiece p) {
+    if (!p.ours) return Step::more;
+    if (segments_.size() <= p.number) segments_.resize(p.number + 1);
+    segments_[p.number] = std::move(p.payload);
+    if (p.last) last_ = p.number;
+    if (!last_) return Step::more;
+    return first_missing() > *last_ ? Step::complete : Step::gaps;
+  }
+
+  // Set once the last segment is in.
+  std::optional<std::size_t> last() const { return last_; }
+  std::size_t first_missing() const {
+    std::size_t k = 0;
+    while (k < segments_.size() && segments_[k]) ++k;
+    return k;
+  }
+
+  Bytes take() {
+    std::size_t total = 0;
+    for (std::size_t k = 0; k <= *last_; ++k) total += segments_[k]->size();
+    Bytes out;
+    out.reserve(total);
+    for (std::size_t k = 0; k <= *last_; ++k) out.insert(out.end(), segments_[k]->begin(), segments_[k]->end());
+    return out;
+  }
+
+ private:
+  std::optional<std::size_t> last_;
+  std::vector<std::optional<Bytes>> segments_;
+};
+
 }  // namespace
 
 Exchange& Exchange::operator=(Exchange&& o) noexcept {
@@ -91,6 +128,10 @@ std::uint32_t Exchange::next_tag() { return engine_ ? engine_->advance_tag() : 0
 
 std::uint32_t Exchange::last_tag() const { return engine_ ? engine_->last_tag() : 0; }
 
+void Exchange::use_tag(std::uint32_t tag) {
+  if (engine_) engine_->tag_.store(tag);
+}
+
 RawReply Exchange::await(AnswerSource& src, common::Clock::duration timeout, bool expected) {
   RawReply r;
   r.outcome = Outcome::timed_out;
@@ -103,6 +144,7 @@ RawReply Exchange::await(AnswerSource& src, common::Clock::duration timeout, boo
   const auto start = clk.now();
   const auto deadline = start + std::max<common::Clock::duration>(timeout, std::chrono::milliseconds(1));
   const std::uint32_t tag = engine_->last_tag();
+  if (o.any_order) return await_any_order(src, start, deadline, expected);
   Joiner joiner;
   bool warned_stray = false;
   while (clk.now() < deadline) {
@@ -139,6 +181,53 @@ RawReply Exchange::await(AnswerSource& src, common::Clock::duration timeout, boo
       r.body = joiner.take();
       break;
     }
+  }
+  r.elapsed = clk.now() - start;
+  return r;
+}
+
+RawReply Exchange::await_any_order(AnswerSource& src, common::Clock::time_point start,
+                                   common::Clock::time_point deadline, bool expected) {
+  const RequestEngine::Options& o = engine_->o_;
+  common::Clock& clk = engine_->clock();
+  const std::uint32_t tag = engine_->last_tag();
+  RawReply r;
+  r.outcome = Outcome::timed_out;
+  AnyOrderJoiner joiner;
+  std::optional<common::Clock::time_point> straggler_end;
+  for (;;) {
+    const auto until = straggler_end ? std::min(deadline, *straggler_end) : deadline;
+    if (clk.now() >= until) break;
+    auto f = src.next_frame(until, expected && !joiner.last());
+    if (!f) break;
+    AnswerPiece p = src.classify(std::move(*f), tag);
+    if (p.kind == AnswerPiece::Kind::other) continue;
+    if (p.kind == AnswerPiece::Kind::whole) {
+      if (!p.ours) continue;
+      r.outcome = Outcome::answered;
+      r.body = std::move(p.payload);
+      break;
+    }
+    if (p.number >= o.max_segments) {
+      WARNING("{}  Dropping {} segment with sequence number {} (at most {})", o.device, o.protocol, p.number,
+              o.max_segments - 1);
+      continue;
+    }
+    const auto step = joiner.add(std::move(p));
+    if (step == AnyOrderJoiner::Step::complete) {
+      r.outcome = Outcome::answered;
+      r.body = joiner.take();
+      break;
+    }
+    if (step == AnyOrderJoiner::Step::gaps && !straggler_end) {
+      straggler_end = clk.now() + o.straggler_wait;
+      if (o.straggler_wait <= common::Clock::duration::zero()) break;
+    }
+  }
+  if (r.outcome != Outcome::answered && joiner.last()) {
+    WARNING("Dropping multi-part {} response with missing segment {}.", o.protocol, joiner.first_missing());
+    r.outcome = Outcome::incomplete;
+    r.missing_segment = joiner.first_missing();
   }
   r.elapsed = clk.now() - start;
   return r;

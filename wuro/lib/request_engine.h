@@ -15,15 +15,18 @@
 //   answer); hardware and file-transfer answers are matched without one.
 // - DPoE: one engine per ONU, tags unused (requests carry none). The adapter
 //   keeps what the request asked for and its classify() marks a frame ours
-//   when it answers that (today's answer_matches); the multi-part marker
-//   gives the segment number and the last flag, and payloads are cut so that
-//   joining is concatenation (segment 0 whole, later ones from their VDs).
-//   A request sent without awaiting its answer simply drops its Exchange.
-// - OMCI: one engine per ONU with tag_min 1 and tag_max 0xFFFF: the tag is
-//   the transaction id. next_frame() asks the ONU's queue for the frame of
-//   that id (OltOmciQueue::get_frame does the matching) and classify()
-//   checks the id again; answers are single frames (kind whole). Retries
-//   send again inside the same Exchange with the same tag.
+//   when it answers that (answer_matches); the multi-part marker gives the
+//   segment number and the last flag, and payloads are cut so that joining
+//   is concatenation (segment 0 whole, later ones from their VDs). Every
+//   part names its request, so parts join in any order (any_order), with a
+//   short straggler wait once the last is in. A request sent without
+//   awaiting its answer simply drops its Exchange.
+// - OMCI: one engine per ONU; the tag is the transaction id (1..0xFFFF):
+//   the engine's own counter, or an id from the ONU's callback set with
+//   use_tag(). next_frame() asks the ONU's queue for the frame of that id
+//   (OltOmciQueue::get_frame does the matching) and classify() checks the
+//   id again; answers are single frames (kind whole). Retries send again
+//   inside the same Exchange with the same tag.
 
 #include <atomic>
 #include <chrono>
@@ -107,6 +110,9 @@ class Exchange {
   std::uint32_t next_tag();
   // The tag given out last, for a follow-up that must carry it again.
   std::uint32_t last_tag() const;
+  // Makes `tag` the device's tag, for ids handed out elsewhere (OMCI's
+  // transaction-id callback); the counter goes on from it.
+  void use_tag(std::uint32_t tag);
 
   // Waits for the answer to the request just sent. One deadline covers the
   // whole answer, whatever else arrives meanwhile; a multi-part answer ends
@@ -128,6 +134,8 @@ class Exchange {
  private:
   friend class RequestEngine;
   explicit Exchange(RequestEngine& e) : engine_(&e) {}
+  RawReply await_any_order(AnswerSource& src, common::Clock::time_point start, common::Clock::time_point deadline,
+                           bool expected);
   RequestEngine* engine_;
 };
 
@@ -143,6 +151,14 @@ class RequestEngine {
     std::uint32_t tag_max = 0x7FFFFFFF;
     std::optional<std::uint32_t> first_tag;  // default: at random in [tag_min, tag_max]
     std::size_t max_segments = 256;  // a larger segment number drops the frame
+    // Segments may come in any order: each says itself whether it answers
+    // the request, and the set is whole once every number up to the last
+    // one's is in. Without it a set is opened by its segment 0.
+    bool any_order = false;
+    // any_order: once the last segment is in with some missing, how long to
+    // wait for them (they may be just behind it) before the answer is
+    // incomplete; zero: at once.
+    common::Clock::duration straggler_wait{};
   };
 
   explicit RequestEngine(Options o);

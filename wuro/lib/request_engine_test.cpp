@@ -103,5 +103,88 @@ TEST(RequestEngine, SegmentsJoinOnlyBehindTheirOwnFirstSegment) {
   EXPECT_EQ(e.request(s, std::chrono::seconds(3), [] { return false; }).outcome, RawReply::Outcome::not_sent);
 }
 
+// Parts that each name their request (DPoE) join in any order; once the
+// last is in with a gap, the wait for the rest is the straggler wait, not
+// what is left of the deadline.
+TEST(RequestEngine, AnyOrderSegmentsJoinWhenAllAreInAndGapsWaitOnlyForStragglers) {
+  common::ManualClock clock;
+  RequestEngine::Options o{"ONU x", "DPoE", &clock, std::chrono::seconds(75), 1, 0x7F, 5, 16};
+  o.any_order = true;
+  o.straggler_wait = std::chrono::milliseconds(250);
+  RequestEngine e(o);
+  // When the store runs dry the wait ends at the deadline it was given.
+  struct DryStore final : AnswerSource {
+    explicit DryStore(common::ManualClock& c) : clock(c) {}
+    void drain() override {}
+    std::optional<Bytes> next_frame(common::Clock::time_point until, bool) override {
+      if (s.frames.empty()) {
+        if (until > clock.now()) clock.advance(until - clock.now());
+        return std::nullopt;
+      }
+      return s.next_frame(until, true);
+    }
+    AnswerPiece classify(Bytes f, std::uint32_t tag) override { return s.classify(std::move(f), tag); }
+    common::ManualClock& clock;
+    Store s;
+  };
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* what;
+    std::vector<Bytes> frames;
+    RawReply::Outcome outcome;
+    Bytes body;
+    common::Clock::duration elapsed;
+  };
+  const Case cases[] = {
+      {"in order", {{1, 0, 0, 'a'}, {1, 1, 0, 'b'}, {1, 2, 1, 'c'}}, RawReply::Outcome::answered, {'a', 'b', 'c'}, 0s},
+      {"last first", {{1, 2, 1, 'c'}, {1, 1, 0, 'b'}, {1, 0, 0, 'a'}}, RawReply::Outcome::answered, {'a', 'b', 'c'}, 0s},
+      {"parts of another answer are dropped",
+       {{0, 0, 0, 'x'}, {1, 1, 1, 'b'}, {0, 1, 1, 'y'}, {1, 0, 0, 'a'}},
+       RawReply::Outcome::answered,
+       {'a', 'b'},
+       0s},
+      {"a gap after the last waits for stragglers only", {{1, 0, 0, 'a'}, {1, 2, 1, 'c'}}, RawReply::Outcome::incomplete,
+       {}, 250ms},
+      {"no last part: the whole deadline", {{1, 0, 0, 'a'}, {1, 1, 0, 'b'}}, RawReply::Outcome::timed_out, {}, 3s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DryStore d(clock);
+    auto ex = e.open();
+    ASSERT_TRUE(ex);
+    auto r = ex->request(d, std::chrono::seconds(3), [&] {
+      d.s.sent_tag = ex->next_tag();
+      d.s.frames.assign(c.frames.begin(), c.frames.end());
+      return true;
+    });
+    EXPECT_EQ(r.outcome, c.outcome);
+    EXPECT_EQ(r.elapsed, c.elapsed);
+    if (c.outcome == RawReply::Outcome::answered) {
+      EXPECT_EQ(*r.body, c.body);
+    }
+    if (c.outcome == RawReply::Outcome::incomplete) {
+      EXPECT_EQ(r.missing_segment, 1u);
+    }
+  }
+}
+
+// OMCI's ids may come from its ONU's callback: the answer is awaited for
+// that id, and the counter goes on from it.
+TEST(RequestEngine, TagGivenFromOutsideIsTheOneAwaited) {
+  common::ManualClock clock;
+  RequestEngine e({"ONU x", "OMCI", &clock, std::chrono::seconds(75), 1, 0x7FFF, 10, 16});
+  auto ex = e.open();
+  ASSERT_TRUE(ex);
+  ex->use_tag(40000);
+  EXPECT_EQ(e.last_tag(), 40000u);
+  Store s;
+  s.sent_tag = 40000;
+  s.frames = {{0, 0xFF, 0, 'x'}, {1, 0xFF, 0, 'w'}};
+  auto r = ex->await(s, std::chrono::seconds(3));
+  ASSERT_TRUE(r.answered());
+  EXPECT_EQ(*r.body, (Bytes{1, 0xFF, 0, 'w'}));
+  EXPECT_EQ(ex->next_tag(), 1u) << "past the counter's range it starts again";
+}
+
 }  // namespace
 }  // namespace wuro

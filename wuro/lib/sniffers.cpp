@@ -182,54 +182,37 @@ void OltOmciQueue::hdl_frame(const std::string& serial, Bytes frame) {
 std::optional<Bytes> OltOmciQueue::get_frame(const std::string& serial, double timeout,
                                              std::optional<uint16_t> trans_id) {
   const auto deadline = clock().now() + common::Clock::seconds(timeout);
-  size_t dropped = 0;
-  std::optional<Bytes> match;
-  {
-    std::unique_lock lk(m_);
-    PerOnu* o = onu_locked(serial, true);
-    if (!o) return std::nullopt;
-    // A response already queued is looked at first, then each new arrival.
-    bool look = !o->responses.empty();
-    for (;;) {
-      if (look) {
-        o->flag = false;
-        std::vector<Bytes> aside;
-        std::vector<Bytes> rest;
-        auto tid = [](const Bytes& f) { return Global_Omci_Sniffer_Thread::frame_trans_id(f); };
-        auto it = o->responses.begin();
-        for (; it != o->responses.end(); ++it) {
-          if (!trans_id || tid(*it) == trans_id) break;
-          aside.push_back(*it);
-        }
-        if (it != o->responses.end()) {
-          match = *it;
-          const auto id = tid(*it);
-          ++it;
-          // Repeated answers to the same request are dropped with it.
-          while (it != o->responses.end() && tid(*it) == id) ++it;
-          for (; it != o->responses.end(); ++it) rest.push_back(*it);
-          const size_t room = max_q_len > rest.size() ? max_q_len - rest.size() : 0;
-          if (aside.size() > room) {
-            dropped = aside.size() - room;
-            aside.erase(aside.begin(), aside.begin() + static_cast<std::ptrdiff_t>(dropped));
-          }
-          o->responses.clear();
-          o->responses.extend(aside);
-          o->responses.extend(rest);
-          break;
-        }
+  auto tid = [](const Bytes& f) { return Global_Omci_Sniffer_Thread::frame_trans_id(f); };
+  std::unique_lock lk(m_);
+  PerOnu* o = onu_locked(serial, true);
+  if (!o) return std::nullopt;
+  // A response already queued is looked at first, then each new arrival.
+  bool look = !o->responses.empty();
+  for (;;) {
+    if (look) {
+      o->flag = false;
+      auto& list = o->responses;
+      size_t i = 0;
+      while (i < list.size() && trans_id && tid(list[i]) != trans_id) ++i;
+      if (i < list.size()) {
+        // Taken out in place: the others keep their order. Repeated answers
+        // to the same request go with it.
+        const auto id = tid(list[i]);
+        size_t j = i + 1;
+        while (j < list.size() && tid(list[j]) == id) ++j;
+        Bytes match = std::move(list[i]);
+        list.assign(static_cast<std::ptrdiff_t>(i), static_cast<std::ptrdiff_t>(j), std::initializer_list<Bytes>{});
+        return match;
       }
-      if (clock().now() >= deadline) break;
-      look = clock().wait_until(cv_, lk, deadline, [&] {
-        PerOnu* p = onu_locked(serial, false);
-        return p && p->flag;
-      });
-      o = onu_locked(serial, false);
-      if (!o || !look) break;
     }
+    if (clock().now() >= deadline) return std::nullopt;
+    look = clock().wait_until(cv_, lk, deadline, [&] {
+      PerOnu* p = onu_locked(serial, false);
+      return p && p->flag;
+    });
+    o = onu_locked(serial, false);
+    if (!o || !look) return std::nullopt;
   }
-  if (dropped) WARNING("ONU {}  Dropped {} stale frame(s)", serial, dropped);
-  return match;
 }
 
 void OltOmciQueue::add_rx_cb(const std::string& serial, FrameRxCb handler) {
@@ -412,14 +395,27 @@ bool Global_Dpoe_Sniffer_Thread::_filter_frame(ByteView f) const {
 void Global_Dpoe_Sniffer_Thread::dispatch(Bytes frame) {
   const uint64_t src = mac_key(ByteView(frame).subspan(6, 6));
   if (handlers_.offer(src, frame)) return;
+  std::shared_ptr<MacFrames> e;
   {
     std::lock_guard g(m_);
-    auto* list = bounded_store(frames_, src, warned_full_, "DPoE Global",
-                               [] { return LimitedList<Bytes>(kFramesPerMac); });
-    if (!list) return;
-    list->append(std::move(frame));
+    auto* slot = bounded_store(frames_, src, warned_full_, "DPoE Global", [] { return std::make_shared<MacFrames>(); });
+    if (!slot) return;
+    e = *slot;
   }
-  cv_.notify_all();
+  {
+    std::lock_guard g(e->m);
+    e->frames.append(std::move(frame));
+  }
+  e->cv.notify_one();
+}
+
+std::shared_ptr<Global_Dpoe_Sniffer_Thread::MacFrames> Global_Dpoe_Sniffer_Thread::entry(uint64_t mac, bool create) {
+  std::lock_guard g(m_);
+  auto it = frames_.find(mac);
+  if (it != frames_.end()) return it->second;
+  if (!create) return nullptr;
+  auto* slot = bounded_store(frames_, mac, warned_full_, "DPoE Global", [] { return std::make_shared<MacFrames>(); });
+  return slot ? *slot : nullptr;
 }
 
 void Global_Dpoe_Sniffer_Thread::addCallback(const std::string& mac, FrameRxCb handler) {
@@ -433,33 +429,35 @@ void Global_Dpoe_Sniffer_Thread::removeCallback(const std::string& mac) {
 std::optional<Bytes> Global_Dpoe_Sniffer_Thread::chk_for_frames(const std::string& mac) {
   auto k = mac_key(mac);
   if (!k) return std::nullopt;
-  std::lock_guard g(m_);
-  auto it = frames_.find(*k);
-  if (it == frames_.end() || it->second.empty()) return std::nullopt;
-  return it->second.pop(0);
+  return next_frame(*k, common::Clock::duration::zero());
 }
 
 void Global_Dpoe_Sniffer_Thread::clear_frames_from_addr(const std::string& mac) {
-  auto k = mac_key(mac);
-  if (!k) return;
-  std::lock_guard g(m_);
-  frames_.erase(*k);
+  if (auto k = mac_key(mac)) clear_frames(*k);
+}
+
+void Global_Dpoe_Sniffer_Thread::clear_frames(uint64_t mac) {
+  auto e = entry(mac, false);
+  if (!e) return;
+  std::lock_guard g(e->m);
+  e->frames.clear();
+}
+
+std::optional<Bytes> Global_Dpoe_Sniffer_Thread::next_frame(uint64_t mac, common::Clock::duration timeout) {
+  auto e = entry(mac, timeout > common::Clock::duration::zero());
+  if (!e) return std::nullopt;
+  std::unique_lock lk(e->m);
+  auto has = [&] { return !e->frames.empty(); };
+  if (!(timeout <= common::Clock::duration::zero() ? has() : clock().wait_for(e->cv, lk, timeout, has)))
+    return std::nullopt;
+  return e->frames.pop(0);
 }
 
 std::optional<Bytes> Global_Dpoe_Sniffer_Thread::get_frame_from_addr(double timeout, bool frames_expected,
                                                                      const std::string& mac_addr) {
   auto k = mac_key(mac_addr);
   std::optional<Bytes> f;
-  if (k) {
-    std::unique_lock lk(m_);
-    auto has = [&] {
-      auto it = frames_.find(*k);
-      return it != frames_.end() && !it->second.empty();
-    };
-    if (timeout <= 0 ? has() : clock().wait_for(cv_, lk, common::Clock::seconds(timeout), has)) {
-      f = frames_.find(*k)->second.pop(0);
-    }
-  }
+  if (k) f = next_frame(*k, timeout > 0 ? common::Clock::seconds(timeout) : common::Clock::duration::zero());
   if (!f) {
     if (timeout > 0 && expect(frames_expected)) WARNING("Timed out Waiting for frames from {}", mac_addr);
     return std::nullopt;

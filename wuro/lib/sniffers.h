@@ -270,6 +270,11 @@ class Global_Dpoe_Sniffer_Thread final : public OAM_Sniffer_Thread, public Frame
   std::optional<Bytes> chk_for_frames(const std::string& mac);
   void clear_frames_from_addr(const std::string& mac);
   std::optional<Bytes> get_frame_from_addr(double timeout, bool frames_expected, const std::string& mac_addr) override;
+  // The oldest frame from that MAC (a mac_key), waiting up to `timeout`
+  // (none: no wait); quiet on a time-out. Only an arrival from that MAC
+  // wakes the wait.
+  std::optional<Bytes> next_frame(uint64_t mac, common::Clock::duration timeout);
+  void clear_frames(uint64_t mac);
   void change_timeout_warnings(bool state = false) override { OAM_Sniffer_Thread::change_timeout_warnings(state); }
   void clear_timeout_warnings() override { OAM_Sniffer_Thread::clear_timeout_warnings(); }
 
@@ -280,11 +285,21 @@ class Global_Dpoe_Sniffer_Thread final : public OAM_Sniffer_Thread, public Frame
   void dispatch(Bytes frame) override;
 
  private:
-  common::Clock& clk() const { return clock(); }
+  // One MAC's frames with a wake-up of its own, so an answer wakes only the
+  // thread that waits for that ONU.
+  struct MacFrames {
+    std::mutex m;
+    std::condition_variable cv;
+    LimitedList<Bytes> frames{kFramesPerMac};
+  };
+  std::shared_ptr<MacFrames> entry(uint64_t mac, bool create);
+
   HandlerTable<uint64_t> handlers_;
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::unordered_map<uint64_t, LimitedList<Bytes>> frames_;
+  std::mutex m_;  // the map only; each entry locks its own frames
+  // Shared: a waiter keeps its entry while the map changes. Entries stay
+  // once made (at most kMaxDeviceStores), so a waiter never waits on one
+  // that the receive thread no longer fills.
+  std::unordered_map<uint64_t, std::shared_ptr<MacFrames>> frames_;
   bool warned_full_ = false;
 };
 

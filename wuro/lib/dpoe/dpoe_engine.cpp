@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
-#include <deque>
 #include <chrono>
 #include <cstdio>
 
@@ -24,7 +22,7 @@ namespace {
 // After the last part of a multi-part answer, parts still missing may be
 // just behind it (out of order); wait this long for them, not the whole
 // time-out.
-constexpr double kStragglerWait = 0.25;
+constexpr common::Clock::duration kStragglerWait = std::chrono::milliseconds(250);
 constexpr double kOwnSnifferReadyWait = 2.0;
 
 std::uint16_t be16(ByteView b, std::size_t at) { return static_cast<std::uint16_t>(b[at] << 8 | b[at + 1]); }
@@ -67,81 +65,29 @@ std::optional<ordered_json> map_enum(const ordered_json& enum_map, const ordered
   return *it;
 }
 
-// Frames from the shared DPoE thread, handed over by its per-MAC callback
-// into a queue of this transport's own: waiting on the shared thread's one
-// condition variable would wake every transport of the interface for every
-// frame. One callback per MAC: a second transport to the same ONU on the
-// same shared thread takes the frames over.
+// Frames from the shared DPoE thread's store for this ONU, which has a
+// wake-up of its own: an answer for another ONU does not wake this one.
 class GlobalSource final : public DpoeFrameSource {
  public:
-  GlobalSource(std::shared_ptr<Global_Dpoe_Sniffer_Thread> s, std::string mac, common::Clock* clock)
-      : s_(std::move(s)), mac_(std::move(mac)), q_(std::make_shared<Queue>(clock)) {
-    s_->addCallback(mac_, [q = q_](const Bytes& f) {
-      q->push(f);
-      return true;
-    });
-    s_->clear_frames_from_addr(mac_);
+  GlobalSource(std::shared_ptr<Global_Dpoe_Sniffer_Thread> s, std::uint64_t mac) : s_(std::move(s)), mac_(mac) {
+    s_->clear_frames(mac_);
   }
-  ~GlobalSource() override { finish(); }
-  std::optional<Bytes> next_frame(double timeout) override { return q_->pop(timeout); }
-  void clear() override {
-    q_->clear();
-    s_->clear_frames_from_addr(mac_);
-  }
-  void finish() override {
-    if (!finished_.exchange(true)) s_->removeCallback(mac_);
-  }
+  std::optional<Bytes> next_frame(common::Clock::duration timeout) override { return s_->next_frame(mac_, timeout); }
+  void clear() override { s_->clear_frames(mac_); }
 
  private:
-  // Any thread: filled on the receive thread, emptied by the gate holder.
-  class Queue {
-   public:
-    explicit Queue(common::Clock* c) : clock_(c) {}
-    void push(const Bytes& f) {
-      {
-        std::lock_guard g(m_);
-        if (frames_.size() >= Global_Dpoe_Sniffer_Thread::kFramesPerMac) frames_.pop_front();
-        frames_.push_back(f);
-      }
-      cv_.notify_one();
-    }
-    std::optional<Bytes> pop(double timeout) {
-      std::unique_lock lk(m_);
-      auto has = [&] { return !frames_.empty(); };
-      common::Clock& c = clock_ ? *clock_ : common::default_clock();
-      if (!(timeout <= 0 ? has() : c.wait_for(cv_, lk, common::Clock::seconds(timeout), has))) return std::nullopt;
-      Bytes f = std::move(frames_.front());
-      frames_.pop_front();
-      return f;
-    }
-    void clear() {
-      std::lock_guard g(m_);
-      frames_.clear();
-    }
-
-   private:
-    common::Clock* clock_;
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::deque<Bytes> frames_;
-  };
-
   // Shared: the one DPoE thread of the interface.
   std::shared_ptr<Global_Dpoe_Sniffer_Thread> s_;
-  std::string mac_;
-  // Shared with the callback, which the receive thread may still be running
-  // when the transport goes.
-  std::shared_ptr<Queue> q_;
-  std::atomic<bool> finished_{false};
+  std::uint64_t mac_;
 };
 
 class OwnSource final : public DpoeFrameSource {
  public:
   explicit OwnSource(std::unique_ptr<Dpoe_Sniffer_Thread> t) : t_(std::move(t)) {}
-  std::optional<Bytes> next_frame(double timeout) override {
+  std::optional<Bytes> next_frame(common::Clock::duration timeout) override {
     if (!t_) return std::nullopt;
-    if (timeout <= 0) return t_->get_frames(0, false);
-    return t_->get_frames(timeout, false);
+    if (timeout <= common::Clock::duration::zero()) return t_->get_frames(0, false);
+    return t_->get_frames(std::chrono::duration<double>(timeout).count(), false);
   }
   void clear() override {
     if (!t_) return;
@@ -153,6 +99,37 @@ class OwnSource final : public DpoeFrameSource {
  private:
   std::unique_ptr<Dpoe_Sniffer_Thread> t_;
 };
+
+const char* pdu_name(DpoePdu k) {
+  switch (k) {
+    case DpoePdu::Get: return "Get Request";
+    case DpoePdu::Set: return "SetRequest";
+    case DpoePdu::FileTransfer: return "FileTransfer";
+    case DpoePdu::McastRegister: return "Multicast Register";
+    case DpoePdu::OamMessage: return "GenMessage";
+  }
+  return "DPoE";
+}
+
+Bytes pdu_body(DpoePdu k, ByteView tlvs) {
+  switch (k) {
+    case DpoePdu::Get: return build_dpoe_frame_bytes(opcode::GET_REQUEST, tlvs);
+    case DpoePdu::Set: return build_dpoe_frame_bytes(opcode::SET_REQUEST, tlvs);
+    case DpoePdu::FileTransfer: return build_dpoe_frame_bytes(opcode::FILE_TRANSFER, tlvs);
+    case DpoePdu::McastRegister: return build_dpoe_frame_bytes(opcode::MULTICAST_REGISTER, tlvs);
+    case DpoePdu::OamMessage: break;
+  }
+  Bytes body{0x00, 0x50};
+  body.insert(body.end(), tlvs.begin(), tlvs.end());
+  body.push_back(0x00);
+  return body;
+}
+
+std::size_t payload_offset(ResponseType t) {
+  return t == ResponseType::VendSpecific ? VEND_SPEC_OPCODE_OFFSET
+         : t == ResponseType::DpoeOpcode ? DPOE_OPCODE_OFFSET
+                                         : DPOE_VDS_OFFSET;
+}
 
 }  // namespace
 
@@ -285,8 +262,7 @@ bool Dpoe_Sniffer_Thread::_filter_frame(ByteView f) const {
 
 // ---- send side ----
 
-DPoE_Send::DPoE_Send(OAM_Send::Params p, ReqPending& gate, std::function<void()> drain, Transmit transmit)
-    : OAM_Send(std::move(p)), gate_(gate), drain_(std::move(drain)), transmit_(std::move(transmit)) {}
+DPoE_Send::DPoE_Send(OAM_Send::Params p, Transmit transmit) : OAM_Send(std::move(p)), transmit_(std::move(transmit)) {}
 
 Bytes DPoE_Send::send_frame(ByteView body, const std::string& desc, std::optional<uint8_t> subtype) {
   const auto t0 = std::chrono::steady_clock::now();
@@ -303,36 +279,6 @@ Bytes DPoE_Send::send_frame(ByteView body, const std::string& desc, std::optiona
   return f;
 }
 
-Bytes DPoE_Send::gated(ByteView body, std::string_view what, std::string_view desc) {
-  if (!gate_.tryLock()) {
-    ERROR("Unable to send {} frame", what);
-    return {};
-  }
-  if (drain_) drain_();
-  Bytes f = send_frame(body, fmt::format("{}: {}", what, desc));
-  if (f.empty()) gate_.unlock();
-  return f;
-}
-
-Bytes DPoE_Send::get_request(ByteView tlvs, std::string_view desc) {
-  return gated(build_dpoe_frame_bytes(opcode::GET_REQUEST, tlvs), "Get Request", desc);
-}
-Bytes DPoE_Send::set_request(ByteView tlvs, std::string_view desc) {
-  return gated(build_dpoe_frame_bytes(opcode::SET_REQUEST, tlvs), "SetRequest", desc);
-}
-Bytes DPoE_Send::file_transfer(ByteView tlvs, std::string_view desc) {
-  return gated(build_dpoe_frame_bytes(opcode::FILE_TRANSFER, tlvs), "FileTransfer", desc);
-}
-Bytes DPoE_Send::mcast_register(ByteView tlvs, std::string_view desc) {
-  return gated(build_dpoe_frame_bytes(opcode::MULTICAST_REGISTER, tlvs), "Multicast Register", desc);
-}
-Bytes DPoE_Send::gen_message(ByteView msg, std::string_view desc) {
-  Bytes body{0x00, 0x50};
-  body.insert(body.end(), msg.begin(), msg.end());
-  body.push_back(0x00);
-  return gated(body, "GenMessage", desc);
-}
-
 DpoeTimeStats DPoE_Send::stats() const {
   std::lock_guard g(stats_m_);
   return stats_;
@@ -344,14 +290,9 @@ void DPoE_Send::clear_stats() {
 
 // ---- receive side ----
 
-DPoE_Receive::DPoE_Receive(std::string mac, std::shared_ptr<DpoeFrameSource> source, ReqPending& gate, int verbose,
+DPoE_Receive::DPoE_Receive(std::string mac, std::shared_ptr<DpoeFrameSource> source, int verbose,
                            common::Clock* clock, std::stop_token stop)
-    : mac_(std::move(mac)),
-      source_(std::move(source)),
-      gate_(gate),
-      verbose_(verbose),
-      clock_(clock),
-      stop_(std::move(stop)) {}
+    : mac_(std::move(mac)), source_(std::move(source)), verbose_(verbose), clock_(clock), stop_(std::move(stop)) {}
 
 void DPoE_Receive::finish() {
   if (source_) source_->finish();
@@ -376,92 +317,40 @@ void DPoE_Receive::clear_stats() {
   stats_ = {};
 }
 
-DpoeFetch DPoE_Receive::fetch_response_bytes(double timeout, bool frames_expected, ResponseType rsp_payload,
-                                             const DpoeExpect& expect) {
-  const auto start = clock().now();
-  const auto deadline = start + common::Clock::seconds(timeout);
-  std::optional<common::Clock::time_point> straggler_deadline;
-  std::optional<std::size_t> last_seq;
-  parts_.clear();
-  DpoeFetch out;
-
-  auto finish_with = [&](std::optional<Bytes> frame) {
-    if (frame) {
-      const std::size_t off = rsp_payload == ResponseType::VendSpecific ? VEND_SPEC_OPCODE_OFFSET
-                              : rsp_payload == ResponseType::DpoeOpcode ? DPOE_OPCODE_OFFSET
-                                                                        : DPOE_VDS_OFFSET;
-      out.payload = off < frame->size() ? Bytes(frame->begin() + static_cast<std::ptrdiff_t>(off), frame->end())
-                                        : Bytes{};
-      out.rc = RC_NO_ERROR;
-      record(micros(clock().now() - start), false);
-    }
-    parts_.clear();
-    gate_.unlock();
-    return out;
-  };
-
+std::optional<Bytes> DPoE_Receive::next_frame(common::Clock::time_point deadline, bool) {
+  if (!source_) return std::nullopt;
   const bool stoppable = stop_.stop_possible();
-  while (true) {
-    if (stoppable && stop_.stop_requested()) break;
-    auto until = straggler_deadline ? std::min(deadline, *straggler_deadline) : deadline;
-    const auto left = until - clock().now();
-    std::optional<Bytes> f;
-    if (left > common::Clock::duration::zero() && source_) {
-      const double wait = std::chrono::duration<double>(left).count();
-      if (!stoppable || wait <= kStopPoll) {
-        f = source_->next_frame(wait);
-      } else {
-        const auto t0 = clock().now();
-        f = source_->next_frame(kStopPoll);
-        // The slice ran out without a frame: wait on. A source that gave
-        // up early (finished) ends the fetch as before.
-        if (!f && clock().now() - t0 >= common::Clock::seconds(kStopPoll / 2)) continue;
-      }
-    }
-    if (!f) break;
-    if (f->size() <= DPOE_OPCODE_OFFSET) continue;
-    const std::uint8_t op = (*f)[DPOE_OPCODE_OFFSET];
-    if (!DPoEOpcodeEnum.contains(op)) {
-      WARNING("Received unknown DPoE Opcode: {}", op);
-      continue;
-    }
-    if (!answer_matches(*f, expect)) {
-      DEBUG("ONU {}: dropping a frame that does not answer the request in flight (opcode {})", mac_, op);
-      continue;
-    }
-    auto marker = find_multipart_marker(*f);
-    if (!marker) return finish_with(std::move(f));
-    f->resize(marker->offset);
-    if (!parts_.set(marker->sequence(), std::move(*f))) {
-      WARNING("ONU {}: multi-part DPoE segment {} out of range, dropped", mac_, marker->sequence());
-      continue;
-    }
-    if (marker->last()) last_seq = marker->sequence();
-    if (!last_seq) continue;
-    std::size_t missing = 0;
-    while (missing <= *last_seq && parts_.has(missing)) ++missing;
-    if (missing > *last_seq) {
-      Bytes joined = *parts_.get(0);
-      for (std::size_t i = 1; i <= *last_seq; ++i) {
-        const Bytes& p = *parts_.get(i);
-        if (p.size() > DPOE_VDS_OFFSET)
-          joined.insert(joined.end(), p.begin() + static_cast<std::ptrdiff_t>(DPOE_VDS_OFFSET), p.end());
-      }
-      return finish_with(std::move(joined));
-    }
-    if (!straggler_deadline) straggler_deadline = clock().now() + common::Clock::seconds(kStragglerWait);
+  for (;;) {
+    if (stoppable && stop_.stop_requested()) return std::nullopt;
+    const auto left = deadline - clock().now();
+    if (left <= common::Clock::duration::zero()) return std::nullopt;
+    if (!stoppable || left <= kStopPoll) return source_->next_frame(left);
+    const auto t0 = clock().now();
+    auto f = source_->next_frame(kStopPoll);
+    // A slice that ran out waits on; a source that gave up early (finished)
+    // ends the wait.
+    if (f || clock().now() - t0 < kStopPoll / 2) return f;
   }
+}
 
-  if (last_seq) {
-    std::size_t missing = 0;
-    while (parts_.has(missing)) ++missing;
-    WARNING("Dropping multi-part DPoE response with missing segment {}.", missing);
-    out.rc = static_cast<int>(DpoeRc::UndeterminedError);
-    return finish_with(std::nullopt);
+AnswerPiece DPoE_Receive::classify(Bytes f, std::uint32_t) {
+  if (f.size() <= DPOE_OPCODE_OFFSET) return AnswerPiece::other();
+  const std::uint8_t op = f[DPOE_OPCODE_OFFSET];
+  if (!DPoEOpcodeEnum.contains(op)) {
+    WARNING("Received unknown DPoE Opcode: {}", op);
+    return AnswerPiece::other();
   }
-  if (frames_expected) record(std::nullopt, true);
-  out.rc = RC_TIMED_OUT;
-  return finish_with(std::nullopt);
+  if (!answer_matches(f, expect_)) {
+    DEBUG("ONU {}: dropping a frame that does not answer the request in flight (opcode {})", mac_, op);
+    return AnswerPiece::other();
+  }
+  auto marker = find_multipart_marker(f);
+  if (!marker) return AnswerPiece::whole(std::move(f), true);
+  f.resize(marker->offset);
+  // Joining is concatenation: segment 0 whole, every later one from its
+  // own object context on.
+  if (marker->sequence() > 0) f.erase(f.begin(), f.begin() + static_cast<std::ptrdiff_t>(DPOE_VDS_OFFSET));
+  return AnswerPiece::segment(marker->sequence(), marker->last(), std::move(f), true);
 }
 
 // ---- transport ----
@@ -474,16 +363,26 @@ const char* const kInventoryKeys[] = {"Org_Name",   "Vendor",       "Model_Numbe
 constexpr const char* kUnknown = "<unknown>";
 }  // namespace
 
-DPoE_Messages::DPoE_Messages(Options o) : verbose_(o.verbose), clock_(o.clock), onu_(o.onu), gate_(o.clock) {
+DPoE_Messages::DPoE_Messages(Options o) : verbose_(o.verbose), clock_(o.clock), onu_(o.onu) {
   auto k = mac_key(o.da);
   if (!k) ERROR("DPoE transport: '{}' is not a MAC address", o.da);
   mac_ = k ? mac_from_key(*k) : o.da;
+  RequestEngine::Options eo;
+  eo.device = "ONU " + mac_;
+  eo.protocol = "DPoE";
+  eo.clock = o.clock;
+  eo.gate_wait = common::Clock::seconds(ReqPending::TIMEOUT);
+  eo.first_tag = 1;  // DPoE requests carry no tag
+  eo.max_segments = MAX_DPOE_SEGMENTS;
+  eo.any_order = true;
+  eo.straggler_wait = kStragglerWait;
+  engine_ = std::make_unique<RequestEngine>(std::move(eo));
   ver_ = ordered_json::object();
   ver_["Device"] = o.da;
   for (const char* key : kVersionKeys) ver_[key] = kUnknown;
 
   std::shared_ptr<DpoeFrameSource> source = o.source;
-  if (!source && o.global_sniffer) source = std::make_shared<GlobalSource>(o.global_sniffer, mac_, o.clock);
+  if (!source && o.global_sniffer && k) source = std::make_shared<GlobalSource>(o.global_sniffer, *k);
   if (!source) {
     auto mgmt = o.mgmt_interface ? o.mgmt_interface : std::make_shared<const MgmtInterface>(o.interface);
     auto t = std::make_unique<Dpoe_Sniffer_Thread>(
@@ -492,7 +391,7 @@ DPoE_Messages::DPoE_Messages(Options o) : verbose_(o.verbose), clock_(o.clock), 
     t->wait_ready(kOwnSnifferReadyWait);
     source = std::make_shared<OwnSource>(std::move(t));
   }
-  response_ = std::make_unique<DPoE_Receive>(mac_, source, gate_, verbose_, clock_, std::move(o.stop));
+  response_ = std::make_unique<DPoE_Receive>(mac_, source, verbose_, clock_, std::move(o.stop));
 
   OAM_Send::Params sp;
   sp.verbose = o.verbose;
@@ -503,14 +402,53 @@ DPoE_Messages::DPoE_Messages(Options o) : verbose_(o.verbose), clock_(o.clock), 
   sp.socket = o.socket;
   sp.ensure_min = o.ensure_min;
   sp.name = "DPoE " + mac_;
-  requests_ = std::make_unique<DPoE_Send>(
-      std::move(sp), gate_, [this] { response_->clear_buffer(); }, std::move(o.transmit));
+  requests_ = std::make_unique<DPoE_Send>(std::move(sp), std::move(o.transmit));
 }
 
 DPoE_Messages::~DPoE_Messages() { finish(); }
 
 void DPoE_Messages::finish() {
   if (response_) response_->finish();
+}
+
+DpoeFetch DPoE_Messages::request(const DpoeRequest& q) {
+  DpoeFetch out;
+  auto ex = engine_->open();
+  if (!ex) {
+    // The gate belongs to the request in flight: nothing is sent.
+    ERROR("Unable to send {} frame", pdu_name(q.pdu));
+    return out;
+  }
+  const Bytes body = pdu_body(q.pdu, q.tlvs);
+  // The description only shows in a verbose send.
+  const std::string desc = verbose_ > 0 ? fmt::format("{}: {}", pdu_name(q.pdu), q.desc) : std::string();
+  auto send = [&] {
+    out.sent = !requests_->send_frame(body, desc).empty();
+    return out.sent;
+  };
+  if (!q.await_answer) {
+    response_->drain();
+    send();
+    return out;
+  }
+  response_->expect(q.expect);
+  const RawReply r = ex->request(*response_, q.timeout, send, q.frames_expected);
+  switch (r.outcome) {
+    case RawReply::Outcome::answered: {
+      const std::size_t off = payload_offset(q.payload);
+      out.payload = off < r.body->size() ? Bytes(r.body->begin() + static_cast<std::ptrdiff_t>(off), r.body->end())
+                                         : Bytes{};
+      out.rc = RC_NO_ERROR;
+      response_->record(micros(r.elapsed), false);
+      break;
+    }
+    case RawReply::Outcome::incomplete: out.rc = static_cast<int>(DpoeRc::UndeterminedError); break;
+    case RawReply::Outcome::timed_out:
+      if (q.frames_expected) response_->record(std::nullopt, true);
+      break;
+    case RawReply::Outcome::not_sent: break;
+  }
+  return out;
 }
 
 std::optional<std::uint16_t> DPoE_Messages::resolve_oc_type(const NameRef& oc) const {
@@ -535,11 +473,12 @@ DpoeFetch DPoE_Messages::get_with_retries(std::uint16_t oc_type, std::uint32_t o
   e.opcode = opcode::GET_RESPONSE;
   e.context = DpoeObjCtxt{Dpoe_Branch_Obj_Ctxt, oc_type, oc_id};
   e.descriptors = get_descriptors(descriptors);
+  DpoeRequest q{DpoePdu::Get, pdu, desc};
+  q.expect = std::move(e);
   DpoeFetch r;
   for (int attempt = 0; attempt < std::max(max_retries, 1); ++attempt) {
-    if (requests_->get_request(pdu, desc).empty()) return r;
-    r = response_->fetch_response_bytes(3, true, ResponseType::DpoePayload, e);
-    if (r.payload || r.rc != RC_TIMED_OUT) return r;
+    r = request(q);
+    if (!r.sent || r.payload || r.rc != RC_TIMED_OUT) return r;
     if (on_timeout) on_timeout();
     if (onu_ && !onu_->isAvailable()) return r;
   }
@@ -677,19 +616,16 @@ DeviceReply DPoE_Messages::send_set(std::uint16_t oc_type, std::uint32_t oc_id, 
   Bytes pdu = build_dpoe_obj_ctxt_vc(oc_type, oc_id);
   if (pdu.empty()) return DeviceReply::no_answer();
   pdu.insert(pdu.end(), tlvs.begin(), tlvs.end());
-  const bool sent = !requests_->set_request(pdu, desc).empty();
+  DpoeRequest q{DpoePdu::Set, pdu, desc, common::Clock::seconds(timeout), resp_expected};
   if (!resp_expected) {
-    if (!sent) return DeviceReply::no_answer();
-    gate_.unlock();
+    if (!request(q).sent) return DeviceReply::no_answer();
     // The caller asked not to wait: it is told that the frame went out.
     return DeviceReply::answer(common::ReadResult::no_answer(), {RC_NO_ERROR}, {}, std::move(refused));
   }
-  if (!sent) return DeviceReply::no_answer();
-  DpoeExpect e;
-  e.opcode = opcode::SET_RESPONSE;
-  e.context = DpoeObjCtxt{Dpoe_Branch_Obj_Ctxt, oc_type, oc_id};
-  e.descriptors = tlv_descriptors(tlvs);
-  auto r = response_->fetch_response_bytes(timeout, true, ResponseType::DpoePayload, e);
+  q.expect.opcode = opcode::SET_RESPONSE;
+  q.expect.context = DpoeObjCtxt{Dpoe_Branch_Obj_Ctxt, oc_type, oc_id};
+  q.expect.descriptors = tlv_descriptors(tlvs);
+  auto r = request(q);
   if (!r.payload) return DeviceReply::no_answer();
   DeviceReply answer = response_->fetch_response_codes_bytes(*r.payload);
   if (refused.empty()) return answer;
@@ -946,10 +882,9 @@ DpoeMcastResult DPoE_Messages::multicast_register(std::uint8_t action, std::uint
   Bytes req = build_mcast_req(&MulticastRegister::instance(),
                               {{"action_flags", action}, {"mcast_llid", mcast_llid}, {"ucast_llid", ucast_llid}});
   if (req.empty()) return out;
-  if (requests_->mcast_register(req, "Multicast Register").empty()) return out;
-  DpoeExpect e;
-  e.opcode = opcode::MULTICAST_REGISTER_RESP;
-  auto r = response_->fetch_response_bytes(3, true, ResponseType::DpoePayload, e);
+  DpoeRequest q{DpoePdu::McastRegister, req, "Multicast Register"};
+  q.expect.opcode = opcode::MULTICAST_REGISTER_RESP;
+  auto r = request(q);
   if (!r.payload) return out;
   auto rsp = build_mcast_rsp(&MulticastResponse::instance(), *r.payload);
   out.rc = RC_NO_ERROR;

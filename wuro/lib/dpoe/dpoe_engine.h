@@ -1,9 +1,10 @@
 #pragma once
 // The DPoE OAM transport of one ONU: the send side (DPoE_Send), the receive
-// side (DPoE_Receive: answer matching and multi-part joining), the receive
-// thread used when no shared DPoE thread is given (Dpoe_Sniffer_Thread), and
-// DPoE_Messages, which puts them behind one request gate so that at most one
-// request per ONU is in flight.
+// side (DPoE_Receive: what an answer to the request in flight looks like),
+// the receive thread used when no shared DPoE thread is given
+// (Dpoe_Sniffer_Thread), and DPoE_Messages, which sends every request
+// through the ONU's request engine: one request per ONU in flight, one
+// deadline, multi-part answers joined there.
 
 #include <nlohmann/json.hpp>
 
@@ -25,7 +26,7 @@
 #include "wuro/lib/lists.h"
 #include "wuro/lib/oam_send.h"
 #include "wuro/lib/oam_sniffer.h"
-#include "wuro/lib/req_pending.h"
+#include "wuro/lib/request_engine.h"
 #include "wuro/lib/sniffers.h"
 #include "wuro/lib/dpoe/dpoe_codec.h"
 #include "wuro/lib/dpoe/dpoe_defs.h"
@@ -84,8 +85,8 @@ DeviceReply parse_set_response_codes(ByteView payload, int verbose = 0);
 class DpoeFrameSource {
  public:
   virtual ~DpoeFrameSource() = default;
-  // The next frame from the ONU, waiting up to timeout seconds.
-  virtual std::optional<Bytes> next_frame(double timeout) = 0;
+  // The next frame from the ONU, waiting up to `timeout` (none: no wait).
+  virtual std::optional<Bytes> next_frame(common::Clock::duration timeout) = 0;
   // Drops every frame from the ONU already queued.
   virtual void clear() = 0;
   virtual void finish() {}
@@ -129,88 +130,100 @@ struct DpoeTimeStats {
   std::uint64_t timeouts = 0;
 };
 
-// Sends DPoE PDUs to one ONU. Any thread: every PDU first takes the gate
-// (the fetch of its answer releases it); the statistics are locked.
+// The kind of PDU a request sends (opcodes 1, 3, 9, 6; OamMessage: a raw
+// OAM body 0x00 0x50, the message, one 0x00 byte).
+enum class DpoePdu : std::uint8_t { Get, Set, FileTransfer, McastRegister, OamMessage };
+
+// Sends DPoE frames to one ONU and times each send. Called by the holder of
+// the ONU's gate; the statistics are locked. Any thread.
 class DPoE_Send : public OAM_Send {
  public:
   // Replaces the socket (tests, benchmarks): true when the frame went out.
   using Transmit = std::function<bool(ByteView frame)>;
 
-  DPoE_Send(OAM_Send::Params p, ReqPending& gate, std::function<void()> drain, Transmit transmit = {});
+  DPoE_Send(OAM_Send::Params p, Transmit transmit = {});
 
-  // The frame sent, or empty: the gate was not taken (ERROR; the gate stays
-  // with the request in flight), or the frame did not go out (the gate is
-  // free again). Either way there is no answer to wait for.
-  Bytes get_request(ByteView tlvs, std::string_view desc = "");
-  Bytes set_request(ByteView tlvs, std::string_view desc = "");
-  Bytes file_transfer(ByteView tlvs, std::string_view desc = "");
-  Bytes mcast_register(ByteView tlvs, std::string_view desc = "");
-  // A raw OAM body: flags 0x0050, msg, one 0x00 byte.
-  Bytes gen_message(ByteView msg, std::string_view desc = "");
-
+  // The frame sent, or empty when it did not go out.
   Bytes send_frame(ByteView body, const std::string& desc = "", std::optional<uint8_t> subtype = std::nullopt) override;
 
   DpoeTimeStats stats() const;
   void clear_stats();
 
  private:
-  Bytes gated(ByteView body, std::string_view what, std::string_view desc);
-
-  ReqPending& gate_;
-  std::function<void()> drain_;
   Transmit transmit_;
   mutable std::mutex stats_m_;
   DpoeTimeStats stats_;
 };
 
-// (payload or nothing, rc) of one fetch: rc is 0xFF when no answer came,
-// 0x80 for an answer, 0xA0 for a multi-part answer that could not be joined.
-// Immutable after construction.
+// (payload or nothing, rc) of one request: rc is 0xFF when no answer came
+// (or nothing went out), 0x80 for an answer, 0xA0 for a multi-part answer
+// with a part missing. `sent`: the frame went out. Immutable after
+// construction.
 struct DpoeFetch {
   std::optional<Bytes> payload;
   int rc = RC_TIMED_OUT;
+  bool sent = false;
 };
 
-// The receive side of one transport. Fetches run on the thread that holds the
-// gate; statistics are locked. Any thread.
-class DPoE_Receive {
+// One request to the ONU. Plain value.
+struct DpoeRequest {
+  DpoePdu pdu = DpoePdu::Get;
+  ByteView tlvs;  // the TLVs; the raw message for OamMessage
+  std::string_view desc;
+  common::Clock::duration timeout = std::chrono::seconds(3);
+  // False: the frame goes out and the gate is free at once.
+  bool await_answer = true;
+  bool frames_expected = true;  // false: a time-out is not counted
+  ResponseType payload = ResponseType::DpoePayload;
+  DpoeExpect expect;
+};
+
+// The receive side of one transport, as the request engine reads it: the
+// ONU's frames, and what an answer to the request in flight looks like.
+// Everything but the statistics is called by the holder of the ONU's gate
+// only; the statistics are locked.
+class DPoE_Receive final : public AnswerSource {
  public:
   // With a stop token that can be asked, waits go in slices of at most
-  // kStopPoll and a stop ends the fetch as if no answer came.
-  static constexpr double kStopPoll = 0.1;  // seconds
-  DPoE_Receive(std::string mac, std::shared_ptr<DpoeFrameSource> source, ReqPending& gate, int verbose,
-               common::Clock* clock, std::stop_token stop = {});
-  ~DPoE_Receive() { finish(); }
+  // kStopPoll and a stop ends the wait as if no answer came.
+  static constexpr common::Clock::duration kStopPoll = std::chrono::milliseconds(100);
+  DPoE_Receive(std::string mac, std::shared_ptr<DpoeFrameSource> source, int verbose, common::Clock* clock,
+               std::stop_token stop = {});
+  ~DPoE_Receive() override { finish(); }
   DPoE_Receive(const DPoE_Receive&) = delete;
   DPoE_Receive& operator=(const DPoE_Receive&) = delete;
 
-  // Waits for the answer of the request in flight and releases the gate
-  // (exactly once). Frames that do not match `expect`, and unknown opcodes,
-  // are dropped; one deadline covers the whole fetch.
-  DpoeFetch fetch_response_bytes(double timeout = 3, bool frames_expected = true,
-                                 ResponseType rsp_payload = ResponseType::DpoePayload, const DpoeExpect& expect = {});
+  // What the answer to the next request must look like.
+  void expect(DpoeExpect e) { expect_ = std::move(e); }
+
+  // AnswerSource: frames that do not match the expectation, and unknown
+  // opcodes, are other; a multi-part marker makes a segment, cut before the
+  // marker and, after segment 0, from its VDs (offset 22).
+  void drain() override { clear_buffer(); }
+  std::optional<Bytes> next_frame(common::Clock::time_point deadline, bool expected) override;
+  AnswerPiece classify(Bytes frame, std::uint32_t tag) override;
+
   DeviceReply fetch_response_codes_bytes(ByteView payload) const {
     return parse_set_response_codes(payload, verbose_);
   }
   void clear_buffer();
   void finish();
 
+  void record(std::optional<std::uint64_t> us, bool timed_out);
   DpoeTimeStats stats() const;
   void clear_stats();
   const std::string& mac() const { return mac_; }
 
  private:
   common::Clock& clock() const { return clock_ ? *clock_ : common::default_clock(); }
-  void record(std::optional<std::uint64_t> us, bool timed_out);
 
   std::string mac_;
   // Shared: the shared DPoE thread serves every ONU of the interface.
   std::shared_ptr<DpoeFrameSource> source_;
-  ReqPending& gate_;
   int verbose_;
   common::Clock* clock_;
   std::stop_token stop_;
-  SparseList<Bytes> parts_{MAX_DPOE_SEGMENTS};
+  DpoeExpect expect_;
   mutable std::mutex stats_m_;
   DpoeTimeStats stats_;
 };
@@ -274,9 +287,10 @@ class DpoeOnuState {
   virtual bool isAvailable() const = 0;
 };
 
-// The DPoE transport to one ONU. Any thread: the gate serialises requests
-// and only the thread that took it releases it; the version record and the
-// statistics are locked, and the record is handed out as a copy.
+// The DPoE transport to one ONU. Any thread: the ONU's request engine
+// serialises requests (its gate is held for the whole request and freed
+// however it ends); the version record and the statistics are locked, and
+// the record is handed out as a copy.
 class DPoE_Messages {
  public:
   struct Options {
@@ -308,6 +322,12 @@ class DPoE_Messages {
 
   // Stops an own sniffer; the transport is not used afterwards.
   void finish();
+
+  // One request: takes the ONU's gate (ERROR "Unable to send ... frame" and
+  // nothing sent when it stays held), empties the ONU's store, sends and,
+  // when asked, awaits the answer that matches `expect`, cut as `payload`
+  // says. The gate is free again when this returns.
+  DpoeFetch request(const DpoeRequest& r);
 
   // tree: a list of {"branch", "leaf"[, "enum"]}, names or codes.
   DpoeAttrsRc get_attributes(const nlohmann::ordered_json& tree, const NameRef& oc_type, std::uint32_t oc_id = 0,
@@ -356,9 +376,7 @@ class DPoE_Messages {
   const std::string& mac() const { return mac_; }
   int verbose() const { return verbose_; }
   const DpoeLookup& dpoe_lookup() const { return lookup_; }
-  ReqPending& reqPending() { return gate_; }
-  DPoE_Send& requests() { return *requests_; }
-  DPoE_Receive& response() { return *response_; }
+  RequestEngine& request_engine() { return *engine_; }
 
  protected:
   // A resolved object type (0..7) from a name or a code; nullopt after an ERROR.
@@ -381,7 +399,7 @@ class DPoE_Messages {
   common::Clock* clock_;
   DpoeOnuState* onu_;
   DpoeLookup lookup_;
-  ReqPending gate_;
+  std::unique_ptr<RequestEngine> engine_;
   std::unique_ptr<DPoE_Send> requests_;
   std::unique_ptr<DPoE_Receive> response_;
   mutable std::mutex ver_m_;

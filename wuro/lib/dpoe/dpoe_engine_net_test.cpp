@@ -211,6 +211,60 @@ TEST_F(DpoeNet, MacTableSplitAcrossPartsComesBackWhole) {
   EXPECT_EQ(a_->overlaps(), 0u);
 }
 
+// A flag read through an enum as boolean false is a value; an ONU that stays
+// silent, or answers a code, gives no value: the three never look alike, in
+// a Get of one leaf or of several.
+TEST_F(DpoeNet, BooleanFalseIsAValueAndNoAnswerIsNot) {
+  onu_.available = false;  // one attempt per Get
+  const emu::DpoeAttrKey state{{emu::dpoe::obj::kLink, 1}, emu::dpoe::branch::kAttributes, 0x000C};
+  const json flag = {{"0", false}, {"1", true}};
+  const json tree = json::array({{{"branch", "DPoE Attributes"}, {"leaf", "Logical Link Forwarding State"}, {"enum", flag}},
+                                 {{"branch", "DPoE Attributes"}, {"leaf", "Device ID"}}});
+  struct Case {
+    const char* what;
+    std::optional<std::uint64_t> stored;  // none: the ONU answers nothing
+    std::optional<std::uint8_t> fault;
+    std::optional<bool> value;
+    int rc;
+  };
+  const Case cases[] = {
+      {"stored 0", 0, std::nullopt, false, 0},
+      {"stored 1", 1, std::nullopt, true, 0},
+      {"silent", 0, std::nullopt, std::nullopt, 0xFF},
+      {"answers a code", 0, emu::dpoe::rc::kUnsupported, std::nullopt, 0xA1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    a_->set_uint(state, *c.stored, 1);
+    if (c.fault) a_->set_attr_fault(state, emu::DpoeAttrFault{*c.fault, true, true, 2});
+    const bool silent = c.rc == 0xFF;
+    if (silent) a_->plan_next(emu::DpoeReplyPlan{.silent = true});
+    auto one = run([&] {
+      return msgs_->get_attribute("DPoE Attributes", "Logical Link Forwarding State", "Unicast Logical Link", 1, flag);
+    });
+    if (silent) a_->plan_next(emu::DpoeReplyPlan{.silent = true});
+    auto many = run([&] { return msgs_->get_attributes(tree, "Unicast Logical Link", 1, 1); });
+    EXPECT_EQ(one.rc, c.rc);
+    if (c.value) {
+      ASSERT_TRUE(one.value.has_value());
+      EXPECT_EQ(one.value.value(), json(*c.value));
+      ASSERT_FALSE(many.results.empty());
+      ASSERT_TRUE(many.results[0].value.has_value());
+      EXPECT_EQ(many.results[0].value.value(), json(*c.value));
+    } else {
+      EXPECT_TRUE(one.value.is_no_answer());
+      if (silent) {
+        EXPECT_TRUE(many.results.empty());
+        EXPECT_EQ(many.rc, 0xFF);
+      } else {
+        ASSERT_FALSE(many.results.empty());
+        EXPECT_FALSE(many.results[0].value.has_value());
+        EXPECT_EQ(many.results[0].rc, c.rc);
+      }
+    }
+  }
+}
+
 TEST_F(DpoeNet, PassthroughWithoutObjectContextIsAnsweredForTheOnu) {
   auto r = run([&] { return msgs_->sendDpoeRequestPassthru(1, std::string_view("D7 00 02")); });
   ASSERT_TRUE(r) << "no answer";

@@ -140,8 +140,8 @@ TEST_F(DpoeEngineTest, MultiPartAnswersJoinInSequenceOrder) {
   // The joined payload: the first part's context and TLVs, then every later
   // part from its own context on, markers cut.
   respond = [&](const Bytes&) { return std::vector<Bytes>{p1, p0, p2}; };
-  ASSERT_FALSE(t->requests().get_request(cat({kDonuCtx, {0xD7, 0x00, 0x11}})).empty());
-  auto f = t->response().fetch_response_bytes(3, true, ResponseType::DpoePayload);
+  const Bytes get = cat({kDonuCtx, {0xD7, 0x00, 0x11}});
+  auto f = t->request(DpoeRequest{DpoePdu::Get, get});
   ASSERT_TRUE(f.payload);
   EXPECT_EQ(*f.payload, cat({kDonuCtx, a, kDonuCtx, b, kDonuCtx, c}));
   EXPECT_EQ(cap.count(Level::Warning, "missing segment"), 0u);
@@ -315,7 +315,8 @@ TEST_F(DpoeEngineTest, SetWithoutWaitingReportsWhetherTheFrameWentOut) {
 }
 
 TEST_F(DpoeEngineTest, BusyGateSendsNothingAndIsNotReleasedByTheLoser) {
-  ASSERT_TRUE(t->reqPending().tryLock());
+  auto held = t->request_engine().open();
+  ASSERT_TRUE(held);
   EXPECT_EQ(t->get_attribute().rc, RC_TIMED_OUT);
   EXPECT_TRUE(sent.empty());
   EXPECT_TRUE(cap.has(Level::Error, "Unable to send Get Request frame"));
@@ -324,8 +325,9 @@ TEST_F(DpoeEngineTest, BusyGateSendsNothingAndIsNotReleasedByTheLoser) {
   EXPECT_EQ(t->multicast_register(3, 1, 2).rc, RC_TIMED_OUT);
   EXPECT_TRUE(cap.has(Level::Error, "Unable to send Multicast Register frame"));
   EXPECT_TRUE(sent.empty());
-  t->reqPending().unlock();
+  held.reset();
   EXPECT_FALSE(cap.has(Level::Error, "free"));
+  EXPECT_TRUE(t->request_engine().open()) << "the losers left the gate to its holder";
 }
 
 TEST_F(DpoeEngineTest, UnresolvableNamesSendNothing) {
@@ -487,25 +489,25 @@ TEST(DpoeEngineStop, StopEndsTheWaitForAnAnswer) {
   o.transmit = [](ByteView) { return true; };
   o.stop = stop.get_token();
   DPoE_Messages t(std::move(o));
-  ASSERT_FALSE(t.requests().file_transfer(Bytes{0x03, 0x00, 0x00, 0x00}).empty());
   std::atomic<bool> ended{false};
   DpoeFetch f;
   std::thread waiter([&] {
-    f = t.response().fetch_response_bytes(60);
+    const Bytes ack{0x03, 0x00, 0x00, 0x00};
+    f = t.request(DpoeRequest{DpoePdu::FileTransfer, ack, "", std::chrono::seconds(60)});
     ended = true;
   });
   ASSERT_TRUE(clock.await_waiters(1));
   stop.request_stop();
-  clock.advance(common::Clock::seconds(DPoE_Receive::kStopPoll));
+  clock.advance(DPoE_Receive::kStopPoll);
   const bool returned = common::eventually([&] { return ended.load(); }, std::chrono::seconds(5));
   if (!returned) clock.advance(std::chrono::seconds(120));  // let a failing test end
   waiter.join();
   EXPECT_TRUE(returned) << "the 60 s wait went on after the stop";
   EXPECT_FALSE(f.payload);
   EXPECT_EQ(f.rc, RC_TIMED_OUT);
-  // The gate went back with the fetch.
-  EXPECT_TRUE(t.reqPending().tryLock());
-  t.reqPending().unlock();
+  EXPECT_TRUE(f.sent);
+  // The gate went back with the request.
+  EXPECT_TRUE(t.request_engine().open());
 }
 
 TEST(DpoeEngineHelpers, ThresholdsAndDates) {

@@ -92,11 +92,9 @@ FileTransferReply DpoeFileTransferLink::exchange(ByteView pdu, double timeout, s
   FileTransferReply r;
   r.acked_block = block;
   r.code = file_ack::TIMEOUT;
-  // An empty result: the gate was not taken or the frame did not go out.
-  if (m_.requests().file_transfer(pdu, "File Transfer").empty()) return r;
-  DpoeExpect e;
-  e.opcode = opcode::FILE_TRANSFER;
-  const DpoeFetch f = m_.response().fetch_response_bytes(timeout, true, ResponseType::DpoePayload, e);
+  DpoeRequest q{DpoePdu::FileTransfer, pdu, "File Transfer", common::Clock::seconds(timeout)};
+  q.expect.opcode = opcode::FILE_TRANSFER;
+  const DpoeFetch f = m_.request(q);
   if (!f.payload) return r;
   const Bytes& b = *f.payload;
   if (b.empty() || b[0] != kAck) {

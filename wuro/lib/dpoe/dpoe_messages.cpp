@@ -217,12 +217,9 @@ std::optional<Bytes> Wuro_Dpoe_Messages::sendOamRequestPassthru(ByteView msg, do
     ERROR("Missing message argument");
     return std::nullopt;
   }
-  if (requests().gen_message(msg, "Passthru").empty()) return std::nullopt;
-  if (timeout <= 0) {
-    reqPending().unlock();
-    return std::nullopt;
-  }
-  return response().fetch_response_bytes(timeout, true, ResponseType::VendSpecific).payload;
+  DpoeRequest q{DpoePdu::OamMessage, msg, "Passthru", common::Clock::seconds(timeout), timeout > 0};
+  q.payload = ResponseType::VendSpecific;
+  return request(q).payload;
 }
 
 std::optional<std::string> Wuro_Dpoe_Messages::sendOamRequestPassthru(std::string_view msg, double timeout) {
@@ -250,16 +247,11 @@ std::optional<Bytes> Wuro_Dpoe_Messages::sendDpoeRequestPassthru(int req_type, B
     return std::nullopt;
   }
   const bool get = req_type == opcode::GET_REQUEST;
-  Bytes sent = get ? requests().get_request(tlvs, "Passthru") : requests().set_request(tlvs, "Passthru");
-  if (sent.empty()) return std::nullopt;
-  if (timeout <= 0) {
-    reqPending().unlock();
-    return std::nullopt;
-  }
-  DpoeExpect e;
-  e.opcode = get ? opcode::GET_RESPONSE : opcode::SET_RESPONSE;
-  if (tlvs[0] == Dpoe_Branch_Obj_Ctxt) e.context = get_dpoe_obj_ctxt_vc(tlvs).context;
-  auto r = response().fetch_response_bytes(timeout, true, ResponseType::DpoeOpcode, e);
+  DpoeRequest q{get ? DpoePdu::Get : DpoePdu::Set, tlvs, "Passthru", common::Clock::seconds(timeout), timeout > 0};
+  q.payload = ResponseType::DpoeOpcode;
+  q.expect.opcode = get ? opcode::GET_RESPONSE : opcode::SET_RESPONSE;
+  if (tlvs[0] == Dpoe_Branch_Obj_Ctxt) q.expect.context = get_dpoe_obj_ctxt_vc(tlvs).context;
+  auto r = request(q);
   if (!r.payload || r.payload->empty()) return std::nullopt;
   return Bytes(r.payload->begin() + 1, r.payload->end());
 }

@@ -33,6 +33,35 @@ bool mac_bytes(const std::string& text, Bytes& out) {
 
 }  // namespace
 
+// The ONU's answers as the request engine reads them: the frame of the
+// request's transaction id from the OLT's store, checked again on arrival.
+// Called by the holder of the ONU's gate only.
+class OmciCommon_1904_2::Answers final : public AnswerSource {
+ public:
+  explicit Answers(OmciCommon_1904_2& e) : e_(e) {}
+  // The store is matched by transaction id: frames of other ids are passed
+  // over there, never emptied here.
+  void drain() override {}
+  std::optional<Bytes> next_frame(common::Clock::time_point deadline, bool) override {
+    OmciSniffer* s = e_.messages_ ? e_.messages_->sniffer() : nullptr;
+    const double left = std::chrono::duration<double>(deadline - e_.clock().now()).count();
+    if (!s || left <= 0) return std::nullopt;
+    return s->get_frame_from_addr(left, false, e_.osn_, e_.olt_addr_, static_cast<uint16_t>(e_.engine_->last_tag()));
+  }
+  AnswerPiece classify(Bytes frame, std::uint32_t tag) override {
+    if (frame.size() <= OMCI_FRAME_PAYLOAD_OFFSET) return AnswerPiece::other();
+    ParsedOmci p = e_.handle_omci(ByteView(frame).subspan(OMCI_FRAME_PAYLOAD_OFFSET));
+    if (!p.valid || p.vendor_id != e_.vendor_id_ || p.vssn != e_.vssn_ || p.trans_id != tag)
+      return AnswerPiece::other();
+    result = p.result;
+    return AnswerPiece::whole(std::move(frame), true);
+  }
+  uint8_t result = 0;  // of the answer taken last
+
+ private:
+  OmciCommon_1904_2& e_;
+};
+
 std::string OmciStatus::text() const {
   switch (outcome) {
     case OmciOutcome::Answered: return omci_result_name(result);
@@ -81,22 +110,33 @@ OmciCommon_1904_2::OmciCommon_1904_2(OmciTransport* messages, std::string vendor
   vssn_ = "0x" + digits;
   osn_ = vendor_id_ + digits;
   std::random_device rd;
-  tx_id_ = std::uniform_int_distribution<uint32_t>(10, kTxIdMax)(rd);
+  RequestEngine::Options eo;
+  eo.device = fmt::format("OLT {} ONU {}", olt_addr_, osn_);
+  eo.protocol = "OMCI";
+  eo.clock = clock_;
+  eo.tag_min = 1;
+  eo.tag_max = kTxIdMax;
+  eo.first_tag = std::uniform_int_distribution<uint32_t>(10, kTxIdMax)(rd);
+  engine_ = std::make_unique<RequestEngine>(std::move(eo));
+  answers_ = std::make_unique<Answers>(*this);
 }
 
-uint16_t OmciCommon_1904_2::get_tx_id() {
+OmciCommon_1904_2::~OmciCommon_1904_2() = default;
+
+uint16_t OmciCommon_1904_2::take_tx_id(Exchange& ex) {
   if (getTxIdCb_) {
     if (auto id = getTxIdCb_()) {
-      tx_id_ = *id;
+      ex.use_tag(*id);
       return *id;
     }
   }
-  uint32_t cur = tx_id_.load();
-  uint32_t next;
-  do {
-    next = cur >= kTxIdMax ? 1 : cur + 1;
-  } while (!tx_id_.compare_exchange_weak(cur, next));
-  return static_cast<uint16_t>(next);
+  return static_cast<uint16_t>(ex.next_tag());
+}
+
+uint16_t OmciCommon_1904_2::get_tx_id() {
+  auto ex = engine_->open();
+  if (!ex) return static_cast<uint16_t>(engine_->last_tag());
+  return take_tx_id(*ex);
 }
 
 std::optional<Bytes> OmciCommon_1904_2::send_omci_frame(ByteView body) {
@@ -169,33 +209,21 @@ std::string OmciCommon_1904_2::context_text(const std::optional<OmciContext>& c)
                      getClassNameFromClassType(c->class_id), c->instance);
 }
 
-OmciReply OmciCommon_1904_2::get_omci_rsp_w_frame(uint16_t trans_id, double timeout,
-                                                  const std::optional<OmciContext>& context) {
+OmciReply OmciCommon_1904_2::await_reply(Exchange& ex, uint16_t trans_id, double timeout,
+                                         const std::optional<OmciContext>& context) {
   OmciReply reply;
-  OmciSniffer* sniffer = messages_ ? messages_->sniffer() : nullptr;
-  if (!sniffer) {
+  if (!messages_ || !messages_->sniffer()) {
     WARNING("OLT {} ONU {}  Internal error handling OMCI {}", olt_addr_, osn_, context_text(context));
     last_reason_ = reply.status;
     return reply;
   }
-  const auto start = clock().now();
-  const auto deadline = start + common::Clock::seconds(timeout);
-  double remaining = timeout;
-  for (;;) {
-    auto frame = sniffer->get_frame_from_addr(remaining, false, osn_, olt_addr_, trans_id);
-    if (frame && frame->size() > OMCI_FRAME_PAYLOAD_OFFSET) {
-      ParsedOmci p = handle_omci(ByteView(*frame).subspan(OMCI_FRAME_PAYLOAD_OFFSET));
-      if (p.valid && p.vendor_id == vendor_id_ && p.vssn == vssn_ && p.trans_id == trans_id) {
-        rsp_stats_.add(micros(clock().now() - start));
-        reply.status = OmciStatus::answered(p.result);
-        reply.message.assign(frame->begin() + OMCI_FRAME_HEADER_LEN, frame->end());
-        last_reason_ = reply.status;
-        return reply;
-      }
-    }
-    const auto now = clock().now();
-    if (!frame || now >= deadline) break;
-    remaining = std::chrono::duration<double>(deadline - now).count();
+  const RawReply r = ex.await(*answers_, common::Clock::seconds(timeout), false);
+  if (r.answered()) {
+    rsp_stats_.add(micros(r.elapsed));
+    reply.status = OmciStatus::answered(answers_->result);
+    reply.message.assign(r.body->begin() + OMCI_FRAME_HEADER_LEN, r.body->end());
+    last_reason_ = reply.status;
+    return reply;
   }
   ++timeouts_;
   if (trans_id == 0)
@@ -207,13 +235,8 @@ OmciReply OmciCommon_1904_2::get_omci_rsp_w_frame(uint16_t trans_id, double time
   return reply;
 }
 
-OmciStatus OmciCommon_1904_2::get_omci_rsp(uint16_t trans_id, double timeout,
-                                           const std::optional<OmciContext>& context) {
-  return get_omci_rsp_w_frame(trans_id, timeout, context).status;
-}
-
-OmciReply OmciCommon_1904_2::get_omci_rsp_w_retries(ByteView body, uint16_t trans_id, double timeout,
-                                                    const std::optional<OmciContext>& context) {
+OmciReply OmciCommon_1904_2::send_with_retries(Exchange& ex, ByteView body, uint16_t trans_id, double timeout,
+                                               const std::optional<OmciContext>& context) {
   OmciReply reply;
   for (int attempts = 0; attempts < MAX_NUM_ATTEMPTS;) {
     if (stop_.stop_requested()) break;
@@ -222,13 +245,40 @@ OmciReply OmciCommon_1904_2::get_omci_rsp_w_retries(ByteView body, uint16_t tran
       last_reason_ = reply.status;
       return reply;
     }
-    reply = get_omci_rsp_w_frame(trans_id, timeout, context);
+    reply = await_reply(ex, trans_id, timeout, context);
     if (reply.status.is_answered()) return reply;
     // Without a sniffer no answer can ever be seen: sending again is useless.
     if (!registered() || !messages_->sniffer()) break;
     ++attempts;
   }
   return reply;
+}
+
+OmciReply OmciCommon_1904_2::get_omci_rsp_w_frame(uint16_t trans_id, double timeout,
+                                                  const std::optional<OmciContext>& context) {
+  auto ex = engine_->open();
+  if (!ex) {
+    last_reason_ = OmciStatus::timed_out();
+    return OmciReply{last_reason_, {}};
+  }
+  ex->use_tag(trans_id);
+  return await_reply(*ex, trans_id, timeout, context);
+}
+
+OmciStatus OmciCommon_1904_2::get_omci_rsp(uint16_t trans_id, double timeout,
+                                           const std::optional<OmciContext>& context) {
+  return get_omci_rsp_w_frame(trans_id, timeout, context).status;
+}
+
+OmciReply OmciCommon_1904_2::get_omci_rsp_w_retries(ByteView body, uint16_t trans_id, double timeout,
+                                                    const std::optional<OmciContext>& context) {
+  auto ex = engine_->open();
+  if (!ex) {
+    last_reason_ = OmciStatus::send_failed();
+    return OmciReply{last_reason_, {}};
+  }
+  ex->use_tag(trans_id);
+  return send_with_retries(*ex, body, trans_id, timeout, context);
 }
 
 OmciStatus OmciCommon_1904_2::get_omci_reason_w_retries(ByteView body, uint16_t trans_id, double timeout,

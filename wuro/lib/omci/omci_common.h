@@ -1,14 +1,17 @@
 #pragma once
 // The OMCI engine of one GPON or XGS-PON ONU behind an OLT: builds request
-// frames, sends them through the OLT's transport, finds their responses by
-// transaction id, retries, counts, and offers the managed-entity operations
-// (Get, Set, Create, Delete, tables, MIB upload, alarms, device requests and
-// the software-download messages) on top.
+// frames, sends them through the OLT's transport and awaits their responses
+// through the ONU's request engine (the tag is the transaction id), retries,
+// counts, and offers the managed-entity operations (Get, Set, Create,
+// Delete, tables, MIB upload, alarms, device requests and the
+// software-download messages) on top.
 //
-// Owner thread only: one thread at a time uses one engine (the transaction
-// counter is atomic so that ids stay unique even if that rule is broken).
+// Owner thread only: one thread at a time uses one engine's counters and
+// statistics. Each request holds the ONU's gate from its transaction id to
+// its last attempt, so ids stay unique and requests whole even if that rule
+// is broken.
 
-#include <atomic>
+#include <memory>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -22,6 +25,7 @@
 #include "common/clock.h"
 #include "common/result.h"
 #include "wuro/lib/bytes.h"
+#include "wuro/lib/request_engine.h"
 #include "wuro/lib/omci/omci_entity.h"
 #include "wuro/lib/omci/omci_message.h"
 #include "wuro/lib/omci/omci_transport.h"
@@ -139,6 +143,9 @@ class OmciCommon_1904_2 {
   OmciCommon_1904_2(OmciTransport* messages, std::string vendor_id, std::string vssn, TxIdCallback getTxIdCb = {},
                     int verbose = 0, std::string olt_addr = "", RegisteredQuery onu_registered = {},
                     double rsp_timeout = MAX_RESP_TIMEOUT, common::Clock* clock = nullptr);
+  ~OmciCommon_1904_2();
+  OmciCommon_1904_2(const OmciCommon_1904_2&) = delete;
+  OmciCommon_1904_2& operator=(const OmciCommon_1904_2&) = delete;
 
   const std::string& vendor_id() const { return vendor_id_; }
   const std::string& vssn() const { return vssn_; }
@@ -214,7 +221,14 @@ class OmciCommon_1904_2 {
   bool send_commit_image(uint16_t instance);
 
  private:
+  class Answers;
   std::string context_text(const std::optional<OmciContext>& c) const;
+  // The id of the next request, inside its exchange: the callback's, else
+  // the counter's.
+  uint16_t take_tx_id(Exchange& ex);
+  OmciReply await_reply(Exchange& ex, uint16_t trans_id, double timeout, const std::optional<OmciContext>& context);
+  OmciReply send_with_retries(Exchange& ex, ByteView body, uint16_t trans_id, double timeout,
+                              const std::optional<OmciContext>& context);
   // One request: a fresh transaction id, the message built once, retries.
   OmciReply request(uint8_t type, uint16_t class_id, uint16_t instance, ByteView contents, bool extended = false,
                     std::optional<double> timeout = std::nullopt);
@@ -233,7 +247,9 @@ class OmciCommon_1904_2 {
   int verbose_;
   double rsp_timeout_;
   common::Clock* clock_;
-  std::atomic<uint32_t> tx_id_;
+  // The ONU's gate and transaction ids; answers read through answers_.
+  std::unique_ptr<RequestEngine> engine_;
+  std::unique_ptr<Answers> answers_;
   TxIdCallback getTxIdCb_;
   Bytes header_bytes_;
   OmciStatus last_reason_ = OmciStatus::answered(OmciSuccess);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 #include <thread>
 
@@ -85,6 +86,31 @@ TEST_F(EngineTest, TransactionIdsStayUniqueAcrossThreads) {
   std::set<uint16_t> all;
   for (const auto& v : got) all.insert(v.begin(), v.end());
   EXPECT_EQ(all.size(), static_cast<size_t>(kThreads * kEach));
+}
+
+// Threads sharing one engine: each request holds the ONU's gate from its
+// send to its answer, so no other request's frame goes out in between.
+TEST_F(EngineTest, RequestsFromSeveralThreadsNeverInterleave) {
+  auto e = make();
+  onu_.script = [](const SeenRequest& r) { return std::vector<Bytes>{answer(r, {0})}; };
+  std::atomic<int> overlaps{0};
+  // At each wait the inbox holds the one answer to the request just sent.
+  onu_.on_wait = [&](double) {
+    if (onu_.inbox.size() != 1) ++overlaps;
+  };
+  constexpr int kThreads = 4, kEach = 1000;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t)
+    ts.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) ok += e.send_mib_reset();
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(ok.load(), kThreads * kEach);
+  std::set<uint16_t> ids;
+  for (const auto& r : onu_.seen) ids.insert(r.tid);
+  EXPECT_EQ(ids.size(), static_cast<size_t>(kThreads * kEach));
 }
 
 TEST_F(EngineTest, SilentOnuGivesThreeWarningsAndATimeoutNotDeviceBusy) {

@@ -52,7 +52,12 @@ ordered_json masked_for_log(const EntityClass& cls, const ordered_json& attrs) {
 
 OmciReply OmciCommon_1904_2::request(uint8_t type, uint16_t class_id, uint16_t instance, ByteView contents,
                                      bool extended, std::optional<double> timeout) {
-  const uint16_t tid = get_tx_id();
+  auto ex = engine_->open();
+  if (!ex) {
+    last_reason_ = OmciStatus::send_failed();
+    return OmciReply{last_reason_, {}};
+  }
+  const uint16_t tid = take_tx_id(*ex);
   Bytes body;
   try {
     body = build_omci_message(tid, type, class_id, instance, contents, extended);
@@ -62,7 +67,7 @@ OmciReply OmciCommon_1904_2::request(uint8_t type, uint16_t class_id, uint16_t i
     last_reason_ = OmciStatus::send_failed();
     return OmciReply{last_reason_, {}};
   }
-  return get_omci_rsp_w_retries(body, tid, timeout.value_or(rsp_timeout_), OmciContext{type, class_id, instance});
+  return send_with_retries(*ex, body, tid, timeout.value_or(rsp_timeout_), OmciContext{type, class_id, instance});
 }
 
 // ---- reading ----
@@ -521,9 +526,11 @@ OmciStatus OmciCommon_1904_2::send_download_section(uint16_t instance, uint8_t s
   contents.insert(contents.end(), data.begin(), data.end());
   const uint16_t cls = getClassFromClassName("SoftwareImage")->class_id();
   if (last) return request(OmciDownloadSectionLast, cls, instance, contents, extended).status;
+  auto ex = engine_->open();
+  if (!ex) return OmciStatus::send_failed();
   Bytes body;
   try {
-    body = build_omci_message(get_tx_id(), OmciDownloadSection, cls, instance, contents, extended);
+    body = build_omci_message(take_tx_id(*ex), OmciDownloadSection, cls, instance, contents, extended);
   } catch (const EncodeError& e) {
     ERROR("OLT {} ONU {}  Unable to build OMCI {} for Class: {} ID: {} - {}", olt_addr_, osn_,
           omci_message_type_name(OmciDownloadSection), "SoftwareImage", instance, e.what());

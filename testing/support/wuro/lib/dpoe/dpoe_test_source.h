@@ -24,9 +24,9 @@ class FakeSource final : public DpoeFrameSource {
     }
     cv_.notify_all();
   }
-  std::optional<Bytes> next_frame(double timeout) override {
+  std::optional<Bytes> next_frame(common::Clock::duration timeout) override {
     std::unique_lock lk(m_);
-    if (!clock_.wait_for(cv_, lk, common::Clock::seconds(timeout), [&] { return !q_.empty(); })) return std::nullopt;
+    if (!clock_.wait_for(cv_, lk, timeout, [&] { return !q_.empty(); })) return std::nullopt;
     Bytes f = std::move(q_.front());
     q_.pop_front();
     return f;
