@@ -2,8 +2,9 @@
 // pair: the first pass claims and adopts them, the later ones refresh the
 // claimed OLTs. Wall time and process CPU time of each pass, with the part
 // spent in discovery and claiming, printed beside the fixed waits a pass
-// contains or is followed by. The database is the in-process test server.
-// Needs root.
+// contains or is followed by, and the database client pool: its size, the
+// most clients out at once, and the callers that had to wait for one. The
+// database is the in-process test server. Needs root.
 
 #include <fmt/format.h>
 #include <time.h>
@@ -18,7 +19,7 @@
 #include <vector>
 
 #include "bench/bench_wire.h"
-#include "common/logging_testing.h"
+#include "testing/support/common/logging_testing.h"
 #include "testing/emulator/discovery_personality.h"
 #include "testing/emulator/emulator.h"
 #include "testing/emulator/paxu_personality.h"
@@ -29,7 +30,7 @@
 #include "veltrin/devices/controller_attrs.h"
 #include "veltrin/utils/collections.h"
 #include "wuro/lib/wuro_log.h"
-#include "wuro/wuro3/olt_testing.h"
+#include "testing/support/wuro/wuro3/olt_testing.h"
 #include "wuro/wuro3/orvik_api.h"
 
 using namespace std::chrono;
@@ -152,6 +153,10 @@ int main(int argc, char** argv) {
     std::printf("pass %d: %zu OLTs managed, wall %.2f s (discovery and claiming %.2f s, the rest %.2f s), "
                 "process CPU %.2f s\n",
                 p, attrs.get_curr_olts().size(), wall, discovery_s, wall - discovery_s, cpu);
+    const common::mongo::PoolStats pool = db.db().pool_stats();
+    std::printf("  database clients: pool %u, most out at once %u, %llu taken, %llu waited for one (%.3f s in all)\n",
+                pool.size, pool.peak_in_use, static_cast<unsigned long long>(pool.takes),
+                static_cast<unsigned long long>(pool.waits), duration<double>(pool.waited).count());
     if (p == 1)
       for (auto* d : discovery) d->set_holder(emu::parse_mac(cntl));
   }

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "common/logging_testing.h"
+#include "testing/support/common/logging_testing.h"
 #include "bench/bench_wire.h"
 #include "testing/emulator/emulator.h"
 #include "testing/emulator/paxu_file_receiver.h"

@@ -19,7 +19,7 @@
 #include "wuro/lib/sniffers.h"
 #include "wuro/lib/wuro_log.h"
 #include "wuro/wuro3/olt.h"
-#include "wuro/wuro3/olt_testing.h"
+#include "testing/support/wuro/wuro3/olt_testing.h"
 
 using namespace std::chrono;
 namespace emu = testkit::emu;

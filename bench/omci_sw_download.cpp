@@ -12,7 +12,7 @@
 #include <fstream>
 
 #include "bench/bench_wire.h"
-#include "common/logging_testing.h"
+#include "testing/support/common/logging_testing.h"
 #include "testing/emulator/emulator.h"
 #include "testing/emulator/omci_personality.h"
 #include "wuro/lib/omci/omci_sw_download.h"

@@ -13,7 +13,7 @@
 #include <sstream>
 #include <thread>
 
-#include "common/logging_testing.h"
+#include "testing/support/common/logging_testing.h"
 
 namespace common::test_support {
 // External linkage, so that the exported symbol table names it in traces.

@@ -51,4 +51,28 @@ nlohmann::ordered_json merge(nlohmann::ordered_json&& a, const nlohmann::ordered
   return std::move(a);
 }
 
+const nlohmann::ordered_json& member(const nlohmann::ordered_json& j, std::string_view key) {
+  static const nlohmann::ordered_json kNull;
+  if (!j.is_object()) return kNull;
+  auto it = j.find(key);
+  return it == j.end() ? kNull : *it;
+}
+
+const nlohmann::ordered_json& member(const nlohmann::ordered_json& j, std::string_view outer, std::string_view key) {
+  return member(member(j, outer), key);
+}
+
+nlohmann::ordered_json& section(nlohmann::ordered_json& doc, std::string_view key) {
+  if (!doc.is_object()) doc = nlohmann::ordered_json::object();
+  nlohmann::ordered_json& s = doc[key];
+  if (!s.is_object()) s = nlohmann::ordered_json::object();
+  return s;
+}
+
+const nlohmann::ordered_json& section_or_empty(const nlohmann::ordered_json& j, std::string_view key) {
+  static const nlohmann::ordered_json kEmpty = nlohmann::ordered_json::object();
+  const nlohmann::ordered_json& s = member(j, key);
+  return s.is_object() ? s : kEmpty;
+}
+
 }  // namespace common

@@ -1,8 +1,10 @@
 #pragma once
-// Merging and comparing JSON documents, shared by the device library and the
-// controller. Stateless: any thread.
+// Merging, comparing and reaching into JSON documents, shared by the device
+// library and the controller. Stateless: any thread.
 
 #include <nlohmann/json.hpp>
+
+#include <string_view>
 
 namespace common {
 
@@ -22,5 +24,15 @@ nlohmann::ordered_json& merge(nlohmann::ordered_json& a, const nlohmann::ordered
                               bool merge_lists = false);
 nlohmann::ordered_json merge(nlohmann::ordered_json&& a, const nlohmann::ordered_json& b,
                              bool merge_lists = false);
+
+// The member key of j; null when j is no table or has no such member.
+const nlohmann::ordered_json& member(const nlohmann::ordered_json& j, std::string_view key);
+// The member key of j's member outer; null when either is missing.
+const nlohmann::ordered_json& member(const nlohmann::ordered_json& j, std::string_view outer, std::string_view key);
+// The table key of doc, for writing: doc becomes a table when it is none, and
+// so does its member key when that is missing or anything else.
+nlohmann::ordered_json& section(nlohmann::ordered_json& doc, std::string_view key);
+// The table key of j, for reading: an empty table when j has no such table.
+const nlohmann::ordered_json& section_or_empty(const nlohmann::ordered_json& j, std::string_view key);
 
 }  // namespace common

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "common/logging_testing.h"
+#include "testing/support/common/logging_testing.h"
 
 namespace common {
 namespace {

@@ -16,7 +16,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "common/logging_testing.h"
+#include "common/text.h"
 
 namespace common::logging {
 
@@ -76,8 +76,7 @@ std::optional<int> syslog_facility(std::string_view name) {
       {"ftp", 11},    {"local0", 16}, {"local1", 17},  {"local2", 18}, {"local3", 19}, {"local4", 20},
       {"local5", 21}, {"local6", 22}, {"local7", 23},
   };
-  std::string lower(name);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = common::lower(name);
   for (const auto& f : kFacilities)
     if (f.name == lower) return f.level;
   if (!lower.empty() && lower.size() <= 2 && std::all_of(lower.begin(), lower.end(), ::isdigit)) {
@@ -401,7 +400,19 @@ void Logger::dispatch(int level, std::string_view message, bool all_handlers) no
 
 void Logger::deliver_to_captures(const Record& r) const {
   std::lock_guard g(capture_mutex_);
-  for (LogCapture* c : captures_) c->add(r.level, std::string(r.logger), std::string(r.message));
+  for (RecordSink* c : captures_) c->add(r.level, std::string(r.logger), std::string(r.message));
+}
+
+void Logger::attach_sink(RecordSink* sink) {
+  std::lock_guard g(capture_mutex_);
+  captures_.push_back(sink);
+  capture_count_.fetch_add(1);
+}
+
+void Logger::detach_sink(RecordSink* sink) {
+  std::lock_guard g(capture_mutex_);
+  captures_.erase(std::remove(captures_.begin(), captures_.end(), sink), captures_.end());
+  capture_count_.fetch_sub(1);
 }
 
 std::shared_ptr<const Logger::HandlerList> Logger::snapshot() const {

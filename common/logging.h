@@ -208,7 +208,16 @@ class SyslogHandler final : public Handler {
   uint64_t dropped() const { return dropped_.load(); }
 };
 
-class LogCapture;
+// Sees every record of a logger while attached, whatever the handler levels
+// and the logger's own level (the tests' log capture). Called on the logging
+// thread with the logger's capture lock held.
+class RecordSink {
+ public:
+  virtual void add(int level, std::string logger, std::string message) = 0;
+
+ protected:
+  ~RecordSink() = default;
+};
 
 // A named logger. Records pass the logger's effective level, go to its
 // handlers and, while it propagates, to those of its ancestors. A logger
@@ -255,9 +264,13 @@ class Logger {
   std::shared_ptr<Handler> handler(std::string_view name) const;
   std::vector<std::shared_ptr<Handler>> handlers() const;
 
+  // The sink also sees the records of descendants that propagate here.
+  // Detaching waits until a delivery to the sink has returned.
+  void attach_sink(RecordSink* sink);
+  void detach_sink(RecordSink* sink);
+
  private:
   friend class Registry;
-  friend class LogCapture;
   Logger(std::string name, Logger* parent, int level);
   using HandlerList = std::vector<std::shared_ptr<Handler>>;
 
@@ -277,7 +290,7 @@ class Logger {
   std::shared_ptr<const std::string> display_;  // same reason
   std::atomic<int> capture_count_{0};
   mutable std::mutex capture_mutex_;
-  std::vector<LogCapture*> captures_;
+  std::vector<RecordSink*> captures_;
 };
 
 // The logger of that dotted name, created on first use together with its

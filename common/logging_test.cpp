@@ -14,7 +14,7 @@
 #include <sstream>
 #include <thread>
 
-#include "common/logging_testing.h"
+#include "testing/support/common/logging_testing.h"
 
 namespace common::logging {
 namespace {

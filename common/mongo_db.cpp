@@ -4,9 +4,12 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 
+#include "common/text.h"
 #include "common/time_text.h"
 
 namespace common::mongo {
@@ -18,10 +21,7 @@ namespace {
 
 bool starts_with(const std::string& s, std::string_view p) { return s.rfind(p, 0) == 0; }
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+using common::lower;
 
 std::string describe(const Error& e, const json& doc) {
   if (e.kind != ErrorKind::InvalidKeys) return e.message;
@@ -50,12 +50,18 @@ LayerOptions layer_options(const DbMongoOptions& o) {
   l.clock = o.clock;
   l.retry_seconds = MONGO_CFG_LOOPTIME;
   l.pool_size = o.pool_size;
+  l.timeouts = o.timeouts;
   l.server_selection_timeout_ms = o.server_selection_timeout_ms;
   l.heartbeat_frequency_ms = o.heartbeat_frequency_ms;
   return l;
 }
 
 }  // namespace
+
+uint32_t controller_pool_size(size_t olt_workers, size_t onu_workers) {
+  const size_t n = olt_workers + onu_workers + kControllerFixedDbThreads;
+  return static_cast<uint32_t>(std::min<size_t>(n, UINT32_MAX));
+}
 
 bool is_capped_collection(const std::string& coll) {
   return starts_with(coll, "STATS-") || starts_with(coll, "SYSLOG-") || starts_with(coll, "DEBUG-");

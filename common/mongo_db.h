@@ -32,6 +32,16 @@ inline constexpr int MONGO_CFG_LOOPTIME = 10;
 inline constexpr bool USE_MONGO_WRITER = false;
 inline constexpr size_t MAX_MONGO_Q_SIZE = 2000;
 
+// Controller threads that hold a database client now and then besides the
+// OLT and ONU workers: the main loop, the heartbeat, the ONU alarm purge
+// timer, the alarm worker, the configuration listener (its change stream
+// keeps one for its life, its reads take another) and the write-behind
+// thread.
+inline constexpr uint32_t kControllerFixedDbThreads = 7;
+// One client for every controller thread that may use the database at once,
+// so none waits for a client.
+uint32_t controller_pool_size(size_t olt_workers, size_t onu_workers);
+
 // Field path -> unique.
 using IndexMap = std::vector<std::pair<std::string, bool>>;
 
@@ -39,7 +49,10 @@ using IndexMap = std::vector<std::pair<std::string, bool>>;
 struct DbMongoOptions {
   logging::Logger* logger = nullptr;  // null: the "Veltrin" logger. Not owned.
   Clock* clock = nullptr;             // null: the process default. Not owned.
-  uint32_t pool_size = 16;            // the controller's worker threads and timers
+  // Database clients until the main loop sizes the pool from its worker
+  // counts (controller_pool_size).
+  uint32_t pool_size = 16;
+  UriTimeouts timeouts = kDefaultUriTimeouts;
   int32_t server_selection_timeout_ms = 0;
   int32_t heartbeat_frequency_ms = 0;
   bool use_writer = USE_MONGO_WRITER;
@@ -100,8 +113,12 @@ class DbMongo {
   // and authenticates, retrying every MONGO_CFG_LOOPTIME seconds on network
   // or authentication trouble; false after a configuration error.
   bool connect(const nlohmann::ordered_json& init);
-  // Ends connect's retry waits (process shutdown, tests).
+  // The program is stopping: ends connect's retry waits, and operations
+  // fail at once while the database is unreachable (MongoLayer::shutdown).
   void shutdown() { layer_.shutdown(); }
+  // Sizes the client pool; any thread. See controller_pool_size.
+  void set_pool_size(uint32_t clients) { layer_.resize_pool(clients); }
+  PoolStats pool_stats() const { return layer_.pool_stats(); }
 
   bool replace(const std::string& coll, const std::string& id, const nlohmann::ordered_json& doc);
   bool replace_now(const std::string& coll, const std::string& id, const nlohmann::ordered_json& doc);

@@ -8,7 +8,7 @@
 #include <future>
 
 #include "common/atomic_file.h"
-#include "common/mongo_test_support.h"
+#include "testing/support/common/mongo_test_support.h"
 #include "common/time_text.h"
 #include "testing/mongo/replica_set.h"
 #include "testing/mongo/test_pki.h"

@@ -9,6 +9,7 @@
 
 #include "common/mongo_password.h"
 #include "common/mongo_uri.h"
+#include "common/text.h"
 
 namespace common::mongo {
 
@@ -19,10 +20,7 @@ namespace {
 
 bool contains(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
+using common::lower;
 
 // A document for the driver; a value that cannot be one gives an empty document.
 Bson doc_of(const json& j) {
@@ -45,6 +43,43 @@ struct CollectionHandle {
   CollectionHandle& operator=(const CollectionHandle&) = delete;
   mongoc_collection_t* h;
 };
+
+struct DatabaseHandle {
+  DatabaseHandle(mongoc_client_t* c, const std::string& db) : h(mongoc_client_get_database(c, db.c_str())) {}
+  ~DatabaseHandle() { mongoc_database_destroy(h); }
+  DatabaseHandle(const DatabaseHandle&) = delete;
+  DatabaseHandle& operator=(const DatabaseHandle&) = delete;
+  mongoc_database_t* h;
+};
+
+struct CursorHandle {
+  explicit CursorHandle(mongoc_cursor_t* c) : h(c) {}
+  ~CursorHandle() { mongoc_cursor_destroy(h); }
+  CursorHandle(const CursorHandle&) = delete;
+  CursorHandle& operator=(const CursorHandle&) = delete;
+  mongoc_cursor_t* h;
+};
+
+// A reply document the driver fills. The driver initialises it on every
+// path, success or not; starting it empty keeps it destroyable when no call
+// was made.
+class Reply {
+ public:
+  Reply() = default;
+  ~Reply() { bson_destroy(&b_); }
+  Reply(const Reply&) = delete;
+  Reply& operator=(const Reply&) = delete;
+  bson_t* out() { return &b_; }
+  const bson_t* get() const { return &b_; }
+
+ private:
+  bson_t b_ = BSON_INITIALIZER;
+};
+
+int32_t millis(Clock::duration d) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return static_cast<int32_t>(std::clamp<int64_t>(ms, 0, INT32_MAX));
+}
 
 int64_t reply_int(const bson_t* reply, const char* key) {
   bson_iter_t it;
@@ -117,11 +152,61 @@ Error Error::from(const bson_error_t& e) {
   return out;
 }
 
+ClientPool::ClientPool(mongoc_client_pool_t* pool, uint32_t size, Clock& clock)
+    : pool_(pool), clock_(clock), size_(std::max<uint32_t>(size, 1)) {
+  mongoc_client_pool_max_size(pool_, size_);
+}
+
+mongoc_client_t* ClientPool::take() {
+  {
+    std::unique_lock lk(m_);
+    ++takes_;
+    if (in_use_ >= size_) {
+      ++waits_;
+      const Clock::time_point start = clock_.now();
+      // No deadline: a client comes back when its operation ends, and
+      // operations end within the URI's time-outs.
+      free_.wait(lk, [this] { return in_use_ < size_; });
+      waited_ += clock_.now() - start;
+    }
+    peak_ = std::max(peak_, ++in_use_);
+  }
+  // Never blocks: the driver's limit is at least ours, and the clients that
+  // are not out wait in its queue.
+  return mongoc_client_pool_pop(pool_);
+}
+
+void ClientPool::give_back(mongoc_client_t* c) {
+  mongoc_client_pool_push(pool_, c);
+  {
+    std::lock_guard lk(m_);
+    --in_use_;
+  }
+  free_.notify_one();
+}
+
+void ClientPool::resize(uint32_t size) {
+  {
+    std::lock_guard lk(m_);
+    size_ = std::max<uint32_t>(size, 1);
+    // The driver creates a client only while it holds fewer than its limit;
+    // after a shrink the surplus ones stay in its queue, idle.
+    mongoc_client_pool_max_size(pool_, std::max(size_, in_use_));
+  }
+  free_.notify_all();
+}
+
+PoolStats ClientPool::stats() const {
+  std::lock_guard lk(m_);
+  return PoolStats{size_, in_use_, peak_, takes_, waits_, waited_};
+}
+
 MongoLayer::MongoLayer(LayerOptions opts)
     : opts_(std::move(opts)),
       logger_(opts_.logger ? *opts_.logger : logging::root_logger()),
       clock_(opts_.clock ? *opts_.clock : default_clock()),
-      topology_(std::make_unique<CustomTopologyLogger>(logger_, opts_.prefix)) {
+      topology_(std::make_unique<CustomTopologyLogger>(logger_, opts_.prefix)),
+      pool_size_(std::max<uint32_t>(opts_.pool_size, 1)) {
   mongoc_init();
   const std::string& w = opts_.write_concern;
   if (w == "majority" ||
@@ -136,6 +221,7 @@ MongoLayer::MongoLayer(LayerOptions opts)
 
 MongoLayer::~MongoLayer() {
   connection_.reset();
+  clients_.reset();
   if (pool_) mongoc_client_pool_destroy(pool_);
   if (uri_obj_) mongoc_uri_destroy(uri_obj_);
   if (write_concern_) mongoc_write_concern_destroy(write_concern_);
@@ -152,6 +238,33 @@ void MongoLayer::shutdown() {
     shutdown_ = true;
   }
   shutdown_cv_.notify_all();
+}
+
+void MongoLayer::resize_pool(uint32_t size) {
+  size = std::max<uint32_t>(size, 1);
+  pool_size_.store(size);
+  // Set once by connect on the owner thread, before the threads that resize exist.
+  if (clients_) clients_->resize(size);
+}
+
+PoolStats MongoLayer::pool_stats() const {
+  if (clients_) return clients_->stats();
+  PoolStats s;
+  s.size = pool_size_.load();
+  return s;
+}
+
+std::optional<Error> MongoLayer::refused() const {
+  if (!connection_) return Error::other("not connected");
+  if (shutdown_.load() && unreachable_.load())
+    return Error{ErrorKind::ConnectionFailure, 0, 0, "the database is unreachable and the program is stopping"};
+  return std::nullopt;
+}
+
+void MongoLayer::note(const Error& e) const {
+  // What the driver refused before sending says nothing of the server.
+  if (e.kind == ErrorKind::InvalidKeys || e.kind == ErrorKind::Other) return;
+  unreachable_.store(e.unreachable());
 }
 
 bool MongoLayer::wait_retry() {
@@ -178,7 +291,7 @@ MongoLayer::ConnectOutcome MongoLayer::connect(const json& init) {
   bool auth = false;
   if (auto a = section.find("auth_enable"); a != section.end()) auth = a->is_boolean() ? a->get<bool>() : !a->is_null();
   std::string password = auth ? get_mongo_password(init, logger_) : std::string();
-  UriResult built = build_uri(section, password, UriOptions{controller, opts_.honour_compression});
+  UriResult built = build_uri(section, password, UriOptions{controller, opts_.honour_compression, opts_.timeouts});
   if (!built.error.empty()) {
     log(L::Error, built.error);
     return ConnectOutcome::ConfigError;
@@ -209,6 +322,12 @@ MongoLayer::ConnectOutcome MongoLayer::connect(const json& init) {
       compression = c->is_boolean() ? c->get<bool>() : (c->is_string() ? !c->get<std::string>().empty() : !c->is_null());
     bool operator_uri = section.contains("db_uri") && section["db_uri"].is_string() && !section["db_uri"].get<std::string>().empty();
     if (opts_.honour_compression && compression && operator_uri) mongoc_uri_set_compressors(uri_obj_, "snappy");
+    // An operator's URI keeps the time-outs it sets; the others are ours.
+    for (auto [key, d] : {std::pair{MONGOC_URI_SERVERSELECTIONTIMEOUTMS, opts_.timeouts.server_selection},
+                          std::pair{MONGOC_URI_CONNECTTIMEOUTMS, opts_.timeouts.connect},
+                          std::pair{MONGOC_URI_SOCKETTIMEOUTMS, opts_.timeouts.socket}})
+      if (operator_uri && millis(d) > 0 && !mongoc_uri_has_option(uri_obj_, key))
+        mongoc_uri_set_option_as_int32(uri_obj_, key, millis(d));
     if (opts_.server_selection_timeout_ms > 0)
       mongoc_uri_set_option_as_int32(uri_obj_, MONGOC_URI_SERVERSELECTIONTIMEOUTMS, opts_.server_selection_timeout_ms);
     if (opts_.heartbeat_frequency_ms > 0)
@@ -220,7 +339,7 @@ MongoLayer::ConnectOutcome MongoLayer::connect(const json& init) {
       return controller ? ConnectOutcome::ConfigError : ConnectOutcome::NoClient;
     }
     mongoc_client_pool_set_error_api(pool_, MONGOC_ERROR_API_VERSION_2);
-    mongoc_client_pool_max_size(pool_, std::max<uint32_t>(opts_.pool_size, 1));
+    clients_ = std::make_unique<ClientPool>(pool_, pool_size_.load(), clock_);
     topology_->attach(pool_);
   }
   if (controller) log(L::Info, fmt::format("Mongo Database URI '{}'", masked_uri_));
@@ -232,7 +351,7 @@ MongoLayer::ConnectOutcome MongoLayer::connect(const json& init) {
     if (shutdown_) return ConnectOutcome::Shutdown;
     if (!controller) log(L::Info, fmt::format("Mongo Database URI '{}'", masked_uri_));
     {
-      PooledClient client(pool_);
+      PooledClient client(*clients_);
       bson_error_t err;
       mongoc_server_description_t* sd = mongoc_client_select_server(client.get(), true, nullptr, &err);
       if (sd) {
@@ -274,7 +393,7 @@ MongoLayer::ConnectOutcome MongoLayer::connect(const json& init) {
   bool authenticated = false;
   while (!authenticated) {
     if (shutdown_) return ConnectOutcome::Shutdown;
-    PooledClient client(pool_);
+    PooledClient client(*clients_);
     Bson opts = doc_of(json{{"authorizedDatabases", true}});
     bson_error_t err;
     char** names = mongoc_client_get_database_names_with_opts(client.get(), opts.get(), &err);
@@ -320,11 +439,31 @@ MongoLayer::ConnectOutcome MongoLayer::connect(const json& init) {
       if (opts_.retry_seconds <= 0) return ConnectOutcome::GaveUp;
     }
   }
-  connection_ = std::make_unique<Connection>(pool_, db_name);
+  connection_ = std::make_unique<Connection>(*clients_, db_name);
   return ConnectOutcome::Connected;
 }
 
 // ---- Operations ----
+
+template <class Call>
+WriteResult MongoLayer::collection_write(const std::string& coll, Call&& call) const {
+  WriteResult r;
+  if (auto e = refused()) {
+    r.error = std::move(*e);
+    return r;
+  }
+  PooledClient client(*clients_);
+  CollectionHandle c(client.get(), connection_->db_name(), coll);
+  Reply reply;
+  bson_error_t err;
+  r.ok = call(c.h, reply.out(), &err);
+  if (r.ok)
+    fill_counts(r, reply.get());
+  else
+    r.error = Error::from(err);
+  note(r.error);
+  return r;
+}
 
 FindResult MongoLayer::find_one(const std::string& coll, const json& filter, const FindOptions& o) const {
   FindOptions one = o;
@@ -338,8 +477,8 @@ FindResult MongoLayer::find_one(const std::string& coll, const json& filter, con
 
 ManyResult MongoLayer::find(const std::string& coll, const json& filter, const FindOptions& o) const {
   ManyResult r;
-  if (!pool_ || !connection_) {
-    r.error = Error::other("not connected");
+  if (auto e = refused()) {
+    r.error = std::move(*e);
     return r;
   }
   Bson f = doc_of(filter.is_null() ? json::object() : filter);
@@ -348,122 +487,88 @@ ManyResult MongoLayer::find(const std::string& coll, const json& filter, const F
   if (!o.sort.is_null()) opts["sort"] = o.sort;
   if (o.limit > 0) opts["limit"] = o.limit;
   Bson ob = doc_of(opts);
-  PooledClient client(pool_);
+  PooledClient client(*clients_);
   CollectionHandle c(client.get(), connection_->db_name(), coll);
-  mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(c.h, f.get(), ob.get(), nullptr);
+  CursorHandle cursor(mongoc_collection_find_with_opts(c.h, f.get(), ob.get(), nullptr));
   const bson_t* d = nullptr;
-  while (mongoc_cursor_next(cursor, &d)) r.docs.push_back(bson_json::to_json(d));
+  while (mongoc_cursor_next(cursor.h, &d)) r.docs.push_back(bson_json::to_json(d));
   bson_error_t err;
-  if (mongoc_cursor_error(cursor, &err)) {
+  if (mongoc_cursor_error(cursor.h, &err)) {
     r.error = Error::from(err);
     r.docs.clear();
   }
-  mongoc_cursor_destroy(cursor);
+  note(r.error);
   return r;
 }
 
 WriteResult MongoLayer::replace_one(const std::string& coll, const json& filter, const json& doc, bool upsert,
                                     bool use_write_concern, bool check_keys) const {
   WriteResult r;
-  if (!connection_) {
-    r.error = Error::other("not connected");
-    return r;
-  }
   auto d = checked_doc(doc, r.error);
   if (!d) return r;
   Bson f = doc_of(filter);
   Bson opts = doc_of(json{{"upsert", upsert}});
   if (!check_keys) BSON_APPEND_BOOL(opts.get(), "validate", false);
   if (use_write_concern && write_concern_) mongoc_write_concern_append(write_concern_, opts.get());
-  PooledClient client(pool_);
-  CollectionHandle c(client.get(), connection_->db_name(), coll);
-  bson_t reply;
-  bson_error_t err;
-  r.ok = mongoc_collection_replace_one(c.h, f.get(), d->get(), opts.get(), &reply, &err);
-  if (r.ok)
-    fill_counts(r, &reply);
-  else
-    r.error = Error::from(err);
-  bson_destroy(&reply);
-  return r;
+  return collection_write(coll, [&](mongoc_collection_t* c, bson_t* reply, bson_error_t* err) {
+    return mongoc_collection_replace_one(c, f.get(), d->get(), opts.get(), reply, err);
+  });
 }
 
 WriteResult MongoLayer::update_one(const std::string& coll, const json& filter, const json& update, bool upsert,
                                    bool use_write_concern) const {
   WriteResult r;
-  if (!connection_) {
-    r.error = Error::other("not connected");
-    return r;
-  }
   auto u = checked_doc(update, r.error);
   if (!u) return r;
   Bson f = doc_of(filter);
   Bson opts = doc_of(json{{"upsert", upsert}});
   if (use_write_concern && write_concern_) mongoc_write_concern_append(write_concern_, opts.get());
-  PooledClient client(pool_);
-  CollectionHandle c(client.get(), connection_->db_name(), coll);
-  bson_t reply;
-  bson_error_t err;
-  r.ok = mongoc_collection_update_one(c.h, f.get(), u->get(), opts.get(), &reply, &err);
-  if (r.ok)
-    fill_counts(r, &reply);
-  else
-    r.error = Error::from(err);
-  bson_destroy(&reply);
-  return r;
+  return collection_write(coll, [&](mongoc_collection_t* c, bson_t* reply, bson_error_t* err) {
+    return mongoc_collection_update_one(c, f.get(), u->get(), opts.get(), reply, err);
+  });
 }
 
 WriteResult MongoLayer::insert_one(const std::string& coll, const json& doc) const {
   WriteResult r;
-  if (!connection_) {
-    r.error = Error::other("not connected");
-    return r;
-  }
   auto d = checked_doc(doc, r.error);
   if (!d) return r;
-  PooledClient client(pool_);
-  CollectionHandle c(client.get(), connection_->db_name(), coll);
-  bson_t reply;
-  bson_error_t err;
-  r.ok = mongoc_collection_insert_one(c.h, d->get(), nullptr, &reply, &err);
-  if (!r.ok) r.error = Error::from(err);
-  bson_destroy(&reply);
-  return r;
+  return collection_write(coll, [&](mongoc_collection_t* c, bson_t* reply, bson_error_t* err) {
+    return mongoc_collection_insert_one(c, d->get(), nullptr, reply, err);
+  });
 }
 
 WriteResult MongoLayer::insert_many(const std::string& coll, const std::vector<json>& docs, bool bypass_validation,
                                     std::vector<size_t>* failed_indexes) const {
   WriteResult r;
-  if (!connection_) {
-    r.error = Error::other("not connected");
+  if (auto e = refused()) {
+    r.error = std::move(*e);
     return r;
   }
   if (docs.empty()) {
     r.ok = true;
     return r;
   }
-  PooledClient client(pool_);
+  PooledClient client(*clients_);
   CollectionHandle c(client.get(), connection_->db_name(), coll);
   Bson opts = doc_of(json{{"ordered", false}});
-  mongoc_bulk_operation_t* bulk = mongoc_collection_create_bulk_operation_with_opts(c.h, opts.get());
-  if (bypass_validation) mongoc_bulk_operation_set_bypass_document_validation(bulk, true);
+  std::unique_ptr<mongoc_bulk_operation_t, void (*)(mongoc_bulk_operation_t*)> bulk(
+      mongoc_collection_create_bulk_operation_with_opts(c.h, opts.get()), mongoc_bulk_operation_destroy);
+  if (bypass_validation) mongoc_bulk_operation_set_bypass_document_validation(bulk.get(), true);
   bson_error_t err;
   for (const auto& doc : docs) {
     Bson d = doc_of(doc);
-    if (!mongoc_bulk_operation_insert_with_opts(bulk, d.get(), nullptr, &err)) {
+    if (!mongoc_bulk_operation_insert_with_opts(bulk.get(), d.get(), nullptr, &err)) {
       r.error = Error::from(err);
-      mongoc_bulk_operation_destroy(bulk);
       return r;
     }
   }
-  bson_t reply;
-  uint32_t ok = mongoc_bulk_operation_execute(bulk, &reply, &err);
-  r.ok = ok != 0;
-  r.upserted = reply_int(&reply, "nUpserted");
+  Reply reply;
+  r.ok = mongoc_bulk_operation_execute(bulk.get(), reply.out(), &err) != 0;
+  r.upserted = reply_int(reply.get(), "nUpserted");
   if (!r.ok) {
     r.error = Error::from(err);
     bson_iter_t it, child;
-    if (failed_indexes && bson_iter_init_find(&it, &reply, "writeErrors") && BSON_ITER_HOLDS_ARRAY(&it) &&
+    if (failed_indexes && bson_iter_init_find(&it, reply.get(), "writeErrors") && BSON_ITER_HOLDS_ARRAY(&it) &&
         bson_iter_recurse(&it, &child)) {
       while (bson_iter_next(&child)) {
         bson_iter_t e;
@@ -473,98 +578,72 @@ WriteResult MongoLayer::insert_many(const std::string& coll, const std::vector<j
       }
     }
   }
-  bson_destroy(&reply);
-  mongoc_bulk_operation_destroy(bulk);
+  note(r.error);
   return r;
 }
 
 WriteResult MongoLayer::delete_many(const std::string& coll, const json& filter) const {
-  WriteResult r;
-  if (!connection_) {
-    r.error = Error::other("not connected");
-    return r;
-  }
   Bson f = doc_of(filter.is_null() ? json::object() : filter);
-  PooledClient client(pool_);
-  CollectionHandle c(client.get(), connection_->db_name(), coll);
-  bson_t reply;
-  bson_error_t err;
-  r.ok = mongoc_collection_delete_many(c.h, f.get(), nullptr, &reply, &err);
-  if (r.ok)
-    fill_counts(r, &reply);
-  else
-    r.error = Error::from(err);
-  bson_destroy(&reply);
-  return r;
+  return collection_write(coll, [&](mongoc_collection_t* c, bson_t* reply, bson_error_t* err) {
+    return mongoc_collection_delete_many(c, f.get(), nullptr, reply, err);
+  });
 }
 
 WriteResult MongoLayer::delete_one(const std::string& coll, const json& filter) const {
-  WriteResult r;
-  if (!connection_) {
-    r.error = Error::other("not connected");
-    return r;
-  }
   Bson f = doc_of(filter);
-  PooledClient client(pool_);
-  CollectionHandle c(client.get(), connection_->db_name(), coll);
-  bson_t reply;
-  bson_error_t err;
-  r.ok = mongoc_collection_delete_one(c.h, f.get(), nullptr, &reply, &err);
-  if (r.ok)
-    fill_counts(r, &reply);
-  else
-    r.error = Error::from(err);
-  bson_destroy(&reply);
-  return r;
+  return collection_write(coll, [&](mongoc_collection_t* c, bson_t* reply, bson_error_t* err) {
+    return mongoc_collection_delete_one(c, f.get(), nullptr, reply, err);
+  });
 }
 
 CountResult MongoLayer::estimated_count(const std::string& coll) const {
   CountResult r;
-  if (!connection_) {
-    r.error = Error::other("not connected");
+  if (auto e = refused()) {
+    r.error = std::move(*e);
     return r;
   }
-  PooledClient client(pool_);
+  PooledClient client(*clients_);
   CollectionHandle c(client.get(), connection_->db_name(), coll);
   bson_error_t err;
   r.count = mongoc_collection_estimated_document_count(c.h, nullptr, nullptr, nullptr, &err);
   if (r.count < 0) r.error = Error::from(err);
+  note(r.error);
   return r;
 }
 
 CountResult MongoLayer::count(const std::string& coll, const json& filter) const {
   CountResult r;
-  if (!connection_) {
-    r.error = Error::other("not connected");
+  if (auto e = refused()) {
+    r.error = std::move(*e);
     return r;
   }
   Bson f = doc_of(filter.is_null() ? json::object() : filter);
-  PooledClient client(pool_);
+  PooledClient client(*clients_);
   CollectionHandle c(client.get(), connection_->db_name(), coll);
   bson_error_t err;
   r.count = mongoc_collection_count_documents(c.h, f.get(), nullptr, nullptr, nullptr, &err);
   if (r.count < 0) r.error = Error::from(err);
+  note(r.error);
   return r;
 }
 
 Error MongoLayer::create_collection(const std::string& coll, int64_t capped_size) const {
-  if (!connection_) return Error::other("not connected");
+  if (auto e = refused()) return *e;
   json opts = json::object();
   if (capped_size > 0) {
     opts["capped"] = true;
     opts["size"] = capped_size;
   }
   Bson o = doc_of(opts);
-  PooledClient client(pool_);
-  mongoc_database_t* db = mongoc_client_get_database(client.get(), connection_->db_name().c_str());
+  PooledClient client(*clients_);
+  DatabaseHandle db(client.get(), connection_->db_name());
   bson_error_t err;
-  mongoc_collection_t* c = mongoc_database_create_collection(db, coll.c_str(), o.get(), &err);
   Error e;
-  if (c)
+  if (mongoc_collection_t* c = mongoc_database_create_collection(db.h, coll.c_str(), o.get(), &err))
     mongoc_collection_destroy(c);
   else
     e = Error::from(err);
-  mongoc_database_destroy(db);
+  note(e);
   return e;
 }
 
@@ -582,19 +661,21 @@ Error MongoLayer::drop(const std::string& coll) const {
 }
 
 std::optional<std::vector<std::string>> MongoLayer::collection_names(Error* error) const {
-  if (!connection_) {
-    if (error) *error = Error::other("not connected");
+  if (auto e = refused()) {
+    if (error) *error = std::move(*e);
     return std::nullopt;
   }
-  PooledClient client(pool_);
-  mongoc_database_t* db = mongoc_client_get_database(client.get(), connection_->db_name().c_str());
+  PooledClient client(*clients_);
+  DatabaseHandle db(client.get(), connection_->db_name());
   bson_error_t err;
-  char** names = mongoc_database_get_collection_names_with_opts(db, nullptr, &err);
-  mongoc_database_destroy(db);
+  char** names = mongoc_database_get_collection_names_with_opts(db.h, nullptr, &err);
   if (!names) {
-    if (error) *error = Error::from(err);
+    Error e = Error::from(err);
+    note(e);
+    if (error) *error = std::move(e);
     return std::nullopt;
   }
+  note(Error{});
   std::vector<std::string> out;
   for (char** n = names; *n; ++n) out.emplace_back(*n);
   bson_strfreev(names);
@@ -603,37 +684,37 @@ std::optional<std::vector<std::string>> MongoLayer::collection_names(Error* erro
 
 FindResult MongoLayer::command(const json& cmd) const {
   FindResult r;
-  if (!connection_) {
-    r.error = Error::other("not connected");
+  if (auto e = refused()) {
+    r.error = std::move(*e);
     return r;
   }
   Bson c = doc_of(cmd);
-  PooledClient client(pool_);
-  bson_t reply;
+  PooledClient client(*clients_);
+  Reply reply;
   bson_error_t err;
-  if (mongoc_client_command_simple(client.get(), connection_->db_name().c_str(), c.get(), nullptr, &reply, &err))
-    r.doc = bson_json::to_json(&reply);
+  if (mongoc_client_command_simple(client.get(), connection_->db_name().c_str(), c.get(), nullptr, reply.out(), &err))
+    r.doc = bson_json::to_json(reply.get());
   else
     r.error = Error::from(err);
-  bson_destroy(&reply);
+  note(r.error);
   return r;
 }
 
 Error MongoLayer::download_newest(const std::string& bucket, const std::string& filename, int fd) const {
-  if (!connection_) return Error::other("not connected");
-  PooledClient client(pool_);
-  mongoc_database_t* db = mongoc_client_get_database(client.get(), connection_->db_name().c_str());
+  if (auto e = refused()) return *e;
+  PooledClient client(*clients_);
+  DatabaseHandle db(client.get(), connection_->db_name());
   Error e;
   // The newest revision: the latest upload date, as GridFS revision -1 is defined.
   {
     CollectionHandle files(client.get(), connection_->db_name(), bucket + ".files");
     Bson filter = doc_of(json{{"filename", filename}});
     Bson opts = doc_of(json{{"sort", {{"uploadDate", -1}, {"_id", -1}}}, {"limit", 1}});
-    mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(files.h, filter.get(), opts.get(), nullptr);
+    CursorHandle cursor(mongoc_collection_find_with_opts(files.h, filter.get(), opts.get(), nullptr));
     const bson_t* d = nullptr;
     bson_value_t id{};
     bool found = false;
-    if (mongoc_cursor_next(cursor, &d)) {
+    if (mongoc_cursor_next(cursor.h, &d)) {
       bson_iter_t it;
       if (bson_iter_init_find(&it, d, "_id")) {
         bson_value_copy(bson_iter_value(&it), &id);
@@ -641,12 +722,12 @@ Error MongoLayer::download_newest(const std::string& bucket, const std::string& 
       }
     }
     bson_error_t err;
-    if (mongoc_cursor_error(cursor, &err)) e = Error::from(err);
-    mongoc_cursor_destroy(cursor);
+    if (mongoc_cursor_error(cursor.h, &err)) e = Error::from(err);
+    note(e);
     if (!e && !found) e = Error{ErrorKind::NotFound, 0, 0, "no such file"};
     if (!e) {
       Bson bopts = doc_of(json{{"bucketName", bucket}});
-      mongoc_gridfs_bucket_t* gb = mongoc_gridfs_bucket_new(db, bopts.get(), nullptr, &err);
+      mongoc_gridfs_bucket_t* gb = mongoc_gridfs_bucket_new(db.h, bopts.get(), nullptr, &err);
       mongoc_stream_t* stream = gb ? mongoc_gridfs_bucket_open_download_stream(gb, &id, &err) : nullptr;
       if (!stream) {
         e = Error::from(err);
@@ -679,7 +760,6 @@ Error MongoLayer::download_newest(const std::string& bucket, const std::string& 
     }
     if (found) bson_value_destroy(&id);
   }
-  mongoc_database_destroy(db);
   return e;
 }
 

@@ -23,6 +23,7 @@
 #include "common/clock.h"
 #include "common/logging.h"
 #include "common/mongo_topology.h"
+#include "common/mongo_uri.h"
 
 namespace common::mongo {
 
@@ -49,6 +50,11 @@ struct Error {
   std::string message;
 
   explicit operator bool() const { return kind != ErrorKind::None; }
+  // The server was not reached: selection, connection or network time-out.
+  bool unreachable() const {
+    return kind == ErrorKind::ServerSelectionTimeout || kind == ErrorKind::NetworkTimeout ||
+           kind == ErrorKind::ConnectionFailure;
+  }
   static Error from(const bson_error_t& e);
   static Error other(std::string message) { return {ErrorKind::Other, 0, 0, std::move(message)}; }
 };
@@ -76,9 +82,12 @@ struct LayerOptions {
   // reason to wait.
   bool create_if_missing = false;
   // Clients in the pool: at least the number of threads that use the layer
-  // at once; more callers wait for a free client.
+  // at once; more callers wait for a free client. resize_pool changes it.
   uint32_t pool_size = 16;
-  // Applied to the URI when not 0 (tests keep attempts short).
+  // Written into a built URI; added to an operator's "db_uri" where it sets
+  // none of its own.
+  UriTimeouts timeouts = kDefaultUriTimeouts;
+  // Applied to the URI over the above when not 0 (tests keep attempts short).
   int32_t server_selection_timeout_ms = 0;
   // Applied when not 0 (at least 500): how soon the driver sees a topology change.
   int32_t heartbeat_frequency_ms = 0;
@@ -88,19 +97,57 @@ struct LayerOptions {
   bool honour_compression = true;
 };
 
+// What the pool has seen since it was made. Plain value type.
+struct PoolStats {
+  uint32_t size = 0;         // clients it may hand out at once
+  uint32_t in_use = 0;       // handed out now
+  uint32_t peak_in_use = 0;  // most handed out at once
+  uint64_t takes = 0;        // clients handed out
+  uint64_t waits = 0;        // takes that found every client out
+  Clock::duration waited{};  // the time those spent waiting
+};
+
+// The driver's pool behind a count of the clients that are out: a caller
+// that finds none free is counted and waits, and a resize wakes it (the
+// driver's own pool would not). Any thread.
+class ClientPool {
+ public:
+  ClientPool(mongoc_client_pool_t* pool, uint32_t size, Clock& clock);
+  ClientPool(const ClientPool&) = delete;
+  ClientPool& operator=(const ClientPool&) = delete;
+
+  // Waits while `size` clients are out.
+  mongoc_client_t* take();
+  void give_back(mongoc_client_t* c);
+  // At least 1. Growing wakes waiting callers; shrinking lets the clients
+  // that are out come back first.
+  void resize(uint32_t size);
+  PoolStats stats() const;
+
+ private:
+  mongoc_client_pool_t* const pool_;  // owned by the MongoLayer
+  Clock& clock_;
+  mutable std::mutex m_;  // guards the counts below
+  std::condition_variable free_;
+  uint32_t size_;
+  uint32_t in_use_ = 0;
+  uint32_t peak_ = 0;
+  uint64_t takes_ = 0;
+  uint64_t waits_ = 0;
+  Clock::duration waited_{};
+};
+
 // Takes a client from the pool for one operation. Owner thread only.
 class PooledClient {
  public:
-  PooledClient(mongoc_client_pool_t* pool) : pool_(pool), client_(mongoc_client_pool_pop(pool)) {}
-  ~PooledClient() {
-    if (client_) mongoc_client_pool_push(pool_, client_);
-  }
+  explicit PooledClient(ClientPool& pool) : pool_(pool), client_(pool.take()) {}
+  ~PooledClient() { pool_.give_back(client_); }
   PooledClient(const PooledClient&) = delete;
   PooledClient& operator=(const PooledClient&) = delete;
   mongoc_client_t* get() const { return client_; }
 
  private:
-  mongoc_client_pool_t* pool_;
+  ClientPool& pool_;
   mongoc_client_t* client_;
 };
 
@@ -108,15 +155,14 @@ class PooledClient {
 // Any thread.
 class Connection {
  public:
-  Connection(mongoc_client_pool_t* pool, std::string db_name) : pool_(pool), db_name_(std::move(db_name)) {}
+  Connection(ClientPool& pool, std::string db_name) : pool_(pool), db_name_(std::move(db_name)) {}
   const std::string& db_name() const { return db_name_; }
-  mongoc_client_pool_t* pool() const { return pool_; }
-  // A client for one operation or one change stream; push it back by
-  // letting the PooledClient go.
+  // A client for one operation or one change stream; it goes back when the
+  // PooledClient goes.
   std::unique_ptr<PooledClient> client() const { return std::make_unique<PooledClient>(pool_); }
 
  private:
-  mongoc_client_pool_t* pool_;  // owned by the MongoLayer
+  ClientPool& pool_;  // owned by the MongoLayer
   std::string db_name_;
 };
 
@@ -172,9 +218,22 @@ class MongoLayer {
   // authenticates (listing the databases the user may use), retrying as the
   // dialect says. Blocks until one of the outcomes.
   ConnectOutcome connect(const nlohmann::ordered_json& init);
-  // Ends the retry waits of connect at once; later operations still work.
+  // The program is stopping: ends the retry waits of connect at once, and
+  // from then on an operation fails at once while the database is
+  // unreachable (the last operation could not reach it). Operations still
+  // work while it answers. An operation already waiting on the driver ends
+  // within the URI's time-outs.
   void shutdown();
   bool shutting_down() const { return shutdown_.load(); }
+  // The latest operation of any thread could not reach the server (server
+  // selection, connection or network time-out), and none has reached it
+  // since. A sequence of database steps stops when this is set.
+  bool unreachable() const { return unreachable_.load(); }
+
+  // The clients the pool may hand out at once; before connect, the size the
+  // pool starts with.
+  void resize_pool(uint32_t size);
+  PoolStats pool_stats() const;
 
   // Null until connected.
   const Connection* connection() const { return connection_.get(); }
@@ -221,7 +280,16 @@ class MongoLayer {
 
  private:
   bool wait_retry();
-  mongoc_write_concern_t* write_concern() const { return write_concern_; }
+  // The reason an operation cannot start (not connected, or stopping with
+  // the database unreachable); nullopt when it can.
+  std::optional<Error> refused() const;
+  // Records whether an operation reached the server.
+  void note(const Error& e) const;
+  // One write on a collection: the driver call fills the reply, whose counts
+  // or error make the result. call: bool(mongoc_collection_t*, bson_t* reply,
+  // bson_error_t*).
+  template <class Call>
+  WriteResult collection_write(const std::string& coll, Call&& call) const;
 
   LayerOptions opts_;
   logging::Logger& logger_;
@@ -229,12 +297,15 @@ class MongoLayer {
   std::unique_ptr<CustomTopologyLogger> topology_;
   mongoc_uri_t* uri_obj_ = nullptr;
   mongoc_client_pool_t* pool_ = nullptr;
+  std::unique_ptr<ClientPool> clients_;  // on pool_, from the first connect
   mongoc_write_concern_t* write_concern_ = nullptr;
   std::unique_ptr<Connection> connection_;
   std::string uri_;
   std::string masked_uri_;
   std::vector<std::string> database_names_;
+  std::atomic<uint32_t> pool_size_;
   std::atomic<bool> shutdown_{false};
+  mutable std::atomic<bool> unreachable_{false};
   std::mutex shutdown_m_;
   std::condition_variable shutdown_cv_;
 };

@@ -10,7 +10,9 @@
 #include <set>
 
 #include "common/atomic_file.h"
+#include "common/dict_utils.h"
 #include "common/keyring.h"
+#include "common/text.h"
 
 namespace common {
 
@@ -24,9 +26,7 @@ std::string trimmed_lower(std::string_view s) {
   size_t b = 0, e = s.size();
   while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
   while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  std::string out(s.substr(b, e - b));
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
+  return lower(s.substr(b, e - b));
 }
 
 // Paths and the type are not secrets; a non-text value is shown as JSON.
@@ -35,12 +35,6 @@ std::string shown(const json& v) {
   return v.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-const json& member(const json& obj, const char* key) {
-  static const json kNull;
-  if (!obj.is_object()) return kNull;
-  auto it = obj.find(key);
-  return it == obj.end() ? kNull : *it;
-}
 
 bool is_regular_file(const json& v, struct stat* st) {
   return v.is_string() && ::stat(v.get_ref<const std::string&>().c_str(), st) == 0 && S_ISREG(st->st_mode);

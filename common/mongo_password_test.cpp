@@ -7,7 +7,7 @@
 
 #include "common/atomic_file.h"
 #include "common/keyring.h"
-#include "common/logging_testing.h"
+#include "testing/support/common/logging_testing.h"
 
 namespace common {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "common/bson_json.h"
-#include "common/logging_testing.h"
+#include "testing/support/common/logging_testing.h"
 #include "common/mongo_topology.h"
 
 namespace common::mongo {

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "common/daemon_logging.h"
+#include "common/text.h"
 #include "common/time_text.h"
 
 namespace common::mongo {
@@ -35,6 +36,7 @@ LayerOptions layer_options(int retry, const std::string& module, bool create_if_
   l.retry_seconds = retry;
   l.create_if_missing = create_if_missing;
   l.pool_size = o.pool_size;
+  l.timeouts = o.timeouts;
   l.server_selection_timeout_ms = o.server_selection_timeout_ms;
   l.honour_compression = o.relay;
   if (o.relay) {
@@ -387,8 +389,7 @@ int64_t TMongo::size(const std::string& coll) const {
   TMONGO_LAYER(-1)
   FindResult r = l->command(json{{"collStats", coll}});
   if (r.error) {
-    std::string lowered = r.error.message;
-    for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string lowered = lower(r.error.message);
     if (lowered.find("not found") != std::string::npos)
       log(L::Debug, fmt::format("Collection {} getStats() MongoDB failed with {}", coll, r.error.message));
     else
@@ -555,8 +556,7 @@ std::vector<std::string> TMongo::batch_insert(const std::string& coll, const std
   if (!failed.empty() || r.upserted > 0)
     log(L::Debug, fmt::format("BatchInsert WriteErrors: {}, Upserted: {}", failed.size(), r.upserted));
   if (r.ok) return ids;
-  std::string msg = r.error.message;
-  for (char& c : msg) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string msg = lower(r.error.message);
   bool bulk_error = !failed.empty() || r.error.kind == ErrorKind::DuplicateKey;
   if (!bulk_error) {
     log(L::Error, fmt::format("Error during bulk write to {}: {}", coll, r.error.message));

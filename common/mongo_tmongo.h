@@ -29,6 +29,7 @@ struct TMongoOptions {
   logging::Logger* logger = nullptr;
   Clock* clock = nullptr;  // retry waits; null: the process default. Not owned.
   uint32_t pool_size = 8;  // the program's database pool threads
+  UriTimeouts timeouts = kDefaultUriTimeouts;
   int32_t server_selection_timeout_ms = 0;
   // The relay's additions: snappy compression from "compression", the write
   // concern from "write_concern", and collection creation by existence check.

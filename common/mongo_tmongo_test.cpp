@@ -5,7 +5,7 @@
 #include <future>
 
 #include "common/mongo_log_source.h"
-#include "common/mongo_test_support.h"
+#include "testing/support/common/mongo_test_support.h"
 #include "common/time_text.h"
 
 namespace common::mongo {

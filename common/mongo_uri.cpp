@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <utility>
 #include <vector>
 
 namespace common::mongo {
@@ -129,6 +131,11 @@ UriResult build_uri(const json& section, const std::string& password, UriOptions
   // The driver refuses directConnection=true with a replica set or SRV.
   options.push_back(std::string("directConnection=") + (replica || srv ? "false" : "true"));
   if (opts.compression && flag(s, "compression")) options.push_back("compressors=snappy");
+  auto millis = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  for (auto [name, d] : {std::pair{"serverSelectionTimeoutMS", opts.timeouts.server_selection},
+                         std::pair{"connectTimeoutMS", opts.timeouts.connect},
+                         std::pair{"socketTimeoutMS", opts.timeouts.socket}})
+    if (millis(d) > 0) options.push_back(fmt::format("{}={}", name, millis(d)));
 
   std::string uri = std::string(srv ? "mongodb+srv" : "mongodb") + "://" + credentials + hosts + "/" +
                     percent_encode(text(s, "name")) + "?";

@@ -119,6 +119,29 @@ TEST(MongoUri, BuildsTheConfiguredUri) {
   }
 }
 
+TEST(MongoUri, TimeOutsFollowTheOtherOptionsAndReachTheDriver) {
+  using namespace std::chrono_literals;
+  UriOptions o;
+  o.timeouts = UriTimeouts{4s, 3s, 1500ms};
+  UriResult r = build_uri(with(base(), {{"compression", true}}), "", o);
+  EXPECT_EQ(r.uri,
+            "mongodb://db.local:27017/halvo?tls=false&directConnection=true&compressors=snappy"
+            "&serverSelectionTimeoutMS=4000&connectTimeoutMS=3000&socketTimeoutMS=1500");
+  bson_error_t err;
+  mongoc_uri_t* u = mongoc_uri_new_with_error(r.uri.c_str(), &err);
+  ASSERT_NE(u, nullptr) << err.message;
+  EXPECT_EQ(mongoc_uri_get_option_as_int32(u, MONGOC_URI_SERVERSELECTIONTIMEOUTMS, 0), 4000);
+  EXPECT_EQ(mongoc_uri_get_option_as_int32(u, MONGOC_URI_CONNECTTIMEOUTMS, 0), 3000);
+  EXPECT_EQ(mongoc_uri_get_option_as_int32(u, MONGOC_URI_SOCKETTIMEOUTMS, 0), 1500);
+  mongoc_uri_destroy(u);
+  // Zero leaves the driver's default; an operator's URI stays as written.
+  o.timeouts.connect = 0s;
+  EXPECT_EQ(build_uri(base(), "", o).uri,
+            "mongodb://db.local:27017/halvo?tls=false&directConnection=true&serverSelectionTimeoutMS=4000"
+            "&socketTimeoutMS=1500");
+  EXPECT_EQ(build_uri(json{{"name", "halvo"}, {"db_uri", "mongodb://x:1/"}}, "", o).uri, "mongodb://x:1/");
+}
+
 TEST(MongoUri, RefusesIncompleteSections) {
   const struct {
     json section;

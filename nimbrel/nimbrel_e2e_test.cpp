@@ -23,7 +23,7 @@
 #include "common/command.h"
 #include "common/init_file.h"
 #include "common/keyring.h"
-#include "common/logging_testing.h"
+#include "testing/support/common/logging_testing.h"
 #include "common/mongo_password.h"
 
 namespace {

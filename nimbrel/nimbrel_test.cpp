@@ -10,7 +10,7 @@
 
 #include "common/atomic_file.h"
 #include "common/keyring.h"
-#include "common/logging_testing.h"
+#include "testing/support/common/logging_testing.h"
 #include "common/mongo_password.h"
 
 namespace nimbrel {

@@ -13,9 +13,12 @@ constexpr uint8_t kHello = 2;
 constexpr uint8_t kMakerOui[3] = {0x2A, 0xEA, 0x15};
 constexpr size_t kInfoValueLen = 14;
 
-// 802.3 OAM flags: evaluating on both sides, then stable on both.
-constexpr uint16_t kFlagsEvaluating = 0x0028;
-constexpr uint16_t kFlagsStable = 0x0050;
+// 802.3 OAM flags of the discovery state: the local pair, and the remote
+// pair two bits above it.
+constexpr uint16_t kLocalEvaluating = 0x0008;
+constexpr uint16_t kLocalStable = 0x0010;
+constexpr uint16_t kLocalBits = kLocalEvaluating | kLocalStable;
+constexpr int kRemoteShift = 2;
 constexpr uint16_t kFlagsBad = 0x0001;  // link fault, no discovery state
 
 void put16(Bytes& b, size_t v) {
@@ -151,10 +154,27 @@ bool DiscoveryPersonality::on_frame(Device& dev, const Frame& f) {
   return false;
 }
 
+void DiscoveryPersonality::set_holder_source(std::function<std::optional<Mac>()> holder) {
+  std::lock_guard g(m_);
+  holder_ = std::move(holder);
+}
+
 bool DiscoveryPersonality::on_solicit(Device& dev, const Frame& f) {
   ++solicits_;
-  const DiscoveryConfig c = config();
+  DiscoveryConfig c;
+  std::function<std::optional<Mac>()> holder;
+  {
+    std::lock_guard g(m_);
+    c = c_;
+    holder = holder_;
+  }
   if (silent_ || c.fault == DiscoveryFault::Silent) return true;
+  // Reading of the device: the first Tunnel Descriptor names the host whose
+  // management lock the OLT honours, so it follows the lock as hosts take,
+  // renew, give up or let it expire; the configured managers stand only
+  // while no host holds it.
+  if (holder)
+    if (auto h = holder()) c.managers = std::vector<Mac>{*h};
   if (dev.send(f.src(), kUmt, padded(discovery_hello_payload(dev.mac(), c)))) ++hellos_;
   return true;
 }
@@ -165,9 +185,17 @@ bool DiscoveryPersonality::on_information(Device& dev, const Frame& f) {
   if (silent_ || (c.fault == DiscoveryFault::Silent && info_answers_ > 0)) return true;
   const InfoSeen seen = parse_info(f.bytes);
   const Bytes own = discovery_local_info(c);
-  // The peer has seen us once it echoes our Local Information back.
-  if (seen.remote && *seen.remote == own) stable_ = true;
-  uint16_t flags = stable_ ? kFlagsStable : kFlagsEvaluating;
+  // Each answer is worked out from the PDU it answers, so a peer that starts
+  // the handshake over (no echo of our Local Information) finds us
+  // evaluating again, and two hosts may each run one at the same time.
+  // Reading of the handshake: we are stable once the peer echoes our Local
+  // Information, evaluating before. The remote pair copies the peer's local
+  // pair (802.3 clause 57).
+  const bool stable = seen.remote && *seen.remote == own;
+  stable_ = stable;
+  const uint16_t peer_flags = static_cast<uint16_t>(f.bytes[15] << 8 | f.bytes[16]);
+  uint16_t flags = static_cast<uint16_t>((stable ? kLocalStable : kLocalEvaluating) |
+                                         (peer_flags & kLocalBits) << kRemoteShift);
   if (c.fault == DiscoveryFault::BadFlags) flags = kFlagsBad;
   std::optional<Bytes> remote = seen.local;
   if (c.fault == DiscoveryFault::MissingTlv) remote.reset();

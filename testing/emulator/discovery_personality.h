@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -67,10 +68,16 @@ class DiscoveryPersonality : public Personality {
   int solicits_received() const { return solicits_.load(); }
   int info_answers() const { return info_answers_.load(); }
   int info_received() const { return info_received_.load(); }
+  // The last Information PDU answered said local stable.
   bool stable() const { return stable_.load(); }
 
   // Hellos from now on name these hosts (see DiscoveryConfig::managers).
   void set_managers(std::optional<std::vector<Mac>> managers);
+  // While holder() names a host (the OLT's management lock holder), Hellos
+  // name that host alone in place of the managers. Called on the receive
+  // thread with no lock of this object held; it must outlive this object's
+  // use (the PAXU personality of the same device does).
+  void set_holder_source(std::function<std::optional<Mac>()> holder);
   // A silent OLT answers neither Solicits nor Information PDUs (it is gone
   // from the network); the frames are still counted.
   void set_silent(bool silent) { silent_ = silent; }
@@ -80,8 +87,9 @@ class DiscoveryPersonality : public Personality {
   bool on_solicit(Device& dev, const Frame& f);
   bool on_information(Device& dev, const Frame& f);
 
-  mutable std::mutex m_;  // c_
+  mutable std::mutex m_;  // c_, holder_
   DiscoveryConfig c_;
+  std::function<std::optional<Mac>()> holder_;
   std::atomic<bool> silent_{false};
   std::atomic<int> solicits_{0};
   std::atomic<int> hellos_{0};

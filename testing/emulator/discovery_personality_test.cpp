@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 namespace testkit::emu {
@@ -251,6 +253,97 @@ TEST(DiscoveryPersonalityTest, ManagersChangeAndSilenceAtRunTime) {
   emu.receive(solicit_from(kHost));
   EXPECT_EQ(sent.take().size(), 1u);
   EXPECT_EQ(olt.hellos_sent(), 3);
+  emu.stop();
+}
+
+TEST(DiscoveryPersonalityTest, HelloNamesTheHolderOfTheLockWhileOneHoldsIt) {
+  Emulator emu(Options{"", "unused0"});
+  SentFrames sent(emu);
+  DiscoveryConfig c;
+  c.managers = std::vector<Mac>{parse_mac("02:00:00:00:00:bb")};
+  DiscoveryPersonality& olt = DiscoveryPersonality::attach(emu.add_device("02:00:00:00:01:01"), c);
+  std::mutex m;
+  std::optional<Mac> holder;
+  olt.set_holder_source([&] {
+    std::lock_guard g(m);
+    return holder;
+  });
+  const auto hello = [&] {
+    emu.receive(solicit_from(kHost));
+    auto frames = sent.take();
+    EXPECT_EQ(frames.size(), 1u);
+    auto h = frames.empty() ? std::nullopt : parse_received_hello(frames[0]);
+    EXPECT_TRUE(h);
+    return h.value_or(ReceivedHello{});
+  };
+  // Nobody holds the lock: the configured manager.
+  EXPECT_EQ(hello().tunnel_remotes, std::vector<Mac>{parse_mac("02:00:00:00:00:bb")});
+  {
+    std::lock_guard g(m);
+    holder = kHost;
+  }
+  ReceivedHello h = hello();
+  EXPECT_EQ(h.tunnel_remotes, std::vector<Mac>{kHost});
+  EXPECT_EQ(h.tunnel_locals, std::vector<Mac>{kOlt});
+  // Given up or expired: free again, as configured.
+  olt.set_managers(std::nullopt);
+  {
+    std::lock_guard g(m);
+    holder.reset();
+  }
+  EXPECT_FALSE(hello().has_tunnel_list);
+  emu.stop();
+}
+
+// The host's Local Information (vendor-specific information 0) and the
+// emulated OLT's own, as in the golden Information PDUs above.
+constexpr const char* kHostInfo = "01 00 00 00 1b 04 b0 2a ea 15 00 00 00 00";
+constexpr const char* kOltInfo = "01 00 00 00 1b 04 b0 2a ea 15 00 00 ca fe";
+
+TEST(DiscoveryPersonalityTest, EachInformationAnswerFollowsThePduItAnswers) {
+  Emulator emu(Options{"", "unused0"});
+  SentFrames sent(emu);
+  DiscoveryPersonality& olt = DiscoveryPersonality::attach(emu.add_device("02:00:00:00:01:01"));
+  const Mac other = parse_mac("02:00:00:00:00:bb");
+  const std::string start = std::string("03 00 08 00 01 10 ") + kHostInfo + " fe 08 2a ea 15 01 01 00 00";
+  const std::string echo = std::string("03 00 28 00 01 10 ") + kHostInfo + " 02 10 " + kOltInfo +
+                           " fe 08 2a ea 15 01 01 00 00";
+  const std::string stable = std::string("03 00 50 00 01 10 ") + kHostInfo + " 02 10 " + kOltInfo + " 00";
+  struct Step {
+    const char* what;
+    Mac host;
+    std::string pdu;
+    const char* flags;  // of the answer
+    bool stable;
+  };
+  // Local pair: evaluating until the host echoes our Local Information,
+  // then stable; the remote pair copies the host's local pair.
+  const Step steps[] = {
+      {"first handshake: start", kHost, start, "00 28", false},
+      {"first handshake: echo", kHost, echo, "00 30", true},
+      {"first handshake: both stable", kHost, stable, "00 50", true},
+      {"a host that starts over", kHost, start, "00 28", false},
+      {"second handshake: echo", kHost, echo, "00 30", true},
+      {"another host starting meanwhile", other, start, "00 28", false},
+      {"the first host stays stable", kHost, stable, "00 50", true},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.what);
+    Bytes f = frame_to(kOlt, st.host, st.pdu);
+    f.resize(std::max<size_t>(f.size(), 60), 0);
+    emu.receive(f);
+    auto frames = sent.take();
+    ASSERT_EQ(frames.size(), 1u);
+    const Bytes& a = frames[0];
+    ASSERT_GE(a.size(), 36u);
+    EXPECT_EQ(Bytes(a.begin(), a.begin() + 6), Bytes(st.host.begin(), st.host.end()));
+    EXPECT_EQ(to_hex(Bytes(a.begin() + 14, a.begin() + 18)), "03 " + std::string(st.flags) + " 00");
+    // Its Local Information, then the host's echoed back.
+    EXPECT_EQ(to_hex(Bytes(a.begin() + 18, a.begin() + 36)),
+              to_hex(from_hex(std::string("01 10 ") + kOltInfo + " 02 10")));
+    EXPECT_EQ(olt.stable(), st.stable);
+  }
+  EXPECT_EQ(olt.info_answers(), 7);
   emu.stop();
 }
 

@@ -75,6 +75,30 @@ Bytes value_tlvs(uint8_t br, uint16_t lf, const Bytes& v) {
   return out;
 }
 
+// Every unit cut into its containers: a container whose leaf has bit 15 set
+// holds 128 bytes, any other the length its byte gives (0: 128, 0x80 and
+// above: a code, no bytes).
+std::vector<Bytes> containers_of(const std::vector<Bytes>& units) {
+  std::vector<Bytes> out;
+  for (const Bytes& u : units) {
+    size_t pos = 0;
+    while (pos + 4 <= u.size()) {
+      const bool cont = u[pos + 1] & 0x80;
+      const uint8_t lb = u[pos + 3];
+      const size_t len = cont || lb == 0 ? kMaxVcData : lb >= 0x80 ? 0 : lb;
+      const size_t end = std::min(u.size(), pos + 4 + len);
+      out.emplace_back(u.begin() + static_cast<long>(pos), u.begin() + static_cast<long>(end));
+      pos = end;
+    }
+    // An object context (or anything shorter than a header) stays whole.
+    if (pos < u.size()) {
+      if (pos == 0) out.push_back(u);
+      else out.back().insert(out.back().end(), u.begin() + static_cast<long>(pos), u.end());
+    }
+  }
+  return out;
+}
+
 // Counters the controller reads, by object kind (leaves of "DPoE Attributes"
 // unless listed under another branch).
 const std::vector<uint16_t>& port_counters() {
@@ -664,8 +688,11 @@ DpoeRequest DpoeOnu::parse(const Frame& f) const {
       continue;
     }
     if (!have_ctx) {
-      r.error = "no object context first";
-      return r;
+      // TLVs before any object context are the D-ONU's own.
+      r.no_context = true;
+      have_ctx = true;
+      ctx = DpoeObject{obj::kOnu, 0};
+      r.obj = ctx;
     }
     it.obj = ctx;
     if (r.kind == DpoeRequestKind::Get) {
@@ -700,7 +727,10 @@ DpoeRequest DpoeOnu::parse(const Frame& f) const {
   }
   close_join();
   if (!ended) r.error = "no end marker";
-  else if (!have_ctx) r.error = "no object context";
+  if (!have_ctx) {
+    r.no_context = true;
+    r.obj = DpoeObject{obj::kOnu, 0};
+  }
   return r;
 }
 
@@ -716,7 +746,9 @@ std::optional<uint8_t> DpoeOnu::take_fault(const DpoeAttrKey& k, bool is_set) {
 
 std::vector<Bytes> DpoeOnu::answer_get(const DpoeRequest& r, std::optional<uint8_t> code_all) {
   std::vector<Bytes> units;
-  bool first_ctx = true;
+  // The answer echoes every object context but the leading one, which
+  // shape() puts in front of each part.
+  bool first_ctx = !r.no_context;
   for (const DpoeTlv& it : r.items) {
     if (it.branch == branch::kObjectContext) {
       if (!first_ctx) units.push_back(context_tlv(it.obj));
@@ -905,11 +937,12 @@ Bytes DpoeOnu::frame_payload(uint8_t opcode, const Bytes& body) const {
   return p;
 }
 
-std::vector<Bytes> DpoeOnu::shape(const DpoeObject& ctx, const std::vector<Bytes>& units, uint8_t opcode,
+std::vector<Bytes> DpoeOnu::shape(const std::optional<DpoeObject>& ctx, std::vector<Bytes> units, uint8_t opcode,
                                   const DpoeReplyPlan& p) const {
   std::vector<Bytes> out;
   if (p.silent) return out;
-  const Bytes head = context_tlv(p.context.value_or(ctx));
+  const Bytes head = p.context ? context_tlv(*p.context) : ctx ? context_tlv(*ctx) : Bytes{};
+  if (p.split_values) units = containers_of(units);
   const uint8_t code = p.opcode.value_or(opcode);
   if (p.unknown_opcode_first) out.push_back(frame_payload(*p.unknown_opcode_first, cat(head, Bytes{0, 0})));
 
@@ -1077,7 +1110,8 @@ bool DpoeOnu::on_frame(Device& dev, const Frame& f) {
       } else {
         const bool get = r.kind == DpoeRequestKind::Get;
         std::vector<Bytes> units = get ? answer_get(r, plan.code) : answer_set(r, plan.code);
-        payloads = shape(r.obj, units, get ? op::kGetResponse : op::kSetResponse, plan);
+        payloads = shape(r.no_context ? std::nullopt : std::optional<DpoeObject>(r.obj), std::move(units),
+                         get ? op::kGetResponse : op::kSetResponse, plan);
       }
       r.answered = !payloads.empty();
       if (!payloads.empty()) {

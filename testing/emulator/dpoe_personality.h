@@ -141,6 +141,10 @@ struct DpoeReplyPlan {
   // request (a late answer to a request the library has given up on).
   bool late = false;
   bool hold = false;  // the answer is kept until release_held()
+  // Parts are cut between containers rather than between values, so the
+  // 128-byte pieces of one long value may go out in different parts (also
+  // when an answer is split for max_frame).
+  bool split_values = false;
 };
 
 // One container, descriptor or object context of a received request, in wire order.
@@ -173,6 +177,9 @@ struct DpoeRequest {
   std::vector<DpoeSetValue> values{};  // Set only
   Bytes body{};                        // from offset 22 to the frame's end, padding included
   std::string error{};                 // why the body did not parse ("" when it did)
+  // The TLVs came without an object context: they address the D-ONU, and
+  // the answer carries none either.
+  bool no_context = false;
   bool overlapped = false;             // arrived while an earlier request was still in flight
   bool answered = false;               // an answer was sent, or is planned (delayed, late, held)
 };
@@ -328,7 +335,8 @@ class DpoeOnu : public Personality {
   uint8_t run_set(const DpoeSetValue& v, std::vector<Bytes>& pending_rule);
   std::optional<uint8_t> take_fault(const DpoeAttrKey& k, bool is_set);
   DpoeReplyPlan next_plan();
-  std::vector<Bytes> shape(const DpoeObject& ctx, const std::vector<Bytes>& units, uint8_t opcode,
+  // ctx: none for an answer to a request without an object context.
+  std::vector<Bytes> shape(const std::optional<DpoeObject>& ctx, std::vector<Bytes> units, uint8_t opcode,
                            const DpoeReplyPlan& p) const;
   Bytes frame_payload(uint8_t opcode, const Bytes& body) const;
   void rebuild_topology();

@@ -145,6 +145,60 @@ TEST_F(DpoeEmu, LongValuesGoInPiecesWithTheContinuationBit) {
   EXPECT_EQ(to_hex(only_body()), to_hex(hex("02 d6 00 00 01 00 d7 01 0e 00") + name + hex("00 00")));
 }
 
+// Split between containers, the two pieces of a 30-entry MAC table go out in
+// separate parts: the 128-byte piece (leaf bit 15) closes part 0, the
+// 52-byte rest opens part 1.
+TEST_F(DpoeEmu, LongValueCanBeSplitAcrossParts) {
+  auto& o = onu();
+  Bytes macs;
+  for (int i = 0; i < 30; ++i) macs = macs + Bytes{0x02, 0, 0, 0, 0x10, static_cast<uint8_t>(i)};
+  o.set({kPort0, branch::kAttributes, leaf::kDynamicMacTable}, macs);
+  o.plan_next(DpoeReplyPlan{.parts = 2, .split_values = true});
+  request(op::kGet, hex("d6 00 03 01 00 d7 01 03 00 00"));
+  ASSERT_TRUE(wait_sent(2));
+  const auto a = answers();
+  ASSERT_EQ(a.size(), 2u);
+  const Bytes p0 = hex("02 d6 00 03 01 00 d7 81 03 00") + Bytes(macs.begin(), macs.begin() + 128) +
+                   hex("d7 00 01 02 00 00 00 00");
+  const Bytes p1 = hex("02 d6 00 03 01 00 d7 01 03 34") + Bytes(macs.begin() + 128, macs.end()) +
+                   hex("d7 00 01 02 80 01 00 00");
+  EXPECT_EQ(to_hex(body_of(a[0])), to_hex(p0));
+  EXPECT_EQ(trimmed(body_of(a[1]), p1.size()), to_hex(p1));
+
+  // Without the option the value stays whole in one part.
+  forget_answers();
+  o.plan_next(DpoeReplyPlan{.parts = 2});
+  request(op::kGet, hex("d6 00 03 01 00 d7 01 03 d7 01 04 00 00"));
+  ASSERT_TRUE(wait_sent(2));
+  const Bytes whole = body_of(answers()[0]);
+  EXPECT_EQ(to_hex(Bytes(whole.begin(), whole.begin() + 10)), "02 d6 00 03 01 00 d7 81 03 00");
+  EXPECT_EQ(to_hex(Bytes(whole.begin() + 138, whole.begin() + 142)), "d7 01 03 34");
+}
+
+// TLVs that no object context precedes are the D-ONU's: a Get and a Set
+// without one are answered, without a context either.
+TEST_F(DpoeEmu, RequestsWithoutAnObjectContextAddressTheOnu) {
+  auto& o = onu();
+  request(op::kGet, hex("d7 00 02 d7 00 11 00 00"));
+  ASSERT_TRUE(wait_sent(1));
+  EXPECT_EQ(trimmed(only_body(), 21), "02 d7 00 02 06 02 00 00 00 0e 01 d7 00 11 05 4f 72 56 69 4b 00");
+  EXPECT_EQ(o.requests().back().obj, kOnu0);
+  EXPECT_TRUE(o.requests().back().no_context);
+  EXPECT_TRUE(o.requests().back().error.empty());
+
+  forget_answers();
+  request(op::kSet, hex("d7 00 12 02 4d 31 00 00"));  // Model Number "M1"
+  ASSERT_TRUE(wait_sent(1));
+  EXPECT_EQ(trimmed(only_body(), 7), "04 d7 00 12 80 00 00");
+  EXPECT_EQ(o.get({kOnu0, branch::kAttributes, 0x0012}), hex("4d 31"));
+
+  // A context further on still switches the object, and is echoed.
+  forget_answers();
+  request(op::kGet, hex("d7 00 08 d6 00 03 01 00 d7 01 03 00 00"));
+  ASSERT_TRUE(wait_sent(1));
+  EXPECT_EQ(trimmed(only_body(), 16), "02 d7 00 08 01 01 d6 00 03 01 00 d7 01 03 80 00");
+}
+
 // Three leaves answered in three parts, each with the object context, one
 // container and the marker; the last part's number has bit 15 set.
 TEST_F(DpoeEmu, MultiPartAnswersInOrderOutOfOrderAndWithAPartMissing) {
@@ -513,7 +567,6 @@ TEST_F(DpoeEmu, UnknownOpcodesAndBrokenRequestsAreRecordedNotAnswered) {
   const Case cases[] = {
       {"unknown opcode", 0x20, hex("d6 00 00 01 00 00 00"), true, DpoeRequestKind::Other, false},
       {"key exchange", op::kKeyExchange, hex("00 00"), true, DpoeRequestKind::Other, false},
-      {"descriptor before any context", op::kGet, hex("d7 00 02 00 00"), true, DpoeRequestKind::Get, true},
       {"context of a bad width", op::kGet, hex("d6 00 04 01 00 d7 00 02 00 00"), true, DpoeRequestKind::Get, true},
       {"value cut short", op::kSet, hex("d6 00 00 01 00 d7 01 0e 40 01 02"), false, DpoeRequestKind::Set, true},
       {"no end marker", op::kGet, hex("d6 00 00 01 00 d7 00 02"), false, DpoeRequestKind::Get, true},

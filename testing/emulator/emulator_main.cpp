@@ -237,6 +237,8 @@ int main(int argc, char** argv) {
       if (active_bank != 0) paxu.set_active_bank(active_bank);
       if (legacy_firmware) paxu.set_legacy_firmware(true);
       if (holder) paxu.hold_lock(*holder, lock_seconds);
+      // Its Hellos name whichever host holds its management lock.
+      discovery.set_holder_source([&paxu] { return paxu.lock_holder(); });
       // The hooks keep these alive with the personality.
       testkit::emu::PaxuHwMemory::attach(paxu);
       testkit::emu::PaxuCli::attach(paxu);

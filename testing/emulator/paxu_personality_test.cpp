@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "common/logging_testing.h"
+#include "testing/support/common/logging_testing.h"
 #include "testing/emulator/paxu_test_wire.h"
 
 namespace testkit::emu {

@@ -15,7 +15,7 @@
 #include "testing/fuzz/fuzz_check.h"
 #include "wuro/lib/dpoe/dpoe_engine.h"
 #include "wuro/lib/dpoe/dpoe_messages.h"
-#include "wuro/lib/dpoe/dpoe_test_source.h"
+#include "testing/support/wuro/lib/dpoe/dpoe_test_source.h"
 #include "wuro/lib/wuro_log.h"
 
 using namespace wuro;
@@ -48,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (f.size() > DPOE_VDS_OFFSET) {
       ByteView payload = ByteView(f).subspan(DPOE_VDS_OFFSET);
-      for (int c : parse_set_response_codes(payload).codes) FUZZ_CHECK(c >= 0x80 && c <= 0xFF);
+      const DeviceReply set_reply = parse_set_response_codes(payload);
+      for (int c : set_reply.codes()) FUZZ_CHECK(c >= 0x80 && c <= 0xFF);
       std::size_t used = 0;
       for (const auto& t : parse_raw_tlvs(payload)) {
         FUZZ_CHECK(t.value.size() <= MAX_VC_DATA_SIZE);

@@ -9,7 +9,7 @@
 
 #include "testing/fuzz/fuzz_check.h"
 #include "wuro/lib/paxu/paxu_messages.h"
-#include "wuro/lib/paxu/paxu_testing.h"
+#include "testing/support/wuro/lib/paxu/paxu_testing.h"
 #include "wuro/wuro3/olt_events.h"
 
 namespace {

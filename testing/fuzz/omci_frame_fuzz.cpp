@@ -10,7 +10,7 @@
 #include <cstdint>
 
 #include "wuro/lib/omci/omci_common.h"
-#include "wuro/lib/omci/omci_fake_onu.h"
+#include "testing/support/wuro/lib/omci/omci_fake_onu.h"
 #include "wuro/lib/omci/omci_masked_data.h"
 #include "testing/fuzz/fuzz_check.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "testing/fuzz/fuzz_check.h"
-#include "wuro/lib/omci/omci_fake_onu.h"
+#include "testing/support/wuro/lib/omci/omci_fake_onu.h"
 #include "wuro/lib/omci/omci_sw_download.h"
 #include "wuro/lib/sockets.h"
 

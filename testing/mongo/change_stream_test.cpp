@@ -1,5 +1,7 @@
 // Change streams through the real driver: database and collection streams,
-// event shapes, filters, resume tokens, waits and dropped connections.
+// event shapes, filters, resume tokens, waits, dropped connections, drops and
+// renames. Streams need a replica set, as on a real server: the fixtures run
+// a one-member set.
 
 #include <gtest/gtest.h>
 
@@ -37,6 +39,13 @@ std::string field(const BsonPtr& doc, const char* path) {
   bson_destroy(&wrap);
   size_t colon = j.find(':');
   return j.substr(colon + 2, j.size() - colon - 4);
+}
+
+ServerOptions one_member_set(common::Clock* clock = nullptr) {
+  ServerOptions o;
+  o.replica_set = "rs0";
+  o.clock = clock;
+  return o;
 }
 
 // The next event, waiting at most `limit` (real time); null on time-out or error.
@@ -103,7 +112,7 @@ class MongoChangeStream : public ::testing::Test {
     return std::to_string(err.domain) + ":" + std::to_string(err.code) + " " + err.message;
   }
 
-  TestServer server_;
+  TestServer server_{one_member_set()};
   ClientPtr client_, writer_;
 };
 
@@ -295,13 +304,151 @@ TEST_F(MongoChangeStream, ConcurrentWritersAreEachSeenOnceInTheirOrder) {
   EXPECT_FALSE(next_event(s.get(), 100ms).get());
 }
 
+// Runs a command with the writer's client; "" or the error.
+std::string run_command(mongoc_client_t* c, const char* db, const std::string& cmd) {
+  bson_t reply;
+  bson_error_t err;
+  bool ok = command(c, db, cmd, &reply, &err);
+  bson_destroy(&reply);
+  return ok ? "" : std::to_string(err.code) + " " + err.message;
+}
+
+// The operation types a stream delivers until it has none for `quiet`.
+std::vector<std::string> drain(mongoc_change_stream_t* s, std::chrono::milliseconds quiet = 300ms) {
+  std::vector<std::string> out;
+  for (;;) {
+    BsonPtr e = next_event(s, quiet);
+    if (!e.get()) return out;
+    out.push_back(field(e, "operationType"));
+  }
+}
+
+TEST_F(MongoChangeStream, RenameAndDropInvalidateTheStreamsOfTheirCollection) {
+  const char* opts = R"({"maxAwaitTimeMS": 50})";
+  StreamPtr on_a = watch_coll("a", "[]", opts);
+  StreamPtr on_b = watch_coll("b", "[]", opts);
+  StreamPtr on_db = watch_db("[]", opts);
+  insert("a", {R"({"_id": 1})"});
+  ASSERT_EQ(run_command(writer_.get(), "admin", R"({"renameCollection": "halvo.a", "to": "halvo.b"})"), "");
+  insert("b", {R"({"_id": 2})"});
+  ASSERT_EQ(run_command(writer_.get(), "halvo", R"({"drop": "b"})"), "");
+
+  BsonPtr e = next_event(on_a.get());
+  ASSERT_TRUE(e.get()) << error_of(on_a.get());
+  EXPECT_EQ(field(e, "operationType"), R"("insert")");
+  BsonPtr rename = next_event(on_a.get());
+  ASSERT_TRUE(rename.get()) << error_of(on_a.get());
+  EXPECT_EQ(field(rename, "operationType"), R"("rename")");
+  EXPECT_EQ(field(rename, "ns"), R"({ "db" : "halvo", "coll" : "a" })");
+  EXPECT_EQ(field(rename, "to"), R"({ "db" : "halvo", "coll" : "b" })");
+  EXPECT_EQ(field(rename, "documentKey"), "");
+  BsonPtr invalidate = next_event(on_a.get());
+  ASSERT_TRUE(invalidate.get()) << error_of(on_a.get());
+  EXPECT_EQ(field(invalidate, "operationType"), R"("invalidate")");
+  // The server closed the stream with the invalidate: the driver's attempt to
+  // go on resumes from it, which a server refuses (260), as after a real drop.
+  EXPECT_FALSE(next_event(on_a.get(), 200ms).get());
+  EXPECT_NE(error_of(on_a.get()).find(":260 "), std::string::npos) << error_of(on_a.get());
+
+  // The renamed collection's stream sees what is written under the new name, then its drop.
+  EXPECT_EQ(drain(on_b.get()), (std::vector<std::string>{R"("insert")", R"("drop")", R"("invalidate")"}))
+      << error_of(on_b.get());
+  EXPECT_NE(error_of(on_b.get()).find(":260 "), std::string::npos) << error_of(on_b.get());
+  // A database stream reports both and goes on.
+  EXPECT_EQ(drain(on_db.get()),
+            (std::vector<std::string>{R"("insert")", R"("rename")", R"("insert")", R"("drop")"}));
+  insert("c", {R"({"_id": 3})"});
+  EXPECT_EQ(drain(on_db.get()), std::vector<std::string>{R"("insert")"}) << error_of(on_db.get());
+
+  // Resuming: after the rename gives the invalidate again; after the
+  // invalidate only a new stream may start, and it sees later writes.
+  const std::string rename_token = field(rename, "_id");
+  const std::string invalidate_token = field(invalidate, "_id");
+  StreamPtr again = watch_coll("a", "[]", std::string(R"({"maxAwaitTimeMS": 50, "resumeAfter": )") + rename_token + "}");
+  EXPECT_EQ(drain(again.get()), std::vector<std::string>{R"("invalidate")"}) << error_of(again.get());
+  StreamPtr refused =
+      watch_coll("a", "[]", std::string(R"({"maxAwaitTimeMS": 50, "resumeAfter": )") + invalidate_token + "}");
+  const bson_t* doc;
+  EXPECT_FALSE(mongoc_change_stream_next(refused.get(), &doc));
+  EXPECT_NE(error_of(refused.get()).find(":260 "), std::string::npos) << error_of(refused.get());
+  StreamPtr after =
+      watch_coll("a", "[]", std::string(R"({"maxAwaitTimeMS": 50, "startAfter": )") + invalidate_token + "}");
+  insert("a", {R"({"_id": 4})"});
+  BsonPtr fresh = next_event(after.get());
+  ASSERT_TRUE(fresh.get()) << error_of(after.get());
+  EXPECT_EQ(field(fresh, "documentKey._id"), "4");
+}
+
+TEST_F(MongoChangeStream, DroppingTheDatabaseEndsItsStreams) {
+  insert("x", {R"({"_id": 1})"});
+  insert("y", {R"({"_id": 1})"});
+  const char* opts = R"({"maxAwaitTimeMS": 50})";
+  StreamPtr on_db = watch_db("[]", opts);
+  StreamPtr on_x = watch_coll("x", "[]", opts);
+  ASSERT_EQ(run_command(writer_.get(), "halvo", R"({"dropDatabase": 1})"), "");
+  EXPECT_EQ(drain(on_db.get()),
+            (std::vector<std::string>{R"("drop")", R"("drop")", R"("dropDatabase")", R"("invalidate")"}))
+      << error_of(on_db.get());
+  EXPECT_EQ(drain(on_x.get()), (std::vector<std::string>{R"("drop")", R"("invalidate")"})) << error_of(on_x.get());
+}
+
+// The history starts with the server: a token that names a change made
+// before any stream was opened resumes after it. Tokens are positions in
+// that history, "82" and 16 hexadecimal digits; the server's first change is 1.
+TEST_F(MongoChangeStream, ChangesBeforeTheFirstStreamCanBeResumedFrom) {
+  insert("c", {R"({"_id": 1})", R"({"_id": 2})", R"({"_id": 3})"});
+  StreamPtr s =
+      watch_coll("c", "[]", R"({"maxAwaitTimeMS": 50, "resumeAfter": {"_data": "820000000000000001"}})");
+  BsonPtr e = next_event(s.get());
+  ASSERT_TRUE(e.get()) << error_of(s.get());
+  EXPECT_EQ(field(e, "documentKey._id"), "2");
+  e = next_event(s.get());
+  ASSERT_TRUE(e.get()) << error_of(s.get());
+  EXPECT_EQ(field(e, "documentKey._id"), "3");
+}
+
+// What needs other members is refused by a standalone, as mongod refuses it,
+// so a deployment that lacks them is found in the tests.
+TEST(MongoDeployment, AStandaloneRefusesChangeStreamsAndWritesThatWaitForOtherMembers) {
+  for (bool replica_set : {false, true}) {
+    SCOPED_TRACE(replica_set ? "one-member replica set" : "standalone");
+    TestServer server(replica_set ? one_member_set() : ServerOptions{});
+    ASSERT_TRUE(server.start());
+    ClientPtr c = client(server.uri());
+    auto coll = collection(c.get(), "t", "c");
+    BsonPtr empty = json("[]"), opts = json(R"({"maxAwaitTimeMS": 50})");
+    StreamPtr s(mongoc_collection_watch(coll.get(), empty.get(), opts.get()));
+    const bson_t* doc;
+    EXPECT_FALSE(mongoc_change_stream_next(s.get(), &doc));
+    const std::string stream_error = MongoChangeStream::error_of(s.get());
+    if (replica_set)
+      EXPECT_EQ(stream_error, "");
+    else
+      EXPECT_NE(stream_error.find(":40573 "), std::string::npos) << stream_error;
+
+    for (const char* w : {R"({"writeConcern": {"w": 2}})", R"({"writeConcern": {"w": 1}})",
+                          R"({"writeConcern": {"w": "majority"}})"}) {
+      SCOPED_TRACE(w);
+      BsonPtr d = json(R"({"k": 1})"), o = json(w);
+      bson_error_t err;
+      const bool ok = mongoc_collection_insert_one(coll.get(), d.get(), o.get(), nullptr, &err);
+      if (!replica_set && std::string(w).find("2") != std::string::npos) {
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(err.code, 2u) << err.message;
+      } else {
+        EXPECT_TRUE(ok) << err.message;
+      }
+    }
+    // The refused write left nothing behind.
+    EXPECT_EQ(find_all(coll.get(), "{}").size(), replica_set ? 3u : 2u);
+  }
+}
+
 // A waiting getMore ends when an event arrives, long before maxAwaitTimeMS,
 // and with none it ends when maxAwaitTimeMS passes on the server's clock.
 TEST(MongoChangeStreamWait, WakesOnAnEventAndEndsAtMaxAwaitTime) {
   common::ManualClock clock;
-  ServerOptions o;
-  o.clock = &clock;
-  TestServer server(o);
+  TestServer server(one_member_set(&clock));
   ASSERT_TRUE(server.start());
   ClientPtr reader = client(server.uri());
   ClientPtr writer = client(server.uri());

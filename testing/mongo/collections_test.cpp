@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "common/clock.h"
 #include "testing/mongo/test_server.h"
 #include "testing/mongo/test_support.h"
 
@@ -120,6 +125,114 @@ TEST_F(MongoCollections, CappedCollectionHonoursItsCountBoundAndRoundsItsSize) {
   EXPECT_EQ(err.code, 10003u) << err.message;
   EXPECT_TRUE(mongoc_collection_delete_one(coll.get(), filter.get(), nullptr, nullptr, &err)) << err.message;
   EXPECT_EQ(find_ids(coll.get(), "{}"), (Ids{"3", "5"}));
+}
+
+struct CursorDelete {
+  void operator()(mongoc_cursor_t* c) const { mongoc_cursor_destroy(c); }
+};
+using CursorPtr = std::unique_ptr<mongoc_cursor_t, CursorDelete>;
+
+CursorPtr tail(mongoc_collection_t* coll, const std::string& filter, const std::string& opts) {
+  BsonPtr f = json(filter), o = json(opts);
+  return CursorPtr(mongoc_collection_find_with_opts(coll, f.get(), o.get(), nullptr));
+}
+
+// The next document's _id, "" when there is none now, or "error <code>".
+std::string next_id(mongoc_cursor_t* c) {
+  const bson_t* doc;
+  if (mongoc_cursor_next(c, &doc)) {
+    bson_iter_t it;
+    return bson_iter_init_find(&it, doc, "_id") ? std::to_string(bson_iter_as_int64(&it)) : "?";
+  }
+  bson_error_t err;
+  if (mongoc_cursor_error(c, &err)) return "error " + std::to_string(err.code);
+  return "";
+}
+
+TEST_F(MongoCollections, TailableCursorFollowsACappedCollectionUntilItsPositionIsLost) {
+  ASSERT_EQ(run("t", R"({"create": "SYSLOG-CNTL", "capped": true, "size": 4096})"), R"({ "ok" : 1.0 })");
+  auto coll = collection(client_.get(), "t", "SYSLOG-CNTL");
+  insert_all(coll.get(), {sized_doc(1, 1000), sized_doc(2, 1000)});
+  CursorPtr all = tail(coll.get(), "{}", R"({"tailable": true})");
+  CursorPtr late = tail(coll.get(), R"({"_id": {"$gte": 3}})", R"({"tailable": true})");
+  EXPECT_EQ(next_id(all.get()), "1");
+  EXPECT_EQ(next_id(all.get()), "2");
+  // At the end the cursor stays open, without an error, and sees what comes next.
+  EXPECT_EQ(next_id(all.get()), "");
+  EXPECT_TRUE(mongoc_cursor_more(all.get()));
+  EXPECT_EQ(next_id(late.get()), "");
+  insert_all(coll.get(), {sized_doc(3, 1000)});
+  EXPECT_EQ(next_id(all.get()), "3");
+  EXPECT_EQ(next_id(late.get()), "3");
+  EXPECT_EQ(next_id(all.get()), "");
+  // Four records fit: the fourth insert after 3 evicts it, where the cursor stands.
+  for (int k = 4; k <= 7; ++k) insert_all(coll.get(), {sized_doc(k, 1000)});
+  EXPECT_EQ(next_id(all.get()), "error 136");
+}
+
+TEST_F(MongoCollections, TailableCursorsThatCannotFollowAnythingAreRefused) {
+  ASSERT_EQ(run("t", R"({"create": "capped", "capped": true, "size": 4096})"), R"({ "ok" : 1.0 })");
+  ASSERT_EQ(run("t", R"({"create": "empty", "capped": true, "size": 4096})"), R"({ "ok" : 1.0 })");
+  insert_all(collection(client_.get(), "t", "capped").get(), {R"({"_id": 1})"});
+  insert_all(collection(client_.get(), "t", "plain").get(), {R"({"_id": 1})"});
+  const struct {
+    const char* coll;
+    const char* opts;
+    const char* want;
+  } cases[] = {
+      {"plain", R"({"tailable": true})", "error 2"},
+      {"missing", R"({"tailable": true, "awaitData": true})", "error 26"},
+      // A real server would close it at once and report nothing.
+      {"empty", R"({"tailable": true, "awaitData": true})", "error 2"},
+      {"capped", R"({"tailable": true, "singleBatch": true})", "error 2"},
+      {"capped", R"({"tailable": true, "sort": {"_id": 1}})", "error 2"},
+  };
+  for (const auto& c : cases) {
+    CursorPtr cur = tail(collection(client_.get(), "t", c.coll).get(), "{}", c.opts);
+    EXPECT_EQ(next_id(cur.get()), c.want) << c.coll << " " << c.opts;
+  }
+  // awaitData needs tailable; the driver or the server refuses it.
+  CursorPtr cur = tail(collection(client_.get(), "t", "capped").get(), "{}", R"({"awaitData": true})");
+  EXPECT_EQ(next_id(cur.get()).rfind("error ", 0), 0u);
+}
+
+// With awaitData a getMore at the end waits on the server's clock: an
+// insert ends the wait at once, and maxAwaitTimeMS ends it with an empty
+// batch, the cursor still open.
+TEST(MongoTailableCursor, AwaitDataWaitsForTheNextRecord) {
+  common::ManualClock clock;
+  ServerOptions o;
+  o.clock = &clock;
+  TestServer server(o);
+  ASSERT_TRUE(server.start());
+  ClientPtr reader = client(server.uri());
+  ClientPtr writer = client(server.uri());
+  bson_t reply;
+  bson_error_t err;
+  ASSERT_TRUE(command(reader.get(), "t", R"({"create": "SYSLOG-OLT", "capped": true, "size": 100000})", &reply,
+                      &err))
+      << err.message;
+  bson_destroy(&reply);
+  insert_all(collection(writer.get(), "t", "SYSLOG-OLT").get(), {R"({"_id": 1})"});
+  auto coll = collection(reader.get(), "t", "SYSLOG-OLT");
+  CursorPtr cur = tail(coll.get(), "{}", R"({"tailable": true, "awaitData": true, "maxAwaitTimeMS": 600000})");
+  ASSERT_EQ(next_id(cur.get()), "1");
+
+  std::thread inserter([&] {
+    if (clock.await_waiters(1)) insert_all(collection(writer.get(), "t", "SYSLOG-OLT").get(), {R"({"_id": 2})"});
+  });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(next_id(cur.get()), "2");
+  inserter.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+
+  std::thread advancer([&] {
+    if (clock.await_waiters(1)) clock.advance(std::chrono::seconds(600));
+  });
+  EXPECT_EQ(next_id(cur.get()), "");
+  advancer.join();
+  EXPECT_TRUE(mongoc_cursor_more(cur.get()));
+  EXPECT_GE(server.stats().commands["getMore"], 2u);
 }
 
 TEST_F(MongoCollections, ListCollectionsFiltersByNameAndShowsOptions) {

@@ -25,6 +25,8 @@ constexpr CommandSpec kCommands[] = {
     {"create", Access::Write, OnSecondary::Never, cmd_create},
     {"drop", Access::Write, OnSecondary::Never, cmd_drop},
     {"dropDatabase", Access::Write, OnSecondary::Never, cmd_drop_database},
+    // Checks write access on both databases itself: it runs on admin.
+    {"renameCollection", Access::Authenticated, OnSecondary::Never, cmd_rename_collection},
     {"createIndexes", Access::Write, OnSecondary::Never, cmd_create_indexes},
     {"listIndexes", Access::Read, OnSecondary::OptIn, cmd_list_indexes},
     {"dropIndexes", Access::Write, OnSecondary::Never, cmd_drop_indexes},
@@ -46,7 +48,7 @@ constexpr CommandSpec kCommands[] = {
 
 constexpr std::string_view kUnimplemented[] = {
     "mapReduce",       "geoNear",        "getLastError",    "serverStatus",
-    "dbStats",       "renameCollection", "collMod",       "createUser",      "dropUser",
+    "dbStats",       "collMod",       "createUser",      "dropUser",
     "updateUser",    "usersInfo",       "createRole",     "connectionStatus", "logout",
     "getnonce",      "authenticate",    "commitTransaction", "abortTransaction", "killAllSessions",
     "killSessions",  "refreshSessions", "startSession",   "validate",        "compact",

@@ -59,6 +59,7 @@ Reply cmd_list_collections(CommandContext& c);
 Reply cmd_create(CommandContext& c);
 Reply cmd_drop(CommandContext& c);
 Reply cmd_drop_database(CommandContext& c);
+Reply cmd_rename_collection(CommandContext& c);
 Reply cmd_create_indexes(CommandContext& c);
 Reply cmd_list_indexes(CommandContext& c);
 Reply cmd_drop_indexes(CommandContext& c);

@@ -328,6 +328,31 @@ Reply cmd_drop_database(CommandContext& c) {
   return r;
 }
 
+Reply cmd_rename_collection(CommandContext& c) {
+  check_fields(c, {"to", "dropTarget", "stayTemp"});
+  if (c.db != "admin") fail(code::Unauthorized, "renameCollection may only be run against the admin database.");
+  const Value& from = c.cmd.fields.front().value;
+  const Value* to = c.cmd.get("to");
+  if (!from.is_string() || !to || !to->is_string())
+    fail(code::TypeMismatch, "renameCollection and to must be namespace strings");
+  auto split = [](const std::string& ns) {
+    size_t dot = ns.find('.');
+    if (dot == std::string::npos || dot == 0 || dot + 1 == ns.size())
+      fail(code::InvalidNamespace, fmt::format("Invalid namespace specified '{}'", ns));
+    return std::pair{ns.substr(0, dot), ns.substr(dot + 1)};
+  };
+  auto [db, coll] = split(from.s);
+  auto [to_db, to_coll] = split(to->s);
+  if (!c.core.users().empty()) {
+    bool ok = false;
+    for (const auto& g : c.session.grants) ok = ok || (g.may_write(db) && g.may_write(to_db));
+    if (!ok) fail(code::Unauthorized, fmt::format("not authorized on admin to execute command {{ renameCollection: \"{}\" }}", from.s));
+  }
+  std::lock_guard lk(c.core.store().mu);
+  c.core.store().rename(db, coll, to_db, to_coll, bool_arg(c, "dropTarget", false));
+  return Document{};
+}
+
 Reply cmd_create_indexes(CommandContext& c) {
   check_fields(c, {"indexes", "commitQuorum", "ignoreUnknownIndexOptions"});
   std::string name = collection_arg(c);

@@ -13,28 +13,57 @@ namespace testkit::mongo {
 
 namespace {
 
+constexpr int kInvalidResumeToken = 260;
 constexpr int kChangeStreamFatalError = 280;
 constexpr int kChangeStreamHistoryLost = 286;
+constexpr int kChangeStreamNotOnReplicaSet = 40573;
 
-Value resume_token(uint64_t seq) {
+// A position in the change log; the invalidate that follows an event has a
+// token of its own.
+struct Token {
+  uint64_t seq = 0;
+  bool invalidate = false;
+};
+
+Value resume_token(uint64_t seq, bool invalidate = false) {
   Document d;
-  d.set("_data", Value::string(fmt::format("82{:016X}", seq)));
+  d.set("_data", Value::string(fmt::format("82{:016X}{}", seq, invalidate ? "01" : "")));
   return Value::document(std::move(d));
 }
 
-uint64_t parse_token(const Value& v, std::string_view field) {
+Token parse_token(const Value& v, std::string_view field) {
   const Value* data = v.is_doc() ? v.doc.get("_data") : nullptr;
-  bool ok = data && data->is_string() && data->s.size() == 18 && data->s.compare(0, 2, "82") == 0;
+  bool ok = data && data->is_string() && data->s.compare(0, 2, "82") == 0 &&
+            (data->s.size() == 18 || (data->s.size() == 20 && data->s.compare(18, 2, "01") == 0));
   for (size_t k = 2; ok && k < data->s.size(); ++k) ok = std::isxdigit(static_cast<unsigned char>(data->s[k])) != 0;
   if (!ok) fail(code::BadValue, fmt::format("Bad resume token in '{}': {}", field, to_text(v)));
-  return std::stoull(data->s.substr(2), nullptr, 16);
+  return Token{std::stoull(data->s.substr(2, 16), nullptr, 16), data->s.size() == 20};
 }
+
+// The event ends the stream: its collection was dropped or renamed, or its
+// database dropped.
+bool invalidates(const ChangeEvent& e, const ChangeStreamCursor& cs) {
+  if (e.db != cs.db) return false;
+  if (e.op == "dropDatabase") return true;
+  return !cs.coll.empty() && e.coll == cs.coll && (e.op == "drop" || e.op == "rename");
+}
+
+Document invalidate_document(const ChangeEvent& e);
 
 Value timestamp(uint64_t t) {
   Value v;
   v.type = BsonType::Timestamp;
   v.i = static_cast<int64_t>(t);
   return v;
+}
+
+Document invalidate_document(const ChangeEvent& e) {
+  Document d;
+  d.set("_id", resume_token(e.seq, true));
+  d.set("operationType", Value::string("invalidate"));
+  d.set("clusterTime", timestamp(e.cluster_time));
+  d.set("wallTime", Value::date(e.wall_ms));
+  return d;
 }
 
 Document event_document(Store& st, const ChangeEvent& e, const ChangeStreamCursor& cs) {
@@ -50,8 +79,15 @@ Document event_document(Store& st, const ChangeEvent& e, const ChangeStreamCurso
   }
   Document ns;
   ns.set("db", Value::string(e.db));
-  ns.set("coll", Value::string(e.coll));
+  if (!e.coll.empty()) ns.set("coll", Value::string(e.coll));
   d.set("ns", Value::document(std::move(ns)));
+  if (e.op == "rename") {
+    Document to;
+    to.set("db", Value::string(e.to_db));
+    to.set("coll", Value::string(e.to_coll));
+    d.set("to", Value::document(std::move(to)));
+  }
+  if (e.op == "drop" || e.op == "rename" || e.op == "dropDatabase") return d;
   Document key;
   key.set("_id", e.id);
   d.set("documentKey", Value::document(key));
@@ -73,10 +109,21 @@ Document event_document(Store& st, const ChangeEvent& e, const ChangeStreamCurso
 
 // Events after the stream's position that pass its stages, up to batch_size
 // (-1: any number) within the reply limit. Moves the position past every
-// event looked at, kept or not.
+// event looked at, kept or not. An event that invalidates the stream is
+// followed by its invalidate, which no stage filters, and nothing after it.
 std::vector<Document> scan(Store& st, ChangeStreamCursor& cs, int64_t batch_size) {
   const auto& log = st.change_log();
   std::vector<Document> out;
+  if (cs.invalidated) return out;
+  if (cs.pending_invalidate) {
+    for (const ChangeEvent& e : log)
+      if (e.seq == cs.pending_invalidate) out.push_back(invalidate_document(e));
+    cs.pending_invalidate = 0;
+    if (!out.empty()) {
+      cs.invalidated = true;
+      return out;
+    }
+  }
   if (log.empty() || cs.next_seq > log.back().seq) return out;
   if (cs.next_seq < log.front().seq)
     fail(kChangeStreamHistoryLost, "Resume of change stream was not possible, as the resume point may no longer be in "
@@ -85,39 +132,46 @@ std::vector<Document> scan(Store& st, ChangeStreamCursor& cs, int64_t batch_size
   PipelineEnv env{st, cs.db};
   for (size_t k = static_cast<size_t>(cs.next_seq - log.front().seq); k < log.size(); ++k) {
     const ChangeEvent& e = log[k];
-    if (e.db != cs.db || (!cs.coll.empty() && e.coll != cs.coll)) {
-      cs.next_seq = e.seq + 1;
-      continue;
-    }
-    Document ev = event_document(st, e, cs);
-    Value id = *ev.get("_id");
-    std::vector<Document> one;
-    one.push_back(std::move(ev));
-    one = cs.stages.run(std::move(one), env);
-    if (one.size() > 1) fail(kChangeStreamFatalError, "a change stream stage produced more than one event");
-    if (!one.empty()) {
-      const Value* kept = one.front().get("_id");
-      if (!kept || !identical(*kept, id))
-        fail(kChangeStreamFatalError, "Encountered an event whose _id field, which contains the resume token, was "
-                                      "modified by the pipeline. Modifying the _id field of an event makes it "
-                                      "impossible to resume the stream from that point.");
-      size_t size = encode_bson(one.front()).size();
-      if (!out.empty() && bytes + size > static_cast<size_t>(wire::kMaxBsonObjectSize)) break;
-      bytes += size;
-      out.push_back(std::move(one.front()));
+    const bool seen = e.db == cs.db && (cs.coll.empty() || e.coll == cs.coll);
+    if (seen) {
+      Document ev = event_document(st, e, cs);
+      Value id = *ev.get("_id");
+      std::vector<Document> one;
+      one.push_back(std::move(ev));
+      one = cs.stages.run(std::move(one), env);
+      if (one.size() > 1) fail(kChangeStreamFatalError, "a change stream stage produced more than one event");
+      if (!one.empty()) {
+        const Value* kept = one.front().get("_id");
+        if (!kept || !identical(*kept, id))
+          fail(kChangeStreamFatalError, "Encountered an event whose _id field, which contains the resume token, was "
+                                        "modified by the pipeline. Modifying the _id field of an event makes it "
+                                        "impossible to resume the stream from that point.");
+        size_t size = encode_bson(one.front()).size();
+        if (!out.empty() && bytes + size > static_cast<size_t>(wire::kMaxBsonObjectSize)) break;
+        bytes += size;
+        out.push_back(std::move(one.front()));
+      }
     }
     cs.next_seq = e.seq + 1;
+    if (invalidates(e, cs)) {
+      out.push_back(invalidate_document(e));
+      cs.invalidated = true;
+      break;
+    }
     if (batch_size >= 0 && out.size() >= static_cast<size_t>(batch_size)) break;
   }
   return out;
 }
 
-Reply stream_reply(const std::string& ns, const char* key, std::vector<Document> batch, uint64_t pbrt, int64_t id) {
+// The token after the batch: the invalidate's once the stream has ended.
+Value batch_token(const ChangeStreamCursor& cs) { return resume_token(cs.next_seq - 1, cs.invalidated); }
+
+Reply stream_reply(const std::string& ns, const char* key, std::vector<Document> batch, Value pbrt, int64_t id) {
   std::vector<Value> arr;
   for (auto& d : batch) arr.push_back(Value::document(std::move(d)));
   Document cursor;
   cursor.set(key, Value::array(std::move(arr)));
-  cursor.set("postBatchResumeToken", resume_token(pbrt));
+  cursor.set("postBatchResumeToken", std::move(pbrt));
   cursor.set("id", Value::int64(id));
   cursor.set("ns", Value::string(ns));
   Document r;
@@ -179,22 +233,30 @@ Reply open_change_stream(CommandContext& c, const Value* coll_arg, const Documen
   cs->stages = Pipeline(rest, PipelineKind::ChangeStream);
   cs->connection_id = c.session.connection_id;
   Store& st = c.core.store();
+  // A server that became a secondary after its start records from now on.
   st.enable_change_log();
   if (resume_after || start_after) {
-    uint64_t seq = parse_token(resume_after ? *resume_after : *start_after, resume_after ? "resumeAfter" : "startAfter");
-    if (seq > st.last_seq()) fail(code::BadValue, "The resume token names a point after the newest change");
-    cs->next_seq = seq + 1;
-    if (!st.change_log().empty() && cs->next_seq < st.change_log().front().seq)
+    Token t = parse_token(resume_after ? *resume_after : *start_after, resume_after ? "resumeAfter" : "startAfter");
+    if (t.invalidate && resume_after)
+      fail(kInvalidResumeToken, "Attempting to resume a change stream using 'resumeAfter' is not allowed from an "
+                                "invalidate notification.");
+    if (t.seq > st.last_seq()) fail(code::BadValue, "The resume token names a point after the newest change");
+    cs->next_seq = t.seq + 1;
+    const auto& log = st.change_log();
+    if (!log.empty() && cs->next_seq < log.front().seq)
       fail(kChangeStreamHistoryLost, "Resume of change stream was not possible, as the resume point may no longer be "
                                      "in the oplog.");
+    // Resumed right after the event that ended an earlier stream like this one.
+    if (!t.invalidate && !log.empty() && t.seq >= log.front().seq && invalidates(log[t.seq - log.front().seq], *cs))
+      cs->pending_invalidate = t.seq;
   } else {
     cs->next_seq = st.last_seq() + 1;
   }
   std::vector<Document> first = scan(st, *cs, batch);
-  uint64_t pbrt = cs->next_seq - 1;
+  Value pbrt = batch_token(*cs);
   std::string ns = coll_arg ? c.db + "." + coll_arg->s : c.db + ".$cmd.aggregate";
-  int64_t id = st.add_stream_cursor(ns, std::move(cs));
-  return stream_reply(ns, "firstBatch", std::move(first), pbrt, id);
+  int64_t id = cs->invalidated ? 0 : st.add_stream_cursor(ns, std::move(cs));
+  return stream_reply(ns, "firstBatch", std::move(first), std::move(pbrt), id);
 }
 
 }  // namespace
@@ -222,6 +284,8 @@ Reply cmd_aggregate(CommandContext& c) {
     if (stages.front().doc.size() != 1)
       fail(40323, "A pipeline stage specification object must contain exactly one field.");
     if (!spec.is_doc()) fail(50808, "$changeStream stage expects a document as argument");
+    if (c.core.replica_set().empty())
+      fail(kChangeStreamNotOnReplicaSet, "The $changeStream stage is only supported on replica sets");
     std::vector<Value> rest(stages.begin() + 1, stages.end());
     if (c.core.take_refused_stream_open()) {
       c.session.drop_connection = true;
@@ -267,8 +331,13 @@ Reply change_stream_get_more(CommandContext& c, std::unique_lock<std::mutex>& lk
       st.kill_cursor(id);
       throw;
     }
+    if (cur->stream->invalidated) {
+      Reply r = stream_reply(cur->ns, "nextBatch", std::move(batch_docs), batch_token(*cur->stream), 0);
+      st.kill_cursor(id);
+      return r;
+    }
     if (!batch_docs.empty() || clock.now() >= deadline)
-      return stream_reply(cur->ns, "nextBatch", std::move(batch_docs), cur->stream->next_seq - 1, id);
+      return stream_reply(cur->ns, "nextBatch", std::move(batch_docs), batch_token(*cur->stream), id);
     uint64_t seen = st.last_seq();
     clock.wait_until(st.changed, lk, deadline, [&] {
       return st.last_seq() != seen || !st.cursor(id) || (closing && closing->load());

@@ -92,8 +92,11 @@ std::vector<uint64_t> matching(const Collection& coll, const Matcher& m, const S
   return out;
 }
 
-// Change events; callers skip them while the log is off, which saves the decode.
+// The change event of an insert, and the wake-up of the cursors that tail a
+// capped collection.
 void record_insert(Store& st, const Collection& coll, uint64_t rid) {
+  if (coll.capped) st.changed.notify_all();
+  if (!st.change_log_enabled()) return;  // saves the decode
   const StoredDoc* sd = coll.get(rid);
   if (!sd) return;  // a capped collection evicted it at once
   Document d = sd->decode();
@@ -138,7 +141,7 @@ Reply cmd_insert(CommandContext& c) {
       try {
         if (!docs[k].is_doc()) fail(code::TypeMismatch, "insert documents must be documents");
         uint64_t rid = coll.insert(prepare_insert(docs[k].doc));
-        if (st.change_log_enabled()) record_insert(st, coll, rid);
+        record_insert(st, coll, rid);
         ++n;
       } catch (const CmdError& e) {
         errors.push_back(write_error(k, e));
@@ -193,7 +196,7 @@ Reply cmd_update(CommandContext& c) {
         Value id = *doc.get("_id");
         Collection& target = st.get_or_create(c.db, name);
         uint64_t rid = target.insert(std::move(doc));
-        if (st.change_log_enabled()) record_insert(st, target, rid);
+        record_insert(st, target, rid);
         ++matched;
         Document e;
         e.set("index", number_value(static_cast<int64_t>(k)));
@@ -307,7 +310,7 @@ Reply cmd_find_and_modify(CommandContext& c) {
       Value id = *doc.get("_id");
       Collection& target = st.get_or_create(c.db, name);
       uint64_t rid = target.insert(doc);
-      if (st.change_log_enabled()) record_insert(st, target, rid);
+      record_insert(st, target, rid);
       last_error.set("n", Value::int32(1));
       last_error.set("updatedExisting", Value::boolean(false));
       last_error.set("upserted", id);
@@ -340,11 +343,117 @@ Reply cmd_find_and_modify(CommandContext& c) {
   return r;
 }
 
+namespace {
+
+constexpr int kCappedPositionLost = 136;
+
+// The records after the cursor's position that pass its filter, in insertion
+// order; the position moves past every record looked at.
+std::deque<Bytes> tail_scan(const Collection& coll, TailCursor& t) {
+  Matcher m(t.filter);
+  Projection proj(t.projection);
+  std::deque<Bytes> out;
+  for (auto it = coll.docs().upper_bound(t.last_rid); it != coll.docs().end(); ++it) {
+    t.last_rid = it->first;
+    Document d = it->second.decode();
+    if (!m.matches(d)) continue;
+    out.push_back(proj.empty() ? it->second.raw : encode_bson(proj.apply(d)));
+  }
+  return out;
+}
+
+bool natural_order(const Document& sort) {
+  if (sort.empty()) return true;
+  const Value* v = sort.get("$natural");
+  return sort.size() == 1 && v && v->is_number() && v->as_number() == 1;
+}
+
+Reply tailable_find(CommandContext& c, const std::string& name, const Document* filter, const Document* sort_doc,
+                    const Document* proj_doc, int64_t skip, int64_t limit, int64_t batch, bool single, bool await) {
+  const std::string ns = c.db + "." + name;
+  if (single) fail(code::BadValue, "cannot use tailable option with the 'singleBatch' option");
+  if (sort_doc && !natural_order(*sort_doc))
+    fail(code::BadValue, "cannot use tailable option with a sort other than {$natural: 1}");
+  if (limit > 0) fail(code::NotImplemented, "a limit on a tailable cursor is not supported by the test server");
+  auto tail = std::make_unique<TailCursor>();
+  tail->db = c.db;
+  tail->coll = name;
+  if (filter) tail->filter = *filter;
+  if (proj_doc) tail->projection = *proj_doc;
+  tail->await = await;
+  // Refused early, before the lock: a bad filter or projection.
+  Matcher check_filter(tail->filter);
+  Projection check_projection(tail->projection);
+
+  std::lock_guard lk(c.core.store().mu);
+  Store& st = c.core.store();
+  const Collection* coll = st.find(c.db, name);
+  if (!coll) fail(code::NamespaceNotFound, fmt::format("tailable cursor requested on {}, which does not exist", ns));
+  if (!coll->capped)
+    fail(code::BadValue, fmt::format("error processing query: ns={} tailable cursor requested on non capped collection",
+                                     ns));
+  // A real server closes a tailable cursor on an empty collection at once,
+  // with no error: a tail that would wait for records that never come.
+  if (coll->count() == 0)
+    fail(code::BadValue, fmt::format("tailable cursor requested on the empty capped collection {}: a server closes "
+                                     "it at once; insert a first record before tailing",
+                                     ns));
+  std::deque<Bytes> out = tail_scan(*coll, *tail);
+  for (int64_t k = 0; k < skip && !out.empty(); ++k) out.pop_front();
+  std::vector<Bytes> first = take_batch(out, batch);
+  int64_t id = st.add_tail_cursor(ns, std::move(out), std::move(tail));
+  return batch_reply(ns, "firstBatch", first, id);
+}
+
+// A getMore on a tailable cursor: what is queued, else the records added
+// since; with awaitData it waits up to maxTimeMS (1 second without) on the
+// core's clock for one. The cursor stays open until killed or its position
+// is lost.
+Reply tail_get_more(CommandContext& c, std::unique_lock<std::mutex>& lk, int64_t id, int64_t batch) {
+  Store& st = c.core.store();
+  Cursor* cur = st.cursor(id);
+  const bool await = cur->tail->await;
+  int64_t wait_ms = await ? int_arg(c, "maxTimeMS", 1000, 0) : 0;
+  if (await && wait_ms == 0) wait_ms = 1000;
+  common::Clock& clock = c.core.clock();
+  const auto deadline = clock.now() + std::chrono::milliseconds(wait_ms);
+  const std::atomic<bool>* closing = c.session.closing;
+  for (;;) {
+    cur = st.cursor(id);
+    if (!cur || !cur->tail) fail(code::CursorNotFound, fmt::format("cursor id {} not found", id));
+    TailCursor& t = *cur->tail;
+    if (cur->docs.empty()) {
+      const Collection* coll = st.find(t.db, t.coll);
+      if (!coll || !coll->get(t.last_rid)) {
+        const auto last_rid = t.last_rid;  // killing the cursor frees `t`
+        st.kill_cursor(id);
+        fail(kCappedPositionLost, fmt::format("CollectionScan died due to position in capped collection being "
+                                              "deleted. Last seen record id: RecordId({})",
+                                              last_rid));
+      }
+      cur->docs = tail_scan(*coll, t);
+    }
+    std::vector<Bytes> docs = take_batch(cur->docs, batch);
+    if (!docs.empty() || clock.now() >= deadline) return batch_reply(cur->ns, "nextBatch", docs, id);
+    const uint64_t seen = t.last_rid;
+    const std::string db = t.db, coll_name = t.coll;
+    clock.wait_until(st.changed, lk, deadline, [&] {
+      const Collection* coll = st.find(db, coll_name);
+      return !st.cursor(id) || !coll || coll->docs().empty() || coll->docs().rbegin()->first != seen ||
+             (closing && closing->load());
+    });
+    if (closing && closing->load()) fail(11600, "interrupted: the connection is closing");
+  }
+}
+
+}  // namespace
+
 Reply cmd_find(CommandContext& c) {
   check_fields(c,
                {"filter", "sort", "projection", "skip", "limit", "batchSize", "singleBatch", "hint",
-                "noCursorTimeout", "allowPartialResults", "allowDiskUse", "readOnce", "oplogReplay"},
-               {"collation", "let", "min", "max", "returnKey", "showRecordId", "tailable", "awaitData"});
+                "noCursorTimeout", "allowPartialResults", "allowDiskUse", "readOnce", "oplogReplay", "tailable",
+                "awaitData"},
+               {"collation", "let", "min", "max", "returnKey", "showRecordId"});
   std::string name = collection_arg(c);
   const Document* filter = doc_arg(c, "filter");
   const Document* sort_doc = doc_arg(c, "sort");
@@ -353,6 +462,10 @@ Reply cmd_find(CommandContext& c) {
   int64_t limit = int_arg(c, "limit", 0, 0);
   int64_t batch = int_arg(c, "batchSize", kDefaultFirstBatch, 0);
   bool single = bool_arg(c, "singleBatch", false);
+  const bool tailable = bool_arg(c, "tailable", false);
+  const bool await = bool_arg(c, "awaitData", false);
+  if (await && !tailable) fail(code::FailedToParse, "Cannot set 'awaitData' without also setting 'tailable'");
+  if (tailable) return tailable_find(c, name, filter, sort_doc, proj_doc, skip, limit, batch, single, await);
   Matcher m = filter ? Matcher(*filter) : Matcher();
   SortSpec sort = sort_doc ? SortSpec(*sort_doc) : SortSpec();
   Projection proj = proj_doc ? Projection(*proj_doc) : Projection();
@@ -392,6 +505,7 @@ Reply cmd_get_more(CommandContext& c) {
                                          "namespace {}",
                                          ns, cur->ns));
   if (cur->stream) return change_stream_get_more(c, lk, idv.i, batch);
+  if (cur->tail) return tail_get_more(c, lk, idv.i, batch);
   std::vector<Bytes> docs = take_batch(cur->docs, batch);
   int64_t id = idv.i;
   if (cur->docs.empty()) {

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "common/clock.h"
-#include "common/wait_testing.h"
+#include "testing/support/common/wait_testing.h"
 #include "testing/mongo/test_server.h"
 #include "testing/mongo/test_support.h"
 

@@ -3,6 +3,7 @@
 // accepts connections. Signals: SIGTERM or SIGINT stop it, SIGUSR1 drops
 // every open connection, SIGUSR2 toggles secondary mode. With --members N it
 // runs an emulated replica set instead, and SIGUSR2 moves its primary on.
+// Change streams need a replica set: --replica-set NAME or --members 1.
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
@@ -93,7 +94,7 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("--replica-set", opts.replica_set, "report membership of this replica set");
   app.add_flag("--secondary", opts.secondary, "answer as a secondary (SIGUSR2 toggles)");
-  app.add_option("--members", members,
+  CLI::Option* members_opt = app.add_option("--members", members,
                  "run a replica set of this many members on free ports (name from --replica-set, else rs0); "
                  "the port file lists one port a line; SIGUSR2 moves the primary to the next member")
       ->check(CLI::Range(1, 50));
@@ -120,13 +121,15 @@ int main(int argc, char** argv) {
     for (int s : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2}) sigaddset(&set, s);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
-    if (members > 1 && (opts.port != 0 || opts.secondary))
+    // --members 1 too: a one-member set, which change streams need.
+    const bool as_set = members_opt->count() > 0;
+    if (as_set && (opts.port != 0 || opts.secondary))
       throw std::runtime_error("--members takes neither --port nor --secondary");
     // One server, or the members of a set; the set owns its members.
     std::unique_ptr<testkit::mongo::TestServer> single;
     std::unique_ptr<testkit::mongo::ReplicaSet> rs;
     std::vector<testkit::mongo::TestServer*> servers;
-    if (members > 1) {
+    if (as_set) {
       testkit::mongo::ReplicaSetOptions ro;
       if (!opts.replica_set.empty()) ro.name = opts.replica_set;
       ro.members = members;

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "common/atomic_file.h"
-#include "common/wait_testing.h"
+#include "testing/support/common/wait_testing.h"
 #include "common/command.h"
 #include "testing/mongo/test_support.h"
 
@@ -164,6 +164,57 @@ TEST(MongoProgram, ReplicaSetMembersHandThePrimaryOnAtSigusr2) {
   common::CommandResult r = run.get();
   EXPECT_TRUE(r.ok()) << r.error << r.err;
   EXPECT_EQ(r.out, "listening on " + hosts[0] + "," + hosts[1] + "," + hosts[2] + "\n");
+}
+
+// Change streams need a replica set: a one-member one from --replica-set
+// or --members 1; a plain server refuses them as a standalone does.
+TEST(MongoProgram, ChangeStreamsNeedAReplicaSetFlag) {
+  const struct {
+    std::vector<std::string> args;
+    bool streams;
+  } cases[] = {
+      {{"--port", "0"}, false},
+      {{"--port", "0", "--replica-set", "rs0"}, true},
+      {{"--members", "1"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    TempDir dir;
+    std::vector<std::string> argv = {kProgram, "--port-file", dir.file("port"), "--pid-file", dir.file("pid")};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto run = std::async(std::launch::async, [argv] {
+      common::CommandOptions opts;
+      opts.timeout = 60s;
+      return common::run_command(argv, opts);
+    });
+    std::string port = wait_for_line(dir.file("port"));
+    ASSERT_FALSE(port.empty()) << "the program did not come up";
+    pid_t pid = std::stoi(wait_for_line(dir.file("pid")));
+    {
+      auto c1 = client("mongodb://127.0.0.1:" + port + "/?directConnection=true");
+      auto coll = collection(c1.get(), "halvo", "CNTL-CFG");
+      BsonPtr pipeline = json("[]"), opts = json(R"({"maxAwaitTimeMS": 50})");
+      mongoc_change_stream_t* s = mongoc_collection_watch(coll.get(), pipeline.get(), opts.get());
+      insert_all(coll.get(), {R"({"_id": "Default"})"});
+      const bson_t* doc = nullptr;
+      bool got = false;
+      for (int k = 0; k < 40 && !got; ++k) {
+        got = mongoc_change_stream_next(s, &doc);
+        if (mongoc_change_stream_error_document(s, nullptr, nullptr)) break;
+      }
+      bson_error_t err{};
+      const bool failed = mongoc_change_stream_error_document(s, &err, nullptr);
+      EXPECT_EQ(got, c.streams);
+      EXPECT_EQ(failed, !c.streams);
+      if (!c.streams) {
+        EXPECT_EQ(err.code, 40573u) << err.message;
+      }
+      mongoc_change_stream_destroy(s);
+    }
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(run.get().ok());
+  }
 }
 
 TEST(MongoProgram, ReplyDelayOptionHoldsReplies) {

@@ -77,6 +77,11 @@ ServerCore::ServerCore(CoreConfig cfg)
     compressor_bits_ |= wire::compressor_bit(*c);
   }
   secondary_ = cfg_.secondary;
+  // A replica set keeps its history from its start, as an oplog would.
+  if (!replica_set().empty()) {
+    std::lock_guard lk(data_->store.mu);
+    data_->store.enable_change_log();
+  }
 }
 
 void ServerCore::set_me(std::string host_port) {
@@ -241,6 +246,12 @@ Bytes ServerCore::handle(Session& s, const wire::Request& req) {
       if (spec->secondary == OnSecondary::OptIn && !secondary_ok)
         fail(code::NotPrimaryNoSecondaryOk, "not primary and secondaryOk=false");
     }
+
+    // Acknowledgement by other members needs members: a standalone refuses
+    // it before writing, as mongod does.
+    if (const Value* wc = req.body.get("writeConcern"); wc && wc->is_doc() && replica_set().empty())
+      if (const Value* w = wc->doc.get("w"); w && w->is_number() && w->as_number() > 1)
+        fail(code::BadValue, "cannot use 'w' > 1 on a standalone mongod");
 
     // A retryable write: the same session and txnNumber again gets the first reply.
     std::string session_key;

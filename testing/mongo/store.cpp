@@ -286,6 +286,7 @@ bool Store::drop(const std::string& db, const std::string& coll) {
   auto d = dbs_.find(db);
   if (d == dbs_.end() || !d->second.erase(coll)) return false;
   kill_cursors_of(db + "." + coll);
+  record_change(db, coll, "drop", Value::null());
   // A database exists only while it holds a collection.
   if (d->second.empty()) dbs_.erase(d);
   return true;
@@ -294,9 +295,34 @@ bool Store::drop(const std::string& db, const std::string& coll) {
 bool Store::drop_database(const std::string& db) {
   auto d = dbs_.find(db);
   if (d == dbs_.end()) return false;
-  for (const auto& [name, c] : d->second) kill_cursors_of(c->ns());
+  for (const auto& [name, c] : d->second) {
+    kill_cursors_of(c->ns());
+    record_change(db, name, "drop", Value::null());
+  }
   dbs_.erase(d);
+  record_change(db, "", "dropDatabase", Value::null());
   return true;
+}
+
+void Store::rename(const std::string& db, const std::string& coll, const std::string& to_db,
+                   const std::string& to_coll, bool drop_target) {
+  validate_collection_name(to_db, to_coll);
+  Collection* source = find(db, coll);
+  if (!source) fail(code::NamespaceNotFound, fmt::format("Source collection {}.{} does not exist", db, coll));
+  if (db == to_db && coll == to_coll) fail(code::IllegalOperation, "Can't rename a collection to itself");
+  if (find(to_db, to_coll)) {
+    if (!drop_target) fail(code::NamespaceExists, "target namespace exists");
+    drop(to_db, to_coll);
+  }
+  auto d = dbs_.find(db);
+  std::unique_ptr<Collection> moved = std::move(d->second.at(coll));
+  d->second.erase(coll);
+  if (d->second.empty()) dbs_.erase(d);
+  kill_cursors_of(db + "." + coll);
+  moved->db = to_db;
+  moved->name = to_coll;
+  dbs_[to_db][to_coll] = std::move(moved);
+  record_change(db, coll, "rename", Value::null(), nullptr, {}, to_db, to_coll);
 }
 
 int64_t Store::add_cursor(std::string ns, std::deque<Bytes> docs) {
@@ -304,13 +330,19 @@ int64_t Store::add_cursor(std::string ns, std::deque<Bytes> docs) {
   do {
     id = static_cast<int64_t>(rng_() & 0x3fffffffffffffffULL);
   } while (id == 0 || cursors_.count(id));
-  cursors_.emplace(id, Cursor{std::move(ns), std::move(docs), nullptr});
+  cursors_.emplace(id, Cursor{std::move(ns), std::move(docs), nullptr, nullptr});
   return id;
 }
 
 int64_t Store::add_stream_cursor(std::string ns, std::unique_ptr<ChangeStreamCursor> cs) {
   int64_t id = add_cursor(std::move(ns), {});
   cursors_.at(id).stream = std::move(cs);
+  return id;
+}
+
+int64_t Store::add_tail_cursor(std::string ns, std::deque<Bytes> docs, std::unique_ptr<TailCursor> tail) {
+  int64_t id = add_cursor(std::move(ns), std::move(docs));
+  cursors_.at(id).tail = std::move(tail);
   return id;
 }
 
@@ -334,7 +366,8 @@ void Store::kill_cursors_of_connection(int64_t connection_id) {
 void Store::enable_change_log() { change_log_on_ = true; }
 
 void Store::record_change(const std::string& db, const std::string& coll, const char* op, const Value& id,
-                          const Bytes* full, Document update_description) {
+                          const Bytes* full, Document update_description, std::string to_db,
+                          std::string to_coll) {
   if (!change_log_on_) return;
   // Bounds on what a stream can still resume from; older tokens get ChangeStreamHistoryLost.
   constexpr size_t kMaxEvents = 100000;
@@ -355,6 +388,8 @@ void Store::record_change(const std::string& db, const std::string& coll, const 
   e.id = id;
   if (full) e.full = *full;
   e.update_description = std::move(update_description);
+  e.to_db = std::move(to_db);
+  e.to_coll = std::move(to_coll);
   change_log_bytes_ += e.full.size();
   change_log_.push_back(std::move(e));
   while (change_log_.size() > kMaxEvents || change_log_bytes_ > kMaxBytes) {
@@ -373,7 +408,7 @@ bool Store::kill_cursor(int64_t id) { return cursors_.erase(id) > 0; }
 
 void Store::kill_cursors_of(const std::string& ns) {
   for (auto it = cursors_.begin(); it != cursors_.end();) {
-    if (it->second.ns == ns)
+    if (it->second.ns == ns && !it->second.stream)
       it = cursors_.erase(it);
     else
       ++it;

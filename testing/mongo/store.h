@@ -102,11 +102,13 @@ struct ChangeEvent {
   uint64_t seq = 0;        // the resume token's position, from 1
   uint64_t cluster_time = 0;  // BSON timestamp: seconds << 32 | increment
   int64_t wall_ms = 0;
-  std::string db, coll;
-  std::string op;  // "insert", "update", "replace", "delete"
+  std::string db, coll;  // coll empty for "dropDatabase"
+  // "insert", "update", "replace", "delete"; "drop", "rename", "dropDatabase"
+  std::string op;
   Value id;
   Bytes full;                   // insert and replace: the document after the write
   Document update_description;  // update
+  std::string to_db, to_coll;   // rename: the new name
 };
 
 // The state of a change stream behind its cursor. Guarded by Store::mu.
@@ -117,6 +119,18 @@ struct ChangeStreamCursor {
   Pipeline stages;
   uint64_t next_seq = 1;  // the first event not yet scanned
   int64_t connection_id = 0;
+  // Resumed right after the event that invalidated it: the invalidate comes first.
+  uint64_t pending_invalidate = 0;
+  bool invalidated = false;  // its invalidate event was sent; the cursor is closed
+};
+
+// A tailable cursor on a capped collection: it goes on after the last
+// record it looked at, as a collection scan does. Guarded by Store::mu.
+struct TailCursor {
+  std::string db, coll;
+  Document filter, projection;
+  uint64_t last_rid = 0;  // that record gone: the position is lost
+  bool await = false;     // awaitData: a getMore waits for new records
 };
 
 // Guarded by Store::mu.
@@ -124,6 +138,7 @@ struct Cursor {
   std::string ns;  // "db.collection", what getMore names must match
   std::deque<Bytes> docs;
   std::unique_ptr<ChangeStreamCursor> stream;  // set for a change stream
+  std::unique_ptr<TailCursor> tail;            // set for a tailable cursor
 };
 
 // Any thread, with mu held for every call.
@@ -136,31 +151,41 @@ class Store {
   Collection& create(const std::string& db, const std::string& coll, Document options,
                      std::optional<CappedBounds> capped);
   Collection& get_or_create(const std::string& db, const std::string& coll);
+  // Drops record their events; the cursors on the collection go, its change
+  // streams stay to report the drop.
   bool drop(const std::string& db, const std::string& coll);
   bool drop_database(const std::string& db);
+  // Throws CmdError: 26 without the source, 48 when the target exists and
+  // drop_target is false, 20 for the same name, 73 for a bad target name.
+  void rename(const std::string& db, const std::string& coll, const std::string& to_db, const std::string& to_coll,
+              bool drop_target);
   // Database name to its collections, sorted by name.
   const std::map<std::string, std::map<std::string, std::unique_ptr<Collection>>>& databases() const { return dbs_; }
 
   int64_t add_cursor(std::string ns, std::deque<Bytes> docs);
   int64_t add_stream_cursor(std::string ns, std::unique_ptr<ChangeStreamCursor> cs);
+  int64_t add_tail_cursor(std::string ns, std::deque<Bytes> docs, std::unique_ptr<TailCursor> tail);
   Cursor* cursor(int64_t id);
   bool kill_cursor(int64_t id);
   // Connections that hold an open change stream.
   std::vector<int64_t> stream_connections() const;
   void kill_cursors_of_connection(int64_t connection_id);
 
-  // Writes are recorded for change streams from the first stream on: no
-  // token can name an earlier point, and plain CRUD pays nothing before.
+  // Writes are recorded for change streams once this is on: from the start
+  // on a replica set, whose streams can then resume from any point of its
+  // history; a standalone has no change streams and records nothing.
   void enable_change_log();
   bool change_log_enabled() const { return change_log_on_; }
   // Appends an event (seq, times) and wakes waiting streams. No-op while the
   // log is off. `full` may be null.
   void record_change(const std::string& db, const std::string& coll, const char* op, const Value& id,
-                     const Bytes* full = nullptr, Document update_description = {});
+                     const Bytes* full = nullptr, Document update_description = {}, std::string to_db = {},
+                     std::string to_coll = {});
   const std::deque<ChangeEvent>& change_log() const { return change_log_; }
   // The newest recorded sequence number (0 before any).
   uint64_t last_seq() const { return next_seq_ - 1; }
-  // Notified, with mu held, on every recorded change and by wake_waiters.
+  // Notified, with mu held, on every recorded change, every insert into a
+  // capped collection, and by wake_waiters.
   std::condition_variable changed;
   void set_clock(common::Clock* c) { clock_ = c; }
 

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <set>
 
+#include "common/text.h"
 #include "veltrin/devices/controller_attrs.h"
 #include "veltrin/log/veltrin_logger.h"
 #include "veltrin/utils/collections.h"
@@ -20,10 +21,7 @@ constexpr const char* kTemplateKeys[] = {"Max Rate",         "Max Burst",       
                                          "Multicast MAC Address", "Response Timeout", "Request Period",
                                          "Inactivity Timeout"};
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
+using common::lower;
 
 // Text members, lower-cased, sorted, each once: a member listed twice must
 // not take two port ids.

@@ -4,9 +4,9 @@
 
 #include <map>
 
-#include "common/logging_testing.h"
-#include "veltrin/cntl/cntl_testing.h"
-#include "veltrin/utils/collections_testing.h"
+#include "testing/support/common/logging_testing.h"
+#include "testing/support/veltrin/cntl/cntl_testing.h"
+#include "testing/support/veltrin/utils/collections_testing.h"
 
 namespace veltrin {
 namespace {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/dict_utils.h"
 #include "veltrin/cntl/cntl_stats.h"
 #include "veltrin/devices/controller_attrs.h"
 #include "veltrin/log/veltrin_logger.h"
@@ -22,19 +23,8 @@ namespace {
 
 constexpr const char* kLoggers[] = {"WURO", "OLT"};
 
-const json& member(const json& j, const char* key) {
-  static const json kNull;
-  if (!j.is_object()) return kNull;
-  auto it = j.find(key);
-  return it == j.end() ? kNull : *it;
-}
-
-json& section(json& doc, const char* name) {
-  if (!doc.is_object()) doc = json::object();
-  json& s = doc[name];
-  if (!s.is_object()) s = json::object();
-  return s;
-}
+using common::member;
+using common::section;
 
 // The configured value, or `dflt` when the key is absent or null.
 json cfg_value(const json& cfg, const char* sect, const char* key, json dflt) {
@@ -178,11 +168,9 @@ CntlConfigResult cntl_config(wuro::OrvikApi* api, const json& cfg, const json& a
     // A history that could not be read is not replaced by nothing.
     if (!alarm_history.is_null()) db.db_put_alarm_history("CNTL", mac, alarm_history);
     db.db_put_state("CNTL", mac, state);
-    if (hooks.exit)
-      hooks.exit(0);
-    else
-      std::exit(0);
-    return {false, last_stats_time};
+    // Nothing else of the pass runs; the caller stops the threads first and
+    // then ends the process.
+    return {false, last_stats_time, true};
   }
   section(state, "CNTL")["Shutdown"] = false;
 
@@ -263,9 +251,15 @@ CntlConfigResult cntl_config(wuro::OrvikApi* api, const json& cfg, const json& a
 
   // 13. ONU firmware upgrades in progress.
   if (upg_mgr) {
-    const std::vector<std::string> inprogress = upg_mgr->get_inprogress();
-    section(state, "ONU")["FW Upgrades"] = inprogress;
-    if (!inprogress.empty()) LOG_DEBUG("CNTL {}  ONU FW Upgrades In-progress {}", mac, json(inprogress).dump());
+    const wuro::UpgradeList inprogress = upg_mgr->get_inprogress();
+    if (inprogress.busy) {
+      // Unknown this pass, not "none": the last list stays.
+      LOG_DEBUG("CNTL {}  ONU FW Upgrades not read: upgrade manager busy", mac);
+    } else {
+      section(state, "ONU")["FW Upgrades"] = inprogress.onus;
+      if (!inprogress.onus.empty())
+        LOG_DEBUG("CNTL {}  ONU FW Upgrades In-progress {}", mac, json(inprogress.onus).dump());
+    }
   }
   return result;
 }

@@ -3,7 +3,8 @@
 // library tracing and log destinations, controller log levels, shutdown and
 // pause, intervals, collection sizes, limits and thread counts, ONU and
 // protection settings, mirrored into "CNTL-STATE"; and decides whether this
-// pass is a statistics cycle. Main loop thread only.
+// pass is a statistics cycle; on "Shutdown" it says so and the main loop
+// ends. Main loop thread only.
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -26,14 +27,14 @@ struct CntlConfigResult {
   bool gather_stats_cycle = false;
   // Monotonic seconds on the attributes' clock of the last statistics cycle.
   double last_stats_time = 0;
+  // "Shutdown" was applied: the state and alarms are written and the caller
+  // ends the process with status 0 once it has stopped its threads.
+  bool shutdown = false;
 };
 
 // Seams of cntl_config. Plain value type.
 struct CntlConfigHooks {
   CntlAlarmEval alarm_eval;
-  // Ends the process on "Shutdown"; empty is std::exit. When it returns
-  // (tests), cntl_config returns at once without a statistics cycle.
-  std::function<void(int status)> exit;
 };
 
 // api and upg_mgr may be null: their steps are skipped. last_stats_time 0

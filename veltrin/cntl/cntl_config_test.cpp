@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 
-#include "common/logging_testing.h"
+#include "testing/support/common/logging_testing.h"
 #include "veltrin/devices/controller_attrs.h"
-#include "veltrin/devices/state_cache_testing.h"
+#include "testing/support/veltrin/devices/state_cache_testing.h"
 #include "wuro/lib/wuro_log.h"
 #include "wuro/wuro3/orvik_api.h"
 #include "wuro/wuro3/upgrade_manager.h"
@@ -29,13 +33,13 @@ class CntlConfigTest : public testing::StateCacheTest {
     cfg_ = db_->db_get_config("CNTL", kCntl);  // the default document
     ASSERT_TRUE(cfg_.contains("CNTL"));
     state_ = skeleton();
-    hooks_.exit = [this](int status) { exits_.push_back(status); };
   }
 
   json skeleton() { return *db_->db_get_state("CNTL", "00:00:00:00:00:01"); }
   CntlConfigResult apply(wuro::OrvikApi* api = nullptr, wuro::UpgradeManager* upg = nullptr) {
     CntlConfigResult r = cntl_config(api, cfg_, rules_, state_, last_stats_, upg, *attrs_, *db_, history_, hooks_);
     last_stats_ = r.last_stats_time;
+    if (r.shutdown) ++shutdowns_;
     return r;
   }
   // The controller's event-log messages, oldest first.
@@ -58,10 +62,10 @@ class CntlConfigTest : public testing::StateCacheTest {
   json history_ = {{"CNTL", {{"Version", "R5.1.0"}}}, {"Alarms", json::array()}};
   double last_stats_ = 0;
   CntlConfigHooks hooks_;
-  std::vector<int> exits_;
+  int shutdowns_ = 0;
 };
 
-TEST_F(CntlConfigTest, ShutdownWritesTheAlarmsAndStateThenExitsZero) {
+TEST_F(CntlConfigTest, ShutdownWritesTheAlarmsAndStateAndEndsTheLoop) {
   rules_ = {{"Default", json::array({{{"Field", "Shutdown"}}})}};
   std::vector<std::string> evaluated;
   hooks_.alarm_eval = [&](std::string_view type, const json&, const json& subject, json& state, json& hist) {
@@ -73,8 +77,8 @@ TEST_F(CntlConfigTest, ShutdownWritesTheAlarmsAndStateThenExitsZero) {
   cfg_["CNTL"]["Shutdown"] = true;
   const CntlConfigResult r = apply();
 
-  EXPECT_EQ(exits_, std::vector<int>{0});
-  EXPECT_FALSE(r.gather_stats_cycle) << "nothing else runs once the exit returns";
+  EXPECT_TRUE(r.shutdown);
+  EXPECT_FALSE(r.gather_stats_cycle) << "nothing else of the pass runs";
   EXPECT_EQ(evaluated, std::vector<std::string>{"STATE"});
   EXPECT_TRUE(cap_.has(lg::Level::Notice, "CNTL e8:b4:70:00:00:aa  Config File Shutdown"));
   EXPECT_EQ(syslog(), std::vector<std::string>{"Controller Shutdown by Config File"});
@@ -86,7 +90,7 @@ TEST_F(CntlConfigTest, ShutdownWritesTheAlarmsAndStateThenExitsZero) {
   // Every restart does the same while the key stays true.
   state_ = skeleton();
   apply();
-  EXPECT_EQ(exits_, (std::vector<int>{0, 0}));
+  EXPECT_EQ(shutdowns_, 2);
   EXPECT_EQ(syslog().size(), 2u);
 }
 
@@ -95,14 +99,13 @@ TEST_F(CntlConfigTest, ShutdownKeepsAHistoryThatCouldNotBeRead) {
   history_ = nullptr;
   cfg_["CNTL"]["Shutdown"] = true;
   apply();
-  EXPECT_EQ(exits_, std::vector<int>{0});
+  EXPECT_EQ(shutdowns_, 1);
   EXPECT_EQ(stored("CNTL-ALARM-HIST-STATE", kCntl)["CNTL"]["Version"], "R5.1.0");
 }
 
 TEST_F(CntlConfigTest, NoShutdownClearsTheStateFlag) {
   state_["CNTL"]["Shutdown"] = true;
-  apply();
-  EXPECT_TRUE(exits_.empty());
+  EXPECT_FALSE(apply().shutdown);
   EXPECT_EQ(state_["CNTL"]["Shutdown"], false);
   EXPECT_TRUE(syslog().empty());
 }
@@ -310,6 +313,55 @@ TEST_F(CntlConfigTest, FirmwareUpgradesInProgressReplaceTheStateList) {
   wuro::UpgradeManager mgr(wuro::UpgradeModeEnum::Thread);
   apply(nullptr, &mgr);
   EXPECT_EQ(state_["ONU"]["FW Upgrades"], json::array());
+}
+
+// The manager's lock taken by other callers: a pass that cannot read the
+// list keeps the last one, it never writes "no upgrades" over a running one.
+TEST_F(CntlConfigTest, FirmwareUpgradesStayListedWhileTheManagerIsBusy) {
+  lg::LogCapture wuro_log("WURO");
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  common::ManualClock mgr_clock;
+  mgr_clock.set_auto_advance(true);  // a wait for the taken lock runs out at once
+  wuro::UpgradeManager::Settings s;
+  s.clock = &mgr_clock;
+  s.runner = [&](const wuro::FwDownloadArgs&, const wuro::StatusPost&) {
+    std::unique_lock lk(m);
+    cv.wait_for(lk, 20s, [&] { return release; });
+    return wuro::DownloadOutcome{true, 0};
+  };
+  wuro::UpgradeManager mgr(wuro::UpgradeModeEnum::Thread, std::move(s));
+  ASSERT_TRUE(mgr.download_firmware("eth1", "2a:ea:15:00:00:10", "ABCD00000001", 1, "img").ok);
+  // One pass with the lock free lists the job; only then do others compete.
+  apply(nullptr, &mgr);
+  ASSERT_EQ(state_["ONU"]["FW Upgrades"], json::array({"ABCD00000001"}));
+  std::atomic<bool> done{false};
+  std::vector<std::thread> others;
+  for (int i = 0; i < 3; ++i)
+    others.emplace_back([&] {
+      while (!done) mgr.get_status("2a:ea:15:00:00:10", "ABCD00000001");
+    });
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  int passes = 0;
+  while (wuro_log.count(lg::Level::Error, "Method: get_inprogress - Unable to acquire lock") < 3 &&
+         std::chrono::steady_clock::now() < end) {
+    apply(nullptr, &mgr);
+    ++passes;
+    if (state_["ONU"]["FW Upgrades"] != json::array({"ABCD00000001"})) {
+      ADD_FAILURE() << "pass " << passes << " wrote " << state_["ONU"]["FW Upgrades"].dump();
+      break;
+    }
+  }
+  done = true;
+  for (auto& t : others) t.join();
+  {
+    std::lock_guard lk(m);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_GE(wuro_log.count(lg::Level::Error, "Method: get_inprogress - Unable to acquire lock"), 3u)
+      << "the lock was never found taken in " << passes << " passes";
 }
 
 // The device library's API object, inert: its interface has no address, so

@@ -1,11 +1,10 @@
 #include "veltrin/cntl/cntl_heartbeat.h"
 
 #include <chrono>
-#include <cstdio>
-#include <exception>
 
 #include "common/daemon_logging.h"
 #include "common/time_text.h"
+#include "veltrin/log/exception_report.h"
 #include "veltrin/log/veltrin_logger.h"
 #include "veltrin/utils/collections.h"
 
@@ -26,7 +25,7 @@ void CntlHeartbeat::start() {
   thread_.join();  // a dead body has returned already; a live one was asked to end
   running_ = true;
   body_running_ = true;
-  thread_ = common::OwnedThread("CNTL Heartbeat", [this](std::stop_token st) { run(st); });
+  thread_ = common::OwnedThread("CNTL Heartbeat", common::with_exception_hook([this](std::stop_token st) { run(st); }));
   if (!listed_) {
     cntl_supervised_threads().add(this);
     listed_ = true;
@@ -63,9 +62,8 @@ void CntlHeartbeat::run(std::stop_token st) {
     }
   } catch (...) {
     // The main loop sees it dead and starts it again.
-    common::EscapedException x = common::describe_exception(std::current_exception());
-    common::print_exception(x, stderr);
-    LOG_ALERT("CNTL {}  Heartbeat thread ended: {}", mac_, x.message.empty() ? x.type : x.message);
+    const std::string why = report_caught_exception();
+    LOG_ALERT("CNTL {}  Heartbeat thread ended: {}", mac_, why);
   }
   body_running_ = false;
 }

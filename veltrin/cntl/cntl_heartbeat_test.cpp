@@ -5,12 +5,12 @@
 #include <chrono>
 #include <thread>
 
-#include "common/wait_testing.h"
+#include "testing/support/common/wait_testing.h"
 #include "common/clock.h"
-#include "common/logging_testing.h"
+#include "testing/support/common/logging_testing.h"
 #include "testing/mongo/test_server.h"
 #include "veltrin/utils/collections.h"
-#include "veltrin/utils/collections_testing.h"
+#include "testing/support/veltrin/utils/collections_testing.h"
 
 namespace veltrin {
 namespace {

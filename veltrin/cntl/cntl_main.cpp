@@ -13,11 +13,14 @@
 #include <set>
 
 #include "common/daemon_logging.h"
+#include "common/dict_utils.h"
 #include "common/thread.h"
 #include "veltrin/cntl/cntl_cascading.h"
 #include "veltrin/cntl/cntl_olts.h"
 #include "veltrin/cntl/cntl_refresh_pass.h"
+#include "veltrin/devices/switch_cfg.h"
 #include "veltrin/devices/workers.h"
+#include "veltrin/log/exception_report.h"
 #include "veltrin/log/veltrin_logger.h"
 #include "veltrin/utils/collections.h"
 #include "wuro/wuro3/orvik_api.h"
@@ -36,15 +39,7 @@ static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler may on
 constexpr auto kSpaceWait = 5s;
 constexpr auto kDoneWait = 1s;
 
-// The member of a section, null when either is missing.
-const json& member(const json& doc, const char* section, const char* key) {
-  static const json kNull;
-  if (!doc.is_object()) return kNull;
-  auto s = doc.find(section);
-  if (s == doc.end() || !s->is_object()) return kNull;
-  auto k = s->find(key);
-  return k == s->end() ? kNull : *k;
-}
+using common::member;
 
 // A whole number from a JSON number (a real is cut), else the default.
 int64_t whole(const json& v, int64_t dflt) {
@@ -56,12 +51,7 @@ int64_t whole(const json& v, int64_t dflt) {
 
 bool is_true(const json& v) { return v.is_boolean() && v.get<bool>(); }
 
-json& section(json& doc, const char* name) {
-  if (!doc.is_object()) doc = json::object();
-  json& s = doc[name];
-  if (!s.is_object()) s = json::object();
-  return s;
-}
+using common::section;
 
 bool contains(const std::vector<std::string>& v, const std::string& x) {
   return std::find(v.begin(), v.end(), x) != v.end();
@@ -99,14 +89,6 @@ std::string duration_text(common::Clock::duration d) {
   const int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
   const int64_t s = us / 1'000'000;
   return fmt::format("{}:{:02}:{:02}.{:06}", s / 3600, (s / 60) % 60, s % 60, us % 1'000'000);
-}
-
-// Call inside a catch: the text for the log line; the traceback goes to
-// standard error.
-std::string report_exception() {
-  common::EscapedException x = common::describe_exception(std::current_exception());
-  common::print_exception(x, stderr);
-  return x.message.empty() ? x.type : x.message;
 }
 
 }  // namespace
@@ -233,7 +215,8 @@ void CntlMain::setup() {
     upg_mgr_ = std::make_shared<wuro::UpgradeManager>(wuro::UpgradeModeEnum::Thread, std::move(s));
   }
   attrs_.set_upg_mgr(upg_mgr_);
-  if (services_.make_switch_cfg) attrs_.set_swi_cfg(services_.make_switch_cfg(attrs_));
+  attrs_.set_swi_cfg(services_.make_switch_cfg ? services_.make_switch_cfg(attrs_)
+                                              : std::make_shared<SwitchCfg>(db_, clock_));
 
   auto table = [&](const char* key) {
     return state_.is_object() && state_.contains(key) && state_[key].is_object() ? state_[key] : json::object();
@@ -314,6 +297,12 @@ int CntlMain::run_pass() {
       }
       stats_cycle = r.gather_stats_cycle;
       last_stats_time_ = r.last_stats_time;
+      if (r.shutdown) {
+        // The state is written; the loop ends, stops its threads and the
+        // program exits with status 0.
+        cntl_stop_running();
+        return 0;
+      }
     }
 
     if (!is_true(member(state_, "CNTL", "Pause"))) {
@@ -362,6 +351,10 @@ int CntlMain::run_pass() {
     LOG_DEBUG("***** Main Loop Ending *****");
   }
 
+  // Every pass ends here, the ones that claimed nothing too: a take-over is
+  // only ever compared with the pass just before it.
+  takeovers_->end_pass();
+
   if (!cfg_read_ || read_failed_) return kCntlDefaultLoopDelaySecs;
   return static_cast<int>(whole(member(cfg_, "CNTL", "Loop Delay"), kCntlDefaultLoopDelaySecs));
 }
@@ -369,6 +362,11 @@ int CntlMain::run_pass() {
 void CntlMain::size_workers(const json& cfg) {
   const auto want_olt = static_cast<size_t>(
       std::max<int64_t>(0, whole(member(cfg, "CNTL", "OLT Threads"), 0)) + NUM_BONUS_OLT_THREADS);
+  const auto want_onu = static_cast<size_t>(std::max<int64_t>(0, whole(member(cfg, "CNTL", "ONU Threads"), 0)));
+  // A database client for each thread before more threads start; shrunk
+  // only once the surplus workers were told to stop.
+  db_.db().set_pool_size(common::mongo::controller_pool_size(std::max(want_olt, olt_workers_.size()),
+                                                             std::max(want_onu, onu_workers_.size())));
   while (olt_workers_.size() < want_olt) {
     auto w = std::make_unique<OltWorker>(static_cast<int>(olt_workers_.size()), attrs_.get_olt_work_queue(), attrs_,
                                          *passes_);
@@ -380,7 +378,6 @@ void CntlMain::size_workers(const json& cfg) {
     retired_olt_workers_.push_back(std::move(olt_workers_.back()));
     olt_workers_.pop_back();
   }
-  const auto want_onu = static_cast<size_t>(std::max<int64_t>(0, whole(member(cfg, "CNTL", "ONU Threads"), 0)));
   while (onu_workers_.size() < want_onu) {
     auto w = std::make_unique<OnuWorker>(static_cast<int>(onu_workers_.size()), attrs_.get_onu_work_queue(), attrs_,
                                          *passes_);
@@ -392,6 +389,7 @@ void CntlMain::size_workers(const json& cfg) {
     retired_onu_workers_.push_back(std::move(onu_workers_.back()));
     onu_workers_.pop_back();
   }
+  db_.db().set_pool_size(common::mongo::controller_pool_size(want_olt, want_onu));
 }
 
 void CntlMain::remove_lost_olts(const std::vector<std::string>& managed) {
@@ -598,7 +596,8 @@ void cntl_main(json& state, ControllerAttrs& attrs, Collections& db, CntlMainSer
       delay = loop.run_pass();
     } catch (...) {
       // A pass that fails is logged and the next one tries again.
-      LOG_ALERT("CNTL {}  Main Loop pass aborted: {}", attrs.get_address(), report_exception());
+      const std::string why = report_caught_exception();
+      LOG_ALERT("CNTL {}  Main Loop pass aborted: {}", attrs.get_address(), why);
     }
     // In steps of a second, so a stop is seen soon.
     for (int i = 0; i < delay && cntl_is_running(); ++i) clock.sleep_for(1s);

@@ -24,6 +24,7 @@
 #include "veltrin/cntl/cntl_stats.h"
 #include "veltrin/devices/controller_attrs.h"
 #include "veltrin/devices/work_queues.h"
+#include "veltrin/devices/workers.h"
 
 namespace wuro {
 class OrvikApi;
@@ -35,12 +36,9 @@ namespace veltrin {
 class ActiveSystem;
 class Collections;
 class ControllerAttrs;
-class OltWorker;
-class OnuWorker;
 class OnuStatsScheduler;
 class PrimaryTakeovers;
 class SwitchCfg;
-class WorkerPasses;
 
 inline constexpr int NUM_BONUS_OLT_THREADS = 4;
 inline constexpr int kCntlPurgePeriodSecs = PURGE_PERIOD_MINS * 60;
@@ -91,8 +89,8 @@ class SupervisedThreads {
 SupervisedThreads& cntl_supervised_threads();
 
 // The steps of a pass and the parts the loop creates, each with its default
-// named beside it. The alarm, listener, Type-B, statistics-scheduler and
-// switch parts default to doing nothing until they exist. Immutable once
+// named beside it. The alarm, listener, Type-B and statistics-scheduler
+// parts default to doing nothing until they exist. Immutable once
 // handed to the loop.
 struct CntlMainServices {
   using json = nlohmann::ordered_json;
@@ -100,7 +98,7 @@ struct CntlMainServices {
   // ---- Created at set-up ----
   // Null: a wuro::UpgradeManager in thread mode on the attributes' clock.
   std::function<std::shared_ptr<wuro::UpgradeManager>(ControllerAttrs&)> make_upgrade_manager;
-  // Null: no SwitchCfg.
+  // Null: a SwitchCfg on the controller's database and the attributes' clock.
   std::function<std::shared_ptr<SwitchCfg>(ControllerAttrs&)> make_switch_cfg;
   // The Alarm Worker (worker id 1 on the alarm queue). Null: none.
   std::function<std::unique_ptr<SupervisedThread>(ControllerAttrs&)> make_alarm_worker;
@@ -179,7 +177,8 @@ class CntlMain {
   CntlMain& operator=(const CntlMain&) = delete;
 
   void setup();
-  // One pass, after setup; the seconds to sleep before the next.
+  // One pass, after setup; the seconds to sleep before the next. A pass
+  // that applies "Shutdown" ends there and clears the running flag.
   int run_pass();
   // Stops the purge timer, the workers, the listener and the alarm worker.
   void finish();

@@ -1,14 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <chrono>
 #include <memory>
 #include <sstream>
 
+#include "common/atomic_file.h"
 #include "veltrin/cntl/cntl_main.h"
 #include "veltrin/cntl/cntl_state.h"
-#include "veltrin/cntl/cntl_testing.h"
-#include "veltrin/utils/collections_testing.h"
+#include "testing/support/veltrin/cntl/cntl_testing.h"
+#include "testing/support/veltrin/utils/collections_testing.h"
 #include "wuro/lib/netns.h"
 #include "wuro/wuro3/olt.h"
 #include "wuro/wuro3/orvik_api.h"
@@ -30,7 +32,7 @@ class CntlMainNet : public ::testing::Test {
     // The loop reaches the API's interface by name, so this thread stays in
     // the API's namespace, and the test server listens there too.
     net_.start();
-    db_ = std::make_unique<testing::CntlDb>(net_.cntl_mac());
+    db_ = std::make_unique<testing::CntlDb>(net_.cntl_mac(), true);
     ASSERT_TRUE(db_->ok());
     // Not owned here: the network fixture owns the API and outlives the loop.
     ASSERT_TRUE(attrs().set_wuro(std::shared_ptr<wuro::OrvikApi>(&net_.api(), [](wuro::OrvikApi*) {})));
@@ -107,6 +109,39 @@ TEST_F(CntlMainNet, ClaimedOltsAreRefreshedAndRecordedEachPass) {
   EXPECT_FALSE(net_.api().oltExists(TwoOltNet::kOlt2));
   EXPECT_FALSE(stored("CNTL-STATE", cntl())["System"].contains(TwoOltNet::kOlt2));
   EXPECT_EQ(db_->syslog("OLT", TwoOltNet::kOlt2, "1-ALERT"), std::vector<std::string>{"OLT Removed"});
+}
+
+TEST_F(CntlMainNet, TheRefreshPassKeepsTheStateSectionsItDoesNotRefresh) {
+  // Sections other passes wrote, stored before the OLTs' first pass.
+  const json onus = {{"ALPH00000001", {{"OLT-Service 0", 1154}, {"Disable", false}, {"Enable Count", 2}}}};
+  const json peer = TwoOltNet::kOlt2;
+  ASSERT_TRUE(db_->db().db_update_state("OLT", TwoOltNet::kOlt1,
+                                        json{{"ONUs", onus}, {"Protection", {{"Peer", peer}}}}));
+  const std::string copy = (std::filesystem::path(db_->db().db_get_dir()) / "OLT-020000000d01-STATE.json").string();
+  for (int pass = 1; pass <= 2; ++pass) {
+    SCOPED_TRACE(pass);
+    loop_->run_pass();
+    if (pass == 1)
+      for (int i = 0; i < 2; ++i) net_.held_by(i, cntl());
+    auto olt = net_.api().getOltByAddress(TwoOltNet::kOlt1);
+    ASSERT_NE(olt, nullptr);
+    // In memory, where the ONU passes read it,
+    const json mem = attrs().get_olt_state(TwoOltNet::kOlt1, "test");
+    EXPECT_EQ(nlohmann::json(mem["ONUs"]), nlohmann::json(onus));
+    EXPECT_EQ(mem["Protection"]["Peer"], peer);
+    EXPECT_EQ(mem["OLT"]["FW Version"], olt->firmware_version);
+    // in the database,
+    const json st = stored("OLT-STATE", TwoOltNet::kOlt1);
+    EXPECT_EQ(nlohmann::json(st["ONUs"]), nlohmann::json(onus));
+    EXPECT_EQ(st["OLT"]["FW Version"], olt->firmware_version);
+    // and in the local copy, which is written from the whole state.
+    std::string text;
+    ASSERT_TRUE(common::read_file(copy, text)) << copy;
+    const json file = json::parse(text);
+    EXPECT_EQ(nlohmann::json(file["ONUs"]), nlohmann::json(onus));
+    EXPECT_EQ(file["Protection"]["Peer"], peer);
+    EXPECT_EQ(file["NNI"]["MAC Address"], TwoOltNet::kOlt1);
+  }
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 #include "veltrin/cntl/cntl_main.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <map>
 #include <mutex>
@@ -12,15 +16,28 @@
 #include <sstream>
 #include <thread>
 
-#include "common/wait_testing.h"
+#include "testing/support/common/wait_testing.h"
 #include "common/clock.h"
-#include "common/logging_testing.h"
+#include "testing/support/common/logging_testing.h"
 #include "testing/mongo/test_server.h"
+#include "veltrin/cntl/cntl_heartbeat.h"
 #include "veltrin/cntl/cntl_state.h"
 #include "veltrin/devices/controller_attrs.h"
+#include "veltrin/devices/olt_state.h"
+#include "veltrin/devices/switch_cfg.h"
 #include "veltrin/devices/workers.h"
+#include "veltrin/log/exception_report.h"
 #include "veltrin/utils/collections.h"
-#include "veltrin/utils/collections_testing.h"
+#include "testing/support/veltrin/utils/collections_testing.h"
+
+namespace veltrin::test_support {
+// External linkage, so that the exported symbol table names the throw site
+// in reports.
+struct PassFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+__attribute__((noinline)) void fail_pass(const std::string& what) { throw PassFailure(what); }
+}  // namespace veltrin::test_support
 
 namespace veltrin {
 namespace {
@@ -41,11 +58,15 @@ class FakePasses final : public WorkerPasses {
     std::lock_guard g(m_);
     return !unknown_.count(mac);
   }
-  bool has_onu(const std::string&, const std::string&) override { return false; }
+  bool has_onu(const std::string&, const std::string& onu) override {
+    std::lock_guard g(m_);
+    return raise_.count(onu) > 0;
+  }
   void olt_main(const std::string& mac, const std::string&, bool stats, ControllerAttrs& attrs, bool is_new,
                 bool) override {
     attrs.get_pri_devices().remove_prioritized_olt(mac);
     std::unique_lock lk(m_);
+    if (raise_.count(mac)) test_support::fail_pass("pass of " + mac + " failed");
     if (reprioritize_.erase(mac)) attrs.get_pri_devices().prioritize_olt(mac);
     ran_.push_back(mac);
     stats_flags_.push_back(stats);
@@ -60,7 +81,15 @@ class FakePasses final : public WorkerPasses {
     ran_.push_back(macs.at(0) + "+" + macs.at(1));
     cv_.notify_all();
   }
-  void onu_main(ControllerAttrs&, const OnuWorkItem&) override {}
+  void onu_main(ControllerAttrs&, const OnuWorkItem& entry) override {
+    std::lock_guard g(m_);
+    if (raise_.count(entry.onu_id)) test_support::fail_pass("pass of " + entry.onu_id + " failed");
+  }
+  // Its pass throws (an ONU: is also known).
+  void raise(const std::string& device) {
+    std::lock_guard g(m_);
+    raise_.insert(device);
+  }
 
   void hold(const std::string& mac) {
     std::lock_guard g(m_);
@@ -113,6 +142,7 @@ class FakePasses final : public WorkerPasses {
   std::set<std::string> held_;
   std::set<std::string> unknown_;
   std::set<std::string> reprioritize_;
+  std::set<std::string> raise_;
   std::map<std::string, json> onus_;
 };
 
@@ -632,6 +662,222 @@ TEST_F(CntlMainTest, MainLoopRunsUntilTheFlagIsClearedThenStopsItsWorkers) {
   EXPECT_TRUE(cntl_is_running());
 }
 
+// A thread that only counts its stops, in a counter that outlives it.
+class CountedThread final : public SupervisedThread {
+ public:
+  explicit CountedThread(std::shared_ptr<std::atomic<int>> stops) : stops_(std::move(stops)) {}
+  std::string thread_label() const override { return "Alarm Worker"; }
+  void start() override { running_ = true; }
+  void stop() override {
+    if (running_.exchange(false)) ++*stops_;
+  }
+  bool alive() const override { return running_.load(); }
+  bool should_run() const override { return running_.load(); }
+
+ private:
+  std::shared_ptr<std::atomic<int>> stops_;
+  std::atomic<bool> running_{false};
+};
+
+// An exit of the process from inside the loop would end this test binary
+// with status 0, which reads as a pass: while set, it ends it with 1.
+std::atomic<bool> g_exit_is_failure{false};
+void fail_on_exit() {
+  if (!g_exit_is_failure) return;
+  std::fputs("the process exited from inside the main loop\n", stderr);
+  std::_Exit(1);
+}
+
+TEST_F(CntlMainTest, TheShutdownKeyEndsTheLoopAfterItsThreadsAreStopped) {
+  static const int registered = std::atexit(fail_on_exit);
+  ASSERT_EQ(registered, 0);
+  g_exit_is_failure = true;
+  cntl_set_running();
+  auto alarm_stops = std::make_shared<std::atomic<int>>(0);
+  CntlMainServices s = services();
+  s.make_alarm_worker = [&](ControllerAttrs&) { return std::make_unique<CountedThread>(alarm_stops); };
+  std::atomic<bool> ended{false};
+  std::thread t([&] {
+    cntl_main(state_, *attrs_, *db_, s);
+    ended = true;
+  });
+  // Ends the loop whatever the checks found, so the thread can be joined.
+  auto end_loop = [&] {
+    const bool stopped = eventually([&] {
+      clock_.advance(1s);
+      return ended.load();
+    });
+    if (!stopped) cntl_stop_running();
+    while (!ended) clock_.advance(1s);
+    t.join();
+    return stopped;
+  };
+  const bool first_pass = eventually([&] { return stored_state()["CNTL"]["Loop Count"] == 1; });
+  EXPECT_TRUE(first_pass);
+  const int discoveries = [&] {
+    std::lock_guard g(m_);
+    return discoveries_;
+  }();
+  set_cfg({{"CNTL.Shutdown", true}});
+  EXPECT_TRUE(end_loop()) << "the loop did not end";
+  g_exit_is_failure = false;
+  cntl_set_running();
+  ASSERT_TRUE(first_pass);
+  // The loop returned, so the program goes on to its clean-up and exit 0.
+  EXPECT_EQ(alarm_stops->load(), 1) << "the threads are stopped before the end";
+  EXPECT_EQ(stored_state()["CNTL"]["Shutdown"], true);
+  EXPECT_EQ(stored_state()["CNTL"]["Loop Count"], 1) << "the pass that shuts down writes the state once";
+  std::lock_guard g(m_);
+  EXPECT_EQ(discoveries_, discoveries) << "no OLT is processed after the shutdown";
+}
+
+TEST_F(CntlMainTest, SetUpCreatesTheSwitchConfigurationAccess) {
+  EXPECT_EQ(attrs_->get_swi_cfg(), nullptr);
+  loop();
+  std::shared_ptr<SwitchCfg> swi = attrs_->get_swi_cfg();
+  ASSERT_NE(swi, nullptr);
+  json doc = swi->get("02:00:5e:00:00:33");
+  EXPECT_TRUE(doc.contains("SWI")) << doc.dump();
+  EXPECT_EQ(db_->db().doc_exists("SWI-CFG", "02:00:5e:00:00:33"), true);
+}
+
+// A clock whose wall time cannot be read once `fail` is set.
+class FailingWallClock final : public common::Clock {
+ public:
+  explicit FailingWallClock(common::Clock& inner) : inner_(inner) {}
+  time_point now() const override { return inner_.now(); }
+  wall_time wall_now() const override {
+    if (fail) test_support::fail_pass("wall clock unreadable");
+    return inner_.wall_now();
+  }
+  void sleep_for(duration d) override { inner_.sleep_for(d); }
+  bool wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lk, time_point deadline,
+                  const std::function<bool()>& pred) override {
+    return inner_.wait_until(cv, lk, deadline, pred);
+  }
+  std::atomic<bool> fail{false};
+
+ private:
+  common::Clock& inner_;
+};
+
+// Every controller thread body hands what fails in it to the exception
+// report of "Tracebacks".
+class CntlThreadReports : public CntlMainTest {
+ protected:
+  void SetUp() override {
+    CntlMainTest::SetUp();
+    previous_ = common::set_exception_hook(nullptr);
+    setup_thread_excepthook();
+    json init = {{"Logging", {{"Tracebacks", true}, {"Directory", dir_.file("reports")}}}};
+    ASSERT_TRUE(cntl_setup_exception_report(init, "R5.0.0"));
+  }
+  void TearDown() override {
+    CntlMainTest::TearDown();
+    common::set_exception_hook(previous_);
+    common::enable_throw_traces(false);
+  }
+  // The report that holds `text`, empty while there is none.
+  std::string report_with(const std::string& text) {
+    const std::string all = lg::slurp(dir_.file("reports/veltrin_exception.log"));
+    const std::string head = "Controller Exception Report\n";
+    for (size_t at = all.find(head); at != std::string::npos;) {
+      const size_t next = all.find(head, at + head.size());
+      const std::string one = all.substr(at, next == std::string::npos ? std::string::npos : next - at);
+      if (one.find(text) != std::string::npos) return one;
+      at = next;
+    }
+    return "";
+  }
+
+  common::ExceptionHook previous_;
+};
+
+TEST_F(CntlThreadReports, EveryThreadBodyReportsWhatFailsInIt) {
+  const std::string olt = "02:00:00:00:00:01";
+  FailingWallClock hb_clock(clock_);
+  std::unique_ptr<CntlHeartbeat> heartbeat;
+  std::unique_ptr<OnuWorker> onu_worker;
+  std::jthread main_loop;
+  struct Case {
+    std::string thread;   // the name the report gives
+    std::string message;  // what the failure says
+    std::function<void()> trigger;
+  };
+  const std::vector<Case> cases = {
+      {"OLT Worker ", "pass of " + olt + " failed",
+       [&] {
+         passes_.raise(olt);
+         set_olts({olt});
+         loop().run_pass();
+       }},
+      {"ONU Worker 7", "pass of ALPH00000001 failed",
+       [&] {
+         passes_.raise("ALPH00000001");
+         onu_worker = std::make_unique<OnuWorker>(7, attrs_->get_onu_work_queue(), *attrs_, passes_);
+         onu_worker->start();
+         OnuWorkRequest r;
+         r.olt_cfg_info = json::object();
+         r.olt_state = std::make_shared<OltState>(olt, json::object(), false, &clock_);
+         r.olt_active_mac = olt;
+         r.olt_gather_stats_cycle = false;
+         r.is_new_onu = false;
+         ASSERT_TRUE(attrs_->get_onu_work_queue().add(olt, "ALPH00000001", r));
+       }},
+      {"CNTL Main", "discovery failed",
+       [&] {
+         cntl_set_running();
+         CntlMainServices s = services();
+         s.cntl_get_olts = [](ControllerAttrs&, Collections&, const json&, json&, const json&,
+                              std::vector<std::string>&) -> std::vector<std::string> {
+           cntl_stop_running();
+           test_support::fail_pass("discovery failed");
+           return {};
+         };
+         main_loop = std::jthread([this, s] { cntl_main(state_, *attrs_, *db_, s); });
+       }},
+      {"CNTL Purge", "purge check failed",
+       [&] {
+         attrs_->set_purge_check([](ControllerAttrs&, std::string_view, int, WorkFifo<json>&) {
+           test_support::fail_pass("purge check failed");
+         });
+         attrs_->kick_onu_purge_alarm_timer(true);
+       }},
+      // Last: a main-loop pass would restart it.
+      {"CNTL Heartbeat", "wall clock unreadable",
+       [&] {
+         hb_clock.fail = true;
+         heartbeat = std::make_unique<CntlHeartbeat>(*db_, kCntl, 60, hb_clock);
+         heartbeat->start();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.thread);
+    c.trigger();
+    std::string report;
+    EXPECT_TRUE(eventually([&] {
+      clock_.advance(1s);  // the purge timer's second
+      report = report_with(c.message);
+      return !report.empty();
+    })) << "no report";
+    // The main loop ends after its report and, on its way out, stops the
+    // purge timer: let it finish before the next case arms that timer.
+    if (main_loop.joinable()) main_loop.join();
+    if (report.empty()) continue;
+    EXPECT_NE(report.find("\nThread Name:  " + c.thread), std::string::npos) << report;
+    EXPECT_NE(report.find("\nTraceback (most recent call first):\n  #0 "), std::string::npos) << report;
+    EXPECT_NE(report.find("fail_pass"), std::string::npos) << "the throw site is on the stack\n" << report;
+    EXPECT_NE(report.find("\nveltrin::test_support::PassFailure: " + c.message + "\n"), std::string::npos) << report;
+  }
+  cntl_set_running();
+  EXPECT_EQ(cap_.count_exact(lg::Level::Alert, "Traceback logged to veltrin_exception.log"), cases.size());
+  // The loops that caught it went on.
+  EXPECT_TRUE(cap_.has(lg::Level::Alert, "OLT " + olt + "  OLT Worker "));
+  EXPECT_TRUE(cap_.has(lg::Level::Alert, "CNTL e8:b4:70:00:00:aa  Main Loop pass aborted: discovery failed"));
+  EXPECT_TRUE(cap_.has(lg::Level::Alert, "CNTL e8:b4:70:00:00:aa  Heartbeat thread ended: wall clock unreadable"));
+  EXPECT_TRUE(onu_worker->is_running());
+}
+
 // _enqueue_olt on its own, against the real queue.
 class EnqueueOltTest : public CntlMainTest {};
 
@@ -679,6 +925,130 @@ TEST_F(EnqueueOltTest, PairIsOneEntryWithItsRecord) {
   EXPECT_EQ(taken[0].olt_mac_addrs, (std::vector<std::string>{"02:00:00:00:00:01", "02:00:00:00:00:02"}));
   EXPECT_EQ(taken[0].protect_pair, pair);
   EXPECT_EQ(active.get_dict().size(), 2u);
+}
+
+// Passes that each read the database once all of them are under way, so
+// every worker needs a database client at the same moment. Any thread.
+class DatabasePasses final : public WorkerPasses {
+ public:
+  explicit DatabasePasses(Collections& db) : db_(db) {}
+  bool has_olt(const std::string&) override { return true; }
+  bool has_onu(const std::string&, const std::string&) override { return false; }
+  void olt_main(const std::string& mac, const std::string&, bool, ControllerAttrs&, bool, bool) override {
+    {
+      std::unique_lock lk(m_);
+      ++arrived_;
+      cv_.notify_all();
+      cv_.wait(lk, [&] { return go_; });
+    }
+    if (!db_.db().find("OLT-STATE", mac)) failed_.fetch_add(1);
+  }
+  void cntl_process_olts_typeb(bool, const json&, const std::vector<std::string>&, const std::vector<std::string>&,
+                               ControllerAttrs&) override {}
+  void onu_main(ControllerAttrs&, const OnuWorkItem&) override {}
+
+  bool await_arrivals(int n) {
+    std::unique_lock lk(m_);
+    return cv_.wait_for(lk, 20s, [&] { return arrived_ >= n; });
+  }
+  void go() {
+    std::lock_guard g(m_);
+    go_ = true;
+    cv_.notify_all();
+  }
+  int failed() const { return failed_.load(); }
+
+ private:
+  Collections& db_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  int arrived_ = 0;
+  bool go_ = false;
+  std::atomic<int> failed_{0};
+};
+
+// The pool follows the configured worker counts, so every OLT worker holds
+// a database client at once while the server holds their replies, and none
+// waits for another worker's client.
+TEST(CntlMainDatabaseClients, EveryWorkerReachesTheDatabaseAtOnce) {
+  testing::ControllerLogFixture log;
+  lg::TempDir dir;
+  common::ManualClock clock{common::Clock::wall_time(std::chrono::seconds(1'700'000'000))};
+  clock.advance(1h);
+  common::ManualClock server_clock;  // the held replies go when the test moves it
+  testkit::mongo::ServerOptions so;
+  so.clock = &server_clock;
+  testkit::mongo::TestServer server(so);
+  ASSERT_TRUE(server.start());
+  common::mongo::DbMongoOptions o;
+  o.clock = &clock;
+  o.server_selection_timeout_ms = 5000;
+  Collections db(o);
+  const json init = {{"databaseType", "mongodb"},
+                     {"MongoDB", {{"db_uri", server.uri()}, {"name", "halvo"}}},
+                     {"JSON", {{"databaseDir", "database/"}}},
+                     {"Local Copy", {{"CNTL-STATE", false}, {"OLT-STATE", false}, {"ONU-STATE", false}}}};
+  ASSERT_NE(db.db_start(dir.path(), init, "R5.0.0", nullptr), nullptr);
+  ControllerAttrs attrs(db, kCntl, "eth1", "", "R5.0.0", dir.path(), false, clock);
+  ASSERT_TRUE(db.db_create_defaults());
+  json state = db.db_get_state("CNTL", kCntl).value_or(json::object());
+  ASSERT_FALSE(db.db_get_config("CNTL", kCntl, &state).empty());
+  cntl_init_state(state, attrs);
+  constexpr int kOltThreads = 36;
+  constexpr int kWorkers = kOltThreads + NUM_BONUS_OLT_THREADS;
+  ASSERT_TRUE(db.db().set_fields("CNTL-CFG", kCntl, json{{"CNTL.OLT Threads", kOltThreads}, {"CNTL.ONU Threads", 3}}));
+
+  // As many OLTs as "OLT Threads", the bound of the work queue.
+  std::vector<std::string> olts;
+  for (int k = 0; k < kOltThreads; ++k) olts.push_back(fmt::format("02:00:00:00:01:{:02x}", k));
+  DatabasePasses passes(db);
+  CntlMainServices s;
+  s.passes = &passes;
+  std::ostringstream out;
+  s.status_out = &out;
+  s.cntl_get_olts = [&](ControllerAttrs&, Collections&, const json&, json&, const json&, std::vector<std::string>&) {
+    return olts;
+  };
+  CntlMain loop(state, attrs, db, s);
+  loop.setup();
+  std::atomic<bool> pass_done{false};
+  std::thread pass([&] {
+    loop.run_pass();
+    pass_done = true;
+  });
+
+  const bool arrived = passes.await_arrivals(kOltThreads);
+  EXPECT_TRUE(arrived);
+  EXPECT_EQ(db.db().pool_stats().size, common::mongo::controller_pool_size(kWorkers, 3));
+  server.set_reply_delay(1s);
+  passes.go();
+  // Every worker's read is at the server at once.
+  const bool together =
+      arrived && eventually([&] { return db.db().pool_stats().in_use >= static_cast<uint32_t>(kOltThreads); }, 20s);
+  const common::mongo::PoolStats held = db.db().pool_stats();
+  server.set_reply_delay(0ms);
+  const bool finished = eventually(
+      [&] {
+        server_clock.advance(1s);
+        clock.advance(1s);
+        return pass_done.load();
+      },
+      30s);
+  pass.join();
+  EXPECT_TRUE(together) << "clients out at once: " << held.in_use;
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(held.waits, 0u);
+  EXPECT_EQ(passes.failed(), 0);
+  loop.finish();
+
+  // Fewer threads: the pool shrinks with them.
+  ASSERT_TRUE(db.db().set_fields("CNTL-CFG", kCntl, json{{"CNTL.OLT Threads", 2}, {"CNTL.ONU Threads", 0}}));
+  olts.clear();
+  CntlMain smaller(state, attrs, db, s);
+  smaller.setup();
+  smaller.run_pass();
+  EXPECT_EQ(db.db().pool_stats().size, common::mongo::controller_pool_size(2 + NUM_BONUS_OLT_THREADS, 0));
+  smaller.finish();
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <exception>
 #include <utility>
 
+#include "common/dict_utils.h"
+#include "common/text.h"
 #include "veltrin/devices/controller_attrs.h"
 #include "veltrin/log/veltrin_logger.h"
 #include "veltrin/utils/collections.h"
@@ -26,17 +28,9 @@ constexpr const char* kLists[] = {"Primary",        "Primary Missing",  "Primary
                                   "Unspecified",    "Unspecified Free", "Disallowed"};
 constexpr const char* kHolderMaps[] = {"Secondary Others", "Excluded Others", "Unspecified Others"};
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
+using common::lower;
 
-const json& section(const json& doc, const char* name) {
-  static const json empty = json::object();
-  if (!doc.is_object()) return empty;
-  auto it = doc.find(name);
-  return it != doc.end() && it->is_object() ? *it : empty;
-}
+using common::section_or_empty;
 
 // MACs of a configured list, lower-cased as discovery reports them.
 std::vector<std::string> mac_list(const json& olts_cfg, const char* name) {
@@ -98,14 +92,27 @@ class Pass {
     records(olt_mac, "OLT " + olt_mac + " added to CNTL " + cntl_ + reason);
   }
 
-  // Gives up the management lock. The main loop forgets an OLT of the last
-  // pass that is no longer managed; one adopted in this pass only to be
-  // released is forgotten here, so that the API does not keep talking to it.
+  // Gives up the management lock.
   void release(wuro::Olt& olt, const char* reason) {
     const std::string mac = olt.address;
     olt.releaseOlt();
     records(mac, "OLT " + mac + " released from CNTL " + cntl_ + reason);
     attrs_.delete_olt_state(mac, "cntl_get_olts");
+    forget_unless_kept(mac);
+  }
+
+  // An OLT whose management lock could not be set is not managed in this
+  // pass: another controller took it first, or it did not answer.
+  void not_claimed(const std::string& mac, const char* free_list) {
+    LOG_NOTICE("CNTL {} OLT {}  Management Lock not set - not managed by this Controller", cntl_, mac);
+    list(free_list, mac);
+    forget_unless_kept(mac);
+  }
+
+  // The main loop forgets an OLT of the last pass that is no longer managed;
+  // one adopted in this pass and not managed is forgotten here, so that the
+  // API does not keep talking to it.
+  void forget_unless_kept(const std::string& mac) {
     if (!active_last_.is_object() || !active_last_.contains(mac)) {
       if (auto o = api_.getOltByAddress(mac)) api_.delete_device(o, false);
     }
@@ -150,11 +157,14 @@ std::shared_ptr<wuro::Olt> _cntl_get_olt_object(wuro::OrvikApi& api, const std::
   }
 }
 
-void _cntl_control_olt(wuro::Olt& olt, CntlOltState cls, int mgmt_timeout, json& state, ControllerAttrs& attrs,
+bool _cntl_control_olt(wuro::Olt& olt, CntlOltState cls, int mgmt_timeout, json& state, ControllerAttrs& attrs,
                        std::vector<std::string>& managed, std::vector<std::string>* new_olt_addrs,
                        const std::vector<std::string>& prev_disallowed) {
   const std::string mac = olt.address;
-  olt.setManagementTimeout(mgmt_timeout);
+  // The lock is what makes this controller the OLT's manager. Two controllers
+  // may both find a free OLT in the same moment; the OLT grants the lock to
+  // the first and refuses the other.
+  if (!olt.setManagementTimeout(mgmt_timeout)) return false;
   if (contains(prev_disallowed, mac)) cls = CntlOltState::Disallowed;
   const std::string name(cntl_olt_state_name(cls).value_or("Unspecified"));
   if (!state.is_object()) state = json::object();
@@ -165,6 +175,7 @@ void _cntl_control_olt(wuro::Olt& olt, CntlOltState cls, int mgmt_timeout, json&
     new_olt_addrs->push_back(mac);
     attrs.get_pri_devices().prioritize_olt(mac);
   }
+  return true;
 }
 
 std::vector<std::string> cntl_get_olts(wuro::OrvikApi& api, const std::string& cntl_mac_in, const json& cfg,
@@ -178,10 +189,10 @@ std::vector<std::string> cntl_get_olts(wuro::OrvikApi& api, const std::string& c
 
   // 1-3: discovery.
   if (auto s = attrs.get_system_status()) s->clear();
-  const json& lan_cfg = section(cfg, "MGMT LAN");
+  const json& lan_cfg = section_or_empty(cfg, "MGMT LAN");
   auto name_it = lan_cfg.find("Name");
   api.setUmtNetworkId(name_it != lan_cfg.end() && name_it->is_string() ? name_it->get<std::string>() : "Unnamed");
-  const json& cntl_cfg = section(cfg, "CNTL");
+  const json& cntl_cfg = section_or_empty(cfg, "CNTL");
   json timeout = json(kDefaultDiscoveryTimeout);
   if (auto it = cntl_cfg.find("UMT Discovery Timeout"); it != cntl_cfg.end() && it->is_number() && *it >= 0)
     timeout = *it;
@@ -240,10 +251,10 @@ std::vector<std::string> cntl_get_olts(wuro::OrvikApi& api, const std::string& c
   for (const char* l : kLists) olts[l] = json::array();
   for (const char* m : kHolderMaps) olts[m] = json::object();
 
-  const json& olts_cfg = section(cfg, "OLTs");
+  const json& olts_cfg = section_or_empty(cfg, "OLTs");
   const int mgmt_timeout = int_setting(cntl_cfg, "OLT Timeout", kDefaultOltTimeout);
   auto control = [&](wuro::Olt& olt, CntlOltState cls, std::vector<std::string>* new_list) {
-    _cntl_control_olt(olt, cls, mgmt_timeout, state, attrs, managed, new_list, prev_disallowed);
+    return _cntl_control_olt(olt, cls, mgmt_timeout, state, attrs, managed, new_list, prev_disallowed);
   };
 
   // 7: excluded OLTs.
@@ -287,7 +298,10 @@ std::vector<std::string> cntl_get_olts(wuro::OrvikApi& api, const std::string& c
       pass.list("Primary Free", mac);
       continue;
     }
-    control(*olt, CntlOltState::Primary, nullptr);
+    if (!control(*olt, CntlOltState::Primary, nullptr)) {
+      pass.not_claimed(mac, "Primary Free");
+      continue;
+    }
     if (from_other) {
       pass.added(mac, ": Primary OLT Override");
       if (takeovers) {
@@ -304,7 +318,6 @@ std::vector<std::string> cntl_get_olts(wuro::OrvikApi& api, const std::string& c
       attrs.get_pri_devices().prioritize_olt(mac);
     }
   }
-  if (takeovers) takeovers->end_pass();
 
   // 9: secondary OLTs, up to their limit.
   const int secondary_limit = int_setting(olts_cfg, "Secondary Limit", kNoLimit);
@@ -316,7 +329,10 @@ std::vector<std::string> cntl_get_olts(wuro::OrvikApi& api, const std::string& c
       if (!olt) {
         pass.list("Secondary Free", mac);
       } else if (secondaries < secondary_limit) {
-        control(*olt, CntlOltState::Secondary, nullptr);
+        if (!control(*olt, CntlOltState::Secondary, nullptr)) {
+          pass.not_claimed(mac, "Secondary Free");
+          continue;
+        }
         ++secondaries;
       } else {
         pass.list("Secondary Free", mac);
@@ -334,7 +350,10 @@ std::vector<std::string> cntl_get_olts(wuro::OrvikApi& api, const std::string& c
         pass.list("Secondary Free", mac);
         continue;
       }
-      control(*olt, CntlOltState::Secondary, &new_olt_addrs);
+      if (!control(*olt, CntlOltState::Secondary, &new_olt_addrs)) {
+        pass.not_claimed(mac, "Secondary Free");
+        continue;
+      }
       ++secondaries;
       pass.added(mac, ": Secondary OLT was Free");
     } else {
@@ -351,7 +370,10 @@ std::vector<std::string> cntl_get_olts(wuro::OrvikApi& api, const std::string& c
     if (!olt) {
       pass.list("Unspecified Free", mac);
     } else if (unspecified < unspecified_limit) {
-      control(*olt, CntlOltState::Unspecified, nullptr);
+      if (!control(*olt, CntlOltState::Unspecified, nullptr)) {
+        pass.not_claimed(mac, "Unspecified Free");
+        continue;
+      }
       ++unspecified;
     } else {
       pass.list("Unspecified Free", mac);
@@ -369,7 +391,10 @@ std::vector<std::string> cntl_get_olts(wuro::OrvikApi& api, const std::string& c
       pass.list("Unspecified Free", mac);
       continue;
     }
-    control(*olt, CntlOltState::Unspecified, &new_olt_addrs);
+    if (!control(*olt, CntlOltState::Unspecified, &new_olt_addrs)) {
+      pass.not_claimed(mac, "Unspecified Free");
+      continue;
+    }
     ++unspecified;
     pass.added(mac, ": Unspecified OLT was added");
   }

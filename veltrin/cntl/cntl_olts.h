@@ -30,7 +30,9 @@ class ControllerAttrs;
 // The Primary OLTs this controller took over from another controller, kept
 // from one pass to the next so that two controllers that both list an OLT as
 // Primary, and so take it from each other every pass, are reported. The main
-// loop holds one across its passes. Owner thread only.
+// loop holds one across its passes and ends each of its passes in it, also
+// the passes that claim nothing (paused, or without a configuration), so that
+// only consecutive passes are compared. Owner thread only.
 class PrimaryTakeovers {
  public:
   // The controller the OLT was taken from in the previous pass.
@@ -52,8 +54,9 @@ class PrimaryTakeovers {
 // new_olt_addrs. db is the Collections the ControllerAttrs was built with
 // (ControllerAttrs offers no getter for it): the syslog records go there.
 // With takeovers, a Primary OLT taken over again in the pass after the one
-// that took it over raises an ALERT. Returns the OLTs managed in this pass,
-// in the order they were claimed.
+// that took it over raises an ALERT; the take-overs of this pass are recorded
+// there and the caller ends the pass in it. Returns the OLTs managed in this
+// pass, in the order they were claimed.
 std::vector<std::string> cntl_get_olts(wuro::OrvikApi& api, const std::string& cntl_mac,
                                        const nlohmann::ordered_json& cfg, nlohmann::ordered_json& state,
                                        const nlohmann::ordered_json& active_system_last,
@@ -70,8 +73,9 @@ std::shared_ptr<wuro::Olt> _cntl_get_olt_object(wuro::OrvikApi& api, const std::
 // in prev_disallowed): sets its management timeout (seconds), lists it in
 // the state's "OLTs" list of the class, in SystemStatus and in managed; with
 // new_olt_addrs (may be null) a first claim is appended there and the OLT
-// prioritised.
-void _cntl_control_olt(wuro::Olt& olt, CntlOltState cls, int mgmt_timeout, nlohmann::ordered_json& state,
+// prioritised. False, with nothing listed, when the OLT did not take the
+// management timeout (another host holds its lock, or no answer).
+bool _cntl_control_olt(wuro::Olt& olt, CntlOltState cls, int mgmt_timeout, nlohmann::ordered_json& state,
                        ControllerAttrs& attrs, std::vector<std::string>& managed,
                        std::vector<std::string>* new_olt_addrs, const std::vector<std::string>& prev_disallowed);
 

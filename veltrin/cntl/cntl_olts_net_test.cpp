@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
+#include <sstream>
 
-#include "common/logging_testing.h"
-#include "veltrin/cntl/cntl_testing.h"
-#include "veltrin/utils/collections_testing.h"
+#include "testing/support/common/logging_testing.h"
+#include "veltrin/cntl/cntl_main.h"
+#include "veltrin/cntl/cntl_state.h"
+#include "testing/support/veltrin/cntl/cntl_testing.h"
+#include "testing/support/veltrin/utils/collections_testing.h"
 
 namespace veltrin {
 namespace {
@@ -43,6 +47,7 @@ class CntlOltsNet : public ::testing::Test {
     // What the main loop does with the result before the next pass.
     active_ = json::object();
     for (const auto& m : managed) active_[m] = json::array();
+    takeovers_.end_pass();
     return managed;
   }
   json status(const std::string& mac) { return env_->attrs().get_system_status()->get_dict()[mac]["OLT State"]; }
@@ -217,6 +222,129 @@ TEST_F(CntlOltsNet, APrimaryTakenOverInConsecutivePassesRaisesAnAlert) {
   EXPECT_EQ(cap_.count(lg::Level::Alert, alert), 1u);
   EXPECT_EQ(state_["MGMT LAN"]["Name"], "lab");
   EXPECT_EQ(state_["OLTs"]["Excluded Free"], json{kOlt2});
+}
+
+TEST_F(CntlOltsNet, AnOltWhoseLockAnotherHostTookFirstIsNotClaimed) {
+  // The other controller took the lock after our discovery heard the OLT
+  // free: the Hello still says free, the OLT refuses our lock.
+  struct Case {
+    const char* cls;
+    json olts;
+  };
+  const Case cases[] = {
+      {"Primary", {{"Primary", {kOlt1}}, {"Secondary", json::array()}}},
+      {"Secondary", {{"Primary", json::array()}, {"Secondary", {kOlt1}}}},
+      {"Unspecified", {{"Primary", json::array()}, {"Secondary", json::array()}}},
+  };
+  const std::string notice = "CNTL " + cntl_ + " OLT " + kOlt1 + "  Management Lock not set";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cls);
+    net_.held_by(0, std::nullopt);
+    net_.paxu(0).hold_lock(testkit::emu::parse_mac(kOther), 300);
+    json olts = c.olts;
+    olts["Excluded"] = {kOlt2};
+    const size_t notices = cap_.count(lg::Level::Notice, notice);
+    EXPECT_TRUE(pass(cfg(olts)).empty());
+    EXPECT_EQ(state_["OLTs"][std::string(c.cls) + " Free"], json{kOlt1});
+    EXPECT_EQ(state_["OLTs"][c.cls], json::array());
+    EXPECT_EQ(cap_.count(lg::Level::Notice, notice), notices + 1);
+    EXPECT_EQ(net_.paxu(0).lock_holder(), testkit::emu::parse_mac(kOther));
+    EXPECT_EQ(net_.api().getOltByAddress(kOlt1), nullptr) << "adopted in this pass, not kept";
+    EXPECT_FALSE(env_->attrs().get_system_status()->get_dict().contains(kOlt1));
+    EXPECT_TRUE(new_olts_.empty());
+    EXPECT_TRUE(env_->attrs().get_pri_devices().get_prioritized_olts().empty());
+  }
+  EXPECT_TRUE(env_->syslog("OLT", kOlt1).empty()) << "no \"added\" record";
+
+  // One we hold, taken over since the discovery that still names us.
+  net_.held_by(0, cntl_);
+  const json c = cfg({{"Primary", json::array()}, {"Secondary", json::array()}, {"Excluded", {kOlt2}}});
+  ASSERT_EQ(pass(c), std::vector<std::string>{kOlt1});
+  net_.paxu(0).hold_lock(testkit::emu::parse_mac(kOther), 300);
+  EXPECT_TRUE(pass(c).empty());
+  EXPECT_EQ(state_["OLTs"]["Unspecified Free"], json{kOlt1});
+  EXPECT_EQ(state_["OLTs"]["Unspecified"], json::array());
+}
+
+// Main-loop passes with the real discovery and claiming, as the program runs
+// them.
+class CntlOltsLoopNet : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TESTKIT_NEED_ROOT();
+    // The loop reaches the API's interface by name, so this thread stays in
+    // the API's namespace, and the test server listens there too.
+    net_.start();
+    db_ = std::make_unique<testing::CntlDb>(net_.cntl_mac());
+    ASSERT_TRUE(db_->ok());
+    // Not owned here: the network fixture owns the API and outlives the loop.
+    ASSERT_TRUE(attrs().set_wuro(std::shared_ptr<wuro::OrvikApi>(&net_.api(), [](wuro::OrvikApi*) {})));
+    Collections& db = db_->db();
+    ASSERT_TRUE(db.db_create_defaults());
+    state_ = db.db_get_state("CNTL", cntl()).value_or(json::object());
+    ASSERT_FALSE(db.db_get_config("CNTL", cntl(), &state_).empty());
+    cntl_init_state(state_, attrs());
+    CntlMainServices s;
+    s.status_out = &out_;
+    loop_ = std::make_unique<CntlMain>(state_, attrs(), db, s);
+    loop_->setup();
+  }
+  void TearDown() override {
+    loop_.reset();
+    db_.reset();
+  }
+
+  ControllerAttrs& attrs() { return db_->attrs(); }
+  std::string cntl() { return net_.cntl_mac(); }
+  bool set_cfg(const json& fields) { return db_->db().db().set_fields("CNTL-CFG", cntl(), fields); }
+
+  testing::ControllerLogFixture log_;
+  lg::LogCapture cap_{"Veltrin"};
+  Net net_;
+  std::unique_ptr<testing::CntlDb> db_;
+  json state_;
+  std::ostringstream out_;
+  std::unique_ptr<CntlMain> loop_;
+};
+
+TEST_F(CntlOltsLoopNet, ATakeOverIsComparedWithThePassJustBeforeItOnly) {
+  ASSERT_TRUE(set_cfg({{"CNTL.OLT Threads", 0},
+                       {"CNTL.UMT Discovery Timeout", 0.5},
+                       {"OLTs.Primary", {kOlt1}},
+                       {"OLTs.Excluded", {kOlt2}}}));
+  const std::string alert = "CNTL " + cntl() + " OLT " + kOlt1 + "  Primary OLT taken over again from CNTL " + kOther;
+  // The other controller takes the OLT back before each of our passes.
+  auto taken_over = [&](const char* what) {
+    SCOPED_TRACE(what);
+    net_.held_by(0, kOther);
+    loop_->run_pass();
+    EXPECT_EQ(attrs().get_curr_olts(), std::vector<std::string>{kOlt1});
+    EXPECT_EQ(net_.paxu(0).lock_holder(), testkit::emu::parse_mac(cntl()));
+  };
+  taken_over("first take-over");
+  EXPECT_EQ(cap_.count(lg::Level::Alert, alert), 0u);
+
+  // A paused pass claims nothing, then the loop claims again.
+  ASSERT_TRUE(set_cfg({{"CNTL.Pause", true}}));
+  net_.held_by(0, kOther);
+  loop_->run_pass();
+  ASSERT_TRUE(cap_.has(lg::Level::Info, "Pause Started by Config file"));
+  ASSERT_TRUE(set_cfg({{"CNTL.Pause", false}}));
+  taken_over("after a paused pass");
+  EXPECT_EQ(cap_.count(lg::Level::Alert, alert), 0u);
+
+  // A pass without a configuration claims nothing either.
+  net_.held_by(0, kOther);
+  db_->server().fail_command("find", 2, -1, "find refused by the test");
+  loop_->run_pass();
+  db_->server().clear_failures();
+  ASSERT_TRUE(cap_.has(lg::Level::Alert, "Aborting Controller processing"));
+  taken_over("after an aborted pass");
+  EXPECT_EQ(cap_.count(lg::Level::Alert, alert), 0u);
+
+  // Taken over in two passes in a row: both controllers list it as Primary.
+  taken_over("taken over again in the next pass");
+  EXPECT_EQ(cap_.count(lg::Level::Alert, alert), 1u);
 }
 
 }  // namespace

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "common/logging_testing.h"
-#include "veltrin/cntl/cntl_testing.h"
-#include "veltrin/utils/collections_testing.h"
+#include "testing/support/common/logging_testing.h"
+#include "testing/support/veltrin/cntl/cntl_testing.h"
+#include "testing/support/veltrin/utils/collections_testing.h"
 #include "wuro/lib/interfaces.h"
 #include "wuro/lib/wuro_log.h"
 #include "wuro/wuro3/orvik_api.h"

@@ -54,8 +54,9 @@ void RefreshPasses::olt_main(const std::string& olt_mac, const std::string&, boo
   o["Manufacturer"] = olt->manufacturer;
   o["Serial Number"] = olt->serial_number;
   section("NNI")["MAC Address"] = olt->address;
-  json update = {{"CNTL", st["CNTL"]}, {"OLT", st["OLT"]}, {"NNI", st["NNI"]}};
-  if (!attrs.update_olt_state(olt_mac, update, true, "olt_main")) LOG_ERROR("OLT {}  OLT-STATE update failed", olt_mac);
+  // The cache replaces its whole dictionary with what it is given and writes
+  // the local copy from it: the sections not refreshed here go along.
+  if (!attrs.update_olt_state(olt_mac, st, true, "olt_main")) LOG_ERROR("OLT {}  OLT-STATE update failed", olt_mac);
   if (auto ss = attrs.get_system_status()) ss->add_olt(olt_mac);
   if (auto as = attrs.get_active_system()) as->update_olt(olt_mac, json::array());
   LOG_DEBUG("OLT {}  Refreshed{}", olt_mac, is_new ? " (new)" : "");

@@ -11,9 +11,11 @@
 #include <cerrno>
 #include <condition_variable>
 #include <filesystem>
+#include <iterator>
 #include <mutex>
 
 #include "common/atomic_file.h"
+#include "common/daemon_logging.h"
 #include "common/thread.h"
 #include "veltrin/cntl/cntl_heartbeat.h"
 #include "veltrin/cntl/cntl_main.h"
@@ -116,7 +118,7 @@ class SigtermWatch {
   // Starts the thread; after the exception hook is in place.
   void start() {
     if (fds_[0] < 0) return;
-    thread_ = common::OwnedThread("CNTL Signal", [this](std::stop_token st) {
+    thread_ = common::OwnedThread("CNTL Signal", common::with_exception_hook([this](std::stop_token st) {
       while (!st.stop_requested()) {
         char byte = 0;
         ssize_t n = ::read(fds_[0], &byte, 1);
@@ -124,7 +126,7 @@ class SigtermWatch {
         if (n <= 0 || closing_.load()) return;
         on_signal_();
       }
-    });
+    }));
   }
   ~SigtermWatch() {
     struct sigaction sa {};
@@ -310,6 +312,9 @@ int cntl_start(const CntlArgs& args, const CntlStartServices& services) {
           try {
             validator = std::make_unique<JsonSchemaValidator>(std::filesystem::path(program_dir) / "schema_files");
             LOG_INFO("Schema validator initialized");
+            // Said once here: the reads of such a collection do not repeat it.
+            validator->report_missing_validators(
+                std::vector<std::string>(std::begin(kValidatedCollections), std::end(kValidatedCollections)));
           } catch (const std::exception&) {
             LOG_ERROR("Unable to initialize database schema validation - verify the schema files are present");
             usable = false;
@@ -333,14 +338,19 @@ int cntl_start(const CntlArgs& args, const CntlStartServices& services) {
     if (!start_sleep.sleep(sleep_time, running)) return stopped_before_main();
   }
 
+  // A stop between the database steps ends start-up as a stop, not as the
+  // failed read the stopping layer would report next.
   db.db_create_defaults();
+  if (!running()) return stopped_before_main();
   const bool onu_cache = true_of(section_of(init, "Local Copy"), "ONU-STATE");
   ControllerAttrs attrs(db, mac, interface, ns, version, program_dir, onu_cache);
 
   json state = cntl_get_state(attrs, db);
+  if (!running()) return stopped_before_main();
   json cfg = json::object();
   if (!state.is_null()) {
     cfg = db.db_get_config("CNTL", mac, &state);
+    if (!running()) return stopped_before_main();
     if (true_of(section_of(state, "CNTL"), "CFG Read Failed")) LOG_CRIT("CNTL {}  Configuration Read Failed", mac);
   } else {
     LOG_CRIT("CNTL {}  State Read Failed", mac);

@@ -117,9 +117,10 @@ struct CntlStartServices {
 };
 
 // The whole start-up, main loop and clean-up of the program. Returns the exit
-// status: 0 after SIGTERM, 1 when the controller's state or configuration
-// cannot be read or the process is not root. The init file's own fatal
-// errors and the "Shutdown" configuration key end the process from inside.
+// status: 0 after SIGTERM or the "Shutdown" configuration key (the main loop
+// has stopped its threads by then), 1 when the controller's state or
+// configuration cannot be read or the process is not root. The init file's
+// own fatal errors end the process from inside.
 int cntl_start(const CntlArgs& args, const CntlStartServices& services = {});
 
 }  // namespace veltrin

@@ -11,12 +11,13 @@
 
 #include "common/atomic_file.h"
 #include "common/clock.h"
-#include "common/logging_testing.h"
+#include "testing/support/common/logging_testing.h"
 #include "common/mongo_db.h"
 #include "testing/mongo/test_server.h"
 #include "veltrin/cntl/cntl_main.h"
 #include "veltrin/defaults/embedded_defaults.h"
 #include "veltrin/devices/controller_attrs.h"
+#include "veltrin/utils/collections.h"
 #include "veltrin/version.h"
 #include "wuro/wuro3/options.h"
 #include "wuro/wuro3/orvik_api.h"
@@ -423,6 +424,26 @@ TEST_F(CntlStartTest, SchemaValidatorIsNeededUnlessValidationIsOff) {
   EXPECT_EQ(log_.count_exact(Level::Info, "Initializing schema validator..."), 1u);
   EXPECT_EQ(log_.count_exact(Level::Info, "Schema validator initialized"), 1u);
   EXPECT_TRUE(main_state_);
+}
+
+TEST_F(CntlStartTest, ACollectionWithoutASchemaIsReportedOnceAtStartUp) {
+  // The shipped schemas but the switch configuration's.
+  const std::filesystem::path current = std::filesystem::path(dir_.file("schema_files")) / "current";
+  std::filesystem::create_directories(current);
+  for (const auto& f : std::filesystem::directory_iterator(std::filesystem::path(built_schema_dir()) / "current"))
+    if (f.path().filename() != "SWI-CFG.json") std::filesystem::copy_file(f.path(), current / f.path().filename());
+  json init = init_doc();
+  init["MongoDB"].erase("validate_cfg");
+  write_init(init);
+  CntlStartServices s = services();
+  // The loop reads the switch default like every pass would: still one line.
+  s.run_main = [](json&, ControllerAttrs&, Collections& db) {
+    for (int i = 0; i < 3; ++i) db.db_get_config("SWI", "02:00:5e:00:00:01");
+  };
+  EXPECT_EQ(cntl_start(CntlArgs{}, s), 0);
+  EXPECT_EQ(log_.count_exact(Level::Warning, "Validator does not exist for collection SWI-CFG. Validation not performed."),
+            1u);
+  EXPECT_EQ(log_.count(Level::Warning, "Validator does not exist"), 1u);
 }
 
 TEST_F(CntlStartTest, InitFileTypeErrorIsPrintedBeforeLoggingAndRetried) {

@@ -6,6 +6,7 @@
 #include <climits>
 #include <string>
 
+#include "common/dict_utils.h"
 #include "common/time_text.h"
 #include "veltrin/devices/controller_attrs.h"
 #include "veltrin/utils/collections.h"
@@ -24,12 +25,7 @@ std::string host_name() {
 
 // A stored state whose section is not an object gets a fresh one rather
 // than a type error.
-json& section(json& state, const char* name) {
-  if (!state.is_object()) state = json::object();
-  json& s = state[name];
-  if (!s.is_object()) s = json::object();
-  return s;
-}
+using common::section;
 
 }  // namespace
 

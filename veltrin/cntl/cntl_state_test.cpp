@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "veltrin/devices/controller_attrs.h"
-#include "veltrin/devices/state_cache_testing.h"
+#include "testing/support/veltrin/devices/state_cache_testing.h"
 
 namespace veltrin {
 namespace {

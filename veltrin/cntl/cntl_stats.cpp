@@ -15,7 +15,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/dict_utils.h"
 #include "common/mongo_timings.h"
+#include "veltrin/devices/controller_attrs.h"
 #include "veltrin/log/veltrin_logger.h"
 #include "veltrin/utils/collections.h"
 #include "veltrin/utils/default_docs.h"
@@ -33,12 +35,7 @@ bool to_u64(const std::string& s, uint64_t& out) {
   return ec == std::errc() && p == s.data() + s.size();
 }
 
-const json& member(const json& j, const char* key) {
-  static const json kNull;
-  if (!j.is_object()) return kNull;
-  auto it = j.find(key);
-  return it == j.end() ? kNull : *it;
-}
+using common::member;
 
 }  // namespace
 
@@ -193,7 +190,7 @@ void _cntl_update_max_min(const json& previous, json& record, json& next, std::s
   }
 }
 
-void cntl_stats(ControllerAttrs& /*attrs*/, Collections& db, const std::string& cntl_mac, json& cntl_state,
+void cntl_stats(ControllerAttrs& attrs, Collections& db, const std::string& cntl_mac, json& cntl_state,
                 const json& alarm_rules, bool gather_stats_cycle, json& alarm_history, CntlDeviceCounts& counts,
                 const CntlStatsHooks& hooks) {
   json record = get_dflt_cntl_stats();
@@ -227,6 +224,9 @@ void cntl_stats(ControllerAttrs& /*attrs*/, Collections& db, const std::string& 
   update("CNTL", "Count", now.controllers);
   update("OLT", "Count", now.olts);
   update("ONU", "Count", now.onus);
+  // Operations queued for the alarm worker and not yet taken: a backlog
+  // shows here before it shows in the alarms.
+  update("CNTL", "Alarm Queue Length", static_cast<int64_t>(attrs.get_alarm_queue_length()));
 
   if (hooks.proc) {
     std::string error;

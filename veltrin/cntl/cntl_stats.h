@@ -1,6 +1,7 @@
 #pragma once
-// The controller's own statistics: loop time, device counts, the process's
-// CPU, memory, descriptors and threads, and the database timings, kept in
+// The controller's own statistics: loop time, device counts, the alarm
+// queue's length, the process's CPU, memory, descriptors and threads, and
+// the database timings, kept in
 // "CNTL-STATE" "STATS" every pass and written as a "STATS-CNTL" record on a
 // statistics cycle. Also the host's network interfaces for "Networks".
 // cntl_stats and _cntl_update_max_min: main loop thread only (the caller

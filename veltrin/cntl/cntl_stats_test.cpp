@@ -7,9 +7,9 @@
 #include <fstream>
 #include <memory>
 
-#include "common/logging_testing.h"
+#include "testing/support/common/logging_testing.h"
 #include "veltrin/devices/controller_attrs.h"
-#include "veltrin/devices/state_cache_testing.h"
+#include "testing/support/veltrin/devices/state_cache_testing.h"
 
 namespace veltrin {
 namespace {
@@ -272,6 +272,29 @@ TEST_F(CntlStatsTest, DeviceCountsAreLoggedOnlyWhenTheyChange) {
   EXPECT_EQ(cap_.count_exact(lg::Level::Info, "Total Controllers: 3  OLTs: 2  ONUs: 3"), 1u);
   EXPECT_EQ(state_["STATS"]["ONU"]["Count Max"], 4);
   EXPECT_EQ(state_["STATS"]["ONU"]["Count Min"], 3);
+}
+
+TEST_F(CntlStatsTest, TheAlarmQueueLengthIsAStatisticWithItsExtremes) {
+  WorkFifo<json>& q = attrs_->get_alarm_queue();
+  for (int i = 0; i < 3; ++i) q.put(json{{"deviceType", "ONU"}, {"operation", i}});
+  pass(1, true);
+  EXPECT_EQ(state_["STATS"]["CNTL"]["Alarm Queue Length"], 3);
+  ASSERT_EQ(records().size(), 1u);
+  EXPECT_EQ(records()[0]["CNTL"]["Alarm Queue Length"], 3);
+
+  // The worker drains it; a burst comes and goes between two cycles.
+  q.take_all();
+  pass(1, false);
+  for (int i = 0; i < 7; ++i) q.put(json::object());
+  pass(1, false);
+  q.take_all();
+  pass(1, true);
+  const std::vector<json> recs = records();
+  ASSERT_EQ(recs.size(), 2u);
+  const json& rec = recs[1]["CNTL"];
+  EXPECT_EQ(rec["Alarm Queue Length"], 0);
+  EXPECT_EQ(rec["Alarm Queue Length Max"], 7);
+  EXPECT_EQ(rec["Alarm Queue Length Min"], 0);
 }
 
 TEST_F(CntlStatsTest, ProcessFiguresOrTheWarning) {

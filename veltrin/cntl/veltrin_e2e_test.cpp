@@ -9,13 +9,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <cstdio>
 #include <future>
 #include <thread>
 
 #include "common/atomic_file.h"
-#include "common/wait_testing.h"
+#include "testing/support/common/wait_testing.h"
 #include "common/command.h"
-#include "common/logging_testing.h"
+#include "testing/support/common/logging_testing.h"
 #include "common/mongo_db.h"
 #include "testing/mongo/test_server.h"
 #include "testing/netns.h"
@@ -192,6 +193,93 @@ TEST_F(VeltrinProgram, SigtermWhileWaitingForTheDatabaseExitsZero) {
   EXPECT_NE(r.out.find("Cleaning up, please wait..."), std::string::npos) << r.out;
 }
 
+// The database as a program of its own, so that it can be killed or
+// frozen. Owner thread only.
+class DatabaseProcess {
+ public:
+  DatabaseProcess(const ProgramDir& dir, const std::string& name)
+      : port_file_(dir.file(name + ".port")), pid_file_(dir.file(name + ".pid")) {
+    run_ = run_async({MONGO_TEST_SERVER_PATH, "--port", "0", "--port-file", port_file_, "--pid-file", pid_file_},
+                     120s);
+  }
+  ~DatabaseProcess() {
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+    run_.wait();
+  }
+  DatabaseProcess(const DatabaseProcess&) = delete;
+  DatabaseProcess& operator=(const DatabaseProcess&) = delete;
+
+  bool started() {
+    if (!eventually([&] { return !read_text(port_file_).empty() && !read_text(pid_file_).empty(); }, 10s))
+      return false;
+    port_ = std::stoi(read_text(port_file_));
+    pid_ = std::stoi(read_text(pid_file_));
+    return true;
+  }
+  int port() const { return port_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  std::string port_file_, pid_file_;
+  std::future<common::CommandResult> run_;
+  int port_ = 0;
+  pid_t pid_ = 0;
+};
+
+// The database stops answering while the controller runs: killed (refused
+// connections), or frozen (its connections stay open and nothing comes
+// back). SIGTERM still ends the program within 10 seconds, with status 0.
+TEST_F(VeltrinProgram, SigtermEndsTheProgramSoonWhileTheDatabaseIsGoneOrFrozen) {
+  const struct {
+    const char* what;
+    int signal;
+  } cases[] = {{"killed", SIGKILL}, {"frozen", SIGSTOP}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DatabaseProcess database(dir_, std::string("db-") + c.what);
+    ASSERT_TRUE(database.started());
+    json doc = init_doc(dir_.log_dir(std::string("log-") + c.what));
+    doc["MongoDB"]["port"] = std::to_string(database.port());
+    const std::string init = dir_.file(std::string(c.what) + "-init.json");
+    write(init, doc);
+    const std::string pid_file = dir_.file(std::string(c.what) + ".pid");
+    auto run = run_async({dir_.program(), "-c", init, "-p", pid_file}, 120s);
+    ASSERT_TRUE(eventually([&] { return !read_text(pid_file).empty(); }, 10s));
+    const pid_t pid = std::stoi(read_text(pid_file));
+
+    // A whole pass first, so the controller is in its main loop.
+    const json reach = {{"databaseType", "MongoDB"},
+                        {"MongoDB",
+                         {{"host", "127.0.0.1"},
+                          {"port", std::to_string(database.port())},
+                          {"name", "orvik_pon_controller"}}}};
+    ASSERT_TRUE(eventually(
+        [&] {
+          common::mongo::DbMongo d;
+          if (!d.connect(reach)) return false;
+          auto s = d.find("CNTL-STATE", mac_);
+          return s && s->contains("CNTL") && (*s)["CNTL"].value("Loop Count", 0) >= 1;
+        },
+        30s));
+    ASSERT_EQ(::kill(database.pid(), c.signal), 0);
+    // Let the controller's next database calls meet it.
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_NE(run.wait_for(0s), std::future_status::ready) << describe(run.get());
+
+    const auto signalled = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    const bool ended = run.wait_for(10s) == std::future_status::ready;
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - signalled);
+    if (!ended) ::kill(pid, SIGKILL);
+    common::CommandResult r = run.get();
+    EXPECT_TRUE(ended) << "still running " << took.count() << " ms after SIGTERM";
+    EXPECT_TRUE(r.started && !r.timed_out && r.term_signal == 0 && r.exit_code == 0) << describe(r);
+    EXPECT_NE(r.out.find("Cleaning up, please wait..."), std::string::npos) << r.out;
+    std::printf("database %s: the controller ended %lld ms after SIGTERM\n", c.what,
+                static_cast<long long>(took.count()));
+  }
+}
+
 TEST_F(VeltrinProgram, RefusedStateReadExitsOne) {
   server_.fail_command("find", 2, -1, "find refused by the test");
   const std::string init = dir_.file("VeltrinInit.json");
@@ -290,6 +378,9 @@ TEST_F(VeltrinProgram, ShutdownKeyWritesTheStateAndExitsZero) {
   o.timeout = 40s;
   common::CommandResult r = common::run_command({dir_.program(), "-c", init}, o);
   EXPECT_TRUE(r.ok()) << describe(r);
+  // The exit came after the main loop had stopped its threads and returned,
+  // not from inside the pass.
+  EXPECT_NE(r.out.find("Cleaning up, please wait..."), std::string::npos) << describe(r);
   json state = cntl_state();
   ASSERT_TRUE(state.is_object()) << describe(r);
   EXPECT_EQ(state["CNTL"].value("Shutdown", false), true);
@@ -305,6 +396,8 @@ TEST(VeltrinDemo, OnceRunsUntilTheControllerClaimsAnOlt) {
   EXPECT_TRUE(r.ok()) << describe(r);
   EXPECT_NE(r.out.find("the controller claimed an OLT"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("OLTs.Unspecified: [\""), std::string::npos) << r.out;
+  // And kept them over the passes that followed.
+  EXPECT_NE(r.out.find("the controller kept all 3 OLTs claimed"), std::string::npos) << r.out;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "common/daemon_logging.h"
 #include "veltrin/log/veltrin_logger.h"
 #include "veltrin/utils/collections.h"
 
@@ -32,7 +33,8 @@ std::optional<UpdatePolicy> cfg_policy_map(std::string_view name) {
 
 OneShotTimer::OneShotTimer(common::Clock& clock, common::Clock::duration delay, std::function<void()> fn) {
   const auto deadline = clock.now() + delay;
-  thread_ = common::OwnedThread("CNTL Purge", [this, &clock, deadline, fn = std::move(fn)](std::stop_token st) {
+  thread_ = common::OwnedThread("CNTL Purge", common::with_exception_hook([this, &clock, deadline,
+                                                                          fn = std::move(fn)](std::stop_token st) {
     std::mutex m;
     std::condition_variable cv;
     {
@@ -47,7 +49,7 @@ OneShotTimer::OneShotTimer(common::Clock& clock, common::Clock::duration delay, 
     // timer as soon as the purge it queues is handled.
     ended_ = true;
     if (!st.stop_requested()) fn();
-  });
+  }));
 }
 
 void OneShotTimer::cancel() {

@@ -5,11 +5,11 @@
 #include <chrono>
 #include <thread>
 
-#include "common/wait_testing.h"
-#include "common/logging_testing.h"
-#include "veltrin/devices/state_cache_testing.h"
+#include "testing/support/common/wait_testing.h"
+#include "testing/support/common/logging_testing.h"
+#include "testing/support/veltrin/devices/state_cache_testing.h"
 #include "veltrin/utils/collections.h"
-#include "veltrin/utils/collections_testing.h"
+#include "testing/support/veltrin/utils/collections_testing.h"
 
 namespace veltrin {
 namespace {

@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "common/clock.h"
-#include "common/logging_testing.h"
-#include "veltrin/utils/collections_testing.h"
+#include "testing/support/common/logging_testing.h"
+#include "testing/support/veltrin/utils/collections_testing.h"
 #include "veltrin/utils/network.h"
 
 namespace veltrin {

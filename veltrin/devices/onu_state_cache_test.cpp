@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "common/mongo_test_support.h"
+#include "testing/support/common/mongo_test_support.h"
 #include "veltrin/devices/onu_state.h"
-#include "veltrin/devices/state_cache_testing.h"
+#include "testing/support/veltrin/devices/state_cache_testing.h"
 #include "veltrin/utils/default_docs.h"
 
 namespace veltrin {

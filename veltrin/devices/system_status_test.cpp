@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "common/logging_testing.h"
+#include "testing/support/common/logging_testing.h"
 #include "veltrin/devices/active_system.h"
-#include "veltrin/utils/collections_testing.h"
+#include "testing/support/veltrin/utils/collections_testing.h"
 
 namespace veltrin {
 namespace {

@@ -6,9 +6,9 @@
 #include <future>
 #include <thread>
 
-#include "common/logging_testing.h"
+#include "testing/support/common/logging_testing.h"
 #include "veltrin/devices/olt_state.h"
-#include "veltrin/utils/collections_testing.h"
+#include "testing/support/veltrin/utils/collections_testing.h"
 
 namespace veltrin {
 namespace {

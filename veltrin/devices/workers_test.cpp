@@ -11,12 +11,12 @@
 #include <stdexcept>
 #include <thread>
 
-#include "common/wait_testing.h"
-#include "common/logging_testing.h"
+#include "testing/support/common/wait_testing.h"
+#include "testing/support/common/logging_testing.h"
 #include "veltrin/devices/controller_attrs.h"
 #include "veltrin/devices/olt_state.h"
 #include "veltrin/utils/collections.h"
-#include "veltrin/utils/collections_testing.h"
+#include "testing/support/veltrin/utils/collections_testing.h"
 
 namespace veltrin {
 namespace {

@@ -166,6 +166,12 @@ void setup_thread_excepthook() {
   common::install_terminate_hook();
 }
 
+std::string report_caught_exception() {
+  common::EscapedException x = common::describe_exception(std::current_exception());
+  common::call_exception_hook(x);
+  return x.message.empty() ? x.type : x.message;
+}
+
 void log_exceptions(const std::string& directory, std::string_view version, uint64_t file_size, int file_count) {
   std::string dir = directory;
   if (dir.empty() || dir.back() != '/') dir.push_back('/');

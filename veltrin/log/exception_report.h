@@ -4,8 +4,10 @@
 // directory, then handed on to the hook that was in place before.
 //
 // The controller's threads run their bodies through
-// common::with_exception_hook; an exception escaping any other thread still
-// reaches the report through std::terminate, just before the process ends.
+// common::with_exception_hook, and the loops that catch at their top (the
+// workers, the main loop, the heartbeat) hand what they catch to the same
+// hook; an exception escaping any other thread still reaches the report
+// through std::terminate, just before the process ends.
 
 #include <nlohmann/json.hpp>
 
@@ -51,6 +53,12 @@ std::string build_exception_report(const common::EscapedException& x, std::strin
 // From now on every thread hands an escaping exception, with the stack of
 // its throw site, to the process hook. Call once before any thread starts.
 void setup_thread_excepthook();
+
+// Call inside a catch: hands the exception being handled, with the stack of
+// its throw site, to the process hook (the report when it is installed, then
+// standard error) and returns the text for the caller's log line: its
+// message, else its type. Any thread.
+std::string report_caught_exception();
 
 // Installs the report in front of the current process hook. Any thread.
 void log_exceptions(const std::string& directory, std::string_view version,

@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "common/init_file.h"
-#include "common/logging_testing.h"
+#include "testing/support/common/logging_testing.h"
 #include "common/thread.h"
 #include "veltrin/log/veltrin_logger.h"
 #include "veltrin/version.h"

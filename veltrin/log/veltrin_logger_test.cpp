@@ -14,7 +14,7 @@
 #include <sstream>
 
 #include "common/init_file.h"
-#include "common/logging_testing.h"
+#include "testing/support/common/logging_testing.h"
 #include "veltrin/version.h"
 
 namespace veltrin {

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "common/atomic_file.h"
+#include "common/dict_utils.h"
 #include "common/time_text.h"
 #include "veltrin/log/veltrin_logger.h"
 #include "veltrin/utils/default_docs.h"
@@ -54,12 +55,7 @@ json state_skeleton(std::string_view type) {
   return json::object();
 }
 
-// The section of doc named key, made a document when it is anything else.
-json& section(json& doc, std::string_view key) {
-  json& s = doc[std::string(key)];
-  if (!s.is_object()) s = json::object();
-  return s;
-}
+using common::section;
 
 void set_read_failed(json* state, std::string_view type, bool failed) {
   if (state && state->is_object()) section(*state, type)["CFG Read Failed"] = failed;
@@ -92,27 +88,35 @@ std::string Collections::now_text(Fraction f) const { return common::utc_text(cl
 
 // ---- Configuration ----
 
-bool Collections::check_config(std::string_view type, std::string_view id, const std::string& coll, json& cfg,
+void Collections::check_config(std::string_view type, std::string_view id, const std::string& coll, json& cfg,
                                const json* state) const {
-  if (!validator_ || cfg.empty()) return true;
-  json fresh = app_default(std::string(type) + "-Default-CFG");
-  SchemaRepairOutcome out = validator_->repair_from_default(coll, cfg, fresh);
-  auto text = [&](const SchemaViolation& v) {
-    json details = violation_details(coll, cfg, v);
-    return fmt::format("{} {}  Invalid configuration in Collection: {} Field: {} Value: {} ({})", type, id, coll,
-                       v.path, value_text(v.value), details.value("message", v.message));
+  if (!validator_ || cfg.empty()) return;
+  const json fresh = app_default(std::string(type) + "-Default-CFG");
+  const SchemaRepairOutcome out = validator_->repair(coll, cfg, state && state->is_object() ? state : nullptr, fresh);
+  // Values of secret keys are masked; the rest is shown as found.
+  auto where = [&](const SchemaViolation& v) {
+    const json details = violation_details(coll, cfg, v);
+    return fmt::format("Collection: {} Field: {} Value: {} ({})", coll, v.path,
+                       value_text(mask_secret_values(v.value, v.keys)), details.value("message", v.message));
   };
   for (const auto& r : out.repairs) {
-    if (!r.repaired()) {
-      LOG_ERROR("{}", text(r.violation));
-      continue;
+    const std::string text = fmt::format("{} {}  Invalid configuration in {}", type, id, where(r.violation));
+    switch (r.source) {
+      case RepairSource::State:
+        LOG_ERROR("{} - Configuration will be ignored", text);
+        break;
+      case RepairSource::Default:
+        LOG_ERROR("{} - Default will be used", text);
+        break;
+      case RepairSource::None:
+        LOG_ERROR("{}", text);
+        break;
     }
-    bool in_state = state && state->is_object() && !lookup_indices_value_in_dict(*state, r.replaced).is_null();
-    LOG_ERROR("{}{}", text(r.violation), in_state ? " - Configuration will be ignored" : " - Default will be used");
   }
-  if (out.valid_after) return true;
-  LOG_ERROR("{} - Configuration not applied", text(*out.remaining));
-  return false;
+  // Used as it stands: a failing path with nothing to take its place keeps
+  // its value, and the readers of the document take what they can.
+  for (const auto& v : out.remaining)
+    LOG_ERROR("{} {}  Configuration still invalid after repair in {}", type, id, where(v));
 }
 
 json Collections::db_get_config(std::string_view type, std::string_view id, json* state, bool use_default) {
@@ -155,10 +159,7 @@ json Collections::db_get_config(std::string_view type, std::string_view id, json
     merge(cfg, *found);
   }
 
-  if (!check_config(type, id, coll, cfg, state)) {
-    set_read_failed(state, type, true);
-    return json::object();
-  }
+  check_config(type, id, coll, cfg, state);
   return cfg;
 }
 
@@ -178,9 +179,13 @@ void Collections::db_put_config(std::string_view type, std::string_view id, json
 bool Collections::db_create_defaults() {
   bool all = true;
   for (const auto& b : kBaseDocuments) {
+    if (db_.layer().shutting_down()) return false;  // the program is stopping
     std::optional<json> found = db_.find(b.collection, b.id);
     if (!found) {
       LOG_ERROR("Unable to get default from database for document {} in collection {}", b.id, b.collection);
+      // The server cannot be reached: each further step would only wait out
+      // its own time-out.
+      if (db_.layer().unreachable()) return false;
       all = false;
       continue;
     }
@@ -200,6 +205,7 @@ bool Collections::db_create_defaults() {
     LOG_NOTICE("Base File Missing: Creating document {} in collection {}", b.id, b.collection);
     IndexMap indexes = is_config_collection(b.collection) ? kConfigIndexes : IndexMap{};
     if (!db_.insert(b.collection, std::string(b.id), doc, 0, indexes)) {
+      if (db_.layer().unreachable()) return false;
       // Another controller may have created it meanwhile; only a document
       // that is still missing is a failure.
       if (db_.doc_exists(b.collection, b.id) != true) all = false;
@@ -223,10 +229,11 @@ SrvCfgLookup Collections::db_get_srv_cfg(std::string_view onu_id, std::string_vi
 bool Collections::validate_template(const std::string& coll, std::string_view what_prefix, std::string_view name,
                                     const json& doc) const {
   if (!validator_) return true;
-  auto [valid, details] = validator_->validate(coll, doc);
-  if (valid) return true;
-  LOG_WARN("{} {}  Invalid {}configuration in Field: {} Value: {} ({})", coll, name, what_prefix,
-           details.value("path", ""), value_text(details.value("bad value", json())), details.value("message", ""));
+  const std::optional<SchemaViolation> v = validator_->first_violation(coll, doc);
+  if (!v) return true;
+  const json details = violation_details(coll, doc, *v);
+  LOG_WARN("{} {}  Invalid {}configuration in Field: {} Value: {} ({})", coll, name, what_prefix, v->path,
+           value_text(mask_secret_values(v->value, v->keys)), details.value("message", v->message));
   return false;
 }
 

@@ -2,8 +2,9 @@
 // The controller's collections and document operations: the only place that
 // names a MongoDB collection. Configuration documents are merged over the
 // application defaults and checked against their schemas (a failing value
-// is repaired from the application default; a document that still fails is
-// not used); missing base documents are created; state, statistics, debug
+// is repaired at its own path from the state, else from the application
+// default; what still fails is logged with its path); missing base documents
+// are created; state, statistics, debug
 // and event-log records, alarm histories, MIB copies and firmware files go
 // through the one DbMongo this object owns.
 //
@@ -81,9 +82,9 @@ class Collections {
 
   // ---- Configuration ----
   // The stored document merged over the application default, created from
-  // "Default" when missing (ONUs only with use_default). Empty when it cannot
-  // be read or fails validation after repair; then the state's section
-  // `type` gets "CFG Read Failed" true.
+  // "Default" when missing (ONUs only with use_default), its failing values
+  // repaired. Empty when it cannot be read; then the state's section `type`
+  // gets "CFG Read Failed" true.
   nlohmann::ordered_json db_get_config(std::string_view type = "CNTL", std::string_view id = "00:00:00:00:00:00",
                                        nlohmann::ordered_json* state = nullptr, bool use_default = true);
   // Inserts a new configuration document; a duplicate is not reported.
@@ -161,8 +162,8 @@ class Collections {
   // The settings every new configuration document gets from its id.
   static void prepare_new_config(std::string_view type, std::string_view id, nlohmann::ordered_json& cfg);
   std::string now_text(common::Fraction f) const;
-  // Repairs and re-validates; false when the document must not be used.
-  bool check_config(std::string_view type, std::string_view id, const std::string& coll,
+  // Repairs the failing values and logs each repair and what still fails.
+  void check_config(std::string_view type, std::string_view id, const std::string& coll,
                     nlohmann::ordered_json& cfg, const nlohmann::ordered_json* state) const;
   // (valid, details) of a found template; logs `what` when invalid.
   bool validate_template(const std::string& coll, std::string_view what_prefix, std::string_view name,

@@ -7,12 +7,13 @@
 #include <filesystem>
 #include <thread>
 
-#include "common/logging_testing.h"
+#include "testing/support/common/logging_testing.h"
 #include "testing/mongo/test_server.h"
 #include "testing/mongo/test_support.h"
 #include "veltrin/defaults/embedded_defaults.h"
-#include "veltrin/utils/collections_testing.h"
+#include "testing/support/veltrin/utils/collections_testing.h"
 #include "veltrin/utils/default_docs.h"
+#include "veltrin/utils/dict.h"
 #include "veltrin/utils/schema_validation.h"
 
 namespace veltrin {
@@ -178,31 +179,80 @@ TEST_F(CollectionsTest, AFailedReadCreatesNothingAndMarksTheState) {
   EXPECT_EQ(state["OLT"]["CFG Read Failed"], false);
 }
 
-TEST_F(CollectionsTest, AnInvalidValueIsRepairedFromTheDefaultAlone) {
-  json bad = {{"OLT", {{"Max Round Trip Time", 5000}, {"Reset Count", 2}}}};
-  ASSERT_TRUE(c_->db().insert("OLT-CFG", std::string(kOlt), bad));
-  json state = get_dflt_olt_state();
-  state["OLT"]["Max Round Trip Time"] = 777;  // never a source of repairs
-  json cfg = c_->db_get_config("OLT", kOlt, &state);
-  ASSERT_FALSE(cfg.empty());
-  json dflt = get_default_config("OLT-Default-CFG", "R5.1.0", "");
-  EXPECT_EQ(cfg["OLT"]["Max Round Trip Time"], dflt["OLT"]["Max Round Trip Time"]);
-  EXPECT_EQ(cfg["OLT"]["Reset Count"], 2) << "the valid settings stay";
-  EXPECT_EQ(state["OLT"]["CFG Read Failed"], false);
-  bool found = false;
-  for (const auto& l : cap_.lines())
-    if (l.level == lg::to_int(lg::Level::Error) &&
-        l.message.starts_with("OLT e8:b4:70:00:00:01  Invalid configuration in Collection: OLT-CFG Field: OLT.Max "
-                              "Round Trip Time Value: 5000 (") &&
-        l.message.ends_with(" - Configuration will be ignored"))
-      found = true;
-  EXPECT_TRUE(found);
-  EXPECT_EQ(stored("OLT-CFG", kOlt)["OLT"]["Max Round Trip Time"], 5000) << "the stored document is not rewritten";
+// The ERROR lines that begin with `head` and end with `tail`.
+size_t errors(const lg::LogCapture& cap, const std::string& head, const std::string& tail) {
+  size_t n = 0;
+  for (const auto& l : cap.lines())
+    if (l.level == lg::to_int(lg::Level::Error) && l.message.starts_with(head) && l.message.ends_with(tail)) ++n;
+  return n;
 }
 
-TEST_F(CollectionsTest, ADocumentFailingAgainAfterItsRepairIsNotApplied) {
+TEST_F(CollectionsTest, OnlyTheFailingValueIsRepairedAndTheMessageSaysFromWhere) {
+  const json dflt = get_default_config("OLT-Default-CFG", "R5.1.0", "");
+  const std::string head = std::string("OLT ") + kOlt + "  Invalid configuration in Collection: OLT-CFG Field: ";
+  struct Case {
+    const char* name;
+    json stored;
+    bool with_state;
+    std::vector<std::pair<std::vector<std::string>, json>> want;  // key path -> value
+    std::string line_head;
+    std::string line_tail;
+  };
+  const std::vector<Case> cases = {
+      {"the state's value, the one in force",
+       {{"OLT", {{"Max Round Trip Time", 5000}, {"Reset Count", 2}}}},
+       true,
+       {{{"OLT", "Max Round Trip Time"}, 777}, {{"OLT", "Reset Count"}, 2}},
+       head + "OLT.Max Round Trip Time Value: 5000 (",
+       " - Configuration will be ignored"},
+      {"the default's without a state",
+       {{"OLT", {{"Max Round Trip Time", 5000}, {"Reset Count", 2}}}},
+       false,
+       {{{"OLT", "Max Round Trip Time"}, dflt["OLT"]["Max Round Trip Time"]}, {{"OLT", "Reset Count"}, 2}},
+       head + "OLT.Max Round Trip Time Value: 5000 (",
+       " - Default will be used"},
+      {"one bad key of a section leaves the operator's other keys",
+       {{"GPON", {{"Guard Time", "wide"}, {"Discovery Period", 500}, {"Max Frame Size", 2000}}}},
+       false,
+       {{{"GPON", "Guard Time"}, dflt["GPON"]["Guard Time"]},
+        {{"GPON", "Discovery Period"}, 500},
+        {{"GPON", "Max Frame Size"}, 2000}},
+       head + "GPON.Guard Time Value: wide (",
+       " - Default will be used"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c_->db().replace(std::string("OLT-CFG"), std::string(kOlt), c.stored));
+    cap_.clear();
+    json state = get_dflt_olt_state();
+    state["OLT"]["Max Round Trip Time"] = 777;
+    json cfg = c_->db_get_config("OLT", kOlt, c.with_state ? &state : nullptr);
+    ASSERT_FALSE(cfg.empty());
+    for (const auto& [path, value] : c.want) EXPECT_EQ(lookup_indices_value_in_dict(cfg, path), value) << path[1];
+    EXPECT_EQ(errors(cap_, c.line_head, c.line_tail), 1u) << c.line_head;
+    EXPECT_EQ(cap_.count(lg::Level::Error, ""), 1u) << "one line per repair, none for the rest";
+    if (c.with_state) EXPECT_EQ(state["OLT"]["CFG Read Failed"], false);
+    const std::string sect = c.stored.begin().key();
+    EXPECT_EQ(stored("OLT-CFG", kOlt)[sect], c.stored[sect]) << "the stored document is not rewritten";
+  }
+}
+
+TEST_F(CollectionsTest, ABadListEntryWithNothingToTakeItsPlaceIsKeptAndReported) {
+  const json primary = {"02:00:00:00:00:01", 5, "02:00:00:00:00:03"};
+  ASSERT_TRUE(c_->db().insert("CNTL-CFG", std::string("e8:b4:70:00:00:aa"), json{{"OLTs", {{"Primary", primary}}}}));
+  json state = get_dflt_cntl_state();
+  json cfg = c_->db_get_config("CNTL", "e8:b4:70:00:00:aa", &state);
+  ASSERT_FALSE(cfg.empty()) << "a document that still fails is still the operator's";
+  EXPECT_EQ(cfg["OLTs"]["Primary"], primary) << "the other entries stay";
+  EXPECT_EQ(state["CNTL"]["CFG Read Failed"], false);
+  const std::string where = "Collection: CNTL-CFG Field: OLTs.Primary.1 Value: 5 (";
+  EXPECT_EQ(errors(cap_, "CNTL e8:b4:70:00:00:aa  Invalid configuration in " + where, ")"), 1u);
+  EXPECT_EQ(errors(cap_, "CNTL e8:b4:70:00:00:aa  Configuration still invalid after repair in " + where, ")"), 1u);
+}
+
+TEST_F(CollectionsTest, AReplacementThatFailsTooIsReportedWithItsPath) {
   // A default in the database directory hides the shipped one, and breaks
-  // the same rule, so the repaired document fails a second time.
+  // the same rule, so the repaired value fails a second time.
   json dflt = get_default_config("OLT-Default-CFG", "R5.1.0", "");
   dflt["OLT"]["Max Round Trip Time"] = 3000;
   fs::create_directories(c_->db_get_dir());
@@ -210,11 +260,38 @@ TEST_F(CollectionsTest, ADocumentFailingAgainAfterItsRepairIsNotApplied) {
   clear_default_config_cache();
 
   ASSERT_TRUE(c_->db().insert("OLT-CFG", std::string(kOlt), json{{"OLT", {{"Max Round Trip Time", 5000}}}}));
-  json state = get_dflt_olt_state();
-  EXPECT_EQ(c_->db_get_config("OLT", kOlt, &state), json::object());
-  EXPECT_EQ(state["OLT"]["CFG Read Failed"], true);
-  EXPECT_TRUE(cap_.has(lg::Level::Error, "Field: OLT.Max Round Trip Time Value: 3000"));
-  EXPECT_TRUE(cap_.has(lg::Level::Error, " - Configuration not applied"));
+  json cfg = c_->db_get_config("OLT", kOlt);
+  EXPECT_EQ(cfg["OLT"]["Max Round Trip Time"], 3000);
+  EXPECT_TRUE(cap_.has(lg::Level::Error, "Field: OLT.Max Round Trip Time Value: 5000 ("));
+  EXPECT_EQ(errors(cap_,
+                   std::string("OLT ") + kOlt +
+                       "  Configuration still invalid after repair in Collection: OLT-CFG Field: OLT.Max Round Trip "
+                       "Time Value: 3000 (",
+                   ")"),
+            1u);
+}
+
+TEST_F(CollectionsTest, SchemaViolationLinesMaskSecretValues) {
+  const std::string cntl = "e8:b4:70:00:00:aa";
+  struct Case {
+    const char* name;
+    json radius;
+    std::string shown;  // the "Field: ... Value: ..." part of the line
+  };
+  const std::vector<Case> cases = {
+      {"a secret of the wrong type", {{"Shared Secret", 271828}}, "Field: RADIUS.Shared Secret Value: *** ("},
+      {"a failing value that holds a secret",
+       {{"User Access Monitoring", {{"Username", {{"Shared Secret", "s3cr3t-271828"}, {"Max Retry", 3}}}}}},
+       R"(Field: RADIUS.User Access Monitoring.Username Value: {"Shared Secret":"***","Max Retry":3} ()"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c_->db().replace(std::string("CNTL-CFG"), cntl, json{{"RADIUS", c.radius}}));
+    cap_.clear();
+    c_->db_get_config("CNTL", cntl);
+    EXPECT_TRUE(cap_.has(lg::Level::Error, c.shown)) << c.shown;
+  }
+  for (const auto& l : cap_.lines()) EXPECT_EQ(l.message.find("271828"), std::string::npos) << l.message;
 }
 
 TEST_F(CollectionsTest, BaseDocumentsAreCreatedOnceWithTheirDatesAndIndexes) {
@@ -244,6 +321,31 @@ TEST_F(CollectionsTest, BaseDocumentsAreCreatedOnceWithTheirDatesAndIndexes) {
   EXPECT_FALSE(c_->db_create_defaults());
   server_.clear_failures();
   EXPECT_EQ(cap_.count(lg::Level::Error, "Unable to get default from database for document"), 11u);
+}
+
+// The sequence ends at a stop request, and at the first step that cannot
+// reach the server: eleven server selections would hold a stopping program.
+TEST_F(CollectionsTest, BaseDocumentsStopAtAStopAndAtTheFirstUnreachableStep) {
+  auto connected = [&] {
+    common::mongo::DbMongoOptions o;
+    o.clock = &clock_;
+    o.server_selection_timeout_ms = 300;
+    auto c = std::make_unique<Collections>(o);
+    EXPECT_NE(c->db_start(dir_.path(), init(), "R5.1.0", validator_.get()), nullptr);
+    return c;
+  };
+  std::unique_ptr<Collections> stopping = connected();
+  stopping->db().shutdown();
+  EXPECT_FALSE(stopping->db_create_defaults());
+  EXPECT_EQ(cap_.count(lg::Level::Notice, "Base File Missing"), 0u);
+  EXPECT_EQ(c_->db().doc_exists("SWI-CFG", "Default"), false);
+
+  std::unique_ptr<Collections> cut_off = connected();
+  server_.stop();
+  cap_.clear();
+  EXPECT_FALSE(cut_off->db_create_defaults());
+  EXPECT_EQ(cap_.count(lg::Level::Error, "Unable to get default from database for document"), 1u);
+  EXPECT_TRUE(cut_off->db().layer().unreachable());
 }
 
 TEST_F(CollectionsTest, TheFirstEventLogInsertCreatesACappedCollectionWithIndexes) {

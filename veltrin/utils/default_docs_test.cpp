@@ -7,7 +7,7 @@
 #include <set>
 #include <thread>
 
-#include "common/logging_testing.h"
+#include "testing/support/common/logging_testing.h"
 
 namespace veltrin {
 namespace {

@@ -1,6 +1,9 @@
 #include "veltrin/utils/dict.h"
 
+#include <algorithm>
 #include <charconv>
+
+#include "common/secret_keys.h"
 
 namespace veltrin {
 
@@ -79,6 +82,24 @@ bool set_value_in_dict(json& dict, const std::vector<std::string>& keys, const j
     }
   }
   return true;
+}
+
+json mask_secret_values(const json& value, const std::vector<std::string>& keys) {
+  if (std::any_of(keys.begin(), keys.end(), [](const std::string& k) { return common::is_secret_key(k); }))
+    return std::string(common::kSecretValueMask);
+  if (value.is_object()) {
+    json out = json::object();
+    for (auto it = value.begin(); it != value.end(); ++it)
+      out[it.key()] = common::is_secret_key(it.key()) ? json(std::string(common::kSecretValueMask))
+                                                      : mask_secret_values(*it);
+    return out;
+  }
+  if (value.is_array()) {
+    json out = json::array();
+    for (const auto& v : value) out.push_back(mask_secret_values(v));
+    return out;
+  }
+  return value;
 }
 
 bool dotted_keys_present(const json& dict) {

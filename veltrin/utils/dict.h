@@ -32,6 +32,12 @@ nlohmann::ordered_json lookup_indices_value_in_dict(const nlohmann::ordered_json
 bool set_value_in_dict(nlohmann::ordered_json& dict, const std::vector<std::string>& keys,
                        const nlohmann::ordered_json& value);
 
+// A copy for a log line of `value`, found at the key path `keys`: the whole
+// value masked when a key of the path is secret (common/secret_keys.h),
+// otherwise every secret member inside it masked, at any depth.
+nlohmann::ordered_json mask_secret_values(const nlohmann::ordered_json& value,
+                                          const std::vector<std::string>& keys = {});
+
 // True when a key at any depth of nested documents contains ".".
 bool dotted_keys_present(const nlohmann::ordered_json& dict);
 

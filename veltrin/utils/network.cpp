@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cctype>
 
+#include "common/text.h"
+
 namespace veltrin {
 
 namespace {
@@ -53,11 +55,7 @@ std::optional<TagMatch> tag_match(std::string_view text) {
   return m;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using common::lower;
 
 std::string part(int64_t v, char any) { return v == ANY_TAG ? std::string(1, any) : std::to_string(v); }
 

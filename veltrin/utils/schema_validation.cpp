@@ -441,8 +441,8 @@ std::vector<SchemaViolation> JsonSchemaValidator::violations(std::string_view co
   return impl_->run(*schema, doc, false);
 }
 
-SchemaRepairOutcome JsonSchemaValidator::repair_from_default(std::string_view collection, ojson& doc,
-                                                             const ojson& app_default) const {
+SchemaRepairOutcome JsonSchemaValidator::repair(std::string_view collection, ojson& doc, const ojson* state,
+                                                const ojson& app_default) const {
   SchemaRepairOutcome out;
   auto found = violations(collection, doc);
   if (found.empty()) return out;
@@ -450,20 +450,19 @@ SchemaRepairOutcome JsonSchemaValidator::repair_from_default(std::string_view co
   for (auto& v : found) {
     SchemaRepair r;
     r.violation = v;
-    std::vector<std::string> keys = v.keys;
-    // Nearest key path, from the failing value up, that both documents hold.
-    // The root itself is never replaced: that would discard the document.
-    while (!keys.empty()) {
-      if (holds_path(doc, keys) && holds_path(app_default, keys)) {
-        if (set_value_in_dict(doc, keys, value_at(app_default, keys))) r.replaced = keys;
-        break;
+    const std::vector<std::string>& keys = v.keys;
+    // The root is never replaced: that would discard the document.
+    if (!keys.empty() && holds_path(doc, keys)) {
+      if (state && holds_path(*state, keys)) {
+        if (set_value_in_dict(doc, keys, value_at(*state, keys))) r.source = RepairSource::State;
+      } else if (holds_path(app_default, keys)) {
+        if (set_value_in_dict(doc, keys, value_at(app_default, keys))) r.source = RepairSource::Default;
       }
-      keys.pop_back();
     }
     out.repairs.push_back(std::move(r));
   }
-  out.remaining = first_violation(collection, doc);
-  out.valid_after = !out.remaining.has_value();
+  out.remaining = violations(collection, doc);
+  out.valid_after = out.remaining.empty();
   return out;
 }
 

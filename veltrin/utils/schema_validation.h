@@ -43,22 +43,27 @@ struct SchemaViolation {
 nlohmann::ordered_json violation_details(std::string_view collection, const nlohmann::ordered_json& doc,
                                          const SchemaViolation& v);
 
+// Where the value at a repaired path came from.
+enum class RepairSource {
+  None,     // neither the state nor the default holds the path: the bad value stayed
+  State,    // the value in force, from the device's state
+  Default,  // the application default's
+};
+
 // One repair of a violation. Immutable after construction.
 struct SchemaRepair {
   SchemaViolation violation;
-  // The key path that was replaced from the default (the failing path or a
-  // section above it); empty when neither the default nor the document has
-  // any of them, and the bad value stayed.
-  std::vector<std::string> replaced;
-  bool repaired() const { return !replaced.empty(); }
+  RepairSource source = RepairSource::None;
+  bool repaired() const { return source != RepairSource::None; }
 };
 
-// Outcome of repair_from_default. Immutable after construction.
+// Outcome of repair. Immutable after construction.
 struct SchemaRepairOutcome {
   bool valid_before = true;
-  bool valid_after = true;  // the repaired document passes; only then may it be applied
+  bool valid_after = true;  // the repaired document passes
   std::vector<SchemaRepair> repairs;
-  std::optional<SchemaViolation> remaining;  // first violation left after the repair
+  // Every violation left after the repair.
+  std::vector<SchemaViolation> remaining;
 };
 
 // A piece of natural_sort_key: a run of digits as its number, or a run of
@@ -90,11 +95,13 @@ class JsonSchemaValidator {
   std::vector<SchemaViolation> violations(std::string_view collection, const nlohmann::ordered_json& doc,
                                           std::string_view version = "current") const;
 
-  // Replaces every failing value of doc from app_default only (the failing
-  // key path, else the nearest section above it that both documents hold),
-  // then validates again. The caller applies doc only when valid_after.
-  SchemaRepairOutcome repair_from_default(std::string_view collection, nlohmann::ordered_json& doc,
-                                          const nlohmann::ordered_json& app_default) const;
+  // Replaces every failing value of doc at its own path only (the failing
+  // list entry, else the failing key; never the section that holds it, nor
+  // the root): with the value state holds at that path when it holds one,
+  // else with app_default's; a path neither holds keeps its bad value. Then
+  // validates again. state may be null.
+  SchemaRepairOutcome repair(std::string_view collection, nlohmann::ordered_json& doc,
+                             const nlohmann::ordered_json* state, const nlohmann::ordered_json& app_default) const;
 
   bool has_validator(std::string_view collection, std::string_view version = "current") const;
   // Collections of `expected` without a validator, each logged once as a

@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "common/logging_testing.h"
+#include "testing/support/common/logging_testing.h"
 #include "veltrin/defaults/embedded_defaults.h"
 #include "veltrin/utils/default_docs.h"
 
@@ -206,51 +206,61 @@ TEST(SchemaLoading, CollectionWithoutValidatorPassesAndIsReportedOnce) {
   EXPECT_EQ(cap.count(Level::Warning, "Validator does not exist for collection B. Validation not performed."), 1u);
 }
 
-TEST(SchemaRepair, FromTheDefaultOnlyThenValidatedAgain) {
+TEST(SchemaRepair, OnlyTheFailingPathFromTheStateElseTheDefault) {
   SchemaDir d;
   d.put("t.json", kCounter);
+  d.put("m.json", R"({"title": "M", "properties": {"Mappings": {"type": "array", "items":
+      {"properties": {"COS": {"type": "integer", "maximum": 7}}}},
+      "Names": {"type": "array", "items": {"type": "string"}}}})");
   JsonSchemaValidator v(d.path());
-  const ojson dflt = ojson::parse(R"({"A": {"N": 5, "E": "x"}})");
-
-  // Both bad values come back from the default, in one repair.
-  ojson doc = ojson::parse(R"({"A": {"N": 30, "E": "q", "R": 1.5}})");
-  auto out = v.repair_from_default("T-CFG", doc, dflt);
-  EXPECT_FALSE(out.valid_before);
-  EXPECT_TRUE(out.valid_after);
-  ASSERT_EQ(out.repairs.size(), 2u);
-  EXPECT_TRUE(out.repairs[0].repaired());
-  EXPECT_EQ(doc, ojson::parse(R"({"A": {"N": 5, "E": "x", "R": 1.5}})"));
-
-  // No default for the value: the section above it comes from the default.
-  doc = ojson::parse(R"({"A": {"N": 1, "R": "fast"}})");
-  out = v.repair_from_default("T-CFG", doc, dflt);
-  EXPECT_TRUE(out.valid_after);
-  ASSERT_EQ(out.repairs.size(), 1u);
-  EXPECT_EQ(out.repairs[0].replaced, (std::vector<std::string>{"A"}));
-  EXPECT_EQ(doc, dflt);
-
-  // Nothing in the default to take: the document still fails and says why.
-  doc = ojson::parse(R"({"A": {"R": "fast"}})");
-  out = v.repair_from_default("T-CFG", doc, ojson::object());
-  EXPECT_FALSE(out.valid_after);
-  ASSERT_TRUE(out.remaining.has_value());
-  EXPECT_EQ(out.remaining->path, "A.R");
-  EXPECT_FALSE(out.repairs[0].repaired());
-
-  // A default that is itself invalid does not make the document pass.
-  doc = ojson::parse(R"({"A": {"N": 30}})");
-  out = v.repair_from_default("T-CFG", doc, ojson::parse(R"({"A": {"N": 40}})"));
-  EXPECT_FALSE(out.valid_after);
-  EXPECT_EQ(out.remaining->keyword, "maximum");
-
-  // A valid document is left alone.
-  doc = dflt;
-  out = v.repair_from_default("T-CFG", doc, ojson::object());
-  EXPECT_TRUE(out.valid_before);
-  EXPECT_TRUE(out.repairs.empty());
+  const ojson none;  // no state given
+  struct Case {
+    const char* name;
+    const char* collection;
+    const char* doc;
+    const char* state;  // null: none given
+    const char* dflt;
+    const char* want;
+    std::vector<RepairSource> sources;
+    std::vector<std::string> remaining;
+  };
+  const Case cases[] = {
+      {"the state's value is the one in force", "T-CFG", R"({"A": {"N": 30, "E": "x", "R": 1.5}})",
+       R"({"A": {"N": 7, "R": 9.5}})", R"({"A": {"N": 5}})", R"({"A": {"N": 7, "E": "x", "R": 1.5}})",
+       {RepairSource::State}, {}},
+      {"without it the default's; each bad key alone", "T-CFG", R"({"A": {"N": 30, "E": "q", "R": 1.5}})",
+       R"({"B": 1})", R"({"A": {"N": 5, "E": "x", "R": 0}})", R"({"A": {"N": 5, "E": "x", "R": 1.5}})",
+       {RepairSource::Default, RepairSource::Default}, {}},
+      {"nothing holds the key: the section is not replaced", "T-CFG", R"({"A": {"N": 1, "R": "fast", "E": "y"}})",
+       nullptr, R"({"A": {"N": 5}})", R"({"A": {"N": 1, "R": "fast", "E": "y"}})", {RepairSource::None}, {"A.R"}},
+      {"a replacement that fails too stays reported", "T-CFG", R"({"A": {"N": 30}})", nullptr,
+       R"({"A": {"N": 40}})", R"({"A": {"N": 40}})", {RepairSource::Default}, {"A.N"}},
+      {"a bad list entry is replaced alone", "M", R"({"Mappings": [{"COS": 1}, {"COS": 9}]})", nullptr,
+       R"({"Mappings": [{"COS": 0}, {"COS": 2}]})", R"({"Mappings": [{"COS": 1}, {"COS": 2}]})",
+       {RepairSource::Default}, {}},
+      {"an entry with no counterpart keeps the rest of the list", "M", R"({"Names": ["a", 5, "c"]})", nullptr,
+       R"({"Names": []})", R"({"Names": ["a", 5, "c"]})", {RepairSource::None}, {"Names.1"}},
+      {"a valid document is left alone", "T-CFG", R"({"A": {"N": 5}})", R"({"A": {"N": 7}})", "{}",
+       R"({"A": {"N": 5}})", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ojson doc = ojson::parse(c.doc);
+    const ojson state = c.state ? ojson::parse(c.state) : none;
+    auto out = v.repair(c.collection, doc, c.state ? &state : nullptr, ojson::parse(c.dflt));
+    EXPECT_EQ(doc, ojson::parse(c.want));
+    std::vector<RepairSource> sources;
+    for (const auto& r : out.repairs) sources.push_back(r.source);
+    EXPECT_EQ(sources, c.sources);
+    std::vector<std::string> remaining;
+    for (const auto& r : out.remaining) remaining.push_back(r.path);
+    EXPECT_EQ(remaining, c.remaining);
+    EXPECT_EQ(out.valid_before, c.sources.empty());
+    EXPECT_EQ(out.valid_after, c.remaining.empty());
+  }
 }
 
-TEST(SchemaRepair, ListPositions) {
+TEST(SchemaRepair, ListPositionsArePathKeys) {
   SchemaDir d;
   d.put("m.json", R"({"title": "M", "properties": {"Mappings": {"type": "array", "items":
       {"properties": {"COS": {"type": "integer", "maximum": 7}}}}}})");
@@ -259,10 +269,8 @@ TEST(SchemaRepair, ListPositions) {
   auto first = v.first_violation("M", doc);
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->path, "Mappings.1.COS");
+  EXPECT_EQ(first->keys, (std::vector<std::string>{"Mappings", "1", "COS"}));
   EXPECT_EQ(first->value, 9);
-  auto out = v.repair_from_default("M", doc, ojson::parse(R"({"Mappings": [{"COS": 0}, {"COS": 2}]})"));
-  EXPECT_TRUE(out.valid_after);
-  EXPECT_EQ(doc, ojson::parse(R"({"Mappings": [{"COS": 1}, {"COS": 2}]})"));
 }
 
 // The schema files shipped with the controller.

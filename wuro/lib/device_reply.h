@@ -27,6 +27,14 @@ class DeviceReply {
   // The device did not answer (or answered nothing usable) before the deadline.
   static DeviceReply no_answer() { return DeviceReply{}; }
 
+  // Not sent: refused before it went out (a request that cannot be built),
+  // with the protocol's code for that refusal. Neither answered nor ok.
+  static DeviceReply refused(int code) {
+    DeviceReply r;
+    r.codes_ = {code};
+    return r;
+  }
+
   // An answer. `failed` lists the attributes the device refused; `ok_overall`
   // is false when the answer as a whole reports a failure (an OMCI result
   // reason, a PAXU message-level code) even with no attribute listed.

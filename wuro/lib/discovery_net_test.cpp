@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "common/clock.h"
-#include "common/logging_testing.h"
+#include "testing/support/common/logging_testing.h"
 #include "testing/emulator/discovery_personality.h"
 #include "testing/emulator/emulator.h"
 #include "testing/netns.h"
-#include "wuro/lib/net_testing.h"
+#include "testing/support/wuro/lib/net_testing.h"
 #include "wuro/lib/netns.h"
 #include "wuro/lib/oam_discovery.h"
 #include "wuro/lib/sniffers.h"
@@ -147,6 +147,21 @@ TEST_F(DiscoveryNet, GoodOltCompletesInTheSecondPass) {
   // The initiating PDU and two passes.
   EXPECT_EQ(info_pdus_to(kOlt1), 3u);
   EXPECT_EQ(log.count_exact(Level::Info, fmt::format("OLT {}  Discovered on Interface {}", kOlt1, mgmt_->getName())), 1u);
+}
+
+TEST_F(DiscoveryNet, AnOltCompletesEveryNewHandshake) {
+  // As after an OLT object was deleted and the OLT is adopted again.
+  add_olt(kOlt1, emu::DiscoveryConfig{});
+  start();
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    LogCapture log("WURO");
+    const auto found = pumped(clock_, [&] { return discoverOltsViaOam(*mgmt_, kOlt1, 10, false, gs_.get(), &clock_); });
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].mac, kOlt1);
+    EXPECT_FALSE(log.has(Level::Warning, "dropping OLT"));
+    EXPECT_EQ(info_pdus_to(kOlt1), 3u * static_cast<size_t>(round));
+  }
 }
 
 TEST_F(DiscoveryNet, RefusedOlts) {

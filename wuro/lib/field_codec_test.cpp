@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/logging_testing.h"
+#include "testing/support/common/logging_testing.h"
 #include "wuro/lib/utils.h"
 
 namespace wuro {

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <string>
 
-#include "common/logging_testing.h"
+#include "testing/support/common/logging_testing.h"
 
 namespace wuro {
 namespace {

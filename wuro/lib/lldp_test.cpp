@@ -6,7 +6,7 @@
 #include <map>
 
 #include "common/command.h"
-#include "common/logging_testing.h"
+#include "testing/support/common/logging_testing.h"
 #include "wuro/lib/utils.h"
 
 namespace wuro {

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdio>
 
+#include "common/text.h"
 #include "wuro/lib/interfaces.h"
 #include "wuro/lib/utils.h"
 #include "wuro/lib/wuro_log.h"
@@ -10,10 +11,7 @@
 namespace wuro {
 namespace {
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+using common::lower;
 
 std::string loc(int base, bool tagged) { return std::to_string(base + (tagged ? 4 : 0)); }
 

@@ -7,7 +7,7 @@
 #include <future>
 #include <thread>
 
-#include "common/logging_testing.h"
+#include "testing/support/common/logging_testing.h"
 #include "common/thread.h"
 
 namespace wuro {

@@ -4,11 +4,13 @@
 
 namespace wuro {
 
-bool ReqPending::tryLock() {
+bool ReqPending::tryLock() { return try_lock_for(common::Clock::seconds(TIMEOUT)); }
+
+bool ReqPending::try_lock_for(common::Clock::duration wait) {
   common::Clock& c = clock();
   {
     std::unique_lock lk(m_);
-    if (c.wait_for(cv_, lk, common::Clock::seconds(TIMEOUT), [&] { return !held_; })) {
+    if (c.wait_for(cv_, lk, wait, [&] { return !held_; })) {
       held_ = true;
       return true;
     }

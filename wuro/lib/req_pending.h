@@ -1,7 +1,8 @@
 #pragma once
 // ReqPending: the gate that allows one outstanding request per management
-// transport. The send side takes it before a request goes out; the response
-// side (or the send side, when sending failed) releases it.
+// transport. The PAXU transport holds it through the request engine's
+// Exchange (request_engine.h), which frees it however the request ends; DPoE
+// and OMCI still take and release it by hand.
 
 #include <condition_variable>
 #include <mutex>
@@ -22,6 +23,8 @@ class ReqPending {
 
   // Waits up to TIMEOUT for the gate; false (with an ERROR) on time-out.
   bool tryLock();
+  // The same with another bound.
+  bool try_lock_for(common::Clock::duration wait);
   // Never fails to the caller; releasing a free gate logs an ERROR.
   void unlock();
 

@@ -96,13 +96,8 @@ std::string mac_from_key(uint64_t k) {
 OltPaxuQueue::OltPaxuQueue(std::string address, common::Clock* clock) : address_(std::move(address)), clock_(clock) {}
 
 void OltPaxuQueue::hdl_frame(Bytes frame) {
-  FrameRxCb cb;
-  {
-    std::lock_guard g(m_);
-    cb = rx_cb_;
-  }
   // The handler runs without the lock so it may use this queue.
-  if (cb && cb(frame)) return;
+  if (rx_cb_.offer(0, frame)) return;
   {
     std::lock_guard g(m_);
     if (frames_.size() >= kMaxFrames) {
@@ -127,15 +122,10 @@ std::optional<Bytes> OltPaxuQueue::get_frame(double timeout) {
 }
 
 void OltPaxuQueue::add_rx_cb(FrameRxCb handler) {
-  if (!handler) return;
-  std::lock_guard g(m_);
-  rx_cb_ = std::move(handler);
+  if (handler) rx_cb_.set(0, std::move(handler));
 }
 
-void OltPaxuQueue::remove_rx_cb() {
-  std::lock_guard g(m_);
-  rx_cb_ = nullptr;
-}
+void OltPaxuQueue::remove_rx_cb() { rx_cb_.remove(0); }
 
 size_t OltPaxuQueue::clear() {
   std::lock_guard g(m_);
@@ -171,12 +161,7 @@ OltOmciQueue::PerOnu* OltOmciQueue::onu_locked(const std::string& serial, bool c
 }
 
 void OltOmciQueue::hdl_frame(const std::string& serial, Bytes frame) {
-  FrameRxCb cb;
-  {
-    std::lock_guard g(m_);
-    if (PerOnu* o = onu_locked(serial, false)) cb = o->rx_cb;
-  }
-  if (cb && cb(frame)) return;
+  if (handlers_.offer(serial, frame)) return;
   const uint8_t type = frame.size() > 25 ? frame[25] : 0;
   bool response = false;
   {
@@ -248,14 +233,15 @@ std::optional<Bytes> OltOmciQueue::get_frame(const std::string& serial, double t
 }
 
 void OltOmciQueue::add_rx_cb(const std::string& serial, FrameRxCb handler) {
-  std::lock_guard g(m_);
-  if (PerOnu* o = onu_locked(serial, true)) o->rx_cb = std::move(handler);
+  {
+    // A handler counts as an ONU of the queue, within the same bound.
+    std::lock_guard g(m_);
+    if (!onu_locked(serial, true)) return;
+  }
+  handlers_.set(serial, std::move(handler));
 }
 
-void OltOmciQueue::remove_rx_cb(const std::string& serial) {
-  std::lock_guard g(m_);
-  if (PerOnu* o = onu_locked(serial, false)) o->rx_cb = nullptr;
-}
+void OltOmciQueue::remove_rx_cb(const std::string& serial) { handlers_.remove(serial); }
 
 std::vector<Bytes> OltOmciQueue::get_events(const std::string& serial) {
   std::vector<Bytes> out;
@@ -425,13 +411,7 @@ bool Global_Dpoe_Sniffer_Thread::_filter_frame(ByteView f) const {
 
 void Global_Dpoe_Sniffer_Thread::dispatch(Bytes frame) {
   const uint64_t src = mac_key(ByteView(frame).subspan(6, 6));
-  FrameRxCb cb;
-  {
-    std::lock_guard g(handler_m_);
-    auto it = handlers_.find(src);
-    if (it != handlers_.end()) cb = it->second;
-  }
-  if (cb && cb(frame)) return;
+  if (handlers_.offer(src, frame)) return;
   {
     std::lock_guard g(m_);
     auto* list = bounded_store(frames_, src, warned_full_, "DPoE Global",
@@ -443,17 +423,11 @@ void Global_Dpoe_Sniffer_Thread::dispatch(Bytes frame) {
 }
 
 void Global_Dpoe_Sniffer_Thread::addCallback(const std::string& mac, FrameRxCb handler) {
-  auto k = mac_key(mac);
-  if (!k) return;
-  std::lock_guard g(handler_m_);
-  handlers_[*k] = std::move(handler);
+  if (auto k = mac_key(mac)) handlers_.set(*k, std::move(handler));
 }
 
 void Global_Dpoe_Sniffer_Thread::removeCallback(const std::string& mac) {
-  auto k = mac_key(mac);
-  if (!k) return;
-  std::lock_guard g(handler_m_);
-  handlers_.erase(*k);
+  if (auto k = mac_key(mac)) handlers_.remove(*k);
 }
 
 std::optional<Bytes> Global_Dpoe_Sniffer_Thread::chk_for_frames(const std::string& mac) {
@@ -512,13 +486,7 @@ bool Global_Dpoe_Event_Sniffer_Thread::_filter_frame(ByteView f) const {
 
 void Global_Dpoe_Event_Sniffer_Thread::dispatch(Bytes frame) {
   const uint64_t src = mac_key(ByteView(frame).subspan(6, 6));
-  FrameRxCb cb;
-  {
-    std::lock_guard g(m_);
-    auto it = handlers_.find(src);
-    if (it != handlers_.end()) cb = it->second;
-  }
-  if (cb && cb(frame)) return;
+  if (handlers_.offer(src, frame)) return;
   std::lock_guard g(m_);
   auto* list = bounded_store(events_, src, warned_full_, "Global DPoE Events",
                              [] { return LimitedList<Bytes>(kEventsPerMac); });
@@ -526,17 +494,11 @@ void Global_Dpoe_Event_Sniffer_Thread::dispatch(Bytes frame) {
 }
 
 void Global_Dpoe_Event_Sniffer_Thread::addCallback(const std::string& mac, FrameRxCb handler) {
-  auto k = mac_key(mac);
-  if (!k) return;
-  std::lock_guard g(m_);
-  handlers_[*k] = std::move(handler);
+  if (auto k = mac_key(mac)) handlers_.set(*k, std::move(handler));
 }
 
 void Global_Dpoe_Event_Sniffer_Thread::removeCallback(const std::string& mac) {
-  auto k = mac_key(mac);
-  if (!k) return;
-  std::lock_guard g(m_);
-  handlers_.erase(*k);
+  if (auto k = mac_key(mac)) handlers_.remove(*k);
 }
 
 std::vector<Bytes> Global_Dpoe_Event_Sniffer_Thread::get_events(const std::string& mac) {

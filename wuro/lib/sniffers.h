@@ -5,7 +5,9 @@
 // and 1904.2 Solicits and Hellos. Receive threads only file frames: they never
 // wait on a device's store, and a full store drops.
 
+#include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -13,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -25,6 +28,77 @@ namespace wuro {
 std::optional<uint64_t> mac_key(const std::string& mac);
 uint64_t mac_key(ByteView six_bytes);
 std::string mac_from_key(uint64_t key);
+
+// Frame handlers of one kind of store, by key (an OLT or ONU MAC, an ONU
+// serial). A handler runs on the receive thread without the table's lock, so
+// it may call back into its store. Removing one waits until a call of it in
+// progress on another thread has returned, since its owner frees what the
+// handler uses right after; called from inside the handler itself, it
+// returns at once. Any thread.
+template <class Key>
+class HandlerTable {
+ public:
+  // Registers or replaces k's handler (an empty one removes it, without waiting).
+  void set(const Key& k, FrameRxCb handler) {
+    std::lock_guard g(m_);
+    if (handler) handlers_[k] = std::make_shared<const FrameRxCb>(std::move(handler));
+    else handlers_.erase(k);
+  }
+  void remove(const Key& k) {
+    const auto self = std::this_thread::get_id();
+    std::unique_lock lk(m_);
+    handlers_.erase(k);
+    idle_.wait(lk, [&] {
+      return std::none_of(running_.begin(), running_.end(),
+                          [&](const Call& c) { return c.key == k && c.thread != self; });
+    });
+  }
+  // Offers the frame to k's handler; true when it consumed the frame.
+  bool offer(const Key& k, const Bytes& frame) {
+    std::shared_ptr<const FrameRxCb> h;
+    const auto self = std::this_thread::get_id();
+    {
+      std::lock_guard g(m_);
+      auto it = handlers_.find(k);
+      if (it == handlers_.end()) return false;
+      h = it->second;
+      running_.push_back({k, self});
+    }
+    struct Done {
+      HandlerTable& t;
+      const Key& k;
+      std::thread::id self;
+      ~Done() { t.finished(k, self); }
+    } done{*this, k, self};
+    return (*h)(frame);
+  }
+  bool has(const Key& k) const {
+    std::lock_guard g(m_);
+    return handlers_.count(k) != 0;
+  }
+
+ private:
+  struct Call {
+    Key key;
+    std::thread::id thread;
+  };
+  void finished(const Key& k, std::thread::id self) {
+    {
+      std::lock_guard g(m_);
+      auto it = std::find_if(running_.begin(), running_.end(),
+                             [&](const Call& c) { return c.key == k && c.thread == self; });
+      if (it != running_.end()) running_.erase(it);
+    }
+    idle_.notify_all();
+  }
+
+  mutable std::mutex m_;
+  std::condition_variable idle_;
+  // Shared: a call in progress keeps the handler it started with while a
+  // new one replaces it.
+  std::unordered_map<Key, std::shared_ptr<const FrameRxCb>> handlers_;
+  std::vector<Call> running_;
+};
 
 // Per-device stores are created for outside frames; this many at most per
 // kind, so a flood of invented source addresses cannot grow memory.
@@ -41,6 +115,7 @@ class OltPaxuQueue {
   void hdl_frame(Bytes frame);
   std::optional<Bytes> get_frame(double timeout = 3);
   void add_rx_cb(FrameRxCb handler);
+  // Waits for a call of the handler in progress (see HandlerTable).
   void remove_rx_cb();
   // Discards every queued frame; returns how many.
   size_t clear();
@@ -55,7 +130,7 @@ class OltPaxuQueue {
   mutable std::mutex m_;
   std::condition_variable cv_;
   std::deque<Bytes> frames_;
-  FrameRxCb rx_cb_;
+  HandlerTable<int> rx_cb_;  // one handler, key 0
   uint64_t dropped_ = 0;
   bool warned_full_ = false;
 };
@@ -73,6 +148,7 @@ class OltOmciQueue {
   std::optional<Bytes> get_frame(const std::string& serial, double timeout = 3,
                                  std::optional<uint16_t> trans_id = std::nullopt);
   void add_rx_cb(const std::string& serial, FrameRxCb handler);
+  // Waits for a call of the handler in progress (see HandlerTable).
   void remove_rx_cb(const std::string& serial);
   // Asynchronous messages cut to the OMCI payload (from byte 15); cleared.
   std::vector<Bytes> get_events(const std::string& serial);
@@ -85,7 +161,6 @@ class OltOmciQueue {
     LimitedList<Bytes> responses{max_q_len};
     LimitedList<Bytes> events{kMaxEvents};
     bool flag = false;
-    FrameRxCb rx_cb;
   };
   PerOnu* onu_locked(const std::string& serial, bool create);
   common::Clock& clock() const { return clock_ ? *clock_ : common::default_clock(); }
@@ -95,6 +170,7 @@ class OltOmciQueue {
   mutable std::mutex m_;
   std::condition_variable cv_;
   std::unordered_map<std::string, PerOnu> onus_;
+  HandlerTable<std::string> handlers_;
 };
 
 // Shared-thread construction arguments.
@@ -205,8 +281,7 @@ class Global_Dpoe_Sniffer_Thread final : public OAM_Sniffer_Thread, public Frame
 
  private:
   common::Clock& clk() const { return clock(); }
-  std::mutex handler_m_;
-  std::unordered_map<uint64_t, FrameRxCb> handlers_;
+  HandlerTable<uint64_t> handlers_;
   std::mutex m_;
   std::condition_variable cv_;
   std::unordered_map<uint64_t, LimitedList<Bytes>> frames_;
@@ -232,8 +307,8 @@ class Global_Dpoe_Event_Sniffer_Thread final : public OAM_Sniffer_Thread {
   void dispatch(Bytes frame) override;
 
  private:
+  HandlerTable<uint64_t> handlers_;
   std::mutex m_;
-  std::unordered_map<uint64_t, FrameRxCb> handlers_;
   std::unordered_map<uint64_t, LimitedList<Bytes>> events_;
   bool warned_full_ = false;
 };

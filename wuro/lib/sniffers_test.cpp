@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <random>
 #include <thread>
 
-#include "common/logging_testing.h"
+#include "testing/support/common/logging_testing.h"
 #include "wuro/lib/oam_send.h"
 #include "wuro/lib/sockets.h"
 
@@ -189,6 +191,65 @@ TEST(OltPaxuQueue, HandlerConsumesAndFullQueueDropsWithoutBlocking) {
   EXPECT_TRUE(q.get_frame(0));
   EXPECT_EQ(q.clear(), OltPaxuQueue::kMaxFrames - 1);
   EXPECT_FALSE(q.get_frame(0));
+}
+
+// A store's owner frees what its handler uses as soon as the removal
+// returns, while the receive thread may be inside the handler: removal waits
+// for that call, and a handler that removes itself does not wait on itself.
+TEST(FrameHandlers, RemovalWaitsForACallInProgressButNotForItself) {
+  common::ManualClock clock;
+  OltPaxuQueue paxu_q("02:00:00:00:01:01", &clock);
+  OltOmciQueue omci_q("02:00:00:00:01:01", &clock);
+  HandlerTable<uint64_t> table;
+  const std::string onu = "ABCD0a1b2c3d";
+  struct Store {
+    const char* name;
+    std::function<void(FrameRxCb)> add;
+    std::function<void()> remove;
+    std::function<void()> deliver;
+  };
+  const Store stores[] = {
+      {"PAXU", [&](FrameRxCb h) { paxu_q.add_rx_cb(std::move(h)); }, [&] { paxu_q.remove_rx_cb(); },
+       [&] { paxu_q.hdl_frame(paxu(0x99)); }},
+      {"OMCI", [&](FrameRxCb h) { omci_q.add_rx_cb(onu, std::move(h)); }, [&] { omci_q.remove_rx_cb(onu); },
+       [&] { omci_q.hdl_frame(onu, omci(0x29)); }},
+      {"DPoE and events", [&](FrameRxCb h) { table.set(7, std::move(h)); }, [&] { table.remove(7); },
+       [&] { table.offer(7, dpoe(0x01)); }},
+  };
+  for (const auto& s : stores) {
+    SCOPED_TRACE(s.name);
+    std::atomic<bool> entered{false}, release{false};
+    std::atomic<int> order{0}, returned_at{-1}, removed_at{-1};
+    s.add([&](const Bytes&) {
+      entered = true;
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      returned_at = order++;
+      return true;
+    });
+    std::thread rx(s.deliver);
+    while (!entered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::thread owner([&] {
+      s.remove();
+      removed_at = order++;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(removed_at.load(), -1) << "removal returned while the handler ran";
+    release = true;
+    rx.join();
+    owner.join();
+    EXPECT_LT(returned_at.load(), removed_at.load());
+
+    // A handler that removes itself.
+    int calls = 0;
+    s.add([&](const Bytes&) {
+      ++calls;
+      s.remove();
+      return true;
+    });
+    s.deliver();
+    s.deliver();
+    EXPECT_EQ(calls, 1);
+  }
 }
 
 TEST(OamSend, FlagsWordAndFilterPositions) {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "common/logging_testing.h"
+#include "testing/support/common/logging_testing.h"
 #include "wuro/lib/utils.h"
 
 namespace wuro {

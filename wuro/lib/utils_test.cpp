@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common/logging_testing.h"
+#include "testing/support/common/logging_testing.h"
 
 namespace wuro {
 namespace {

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "common/text.h"
+
 namespace wuro {
 
 namespace lg = common::logging;
@@ -27,11 +29,7 @@ namespace {
 constexpr uint64_t kFileSize = 1024000;
 constexpr int kFileCount = 3;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+using common::lower;
 
 std::mutex g_dest_mutex;
 LogDestinations& destinations() {

@@ -2,15 +2,12 @@
 
 #include <cctype>
 
+#include "common/text.h"
 #include "wuro/lib/wuro_log.h"
 
 namespace wuro {
 
-std::string canonical_mac(std::string_view mac) {
-  std::string out(mac);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+std::string canonical_mac(std::string_view mac) { return common::lower(mac); }
 
 Device::Device(std::string_view address_, std::shared_ptr<const Options> options_,
                std::shared_ptr<const MgmtInterface> mgmt_interface_)

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <map>
 
+#include "common/text.h"
 #include "wuro/lib/paxu/paxu_defs.h"
 #include "wuro/lib/paxu/paxu_enums.h"
 #include "wuro/lib/paxu/paxu_transport.h"
@@ -93,10 +94,7 @@ std::string response_name(const std::vector<int>& codes) {
   return "Unknown";
 }
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+using common::lower;
 
 std::string upper(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

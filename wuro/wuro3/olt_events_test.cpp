@@ -4,9 +4,9 @@
 
 #include <map>
 
-#include "common/logging_testing.h"
+#include "testing/support/common/logging_testing.h"
 #include "testing/emulator/paxu_personality.h"
-#include "wuro/lib/paxu/paxu_testing.h"
+#include "testing/support/wuro/lib/paxu/paxu_testing.h"
 #include "wuro/lib/paxu/wuro_paxu_messages.h"
 #include "wuro/wuro3/olt.h"
 

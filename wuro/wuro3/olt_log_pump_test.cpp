@@ -7,7 +7,7 @@
 
 #include "common/thread.h"
 #include "wuro/wuro3/olt_events.h"
-#include "wuro/wuro3/olt_test_fixture.h"
+#include "testing/support/wuro/wuro3/olt_test_fixture.h"
 
 namespace wuro {
 namespace {

@@ -3,17 +3,17 @@
 #include <gtest/gtest.h>
 
 #include "common/clock.h"
-#include "common/logging_testing.h"
+#include "testing/support/common/logging_testing.h"
 #include "testing/emulator/discovery_personality.h"
 #include "testing/emulator/emulator.h"
 #include "testing/emulator/paxu_personality.h"
 #include "testing/netns.h"
-#include "wuro/lib/net_testing.h"
+#include "testing/support/wuro/lib/net_testing.h"
 #include "wuro/lib/netns.h"
 #include "wuro/lib/paxu/paxu_decode_encode_lookup.h"
 #include "wuro/lib/paxu/wuro_paxu_messages.h"
 #include "wuro/lib/sniffers.h"
-#include "wuro/wuro3/olt_test_fixture.h"
+#include "testing/support/wuro/wuro3/olt_test_fixture.h"
 
 namespace wuro {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "wuro/wuro3/olt_test_fixture.h"
+#include "testing/support/wuro/wuro3/olt_test_fixture.h"
 
 namespace wuro::olt_testing {
 namespace {

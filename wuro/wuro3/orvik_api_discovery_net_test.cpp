@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <set>
 
-#include "common/logging_testing.h"
+#include "testing/support/common/logging_testing.h"
 #include "testing/emulator/discovery_personality.h"
 #include "testing/emulator/emulator.h"
 #include "testing/netns.h"
-#include "wuro/lib/net_testing.h"
+#include "testing/support/wuro/lib/net_testing.h"
 #include "wuro/lib/netns.h"
-#include "wuro/wuro3/olt_test_fixture.h"
+#include "testing/support/wuro/wuro3/olt_test_fixture.h"
 
 namespace wuro {
 namespace {

@@ -6,14 +6,14 @@
 #include <mutex>
 #include <thread>
 
-#include "common/logging_testing.h"
+#include "testing/support/common/logging_testing.h"
 #include "testing/netns.h"
 #include "wuro/lib/netns.h"
 #include "wuro/lib/sniffers.h"
 #include "wuro/lib/wuro_log.h"
 #include "wuro/wuro3/coroner.h"
 #include "wuro/wuro3/olt_log_pump.h"
-#include "wuro/wuro3/olt_test_fixture.h"
+#include "testing/support/wuro/wuro3/olt_test_fixture.h"
 #include "wuro/wuro3/solicit_listener.h"
 
 namespace wuro {

@@ -4,14 +4,14 @@
 
 #include <fmt/format.h>
 
-#include "common/logging_testing.h"
+#include "testing/support/common/logging_testing.h"
 #include "testing/emulator/emulator.h"
 #include "testing/emulator/paxu_file_receiver.h"
 #include "testing/emulator/paxu_personality.h"
 #include "testing/images/image_gen.h"
 #include "testing/netns.h"
 #include "wuro/lib/interfaces.h"
-#include "wuro/lib/net_testing.h"
+#include "testing/support/wuro/lib/net_testing.h"
 #include "wuro/lib/netns.h"
 #include "wuro/lib/paxu/paxu_decode_encode_lookup.h"
 #include "wuro/lib/paxu/wuro_paxu_messages.h"

@@ -5,12 +5,12 @@
 #include <memory>
 
 #include "common/clock.h"
-#include "common/logging_testing.h"
+#include "testing/support/common/logging_testing.h"
 #include "testing/emulator/emulator.h"
 #include "testing/emulator/paxu_file_receiver.h"
 #include "testing/emulator/paxu_personality.h"
 #include "testing/images/image_gen.h"
-#include "wuro/lib/paxu/paxu_testing.h"
+#include "testing/support/wuro/lib/paxu/paxu_testing.h"
 #include "wuro/lib/paxu/paxu_transport.h"
 #include "wuro/lib/paxu/wuro_paxu_messages.h"
 

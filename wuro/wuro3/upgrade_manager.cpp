@@ -37,6 +37,18 @@ std::optional<UpgradeModeEnum> UpgradeMode(std::string_view name) {
   return std::nullopt;
 }
 
+std::string_view upgrade_start_name(UpgradeStart s) {
+  switch (s) {
+    case UpgradeStart::Started: return "started";
+    case UpgradeStart::InProgress: return "in progress";
+    case UpgradeStart::Busy: return "busy";
+    case UpgradeStart::ControllerLimit: return "controller limit";
+    case UpgradeStart::OltLimit: return "OLT limit";
+    case UpgradeStart::Failed: return "failed";
+  }
+  return "failed";
+}
+
 namespace {
 
 std::string code_text(const nlohmann::ordered_json& code) {
@@ -209,15 +221,23 @@ UpgradeManager::UpgradeManager(UpgradeModeEnum mode, Settings s)
       lock_(false, s.clock) {}
 
 UpgradeManager::~UpgradeManager() {
+  // Every job is told first, then waited for: the jobs wind down side by
+  // side, so the whole shutdown takes one job's stop time, not their sum.
+  auto tell = [](Job& job) {
+    if (job.thread.joinable()) job.thread.request_stop();
+    if (job.pid > 0 && !job.ended) ::kill(job.pid, SIGTERM);
+  };
   auto finish = [](Job& job) {
     if (job.thread.joinable()) job.thread.join();
     if (job.pid > 0 && !job.ended) {
-      ::kill(job.pid, SIGTERM);
       int st = 0;
       while (::waitpid(job.pid, &st, 0) < 0 && errno == EINTR) {
       }
     }
   };
+  for (auto& [olt, jobs] : processes_)
+    for (auto& [onu, job] : jobs) tell(job);
+  for (auto& job : leftover_) tell(job);
   for (auto& [olt, jobs] : processes_)
     for (auto& [onu, job] : jobs) finish(job);
   for (auto& job : leftover_) finish(job);
@@ -226,16 +246,27 @@ UpgradeManager::~UpgradeManager() {
 DownloadOutcome UpgradeManager::download_firmware(const std::string& interface, const std::string& olt_id,
                                                   const std::string& onu_id, int entity_id, const std::string& file,
                                                   const FwDownloadOptions& opts) {
-  FwDownloadArgs args{interface, olt_id, onu_id, entity_id, file, opts};
+  FwDownloadArgs args{interface, olt_id, onu_id, entity_id, file, opts, {}};
   if (upgrade_mode_ == UpgradeModeEnum::Inline)
     return run_upgrade_job(args, runner_, nullptr, nullptr, UpgradeModeEnum::Inline, clock());
+  const UpgradeStart s = start_download(args);
+  return {s == UpgradeStart::Started || s == UpgradeStart::InProgress, nullptr};
+}
 
+UpgradeStart UpgradeManager::start_download(const FwDownloadArgs& args, const UpgradeLimits& limits) {
+  const std::string& olt_id = args.olt_id;
+  const std::string& onu_id = args.onu_id;
+  if (upgrade_mode_ == UpgradeModeEnum::Inline) {
+    ERROR("UPG-MGR - Inline mode starts no jobs (OLT {}, ONU {}).", olt_id, onu_id);
+    return UpgradeStart::Failed;
+  }
   if (!lock_.tryLock(lock_timeout_)) {
     ERROR("UPG-MGR - Failed to acquire lock for firmware download for OLT {}, ONU {}.", olt_id, onu_id);
-    return {false, nullptr};
+    return UpgradeStart::Busy;
   }
-  // The check for a running job and the insertion of the new one happen under
-  // this one hold, so two callers never both start a job for one ONU.
+  // The check for a running job, the limits and the insertion of the new
+  // one happen under this one hold, so competing callers never both start
+  // a job for one ONU, nor together pass a limit.
   struct Unlock {
     OrvikLock& l;
     ~Unlock() { l.unlock(); }
@@ -243,7 +274,20 @@ DownloadOutcome UpgradeManager::download_firmware(const std::string& interface, 
 
   if (contains(inprogress_[olt_id], onu_id)) {
     INFO("UPG-MGR - ONU firmware upgrade in-progress for OLT {}, ONU {}.", olt_id, onu_id);
-    return {true, nullptr};
+    return UpgradeStart::InProgress;
+  }
+  if (limits.total) {
+    std::size_t running = 0;
+    for (const auto& [olt, onus] : inprogress_) running += onus.size();
+    if (running >= *limits.total) {
+      INFO("UPG-MGR - {} downloads in progress, the most allowed: OLT {}, ONU {} waits.", running, olt_id, onu_id);
+      return UpgradeStart::ControllerLimit;
+    }
+  }
+  if (limits.per_olt && inprogress_[olt_id].size() >= *limits.per_olt) {
+    INFO("UPG-MGR - {} downloads in progress on OLT {}, the most allowed: ONU {} waits.", inprogress_[olt_id].size(),
+         olt_id, onu_id);
+    return UpgradeStart::OltLimit;
   }
   if (contains(completed_[olt_id], onu_id)) {
     INFO("UPG-MGR - ONU firmware upgrade previously completed, cleaning up");
@@ -259,8 +303,8 @@ DownloadOutcome UpgradeManager::download_firmware(const std::string& interface, 
   std::shared_ptr<MailboxQueue> status_q = MailboxQueue::create(&error);
   std::shared_ptr<MailboxQueue> result_q = status_q ? MailboxQueue::create(&error) : nullptr;
   Job job;
-  job.entity_id = entity_id;
-  job.filename = file;
+  job.entity_id = args.entity_id;
+  job.filename = args.file;
   std::string id;
   bool started = false;
   if (status_q && result_q) {
@@ -269,14 +313,14 @@ DownloadOutcome UpgradeManager::download_firmware(const std::string& interface, 
   }
   if (!started || id.empty()) {
     ERROR("UPG-MGR - Failed to start firmware download process for OLT {}, ONU {}.", olt_id, onu_id);
-    return {false, nullptr};
+    return UpgradeStart::Failed;
   }
   status_q_[olt_id][onu_id] = std::move(status_q);
   result_q_[olt_id][onu_id] = std::move(result_q);
   processes_[olt_id][onu_id] = std::move(job);
   inprogress_[olt_id].push_back(onu_id);
   INFO("UPG-MGR - ONU firmware upgrade started for OLT {}, ONU {}, pid {}.", olt_id, onu_id, id);
-  return {true, nullptr};
+  return UpgradeStart::Started;
 }
 
 bool UpgradeManager::start_thread_locked(const FwDownloadArgs& args, Job& job, std::shared_ptr<MailboxQueue> status_q,
@@ -284,8 +328,10 @@ bool UpgradeManager::start_thread_locked(const FwDownloadArgs& args, Job& job, s
   auto state = std::make_shared<ThreadState>();
   common::Clock* clk = &clock();
   try {
-    job.thread = std::thread([args, runner = runner_, status_q, result_q, state, clk] {
-      run_upgrade_job(args, runner, status_q.get(), result_q.get(), UpgradeModeEnum::Thread, *clk);
+    job.thread = std::jthread([args, runner = runner_, status_q, result_q, state, clk](std::stop_token stop) {
+      FwDownloadArgs a = args;
+      a.stop = std::move(stop);
+      run_upgrade_job(a, runner, status_q.get(), result_q.get(), UpgradeModeEnum::Thread, *clk);
       state->ended.store(true);
     });
   } catch (const std::system_error& e) {
@@ -397,30 +443,30 @@ void UpgradeManager::refresh_locked() {
   }
 }
 
-std::vector<std::string> UpgradeManager::get_inprogress(const std::optional<std::string>& olt_id) {
-  if (!lock_.tryLock(lock_timeout_)) return {};
-  refresh_locked();
-  std::vector<std::string> out;
+UpgradeList UpgradeManager::list_locked(const std::map<std::string, std::vector<std::string>>& table,
+                                        const std::optional<std::string>& olt_id) const {
+  UpgradeList out;
   if (olt_id) {
-    auto it = inprogress_.find(*olt_id);
-    if (it != inprogress_.end()) out = it->second;
+    auto it = table.find(*olt_id);
+    if (it != table.end()) out.onus = it->second;
   } else {
-    for (const auto& [olt, onus] : inprogress_) out.insert(out.end(), onus.begin(), onus.end());
+    for (const auto& [olt, onus] : table) out.onus.insert(out.onus.end(), onus.begin(), onus.end());
   }
+  return out;
+}
+
+UpgradeList UpgradeManager::get_inprogress(const std::optional<std::string>& olt_id) {
+  if (!lock_.tryLock(lock_timeout_)) return UpgradeList{true, {}};
+  refresh_locked();
+  UpgradeList out = list_locked(inprogress_, olt_id);
   lock_.unlock();
   return out;
 }
 
-std::vector<std::string> UpgradeManager::get_completed(const std::optional<std::string>& olt_id) {
-  if (!lock_.tryLock(lock_timeout_)) return {};
+UpgradeList UpgradeManager::get_completed(const std::optional<std::string>& olt_id) {
+  if (!lock_.tryLock(lock_timeout_)) return UpgradeList{true, {}};
   refresh_locked();
-  std::vector<std::string> out;
-  if (olt_id) {
-    auto it = completed_.find(*olt_id);
-    if (it != completed_.end()) out = it->second;
-  } else {
-    for (const auto& [olt, onus] : completed_) out.insert(out.end(), onus.begin(), onus.end());
-  }
+  UpgradeList out = list_locked(completed_, olt_id);
   lock_.unlock();
   return out;
 }

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -54,6 +55,10 @@ struct FwDownloadArgs {
   int entity_id = 0;
   std::string file;
   FwDownloadOptions opts;
+  // Asked to stop (the manager going away): the download ends between two
+  // sections or blocks, within one response time-out. Never crosses a
+  // process boundary: a helper process is stopped with SIGTERM.
+  std::stop_token stop;
 };
 
 // Runs one download: posts status records through `post` (may be empty) and
@@ -78,8 +83,35 @@ DownloadOutcome run_upgrade_job(const FwDownloadArgs& args, const JobRunner& run
 std::vector<std::string> upgrade_job_argv(const std::string& helper, const FwDownloadArgs& args,
                                           const std::string& fds);
 
+// The ONU ids of a query, or busy: the manager's lock stayed taken for the
+// whole bounded wait, so the lists are unknown, which is never "none".
+// Immutable after construction.
+struct UpgradeList {
+  bool busy = false;
+  std::vector<std::string> onus;
+};
+
+// How a request to start a job ended.
+enum class UpgradeStart {
+  Started,
+  InProgress,       // the ONU's job was already running: nothing new started
+  Busy,             // the lock stayed taken for the whole bounded wait
+  ControllerLimit,  // limits.total jobs already run
+  OltLimit,         // limits.per_olt jobs already run on the job's OLT
+  Failed,           // the job could not be started
+};
+std::string_view upgrade_start_name(UpgradeStart s);
+
+// Limits that the manager checks in the same lock hold that starts the job,
+// so competing callers never run more than the limit. Immutable after
+// construction.
+struct UpgradeLimits {
+  std::optional<std::size_t> total;    // jobs in progress over every OLT
+  std::optional<std::size_t> per_olt;  // jobs in progress on the job's OLT
+};
+
 // The tables live in the creating process and are touched only under the
-// manager's lock, taken with a try-lock. Any thread.
+// manager's lock, taken with a bounded wait. Any thread.
 class UpgradeManager {
  public:
   struct Settings {
@@ -94,8 +126,8 @@ class UpgradeManager {
 
   explicit UpgradeManager(UpgradeModeEnum mode = UpgradeModeEnum::Process) : UpgradeManager(mode, Settings{}) {}
   UpgradeManager(UpgradeModeEnum mode, Settings settings);
-  // Joins job threads (a running download is waited for) and ends running
-  // helper processes.
+  // Asks every job thread to stop and joins them (a download ends within
+  // one response time-out), and ends running helper processes.
   ~UpgradeManager();
   UpgradeManager(const UpgradeManager&) = delete;
   UpgradeManager& operator=(const UpgradeManager&) = delete;
@@ -106,10 +138,13 @@ class UpgradeManager {
   DownloadOutcome download_firmware(const std::string& interface, const std::string& olt_id,
                                     const std::string& onu_id, int entity_id, const std::string& file,
                                     const FwDownloadOptions& opts = {});
+  // Thread and process modes: checks the limits and starts the job in one
+  // lock hold. Inline mode starts nothing (Failed).
+  UpgradeStart start_download(const FwDownloadArgs& args, const UpgradeLimits& limits = {});
 
-  // Copies; empty when the lock is busy. No OLT id: every OLT's list.
-  std::vector<std::string> get_inprogress(const std::optional<std::string>& olt_id = std::nullopt);
-  std::vector<std::string> get_completed(const std::optional<std::string>& olt_id = std::nullopt);
+  // Copies, or busy. No OLT id: every OLT's list.
+  UpgradeList get_inprogress(const std::optional<std::string>& olt_id = std::nullopt);
+  UpgradeList get_completed(const std::optional<std::string>& olt_id = std::nullopt);
   // The newest status record, or {}.
   FwUpgradeStatus get_status(const std::string& olt_id, const std::string& onu_id);
   // Forgets a finished download; an ONU still in progress is left alone.
@@ -124,7 +159,7 @@ class UpgradeManager {
     std::atomic<bool> ended{false};
   };
   struct Job {
-    std::thread thread;                    // thread mode
+    std::jthread thread;                   // thread mode
     std::shared_ptr<ThreadState> state;    // thread mode
     pid_t pid = -1;                        // process mode
     int entity_id = 0;
@@ -136,6 +171,8 @@ class UpgradeManager {
   using QueueTable = std::map<std::string, std::map<std::string, std::shared_ptr<MailboxQueue>>>;
 
   void refresh_locked();
+  UpgradeList list_locked(const std::map<std::string, std::vector<std::string>>& table,
+                          const std::optional<std::string>& olt_id) const;
   void cleanup_locked(const std::string& olt_id, const std::string& onu_id);
   bool start_thread_locked(const FwDownloadArgs& args, Job& job, std::shared_ptr<MailboxQueue> status_q,
                            std::shared_ptr<MailboxQueue> result_q, std::string& id);

@@ -5,9 +5,11 @@
 #include <CLI/CLI.hpp>
 
 #include <charconv>
+#include <cstdlib>
 #include <iostream>
 #include <sstream>
 
+#include "wuro/lib/dpoe/dpoe_fw_download.h"
 #include "wuro/lib/wuro_log.h"
 
 namespace wuro {
@@ -53,6 +55,39 @@ std::string code_text(const nlohmann::ordered_json& code) {
   return code.is_string() ? code.get<std::string>() : code.dump();
 }
 
+// A list query, asked again while the manager's lock stays busy: busy never
+// reads as "none".
+template <class Query>
+std::vector<std::string> settled(Query q, common::Clock& clock) {
+  for (;;) {
+    UpgradeList l = q();
+    if (!l.busy) return l.onus;
+    clock.sleep_for(std::chrono::seconds(1));
+  }
+}
+
+// The DPoE transfer of the developer command line: the file, then a reset
+// of the ONU, then the transport is closed.
+int dpoe_transfer_main(const std::string& file, const std::string& interface, const std::string& target, int verbose,
+                       common::Clock* clock) {
+  try {
+    orvik_logger_init();
+  } catch (const std::exception& e) {
+    std::cerr << "logger: " << e.what() << "\n";
+  }
+  dpoe::Upgrade up(file, target, interface, verbose, false, dpoe::FINAL_ACK_TIMEOUT, nullptr, clock);
+  const int code = up.send_file_with_ack();
+  up.send_reset();
+  up.done();
+  if (code == file_ack::OK) {
+    std::cout << "Firmware download completed successfully." << std::endl;
+    return 0;
+  }
+  const std::string name(dpoe::dpoe_file_ack_name(code).value_or("Unknown"));
+  std::cout << "Firmware download failed with fx_code '" << name << " (" << code << ")'." << std::endl;
+  return exit_code_of(code);
+}
+
 }  // namespace
 
 nlohmann::ordered_json fx_code_value(const std::string& fx_code) {
@@ -73,16 +108,18 @@ int onu_fw_upgrade_main(int argc, char** argv, const UpgradeCliSettings& setting
   a.olt_id = settings.default_olt_mac;
   std::string onus, job_fds, netns;
   bool process_mode = false, thread_mode = false;
+  // Required options are checked after parsing, so that an unknown option
+  // is reported as such and not hidden behind a missing one.
+  CLI::Option* entity = app.add_option("-e", a.entity_id, "software image entity id (required)");
+  CLI::Option* file = app.add_option("-f", a.file, "firmware file (required)");
+  CLI::Option* iface = app.add_option("-i", a.interface, "management interface (required)");
+  CLI::Option* onu_opt = app.add_option("-u", onus, "ONU id, or a comma-separated list with -p or -t (required)");
   app.add_option("-b", a.opts.backoff_divisor, "window back-off divisor");
   app.add_option("-d", a.opts.backoff_delay_ms, "back-off delay in ms");
-  app.add_option("-e", a.entity_id, "software image entity id")->required();
-  app.add_option("-f", a.file, "firmware file")->required();
-  app.add_option("-i", a.interface, "management interface")->required();
   app.add_option("-w", a.opts.window_size, "maximum window size");
   app.add_option("-o", a.olt_id, "OLT MAC address");
   app.add_flag("-p", process_mode, "run the downloads as processes");
   app.add_flag("-t", thread_mode, "run the downloads as threads");
-  app.add_option("-u", onus, "ONU id, or a comma-separated list with -p or -t")->required();
   app.add_flag("-q", a.opts.quiet, "quiet");
   app.add_option("-r", a.opts.max_retries, "maximum retries");
   app.add_flag("-x", a.opts.extended, "extended OMCI");
@@ -92,11 +129,48 @@ int onu_fw_upgrade_main(int argc, char** argv, const UpgradeCliSettings& setting
   app.add_option("--omci-timeout", a.opts.omci_timeout, "OMCI response time-out in s");
   app.add_flag("--ensure-min", a.opts.ensure_min, "pad DPoE frames to the minimum size");
   app.add_option("--netns", netns, "management network namespace");
+
+  CLI::App* dpoe_cmd = app.add_subcommand(
+      "dpoe", "Sends a firmware file to a DPoE ONU with the file transfer, then resets the ONU.");
+  std::string dpoe_file, dpoe_target;
+  const char* env_iface = std::getenv("ORVIK_DEFAULT_MANAGED_DEVICE_INTERFACE");
+  std::string dpoe_iface = env_iface ? env_iface : "";
+  int dpoe_verbose = 0;
+  CLI::Option* dpoe_file_opt = dpoe_cmd->add_option("-f", dpoe_file, "firmware file (required)");
+  CLI::Option* dpoe_iface_opt = dpoe_cmd->add_option(
+      "-i", dpoe_iface, "management interface (required unless ORVIK_DEFAULT_MANAGED_DEVICE_INTERFACE is set)");
+  CLI::Option* dpoe_target_opt = dpoe_cmd->add_option("-t", dpoe_target, "target ONU MAC address (required)");
+  dpoe_cmd->add_flag("-v", dpoe_verbose, "verbosity (repeatable)");
+
   try {
     app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
+  } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    app.exit(e);
+    return 2;
   }
+  // The first missing required option, named; exit code 2 like every usage error.
+  auto missing = [](std::initializer_list<std::pair<CLI::Option*, bool>> opts) -> int {
+    for (const auto& [o, given] : opts) {
+      if (given) continue;
+      std::cerr << "onu_fw_upgrade: " << o->get_name() << " is required\nRun with --help for more information.\n";
+      return 2;
+    }
+    return 0;
+  };
+  if (dpoe_cmd->parsed()) {
+    if (int rc = missing({{dpoe_file_opt, dpoe_file_opt->count() > 0},
+                          {dpoe_iface_opt, !dpoe_iface.empty()},
+                          {dpoe_target_opt, dpoe_target_opt->count() > 0}}))
+      return rc;
+    return dpoe_transfer_main(dpoe_file, dpoe_iface, dpoe_target, dpoe_verbose, settings.clock);
+  }
+  if (int rc = missing({{entity, entity->count() > 0},
+                        {file, file->count() > 0},
+                        {iface, iface->count() > 0},
+                        {onu_opt, onu_opt->count() > 0}}))
+    return rc;
   if (!netns.empty()) a.opts.mgmt_netns = netns;
   if (!a.opts.quiet) {
     try {
@@ -157,11 +231,11 @@ int onu_fw_upgrade_main(int argc, char** argv, const UpgradeCliSettings& setting
     all_started = all_started && out.ok;
   }
   std::cout << "Waiting for firmware upgrades to compete..." << std::endl;
-  while (!mgr.get_inprogress().empty()) clock.sleep_for(std::chrono::seconds(1));
+  while (!settled([&] { return mgr.get_inprogress(); }, clock).empty()) clock.sleep_for(std::chrono::seconds(1));
   std::cout << "All upgrades completed." << std::endl;
 
   nlohmann::ordered_json failed_code;  // null while everything succeeded
-  for (const auto& onu : mgr.get_completed(a.olt_id)) {
+  for (const auto& onu : settled([&] { return mgr.get_completed(a.olt_id); }, clock)) {
     auto st = mgr.get_status(a.olt_id, onu);
     if (st.value("Status", "") == "Success") {
       std::cout << "SUCCESS: ONU " << onu << " firmware upgrade file " << a.file << " to bank " << a.entity_id

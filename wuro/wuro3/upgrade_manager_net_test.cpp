@@ -2,16 +2,17 @@
 
 #include <fstream>
 
-#include "common/logging_testing.h"
-#include "common/wait_testing.h"
+#include "testing/support/common/logging_testing.h"
+#include "testing/support/common/wait_testing.h"
 #include "testing/emulator/dpoe_file_receiver.h"
 #include "testing/emulator/dpoe_personality.h"
 #include "testing/emulator/emulator.h"
 #include "testing/emulator/omci_personality.h"
 #include "testing/netns.h"
-#include "wuro/lib/net_testing.h"
+#include "testing/support/wuro/lib/net_testing.h"
 #include "wuro/lib/netns.h"
 #include "wuro/wuro3/upgrade_manager.h"
+#include "wuro/wuro3/upgrade_manager_cli.h"
 
 namespace wuro {
 namespace {
@@ -28,6 +29,13 @@ constexpr uint32_t kVssn = 0x00c0ffee;
 const std::string kSerial = "ABCD00c0ffee";
 
 using common::eventually;
+
+// The ONUs of a query that must not find the manager busy.
+std::vector<std::string> listed(const UpgradeList& l) {
+  EXPECT_FALSE(l.busy);
+  return l.onus;
+}
+
 
 emu::Bytes pattern(size_t n, int seed) {
   emu::Bytes b(n);
@@ -83,7 +91,7 @@ class UpgradeManagerNet : public ::testing::Test {
     for (int round = 0; round < 5; ++round) {
       ASSERT_TRUE(mgr.download_firmware(veth_.a, kOmciOlt, kSerial, 1, omci_file, options()).ok);
       ASSERT_TRUE(mgr.download_firmware(veth_.a, kDpoeOlt, kDpoeOnu, 0, dpoe_file, options()).ok);
-      ASSERT_TRUE(eventually([&] { return mgr.get_completed().size() == 2; }, seconds(60)))
+      ASSERT_TRUE(eventually([&] { return listed(mgr.get_completed()).size() == 2; }, seconds(60)))
           << "the downloads did not end";
       if (heard()) return;
     }
@@ -114,7 +122,7 @@ TEST_F(UpgradeManagerNet, ThreadJobsDownloadToAnXgsPonAndAnEponOnu) {
   EXPECT_EQ(dpoe["Status"], "Success") << dpoe.dump();
   EXPECT_EQ(dpoe["Sent Blocks"], 2);
   EXPECT_EQ(rx_->file_bytes(), fw);
-  EXPECT_TRUE(mgr.get_inprogress().empty());
+  EXPECT_TRUE(listed(mgr.get_inprogress()).empty());
 }
 
 TEST_F(UpgradeManagerNet, HelperProcessesDownloadToAnXgsPonAndAnEponOnu) {
@@ -135,7 +143,7 @@ TEST_F(UpgradeManagerNet, HelperProcessesDownloadToAnXgsPonAndAnEponOnu) {
   mgr.cleanup(kOmciOlt, kSerial);
   mgr.cleanup(kDpoeOlt, kDpoeOnu);
   EXPECT_EQ(mgr.get_status(kOmciOlt, kSerial), json::object());
-  EXPECT_TRUE(mgr.get_completed().empty());
+  EXPECT_TRUE(listed(mgr.get_completed()).empty());
 }
 
 TEST_F(UpgradeManagerNet, RefusedEponDownloadEndsFailedWithTheOnusCode) {
@@ -145,12 +153,77 @@ TEST_F(UpgradeManagerNet, RefusedEponDownloadEndsFailedWithTheOnusCode) {
   json st;
   for (int round = 0; round < 5 && rx_->write_requests() == 0; ++round) {
     ASSERT_TRUE(mgr.download_firmware(veth_.a, kDpoeOlt, kDpoeOnu, 0, file, options()).ok);
-    ASSERT_TRUE(eventually([&] { return !mgr.get_completed(kDpoeOlt).empty(); }, seconds(60)));
+    ASSERT_TRUE(eventually([&] { return !listed(mgr.get_completed(kDpoeOlt)).empty(); }, seconds(60)));
   }
   st = mgr.get_status(kDpoeOlt, kDpoeOnu);
   EXPECT_EQ(st["Status"], "Failed") << st.dump();
   EXPECT_NE(st["FX Code"].get<std::string>().find("(9)"), std::string::npos) << st.dump();
   EXPECT_TRUE(rx_->blocks().empty());
+}
+
+// The manager goes away while both downloads run (each answer held back a
+// little so they last many seconds): the destructor stops the job threads
+// between sections and blocks, well within one 3 s response time-out, and
+// nothing more reaches the ONUs.
+TEST_F(UpgradeManagerNet, DestructionStopsRunningDownloadsWithinOneResponseTimeout) {
+  {
+    UpgradeManager warm(UpgradeModeEnum::Thread);
+    download_both(warm, write("w.img", pattern(31, 1)), write("w.bin", pattern(100, 1)));
+    ASSERT_TRUE(heard());
+  }
+  omci_onu_->add_fault(emu::OmciFault{.msg_type = emu::omci_mt::DownloadSectionLast, .times = -1,
+                                      .delay = milliseconds(20)});
+  dpoe_onu_->set_reply_delay(std::chrono::milliseconds(20));
+  const emu::Bytes img = pattern(31 * 8 * 500, 2);  // 500 windows of 8
+  const emu::Bytes fw = pattern(1170 * 500, 3);     // 500 blocks
+  FwDownloadOptions o = options();
+  o.window_size = 8;
+  auto mgr = std::make_unique<UpgradeManager>(UpgradeModeEnum::Thread);
+  ASSERT_TRUE(mgr->download_firmware(veth_.a, kOmciOlt, kSerial, 1, write("onu.img", img), o).ok);
+  ASSERT_TRUE(mgr->download_firmware(veth_.a, kDpoeOlt, kDpoeOnu, 0, write("epon-fw.bin", fw), o).ok);
+  ASSERT_TRUE(eventually([&] { return omci_onu_->download().windows_acknowledged >= 2 && rx_->blocks().size() >= 2; },
+                         seconds(30)))
+      << "the downloads did not get going";
+  ASSERT_TRUE(listed(mgr->get_completed()).empty()) << "a download ended early";
+
+  const auto t0 = std::chrono::steady_clock::now();
+  mgr.reset();
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(took, seconds(3)) << std::chrono::duration_cast<milliseconds>(took).count() << " ms";
+  const int sections = omci_onu_->download().sections_received;
+  const size_t blocks = rx_->blocks().size();
+  EXPECT_LT(omci_onu_->download().committed.size(), img.size());
+  EXPECT_LT(blocks, 500u);
+  EXPECT_FALSE(rx_->finished());
+  // The job threads are gone: what was in flight has landed, nothing follows.
+  EXPECT_FALSE(eventually([&] { return omci_onu_->download().sections_received > sections + 8; }, milliseconds(200)));
+  EXPECT_EQ(rx_->blocks().size(), blocks);
+}
+
+// The developer command line's DPoE mode: the file, then a reset of the ONU.
+TEST_F(UpgradeManagerNet, CommandLineDpoeTransferThenResetsTheOnu) {
+  const emu::Bytes fw = pattern(2340, 7);
+  const std::string file = write("epon-fw.bin", fw);
+  setNetworkNamespace(lib_ns_);
+  common::ManualClock clock;
+  UpgradeCliSettings settings;
+  settings.clock = &clock;
+  int rc = -1;
+  for (int round = 0; round < 5 && rx_->write_requests() == 0; ++round) {
+    std::vector<std::string> args = {"onu_fw_upgrade", "dpoe", "-f", file, "-i", veth_.a, "-t", kDpoeOnu};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    rc = net_testing::pumped(
+        clock, [&] { return onu_fw_upgrade_main(static_cast<int>(argv.size()), argv.data(), settings); }, seconds(60),
+        "the transfer");
+  }
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(rx_->file_bytes(), fw);
+  EXPECT_TRUE(rx_->finished());
+  EXPECT_EQ(dpoe_onu_->resets(), 1);
+  const auto actions = dpoe_onu_->actions();
+  ASSERT_FALSE(actions.empty());
+  EXPECT_EQ(actions.back().leaf, emu::dpoe::action::kResetOnu);
 }
 
 }  // namespace

@@ -5,16 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <latch>
 #include <mutex>
 #include <thread>
 
-#include "common/wait_testing.h"
+#include "testing/support/common/wait_testing.h"
 #include "common/command.h"
-#include "common/logging_testing.h"
+#include "testing/support/common/logging_testing.h"
 #include "wuro/lib/wuro_log.h"
 #include "wuro/wuro3/upgrade_manager_cli.h"
 
@@ -44,6 +47,12 @@ common::CommandResult run_cli(const std::vector<std::string>& argv) {
   common::CommandOptions o;
   o.timeout = seconds(30);
   return common::run_command(argv, o);
+}
+
+// The ONUs of a query that must not find the manager busy.
+std::vector<std::string> listed(const UpgradeList& l) {
+  EXPECT_FALSE(l.busy);
+  return l.onus;
 }
 
 bool has(const std::vector<std::string>& v, const std::string& s) {
@@ -142,13 +151,13 @@ TEST(UpgradeManagerThread, ConcurrentRequestsForOneOnuStartOneJob) {
             static_cast<size_t>(kCallers - 1));
   ASSERT_TRUE(eventually([&] { return mgr.get_status(kOlt, kOnu).value("Progress", 0) == 3; }));
   EXPECT_EQ(mgr.get_status(kOlt, kOnu)["Status"], "Downloading");
-  EXPECT_EQ(mgr.get_inprogress(kOlt), std::vector<std::string>{kOnu});
-  EXPECT_TRUE(mgr.get_completed(kOlt).empty());
+  EXPECT_EQ(listed(mgr.get_inprogress(kOlt)), std::vector<std::string>{kOnu});
+  EXPECT_TRUE(listed(mgr.get_completed(kOlt)).empty());
 
   gate.open();
-  ASSERT_TRUE(eventually([&] { return has(mgr.get_completed(kOlt), kOnu); }));
+  ASSERT_TRUE(eventually([&] { return has(listed(mgr.get_completed(kOlt)), kOnu); }));
   EXPECT_EQ(mgr.get_status(kOlt, kOnu)["Status"], "Success");
-  EXPECT_TRUE(mgr.get_inprogress().empty());
+  EXPECT_TRUE(listed(mgr.get_inprogress()).empty());
   EXPECT_EQ(runs.load(), 1);
   EXPECT_FALSE(log.has(Level::Error, "UPG-MGR"));
 }
@@ -168,7 +177,7 @@ TEST(UpgradeManagerThread, QueryReturnsOnlyTheNewestOfSeveralRecords) {
     return p == 40;
   }));
   gate.open();
-  ASSERT_TRUE(eventually([&] { return has(mgr.get_completed(kOlt), kOnu); }));
+  ASSERT_TRUE(eventually([&] { return has(listed(mgr.get_completed(kOlt)), kOnu); }));
 }
 
 TEST(UpgradeManagerThread, ExceptionInAJobEndsAsItsExceptionRecord) {
@@ -178,7 +187,7 @@ TEST(UpgradeManagerThread, ExceptionInAJobEndsAsItsExceptionRecord) {
     throw std::runtime_error("socket gone");
   });
   ASSERT_TRUE(mgr.download_firmware("eth0", kOlt, kOnu, 1, "/fw/a.img").ok);
-  ASSERT_TRUE(eventually([&] { return has(mgr.get_completed(kOlt), kOnu); }));
+  ASSERT_TRUE(eventually([&] { return has(listed(mgr.get_completed(kOlt)), kOnu); }));
   auto st = mgr.get_status(kOlt, kOnu);
   EXPECT_EQ(st["Status"], "FwUpgradeError (socket gone)");
   EXPECT_EQ(st["FX Code"], "FwUpgradeError (socket gone)");
@@ -186,7 +195,7 @@ TEST(UpgradeManagerThread, ExceptionInAJobEndsAsItsExceptionRecord) {
   EXPECT_EQ(st["File"], "/fw/a.img");
   EXPECT_EQ(st["Progress"], 100);
   EXPECT_NE(st["Upgrade Duration"], "") << "the job measured its own time";
-  mgr.get_inprogress();
+  listed(mgr.get_inprogress());
   EXPECT_EQ(log.count(Level::Error, "UPG-MGR - Exception in firmware download process"), 1u);
   EXPECT_FALSE(log.has(Level::Error, "Unexpected Process Termination")) << "the result was posted";
 }
@@ -198,16 +207,128 @@ TEST(UpgradeManagerThread, InProgressOverAllOltsAndPerOlt) {
   ASSERT_TRUE(mgr.download_firmware("eth0", kOlt, kOnu, 1, "img").ok);
   ASSERT_TRUE(mgr.download_firmware("eth0", kOlt, kOnu2, 1, "img").ok);
   ASSERT_TRUE(mgr.download_firmware("eth0", kOlt2, kDpoeOnu, 0, "img").ok);
-  auto all = mgr.get_inprogress();
+  auto all = listed(mgr.get_inprogress());
   EXPECT_EQ(all.size(), 3u);
   EXPECT_TRUE(has(all, kOnu) && has(all, kOnu2) && has(all, kDpoeOnu));
-  EXPECT_EQ(mgr.get_inprogress(kOlt2), std::vector<std::string>{kDpoeOnu});
-  EXPECT_EQ(mgr.get_inprogress(kOlt).size(), 2u);
-  EXPECT_TRUE(mgr.get_inprogress("2a:ea:15:00:00:99").empty());
+  EXPECT_EQ(listed(mgr.get_inprogress(kOlt2)), std::vector<std::string>{kDpoeOnu});
+  EXPECT_EQ(listed(mgr.get_inprogress(kOlt)).size(), 2u);
+  EXPECT_TRUE(listed(mgr.get_inprogress("2a:ea:15:00:00:99")).empty());
   gate.open();
-  ASSERT_TRUE(eventually([&] { return mgr.get_completed().size() == 3; }));
-  EXPECT_TRUE(mgr.get_inprogress().empty());
+  ASSERT_TRUE(eventually([&] { return listed(mgr.get_completed()).size() == 3; }));
+  EXPECT_TRUE(listed(mgr.get_inprogress()).empty());
   EXPECT_EQ(runs.load(), 3);
+}
+
+// Queries compete with other callers for the manager's lock. The clock
+// moves by itself, so a wait for a taken lock runs out at once: every
+// collision comes back busy, and an answer is never an empty list while the
+// job runs.
+TEST(UpgradeManagerThread, BusyIsReportedAsBusyNeverAsNoDownloads) {
+  LogCapture log("WURO");
+  Gate gate;
+  std::atomic<int> runs{0};
+  common::ManualClock clock;
+  clock.set_auto_advance(true);
+  UpgradeManager::Settings s;
+  s.runner = gated_runner(gate, runs);
+  s.clock = &clock;
+  UpgradeManager mgr(UpgradeModeEnum::Thread, std::move(s));
+  ASSERT_TRUE(mgr.download_firmware("eth0", kOlt, kOnu, 1, "img").ok);
+
+  std::atomic<bool> done{false};
+  std::vector<std::thread> others;
+  for (int i = 0; i < 3; ++i)
+    others.emplace_back([&] {
+      while (!done) {
+        mgr.get_status(kOlt, kOnu);
+        mgr.get_completed();
+      }
+    });
+  int busy = 0, listed_job = 0, wrong = 0;
+  const auto end = std::chrono::steady_clock::now() + seconds(20);
+  while ((busy < 20 || listed_job < 20) && std::chrono::steady_clock::now() < end) {
+    for (const auto& l : {mgr.get_inprogress(kOlt), mgr.get_inprogress()}) {
+      if (l.busy) {
+        ++busy;
+        if (!l.onus.empty()) ++wrong;
+      } else if (l.onus == std::vector<std::string>{kOnu}) {
+        ++listed_job;
+      } else {
+        ++wrong;
+      }
+    }
+  }
+  done = true;
+  for (auto& t : others) t.join();
+  gate.open();
+  EXPECT_EQ(wrong, 0) << "a query read the running job as none";
+  EXPECT_GE(busy, 20) << "the lock was never found taken";
+  EXPECT_GE(listed_job, 20);
+}
+
+// Competing starts for different ONUs: the limits are counted in the same
+// hold that starts a job, so exactly the limit starts.
+TEST(UpgradeManagerThread, LimitsHoldAgainstCompetingStarts) {
+  struct Case {
+    const char* what;
+    UpgradeLimits limits;
+    std::vector<std::string> olts;  // one start per entry, ONU ids made unique
+    std::size_t started;
+    UpgradeStart refused;
+  };
+  const Case cases[] = {
+      {"controller", {3, std::nullopt}, {kOlt, kOlt, kOlt2, kOlt2, kOlt, kOlt2, kOlt, kOlt2}, 3,
+       UpgradeStart::ControllerLimit},
+      {"per OLT", {std::nullopt, 2}, {kOlt, kOlt, kOlt, kOlt, kOlt, kOlt}, 2, UpgradeStart::OltLimit},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Gate gate;
+    std::atomic<int> runs{0};
+    auto mgr = thread_manager(gated_runner(gate, runs, 1));
+    std::latch go(static_cast<std::ptrdiff_t>(c.olts.size()));
+    std::vector<UpgradeStart> results(c.olts.size());
+    std::vector<std::thread> starters;
+    for (std::size_t i = 0; i < c.olts.size(); ++i)
+      starters.emplace_back([&, i] {
+        FwDownloadArgs a;
+        a.interface = "eth0";
+        a.olt_id = c.olts[i];
+        a.onu_id = fmt::format("ABCD{:08x}", i);
+        a.file = "img";
+        go.arrive_and_wait();
+        results[i] = mgr.start_download(a, c.limits);
+      });
+    for (auto& t : starters) t.join();
+    EXPECT_EQ(std::count(results.begin(), results.end(), UpgradeStart::Started), static_cast<long>(c.started));
+    EXPECT_EQ(std::count(results.begin(), results.end(), c.refused),
+              static_cast<long>(c.olts.size() - c.started));
+    EXPECT_EQ(listed(mgr.get_inprogress()).size(), c.started);
+    gate.open();
+    ASSERT_TRUE(eventually([&] { return listed(mgr.get_inprogress()).empty(); }));
+  }
+}
+
+// The manager going away stops its running downloads instead of waiting for
+// them to end.
+TEST(UpgradeManagerThread, DestructionStopsRunningJobs) {
+  std::atomic<int> stopped{0};
+  const auto t0 = std::chrono::steady_clock::now();
+  {
+    auto mgr = thread_manager([&stopped](const FwDownloadArgs& a, const StatusPost&) {
+      // A download that ends only when asked to, bounded so a failing test ends.
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lk(m);
+      cv.wait_for(lk, a.stop, seconds(20), [] { return false; });
+      if (a.stop.stop_requested()) ++stopped;
+      return DownloadOutcome{false, "stopped"};
+    });
+    ASSERT_TRUE(mgr.download_firmware("eth0", kOlt, kOnu, 1, "img").ok);
+    ASSERT_TRUE(mgr.download_firmware("eth0", kOlt2, kDpoeOnu, 0, "img").ok);
+  }
+  EXPECT_EQ(stopped.load(), 2);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, seconds(10));
 }
 
 TEST(UpgradeManagerThread, CleanupForgetsFinishedDownloadsOnly) {
@@ -219,22 +340,22 @@ TEST(UpgradeManagerThread, CleanupForgetsFinishedDownloadsOnly) {
 
   // A running job is not forgotten: it still ends and is reported.
   mgr.cleanup(kOlt, kOnu);
-  EXPECT_EQ(mgr.get_inprogress(kOlt), std::vector<std::string>{kOnu});
+  EXPECT_EQ(listed(mgr.get_inprogress(kOlt)), std::vector<std::string>{kOnu});
   ASSERT_TRUE(mgr.download_firmware("eth0", kOlt, kOnu2, 1, "img").ok);
   gate.open();
-  ASSERT_TRUE(eventually([&] { return mgr.get_completed(kOlt).size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return listed(mgr.get_completed(kOlt)).size() == 2; }));
 
   // One of two finished ONUs: the other keeps its status.
   mgr.cleanup(kOlt, kOnu);
-  EXPECT_EQ(mgr.get_completed(kOlt), std::vector<std::string>{kOnu2});
+  EXPECT_EQ(listed(mgr.get_completed(kOlt)), std::vector<std::string>{kOnu2});
   EXPECT_EQ(mgr.get_status(kOlt, kOnu), json::object());
   EXPECT_EQ(mgr.get_status(kOlt, kOnu2)["Status"], "Success");
 
   // The last one: nothing is left of the OLT.
   mgr.cleanup(kOlt, kOnu2);
   EXPECT_EQ(mgr.get_status(kOlt, kOnu2), json::object());
-  EXPECT_TRUE(mgr.get_completed().empty());
-  EXPECT_TRUE(mgr.get_inprogress().empty());
+  EXPECT_TRUE(listed(mgr.get_completed()).empty());
+  EXPECT_TRUE(listed(mgr.get_inprogress()).empty());
   mgr.cleanup(kOlt, kOnu2);  // nothing to do, no harm
 }
 
@@ -247,16 +368,16 @@ TEST(UpgradeManagerThread, NewDownloadOfACompletedOnuCleansUpFirst) {
     return DownloadOutcome{n != 1, n == 1 ? json(6) : json(0)};
   });
   ASSERT_TRUE(mgr.download_firmware("eth0", kOlt, kOnu, 1, "first").ok);
-  ASSERT_TRUE(eventually([&] { return has(mgr.get_completed(kOlt), kOnu); }));
+  ASSERT_TRUE(eventually([&] { return has(listed(mgr.get_completed(kOlt)), kOnu); }));
   EXPECT_EQ(mgr.get_status(kOlt, kOnu)["Status"], "Failed");
   EXPECT_TRUE(log.has(Level::Error, "UPG-MGR - Firmware download failed with fx_code '6' for OLT " + kOlt));
 
   ASSERT_TRUE(mgr.download_firmware("eth0", kOlt, kOnu, 1, "second").ok);
   EXPECT_TRUE(log.has(Level::Info, "UPG-MGR - ONU firmware upgrade previously completed, cleaning up"));
   ASSERT_TRUE(eventually([&] { return mgr.get_status(kOlt, kOnu).value("File", "") == "second"; }));
-  ASSERT_TRUE(eventually([&] { return has(mgr.get_completed(kOlt), kOnu); }));
+  ASSERT_TRUE(eventually([&] { return has(listed(mgr.get_completed(kOlt)), kOnu); }));
   EXPECT_EQ(mgr.get_status(kOlt, kOnu)["Status"], "Success");
-  EXPECT_EQ(mgr.get_completed(kOlt).size(), 1u);
+  EXPECT_EQ(listed(mgr.get_completed(kOlt)).size(), 1u);
   EXPECT_EQ(runs.load(), 2);
 }
 
@@ -289,7 +410,7 @@ TEST(UpgradeManagerInline, ReturnsTheOutcomeAndLeavesProcessLoggingOn) {
     EXPECT_TRUE(log.has(Level::Info, "download's own line"));
     EXPECT_EQ(log.has(Level::Info, "UPG-MGR - Firmware download started for OLT " + kOlt + ", ONU " + kOnu),
               c.own_lines_logged);
-    EXPECT_TRUE(mgr.get_inprogress().empty());
+    EXPECT_TRUE(listed(mgr.get_inprogress()).empty());
     EXPECT_EQ(mgr.get_status(kOlt, kOnu), json::object());
   }
 }
@@ -310,14 +431,14 @@ TEST(UpgradeManagerProcess, ConcurrentRequestsStartOneHelperThatReportsSuccess) 
   ASSERT_TRUE(eventually([&] { return mgr.get_status(kOlt, kOnu).value("Status", "") == "Downloading"; }));
   auto st = mgr.get_status(kOlt, kOnu);
   EXPECT_NE(st["PID"], static_cast<long>(::getpid())) << "the job ran in a process of its own";
-  EXPECT_EQ(mgr.get_inprogress(), std::vector<std::string>{kOnu});
+  EXPECT_EQ(listed(mgr.get_inprogress()), std::vector<std::string>{kOnu});
 
   gate.open();
-  ASSERT_TRUE(eventually([&] { return has(mgr.get_completed(kOlt), kOnu); }));
+  ASSERT_TRUE(eventually([&] { return has(listed(mgr.get_completed(kOlt)), kOnu); }));
   st = mgr.get_status(kOlt, kOnu);
   EXPECT_EQ(st["Status"], "Success");
   EXPECT_EQ(st["Progress"], 100);
-  EXPECT_TRUE(mgr.get_inprogress().empty());
+  EXPECT_TRUE(listed(mgr.get_inprogress()).empty());
   EXPECT_FALSE(log.has(Level::Error, "UPG-MGR"));
 }
 
@@ -337,8 +458,8 @@ TEST(UpgradeManagerProcess, EveryWayAHelperEndsIsReportedOnce) {
     LogCapture log("WURO");
     auto mgr = process_manager();
     ASSERT_TRUE(mgr.download_firmware("eth0", kOlt, kOnu, 7, c.script).ok);
-    ASSERT_TRUE(eventually([&] { return has(mgr.get_completed(kOlt), kOnu); }));
-    for (int i = 0; i < 3; ++i) mgr.get_inprogress();
+    ASSERT_TRUE(eventually([&] { return has(listed(mgr.get_completed(kOlt)), kOnu); }));
+    for (int i = 0; i < 3; ++i) listed(mgr.get_inprogress());
     auto st = mgr.get_status(kOlt, kOnu);
     EXPECT_EQ(st["Status"], c.status);
     EXPECT_EQ(log.count(Level::Error, "Unexpected Process Termination"), c.unexpected ? 1u : 0u);
@@ -352,8 +473,8 @@ TEST(UpgradeManagerProcess, EveryWayAHelperEndsIsReportedOnce) {
                                                   kOlt + ", ONU " + kOnu + "."),
                 1u);
     }
-    EXPECT_EQ(mgr.get_completed(), std::vector<std::string>{kOnu});
-    EXPECT_TRUE(mgr.get_inprogress().empty());
+    EXPECT_EQ(listed(mgr.get_completed()), std::vector<std::string>{kOnu});
+    EXPECT_TRUE(listed(mgr.get_inprogress()).empty());
   }
 }
 
@@ -371,7 +492,7 @@ TEST(UpgradeManagerProcess, HelperGetsEveryArgument) {
   o.ensure_min = true;
   o.extended = true;
   ASSERT_TRUE(mgr.download_firmware("veth9", kOlt, kDpoeOnu, 0, "echo", o).ok);
-  ASSERT_TRUE(eventually([&] { return has(mgr.get_completed(kOlt), kDpoeOnu); }));
+  ASSERT_TRUE(eventually([&] { return has(listed(mgr.get_completed(kOlt)), kDpoeOnu); }));
   auto got = json::parse(mgr.get_status(kOlt, kDpoeOnu)["FX Code"].get<std::string>());
   EXPECT_EQ(got, (json{{"interface", "veth9"},
                        {"olt", kOlt},
@@ -391,7 +512,7 @@ TEST(UpgradeManagerProcess, HelperGetsEveryArgument) {
 }
 
 TEST(UpgradeManagerProcess, HelperArgumentsCarryTheNamespace) {
-  FwDownloadArgs a{"eth0", kOlt, kOnu, 1, "img", {}};
+  FwDownloadArgs a{"eth0", kOlt, kOnu, 1, "img", {}, {}};
   auto v = upgrade_job_argv("/bin/helper", a, "3,4,5");
   EXPECT_EQ(std::find(v.begin(), v.end(), "--netns"), v.end());
   a.opts.mgmt_netns = "mgmt-ns";
@@ -414,7 +535,7 @@ TEST(UpgradeManagerProcess, MissingHelperFailsToStart) {
   EXPECT_TRUE(out.code.is_null());
   EXPECT_TRUE(log.has(Level::Error,
                       "UPG-MGR - Failed to start firmware download process for OLT " + kOlt + ", ONU " + kOnu + "."));
-  EXPECT_TRUE(mgr.get_inprogress().empty());
+  EXPECT_TRUE(listed(mgr.get_inprogress()).empty());
 }
 
 TEST(UpgradeManagerProcess, DefaultHelperSitsBesideTheExecutable) {
@@ -475,6 +596,40 @@ TEST(UpgradeCli, InlineRunsOneDownload) {
   EXPECT_EQ(list.exit_code, 2) << "one ONU inline";
   auto missing = run_cli({kFakeJob, "-q", "-e", "1", "-f", "ok", "-u", "A"});
   EXPECT_NE(missing.exit_code, 0) << "the interface is required";
+}
+
+// Usage errors exit 2 with a message naming the option; an unknown option is
+// named as such even when required options are missing too.
+TEST(UpgradeCli, UsageErrorsNameTheOption) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::string named;
+  };
+  const Case cases[] = {
+      {{"--bogus"}, {}, "--bogus"},
+      {{"-q", "-i", "eth0", "-e", "1", "-f", "ok", "-u", "A", "--bogus", "x"}, {}, "--bogus"},
+      {{"-q", "-e", "1", "-f", "ok", "-u", "A"}, {}, "-i is required"},
+      {{"-q", "-i", "eth0", "-e", "x", "-f", "ok", "-u", "A"}, {}, "-e"},
+      {{"dpoe", "-f", "fw.bin", "-t", "00:11:22:33:44:55"}, {}, "-i is required"},
+      {{"dpoe", "-f", "fw.bin"}, {"ORVIK_DEFAULT_MANAGED_DEVICE_INTERFACE=eth0"}, "-t is required"},
+      {{"dpoe", "-f", "fw.bin", "-i", "eth0", "-t", "00:11:22:33:44:55", "-u", "A"}, {}, "-u"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{kFakeJob};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(::testing::PrintToString(argv));
+    common::CommandOptions o;
+    o.timeout = seconds(30);
+    o.env = c.env;
+    auto r = common::run_command(argv, o);
+    ASSERT_TRUE(r.started) << r.error;
+    EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+    EXPECT_NE(r.err.find(c.named), std::string::npos) << r.err;
+    if (c.named == "--bogus") {
+      EXPECT_EQ(r.err.find("is required"), std::string::npos) << r.err;
+    }
+  }
 }
 
 }  // namespace

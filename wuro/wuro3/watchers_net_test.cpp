@@ -5,11 +5,11 @@
 #include <thread>
 
 #include "testing/emulator/discovery_personality.h"
-#include "common/wait_testing.h"
+#include "testing/support/common/wait_testing.h"
 #include "testing/emulator/dpoe_personality.h"
 #include "testing/emulator/emulator.h"
 #include "testing/netns.h"
-#include "wuro/lib/net_testing.h"
+#include "testing/support/wuro/lib/net_testing.h"
 #include "wuro/lib/netns.h"
 #include "wuro/lib/sniffers.h"
 #include "wuro/wuro3/coroner.h"

@@ -449,30 +449,40 @@ ordered_json VarContainer::decode_data(ByteView data) const {
   return out;
 }
 
-Bytes handle_dpoe_set(const ordered_json& attrs, const DpoeLookup& lookup) {
+Bytes handle_dpoe_set(const ordered_json& attrs, const DpoeLookup& lookup, std::vector<AttrCode>* refused) {
   Bytes out;
   if (!attrs.is_array()) return out;
   for (const auto& a : attrs) {
+    std::uint8_t b_code = 0;
+    std::uint16_t l_code = 0;
+    auto refuse = [&] {
+      if (refused) refused->push_back({b_code, l_code, RC_NOT_ENCODED});
+    };
     const ordered_json& b = a.is_object() ? key_or_null(a, "branch") : ordered_json();
     const ordered_json& l = a.is_object() ? key_or_null(a, "leaf") : ordered_json();
     if (b.is_null()) {
       ERROR("No branch value specified in handle_dpoe_set()");
+      refuse();
       continue;
     }
     const DpoeRef bref = DpoeRef::from_json(b);
-    if (l.is_null()) {
-      ERROR("No leaf value specified for Branch: {} in handle_dpoe_set()", bref.text());
-      continue;
-    }
-    const DpoeRef lref = DpoeRef::from_json(l);
     std::optional<std::uint8_t> code;
     if (bref.is_code() && lookup.get_branch_name(bref.code())) code = static_cast<std::uint8_t>(bref.code());
     if (bref.is_name()) code = lookup.get_branch_id(bref.name());
+    b_code = code.value_or(0);
+    if (l.is_null()) {
+      ERROR("No leaf value specified for Branch: {} in handle_dpoe_set()", bref.text());
+      refuse();
+      continue;
+    }
+    const DpoeRef lref = DpoeRef::from_json(l);
     const DpoeLeaf* rec = code && *code != 0 ? lookup.get_attribute_info(*code, lref) : nullptr;
     if (!rec) {
       ERROR("Unable to encode value for Branch: {} Leaf: {}", bref.text(), lref.text());
+      refuse();
       continue;
     }
+    l_code = rec->leaf;
     const ordered_json& value = key_or_null(a, "value");
     if (rec->format == VcType::None || is_empty_value(rec->format, value)) {
       auto h = encode_no_val(*code, rec->leaf);
@@ -482,16 +492,21 @@ Bytes handle_dpoe_set(const ordered_json& attrs, const DpoeLookup& lookup) {
     if (rec->format == VcType::Complex && rec->name == "Port Ingress Rule") {
       // Already a run of containers: not wrapped again.
       auto r = handle_rule_cfg(*code, rec->leaf, value);
+      if (r.empty()) refuse();
       out.insert(out.end(), r.begin(), r.end());
       continue;
     }
     if (rec->format == VcType::Complex && rec->name != "Report Thresholds" && rec->name != "LLID and Queue Config" &&
         rec->name != "Queue Config") {
       ERROR("Decode of Branch: {} Leaf: {} is not supported", branch_text(*code), rec->name);
+      refuse();
       continue;
     }
     auto bytes = VarContainer(rec->format, std::string(rec->name), value, rec).encode();
-    if (!bytes) continue;
+    if (!bytes) {
+      refuse();
+      continue;
+    }
     auto tlvs = encode_vc(*code, rec->leaf, *bytes);
     out.insert(out.end(), tlvs.begin(), tlvs.end());
   }
@@ -503,6 +518,9 @@ std::vector<DpoeTlvRecord> get_tlvs_from_frame(ByteView payload, const DpoeLooku
   std::vector<DpoeTlvRecord> records;
   auto ctx = get_dpoe_obj_ctxt_vc(payload);
   if (!ctx.context) return records;
+  // Every later part of a joined multi-part answer starts with this same
+  // context again: there it is a part boundary, not an attribute.
+  const ByteView lead = payload.first(payload.size() - ctx.rest.size());
   ByteReader in(ctx.rest);
 
   // The value being joined from continuation pieces.
@@ -510,9 +528,28 @@ std::vector<DpoeTlvRecord> get_tlvs_from_frame(ByteView payload, const DpoeLooku
   std::uint8_t asm_branch = 0;
   std::uint16_t asm_leaf = 0;
   Bytes assembled;
+  // A value whose pieces broke off: it is reported unreadable, and its
+  // remaining pieces (up to its last one) are swallowed, so no shortened
+  // value ever comes out of them.
+  std::optional<std::pair<std::uint8_t, std::uint16_t>> broken;
+
+  auto abandon = [&] {
+    if (!assembling) return;
+    WARNING("Continued value of Branch: {}  Leaf: {:#x} is incomplete - unreadable", branch_text(asm_branch),
+            asm_leaf);
+    records.push_back({asm_branch, asm_leaf, DpoeRc::UndeterminedError,
+                       common::ReadResult::no_answer({static_cast<int>(DpoeRc::UndeterminedError)})});
+    broken = std::pair{asm_branch, asm_leaf};
+    assembling = false;
+    assembled.clear();
+  };
 
   bool first = true;
   while (in.remaining() >= 3) {
+    if (in.remaining() >= lead.size() && std::equal(lead.begin(), lead.end(), in.peek(lead.size()).begin())) {
+      in.skip(lead.size());
+      continue;
+    }
     ByteView h = in.take(3);
     const std::uint8_t branch = h[0];
     if (branch == 0) break;
@@ -526,6 +563,7 @@ std::vector<DpoeTlvRecord> get_tlvs_from_frame(ByteView payload, const DpoeLooku
     const std::uint8_t len_or_code = in.take(1)[0];
     if (len_or_code >= 0x80) {
       if (!rec) continue;
+      abandon();
       if (!DPoEVariableResponseEnum.contains(len_or_code))
         std::printf("\nERROR: Received invalid Response Code for attribute: %#x\n\n", len_or_code);
       records.push_back(
@@ -542,8 +580,14 @@ std::vector<DpoeTlvRecord> get_tlvs_from_frame(ByteView payload, const DpoeLooku
       break;
     }
     ByteView piece = in.take(n);
+    const bool joins = assembling && asm_branch == branch && asm_leaf == leaf;
+    if (!joins) abandon();
+    if (!joins && broken && broken->first == branch && broken->second == leaf) {
+      if (!cont) broken.reset();
+      continue;
+    }
     if (cont) {
-      if (!assembling || asm_branch != branch || asm_leaf != leaf) {
+      if (!assembling) {
         assembling = true;
         asm_branch = branch;
         asm_leaf = leaf;
@@ -554,7 +598,7 @@ std::vector<DpoeTlvRecord> get_tlvs_from_frame(ByteView payload, const DpoeLooku
     }
     Bytes own;
     ByteView value = piece;
-    if (assembling && asm_branch == branch && asm_leaf == leaf) {
+    if (joins) {
       assembled.insert(assembled.end(), piece.begin(), piece.end());
       own = std::move(assembled);
       value = own;
@@ -566,6 +610,8 @@ std::vector<DpoeTlvRecord> get_tlvs_from_frame(ByteView payload, const DpoeLooku
     records.push_back({branch, leaf, DpoeRc::NoError,
                        v.is_null() ? common::ReadResult::empty({0x80}) : common::ReadResult::of(std::move(v), {0x80})});
   }
+  // The answer ended inside a continued value.
+  abandon();
   return records;
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "wuro/lib/bytes.h"
+#include "wuro/lib/device_reply.h"
 #include "wuro/lib/dpoe/dpoe_attr_table.h"
 #include "wuro/lib/dpoe/dpoe_frames.h"
 #include "wuro/lib/dpoe/dpoe_lookup.h"
@@ -52,15 +53,24 @@ class VarContainer {
   int verbose_;
 };
 
+// The code of an entry the encoder refused: it was never sent.
+inline constexpr int RC_NOT_ENCODED = -1;
+
 // attrs: a list of {"branch", "leaf", "value"}, branch and leaf as names
 // or codes. The TLVs of every attribute that could be encoded, in list
-// order; possibly empty.
-Bytes handle_dpoe_set(const nlohmann::ordered_json& attrs, const DpoeLookup& lookup);
+// order; possibly empty. With `refused`, every entry left out is appended
+// to it with code RC_NOT_ENCODED (branch and leaf 0 where they did not
+// resolve).
+Bytes handle_dpoe_set(const nlohmann::ordered_json& attrs, const DpoeLookup& lookup,
+                      std::vector<AttrCode>* refused = nullptr);
 
 // payload: the bytes after the DPoE opcode, starting at the object context.
 // `first_record`, when given, decodes the first TLV; the others are decoded
 // by the record of their branch and leaf. With `verbose` every value is also
-// printed to standard output.
+// printed to standard output. A continued value is joined across the
+// repeated object contexts of a joined multi-part answer; one whose pieces
+// break off (another TLV, or the answer's end, before its last piece) gives
+// one record with no answer and code 0xA0, never a shortened value.
 std::vector<DpoeTlvRecord> get_tlvs_from_frame(ByteView payload, const DpoeLookup& lookup,
                                                const DpoeLeaf* first_record = nullptr, bool verbose = false);
 

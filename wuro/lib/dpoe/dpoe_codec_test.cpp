@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "common/logging_testing.h"
+#include "testing/support/common/logging_testing.h"
 #include "wuro/lib/dpoe/dpoe_codec.h"
 
 namespace wuro::dpoe {
@@ -122,6 +122,9 @@ TEST_F(DpoeCodecTest, ValuesThatCannotBeEncodedAreRefusedNotSent) {
   json attrs = json::array({{{"branch", "DPoE Attributes"}, {"leaf", "Logical Link Forwarding State"}, {"value", 300}},
                             {{"branch", "DPoE Actions"}, {"leaf", "Clear Counters"}}});
   EXPECT_EQ(handle_dpoe_set(attrs, lookup), (Bytes{0xD9, 0x02, 0x01, 0x80}));
+  std::vector<AttrCode> refused;
+  handle_dpoe_set(attrs, lookup, &refused);
+  EXPECT_EQ(refused, (std::vector<AttrCode>{{0xD7, 0x000C, RC_NOT_ENCODED}}));
 }
 
 TEST_F(DpoeCodecTest, EntriesWithoutBranchOrLeafAreSkipped) {
@@ -131,7 +134,13 @@ TEST_F(DpoeCodecTest, EntriesWithoutBranchOrLeafAreSkipped) {
                             {{"branch", "End of Branches"}, {"leaf", 1}},
                             {{"branch", 0x42}, {"leaf", 1}},
                             {{"branch", "DPoE Actions"}, {"leaf", "Reset ONU"}}});
-  EXPECT_EQ(handle_dpoe_set(attrs, lookup), (Bytes{0xD9, 0x00, 0x01, 0x80}));
+  std::vector<AttrCode> refused;
+  EXPECT_EQ(handle_dpoe_set(attrs, lookup, &refused), (Bytes{0xD9, 0x00, 0x01, 0x80}));
+  EXPECT_EQ(refused, (std::vector<AttrCode>{{0, 0, RC_NOT_ENCODED},
+                                            {0xD7, 0, RC_NOT_ENCODED},
+                                            {0xD7, 0, RC_NOT_ENCODED},
+                                            {0, 0, RC_NOT_ENCODED},
+                                            {0, 0, RC_NOT_ENCODED}}));
   EXPECT_TRUE(cap.has(Level::Error, "No branch value specified in handle_dpoe_set()"));
   EXPECT_TRUE(cap.has(Level::Error, "No leaf value specified for Branch: DPoE Attributes in handle_dpoe_set()"));
   EXPECT_TRUE(cap.has(Level::Error, "Unable to encode value for Branch: DPoE Attributes Leaf: No Such Leaf"));
@@ -164,6 +173,58 @@ TEST_F(DpoeCodecTest, DynamicMacTableInTwoPieces) {
   ASSERT_EQ(v.size(), 30u);
   EXPECT_EQ(v[0], "00:10:18:00:00:00");
   EXPECT_EQ(v[29], "00:10:18:00:00:1d");
+}
+
+// The pieces of one value as a joined multi-part answer holds them: each
+// later part starts with its own copy of the object context.
+TEST_F(DpoeCodecTest, ContinuedValueAcrossPartsIsWholeOrUnreadable) {
+  Bytes macs;
+  for (int i = 0; i < 30; ++i) macs.insert(macs.end(), {0x00, 0x10, 0x18, 0x00, 0x00, static_cast<std::uint8_t>(i)});
+  Bytes head = {0xD7, 0x81, 0x03, 0x00};
+  head.insert(head.end(), macs.begin(), macs.begin() + 128);
+  Bytes tail = {0xD7, 0x01, 0x03, 0x34};
+  tail.insert(tail.end(), macs.begin() + 128, macs.end());
+  const Bytes count = {0xD7, 0x00, 0x08, 0x01, 0x04};  // Number of Network Ports
+  auto cat = [](std::initializer_list<Bytes> l) {
+    Bytes o;
+    for (const auto& b : l) o.insert(o.end(), b.begin(), b.end());
+    return o;
+  };
+
+  auto joined = get(cat({head, kCtx, tail, count}));
+  ASSERT_EQ(joined.size(), 2u);
+  ASSERT_TRUE(joined[0].value.has_value());
+  EXPECT_EQ(joined[0].value.value().size(), 30u);
+  EXPECT_EQ(joined[0].value.value()[29], "00:10:18:00:00:1d");
+  EXPECT_EQ(joined[1].value.value(), 4);
+
+  struct Case {
+    const char* what;
+    Bytes tlvs;
+    std::size_t count_at;  // index of the Number of Network Ports record
+  };
+  const Case broken[] = {
+      {"another leaf between the pieces", cat({head, count, tail}), 1},
+      {"another object between the pieces", cat({head, {0xD6, 0x00, 0x03, 0x01, 0x02}, tail, count}), 2},
+      {"the answer ends after the first piece", cat({count, head}), 0},
+      {"a code between the pieces", cat({head, {0xD7, 0x00, 0x11, 0xA1}, tail, count}), 2},
+  };
+  for (const auto& c : broken) {
+    SCOPED_TRACE(c.what);
+    auto recs = get(c.tlvs);
+    std::size_t macs_seen = 0;
+    for (const auto& r : recs) {
+      if (r.branch != 0xD7 || r.leaf != 0x0103) continue;
+      ++macs_seen;
+      // Never the 52-byte rest read as a shorter table.
+      EXPECT_TRUE(r.value.is_no_answer()) << r.value.value().dump();
+      EXPECT_EQ(r.rc, DpoeRc::UndeterminedError);
+    }
+    EXPECT_EQ(macs_seen, 1u);
+    ASSERT_GT(recs.size(), c.count_at);
+    EXPECT_EQ(recs[c.count_at].leaf, 0x0008);
+    EXPECT_EQ(recs[c.count_at].value.value(), 4);
+  }
 }
 
 TEST_F(DpoeCodecTest, ResponseCodesAndUnknownLeaves) {

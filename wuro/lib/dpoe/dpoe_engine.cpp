@@ -213,9 +213,9 @@ bool answer_matches(ByteView f, const DpoeExpect& e) {
   return std::find(e.descriptors.begin(), e.descriptors.end(), first) != e.descriptors.end();
 }
 
-DpoeSetResult parse_set_response_codes(ByteView pl, int verbose) {
-  DpoeSetResult r;
-  bool error = false;
+DeviceReply parse_set_response_codes(ByteView pl, int verbose) {
+  std::vector<int> codes;
+  std::vector<AttrCode> attrs, failed;
   std::size_t p = 0;
   while (p <= pl.size() && pl.size() - p >= 3) {
     const std::uint8_t branch = pl[p];
@@ -230,22 +230,24 @@ DpoeSetResult parse_set_response_codes(ByteView pl, int verbose) {
     if (pl.size() - p < 4) break;
     const std::uint8_t c = pl[p + 3];
     p += 4;
+    const AttrCode ac{branch, static_cast<std::uint16_t>(leaf & 0x7FFF), c};
     if (auto name = DPoEVariableResponseEnum.find(c); name && c >= 0x80) {
-      r.codes.push_back(c);
-      if (c != RC_NO_ERROR) error = true;
+      codes.push_back(c);
+      attrs.push_back(ac);
+      if (c != RC_NO_ERROR) failed.push_back(ac);
       if (verbose) DEBUG("Response Code for Branch 0x{:0>2X} Leaf 0x{:0>4X}: {}", branch, leaf, *name);
       continue;
     }
     if (c > 0x80) {
       // Not a known code, but not a success either.
       ERROR("Unrecognized Code 0x{:0>2X} for Branch 0x{:0>2X} Leaf 0x{:0>4X}", c, branch, leaf);
-      error = true;
+      attrs.push_back(ac);
+      failed.push_back(ac);
       continue;
     }
     p += value_len(c);
   }
-  r.ok = !error;
-  return r;
+  return DeviceReply::answer(common::ReadResult::no_answer(), std::move(codes), std::move(attrs), std::move(failed));
 }
 
 // ---- own receive thread ----
@@ -343,8 +345,13 @@ void DPoE_Send::clear_stats() {
 // ---- receive side ----
 
 DPoE_Receive::DPoE_Receive(std::string mac, std::shared_ptr<DpoeFrameSource> source, ReqPending& gate, int verbose,
-                           common::Clock* clock)
-    : mac_(std::move(mac)), source_(std::move(source)), gate_(gate), verbose_(verbose), clock_(clock) {}
+                           common::Clock* clock, std::stop_token stop)
+    : mac_(std::move(mac)),
+      source_(std::move(source)),
+      gate_(gate),
+      verbose_(verbose),
+      clock_(clock),
+      stop_(std::move(stop)) {}
 
 void DPoE_Receive::finish() {
   if (source_) source_->finish();
@@ -393,12 +400,24 @@ DpoeFetch DPoE_Receive::fetch_response_bytes(double timeout, bool frames_expecte
     return out;
   };
 
+  const bool stoppable = stop_.stop_possible();
   while (true) {
+    if (stoppable && stop_.stop_requested()) break;
     auto until = straggler_deadline ? std::min(deadline, *straggler_deadline) : deadline;
     const auto left = until - clock().now();
     std::optional<Bytes> f;
-    if (left > common::Clock::duration::zero() && source_)
-      f = source_->next_frame(std::chrono::duration<double>(left).count());
+    if (left > common::Clock::duration::zero() && source_) {
+      const double wait = std::chrono::duration<double>(left).count();
+      if (!stoppable || wait <= kStopPoll) {
+        f = source_->next_frame(wait);
+      } else {
+        const auto t0 = clock().now();
+        f = source_->next_frame(kStopPoll);
+        // The slice ran out without a frame: wait on. A source that gave
+        // up early (finished) ends the fetch as before.
+        if (!f && clock().now() - t0 >= common::Clock::seconds(kStopPoll / 2)) continue;
+      }
+    }
     if (!f) break;
     if (f->size() <= DPOE_OPCODE_OFFSET) continue;
     const std::uint8_t op = (*f)[DPOE_OPCODE_OFFSET];
@@ -473,7 +492,7 @@ DPoE_Messages::DPoE_Messages(Options o) : verbose_(o.verbose), clock_(o.clock), 
     t->wait_ready(kOwnSnifferReadyWait);
     source = std::make_shared<OwnSource>(std::move(t));
   }
-  response_ = std::make_unique<DPoE_Receive>(mac_, source, gate_, verbose_, clock_);
+  response_ = std::make_unique<DPoE_Receive>(mac_, source, gate_, verbose_, clock_, std::move(o.stop));
 
   OAM_Send::Params sp;
   sp.verbose = o.verbose;
@@ -556,10 +575,13 @@ DpoeValueRc DPoE_Messages::get_attribute(const NameRef& branch, const NameRef& l
   auto records = get_tlvs_from_frame(*r.payload, lookup_, rec, verbose_ > 0);
   ordered_json values = ordered_json::array();
   bool found = false;
+  std::optional<common::ReadResult> broken;
   for (const auto& t : records) {
     if (t.branch != *b || t.leaf != rec->leaf) continue;
     out.rc = t.rc == DpoeRc::NoError ? 0 : static_cast<int>(t.rc);
     if (multi_tlvs) {
+      // One unreadable piece makes the whole list unreadable: never a shorter list.
+      if (t.value.is_no_answer() && !broken) broken = t.value;
       if (t.value.has_value()) values.push_back(t.value.value());
       found = true;
       continue;
@@ -579,7 +601,7 @@ DpoeValueRc DPoE_Messages::get_attribute(const NameRef& branch, const NameRef& l
     }
     out.value = common::ReadResult::of(std::move(*mapped), t.value.codes());
   }
-  if (multi_tlvs && found) out.value = common::ReadResult::of(std::move(values));
+  if (multi_tlvs && found) out.value = broken ? *broken : common::ReadResult::of(std::move(values));
   return out;
 }
 
@@ -630,63 +652,68 @@ DpoeAttrsRc DPoE_Messages::get_attributes(const ordered_json& tree, const NameRe
     res.branch = (*it->item)["branch"];
     res.leaf = (*it->item)["leaf"];
     res.rc = t.rc == DpoeRc::NoError ? 0 : static_cast<int>(t.rc);
+    res.value = t.value;
     if (t.value.has_value()) {
       const ordered_json enum_map = it->item->contains("enum") ? (*it->item)["enum"] : ordered_json();
       auto mapped = map_enum(enum_map, t.value.value());
       if (mapped) {
-        res.value = std::move(*mapped);
+        res.value = common::ReadResult::of(std::move(*mapped), t.value.codes());
       } else {
         ERROR("Value: {} not found in enum {} for branch {:#x} leaf {:#x}", value_text(t.value.value()),
               enum_map.dump(), it->branch, it->rec->leaf);
+        res.value = common::ReadResult::no_answer(t.value.codes());
       }
-    } else if (t.value.is_empty()) {
-      res.value = nullptr;
-    } else {
-      res.value = false;
     }
     out.results.push_back(std::move(res));
   }
   return out;
 }
 
-DpoeSetResult DPoE_Messages::send_set(std::uint16_t oc_type, std::uint32_t oc_id, ByteView tlvs,
-                                      std::string_view desc, double timeout, bool resp_expected) {
+DeviceReply DPoE_Messages::send_set(std::uint16_t oc_type, std::uint32_t oc_id, ByteView tlvs,
+                                    std::vector<AttrCode> refused, std::string_view desc, double timeout,
+                                    bool resp_expected) {
   // Nothing encodable: nothing is sent, so nothing is reported as done.
-  if (tlvs.empty()) return {};
+  if (tlvs.empty()) return DeviceReply::no_answer();
   Bytes pdu = build_dpoe_obj_ctxt_vc(oc_type, oc_id);
-  if (pdu.empty()) return {};
+  if (pdu.empty()) return DeviceReply::no_answer();
   pdu.insert(pdu.end(), tlvs.begin(), tlvs.end());
   const bool sent = !requests_->set_request(pdu, desc).empty();
   if (!resp_expected) {
-    if (sent) gate_.unlock();
-    // The caller asked not to wait: it is told whether the frame went out.
-    return sent ? DpoeSetResult{true, {RC_NO_ERROR}} : DpoeSetResult{false, {}};
+    if (!sent) return DeviceReply::no_answer();
+    gate_.unlock();
+    // The caller asked not to wait: it is told that the frame went out.
+    return DeviceReply::answer(common::ReadResult::no_answer(), {RC_NO_ERROR}, {}, std::move(refused));
   }
-  if (!sent) return {};
+  if (!sent) return DeviceReply::no_answer();
   DpoeExpect e;
   e.opcode = opcode::SET_RESPONSE;
   e.context = DpoeObjCtxt{Dpoe_Branch_Obj_Ctxt, oc_type, oc_id};
   e.descriptors = tlv_descriptors(tlvs);
   auto r = response_->fetch_response_bytes(timeout, true, ResponseType::DpoePayload, e);
-  if (!r.payload) return {};
-  return response_->fetch_response_codes_bytes(*r.payload);
+  if (!r.payload) return DeviceReply::no_answer();
+  DeviceReply answer = response_->fetch_response_codes_bytes(*r.payload);
+  if (refused.empty()) return answer;
+  std::vector<AttrCode> failed = answer.failed();
+  failed.insert(failed.end(), refused.begin(), refused.end());
+  return DeviceReply::answer(common::ReadResult::no_answer(), answer.codes(), answer.attrs(), std::move(failed));
 }
 
-DpoeSetResult DPoE_Messages::set_attributes(const ordered_json& fields, const NameRef& oc_type, std::uint32_t oc_id,
-                                            double timeout, bool resp_expected) {
-  Bytes tlvs = handle_dpoe_set(fields, lookup_);
+DeviceReply DPoE_Messages::set_attributes(const ordered_json& fields, const NameRef& oc_type, std::uint32_t oc_id,
+                                          double timeout, bool resp_expected) {
+  std::vector<AttrCode> refused;
+  Bytes tlvs = handle_dpoe_set(fields, lookup_, &refused);
   auto oc = resolve_oc_type(oc_type);
-  if (!oc) return {};
+  if (!oc) return DeviceReply::no_answer();
   std::string desc = "Set Attributes";
   if (fields.is_array() && fields.size() == 1 && fields[0].is_object())
     desc = fmt::format("{}/{}", value_text(fields[0].value("branch", ordered_json())),
                        value_text(fields[0].value("leaf", ordered_json())));
-  return send_set(*oc, oc_id, tlvs, desc, timeout, resp_expected);
+  return send_set(*oc, oc_id, tlvs, std::move(refused), desc, timeout, resp_expected);
 }
 
-DpoeSetResult DPoE_Messages::set_attribute(const NameRef& branch, const NameRef& leaf, const ordered_json& value,
-                                           const NameRef& oc_type, std::uint32_t oc_id, double timeout,
-                                           bool resp_expected) {
+DeviceReply DPoE_Messages::set_attribute(const NameRef& branch, const NameRef& leaf, const ordered_json& value,
+                                         const NameRef& oc_type, std::uint32_t oc_id, double timeout,
+                                         bool resp_expected) {
   auto to_json = [](const NameRef& r) { return r.is_code() ? ordered_json(r.code()) : ordered_json(r.text()); };
   ordered_json fields = ordered_json::array({{{"branch", to_json(branch)}, {"leaf", to_json(leaf)}, {"value", value}}});
   return set_attributes(fields, oc_type, oc_id, timeout, resp_expected);
@@ -704,7 +731,7 @@ bool DPoE_Messages::set_report_thresholds(std::uint32_t link, int thresh_TQ, int
   ordered_json v = {{"num_queue_sets", thresh_count},
                     {"values", 1},
                     {"thresholds", tq_list ? *tq_list : create_threshes_from_tq(thresh_TQ, thresh_count)}};
-  return set_attribute("DPoE Attributes", "Report Thresholds", v, "Unicast Logical Link", link).ok;
+  return set_attribute("DPoE Attributes", "Report Thresholds", v, "Unicast Logical Link", link).ok();
 }
 
 std::string format_mfg_date(const ordered_json& d) {
@@ -773,9 +800,9 @@ DpoeVersionRc DPoE_Messages::get_onu_inventory_info(bool is_orvik) {
   auto r = get_attributes(tree, "D-ONU");
   std::vector<DpoeTlvRecord> recs;
   for (const auto& a : r.results) {
-    if (a.value.is_boolean() && !a.value.get<bool>()) continue;
+    if (!a.value.has_value()) continue;
     const DpoeLeaf* rec = lookup_.get_attribute_info("DPoE Attributes", NameRef::from_json(a.leaf));
-    if (rec) recs.push_back({Dpoe_Branch, rec->leaf, DpoeRc::NoError, common::ReadResult::of(a.value)});
+    if (rec) recs.push_back({Dpoe_Branch, rec->leaf, DpoeRc::NoError, a.value});
   }
   fill_version(recs, is_orvik);
   return {version_record(), r.rc};
@@ -788,9 +815,9 @@ DpoeVersionRc DPoE_Messages::get_fw_info() {
   auto r = get_attributes(tree, "D-ONU");
   std::vector<DpoeTlvRecord> recs;
   for (const auto& a : r.results) {
-    if (a.value.is_boolean() && !a.value.get<bool>()) continue;
+    if (!a.value.has_value()) continue;
     const DpoeLeaf* rec = lookup_.get_attribute_info("DPoE Attributes", NameRef::from_json(a.leaf));
-    if (rec) recs.push_back({Dpoe_Branch, rec->leaf, DpoeRc::NoError, common::ReadResult::of(a.value)});
+    if (rec) recs.push_back({Dpoe_Branch, rec->leaf, DpoeRc::NoError, a.value});
   }
   fill_version(recs, true);
   return {version_record(), r.rc};
@@ -852,7 +879,7 @@ ordered_json pairs_from(const ordered_json& cfg, const char* count_key, const ch
 }
 }  // namespace
 
-DpoeSetResult DPoE_Messages::set_llid_and_queue_config(const ordered_json& llid_list, const ordered_json& port_list) {
+DeviceReply DPoE_Messages::set_llid_and_queue_config(const ordered_json& llid_list, const ordered_json& port_list) {
   ordered_json llids = queue_sizes_list(llid_list), ports = queue_sizes_list(port_list);
   ordered_json v = {{"num_llids", llids.size()},
                     {"llid_queue_sizes", llids},
@@ -875,7 +902,7 @@ DpoeLlidQueueConfig DPoE_Messages::get_llid_and_queue_config() {
 
 // ---- port ingress rules ----
 
-DpoeSetResult DPoE_Messages::rule_action(const ordered_json& rule, std::uint32_t port_num, std::string_view action) {
+DeviceReply DPoE_Messages::rule_action(const ordered_json& rule, std::uint32_t port_num, std::string_view action) {
   std::string port = rule.is_object() && rule.contains("port") && rule["port"].is_string()
                          ? rule["port"].get<std::string>()
                          : std::string();
@@ -886,10 +913,10 @@ DpoeSetResult DPoE_Messages::rule_action(const ordered_json& rule, std::uint32_t
   return set_attributes(fields, oc, port_num, 3, true);
 }
 
-DpoeSetResult DPoE_Messages::add_port_ingress_rule(const ordered_json& rule, std::uint32_t port_num) {
+DeviceReply DPoE_Messages::add_port_ingress_rule(const ordered_json& rule, std::uint32_t port_num) {
   return rule_action(rule, port_num, "Add Port Ingress Rule");
 }
-DpoeSetResult DPoE_Messages::delete_port_ingress_rule(const ordered_json& rule, std::uint32_t port_num) {
+DeviceReply DPoE_Messages::delete_port_ingress_rule(const ordered_json& rule, std::uint32_t port_num) {
   return rule_action(rule, port_num, "Delete Port Ingress Rule");
 }
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,11 +21,13 @@
 #include "common/clock.h"
 #include "common/result.h"
 #include "wuro/lib/bytes.h"
+#include "wuro/lib/device_reply.h"
 #include "wuro/lib/lists.h"
 #include "wuro/lib/oam_send.h"
 #include "wuro/lib/oam_sniffer.h"
 #include "wuro/lib/req_pending.h"
 #include "wuro/lib/sniffers.h"
+#include "wuro/lib/dpoe/dpoe_codec.h"
 #include "wuro/lib/dpoe/dpoe_defs.h"
 #include "wuro/lib/dpoe/dpoe_frames.h"
 #include "wuro/lib/dpoe/dpoe_lookup.h"
@@ -68,14 +71,12 @@ bool answer_matches(ByteView frame, const DpoeExpect& expect);
 // and end marker left out), for the matching of their answer.
 std::vector<std::pair<std::uint8_t, std::uint16_t>> tlv_descriptors(ByteView tlvs);
 
-// (ok, codes) of a Set Response: ok when no code other than 0x80 came.
-// Immutable after construction.
-struct DpoeSetResult {
-  bool ok = false;
-  std::vector<int> codes;
-};
-// payload: from offset 22 (the object context first).
-DpoeSetResult parse_set_response_codes(ByteView payload, int verbose = 0);
+// A Set Response as a reply: codes() holds the codes of the response-code
+// table in wire order, attrs() every container's (branch, leaf, code),
+// failed() those whose code is not 0x80 (unlisted codes too). ok() when
+// none failed, also when no code came. payload: from offset 22 (the object
+// context first).
+DeviceReply parse_set_response_codes(ByteView payload, int verbose = 0);
 
 // ---- frame sources ----
 
@@ -174,8 +175,11 @@ struct DpoeFetch {
 // gate; statistics are locked. Any thread.
 class DPoE_Receive {
  public:
+  // With a stop token that can be asked, waits go in slices of at most
+  // kStopPoll and a stop ends the fetch as if no answer came.
+  static constexpr double kStopPoll = 0.1;  // seconds
   DPoE_Receive(std::string mac, std::shared_ptr<DpoeFrameSource> source, ReqPending& gate, int verbose,
-               common::Clock* clock);
+               common::Clock* clock, std::stop_token stop = {});
   ~DPoE_Receive() { finish(); }
   DPoE_Receive(const DPoE_Receive&) = delete;
   DPoE_Receive& operator=(const DPoE_Receive&) = delete;
@@ -185,7 +189,7 @@ class DPoE_Receive {
   // are dropped; one deadline covers the whole fetch.
   DpoeFetch fetch_response_bytes(double timeout = 3, bool frames_expected = true,
                                  ResponseType rsp_payload = ResponseType::DpoePayload, const DpoeExpect& expect = {});
-  DpoeSetResult fetch_response_codes_bytes(ByteView payload) const {
+  DeviceReply fetch_response_codes_bytes(ByteView payload) const {
     return parse_set_response_codes(payload, verbose_);
   }
   void clear_buffer();
@@ -205,6 +209,7 @@ class DPoE_Receive {
   ReqPending& gate_;
   int verbose_;
   common::Clock* clock_;
+  std::stop_token stop_;
   SparseList<Bytes> parts_{MAX_DPOE_SEGMENTS};
   mutable std::mutex stats_m_;
   DpoeTimeStats stats_;
@@ -219,11 +224,14 @@ struct DpoeValueRc {
 };
 
 // One result of a Get of several leaves, branch and leaf as the caller named
-// them. Immutable after construction.
+// them. `value`: the value (mapped through the entry's enum), empty, or no
+// answer when the ONU sent a code instead (rc), the value could not be read
+// whole (rc 0xA0) or it is missing from the enum. Immutable after
+// construction.
 struct DpoeAttrResult {
   nlohmann::ordered_json branch;
   nlohmann::ordered_json leaf;
-  nlohmann::ordered_json value;
+  common::ReadResult value;
   int rc = 0;
 };
 struct DpoeAttrsRc {
@@ -288,6 +296,9 @@ class DPoE_Messages {
     // Seams for tests and benchmarks: replace the frame source and the socket.
     std::shared_ptr<DpoeFrameSource> source;
     DPoE_Send::Transmit transmit;
+    // Once asked to stop, an answer awaited is given up within kStopPoll
+    // (as if none came): the owner is going away.
+    std::stop_token stop;
   };
 
   explicit DPoE_Messages(Options o);
@@ -305,12 +316,16 @@ class DPoE_Messages {
                             const NameRef& oc_type = "D-ONU", std::uint32_t oc_id = 0,
                             const nlohmann::ordered_json& enum_map = nullptr, bool multi_tlvs = false,
                             int max_retries = 3);
-  DpoeSetResult set_attribute(const NameRef& branch, const NameRef& leaf, const nlohmann::ordered_json& value = 0,
-                              const NameRef& oc_type = "D-ONU", std::uint32_t oc_id = 0, double timeout = 3,
-                              bool resp_expected = true);
+  // Sets answer as a DeviceReply: no_answer() when nothing was sent or no
+  // answer came; failed() names every leaf the ONU refused and every entry
+  // the encoder refused (code RC_NOT_ENCODED). Without resp_expected, an
+  // answer with code 0x80 once the frame went out.
+  DeviceReply set_attribute(const NameRef& branch, const NameRef& leaf, const nlohmann::ordered_json& value = 0,
+                            const NameRef& oc_type = "D-ONU", std::uint32_t oc_id = 0, double timeout = 3,
+                            bool resp_expected = true);
   // fields: a list of {"branch", "leaf", "value"}.
-  DpoeSetResult set_attributes(const nlohmann::ordered_json& fields, const NameRef& oc_type = "D-ONU",
-                               std::uint32_t oc_id = 0, double timeout = 3, bool resp_expected = true);
+  DeviceReply set_attributes(const nlohmann::ordered_json& fields, const NameRef& oc_type = "D-ONU",
+                             std::uint32_t oc_id = 0, double timeout = 3, bool resp_expected = true);
 
   static std::vector<int> create_threshes_from_tq(int thresh_TQ, int thresh_count = 4);
   bool set_report_thresholds(std::uint32_t link = 0, int thresh_TQ = 2048, int thresh_count = 4,
@@ -322,13 +337,13 @@ class DPoE_Messages {
 
   DpoeListRc get_uni_port_mac_table(std::uint32_t port_num = 0, bool dynamic = true);
   // Lists of (queue count, [sizes]) as [count, [sizes...]]; null: [(1, [80])].
-  DpoeSetResult set_llid_and_queue_config(const nlohmann::ordered_json& llid_queue_size_list = nullptr,
-                                          const nlohmann::ordered_json& port_queue_size_list = nullptr);
+  DeviceReply set_llid_and_queue_config(const nlohmann::ordered_json& llid_queue_size_list = nullptr,
+                                        const nlohmann::ordered_json& port_queue_size_list = nullptr);
   DpoeLlidQueueConfig get_llid_and_queue_config();
 
   // Port ingress rules.
-  DpoeSetResult add_port_ingress_rule(const nlohmann::ordered_json& rule, std::uint32_t port_num = 0);
-  DpoeSetResult delete_port_ingress_rule(const nlohmann::ordered_json& rule, std::uint32_t port_num = 0);
+  DeviceReply add_port_ingress_rule(const nlohmann::ordered_json& rule, std::uint32_t port_num = 0);
+  DeviceReply delete_port_ingress_rule(const nlohmann::ordered_json& rule, std::uint32_t port_num = 0);
   DpoeListRc get_pon_port_ingress_rules(std::uint32_t port_num = 0);
   DpoeListRc get_uni_port_ingress_rules(std::uint32_t port_num = 0);
 
@@ -352,10 +367,10 @@ class DPoE_Messages {
   // matched to it; up to max_retries attempts while nothing comes.
   DpoeFetch get_with_retries(std::uint16_t oc_type, std::uint32_t oc_id, ByteView descriptors, int max_retries,
                              std::string_view desc, const std::function<void()>& on_timeout = {});
-  DpoeSetResult send_set(std::uint16_t oc_type, std::uint32_t oc_id, ByteView tlvs, std::string_view desc,
-                         double timeout, bool resp_expected);
+  DeviceReply send_set(std::uint16_t oc_type, std::uint32_t oc_id, ByteView tlvs, std::vector<AttrCode> refused,
+                       std::string_view desc, double timeout, bool resp_expected);
   DpoeListRc get_rules(std::uint16_t oc_type, std::uint32_t port_num, std::string_view op_name);
-  DpoeSetResult rule_action(const nlohmann::ordered_json& rule, std::uint32_t port_num, std::string_view action);
+  DeviceReply rule_action(const nlohmann::ordered_json& rule, std::uint32_t port_num, std::string_view action);
   common::Clock& clock() const { return clock_ ? *clock_ : common::default_clock(); }
 
  private:

@@ -1,15 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <set>
 
-#include "common/logging_testing.h"
+#include "testing/support/common/logging_testing.h"
 #include "testing/emulator/dpoe_personality.h"
 #include "testing/emulator/emulator.h"
 #include "testing/netns.h"
 #include "wuro/lib/dpoe/dpoe_mcast.h"
 #include "wuro/lib/dpoe/dpoe_messages.h"
-#include "wuro/lib/net_testing.h"
+#include "testing/support/wuro/lib/net_testing.h"
 #include "wuro/lib/netns.h"
 #include "wuro/lib/sniffers.h"
 
@@ -145,15 +147,15 @@ TEST_F(DpoeNet, MultiPartAnswersJoinWhateverTheirOrder) {
                                  {{"branch", "DPoE Attributes"}, {"leaf", "LLID and Queue Config"}}});
   auto whole = run([&] { return msgs_->get_attributes(tree, "D-ONU"); });
   ASSERT_EQ(whole.results.size(), 3u);
-  EXPECT_EQ(whole.results[0].value, kOnuA);
-  EXPECT_EQ(whole.results[1].value, 4);
+  EXPECT_EQ(whole.results[0].value.value(), kOnuA);
+  EXPECT_EQ(whole.results[1].value.value(), 4);
 
   for (const std::vector<int>& order : {std::vector<int>{}, {1, 0, 2}, {2, 0, 1}}) {
     SCOPED_TRACE(::testing::PrintToString(order));
     a_->plan_next(emu::DpoeReplyPlan{.parts = 3, .order = order});
     auto r = run([&] { return msgs_->get_attributes(tree, "D-ONU"); });
     ASSERT_EQ(r.results.size(), 3u);
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(r.results[i].value, whole.results[i].value);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(r.results[i].value.value(), whole.results[i].value.value());
   }
   EXPECT_EQ(a_->overlaps(), 0u);
 }
@@ -171,6 +173,52 @@ TEST_F(DpoeNet, MultiPartAnswerWithAMissingPartGivesNoPayloadAndNoRetry) {
   EXPECT_EQ(a_->request_count(), 1u);
 }
 
+// 30 MACs are 180 bytes: a 128-byte piece and a 52-byte rest, which the
+// emulated ONU sends in two parts.
+TEST_F(DpoeNet, MacTableSplitAcrossPartsComesBackWhole) {
+  LogCapture cap("WURO");
+  emu::Bytes macs;
+  json want = json::array();
+  for (int i = 29; i >= 0; --i) {
+    const emu::Bytes m = {0x02, 0x00, 0x00, 0x00, 0x10, static_cast<uint8_t>(i)};
+    macs.insert(macs.end(), m.begin(), m.end());
+  }
+  for (int i = 0; i < 30; ++i) want.push_back(fmt::format("02:00:00:00:10:{:02x}", i));
+  const emu::DpoeAttrKey table{{emu::dpoe::obj::kUserPort, 2}, emu::dpoe::branch::kAttributes,
+                               emu::dpoe::leaf::kDynamicMacTable};
+  a_->set(table, macs);
+  for (const std::vector<int>& order : {std::vector<int>{}, {1, 0}}) {
+    SCOPED_TRACE(::testing::PrintToString(order));
+    a_->plan_next(emu::DpoeReplyPlan{.parts = 2, .order = order, .split_values = true});
+    auto r = run([&] { return msgs_->get_uni_port_mac_table(2); });
+    EXPECT_EQ(r.list, want);
+  }
+  ASSERT_TRUE(a_->wait_answers(2));
+
+  // A part lost: the table is unreadable, never a shorter one.
+  onu_.available = false;  // one attempt per Get
+  struct Lost {
+    std::vector<int> sent;
+    int rc;
+  };
+  for (const Lost& l : {Lost{{1}, 0xA0}, Lost{{0}, 0xFF}}) {
+    SCOPED_TRACE(::testing::PrintToString(l.sent));
+    a_->plan_next(emu::DpoeReplyPlan{.parts = 2, .order = l.sent, .split_values = true});
+    auto r = run([&] { return msgs_->get_attribute("DPoE Attributes", "Dynamic MAC Table", "User Port", 2, nullptr, true); });
+    EXPECT_TRUE(r.value.is_no_answer());
+    EXPECT_EQ(r.rc, l.rc);
+  }
+  EXPECT_EQ(a_->overlaps(), 0u);
+}
+
+TEST_F(DpoeNet, PassthroughWithoutObjectContextIsAnsweredForTheOnu) {
+  auto r = run([&] { return msgs_->sendDpoeRequestPassthru(1, std::string_view("D7 00 02")); });
+  ASSERT_TRUE(r) << "no answer";
+  EXPECT_EQ(r->substr(0, 29), "D7 00 02 06 02 00 00 00 0E 01");
+  ASSERT_EQ(a_->requests().size(), 1u);
+  EXPECT_TRUE(a_->requests()[0].no_context);
+}
+
 TEST_F(DpoeNet, LateAnswerIsNotTakenByTheNextRequest) {
   onu_.available = false;  // one attempt per Get
   a_->plan_next(emu::DpoeReplyPlan{.late = true});
@@ -185,14 +233,14 @@ TEST_F(DpoeNet, LateAnswerIsNotTakenByTheNextRequest) {
   // A Set answered with the wrong opcode, or naming another object, is not answered.
   a_->plan_next(emu::DpoeReplyPlan{.opcode = 2});
   auto s = run([&] { return msgs_->set_attribute("DPoE Attributes", "Encryption Key Expiry Time", 100, "Unicast Logical Link", 0); });
-  EXPECT_FALSE(s.ok);
-  EXPECT_TRUE(s.codes.empty());
+  EXPECT_FALSE(s.answered());
+  EXPECT_TRUE(s.codes().empty());
   a_->plan_next(emu::DpoeReplyPlan{.context = emu::DpoeObject{emu::dpoe::obj::kLink, 1}});
   s = run([&] { return msgs_->set_attribute("DPoE Attributes", "Encryption Key Expiry Time", 100, "Unicast Logical Link", 0); });
-  EXPECT_FALSE(s.ok);
+  EXPECT_FALSE(s.answered());
   s = run([&] { return msgs_->set_attribute("DPoE Attributes", "Encryption Key Expiry Time", 100, "Unicast Logical Link", 0); });
-  EXPECT_TRUE(s.ok);
-  EXPECT_EQ(s.codes, std::vector<int>{0x80});
+  EXPECT_TRUE(s.ok());
+  EXPECT_EQ(s.codes(), std::vector<int>{0x80});
   EXPECT_EQ(a_->overlaps(), 0u);
 }
 
@@ -252,8 +300,8 @@ TEST_F(DpoeNet, PortIngressRuleAddedIsReadBackByName) {
                                    {"match_value", 100}}}},
                      {"results", {{{"result_type", "Forward"}}}}};
   auto s = run([&] { return msgs_->add_port_ingress_rule(rule, 1); });
-  EXPECT_TRUE(s.ok);
-  EXPECT_EQ(s.codes.size(), 5u);  // header, clause, result, terminator, and the action
+  EXPECT_TRUE(s.ok());
+  EXPECT_EQ(s.codes().size(), 5u);  // header, clause, result, terminator, and the action
   ASSERT_EQ(a_->rules(emu::DpoeObject{emu::dpoe::obj::kUserPort, 1}).size(), 1u);
 
   auto g = run([&] { return msgs_->get_uni_port_ingress_rules(1); });
@@ -269,7 +317,7 @@ TEST_F(DpoeNet, PortIngressRuleAddedIsReadBackByName) {
   EXPECT_TRUE(run([&] { return msgs_->get_uni_port_ingress_rules(2); }).list.is_null());
 
   s = run([&] { return msgs_->delete_port_ingress_rule(rule, 1); });
-  EXPECT_TRUE(s.ok);
+  EXPECT_TRUE(s.ok());
   EXPECT_TRUE(a_->rules(emu::DpoeObject{emu::dpoe::obj::kUserPort, 1}).empty());
 }
 

@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "common/logging_testing.h"
-#include "wuro/lib/dpoe/dpoe_test_source.h"
+#include <fmt/format.h>
+
+#include <atomic>
+#include <stop_token>
+#include <thread>
+
+#include "testing/support/common/logging_testing.h"
+#include "testing/support/common/wait_testing.h"
+#include "testing/support/wuro/lib/dpoe/dpoe_test_source.h"
 #include "wuro/lib/dpoe/dpoe_mcast.h"
 #include "wuro/lib/dpoe/dpoe_rules.h"
 
@@ -124,9 +131,9 @@ TEST_F(DpoeEngineTest, MultiPartAnswersJoinInSequenceOrder) {
     respond = [&](const Bytes&) { return cs.parts; };
     auto r = t->get_attributes(tree, "D-ONU");
     ASSERT_EQ(r.results.size(), 3u) << cs.name;
-    EXPECT_EQ(r.results[0].value, "Acm") << cs.name;
-    EXPECT_EQ(r.results[1].value, "M1") << cs.name;
-    EXPECT_EQ(r.results[2].value, "H2") << cs.name;
+    EXPECT_EQ(r.results[0].value.value(), "Acm") << cs.name;
+    EXPECT_EQ(r.results[1].value.value(), "M1") << cs.name;
+    EXPECT_EQ(r.results[2].value.value(), "H2") << cs.name;
     EXPECT_EQ(r.rc, RC_NO_ERROR);
   }
 
@@ -138,6 +145,44 @@ TEST_F(DpoeEngineTest, MultiPartAnswersJoinInSequenceOrder) {
   ASSERT_TRUE(f.payload);
   EXPECT_EQ(*f.payload, cat({kDonuCtx, a, kDonuCtx, b, kDonuCtx, c}));
   EXPECT_EQ(cap.count(Level::Warning, "missing segment"), 0u);
+}
+
+// A Dynamic MAC Table of 30 entries (180 bytes) as a 128-byte piece with
+// leaf bit 15 set and a 52-byte rest, the two pieces in separate parts.
+TEST_F(DpoeEngineTest, ContinuedValueIsJoinedAcrossPartsAndUnreadableWithAPartMissing) {
+  Bytes macs;
+  std::vector<std::string> want;
+  for (int i = 0; i < 30; ++i) {
+    const Bytes m = {0x02, 0x00, 0x00, 0x00, 0x10, static_cast<std::uint8_t>(i)};
+    macs.insert(macs.end(), m.begin(), m.end());
+    want.push_back(fmt::format("02:00:00:00:10:{:02x}", i));
+  }
+  Bytes head = {0xD7, 0x81, 0x03, 0x00};
+  head.insert(head.end(), macs.begin(), macs.begin() + 128);
+  Bytes tail = {0xD7, 0x01, 0x03, 0x34};
+  tail.insert(tail.end(), macs.begin() + 128, macs.end());
+  const Bytes p0 = onu_frame(2, cat({kUni1Ctx, head, marker(0), kEnd}));
+  const Bytes p1 = onu_frame(2, cat({kUni1Ctx, tail, marker(0x8001), kEnd}));
+
+  for (const auto& order : {std::vector<Bytes>{p0, p1}, std::vector<Bytes>{p1, p0}}) {
+    respond = [&](const Bytes&) { return order; };
+    auto r = t->get_uni_port_mac_table(1);
+    ASSERT_TRUE(r.list.is_array()) << r.list.dump();
+    EXPECT_EQ(r.list, json(want));
+    auto one = t->get_attribute("DPoE Attributes", "Dynamic MAC Table", "User Port", 1);
+    ASSERT_TRUE(one.value.has_value());
+    EXPECT_EQ(one.value.value().size(), 30u);
+  }
+
+  // The rest never comes: the table is unreadable, not 21 MACs long.
+  onu.available = false;
+  const Bytes p0_last = onu_frame(2, cat({kUni1Ctx, head, marker(0x8000), kEnd}));
+  respond = [&](const Bytes&) { return std::vector<Bytes>{p0_last}; };
+  auto r = t->get_attribute("DPoE Attributes", "Dynamic MAC Table", "User Port", 1, nullptr, true);
+  EXPECT_TRUE(r.value.is_no_answer());
+  EXPECT_EQ(r.rc, 0xA0);
+  EXPECT_TRUE(t->get_uni_port_mac_table(1).list.is_null());
+  EXPECT_TRUE(cap.has(Level::Warning, "is incomplete - unreadable"));
 }
 
 TEST_F(DpoeEngineTest, MultiPartAnswerWithMissingSegmentIsDroppedAndNotRetried) {
@@ -194,46 +239,78 @@ TEST_F(DpoeEngineTest, SetResponseCodes) {
     Bytes answer_tlvs;
     bool ok;
     std::vector<int> codes;
+    std::vector<AttrCode> failed;
   };
   const Case cases[] = {
-      {{0xD7, 0x00, 0x0C, 0x80, 0xD7, 0x04, 0x01, 0xA1}, false, {0x80, 0xA1}},
-      {{0xD7, 0x00, 0x0C, 0x80, 0xD7, 0x04, 0x01, 0x80}, true, {0x80, 0x80}},
-      {{}, true, {}},
+      {{0xD7, 0x00, 0x0C, 0x80, 0xD7, 0x04, 0x01, 0xA1}, false, {0x80, 0xA1}, {{0xD7, 0x0401, 0xA1}}},
+      {{0xD7, 0x00, 0x0C, 0x80, 0xD7, 0x04, 0x01, 0x80}, true, {0x80, 0x80}, {}},
+      {{}, true, {}, {}},
   };
   for (const auto& c : cases) {
     sent.clear();
     respond = [&](const Bytes&) { return std::vector<Bytes>{onu_frame(4, cat({kDonuCtx, c.answer_tlvs, kEnd}))}; };
     auto r = t->set_attributes(fields);
-    EXPECT_EQ(r.ok, c.ok);
-    EXPECT_EQ(r.codes, c.codes);
+    EXPECT_EQ(r.ok(), c.ok);
+    EXPECT_EQ(r.codes(), c.codes);
+    EXPECT_EQ(r.failed(), c.failed);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(body(sent[0]), cat({{0x00, 0x50, 0xFE, 0x00, 0x10, 0x00, 0x03}, kDonuCtx,
                                   {0xD7, 0x00, 0x0C, 0x01, 0x00, 0xD7, 0x04, 0x01, 0x02, 0x0E, 0x10}, kEnd}));
   }
 }
 
+TEST_F(DpoeEngineTest, SetNamesTheLeavesTheOnuAndTheEncoderRefused) {
+  // Forwarding State is one byte wide: 300 is refused before sending, the
+  // other two go out and the ONU refuses Encryption Mode.
+  const json fields = json::array({{{"branch", "DPoE Attributes"}, {"leaf", "Logical Link Forwarding State"}, {"value", 300}},
+                                   {{"branch", "DPoE Attributes"}, {"leaf", "Encryption Key Expiry Time"}, {"value", 3600}},
+                                   {{"branch", "DPoE Attributes"}, {"leaf", "Encryption Mode"}, {"value", 1}}});
+  respond = [](const Bytes&) {
+    return std::vector<Bytes>{onu_frame(4, cat({kDonuCtx, {0xD7, 0x04, 0x01, 0x80, 0xD7, 0x04, 0x02, 0x86}, kEnd}))};
+  };
+  auto r = t->set_attributes(fields);
+  EXPECT_TRUE(r.answered());
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.codes(), (std::vector<int>{0x80, 0x86}));
+  EXPECT_EQ(r.failed(), (std::vector<AttrCode>{{0xD7, 0x0402, 0x86}, {0xD7, 0x000C, RC_NOT_ENCODED}}));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(body(sent[0]), cat({{0x00, 0x50, 0xFE, 0x00, 0x10, 0x00, 0x03}, kDonuCtx,
+                                {0xD7, 0x04, 0x01, 0x02, 0x0E, 0x10, 0xD7, 0x04, 0x02, 0x01, 0x01}, kEnd}));
+
+  // The ONU takes all it got: still not a success, one entry never went out.
+  respond = [](const Bytes&) {
+    return std::vector<Bytes>{onu_frame(4, cat({kDonuCtx, {0xD7, 0x04, 0x01, 0x80, 0xD7, 0x04, 0x02, 0x80}, kEnd}))};
+  };
+  r = t->set_attributes(fields);
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.failed(), (std::vector<AttrCode>{{0xD7, 0x000C, RC_NOT_ENCODED}}));
+  r = t->set_attributes(fields, "D-ONU", 0, 3, false);
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.failed(), (std::vector<AttrCode>{{0xD7, 0x000C, RC_NOT_ENCODED}}));
+}
+
 TEST_F(DpoeEngineTest, SetWithoutWaitingReportsWhetherTheFrameWentOut) {
   auto r = t->set_attribute("DPoE Attributes", "Encryption Key Expiry Time", 3600, "D-ONU", 0, 3, false);
-  EXPECT_TRUE(r.ok);
-  EXPECT_EQ(r.codes, std::vector<int>{0x80});
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(r.codes(), std::vector<int>{0x80});
   EXPECT_EQ(sent.size(), 1u);
 
   transmit_ok = false;
   r = t->set_attribute("DPoE Attributes", "Encryption Key Expiry Time", 3600, "D-ONU", 0, 3, false);
-  EXPECT_FALSE(r.ok);
-  EXPECT_TRUE(r.codes.empty());
+  EXPECT_FALSE(r.answered());
+  EXPECT_TRUE(r.codes().empty());
 
-  // A silent ONU with an answer awaited: (false, []); nothing encodable: nothing sent.
+  // A silent ONU with an answer awaited: no answer; nothing encodable: nothing sent.
   transmit_ok = true;
   r = t->set_attribute("DPoE Attributes", "Encryption Key Expiry Time", 3600);
-  EXPECT_FALSE(r.ok);
-  EXPECT_TRUE(r.codes.empty());
+  EXPECT_FALSE(r.answered());
+  EXPECT_TRUE(r.codes().empty());
   const auto before = sent.size();
   r = t->set_attribute("DPoE Attributes", "No Such Leaf", 1);
-  EXPECT_FALSE(r.ok);
+  EXPECT_FALSE(r.ok());
   r = t->set_attribute("DPoE Attributes", "No Such Leaf", 1, "D-ONU", 0, 3, false);
-  EXPECT_FALSE(r.ok);
-  EXPECT_TRUE(r.codes.empty());
+  EXPECT_FALSE(r.ok());
+  EXPECT_TRUE(r.codes().empty());
   EXPECT_EQ(sent.size(), before);
 }
 
@@ -242,7 +319,7 @@ TEST_F(DpoeEngineTest, BusyGateSendsNothingAndIsNotReleasedByTheLoser) {
   EXPECT_EQ(t->get_attribute().rc, RC_TIMED_OUT);
   EXPECT_TRUE(sent.empty());
   EXPECT_TRUE(cap.has(Level::Error, "Unable to send Get Request frame"));
-  EXPECT_FALSE(t->set_attribute("DPoE Attributes", "Encryption Key Expiry Time", 1).ok);
+  EXPECT_FALSE(t->set_attribute("DPoE Attributes", "Encryption Key Expiry Time", 1).answered());
   EXPECT_TRUE(cap.has(Level::Error, "Unable to send SetRequest frame"));
   EXPECT_EQ(t->multicast_register(3, 1, 2).rc, RC_TIMED_OUT);
   EXPECT_TRUE(cap.has(Level::Error, "Unable to send Multicast Register frame"));
@@ -274,15 +351,39 @@ TEST_F(DpoeEngineTest, GetAttributesMapsEnumsAndKeepsCallerNames) {
                                  {{"branch", "DPoE Attributes"}, {"leaf", "Vendor Name"}}});
   auto r = t->get_attributes(tree, "D-ONU");
   ASSERT_EQ(r.results.size(), 3u);
-  EXPECT_EQ(r.results[0].value, "Blocked");
+  EXPECT_EQ(r.results[0].value.value(), "Blocked");
   EXPECT_EQ(r.results[0].leaf, "Logical Link Forwarding State");
   EXPECT_EQ(r.results[1].leaf, 0x0401);
-  EXPECT_TRUE(r.results[1].value.is_null());
+  EXPECT_TRUE(r.results[1].value.is_no_answer());
   EXPECT_TRUE(cap.has(Level::Error, "not found in enum"));
   EXPECT_EQ(r.results[2].rc, 0x86);
+  EXPECT_TRUE(r.results[2].value.is_no_answer());
   // The request carried the three descriptors in tree order.
   EXPECT_EQ(body(sent[0]), cat({{0x00, 0x50, 0xFE, 0x00, 0x10, 0x00, 0x01}, kDonuCtx,
                                 {0xD7, 0x00, 0x0C, 0xD7, 0x04, 0x01, 0xD7, 0x00, 0x11}, kEnd}));
+}
+
+TEST_F(DpoeEngineTest, BooleanFalseIsAValueAndACodeIsNoAnswer) {
+  // Forwarding State 0 maps to false; Vendor Name comes back as a code.
+  respond = [](const Bytes&) {
+    return std::vector<Bytes>{
+        onu_frame(2, cat({kDonuCtx, {0xD7, 0x00, 0x0C, 0x01, 0x00}, {0xD7, 0x00, 0x11, 0xA1}, kEnd}))};
+  };
+  const json tree = json::array({{{"branch", "DPoE Attributes"}, {"leaf", "Logical Link Forwarding State"},
+                                  {"enum", {{"0", false}, {"1", true}}}},
+                                 {{"branch", "DPoE Attributes"}, {"leaf", "Vendor Name"}}});
+  auto r = t->get_attributes(tree, "D-ONU");
+  ASSERT_EQ(r.results.size(), 2u);
+  ASSERT_TRUE(r.results[0].value.has_value());
+  EXPECT_EQ(r.results[0].value.value(), false);
+  EXPECT_EQ(r.results[0].rc, 0);
+  EXPECT_TRUE(r.results[1].value.is_no_answer());
+  EXPECT_EQ(r.results[1].value.code(), 0xA1);
+  EXPECT_EQ(r.results[1].rc, 0xA1);
+
+  auto one = t->get_attribute("DPoE Attributes", "Logical Link Forwarding State", "D-ONU", 0, {{"0", false}});
+  ASSERT_TRUE(one.value.has_value());
+  EXPECT_EQ(one.value.value(), false);
 }
 
 TEST_F(DpoeEngineTest, MulticastRegister) {
@@ -316,7 +417,7 @@ TEST_F(DpoeEngineTest, PortIngressRuleAddAndReadBack) {
     return std::vector<Bytes>{onu_frame(4, cat({kUni1Ctx, {0xD7, 0x05, 0x01, 0x80, 0xD9, 0x05, 0x02, 0x80}, kEnd}))};
   };
   auto s = t->add_port_ingress_rule(rule, 1);
-  EXPECT_TRUE(s.ok);
+  EXPECT_TRUE(s.ok());
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(body(sent[0]),
             cat({{0x00, 0x50, 0xFE, 0x00, 0x10, 0x00, 0x03}, kUni1Ctx, rule_wire, {0xD9, 0x05, 0x02, 0x80}, kEnd}));
@@ -372,6 +473,41 @@ TEST_F(DpoeEngineTest, InventoryFillsTheVersionRecordAsACopy) {
   EXPECT_EQ(fw.ver["Firmware"], "SN9");
 }
 
+// A transport whose owner may go away: the wait for an answer ends at a
+// stop within one poll slice, not at its own time-out.
+TEST(DpoeEngineStop, StopEndsTheWaitForAnAnswer) {
+  common::ManualClock clock;  // moved by the test only
+  auto src = std::make_shared<FakeSource>(clock);
+  std::stop_source stop;
+  DPoE_Messages::Options o;
+  o.interface = "lo";
+  o.da = kOnu;
+  o.clock = &clock;
+  o.source = src;
+  o.transmit = [](ByteView) { return true; };
+  o.stop = stop.get_token();
+  DPoE_Messages t(std::move(o));
+  ASSERT_FALSE(t.requests().file_transfer(Bytes{0x03, 0x00, 0x00, 0x00}).empty());
+  std::atomic<bool> ended{false};
+  DpoeFetch f;
+  std::thread waiter([&] {
+    f = t.response().fetch_response_bytes(60);
+    ended = true;
+  });
+  ASSERT_TRUE(clock.await_waiters(1));
+  stop.request_stop();
+  clock.advance(common::Clock::seconds(DPoE_Receive::kStopPoll));
+  const bool returned = common::eventually([&] { return ended.load(); }, std::chrono::seconds(5));
+  if (!returned) clock.advance(std::chrono::seconds(120));  // let a failing test end
+  waiter.join();
+  EXPECT_TRUE(returned) << "the 60 s wait went on after the stop";
+  EXPECT_FALSE(f.payload);
+  EXPECT_EQ(f.rc, RC_TIMED_OUT);
+  // The gate went back with the fetch.
+  EXPECT_TRUE(t.reqPending().tryLock());
+  t.reqPending().unlock();
+}
+
 TEST(DpoeEngineHelpers, ThresholdsAndDates) {
   EXPECT_EQ(DPoE_Messages::create_threshes_from_tq(20000), (std::vector<int>{20000, 40000, 60000, 65535}));
   EXPECT_EQ(DPoE_Messages::create_threshes_from_tq(2048, 2), (std::vector<int>{2048, 4096}));
@@ -388,7 +524,7 @@ TEST_F(DpoeEngineTest, LlidAndQueueConfig) {
   EXPECT_EQ(g.ports, json::parse("[[1,[64]]]"));
 
   respond = [](const Bytes&) { return std::vector<Bytes>{onu_frame(4, cat({kDonuCtx, {0xD7, 0x01, 0x0D, 0x80}, kEnd}))}; };
-  EXPECT_TRUE(t->set_llid_and_queue_config().ok);
+  EXPECT_TRUE(t->set_llid_and_queue_config().ok());
   EXPECT_EQ(body(sent.back()), cat({{0x00, 0x50, 0xFE, 0x00, 0x10, 0x00, 0x03}, kDonuCtx,
                                     {0xD7, 0x01, 0x0D, 0x06, 0x01, 0x01, 0x50, 0x01, 0x01, 0x50}, kEnd}));
 }
@@ -424,18 +560,21 @@ TEST(DpoeFrameHelpers, SetResponseParsing) {
     Bytes payload;
     bool ok;
     std::vector<int> codes;
+    std::vector<AttrCode> failed;
   };
   const Case cases[] = {
-      {"codes", cat({kDonuCtx, {0xD7, 0x00, 0x0C, 0x80, 0xD9, 0x05, 0x02, 0xA1}, kEnd}), false, {0x80, 0xA1}},
-      {"value skipped", cat({kDonuCtx, {0xD7, 0x00, 0x0C, 0x01, 0x86, 0xD7, 0x00, 0x0D, 0x80}}), true, {0x80}},
-      {"unknown code", cat({kDonuCtx, {0xD7, 0x00, 0x0C, 0xC3}, kEnd}), false, {}},
-      {"empty", {}, true, {}},
-      {"cut header", {0xD7, 0x00}, true, {}},
+      {"codes", cat({kDonuCtx, {0xD7, 0x00, 0x0C, 0x80, 0xD9, 0x05, 0x02, 0xA1}, kEnd}), false, {0x80, 0xA1},
+       {{0xD9, 0x0502, 0xA1}}},
+      {"value skipped", cat({kDonuCtx, {0xD7, 0x00, 0x0C, 0x01, 0x86, 0xD7, 0x00, 0x0D, 0x80}}), true, {0x80}, {}},
+      {"unknown code", cat({kDonuCtx, {0xD7, 0x00, 0x0C, 0xC3}, kEnd}), false, {}, {{0xD7, 0x000C, 0xC3}}},
+      {"empty", {}, true, {}, {}},
+      {"cut header", {0xD7, 0x00}, true, {}, {}},
   };
   for (const auto& c : cases) {
     auto r = parse_set_response_codes(c.payload);
-    EXPECT_EQ(r.ok, c.ok) << c.name;
-    EXPECT_EQ(r.codes, c.codes) << c.name;
+    EXPECT_EQ(r.ok(), c.ok) << c.name;
+    EXPECT_EQ(r.codes(), c.codes) << c.name;
+    EXPECT_EQ(r.failed(), c.failed) << c.name;
   }
   EXPECT_TRUE(cap.has(Level::Error, "Unrecognized Code 0xC3 for Branch 0xD7 Leaf 0x000C"));
 }

@@ -57,8 +57,9 @@ void post_safely(const StatusPost& post, const FwUpgradeStatus& rec, const std::
 }
 
 std::unique_ptr<DPoE_Messages> make_transport(const std::string& onu, const std::string& interface, int verbose,
-                                              bool ensure_min, common::Clock* clock) {
+                                              bool ensure_min, common::Clock* clock, std::stop_token stop) {
   DPoE_Messages::Options o;
+  o.stop = std::move(stop);
   o.interface = interface;
   o.da = onu;
   o.etype = UPGRADE_ETHERTYPE;
@@ -165,6 +166,11 @@ class Upgrade::Events final : public FileTransferEvents {
     INFO("ONU {}  Sent {} blocks", u_.target_, last_acked);
   }
   void final_ack_sending() override { INFO("ONU {}  Sending final transfer ack", u_.target_); }
+  bool stop_requested() override {
+    if (!u_.stop_.stop_requested()) return false;
+    INFO("ONU {}  Upgrade stopped", u_.target_);
+    return true;
+  }
 
   // Blocks up to n are acknowledged (each logged once).
   void acked(std::uint64_t n) {
@@ -193,16 +199,17 @@ class Upgrade::Events final : public FileTransferEvents {
 };
 
 Upgrade::Upgrade(std::string file_path, std::string onu_mac, std::string interface, int verbose, bool ensure_min,
-                 double final_ack_timeout, DPoE_Messages* transport, common::Clock* clock)
+                 double final_ack_timeout, DPoE_Messages* transport, common::Clock* clock, std::stop_token stop)
     : file_path_(std::move(file_path)),
       target_(std::move(onu_mac)),
       interface_(std::move(interface)),
       verbose_(verbose),
       final_ack_timeout_(final_ack_timeout),
       clock_(clock),
+      stop_(std::move(stop)),
       transport_(transport) {
   if (!transport_) {
-    own_ = make_transport(target_, interface_, verbose_, ensure_min, clock_);
+    own_ = make_transport(target_, interface_, verbose_, ensure_min, clock_, stop_);
     transport_ = own_.get();
   }
 }
@@ -269,7 +276,7 @@ void Upgrade::send_reset() {
 DownloadOutcome sendDpoeSoftwareDownload(const std::string& interface, const std::string& olt_mac,
                                          const std::string& file, const std::string& onu_mac, const StatusPost& post,
                                          int verbose, bool quiet, bool ensure_min, double final_ack_timeout,
-                                         common::Clock* clock, const std::string& netns) {
+                                         common::Clock* clock, const std::string& netns, std::stop_token stop) {
   DownloadOutcome out;
   int code = file_ack::UNDEFINED;
   try {
@@ -280,7 +287,7 @@ DownloadOutcome sendDpoeSoftwareDownload(const std::string& interface, const std
       INFO("ONU: {}  Start Upgrade", onu_mac);
       INFO("ONU: {}  Downloading firmware {} ...", onu_mac, file);
     }
-    Upgrade up(file, onu_mac, interface, verbose, ensure_min, final_ack_timeout, nullptr, clock);
+    Upgrade up(file, onu_mac, interface, verbose, ensure_min, final_ack_timeout, nullptr, clock, std::move(stop));
     code = up.send_file_with_ack(olt_mac, post);
     up.done();
   } catch (const std::exception& e) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -54,9 +55,11 @@ class Upgrade {
   // Without a transport, makes a DPoE_Messages for the ONU on the interface
   // with a receive thread of its own; it is opened in the calling thread's
   // network namespace.
+  // A stop ends the transfer before its next block (code UNDEFINED); an
+  // own transport also ends the wait for an answer in flight.
   Upgrade(std::string file_path, std::string onu_mac, std::string interface, int verbose = 0,
           bool ensure_min = false, double final_ack_timeout = FINAL_ACK_TIMEOUT, DPoE_Messages* transport = nullptr,
-          common::Clock* clock = nullptr);
+          common::Clock* clock = nullptr, std::stop_token stop = {});
   ~Upgrade();
   Upgrade(const Upgrade&) = delete;
   Upgrade& operator=(const Upgrade&) = delete;
@@ -83,6 +86,7 @@ class Upgrade {
   int verbose_;
   double final_ack_timeout_;
   common::Clock* clock_;
+  std::stop_token stop_;
   std::unique_ptr<DPoE_Messages> own_;
   DPoE_Messages* transport_;
 };
@@ -94,6 +98,7 @@ DownloadOutcome sendDpoeSoftwareDownload(const std::string& interface, const std
                                          const std::string& file, const std::string& onu_mac,
                                          const StatusPost& post = {}, int verbose = 0, bool quiet = false,
                                          bool ensure_min = false, double final_ack_timeout = FINAL_ACK_TIMEOUT,
-                                         common::Clock* clock = nullptr, const std::string& netns = "");
+                                         common::Clock* clock = nullptr, const std::string& netns = "",
+                                         std::stop_token stop = {});
 
 }  // namespace wuro::dpoe

@@ -2,12 +2,12 @@
 
 #include <fstream>
 
-#include "common/logging_testing.h"
+#include "testing/support/common/logging_testing.h"
 #include "testing/emulator/dpoe_file_receiver.h"
 #include "testing/emulator/emulator.h"
 #include "testing/netns.h"
 #include "wuro/lib/dpoe/dpoe_fw_download.h"
-#include "wuro/lib/net_testing.h"
+#include "testing/support/wuro/lib/net_testing.h"
 #include "wuro/lib/netns.h"
 
 namespace wuro::dpoe {

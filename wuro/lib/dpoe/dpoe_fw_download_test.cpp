@@ -3,10 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <stop_token>
 
-#include "common/logging_testing.h"
+#include "testing/support/common/logging_testing.h"
 #include "testing/emulator/dpoe_file_receiver.h"
-#include "wuro/lib/dpoe/dpoe_test_source.h"
+#include "testing/support/wuro/lib/dpoe/dpoe_test_source.h"
 
 namespace wuro::dpoe {
 namespace {
@@ -151,6 +152,25 @@ TEST_F(DpoeDownload, SilentFinalAckTimesOutAfterItsLimit) {
     EXPECT_EQ(posts.back()["Sent Blocks"], 2);
     EXPECT_EQ(posts.back()["Progress"], 100);
   }
+}
+
+TEST_F(DpoeDownload, StopEndsTheTransferBeforeItsNextBlock) {
+  const std::string path = write("onu-fw.bin", pattern(1170 * 4));
+  std::stop_source stop;
+  LogCapture cap("WURO");
+  Upgrade up(path, kOnu, "lo", 0, false, FINAL_ACK_TIMEOUT, t.get(), &clock, stop.get_token());
+  // Block 1's record comes before block 1 goes out.
+  const int code = up.send_file_with_ack("02:00:00:00:0a:01", [&](const FwUpgradeStatus& r) {
+    posts.push_back(r);
+    if (r["Status"] == "Downloading" && r["Sent Blocks"] == 1) stop.request_stop();
+  });
+  EXPECT_EQ(code, file_ack::UNDEFINED);
+  EXPECT_EQ(rx_.blocks().size(), 1u);
+  EXPECT_FALSE(rx_.finished()) << "no closing Ack after a stop";
+  ASSERT_FALSE(posts.empty());
+  EXPECT_EQ(posts.back()["Status"], "Failed");
+  EXPECT_EQ(posts.back()["Sent Blocks"], 1);
+  EXPECT_TRUE(cap.has(Level::Info, "ONU 00:1b:2c:3d:4e:5f  Upgrade stopped"));
 }
 
 TEST_F(DpoeDownload, AbortsEndWithTheirCodeAndNoClosingAck) {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "common/logging_testing.h"
+#include "testing/support/common/logging_testing.h"
 #include "wuro/lib/dpoe/dpoe_frames.h"
 #include "wuro/lib/dpoe/dpoe_mcast.h"
 

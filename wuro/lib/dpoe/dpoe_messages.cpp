@@ -26,8 +26,10 @@ std::optional<std::uint64_t> as_count(const ordered_json& v) {
   return std::nullopt;
 }
 
-bool is_false(const ordered_json& v) { return v.is_boolean() && !v.get<bool>(); }
 bool is_zero(const ordered_json& v) { return v.is_number() && v == 0; }
+
+// An answered attribute as a document value: an empty one is null.
+ordered_json value_of(const common::ReadResult& r) { return r.has_value() ? r.value() : ordered_json(); }
 
 const DpoeKeyLeaf* key_of(std::span<const DpoeKeyLeaf> keys, const ordered_json& branch, const ordered_json& leaf) {
   for (const auto& k : keys)
@@ -149,8 +151,8 @@ DpoeCounters Wuro_Dpoe_Messages::read_group(std::span<const DpoeKeyLeaf> group, 
   auto r = get_attributes(tree_of(group), oc_type, oc_id);
   out.rc = r.rc;
   for (const auto& a : r.results) {
-    if (is_false(a.value) || (drop_zeroes && is_zero(a.value))) continue;
-    if (const DpoeKeyLeaf* k = key_of(group, a.branch, a.leaf)) out.counters[std::string(k->key)] = a.value;
+    if (a.value.is_no_answer() || (drop_zeroes && is_zero(a.value.value()))) continue;
+    if (const DpoeKeyLeaf* k = key_of(group, a.branch, a.leaf)) out.counters[std::string(k->key)] = value_of(a.value);
   }
   if (out.counters.empty() && out.rc == RC_TIMED_OUT && !op_name.empty())
     WARNING("Timed out waiting for a response for {}()", op_name);
@@ -292,28 +294,32 @@ ordered_json Wuro_Dpoe_Messages::read_keys(const DpoeBulkType& bt, std::span<con
   const int oc = static_cast<int>(ObjectContexts.at(bt.object_type));
   ordered_json values = ordered_json::object();
   ordered_json rule_parts = ordered_json::array();
+  bool rules_broken = false;
   for (std::size_t start = 0; start < keys.size(); start += kMaxLeavesPerGet) {
     auto chunk = keys.subspan(start, std::min(kMaxLeavesPerGet, keys.size() - start));
     auto r = get_attributes(tree_of(chunk), oc, *id);
     for (const auto& a : r.results) {
       const DpoeKeyLeaf* k = key_of(chunk, a.branch, a.leaf);
       if (!k) continue;
-      if (is_false(a.value)) {
+      const std::string key(k->key);
+      if (a.value.is_no_answer()) {
         if (stats) DEBUG("Stats value {} on '{}' found to be 'False'", k->leaf, bt.name);
+        // Part of the rules unreadable: no rules rather than fewer.
+        if (key == "PortIngressRule") rules_broken = true;
         continue;
       }
-      const std::string key(k->key);
+      const ordered_json v = value_of(a.value);
       if (key == "PortIngressRule") {
-        rule_parts.push_back(a.value);
-      } else if (key == "S1InterfacePortAutoNegotiation" && a.value.is_object()) {
-        values[key] = {{"maximum_capabilities", auto_neg_bits(a.value.value("max_capab", ordered_json()))},
-                       {"current_capabilities", auto_neg_bits(a.value.value("curr_capab", ordered_json()))}};
+        rule_parts.push_back(v);
+      } else if (key == "S1InterfacePortAutoNegotiation" && v.is_object()) {
+        values[key] = {{"maximum_capabilities", auto_neg_bits(v.value("max_capab", ordered_json()))},
+                       {"current_capabilities", auto_neg_bits(v.value("curr_capab", ordered_json()))}};
       } else {
-        values[key] = a.value;
+        values[key] = v;
       }
     }
   }
-  if (!rule_parts.empty()) values["PortIngressRule"] = _xlate_rules(rule_parts);
+  if (!rule_parts.empty() && !rules_broken) values["PortIngressRule"] = _xlate_rules(rule_parts);
   out[std::string(bt.name)][bulk_instance_key(inst)] = std::move(values);
   return out;
 }

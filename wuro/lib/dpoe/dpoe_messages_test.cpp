@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "common/logging_testing.h"
-#include "wuro/lib/dpoe/dpoe_test_source.h"
+#include "testing/support/common/logging_testing.h"
+#include "testing/support/wuro/lib/dpoe/dpoe_test_source.h"
 
 namespace wuro::dpoe {
 namespace {

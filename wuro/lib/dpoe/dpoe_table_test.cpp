@@ -4,7 +4,7 @@
 #include <set>
 #include <string>
 
-#include "common/logging_testing.h"
+#include "testing/support/common/logging_testing.h"
 #include "wuro/lib/dpoe/dpoe_attr_table.h"
 #include "wuro/lib/dpoe/dpoe_lookup.h"
 

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/text.h"
 #include "wuro/lib/frames.h"
 #include "wuro/lib/sniffers.h"
 #include "wuro/lib/utils.h"
@@ -62,7 +63,7 @@ OmciCommon_1904_2::OmciCommon_1904_2(OmciTransport* messages, std::string vendor
       getTxIdCb_(std::move(getTxIdCb)) {
   std::string digits = vssn;
   if (digits.size() >= 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) digits.erase(0, 2);
-  for (char& c : digits) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  digits = common::lower(digits);
   if (digits.size() < 8) digits.insert(0, 8 - digits.size(), '0');
   bool hex = digits.size() == 8 && std::all_of(digits.begin(), digits.end(), [](char c) {
                return std::isxdigit(static_cast<unsigned char>(c)) != 0;
@@ -72,6 +73,11 @@ OmciCommon_1904_2::OmciCommon_1904_2(OmciTransport* messages, std::string vendor
     ERROR("OLT {} ONU {}{}  Invalid VSSN for OMCI", olt_addr_, vendor_id_, vssn);
     digits = "00000000";
   }
+  // Frames carry exactly 4 vendor bytes: a longer id cut to 4, or a shorter
+  // one filled, would address another ONU.
+  vendor_ok_ = vendor_id_.size() == 4;
+  if (!vendor_ok_) ERROR("OLT {} ONU {}{}  Invalid vendor id '{}' for OMCI: not 4 characters", olt_addr_, vendor_id_,
+                         vssn, vendor_id_);
   vssn_number_ = static_cast<uint32_t>(std::stoul(digits, nullptr, 16));
   vssn_ = "0x" + digits;
   osn_ = vendor_id_ + digits;
@@ -95,6 +101,10 @@ uint16_t OmciCommon_1904_2::get_tx_id() {
 }
 
 std::optional<Bytes> OmciCommon_1904_2::send_omci_frame(ByteView body) {
+  if (!vendor_ok_) {
+    ERROR("OLT {} ONU {}  OMCI frame not sent: invalid vendor id", olt_addr_, osn_);
+    return std::nullopt;
+  }
   OmciSocket* sock = messages_ ? messages_->socket() : nullptr;
   if (!sock) {
     // Nothing can answer a frame that never left: fail now instead of
@@ -111,9 +121,7 @@ std::optional<Bytes> OmciCommon_1904_2::send_omci_frame(ByteView body) {
     }
     put_be16(h, OMCI_ETHERTYPE);
     h.push_back(12);  // 1904.2 subtype OMCI
-    Bytes vid(vendor_id_.begin(), vendor_id_.end());
-    vid.resize(4, 0);
-    h.insert(h.end(), vid.begin(), vid.begin() + 4);
+    h.insert(h.end(), vendor_id_.begin(), vendor_id_.end());
     put_be32(h, vssn_number_);
     header_bytes_ = std::move(h);
   }
@@ -210,6 +218,7 @@ OmciReply OmciCommon_1904_2::get_omci_rsp_w_retries(ByteView body, uint16_t tran
                                                     const std::optional<OmciContext>& context) {
   OmciReply reply;
   for (int attempts = 0; attempts < MAX_NUM_ATTEMPTS;) {
+    if (stop_.stop_requested()) break;
     if (!send_omci_frame(body)) {
       reply = OmciReply{OmciStatus::send_failed(), {}};
       last_reason_ = reply.status;

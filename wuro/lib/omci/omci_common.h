@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -132,7 +133,9 @@ class OmciCommon_1904_2 {
   using RegisteredQuery = std::function<bool()>;
 
   // messages: not owned, must outlive the engine; null means nothing can be
-  // sent. vssn: hex text, "0x" optional, left-filled with zeros to 8 digits.
+  // sent. vendor_id: 4 characters; any other length logs an ERROR and the
+  // engine sends nothing (every request fails to send). vssn: hex text, "0x"
+  // optional, left-filled with zeros to 8 digits.
   OmciCommon_1904_2(OmciTransport* messages, std::string vendor_id, std::string vssn, TxIdCallback getTxIdCb = {},
                     int verbose = 0, std::string olt_addr = "", RegisteredQuery onu_registered = {},
                     double rsp_timeout = MAX_RESP_TIMEOUT, common::Clock* clock = nullptr);
@@ -157,6 +160,10 @@ class OmciCommon_1904_2 {
                                        const std::optional<OmciContext>& context = {});
   OmciReply get_omci_rsp_w_retries(ByteView body, uint16_t trans_id, double timeout,
                                    const std::optional<OmciContext>& context = {});
+
+  // Checked before every attempt of a request: once a stop is asked for, a
+  // request in flight ends after its current wait without sending again.
+  void set_stop_token(std::stop_token stop) { stop_ = std::move(stop); }
 
   OmciStatus get_last_reason() const { return last_reason_; }
   std::string get_last_reason_str() const { return last_reason_.text(); }
@@ -217,6 +224,7 @@ class OmciCommon_1904_2 {
 
   OmciTransport* messages_;
   std::string vendor_id_;
+  bool vendor_ok_ = false;  // exactly 4 characters: nothing is sent otherwise
   std::string vssn_;
   uint32_t vssn_number_ = 0;
   std::string osn_;
@@ -232,6 +240,7 @@ class OmciCommon_1904_2 {
   int timeouts_ = 0;
   OmciTimeStats send_stats_;
   OmciTimeStats rsp_stats_;
+  std::stop_token stop_;
 };
 
 }  // namespace wuro::omci

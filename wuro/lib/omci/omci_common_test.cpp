@@ -5,8 +5,8 @@
 #include <set>
 #include <thread>
 
-#include "common/logging_testing.h"
-#include "wuro/lib/omci/omci_fake_onu.h"
+#include "testing/support/common/logging_testing.h"
+#include "testing/support/wuro/lib/omci/omci_fake_onu.h"
 
 namespace wuro::omci {
 namespace {
@@ -151,6 +151,24 @@ TEST_F(EngineTest, SendFailuresEndTheRequestAtOnce) {
   OmciCommon_1904_2 none(nullptr, "ABCD", "1", {}, 0, "olt", {}, 3, &clock_);
   EXPECT_FALSE(none.send_ont_reset());
   EXPECT_EQ(none.get_last_reason().outcome, OmciOutcome::SendFailed);
+}
+
+TEST_F(EngineTest, VendorIdOfOtherThanFourCharactersSendsNothing) {
+  onu_.script = [](const SeenRequest& r) { return std::vector<Bytes>{answer(r, {0})}; };
+  for (const char* vendor : {"ABC", "ABCDE", ""}) {
+    SCOPED_TRACE(vendor);
+    log_.clear();
+    OmciCommon_1904_2 e(&onu_, vendor, "1a2b", {}, 0, "02:00:00:00:01:01", {}, 3, &clock_);
+    EXPECT_TRUE(log_.has(Level::Error, "not 4 characters"));
+    EXPECT_FALSE(e.send_mib_reset());
+    EXPECT_EQ(e.get_last_reason().outcome, OmciOutcome::SendFailed);
+    EXPECT_FALSE(e.get_me("OnuG", 0, {"vendor_id"}).has_value());
+  }
+  // Nothing went out: "ABCDE" is not sent as "ABCD", nor "ABC" as "ABC\0".
+  EXPECT_TRUE(onu_.seen.empty());
+  auto ok = make();
+  EXPECT_TRUE(ok.send_mib_reset());
+  EXPECT_EQ(onu_.seen.size(), 1u);
 }
 
 TEST_F(EngineTest, StrayFramesDoNotExtendTheWait) {

@@ -23,6 +23,7 @@ inline constexpr size_t OMCI_PAYLOAD_OFFSET = 32;
 inline constexpr size_t OMCI_MSG_LEN = 44;
 
 // Offsets inside a baseline message, counted from the transaction id.
+inline constexpr size_t OMCI_MSG_DEVICE_ID = 3;
 inline constexpr size_t OMCI_MSG_ME_CLASS = 4;
 inline constexpr size_t OMCI_MSG_ME_INSTANCE = 6;
 inline constexpr size_t OMCI_MSG_CONTENTS = 8;
@@ -36,6 +37,14 @@ inline constexpr size_t OMCI_GET_RSP_VALUES = 11;
 inline constexpr size_t OMCI_GET_RSP_VALUES_LEN = 25;
 inline constexpr size_t OMCI_GET_RSP_OPTIONAL_MASK = 36;
 inline constexpr size_t OMCI_GET_RSP_EXEC_MASK = 38;
+// Extended messages: the contents length and the contents; inside the
+// contents of a Get response the result, the three masks, then the values.
+inline constexpr size_t OMCI_EXT_LENGTH = 8;
+inline constexpr size_t OMCI_EXT_CONTENTS = 10;
+inline constexpr size_t OMCI_EXT_GET_RSP_MASK = 1;
+inline constexpr size_t OMCI_EXT_GET_RSP_OPTIONAL_MASK = 3;
+inline constexpr size_t OMCI_EXT_GET_RSP_EXEC_MASK = 5;
+inline constexpr size_t OMCI_EXT_GET_RSP_VALUES = 7;
 // MIB Upload Next responses: class, instance, attribute mask, 26 bytes of values.
 inline constexpr size_t OMCI_MIB_RSP_ME_CLASS = 8;
 inline constexpr size_t OMCI_MIB_RSP_ME_INSTANCE = 10;

@@ -2,11 +2,11 @@
 
 #include <thread>
 
-#include "common/logging_testing.h"
+#include "testing/support/common/logging_testing.h"
 #include "testing/emulator/emulator.h"
 #include "testing/emulator/omci_personality.h"
 #include "testing/netns.h"
-#include "wuro/lib/net_testing.h"
+#include "testing/support/wuro/lib/net_testing.h"
 #include "wuro/lib/netns.h"
 #include "wuro/lib/omci/omci_common.h"
 #include "wuro/lib/omci/omci_messages.h"
@@ -106,6 +106,22 @@ TEST_P(OmciNet, ReadingOnuGSendsThePackedGetsAndReturnsTheOnusValues) {
   EXPECT_EQ(v["extended_tc_layer_options"], *onu_->get_uint("OnuG", 0, "extended_tc_layer_options"));
   auto version = v["version"].get<std::string>();
   EXPECT_EQ(version.substr(0, version.find('\0')), *onu_->get_text("OnuG", 0, "version"));
+}
+
+// An ONU that answers baseline Gets in extended form: the values come from
+// the extended layout, the same as from baseline answers.
+TEST_P(OmciNet, ExtendedAnswerToABaselineGetIsReadInItsOwnForm) {
+  LogCapture cap("WURO");
+  auto baseline = engine_->get_me("OnuG");
+  ASSERT_TRUE(baseline.has_value());
+  onu_->add_fault(emu::OmciFault{.msg_type = emu::omci_mt::Get, .times = -1, .extended = true});
+  onu_->clear_requests();
+  auto got = engine_->get_me("OnuG");
+  ASSERT_TRUE(got.has_value());
+  for (const auto& r : onu_->requests_of(emu::omci_mt::Get)) EXPECT_FALSE(r.msg.extended());
+  EXPECT_EQ(got.value(), baseline.value());
+  EXPECT_EQ(got.value()["serial_number"], "ABCD00001a2b");
+  EXPECT_TRUE(cap.has(Level::Error, "Response not expected in Extended OMCI format"));
 }
 
 TEST_P(OmciNet, ThirtyByteTableTakesTwoGetNext) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "wuro/lib/omci/omci_defs.h"
+#include "wuro/lib/omci/omci_message.h"
 #include "wuro/lib/utils.h"
 
 namespace wuro::omci {
@@ -91,12 +92,40 @@ std::optional<uint32_t> table_size_of(const ordered_json& value) {
   return uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | uint32_t{b[3]};
 }
 
+namespace {
+// Extended layout: a contents length at 8, then result, attribute mask,
+// optional-attribute mask, attribute-execution mask and the values, as many
+// as the length covers. A length beyond the bytes received is cut to them.
+GetResponse decode_extended_get_response(ByteView message, GetResponse r) {
+  if (message.size() < OMCI_EXT_CONTENTS) {
+    r.status = DecodeStatus::Truncated;
+    return r;
+  }
+  ByteView c = message.subspan(OMCI_EXT_CONTENTS);
+  c = c.first(std::min<size_t>(c.size(), be16(message, OMCI_EXT_LENGTH)));
+  if (c.size() > 0) r.result = c[0];
+  if (c.size() < OMCI_EXT_GET_RSP_VALUES) {
+    r.status = DecodeStatus::Truncated;
+    return r;
+  }
+  r.attribute_mask = be16(c, OMCI_EXT_GET_RSP_MASK);
+  r.optional_attribute_mask = be16(c, OMCI_EXT_GET_RSP_OPTIONAL_MASK);
+  r.attribute_execution_mask = be16(c, OMCI_EXT_GET_RSP_EXEC_MASK);
+  auto decoded = OrvikOmciMaskedDataStandalone("Get", r.class_id, r.attribute_mask).decode(c.subspan(OMCI_EXT_GET_RSP_VALUES));
+  r.values = std::move(decoded.values);
+  r.status = decoded.status;
+  return r;
+}
+}  // namespace
+
 GetResponse decode_get_response(ByteView message) {
   GetResponse r;
   if (message.size() >= OMCI_MSG_ME_INSTANCE + 2) {
     r.class_id = be16(message, OMCI_MSG_ME_CLASS);
     r.instance = be16(message, OMCI_MSG_ME_INSTANCE);
   }
+  if (message.size() > OMCI_MSG_DEVICE_ID && message[OMCI_MSG_DEVICE_ID] == DEVICE_IDENTIFIER_OMCI_EXTENDED)
+    return decode_extended_get_response(message, std::move(r));
   if (message.size() < OMCI_GET_RSP_VALUES) {
     if (message.size() > OMCI_GET_RSP_RESULT) r.result = message[OMCI_GET_RSP_RESULT];
     r.status = DecodeStatus::Truncated;

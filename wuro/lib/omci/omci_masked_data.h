@@ -63,7 +63,9 @@ class OrvikOmciMaskedDataStandalone {
 // other value.
 std::optional<uint32_t> table_size_of(const nlohmann::ordered_json& value);
 
-// A Get or Get Current Data response, baseline form, from the transaction id on.
+// A Get or Get Current Data response from the transaction id on, in the
+// form its own device identifier names (an ONU may answer a baseline Get in
+// extended form).
 struct GetResponse {
   DecodeStatus status = DecodeStatus::Ok;
   uint16_t class_id = 0;
@@ -76,8 +78,9 @@ struct GetResponse {
   uint16_t optional_attribute_mask = 0;
   uint16_t attribute_execution_mask = 0;
 };
-// Values are read from the 25 value bytes only, never from the masks behind
-// them, whatever the result code; callers judge the result.
+// Baseline values are read from the 25 value bytes only, never from the
+// masks behind them; extended ones from the bytes after the masks that the
+// contents length covers. Whatever the result code: callers judge it.
 GetResponse decode_get_response(ByteView message);
 
 // One MIB Upload Next response, baseline form, from the transaction id on.

@@ -172,6 +172,34 @@ TEST(GetResponse, ValuesNeverReachTheMasksBehindThem) {
   EXPECT_EQ(g.attribute_execution_mask, 0x0080);
 }
 
+// The same OnuG read answered in extended form: length, result, the three
+// masks, then the values; the serial that cannot fit a baseline answer fits.
+TEST(GetResponse, ExtendedAnswerIsReadByItsOwnLayout) {
+  const Bytes values = cat(cat(hx("41 42 43 44"), Bytes(14, '1')), hx("53 45 52 49 41 4C 31 32"));
+  Bytes m = hx("12 34 29 0B 01 00 00 00 00 21 09 E0 00 12 34 00 80");
+  m = cat(m, values);
+  auto g = decode_get_response(m);
+  EXPECT_EQ(g.status, DecodeStatus::Ok);
+  EXPECT_EQ(g.class_id, 256);
+  EXPECT_EQ(g.result, 9);
+  EXPECT_EQ(g.attribute_mask, 0xE000);
+  EXPECT_EQ(g.optional_attribute_mask, 0x1234);
+  EXPECT_EQ(g.attribute_execution_mask, 0x0080);
+  EXPECT_EQ(g.values["vendor_id"], "ABCD");
+  EXPECT_EQ(g.values["version"], std::string(14, '1'));
+  EXPECT_EQ(g.values["serial_number"], "SERIAL12") << g.values.dump();
+
+  // The length covers only the first attribute: the rest is cut, not read from behind it.
+  Bytes shorter = m;
+  shorter[9] = 0x0B;  // 7 bytes of masks and result, 4 of values
+  auto cut = decode_get_response(shorter);
+  EXPECT_EQ(cut.status, DecodeStatus::Truncated);
+  EXPECT_EQ(cut.values["vendor_id"], "ABCD");
+  EXPECT_FALSE(cut.values.contains("version"));
+  // Masks cut short.
+  EXPECT_EQ(decode_get_response(hx("12 34 29 0B 01 00 00 00 00 03 00 E0 00")).status, DecodeStatus::Truncated);
+}
+
 TEST(GetResponse, ShortAndUnknownMessages) {
   auto empty = decode_get_response(Bytes{});
   EXPECT_EQ(empty.status, DecodeStatus::Truncated);

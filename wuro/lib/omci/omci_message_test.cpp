@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "common/logging_testing.h"
+#include "testing/support/common/logging_testing.h"
 #include "wuro/lib/field_codec.h"
 #include "wuro/lib/omci/omci_common.h"
-#include "wuro/lib/omci/omci_fake_onu.h"
+#include "testing/support/wuro/lib/omci/omci_fake_onu.h"
 #include "wuro/lib/omci/omci_masked_data.h"
 #include "wuro/lib/utils.h"
 

@@ -2,9 +2,9 @@
 
 #include <map>
 
-#include "common/logging_testing.h"
+#include "testing/support/common/logging_testing.h"
 #include "wuro/lib/omci/omci_common.h"
-#include "wuro/lib/omci/omci_fake_onu.h"
+#include "testing/support/wuro/lib/omci/omci_fake_onu.h"
 #include "wuro/lib/omci/omci_fixups.h"
 #include "wuro/lib/omci/omci_helpers.h"
 #include "wuro/lib/utils.h"

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -91,8 +92,27 @@ void Crc32Bzip2::update(ByteView data) {
   reg_ = crc.get_interim_remainder();
 }
 
+namespace {
+// Sleeps d on the clock unless a stop comes first; false when it did.
+bool sleep_unless_stopped(common::Clock& clock, common::Clock::duration d, const std::stop_token& stop) {
+  if (!stop.stop_possible()) {
+    clock.sleep_for(d);
+    return true;
+  }
+  std::mutex m;
+  std::condition_variable cv;
+  std::stop_callback wake(stop, [&] {
+    std::lock_guard g(m);
+    cv.notify_all();
+  });
+  std::unique_lock lk(m);
+  return !clock.wait_for(cv, lk, d, [&] { return stop.stop_requested(); });
+}
+}  // namespace
+
 std::string upgrade_result_name(int code) {
   if (code == OMCI_UPGD_TIMEOUT_CODE) return "Timeout";
+  if (code == OMCI_UPGD_STOPPED_CODE) return "Stopped";
   if (code < 0 || code > 255) return "Unknown";
   std::string name = omci_result_name(code);
   return OmciResultEnumTypes(name) ? name : "Unknown";
@@ -325,6 +345,15 @@ int OmciUpgrade::download_software(const OmciDownloadOptions& o) {
   };
 
   if (!engine_ || !readable) return finish(OmciParamError);
+  // The engine's retries end at a stop too, so a request in flight ends
+  // within one response time-out.
+  engine_->set_stop_token(o.stop);
+  auto stopped = [&] {
+    if (!o.stop.stop_requested()) return false;
+    info(fmt::format("Download stopped after {} of {} blocks", committed_sections + section_no, total));
+    return true;
+  };
+  if (stopped()) return finish(OMCI_UPGD_STOPPED_CODE);
   if (image_size == 0 || image_size > kMaxImage) {
     // Nothing to send, or a size the messages cannot carry: refused before Start.
     ERROR("ONU: {}  Firmware file {} has an unusable size of {} bytes", onu_name_, p_.file, image_size);
@@ -350,7 +379,8 @@ int OmciUpgrade::download_software(const OmciDownloadOptions& o) {
     const int max_retries = std::max(1, o.max_retries);
     int retries_in_row = 0;
     std::uniform_int_distribution<int> backoff(std::max(0, o.backoff_delay_ms), 2 * std::max(0, o.backoff_delay_ms));
-    while (retries_in_row < max_retries) {
+    bool halted = false;
+    while (!halted && retries_in_row < max_retries) {
       Crc32Bzip2 running = committed_crc;
       size_t offset = committed_bytes;
       OmciStatus st = OmciStatus::answered(OmciSuccess);
@@ -372,6 +402,10 @@ int OmciUpgrade::download_software(const OmciDownloadOptions& o) {
         if (last && p_.verbose && !p_.quiet)
           INFO("ONU: {}  Section {}: {} (committed {} bytes, {} of {} blocks)", onu_name_, section_no,
                ByteToLowerHex(data), committed_bytes, committed_sections + section_no + 1, total);
+        if (stopped()) {
+          halted = true;
+          break;
+        }
         st = engine_->send_download_section(p_.entity_id, static_cast<uint8_t>(section_no), data, last, o.extended);
         if (!st.ok()) break;
         offset += len;
@@ -379,6 +413,11 @@ int OmciUpgrade::download_software(const OmciDownloadOptions& o) {
           acknowledged = true;
           break;
         }
+      }
+      if (!halted && !acknowledged && stopped()) halted = true;
+      if (halted) {
+        result = OMCI_UPGD_STOPPED_CODE;
+        break;
       }
       if (acknowledged) {
         retries_in_row = 0;
@@ -404,7 +443,11 @@ int OmciUpgrade::download_software(const OmciDownloadOptions& o) {
         INFO("ONU: {}  Download Section retry {} with window size {}", onu_name_, retries_in_row, window);
         const int ms = backoff(rng_);
         info(fmt::format("Sleeping {} ms before retry", ms));
-        clock().sleep_for(std::chrono::milliseconds(ms));
+        if (!sleep_unless_stopped(clock(), std::chrono::milliseconds(ms), o.stop)) {
+          stopped();
+          result = OMCI_UPGD_STOPPED_CODE;
+          break;
+        }
         continue;
       }
       ERROR("ONU: {}  Download Section failed with '{}' ({}) for block {}", onu_name_, upgrade_result_name(result),
@@ -421,6 +464,10 @@ int OmciUpgrade::download_software(const OmciDownloadOptions& o) {
                                                     : static_cast<double>(static_cast<long>(image_size / 1e6 + 1));
     const long polls = std::max(1L, static_cast<long>(limit / END_SOFTWARE_DOWNLOAD_DELAY_S));
     for (long poll = 0; poll < polls; ++poll) {
+      if (stopped()) {
+        result = OMCI_UPGD_STOPPED_CODE;
+        break;
+      }
       info("Sending End Software Download");
       const OmciStatus st = engine_->send_end_software_download(p_.entity_id, committed_crc.value(),
                                                                 static_cast<uint32_t>(image_size), o.extended);
@@ -437,14 +484,19 @@ int OmciUpgrade::download_software(const OmciDownloadOptions& o) {
       if (result == OmciDeviceBusy || result == OMCI_UPGD_TIMEOUT_CODE) {
         // Still checking the image: ask again.
         info(fmt::format("End Software Download returned {} ({})", upgrade_result_name(result), result));
-        if (poll + 1 < polls) clock().sleep_for(std::chrono::seconds(END_SOFTWARE_DOWNLOAD_DELAY_S));
+        if (poll + 1 < polls &&
+            !sleep_unless_stopped(clock(), std::chrono::seconds(END_SOFTWARE_DOWNLOAD_DELAY_S), o.stop)) {
+          result = OMCI_UPGD_STOPPED_CODE;
+          break;
+        }
         continue;
       }
       ERROR("ONU: {}  End Software Download failed with {} ({})", onu_name_, upgrade_result_name(result), result);
       break;
     }
-  } else {
-    // The ONU must not keep a half-received image open.
+  } else if (result != OMCI_UPGD_STOPPED_CODE) {
+    // The ONU must not keep a half-received image open. A stopped download
+    // does not wait for that answer: the next Start restarts the ONU's.
     engine_->send_end_software_download(p_.entity_id, 0, 0, o.extended);
   }
   if (result == OmciSuccess) info("Upgrade Complete");
@@ -491,6 +543,7 @@ DownloadOutcome sendOmciSoftwareDownload(const OmciSwDownloadRequest& r) {
     o.status = r.status;
     o.end_download_timeout = r.end_download_timeout;
     o.extended = r.extended;
+    o.stop = r.stop;
     int code = OmciParamError;
     try {
       code = up.download_software(o);

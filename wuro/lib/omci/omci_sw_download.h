@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,8 @@ inline constexpr double MAX_UPGD_OMCI_RESP_TIMEOUT = 3;
 // The code a download reports for a request the ONU never answered; it is no
 // OMCI result, so it cannot be mistaken for one.
 inline constexpr int OMCI_UPGD_TIMEOUT_CODE = -1;
+// The code of a download that was asked to stop before it ended.
+inline constexpr int OMCI_UPGD_STOPPED_CODE = -2;
 
 // An ONU serial as the caller names it: "ABCD0000abcd" or "ABCD-abcd".
 // Immutable after construction.
@@ -73,7 +76,8 @@ class Crc32Bzip2 {
 };
 
 // The name of a download result code: the OMCI result names, "Timeout" for
-// OMCI_UPGD_TIMEOUT_CODE and "Unknown" for any other code.
+// OMCI_UPGD_TIMEOUT_CODE, "Stopped" for OMCI_UPGD_STOPPED_CODE and "Unknown"
+// for any other code.
 std::string upgrade_result_name(int code);
 
 // The download's receive thread: only Start Software Download, Download
@@ -169,6 +173,10 @@ struct OmciDownloadOptions {
   StatusPost status;                // may be empty
   double end_download_timeout = 0;  // s; 0: one second per started megabyte
   bool extended = false;
+  // Checked before every section, every retry, back-off and End poll; a
+  // stop ends the download with OMCI_UPGD_STOPPED_CODE, at the latest one
+  // response time-out later.
+  std::stop_token stop;
 };
 
 // One download: construct, download_software, cleanup. Owner thread only.
@@ -252,6 +260,7 @@ struct OmciSwDownloadRequest {
   OmciTransport* transport = nullptr;  // not owned; tests only
   std::ostream* console = &std::cout;  // progress lines unless quiet; null for none
   uint32_t seed = 0;                   // of the back-off draw; 0: random
+  std::stop_token stop;                // as OmciDownloadOptions::stop
 };
 
 // Runs one download and always cleans its transport up. ok is true for

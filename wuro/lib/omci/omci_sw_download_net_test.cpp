@@ -3,12 +3,12 @@
 #include <fstream>
 #include <thread>
 
-#include "common/logging_testing.h"
+#include "testing/support/common/logging_testing.h"
 #include "testing/emulator/emulator.h"
 #include "testing/emulator/omci_personality.h"
 #include "testing/netns.h"
 #include "wuro/lib/interfaces.h"
-#include "wuro/lib/net_testing.h"
+#include "testing/support/wuro/lib/net_testing.h"
 #include "wuro/lib/netns.h"
 #include "wuro/lib/omci/omci_sw_download.h"
 #include "wuro/lib/sockets.h"

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <stop_token>
+#include <thread>
 #include <sstream>
 
-#include "common/logging_testing.h"
+#include "testing/support/common/logging_testing.h"
+#include "testing/support/common/wait_testing.h"
 #include "testing/emulator/emulator.h"
 #include "testing/emulator/omci_personality.h"
 #include "wuro/lib/sockets.h"
@@ -329,6 +333,58 @@ TEST_F(SwDownload, ProcErrorShrinksTheWindowWithinItsBoundsAndBacksOff) {
     EXPECT_TRUE(logs.has(Level::Info, fmt::format("Download Section retry 1 with window size {}", c.next_window)));
     EXPECT_TRUE(logs.has(Level::Info, fmt::format("Sleeping {} ms before retry", slept)));
   }
+}
+
+// A stop asked for while the download runs ends it before its next section:
+// at the start of a window, and in the back-off wait after a refused window.
+TEST_F(SwDownload, StopEndsTheDownloadBetweenSectionsAndInItsBackOff) {
+  emu::OmciOnuProfile p;
+  p.max_window_minus_one = 31;
+  onu(0x300, p);
+  OmciSwDownloadRequest r = request(write_image(pattern(31 * 100)));
+  std::stop_source stop;
+  r.stop = stop.get_token();
+  // The second window's in-progress record comes before its first section.
+  r.status = [&](const FwUpgradeStatus& s) {
+    records_.push_back(s);
+    if (s["Status"] == "Downloading" && s["Sent Blocks"] == 32) stop.request_stop();
+  };
+  LogCapture logs("WURO");
+  const DownloadOutcome out = sendOmciSoftwareDownload(r);
+  EXPECT_FALSE(out.ok);
+  EXPECT_EQ(out.code, OMCI_UPGD_STOPPED_CODE);
+  EXPECT_EQ(onu_->download().sections_received, 32);
+  EXPECT_EQ(windows(), std::vector<int>{32});
+  EXPECT_TRUE(onu_->requests_of(emu::omci_mt::EndSoftwareDownload).empty()) << "nothing waited for after a stop";
+  EXPECT_EQ(records_.back()["Status"], "Failed");
+  EXPECT_EQ(records_.back()["FX Code"], "Stopped (-2)");
+  EXPECT_EQ(records_.back()["Sent Blocks"], 32);
+  EXPECT_TRUE(logs.has(Level::Info, "Download stopped after 32 of 100 blocks"));
+
+  // Refused window, then a back-off of 5 to 10 s on a clock that only the
+  // test moves: the stop ends the wait without the clock moving.
+  clock_.set_auto_advance(false);
+  onu(0x301).add_fault({.msg_type = emu::omci_mt::DownloadSectionLast, .result = emu::omci_result::ProcError});
+  OmciSwDownloadRequest r2 = request(write_image(pattern(31 * 10)));
+  std::stop_source stop2;
+  r2.stop = stop2.get_token();
+  const auto t0 = clock_.now();
+  std::atomic<bool> ended{false};
+  DownloadOutcome out2;
+  std::thread job([&] {
+    out2 = sendOmciSoftwareDownload(r2);
+    ended = true;
+  });
+  ASSERT_TRUE(clock_.await_waiters(1));
+  EXPECT_FALSE(ended);
+  stop2.request_stop();
+  const bool returned = common::eventually([&] { return ended.load(); }, std::chrono::seconds(5));
+  if (!returned) clock_.advance(std::chrono::seconds(60));  // let a failing test end
+  job.join();
+  EXPECT_TRUE(returned) << "the back-off wait did not end at the stop";
+  EXPECT_EQ(out2.code, OMCI_UPGD_STOPPED_CODE);
+  EXPECT_EQ(clock_.now(), t0);
+  EXPECT_EQ(onu_->download().sections_received, 10) << "the refused window is not sent again";
 }
 
 TEST_F(SwDownload, FourProcErrorsInARowAbortTheDownload) {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/logging_testing.h"
+#include "testing/support/common/logging_testing.h"
 #include "wuro/lib/paxu/paxu_codec_tables.h"
 #include "wuro/lib/paxu/paxu_defs.h"
 

@@ -4,9 +4,9 @@
 
 #include <functional>
 
-#include "common/logging_testing.h"
+#include "testing/support/common/logging_testing.h"
 #include "wuro/lib/paxu/paxu_messages.h"
-#include "wuro/lib/paxu/paxu_testing.h"
+#include "testing/support/wuro/lib/paxu/paxu_testing.h"
 
 namespace wuro::paxu {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/logging_testing.h"
+#include "testing/support/common/logging_testing.h"
 
 namespace wuro::paxu {
 namespace {

@@ -3,12 +3,12 @@
 #include <atomic>
 #include <thread>
 
-#include "common/logging_testing.h"
-#include "common/wait_testing.h"
+#include "testing/support/common/logging_testing.h"
+#include "testing/support/common/wait_testing.h"
 #include "testing/emulator/emulator.h"
 #include "testing/emulator/paxu_personality.h"
 #include "testing/netns.h"
-#include "wuro/lib/net_testing.h"
+#include "testing/support/wuro/lib/net_testing.h"
 #include "wuro/lib/netns.h"
 #include "wuro/lib/paxu/paxu_messages.h"
 #include "wuro/lib/sniffers.h"

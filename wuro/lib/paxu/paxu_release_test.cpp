@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "common/logging_testing.h"
+#include "testing/support/common/logging_testing.h"
 #include "wuro/lib/paxu/paxu_codec_tables.h"
 
 namespace wuro::paxu {

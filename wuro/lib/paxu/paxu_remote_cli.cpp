@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/text.h"
 #include "wuro/lib/paxu/paxu_enums.h"
 #include "wuro/lib/sniffers.h"
 #include "wuro/lib/wuro_log.h"
@@ -40,8 +41,7 @@ bool has_control(std::string_view s) {
 
 bool names_disabled(const json& v) {
   if (!v.is_string()) return false;
-  std::string s = v.get<std::string>();
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string s = common::lower(v.get_ref<const std::string&>());
   return s.find("disable") != std::string::npos;
 }
 

@@ -4,7 +4,7 @@
 #include "testing/emulator/paxu_cli.h"
 #include "testing/emulator/paxu_personality.h"
 #include "testing/netns.h"
-#include "wuro/lib/net_testing.h"
+#include "testing/support/wuro/lib/net_testing.h"
 #include "wuro/lib/netns.h"
 #include "wuro/lib/paxu/paxu_remote_cli.h"
 #include "wuro/lib/sniffers.h"

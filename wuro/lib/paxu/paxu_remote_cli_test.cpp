@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "common/logging_testing.h"
+#include "testing/support/common/logging_testing.h"
 #include "testing/emulator/paxu_cli.h"
 #include "testing/emulator/paxu_personality.h"
-#include "wuro/lib/paxu/paxu_testing.h"
+#include "testing/support/wuro/lib/paxu/paxu_testing.h"
 
 namespace wuro::paxu {
 namespace {

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "common/logging_testing.h"
+#include "testing/support/common/logging_testing.h"
 #include "wuro/lib/file_transfer.h"
 #include "wuro/lib/paxu/paxu_messages.h"
-#include "wuro/lib/paxu/paxu_testing.h"
+#include "testing/support/wuro/lib/paxu/paxu_testing.h"
 
 namespace wuro::paxu {
 namespace {

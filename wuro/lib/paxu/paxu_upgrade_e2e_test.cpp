@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "common/command.h"
-#include "common/logging_testing.h"
+#include "testing/support/common/logging_testing.h"
 #include "testing/images/image_gen.h"
 #include "testing/netns.h"
 

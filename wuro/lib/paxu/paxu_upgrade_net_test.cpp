@@ -5,14 +5,14 @@
 #include <sstream>
 #include <thread>
 
-#include "common/logging_testing.h"
-#include "common/wait_testing.h"
+#include "testing/support/common/logging_testing.h"
+#include "testing/support/common/wait_testing.h"
 #include "testing/emulator/emulator.h"
 #include "testing/emulator/paxu_file_receiver.h"
 #include "testing/emulator/paxu_personality.h"
 #include "testing/images/image_gen.h"
 #include "testing/netns.h"
-#include "wuro/lib/net_testing.h"
+#include "testing/support/wuro/lib/net_testing.h"
 #include "wuro/lib/netns.h"
 #include "wuro/lib/paxu/paxu_upgrade.h"
 #include "wuro/lib/sniffers.h"

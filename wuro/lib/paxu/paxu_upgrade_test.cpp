@@ -6,13 +6,13 @@
 #include <random>
 #include <sstream>
 
-#include "common/logging_testing.h"
+#include "testing/support/common/logging_testing.h"
 #include "testing/emulator/emulator.h"
 #include "testing/emulator/paxu_file_receiver.h"
 #include "testing/emulator/paxu_personality.h"
 #include "testing/images/image_gen.h"
 #include "wuro/lib/firmware_image.h"
-#include "wuro/lib/paxu/paxu_testing.h"
+#include "testing/support/wuro/lib/paxu/paxu_testing.h"
 
 namespace wuro::paxu {
 namespace {

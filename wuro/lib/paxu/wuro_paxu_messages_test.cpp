@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "common/logging_testing.h"
+#include "testing/support/common/logging_testing.h"
 #include "wuro/lib/paxu/paxu_ec.h"
 #include "wuro/lib/paxu/paxu_lookup.h"
 #include "wuro/lib/paxu/wuro_paxu_messages.h"

@@ -11,11 +11,11 @@
 #include <string>
 
 #include "common/clock.h"
-#include "common/logging_testing.h"
+#include "testing/support/common/logging_testing.h"
 #include "testing/mongo/test_server.h"
 #include "testing/mongo/test_support.h"
 #include "veltrin/utils/collections.h"
-#include "veltrin/utils/collections_testing.h"
+#include "testing/support/veltrin/utils/collections_testing.h"
 
 namespace veltrin::testing {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "common/clock.h"
-#include "common/logging_testing.h"
+#include "testing/support/common/logging_testing.h"
 #include "testing/emulator/discovery_personality.h"
 #include "testing/emulator/emulator.h"
 #include "testing/emulator/paxu_personality.h"
@@ -26,18 +26,19 @@
 #include "veltrin/utils/schema_validation.h"
 #include "wuro/lib/netns.h"
 #include "wuro/lib/wuro_log.h"
-#include "wuro/wuro3/olt_testing.h"
+#include "testing/support/wuro/wuro3/olt_testing.h"
 #include "wuro/wuro3/orvik_api.h"
 
 namespace veltrin::testing {
 
 // The controller's collections (schemas checked) on a fresh test server and a
 // ControllerAttrs built on them with empty SystemStatus and ActiveSystem
-// tables. The clock stands still at 2023-11-14 22:13:20 UTC. Owner thread
-// only.
+// tables. The clock stands still at 2023-11-14 22:13:20 UTC. With
+// olt_state_copy the OLT states are also written to their local JSON copies.
+// Owner thread only.
 class CntlDb {
  public:
-  explicit CntlDb(const std::string& cntl_mac) {
+  explicit CntlDb(const std::string& cntl_mac, bool olt_state_copy = false) {
     ok_ = static_cast<bool>(server_.start());
     if (!ok_) return;
     validator_ = std::make_unique<JsonSchemaValidator>(std::string(built_schema_dir()));
@@ -48,7 +49,7 @@ class CntlDb {
     const nlohmann::ordered_json init = {{"databaseType", "mongodb"},
                                          {"MongoDB", {{"db_uri", server_.uri()}, {"name", "halvo"}}},
                                          {"JSON", {{"databaseDir", "database/"}}},
-                                         {"Local Copy", {{"CNTL-STATE", false}, {"OLT-STATE", false}}}};
+                                         {"Local Copy", {{"CNTL-STATE", false}, {"OLT-STATE", olt_state_copy}}}};
     ok_ = db_->db_start(dir_.path(), init, "R5.1.0", validator_.get()) != nullptr;
     attrs_ = std::make_unique<ControllerAttrs>(*db_, cntl_mac, "veth", "", "R5.1.0", dir_.path(), false, clock_);
     attrs_->init_system_status();

@@ -13,13 +13,13 @@
 #include <vector>
 
 #include "common/clock.h"
-#include "common/logging_testing.h"
+#include "testing/support/common/logging_testing.h"
 #include "testing/emulator/emulator.h"
 #include "testing/emulator/paxu_personality.h"
-#include "wuro/lib/paxu/paxu_testing.h"
+#include "testing/support/wuro/lib/paxu/paxu_testing.h"
 #include "wuro/lib/paxu/wuro_paxu_messages.h"
 #include "wuro/wuro3/olt.h"
-#include "wuro/wuro3/olt_testing.h"
+#include "testing/support/wuro/wuro3/olt_testing.h"
 
 namespace wuro::olt_testing {
 

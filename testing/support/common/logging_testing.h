@@ -22,7 +22,7 @@ struct CapturedLine {
   std::string message;
 };
 
-class LogCapture {
+class LogCapture final : public RecordSink {
  public:
   explicit LogCapture(std::string_view logger_name);
   ~LogCapture();
@@ -37,8 +37,7 @@ class LogCapture {
   void clear();
 
  private:
-  friend class Logger;
-  void add(int level, std::string logger, std::string message);
+  void add(int level, std::string logger, std::string message) override;
 
   Logger& logger_;
   mutable std::mutex m_;

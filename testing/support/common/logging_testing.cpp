@@ -1,4 +1,4 @@
-#include "common/logging_testing.h"
+#include "testing/support/common/logging_testing.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -16,18 +16,9 @@
 
 namespace common::logging {
 
-LogCapture::LogCapture(std::string_view logger_name) : logger_(get_logger(logger_name)) {
-  std::lock_guard g(logger_.capture_mutex_);
-  logger_.captures_.push_back(this);
-  logger_.capture_count_.fetch_add(1);
-}
+LogCapture::LogCapture(std::string_view logger_name) : logger_(get_logger(logger_name)) { logger_.attach_sink(this); }
 
-LogCapture::~LogCapture() {
-  std::lock_guard g(logger_.capture_mutex_);
-  auto& cs = logger_.captures_;
-  cs.erase(std::remove(cs.begin(), cs.end(), this), cs.end());
-  logger_.capture_count_.fetch_sub(1);
-}
+LogCapture::~LogCapture() { logger_.detach_sink(this); }
 
 void LogCapture::add(int level, std::string logger, std::string message) {
   std::lock_guard g(m_);

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/init_file.h"
-#include "common/logging_testing.h"
+#include "testing/support/common/logging_testing.h"
 #include "veltrin/log/veltrin_logger.h"
 #include "veltrin/version.h"
 

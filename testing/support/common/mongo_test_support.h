@@ -11,8 +11,8 @@
 #include <string>
 #include <thread>
 
-#include "common/logging_testing.h"
-#include "common/wait_testing.h"
+#include "testing/support/common/logging_testing.h"
+#include "testing/support/common/wait_testing.h"
 #include "testing/mongo/test_server.h"
 #include "testing/mongo/test_support.h"
 

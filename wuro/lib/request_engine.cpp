@@ -1,0 +1,164 @@
+#include "wuro/lib/request_engine.h"
+
+#include <algorithm>
+#include <random>
+#include <vector>
+
+#include "wuro/lib/wuro_log.h"
+
+namespace wuro {
+namespace {
+
+using Outcome = RawReply::Outcome;
+
+std::uint32_t random_tag(std::uint32_t lo, std::uint32_t hi) {
+  std::random_device rd;
+  return std::uniform_int_distribution<std::uint32_t>(lo, hi)(rd);
+}
+
+// The segments of one multi-part answer. A set is opened by its segment 0:
+// segments that arrive with no set open belong to an answer whose first
+// segment this wait never saw (a late one to an earlier request), and a set
+// whose segment 0 is not ours is dropped whole.
+class Joiner {
+ public:
+  enum class Step : std::uint8_t { more, complete, broken, stray };
+
+  Step add(AnswerPiece p) {
+    if (p.number == 0) {
+      open_ = true;
+      ours_ = p.ours;
+      segments_.clear();
+      if (ours_) put(0, std::move(p.payload));
+      if (!p.last) return Step::more;
+      open_ = false;
+      return ours_ ? Step::complete : Step::more;
+    }
+    if (!open_) return Step::stray;
+    if (p.last) open_ = false;
+    if (!ours_) return Step::more;
+    put(p.number, std::move(p.payload));
+    if (!p.last) return Step::more;
+    for (std::size_t k = 0; k <= p.number; ++k)
+      if (!segments_[k]) {
+        missing_ = k;
+        return Step::broken;
+      }
+    last_ = p.number;
+    return Step::complete;
+  }
+
+  Bytes take() {
+    std::size_t total = 0;
+    for (std::size_t k = 0; k <= last_; ++k) total += segments_[k]->size();
+    Bytes out;
+    out.reserve(total);
+    for (std::size_t k = 0; k <= last_; ++k) out.insert(out.end(), segments_[k]->begin(), segments_[k]->end());
+    return out;
+  }
+
+  bool open() const { return open_; }
+  std::size_t missing() const { return missing_; }
+
+ private:
+  void put(std::size_t n, Bytes b) {
+    if (segments_.size() <= n) segments_.resize(n + 1);
+    segments_[n] = std::move(b);
+  }
+
+  bool open_ = false;
+  bool ours_ = false;
+  std::size_t last_ = 0;
+  std::size_t missing_ = 0;
+  std::vector<std::optional<Bytes>> segments_;
+};
+
+}  // namespace
+
+Exchange& Exchange::operator=(Exchange&& o) noexcept {
+  if (this != &o) {
+    release();
+    engine_ = std::exchange(o.engine_, nullptr);
+  }
+  return *this;
+}
+
+void Exchange::release() {
+  if (auto* e = std::exchange(engine_, nullptr)) e->gate_.unlock();
+}
+
+std::uint32_t Exchange::next_tag() { return engine_ ? engine_->advance_tag() : 0; }
+
+std::uint32_t Exchange::last_tag() const { return engine_ ? engine_->last_tag() : 0; }
+
+RawReply Exchange::await(AnswerSource& src, common::Clock::duration timeout, bool expected) {
+  RawReply r;
+  r.outcome = Outcome::timed_out;
+  if (!engine_) {
+    r.outcome = Outcome::not_sent;
+    return r;
+  }
+  const RequestEngine::Options& o = engine_->o_;
+  common::Clock& clk = engine_->clock();
+  const auto start = clk.now();
+  const auto deadline = start + std::max<common::Clock::duration>(timeout, std::chrono::milliseconds(1));
+  const std::uint32_t tag = engine_->last_tag();
+  Joiner joiner;
+  bool warned_stray = false;
+  while (clk.now() < deadline) {
+    auto f = src.next_frame(deadline, expected && !joiner.open());
+    if (!f) break;
+    AnswerPiece p = src.classify(std::move(*f), tag);
+    if (p.kind == AnswerPiece::Kind::other) continue;
+    if (p.kind == AnswerPiece::Kind::whole) {
+      if (!p.ours) continue;
+      r.outcome = Outcome::answered;
+      r.body = std::move(p.payload);
+      break;
+    }
+    if (p.number >= o.max_segments) {
+      WARNING("{}  Dropping {} segment with sequence number {} (at most {})", o.device, o.protocol, p.number,
+              o.max_segments - 1);
+      continue;
+    }
+    const auto step = joiner.add(std::move(p));
+    if (step == Joiner::Step::stray) {
+      if (!warned_stray)
+        WARNING("{}  Dropping {} segment of an answer whose first segment did not arrive", o.device, o.protocol);
+      warned_stray = true;
+      continue;
+    }
+    if (step == Joiner::Step::broken) {
+      WARNING("Dropping multi-part {} response with missing segment {}.", o.protocol, joiner.missing());
+      r.outcome = Outcome::incomplete;
+      r.missing_segment = joiner.missing();
+      break;
+    }
+    if (step == Joiner::Step::complete) {
+      r.outcome = Outcome::answered;
+      r.body = joiner.take();
+      break;
+    }
+  }
+  r.elapsed = clk.now() - start;
+  return r;
+}
+
+RequestEngine::RequestEngine(Options o)
+    : o_(std::move(o)),
+      gate_(o_.clock),
+      tag_(o_.first_tag ? std::clamp(*o_.first_tag, o_.tag_min, o_.tag_max) : random_tag(o_.tag_min, o_.tag_max)) {}
+
+std::optional<Exchange> RequestEngine::open() {
+  if (!gate_.try_lock_for(o_.gate_wait)) return std::nullopt;
+  return Exchange(*this);
+}
+
+std::uint32_t RequestEngine::advance_tag() {
+  const std::uint32_t t = tag_.load();
+  const std::uint32_t n = t >= o_.tag_max || t < o_.tag_min ? o_.tag_min : t + 1;
+  tag_.store(n);
+  return n;
+}
+
+}  // namespace wuro
