@@ -45,7 +45,8 @@ TEST(DeviceEmulatorCommandLine, BadValuesNameTheOptionAndExit2) {
     o.timeout = 20s;
     common::CommandResult r = common::run_command(argv, o);
     EXPECT_EQ(r.exit_code, 2) << c.args[0] << " " << r.err;
-    EXPECT_NE(r.err.find("device_emulator: " + c.err), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.rfind("device_emulator: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "") << c.args[0] << ": nothing started";
   }
   common::CommandResult none = common::run_command({DEVICE_EMULATOR_PATH});

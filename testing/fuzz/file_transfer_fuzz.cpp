@@ -25,7 +25,7 @@ namespace file_xfer = wuro::paxu::file_xfer;
 class FuzzLink : public wuro::FileTransferLink {
  public:
   FuzzLink(const uint8_t* d, size_t n) : d_(d), n_(n) {}
-  wuro::DeviceReply write_request(std::string_view) override { return reply(decode()); }
+  int write_request(std::string_view) override { return decode().code; }
   wuro::FileTransferReply data(std::uint16_t block, ByteView bytes) override {
     FUZZ_CHECK(!final_sent);
     FUZZ_CHECK(bytes.size() <= wuro::FILE_TRANSFER_BLOCK_SIZE);
@@ -33,9 +33,9 @@ class FuzzLink : public wuro::FileTransferLink {
     ++data_sent;
     return decode();
   }
-  wuro::DeviceReply final_ack() override {
+  int final_ack() override {
     final_sent = true;
-    return reply(decode());
+    return decode().code;
   }
 
   int data_sent = 0;
@@ -45,18 +45,15 @@ class FuzzLink : public wuro::FileTransferLink {
   // As the PAXU carrier reads a reply: none is a time-out, an opcode other
   // than Ack is undefined.
   wuro::FileTransferReply decode() {
-    if (at_ >= n_) return {file_ack::TIMEOUT, 0, false};
+    if (at_ >= n_) return {file_ack::TIMEOUT, 0};
     const size_t len = d_[at_++] % 8;
     const size_t take = std::min(len, n_ - at_);
     ByteView pdu(d_ + at_, take);
     at_ += take;
-    if (pdu.empty()) return {file_ack::TIMEOUT, 0, false};
-    if (pdu[0] != file_xfer::ACK) return {file_ack::UNDEFINED, 0, true};
+    if (pdu.empty()) return {file_ack::TIMEOUT, 0};
+    if (pdu[0] != file_xfer::ACK) return {file_ack::UNDEFINED, 0};
     auto a = file_xfer::ack_rsp(pdu.subspan(1));
-    return {a.code, a.block, true};
-  }
-  static wuro::DeviceReply reply(const wuro::FileTransferReply& r) {
-    return r.answered ? wuro::file_ack_reply(r.code) : wuro::DeviceReply::no_answer();
+    return {a.code, a.block};
   }
   const uint8_t* d_;
   size_t n_;

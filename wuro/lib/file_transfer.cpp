@@ -37,15 +37,6 @@ FileTransferEvents& quiet() {
 
 }  // namespace
 
-DeviceReply file_ack_reply(int code) {
-  return DeviceReply::answer(common::ReadResult::no_answer(), {code}, {}, {}, code == file_ack::OK);
-}
-
-int file_ack_code(const DeviceReply& reply) {
-  if (!reply.answered()) return file_ack::TIMEOUT;
-  return reply.code().value_or(file_ack::UNDEFINED);
-}
-
 std::optional<std::string> transfer_file_name(std::string_view path) {
   const auto slash = path.find_last_of('/');
   const std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -76,12 +67,9 @@ FileTransferResult run_file_transfer(FileTransferLink& link, std::string_view pa
     return r;
   }
 
-  r.blocks = blocks;
   r.stage = FileTransferStage::WriteRequest;
   ev.write_request_sending(*name);
-  const DeviceReply wr = link.write_request(*name);
-  r.answered = wr.answered();
-  r.code = file_ack_code(wr);
+  r.code = link.write_request(*name);
   if (r.code != file_ack::OK) return r;
 
   r.stage = FileTransferStage::Data;
@@ -107,7 +95,6 @@ FileTransferResult run_file_transfer(FileTransferLink& link, std::string_view pa
         return r;
       }
       const FileTransferReply a = link.data(block, buf);
-      r.answered = a.answered;
       int failure;
       if (a.code == file_ack::OK && a.acked_block == next) {
         last_acked = i + 1;
@@ -141,9 +128,7 @@ FileTransferResult run_file_transfer(FileTransferLink& link, std::string_view pa
   ev.blocks_sent(last_acked);
   r.stage = FileTransferStage::FinalAck;
   ev.final_ack_sending();
-  const DeviceReply fin = link.final_ack();
-  r.answered = fin.answered();
-  r.code = file_ack_code(fin);
+  r.code = link.final_ack();
   return r;
 }
 

@@ -12,7 +12,6 @@
 
 #include "wuro/lib/bytes.h"
 #include "wuro/lib/code_map.h"
-#include "wuro/lib/device_reply.h"
 
 namespace wuro {
 
@@ -39,15 +38,7 @@ inline constexpr int FILE_TRANSFER_ATTEMPTS = 3;
 struct FileTransferReply {
   int code = file_ack::TIMEOUT;
   std::uint16_t acked_block = 0;
-  bool answered = false;  // false: no reply came (code TIMEOUT)
 };
-
-// The reply to a Write Request or a closing Ack: answered with the peer's
-// code as its one code (ok for "OK"), or no answer. A reply that is no Ack
-// is answered with UNDEFINED.
-DeviceReply file_ack_reply(int code);
-// The acknowledgement code of such a reply; TIMEOUT when there was none.
-int file_ack_code(const DeviceReply& reply);
 
 // One carrier of the PDUs towards one peer. Each call sends one PDU and
 // waits for the peer's Ack reply under the carrier's own time-out. Called
@@ -55,10 +46,10 @@ int file_ack_code(const DeviceReply& reply);
 class FileTransferLink {
  public:
   virtual ~FileTransferLink() = default;
-  virtual DeviceReply write_request(std::string_view file_name) = 0;
+  virtual int write_request(std::string_view file_name) = 0;
   virtual FileTransferReply data(std::uint16_t block, ByteView bytes) = 0;
   // Block 0, response code 0.
-  virtual DeviceReply final_ack() = 0;
+  virtual int final_ack() = 0;
 };
 
 // What the exchange reports while it runs (logging, progress); every hook
@@ -85,11 +76,8 @@ enum class FileTransferStage { Refused, WriteRequest, Data, FinalAck };
 struct FileTransferResult {
   int code = file_ack::UNDEFINED;
   FileTransferStage stage = FileTransferStage::Refused;
-  std::uint64_t blocks = 0;       // the file's, once past the checks
-  std::uint64_t blocks_done = 0;  // acknowledged; in stage Data the failing block's number
+  std::uint64_t blocks_done = 0;
   bool max_retries = false;
-  // The last PDU sent got a reply (false: the code is TIMEOUT for silence).
-  bool answered = false;
 };
 
 // The name a Write Request carries for `path`: its base name, 1 to 255

@@ -18,13 +18,9 @@ using common::logging::LogCapture;
 // is queued for the next Data PDU.
 class ScriptedLink : public FileTransferLink {
  public:
-  // TIMEOUT stands for silence, as the carriers report it.
-  static DeviceReply reply(int code) {
-    return code == file_ack::TIMEOUT ? DeviceReply::no_answer() : file_ack_reply(code);
-  }
-  DeviceReply write_request(std::string_view name) override {
+  int write_request(std::string_view name) override {
     calls.push_back("W " + std::string(name));
-    return reply(write_code);
+    return write_code;
   }
   FileTransferReply data(std::uint16_t block, ByteView bytes) override {
     calls.push_back("D " + std::to_string(block) + " " + std::to_string(bytes.size()));
@@ -35,11 +31,11 @@ class ScriptedLink : public FileTransferLink {
       if (r.acked_block == kThisBlock) r.acked_block = block;
       return r;
     }
-    return {file_ack::OK, static_cast<std::uint16_t>(block + 1), true};
+    return {file_ack::OK, static_cast<std::uint16_t>(block + 1)};
   }
-  DeviceReply final_ack() override {
+  int final_ack() override {
     calls.push_back("A");
-    return reply(final_code);
+    return final_code;
   }
 
   static constexpr std::uint16_t kThisBlock = 0xFFFF;

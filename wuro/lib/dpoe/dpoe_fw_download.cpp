@@ -98,7 +98,6 @@ FileTransferReply DpoeFileTransferLink::exchange(ByteView pdu, double timeout, s
   e.opcode = opcode::FILE_TRANSFER;
   const DpoeFetch f = m_.response().fetch_response_bytes(timeout, true, ResponseType::DpoePayload, e);
   if (!f.payload) return r;
-  r.answered = true;
   const Bytes& b = *f.payload;
   if (b.empty() || b[0] != kAck) {
     ERROR("Unexpected File Transfer Opcode ({})", b.empty() ? -1 : static_cast<int>(b[0]));
@@ -111,16 +110,10 @@ FileTransferReply DpoeFileTransferLink::exchange(ByteView pdu, double timeout, s
   return r;
 }
 
-namespace {
-DeviceReply step_reply(const FileTransferReply& r) {
-  return r.answered ? file_ack_reply(r.code) : DeviceReply::no_answer();
-}
-}  // namespace
-
-DeviceReply DpoeFileTransferLink::write_request(std::string_view file_name) {
+int DpoeFileTransferLink::write_request(std::string_view file_name) {
   Bytes pdu{kWriteRequest};
   for (char c : file_name) pdu.push_back(static_cast<std::uint8_t>(c));
-  return step_reply(exchange(pdu, FILE_STEP_TIMEOUT, 0));
+  return exchange(pdu, FILE_STEP_TIMEOUT, 0).code;
 }
 
 FileTransferReply DpoeFileTransferLink::data(std::uint16_t block, ByteView bytes) {
@@ -131,9 +124,9 @@ FileTransferReply DpoeFileTransferLink::data(std::uint16_t block, ByteView bytes
   return exchange(pdu, FILE_STEP_TIMEOUT, block);
 }
 
-DeviceReply DpoeFileTransferLink::final_ack() {
+int DpoeFileTransferLink::final_ack() {
   const Bytes pdu{kAck, 0, 0, static_cast<std::uint8_t>(file_ack::OK)};
-  return step_reply(exchange(pdu, final_ack_timeout_, 0));
+  return exchange(pdu, final_ack_timeout_, 0).code;
 }
 
 // ---- one transfer ----

@@ -36,9 +36,9 @@ class DpoeFileTransferLink final : public FileTransferLink {
  public:
   explicit DpoeFileTransferLink(DPoE_Messages& m, double final_ack_timeout = FINAL_ACK_TIMEOUT)
       : m_(m), final_ack_timeout_(final_ack_timeout) {}
-  DeviceReply write_request(std::string_view file_name) override;
+  int write_request(std::string_view file_name) override;
   FileTransferReply data(std::uint16_t block, ByteView bytes) override;
-  DeviceReply final_ack() override;
+  int final_ack() override;
 
  private:
   // Sends one PDU with opcode File Transfer and reads the Ack reply;

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <random>
 
-#include "wuro/lib/file_transfer.h"
 #include "wuro/lib/paxu/paxu_defs.h"
 #include "wuro/lib/paxu/paxu_enums.h"
 #include "wuro/lib/wuro_log.h"
@@ -555,38 +554,35 @@ void Paxu_Messages::log_paxu_details() {
       ERROR("OLT Details - '{}' ", row["Notes"].get<std::string>());
 }
 
-std::optional<Paxu_Messages::FileReply> Paxu_Messages::file_exchange(ByteView pdu, double timeout) {
-  if (send_->file_transfer(pdu).empty()) return std::nullopt;
+int Paxu_Messages::file_exchange(ByteView pdu, double timeout, std::uint16_t* block) {
+  if (send_->file_transfer(pdu).empty()) return file_xfer::TIMEOUT;
   auto body = response_->fetch_response_bytes(timeout);
-  if (!body || body->empty()) return std::nullopt;
+  if (!body || body->empty()) return file_xfer::TIMEOUT;
   if ((*body)[0] != file_xfer::ACK) {
     ERROR("Unexpected File Transfer Opcode ({})", (*body)[0]);
-    return FileReply{file_xfer::UNDEFINED, std::nullopt};
+    return file_xfer::UNDEFINED;
   }
-  const auto ack = file_xfer::ack_rsp(ByteView(*body).subspan(1));
-  return FileReply{ack.code, ack.block};
+  auto ack = file_xfer::ack_rsp(ByteView(*body).subspan(1));
+  if (block) *block = ack.block;
+  return ack.code;
 }
 
-DeviceReply Paxu_Messages::file_transfer_write(std::string_view file_name) {
+int Paxu_Messages::file_transfer_write(std::string_view file_name) {
   auto pdu = file_xfer::write_request(file_name);
   if (!pdu) {
     ERROR("File name is not Latin-1 text: {}", file_name);
-    return DeviceReply::no_answer();
+    return file_xfer::UNDEFINED;
   }
-  auto a = file_exchange(*pdu, 3);
-  return a ? file_ack_reply(a->code) : DeviceReply::no_answer();
+  return file_exchange(*pdu, 3, nullptr);
 }
 
 std::pair<int, std::uint16_t> Paxu_Messages::file_transfer_data(std::uint16_t block, ByteView bytes) {
-  auto a = file_exchange(file_xfer::data(block, bytes), 3);
-  if (!a) return {file_xfer::TIMEOUT, block};
-  return {a->code, a->block.value_or(block)};
+  std::uint16_t acked = block;
+  int code = file_exchange(file_xfer::data(block, bytes), 3, &acked);
+  return {code, acked};
 }
 
-DeviceReply Paxu_Messages::file_transfer_ack(std::uint8_t code) {
-  auto a = file_exchange(file_xfer::ack(0, code), 20);
-  return a ? file_ack_reply(a->code) : DeviceReply::no_answer();
-}
+int Paxu_Messages::file_transfer_ack(std::uint8_t code) { return file_exchange(file_xfer::ack(0, code), 20, nullptr); }
 
 bool Paxu_Messages::send_data_stream(std::string_view text) {
   auto octets = text_to_octets(text);

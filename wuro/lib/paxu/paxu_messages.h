@@ -21,7 +21,6 @@
 
 #include "common/clock.h"
 #include "common/result.h"
-#include "wuro/lib/device_reply.h"
 #include "wuro/lib/paxu/paxu_decode_encode_lookup.h"
 #include "wuro/lib/paxu/paxu_transport.h"
 
@@ -200,12 +199,9 @@ class Paxu_Messages : public PaxuTransportOwner {
   PaxuValueRc get_paxu_details();
   void log_paxu_details() override;
 
-  // The OLT's Ack reply: its code (UNDEFINED for a reply that is no Ack),
-  // or no answer.
-  DeviceReply file_transfer_write(std::string_view file_name);
-  // (code, acknowledged block); TIMEOUT and the block sent without a reply.
+  int file_transfer_write(std::string_view file_name);
   std::pair<int, std::uint16_t> file_transfer_data(std::uint16_t block, ByteView bytes);
-  DeviceReply file_transfer_ack(std::uint8_t code = 0);
+  int file_transfer_ack(std::uint8_t code = 0);
 
   bool send_data_stream(std::string_view text);
   std::vector<std::string> get_data_stream(double timeout = 0);
@@ -233,13 +229,7 @@ class Paxu_Messages : public PaxuTransportOwner {
   // Sends a Set and reads its codes; the details query of a failure runs
   // before the gate is released.
   Exchange set_exchange(ByteView tlvs, std::string_view config, double timeout, const std::string& desc);
-  // The reply to one File Transfer PDU; nullopt when none came. A reply
-  // that is no Ack has code UNDEFINED and no block.
-  struct FileReply {
-    int code = 0;
-    std::optional<std::uint16_t> block;
-  };
-  std::optional<FileReply> file_exchange(ByteView pdu, double timeout);
+  int file_exchange(ByteView pdu, double timeout, std::uint16_t* block);
   PaxuSetResult inlet_action(bool add, std::uint16_t source_type, std::uint32_t l2sd_id, std::uint32_t source_id,
                              const nlohmann::ordered_json& inlet, std::string_view config, bool log_result);
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "testing/support/common/logging_testing.h"
-#include "wuro/lib/file_transfer.h"
 #include "wuro/lib/paxu/paxu_messages.h"
 #include "testing/support/wuro/lib/paxu/paxu_testing.h"
 
@@ -407,21 +406,17 @@ TEST_F(PaxuTransport, FileTransferPdus) {
     if (r[22] == 0x02) return std::vector<Bytes>{answer(0xF7, bytes({0x03, r[23], static_cast<int>(r[24] + 1), 0x00}))};
     return std::vector<Bytes>{answer(0xF7, bytes({0x03, 0x00, 0x00, 0x00}))};
   };
-  EXPECT_TRUE(msgs_->file_transfer_write("fw.bin").ok());
+  EXPECT_EQ(msgs_->file_transfer_write("fw.bin"), 0);
   EXPECT_EQ(Bytes(sent_.back().begin() + 22, sent_.back().begin() + 29), *file_xfer::write_request("fw.bin"));
   EXPECT_EQ(msgs_->file_transfer_data(4, bytes({1, 2, 3})), (std::pair<int, std::uint16_t>(0, 5)));
-  EXPECT_EQ(msgs_->file_transfer_ack().codes(), std::vector<int>{0});
+  EXPECT_EQ(msgs_->file_transfer_ack(), 0);
   LogCapture cap("WURO");
   respond_ = [](const Bytes&) { return std::vector<Bytes>{answer(0xF7, bytes({0x02, 0, 0}))}; };
-  auto not_ack = msgs_->file_transfer_write("fw.bin");
-  EXPECT_TRUE(not_ack.answered());
-  EXPECT_EQ(not_ack.code(), 1);
+  EXPECT_EQ(msgs_->file_transfer_write("fw.bin"), 1);
   EXPECT_TRUE(cap.has(Level::Error, "Unexpected File Transfer Opcode (2)"));
   clock_.set_auto_advance(true);
   respond_ = nullptr;
-  auto silent = msgs_->file_transfer_write("fw.bin");
-  EXPECT_FALSE(silent.answered()) << "no reply is no answer, not a peer's Timeout code";
-  EXPECT_EQ(file_ack_code(silent), 8);
+  EXPECT_EQ(msgs_->file_transfer_write("fw.bin"), 8);
 }
 
 TEST_F(PaxuTransport, DataStreams) {

@@ -54,17 +54,14 @@ std::string file_ack_code_name(int code) {
   return std::to_string(code);
 }
 
-DeviceReply PaxuFileTransferLink::write_request(std::string_view file_name) {
-  return m_.file_transfer_write(file_name);
-}
+int PaxuFileTransferLink::write_request(std::string_view file_name) { return m_.file_transfer_write(file_name); }
 
 FileTransferReply PaxuFileTransferLink::data(std::uint16_t block, ByteView bytes) {
   auto [code, acked] = m_.file_transfer_data(block, bytes);
-  // The transport reports silence as TIMEOUT; a peer's own TIMEOUT is retried alike.
-  return FileTransferReply{code, acked, code != file_ack::TIMEOUT};
+  return FileTransferReply{code, acked};
 }
 
-DeviceReply PaxuFileTransferLink::final_ack() { return m_.file_transfer_ack(0); }
+int PaxuFileTransferLink::final_ack() { return m_.file_transfer_ack(0); }
 
 // Logging and progress of one upload.
 class Upgrade::Events final : public FileTransferEvents {
@@ -158,7 +155,8 @@ int Upgrade::send_file_with_ack() {
     const FileTransferResult r = run_file_transfer(link, file_path_, file_size_, read, &events, BLOCK_SIZE);
     int code = r.code;
     std::string why;
-    if (r.stage == FileTransferStage::FinalAck && !r.answered) code = after_lost_final_ack(why);
+    // The transport gives TIMEOUT for no reply: the file may still have landed.
+    if (r.stage == FileTransferStage::FinalAck && r.code == file_ack::TIMEOUT) code = after_lost_final_ack(why);
     if (r.stage == FileTransferStage::FinalAck) {
       if (code == file_ack::OK)
         INFO("OLT {}  Upgrade Complete", target_);
@@ -208,19 +206,24 @@ int Upgrade::after_lost_final_ack(std::string& why) {
 }
 
 void Upgrade::report_failed_step(const FileTransferResult& r, const std::string& why) {
-  const std::string code = fmt::format("response code '{}' ({})", file_ack_code_name(r.code), r.code);
+  // The transport reports a missing reply as TIMEOUT.
+  const std::string outcome = r.code == file_ack::TIMEOUT
+                                  ? std::string("no reply")
+                                  : fmt::format("response code '{}' ({})", file_ack_code_name(r.code), r.code);
   switch (r.stage) {
     case FileTransferStage::Refused:
       return;  // said before anything was sent
     case FileTransferStage::WriteRequest:
-      ERROR("OLT {}  Upgrade failed at the Write Request - {}", target_, r.answered ? code : "no reply");
+      ERROR("OLT {}  Upgrade failed at the Write Request - {}", target_, outcome);
       return;
-    case FileTransferStage::Data:
-      ERROR("OLT {}  Upgrade failed at block {} of {} - {}", target_, r.blocks_done, r.blocks,
-            stop_ && stop_->load() ? std::string("stopped") : r.answered ? code : std::string("no reply"));
+    case FileTransferStage::Data: {
+      const std::uint64_t blocks = (file_size_ + BLOCK_SIZE - 1) / BLOCK_SIZE;
+      ERROR("OLT {}  Upgrade failed at block {} of {} - {}", target_, r.blocks_done, blocks,
+            stop_ && stop_->load() ? std::string("stopped") : outcome);
       return;
+    }
     case FileTransferStage::FinalAck:
-      ERROR("OLT {}  Upgrade failed at the final Ack - {}", target_, r.answered ? code : why);
+      ERROR("OLT {}  Upgrade failed at the final Ack - {}", target_, why.empty() ? outcome : why);
       return;
   }
 }

@@ -39,9 +39,9 @@ class UpgradeProgress {
 class PaxuFileTransferLink final : public FileTransferLink {
  public:
   explicit PaxuFileTransferLink(Paxu_Messages& m) : m_(m) {}
-  DeviceReply write_request(std::string_view file_name) override;
+  int write_request(std::string_view file_name) override;
   FileTransferReply data(std::uint16_t block, ByteView bytes) override;
-  DeviceReply final_ack() override;  // waits 20 s for the OLT's reply
+  int final_ack() override;  // waits 20 s for the OLT's reply
 
  private:
   Paxu_Messages& m_;

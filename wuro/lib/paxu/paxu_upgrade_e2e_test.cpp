@@ -51,7 +51,7 @@ TEST(PaxuUpgradeProgram, UsageErrorsNameTheOptionAndExit2) {
        "--interface '" + std::string(20, 'x') + "': no such interface"},
       {"bad target", {"-f", file, "-i", "lo", "-t", "02:00:zz"}, {}, "--target '02:00:zz': not a MAC address"},
       {"bad verbosity", {"-f", file, "-i", "lo", "-t", olt, "-v", "loud"}, {}, "loud"},
-      {"negative verbosity", {"-f", file, "-i", "lo", "-t", olt, "-v", "-3"}, {}, "--verbose '-3'"},
+      {"negative verbosity", {"-f", file, "-i", "lo", "-t", olt, "--verbose=-3"}, {}, "--verbose '-3'"},
       {"option without its value", {"-f", file, "-i", "lo", "-t"}, {}, "-t"},
   };
   for (const auto& c : cases) {
