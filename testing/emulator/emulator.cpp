@@ -91,6 +91,7 @@ bool Device::send(const Mac& dst, uint16_t ethertype, const Bytes& payload) {
   f.push_back(static_cast<uint8_t>(ethertype >> 8));
   f.push_back(static_cast<uint8_t>(ethertype));
   f.insert(f.end(), payload.begin(), payload.end());
+  pad_frame(f);
   return emu_.inject(f);
 }
 
@@ -284,12 +285,23 @@ void Emulator::set_send_tap(std::function<bool(const Bytes&)> tap) {
   tap_ = std::move(tap);
 }
 
+void Emulator::set_receive_drop(std::function<bool(const Frame&)> drop) {
+  std::lock_guard g(m_);
+  drop_ = std::move(drop);
+}
+
 void Emulator::handle(Frame f) {
+  std::function<bool(const Frame&)> drop;
   {
     std::lock_guard g(m_);
     received_.add(f);
+    drop = drop_;
   }
   cv_.notify_all();
+  if (drop && drop(f)) {
+    ++receive_drops_;
+    return;
+  }
   const Mac dst = f.dst();
   // Devices are never removed, so the pointers outlive the lock.
   std::vector<Device*> targets;

@@ -35,6 +35,13 @@ std::string mac_text(const Mac& m);
 Bytes from_hex(const std::string& hex);  // blanks ignored; throws std::invalid_argument
 std::string to_hex(const Bytes& b);      // "aa bb cc"
 
+// Zero bytes up to 60, the Ethernet minimum before the FCS: a real device's
+// MAC pads every frame it sends, a raw socket on a veth pair does not.
+inline constexpr size_t kMinFrame = 60;
+inline void pad_frame(Bytes& frame) {
+  if (frame.size() < kMinFrame) frame.resize(kMinFrame, 0);
+}
+
 struct Frame {
   Bytes bytes;
   std::chrono::steady_clock::time_point at;
@@ -61,7 +68,8 @@ class Device {
   const Mac& mac() const { return mac_; }
   std::string mac_text() const { return emu::mac_text(mac_); }
   void add(std::unique_ptr<Personality> p);
-  // Sends a frame as this device: dst, our MAC, then ethertype and payload.
+  // Sends a frame as this device: dst, our MAC, then ethertype and payload,
+  // padded as pad_frame does.
   bool send(const Mac& dst, uint16_t ethertype, const Bytes& payload);
   Emulator& emulator() { return emu_; }
 
@@ -123,6 +131,12 @@ class Emulator {
   // arrived on the interface.
   void receive(const Bytes& frame);
 
+  // Fault injection: a received frame for which `drop` returns true is lost
+  // on the way in (recorded with the others, handed to no device). Called on
+  // the receive thread; null: none is lost.
+  void set_receive_drop(std::function<bool(const Frame&)> drop);
+  uint64_t receive_drops() const { return receive_drops_; }
+
   // Runs fn on the emulator's timer thread once delay has passed (real time),
   // for personalities that answer late or on their own. Jobs still waiting when
   // the emulator stops are dropped; fn must not call stop().
@@ -146,6 +160,8 @@ class Emulator {
   int ifindex_ = 0;
   std::atomic<uint64_t> send_failures_{0};
   std::function<bool(const Bytes&)> tap_;  // under sock_m_
+  std::function<bool(const Frame&)> drop_;  // under m_
+  std::atomic<uint64_t> receive_drops_{0};
   std::mutex timer_m_;
   std::condition_variable_any timer_cv_;
   std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> timers_;

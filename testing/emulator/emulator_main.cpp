@@ -12,7 +12,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -39,15 +43,39 @@ struct OnuSpec {
   uint32_t vssn = 0;
 };
 
+// A bad value on the command line: the option, the value and why.
+struct UsageError : std::invalid_argument {
+  using std::invalid_argument::invalid_argument;
+};
+
+// Runs parse(value); any failure becomes a UsageError naming the option.
+template <class F>
+auto parse_option(const char* option, const std::string& value, F parse) {
+  try {
+    return parse(value);
+  } catch (const std::exception& e) {
+    throw UsageError(std::string(option) + " '" + value + "': " + e.what());
+  }
+}
+
 // "VEND:1a2b3c4d": a 4-character vendor id and the serial in hex.
 OnuSpec parse_onu(const std::string& text) {
-  const auto colon = text.find(':');
-  if (colon != 4 || text.size() <= 5 || text.size() > 13)
-    throw std::invalid_argument("ONU must be VEND:serial-hex, got '" + text + "'");
-  size_t used = 0;
-  const unsigned long v = std::stoul(text.substr(5), &used, 16);
-  if (used != text.size() - 5) throw std::invalid_argument("bad ONU serial in '" + text + "'");
-  return {text.substr(0, 4), static_cast<uint32_t>(v)};
+  if (text.find(':') != 4) throw std::invalid_argument("must be VEND:serial-hex with a 4-character vendor id");
+  const std::string serial = text.substr(5);
+  const bool hex = std::all_of(serial.begin(), serial.end(), [](unsigned char c) { return std::isxdigit(c); });
+  if (serial.empty() || serial.size() > 8 || !hex)
+    throw std::invalid_argument("the serial must be 1 to 8 hex digits");
+  return {text.substr(0, 4), static_cast<uint32_t>(std::stoul(serial, nullptr, 16))};
+}
+
+// Seconds as a finite decimal number from 0 to `max`.
+double parse_seconds(const std::string& text, double max) {
+  char* end = nullptr;
+  errno = 0;
+  const double v = std::strtod(text.c_str(), &end);
+  if (text.empty() || end != text.c_str() + text.size() || errno == ERANGE || !std::isfinite(v) || v < 0 || v > max)
+    throw std::invalid_argument("seconds from 0 to " + std::to_string(static_cast<long>(max)));
+  return v;
 }
 
 struct BankSpec {
@@ -60,7 +88,7 @@ struct BankSpec {
 BankSpec parse_bank(const std::string& text) {
   const auto eq = text.find('=');
   if (eq != 1 || text[0] < '0' || text[0] > '3' || text.size() < 3)
-    throw std::invalid_argument("bank must be N=RELEASE[,SHA] with N 0..3, got '" + text + "'");
+    throw std::invalid_argument("must be N=RELEASE[,SHA] with N 0..3");
   BankSpec b{text[0] - '0', text.substr(2), "0123abcd"};
   if (auto comma = b.release.find(','); comma != std::string::npos) {
     b.sha = b.release.substr(comma + 1);
@@ -71,7 +99,7 @@ BankSpec parse_bank(const std::string& text) {
 // "OLT=HOLDER": two MACs.
 std::pair<testkit::emu::Mac, testkit::emu::Mac> parse_holder(const std::string& text) {
   const auto eq = text.find('=');
-  if (eq == std::string::npos) throw std::invalid_argument("holder must be OLT=HOLDER, got '" + text + "'");
+  if (eq == std::string::npos) throw std::invalid_argument("must be OLT=HOLDER");
   return {testkit::emu::parse_mac(text.substr(0, eq)), testkit::emu::parse_mac(text.substr(eq + 1))};
 }
 
@@ -107,10 +135,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> banks;
   int active_bank = 0;
   unsigned lock_seconds = 600;
-  double reset_quiet = 1;
+  std::string reset_quiet_text = "1", seconds_text = "0";
   bool legacy_firmware = false;
   bool verbose = false;
-  double seconds = 0;
   app.add_option("-n,--netns", o.netns, "network namespace of the interface");
   app.add_option("-i,--interface", o.ifname, "interface to play the devices on")->required();
   app.add_option("-d,--device", devices, "MAC address of a recording-only device (repeatable)");
@@ -123,7 +150,7 @@ int main(int argc, char** argv) {
   app.add_flag("--legacy-firmware", legacy_firmware, "OLTs report no firmware bank table");
   app.add_option("--lock-holder", lock_holder, "MAC of another host holding every OLT's management lock");
   app.add_option("--lock-seconds", lock_seconds, "expiry of that lock, seconds");
-  app.add_option("--reset-quiet", reset_quiet, "seconds an OLT stays quiet after a reset");
+  app.add_option("--reset-quiet", reset_quiet_text, "seconds an OLT stays quiet after a reset (0 to 86400)");
   app.add_option("--manager", managers, "MAC of a host named as managing every OLT (repeatable; none: unmanaged)");
   app.add_option("--umt-holder", umt_holders,
                  "OLT=HOLDER: the host one OLT's Hello names as holding it (repeatable; overrides --manager)");
@@ -134,9 +161,44 @@ int main(int argc, char** argv) {
   app.add_option("--network-id", network_id, "network id the OLTs announce");
   app.add_option("--onu", onus, "ONU behind every OLT, as VEND:serial-hex (repeatable)");
   app.add_option("--dpoe-onu", dpoe_onus, "EPON ONU behind the first OLT, as MAC[,ports=N][,links=L] (repeatable)");
-  app.add_option("-t,--seconds", seconds, "stop after this many seconds (0: run until signalled)");
+  app.add_option("-t,--seconds", seconds_text, "stop after this many seconds (0: run until signalled)");
   app.add_flag("-v,--verbose", verbose, "print every received frame");
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() == 0) return app.exit(e);  // --help
+    std::fprintf(stderr, "device_emulator: %s\n", e.what());
+    return 2;
+  }
+
+  // Every value is checked before anything starts: a bad one is a usage error.
+  std::vector<OnuSpec> onu_specs;
+  std::optional<testkit::emu::Mac> holder;
+  std::vector<testkit::emu::Mac> manager_macs, silent;
+  std::vector<std::pair<testkit::emu::Mac, testkit::emu::Mac>> holders;
+  std::vector<ControllerSpec> controller_specs;
+  std::vector<BankSpec> bank_specs;
+  std::vector<testkit::emu::DpoeOnuSpec> dpoe_specs;
+  double reset_quiet = 0, seconds = 0;
+  try {
+    const auto mac = [](const std::string& t) { return testkit::emu::parse_mac(t); };
+    for (const auto& t : devices) parse_option("--device", t, mac);
+    for (const auto& t : olts) parse_option("--olt", t, mac);
+    for (const auto& t : onus) onu_specs.push_back(parse_option("--onu", t, parse_onu));
+    if (!lock_holder.empty()) holder = parse_option("--lock-holder", lock_holder, mac);
+    for (const auto& t : managers) manager_macs.push_back(parse_option("--manager", t, mac));
+    for (const auto& t : umt_holders) holders.push_back(parse_option("--umt-holder", t, parse_holder));
+    for (const auto& t : umt_silent) silent.push_back(parse_option("--umt-silent", t, mac));
+    for (const auto& t : controllers) controller_specs.push_back(parse_option("--controller", t, parse_controller));
+    for (const auto& t : banks) bank_specs.push_back(parse_option("--bank", t, parse_bank));
+    for (const auto& t : dpoe_onus) dpoe_specs.push_back(parse_option("--dpoe-onu", t, testkit::emu::parse_dpoe_onu_spec));
+    if (!dpoe_onus.empty() && olts.empty()) throw UsageError("--dpoe-onu needs an --olt");
+    reset_quiet = parse_option("--reset-quiet", reset_quiet_text, [](const std::string& t) { return parse_seconds(t, 86400); });
+    seconds = parse_option("--seconds", seconds_text, [](const std::string& t) { return parse_seconds(t, 1e7); });
+  } catch (const UsageError& e) {
+    std::fprintf(stderr, "device_emulator: %s\n", e.what());
+    return 2;
+  }
 
   ::signal(SIGINT, on_signal);
   ::signal(SIGTERM, on_signal);
@@ -144,29 +206,15 @@ int main(int argc, char** argv) {
   // Declared after the emulator: relays go first, they may still be sending.
   std::vector<std::unique_ptr<testkit::emu::OmciOlt>> relays;
   try {
-    std::vector<OnuSpec> onu_specs;
-    for (const auto& t : onus) onu_specs.push_back(parse_onu(t));
     testkit::emu::DiscoveryConfig disc;
     disc.network_id = network_id;
-    std::optional<testkit::emu::Mac> holder;
-    if (!lock_holder.empty()) holder = testkit::emu::parse_mac(lock_holder);
     // An OLT held by another host names it in discovery too.
-    if (managers.empty() && holder) managers.push_back(lock_holder);
-    if (!managers.empty()) {
-      disc.managers.emplace();
-      for (const auto& m : managers) disc.managers->push_back(testkit::emu::parse_mac(m));
+    if (manager_macs.empty() && holder) manager_macs.push_back(*holder);
+    if (!manager_macs.empty()) {
+      disc.managers = manager_macs;
     } else if (empty_tunnel_list) {
       disc.managers.emplace();
     }
-    std::vector<std::pair<testkit::emu::Mac, testkit::emu::Mac>> holders;
-    for (const auto& h : umt_holders) holders.push_back(parse_holder(h));
-    std::vector<testkit::emu::Mac> silent;
-    for (const auto& m : umt_silent) silent.push_back(testkit::emu::parse_mac(m));
-    std::vector<ControllerSpec> controller_specs;
-    for (const auto& c : controllers) controller_specs.push_back(parse_controller(c));
-    std::vector<BankSpec> bank_specs;
-    for (const auto& b : banks) bank_specs.push_back(parse_bank(b));
-    if (reset_quiet < 0) throw std::invalid_argument("--reset-quiet must not be negative");
     for (const auto& d : devices) emu.add_device(d);
     for (const auto& mac : olts) {
       auto& dev = emu.add_device(mac);
@@ -204,11 +252,8 @@ int main(int argc, char** argv) {
       cc.network_id = network_id;
       testkit::emu::UmtController::attach(emu.add_device(c.mac), cc);
     }
-    if (!dpoe_onus.empty() && olts.empty()) throw std::invalid_argument("--dpoe-onu needs an --olt");
-    for (const auto& t : dpoe_onus) {
-      auto spec = testkit::emu::parse_dpoe_onu_spec(t);
+    for (const auto& spec : dpoe_specs)
       testkit::emu::DpoeOnu::attach_behind(*emu.find_device(testkit::emu::parse_mac(olts.front())), spec.mac, spec.config);
-    }
     emu.start();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "emulator: %s\n", e.what());

@@ -62,7 +62,10 @@ TEST(EmulatorTap, ReceivedBytesAreRecordedDispatchedAndAnsweredThroughTheTap) {
   e.add_device("02:00:00:00:00:01").add(std::make_unique<Reverse>());
   e.receive(from_hex("02 00 00 00 00 01 02 00 00 00 00 09 88 b5 01 02 03"));
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(to_hex(sent[0]), "02 00 00 00 00 09 02 00 00 00 00 01 88 b5 03 02 01");
+  // Padded to the Ethernet minimum, as a device's MAC would.
+  ASSERT_EQ(sent[0].size(), 60u);
+  EXPECT_EQ(to_hex(Bytes(sent[0].begin(), sent[0].begin() + 17)), "02 00 00 00 00 09 02 00 00 00 00 01 88 b5 03 02 01");
+  EXPECT_EQ(Bytes(sent[0].begin() + 17, sent[0].end()), Bytes(43, 0));
   EXPECT_EQ(e.received_count(), 1u);
   EXPECT_FALSE(e.inject(Bytes(120, 1))) << "the tap's refusal is a send failure";
   EXPECT_EQ(e.send_failures(), 1u);

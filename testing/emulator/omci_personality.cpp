@@ -214,13 +214,14 @@ struct OmciCore {
   void run_sender(std::stop_token st);
   void detach();
   std::function<bool(const Bytes&)> sender_override;  // set by tests without a link
-  bool send_now(const Bytes& frame) {
+  bool send_now(Bytes frame) {
     std::function<bool(const Bytes&)> f;
     {
       std::lock_guard g(m);
       if (detached) return false;  // the device (and its emulator) may be gone
       f = sender_override;
     }
+    pad_frame(frame);
     return f ? f(frame) : dev.emulator().inject(frame);
   }
 };

@@ -33,7 +33,12 @@ void check_result_round_trip(ByteView part, const ordered_json& decoded) {
   if (r == decoded.end()) return;
   auto enc = _encode_rule_result(*r);
   if (!enc) return;  // codes outside the tables stay numbers and are refused
-  FUZZ_CHECK(*enc == Bytes(part.begin() + 1, part.end()));
+  Bytes expect(part.begin() + 1, part.end());
+  // Field codes 22, 23 and 32 all read as "Reserved", and that name writes 32.
+  const std::uint8_t type = expect[0];
+  const bool has_field = (type >= 6 && type <= 10) || type == 5;  // Delete..Clear/Insert, Copy
+  if (has_field && (expect[1] == 22 || expect[1] == 23)) expect[1] = 32;
+  FUZZ_CHECK(*enc == expect);
 }
 
 }  // namespace

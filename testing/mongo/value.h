@@ -49,8 +49,8 @@ class Document {
   Value& set(std::string_view name, Value v);
   bool erase(std::string_view name);
   void push_front(std::string name, Value v);
-  bool empty() const { return fields.empty(); }
-  size_t size() const { return fields.size(); }
+  bool empty() const;
+  size_t size() const;
   const std::string& first_name() const;
 };
 
@@ -67,7 +67,7 @@ struct Value {
   Document doc;         // Document, CodeWScope scope
   std::vector<Value> arr;
 
-  static Value null() { return Value{}; }
+  static Value null();
   static Value undefined();
   static Value min_key();
   static Value max_key();
@@ -99,6 +99,12 @@ struct Field {
   std::string name;
   Value value;
 };
+
+// Defined here, where Field is complete (clang instantiates the vector's
+// members where they are used).
+inline bool Document::empty() const { return fields.empty(); }
+inline size_t Document::size() const { return fields.size(); }
+inline Value Value::null() { return Value{}; }
 
 // MongoDB's canonical order of types: MinKey < undefined < null < numbers <
 // strings < documents < arrays < binary < ObjectId < bool < date < timestamp <

@@ -26,6 +26,14 @@ inline constexpr size_t OAM_FRAME_OFFSET = 15;
 
 inline constexpr size_t MAC_ADDR_LEN = 6;
 inline constexpr size_t MIN_ETH_FRAME_SIZE = 64;
+// The shortest frame a sender may hand to the socket: 64 bytes on the wire
+// less the FCS. A raw socket sends shorter frames as they are (a veth pair
+// delivers them), and a peer may drop a runt.
+inline constexpr size_t MIN_TX_FRAME_SIZE = 60;
+// Zero bytes up to MIN_TX_FRAME_SIZE; the length fields inside stay as built.
+inline void pad_to_min_tx(Bytes& frame) {
+  if (frame.size() < MIN_TX_FRAME_SIZE) frame.resize(MIN_TX_FRAME_SIZE, 0);
+}
 inline constexpr std::string_view OAM_MULTICAST_ADDRESS = "01:80:c2:00:00:02";
 inline constexpr std::string_view BROADCAST = "ff:ff:ff:ff:ff:ff";
 

@@ -87,6 +87,7 @@ Bytes OAM_Send::build_frame_bytes(ByteView body, std::optional<uint8_t> subtype)
   f.push_back(subtype.value_or(subtype_));
   f.insert(f.end(), body.begin(), body.end());
   if (ensure_min_ && f.size() < MIN_ETH_FRAME_SIZE) f.resize(MIN_ETH_FRAME_SIZE, 0);
+  pad_to_min_tx(f);
   return f;
 }
 

@@ -69,6 +69,8 @@ class OAM_Send {
   explicit OAM_Send(Params p);
   virtual ~OAM_Send() = default;
 
+  // Padded with zero bytes to MIN_TX_FRAME_SIZE, or to MIN_ETH_FRAME_SIZE
+  // with ensure_min.
   Bytes build_frame_bytes(ByteView body, std::optional<uint8_t> subtype = std::nullopt) const;
   // The frame that went out, or empty when it did not (also without a socket).
   virtual Bytes send_frame(ByteView body, const std::string& desc = "", std::optional<uint8_t> subtype = std::nullopt);

@@ -4,14 +4,37 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <version>
+
+#if defined(__cpp_lib_source_location)
+#include <source_location>
+#endif
 
 #include "common/clock.h"
 
 namespace wuro {
+
+#if defined(__cpp_lib_source_location)
+using SourceLocation = std::source_location;
+#else
+// clang before 15 has no std::source_location; its builtin gives the
+// calling function's plain name, which is all the lock messages use.
+class SourceLocation {
+ public:
+  static constexpr SourceLocation current(const char* fn = __builtin_FUNCTION()) noexcept {
+    SourceLocation l;
+    l.fn_ = fn;
+    return l;
+  }
+  constexpr const char* function_name() const noexcept { return fn_; }
+
+ private:
+  const char* fn_ = "";
+};
+#endif
 
 // "bool wuro::Olt::refresh(int) const" -> "refresh".
 std::string bare_function_name(std::string_view pretty);
@@ -23,12 +46,12 @@ std::string bare_function_name(std::string_view pretty);
 class LockCaller {
  public:
   LockCaller(const char* name) : name_(name) {}
-  LockCaller(std::source_location loc = std::source_location::current()) : loc_(loc) {}
+  LockCaller(SourceLocation loc = SourceLocation::current()) : loc_(loc) {}
   std::string name() const { return name_ ? std::string(name_) : bare_function_name(loc_.function_name()); }
 
  private:
   const char* name_ = nullptr;
-  std::source_location loc_{};
+  SourceLocation loc_{};
 };
 
 // Plain (non-reentrant, released by any thread) or reentrant (owned by the
@@ -53,13 +76,13 @@ class OrvikLock {
 
   // True when acquired within the timeout.
   bool tryLock(double timeout = DEFAULT_TIMEOUT, double interval = DEFAULT_INTERVAL,
-               LockCaller caller = std::source_location::current()) {
+               LockCaller caller = SourceLocation::current()) {
     return tryLock(Options{timeout, interval, false, false}, caller);
   }
-  bool tryLock(const Options& opts, LockCaller caller = std::source_location::current());
+  bool tryLock(const Options& opts, LockCaller caller = SourceLocation::current());
   // Releasing a lock that is not held (for a reentrant lock: not by the
   // caller) logs an ERROR and changes nothing.
-  void unlock(bool lock_debug = false, LockCaller caller = std::source_location::current());
+  void unlock(bool lock_debug = false, LockCaller caller = SourceLocation::current());
 
   bool reentrant() const { return reentrant_; }
 

@@ -144,7 +144,8 @@ TEST_P(SnifferNet, SenderPadsAndALinkDownIsQuietUntilItReturns) {
   const Bytes body(20, 0x7e);
   const Bytes padded = upper.build_frame_bytes(body);
   ASSERT_EQ(padded.size(), 64u);
-  EXPECT_EQ(Bytes(padded.begin(), padded.begin() + 35), colon.build_frame_bytes(body))
+  // Without ensure_min a frame is padded to the Ethernet minimum of 60.
+  EXPECT_EQ(Bytes(padded.begin(), padded.begin() + 60), colon.build_frame_bytes(body))
       << "twelve upper-case digits name the same destination";
   ASSERT_EQ(upper.send_frame(body).size(), 64u);
   int at = emu_->wait_for([](const emu::Frame& f) { return f.ethertype() == 0xA8C8; });
@@ -154,6 +155,11 @@ TEST_P(SnifferNet, SenderPadsAndALinkDownIsQuietUntilItReturns) {
   EXPECT_EQ(got.dst(), emu::parse_mac(kOnuA));
   EXPECT_EQ(got.bytes[14], 3);
   EXPECT_TRUE(std::all_of(got.bytes.begin() + 35, got.bytes.end(), [](uint8_t b) { return b == 0; }));
+  emu_->clear_received();
+  ASSERT_EQ(colon.send_frame(Bytes(3, 0x7e)).size(), 60u);
+  at = emu_->wait_for([](const emu::Frame& f) { return f.ethertype() == 0xA8C8; });
+  ASSERT_GE(at, 0);
+  EXPECT_EQ(emu_->received()[at].bytes.size(), 60u) << "as the far end of the veth pair sees it";
 
   LogCapture cap("WURO");
   fx_.set_up(veth_, true, false);

@@ -376,7 +376,8 @@ std::vector<std::shared_ptr<wuro::Olt>> OrvikApi::discoverAndProvisionOlts(std::
   const json holders = olt_holders(umtHellos(use_iface, timeout, &host));
   for (const auto& [olt_mac, holder] : holders.items()) {
     if (holder != "" && holder != host) continue;
-    auto it = std::find_if(left.begin(), left.end(), [&](const auto& o) { return o->address == olt_mac; });
+    // A named copy: clang 14 cannot capture a structured binding.
+    auto it = std::find_if(left.begin(), left.end(), [&mac = olt_mac](const auto& o) { return o->address == mac; });
     if (it != left.end()) {
       left.erase(it);
       continue;

@@ -55,6 +55,11 @@ class DpoeEngineTest : public ::testing::Test {
 
   // The PDU after the subtype byte of a sent frame.
   static Bytes body(const Bytes& frame) { return Bytes(frame.begin() + 15, frame.end()); }
+  // The zero bytes that pad a sent frame to the Ethernet minimum of 60 follow `b`.
+  static Bytes on_wire(Bytes b) {
+    b.resize(std::max<std::size_t>(b.size(), 60 - 15), 0);
+    return b;
+  }
 
   struct Onu final : DpoeOnuState {
     bool available = true;
@@ -76,8 +81,8 @@ TEST_F(DpoeEngineTest, GetOfDeviceIdSendsOneDescriptorAndReturnsTheMac) {
   EXPECT_EQ(r.value.value(), kOnu);
   EXPECT_EQ(r.rc, 0);
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(body(sent[0]), (Bytes{0x00, 0x50, 0xFE, 0x00, 0x10, 0x00, 0x01, 0xD6, 0x00, 0x00, 0x01, 0x00, 0xD7, 0x00,
-                                  0x02, 0x00, 0x00}));
+  EXPECT_EQ(body(sent[0]), on_wire((Bytes{0x00, 0x50, 0xFE, 0x00, 0x10, 0x00, 0x01, 0xD6, 0x00, 0x00, 0x01, 0x00, 0xD7, 0x00,
+                                  0x02, 0x00, 0x00})));
   // Destination is the ONU; the gate is free for the next request.
   EXPECT_EQ(Bytes(sent[0].begin(), sent[0].begin() + 6), (Bytes{0x00, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F}));
   EXPECT_TRUE(t->get_attribute().value.has_value());
@@ -254,8 +259,8 @@ TEST_F(DpoeEngineTest, SetResponseCodes) {
     EXPECT_EQ(r.codes(), c.codes);
     EXPECT_EQ(r.failed(), c.failed);
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(body(sent[0]), cat({{0x00, 0x50, 0xFE, 0x00, 0x10, 0x00, 0x03}, kDonuCtx,
-                                  {0xD7, 0x00, 0x0C, 0x01, 0x00, 0xD7, 0x04, 0x01, 0x02, 0x0E, 0x10}, kEnd}));
+    EXPECT_EQ(body(sent[0]), on_wire(cat({{0x00, 0x50, 0xFE, 0x00, 0x10, 0x00, 0x03}, kDonuCtx,
+                                  {0xD7, 0x00, 0x0C, 0x01, 0x00, 0xD7, 0x04, 0x01, 0x02, 0x0E, 0x10}, kEnd})));
   }
 }
 
@@ -274,8 +279,8 @@ TEST_F(DpoeEngineTest, SetNamesTheLeavesTheOnuAndTheEncoderRefused) {
   EXPECT_EQ(r.codes(), (std::vector<int>{0x80, 0x86}));
   EXPECT_EQ(r.failed(), (std::vector<AttrCode>{{0xD7, 0x0402, 0x86}, {0xD7, 0x000C, RC_NOT_ENCODED}}));
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(body(sent[0]), cat({{0x00, 0x50, 0xFE, 0x00, 0x10, 0x00, 0x03}, kDonuCtx,
-                                {0xD7, 0x04, 0x01, 0x02, 0x0E, 0x10, 0xD7, 0x04, 0x02, 0x01, 0x01}, kEnd}));
+  EXPECT_EQ(body(sent[0]), on_wire(cat({{0x00, 0x50, 0xFE, 0x00, 0x10, 0x00, 0x03}, kDonuCtx,
+                                {0xD7, 0x04, 0x01, 0x02, 0x0E, 0x10, 0xD7, 0x04, 0x02, 0x01, 0x01}, kEnd})));
 
   // The ONU takes all it got: still not a success, one entry never went out.
   respond = [](const Bytes&) {
@@ -361,8 +366,8 @@ TEST_F(DpoeEngineTest, GetAttributesMapsEnumsAndKeepsCallerNames) {
   EXPECT_EQ(r.results[2].rc, 0x86);
   EXPECT_TRUE(r.results[2].value.is_no_answer());
   // The request carried the three descriptors in tree order.
-  EXPECT_EQ(body(sent[0]), cat({{0x00, 0x50, 0xFE, 0x00, 0x10, 0x00, 0x01}, kDonuCtx,
-                                {0xD7, 0x00, 0x0C, 0xD7, 0x04, 0x01, 0xD7, 0x00, 0x11}, kEnd}));
+  EXPECT_EQ(body(sent[0]), on_wire(cat({{0x00, 0x50, 0xFE, 0x00, 0x10, 0x00, 0x01}, kDonuCtx,
+                                {0xD7, 0x00, 0x0C, 0xD7, 0x04, 0x01, 0xD7, 0x00, 0x11}, kEnd})));
 }
 
 TEST_F(DpoeEngineTest, BooleanFalseIsAValueAndACodeIsNoAnswer) {
@@ -396,7 +401,7 @@ TEST_F(DpoeEngineTest, MulticastRegister) {
   EXPECT_EQ(r.mcast_llid, 0x177E);
   EXPECT_EQ(r.ucast_llid, 2);
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(body(sent[0]), (Bytes{0x00, 0x50, 0xFE, 0x00, 0x10, 0x00, 0x06, 0x03, 0x17, 0x7E, 0x00, 0x02, 0x00, 0x00}));
+  EXPECT_EQ(body(sent[0]), on_wire((Bytes{0x00, 0x50, 0xFE, 0x00, 0x10, 0x00, 0x06, 0x03, 0x17, 0x7E, 0x00, 0x02, 0x00, 0x00})));
 
   respond = [](const Bytes&) { return std::vector<Bytes>{onu_frame(7, {0x00, 0x17, 0x7E, 0x00, 0x02, 0x00, 0x00})}; };
   r = t->multicast_register(mcast::REGISTER, 0x177E, 0x0002);
@@ -422,7 +427,7 @@ TEST_F(DpoeEngineTest, PortIngressRuleAddAndReadBack) {
   EXPECT_TRUE(s.ok());
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(body(sent[0]),
-            cat({{0x00, 0x50, 0xFE, 0x00, 0x10, 0x00, 0x03}, kUni1Ctx, rule_wire, {0xD9, 0x05, 0x02, 0x80}, kEnd}));
+            on_wire(cat({{0x00, 0x50, 0xFE, 0x00, 0x10, 0x00, 0x03}, kUni1Ctx, rule_wire, {0xD9, 0x05, 0x02, 0x80}, kEnd})));
 
   respond = [&](const Bytes&) { return std::vector<Bytes>{onu_frame(2, cat({kUni1Ctx, rule_wire, kEnd}))}; };
   auto g = t->get_uni_port_ingress_rules(1);
@@ -432,7 +437,7 @@ TEST_F(DpoeEngineTest, PortIngressRuleAddAndReadBack) {
   EXPECT_EQ(g.list[0]["clauses"][0]["operator"], "T");
   EXPECT_EQ(g.list[0]["results"][0]["result_type"], "Forward");
   EXPECT_EQ(g.list[0]["results"][1]["result_type"], "Queue");
-  EXPECT_EQ(body(sent[1]), cat({{0x00, 0x50, 0xFE, 0x00, 0x10, 0x00, 0x01}, kUni1Ctx, {0xD7, 0x05, 0x01}, kEnd}));
+  EXPECT_EQ(body(sent[1]), on_wire(cat({{0x00, 0x50, 0xFE, 0x00, 0x10, 0x00, 0x01}, kUni1Ctx, {0xD7, 0x05, 0x01}, kEnd})));
 
   // A PON rule goes to the Network PON Port; an invalid rule leaves the action alone.
   sent.clear();
@@ -440,8 +445,8 @@ TEST_F(DpoeEngineTest, PortIngressRuleAddAndReadBack) {
   onu.available = false;
   t->delete_port_ingress_rule({{"port", "pon"}, {"precedence", nullptr}}, 0);
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(body(sent[0]), cat({{0x00, 0x50, 0xFE, 0x00, 0x10, 0x00, 0x03, 0xD6, 0x00, 0x01, 0x01, 0x00},
-                                {0xD9, 0x05, 0x03, 0x80}, kEnd}));
+  EXPECT_EQ(body(sent[0]), on_wire(cat({{0x00, 0x50, 0xFE, 0x00, 0x10, 0x00, 0x03, 0xD6, 0x00, 0x01, 0x01, 0x00},
+                                {0xD9, 0x05, 0x03, 0x80}, kEnd})));
   auto none = t->get_pon_port_ingress_rules();
   EXPECT_TRUE(none.list.is_null());
   EXPECT_TRUE(cap.has(Level::Warning, "Timed out waiting for a response for get_pon_port_ingress_rules()"));
@@ -527,8 +532,8 @@ TEST_F(DpoeEngineTest, LlidAndQueueConfig) {
 
   respond = [](const Bytes&) { return std::vector<Bytes>{onu_frame(4, cat({kDonuCtx, {0xD7, 0x01, 0x0D, 0x80}, kEnd}))}; };
   EXPECT_TRUE(t->set_llid_and_queue_config().ok());
-  EXPECT_EQ(body(sent.back()), cat({{0x00, 0x50, 0xFE, 0x00, 0x10, 0x00, 0x03}, kDonuCtx,
-                                    {0xD7, 0x01, 0x0D, 0x06, 0x01, 0x01, 0x50, 0x01, 0x01, 0x50}, kEnd}));
+  EXPECT_EQ(body(sent.back()), on_wire(cat({{0x00, 0x50, 0xFE, 0x00, 0x10, 0x00, 0x03}, kDonuCtx,
+                                    {0xD7, 0x01, 0x0D, 0x06, 0x01, 0x01, 0x50, 0x01, 0x01, 0x50}, kEnd})));
 }
 
 TEST(DpoeFrameHelpers, MultipartMarkerSearch) {

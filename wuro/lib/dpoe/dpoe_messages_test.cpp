@@ -8,6 +8,13 @@
 namespace wuro::dpoe {
 namespace {
 
+// The bytes of a sent frame from `offset` on: `content`, then the zero bytes
+// that pad the frame to the Ethernet minimum of 60.
+Bytes on_wire(std::size_t offset, Bytes content) {
+  content.resize(std::max<std::size_t>(content.size(), 60 - offset), 0);
+  return content;
+}
+
 using common::logging::Level;
 using common::logging::LogCapture;
 using json = nlohmann::ordered_json;
@@ -167,7 +174,7 @@ TEST_F(DpoeMessagesTest, BulkTlvsParsesTheAnswerStructurally) {
   EXPECT_FALSE(r.contains("0700"));
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(Bytes(sent[0].begin() + 21, sent[0].end()),
-            (Bytes{0x01, 0xD6, 0x00, 0x03, 0x01, 0x00, 0x07, 0x00, 0x5A, 0x07, 0x00, 0x25, 0x00, 0x00}));
+            on_wire(21, Bytes{0x01, 0xD6, 0x00, 0x03, 0x01, 0x00, 0x07, 0x00, 0x5A, 0x07, 0x00, 0x25, 0x00, 0x00}));
   EXPECT_TRUE(t->bulkTlvsGet("Nowhere", 0, json::array({"07/005A"})).empty());
   EXPECT_TRUE(t->bulkTlvsGet("User Port", 0, json::array()).empty());
 }
@@ -176,7 +183,7 @@ TEST_F(DpoeMessagesTest, Passthrough) {
   respond = [](const Bytes&) { return std::vector<Bytes>{onu_frame(2, {0xD6, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00})}; };
   EXPECT_EQ(t->sendOamRequestPassthru(std::string_view("FE 00 10 00 01"), 3), "FE 00 10 00 02 D6 00 00 01 00 00 00");
   EXPECT_EQ(t->sendOamRequestPassthru(std::string_view("fe00100001"), 3), "FE00100002D6000001000000");
-  EXPECT_EQ(Bytes(sent[0].begin() + 15, sent[0].end()), (Bytes{0x00, 0x50, 0xFE, 0x00, 0x10, 0x00, 0x01, 0x00}));
+  EXPECT_EQ(Bytes(sent[0].begin() + 15, sent[0].end()), on_wire(15, Bytes{0x00, 0x50, 0xFE, 0x00, 0x10, 0x00, 0x01, 0x00}));
   EXPECT_EQ(t->sendDpoeRequestPassthru(1, std::string_view("D6 00 00 01 00 D7 00 02")), "D6 00 00 01 00 00 00");
   // A Set answered with a Get Response is not its answer.
   EXPECT_EQ(t->sendDpoeRequestPassthru(3, std::string_view("D60000010 0D7000C0100")), std::nullopt);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/text.h"
+#include "wuro/lib/frames.h"
 #include "wuro/lib/sniffers.h"
 #include "wuro/lib/utils.h"
 #include "wuro/lib/wuro_log.h"
@@ -166,6 +167,7 @@ std::optional<Bytes> OmciCommon_1904_2::send_omci_frame(ByteView body) {
   }
   Bytes frame = header_bytes_;
   frame.insert(frame.end(), body.begin(), body.end());
+  pad_to_min_tx(frame);
   if (verbose_ > 0) {
     std::printf("TX -----> %s\n", osn_.c_str());
     hexdump(frame);

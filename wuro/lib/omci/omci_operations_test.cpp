@@ -417,7 +417,10 @@ TEST_F(OperationsTest, EndOfDownloadWaitsTheDefaultTimeAndExtendedFormIsUsedWhen
   const SeenRequest& r = onu_.seen.back();
   EXPECT_EQ(r.device_id, 0x0B);
   EXPECT_EQ(be16_at(r.frame, 31), 11);
-  EXPECT_EQ(r.frame.size(), 23u + 10 + 11);  // no fill, no trailer
+  // No fill, no trailer: the message ends after its 11 bytes, and only the
+  // zero bytes that pad the frame to the Ethernet minimum of 60 follow.
+  ASSERT_EQ(r.frame.size(), 60u);
+  EXPECT_EQ(Bytes(r.frame.begin() + 23 + 10 + 11, r.frame.end()), Bytes(60 - 44, 0));
   EXPECT_EQ(Bytes(r.contents.begin(), r.contents.begin() + 4), (Bytes{0xde, 0xad, 0xbe, 0xef}));
   onu_.waits.clear();
   EXPECT_FALSE(quick.send_mib_reset());

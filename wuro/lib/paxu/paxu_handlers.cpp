@@ -467,7 +467,9 @@ std::vector<PaxuEntry> get_tlvs_from_frame(ByteView body, const PaxuLookup& look
     oc = p.context;
     break;
   }
-  if (include_oc) out.push_back({kObjectContextBranch, oc->leaf, kRcNoError, ReadResult::of(oc->value)});
+  if (include_oc)
+    out.push_back({kObjectContextBranch, static_cast<std::uint16_t>(oc->leaf & ~kLeafFlag), kRcNoError,
+                   ReadResult::of(oc->value)});
 
   // Continuation pieces of one attribute, joined until its final VC.
   bool joining = false;

@@ -183,6 +183,18 @@ TEST(PaxuGet, ResponseWalk) {
   EXPECT_TRUE(get_tlvs_from_frame(body, lookup, table(), false)[0].branch == 0xDE);
 }
 
+TEST(PaxuGet, ObjectContextLeafFlagIsClearedInTheEntry) {
+  // An OLT may set the continuation flag on a context: the entry's leaf is
+  // the object type alone, as every leaf handed out is.
+  const Bytes body = cat({bytes({0x0C, 0x80, 0x07, 0x04, 0, 0, 0, 2}), bytes({0xDE, 0x00, 0x07, 0x02, 0x01, 0x04})});
+  auto e = get_tlvs_from_frame(body, lookup, table(), true);
+  ASSERT_EQ(e.size(), 2u);
+  EXPECT_EQ(e[0].branch, 0x0C);
+  EXPECT_EQ(e[0].leaf, 0x0007);
+  EXPECT_EQ(e[0].value.value(), 2);
+  EXPECT_EQ(e[1].value.value(), 4);
+}
+
 TEST(PaxuGet, TruncatedValueEndsTheWalkKeepingEarlierEntries) {
   LogCapture cap("WURO");
   Bytes body = cat({build_paxu_obj_ctxt_vc(0x0DCE, 0), bytes({0xDE, 0x00, 0x07, 0x02, 0x01, 0x04}),

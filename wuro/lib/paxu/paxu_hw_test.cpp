@@ -46,6 +46,12 @@ class PaxuHw : public ::testing::Test {
   }
   // Opcode and body of a request as sent (from offset 21, end marker included).
   Bytes from_opcode(std::size_t i) const { return Bytes(sent_.at(i).begin() + 21, sent_.at(i).end()); }
+  // What from_opcode gives for a request of these bytes: zero bytes pad the
+  // frame to the Ethernet minimum of 60.
+  static Bytes on_wire(Bytes from_opcode) {
+    from_opcode.resize(std::max<std::size_t>(from_opcode.size(), 60 - 21), 0);
+    return from_opcode;
+  }
 
   common::ManualClock clock_;
   std::shared_ptr<QueueSource> src_ = std::make_shared<QueueSource>(clock_);
@@ -104,9 +110,9 @@ TEST_F(PaxuHw, RegisterReadsSendTheLayoutAndReturnTheValues) {
     return {answer(0xE2, body)};
   };
   EXPECT_EQ(send_reg_read_req(*msgs_, 0x00012004), (Words{0x1000}));
-  EXPECT_EQ(from_opcode(0), bytes({0xE1, 0xDE, 0xF0, 0x01, 0x08, 0x00, 0x01, 0x20, 0x04, 0, 0, 0, 1, 0, 0}));
+  EXPECT_EQ(from_opcode(0), on_wire(bytes({0xE1, 0xDE, 0xF0, 0x01, 0x08, 0x00, 0x01, 0x20, 0x04, 0, 0, 0, 1, 0, 0})));
   EXPECT_EQ(send_serdes_read_req(*msgs_, 0x40, 3), (Words{0x1000, 0x1001, 0x1002}));
-  EXPECT_EQ(from_opcode(1), bytes({0xE1, 0xDE, 0xF0, 0x03, 0x08, 0, 0, 0, 0x40, 0, 0, 0, 3, 0, 0}));
+  EXPECT_EQ(from_opcode(1), on_wire(bytes({0xE1, 0xDE, 0xF0, 0x03, 0x08, 0, 0, 0, 0x40, 0, 0, 0, 3, 0, 0})));
   EXPECT_EQ(sent_.size(), 2u);
   const auto tag = msgs_->expected_cortag();
   send_reg_read_req(*msgs_, 1);
@@ -161,15 +167,15 @@ TEST_F(PaxuHw, DpramReadsGroupWordsIntoEntries) {
     return std::vector<Bytes>{answer(0xE2, body)};
   };
   EXPECT_EQ(send_dpram_read_req(*msgs_, 0x770, 6, 9, 3, 2), (std::vector<Words>{{1, 2, 3}, {4, 5, 6}}));
-  EXPECT_EQ(from_opcode(0), bytes({0xE1, 0xDE, 0xF0, 0x02, 0x14, 0, 0, 0x07, 0x70, 0, 0, 0, 6, 0, 0, 0, 9, 0, 0, 0, 3,
-                                   0, 0, 0, 2, 0, 0}));
+  EXPECT_EQ(from_opcode(0), on_wire(bytes({0xE1, 0xDE, 0xF0, 0x02, 0x14, 0, 0, 0x07, 0x70, 0, 0, 0, 6, 0, 0, 0, 9,
+                                           0, 0, 0, 3, 0, 0, 0, 2, 0, 0})));
 
   // By name: dba/report is register 0x4A0, select 0, six words wide.
   sent_.clear();
   auto entries = dpram_read_req(*msgs_, "dba", "report", 5);
   ASSERT_EQ(sent_.size(), 1u);
-  EXPECT_EQ(from_opcode(0), bytes({0xE1, 0xDE, 0xF0, 0x02, 0x14, 0, 0, 0x04, 0xA0, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0, 6,
-                                   0, 0, 0, 1, 0, 0}));
+  EXPECT_EQ(from_opcode(0), on_wire(bytes({0xE1, 0xDE, 0xF0, 0x02, 0x14, 0, 0, 0x04, 0xA0, 0, 0, 0, 0, 0, 0, 0, 5,
+                                           0, 0, 0, 6, 0, 0, 0, 1, 0, 0})));
   EXPECT_EQ(entries, (std::vector<Words>{{1, 2, 3, 4, 5, 6}}));
 
   LogCapture cap("WURO");
@@ -186,7 +192,7 @@ TEST_F(PaxuHw, WritesSucceedOnlyOnNoError) {
   std::uint8_t code = 0x80;
   respond_ = [&code](const Bytes& req) { return std::vector<Bytes>{answer(0xE4, {0xDE, req[23], req[24], code})}; };
   EXPECT_TRUE(send_reg_write_req(*msgs_, 0x12004, 0xDEADBEEF));
-  EXPECT_EQ(from_opcode(0), bytes({0xE3, 0xDE, 0xF0, 0x01, 0x08, 0, 1, 0x20, 0x04, 0xDE, 0xAD, 0xBE, 0xEF, 0, 0}));
+  EXPECT_EQ(from_opcode(0), on_wire(bytes({0xE3, 0xDE, 0xF0, 0x01, 0x08, 0, 1, 0x20, 0x04, 0xDE, 0xAD, 0xBE, 0xEF, 0, 0})));
   EXPECT_TRUE(send_serdes_write_req(*msgs_, 0x40, 7));
   EXPECT_EQ(from_opcode(1)[3], 0x03);
   code = 0x86;
@@ -201,8 +207,8 @@ TEST_F(PaxuHw, WritesSucceedOnlyOnNoError) {
 TEST_F(PaxuHw, DpramWriteLengthByteAndItsBound) {
   respond_ = [](const Bytes&) { return std::vector<Bytes>{answer(0xE4, {0xDE, 0xF0, 0x02, 0x80})}; };
   EXPECT_TRUE(send_dpram_write_req(*msgs_, 0x4A0, 1, 2, {0xAABBCCDD, 0x11223344}));
-  EXPECT_EQ(from_opcode(0), bytes({0xE3, 0xDE, 0xF0, 0x02, 20, 0, 0, 0x04, 0xA0, 0, 0, 0, 1, 0, 0, 0, 2, 0xAA, 0xBB,
-                                   0xCC, 0xDD, 0x11, 0x22, 0x33, 0x44, 0, 0}));
+  EXPECT_EQ(from_opcode(0), on_wire(bytes({0xE3, 0xDE, 0xF0, 0x02, 20, 0, 0, 0x04, 0xA0, 0, 0, 0, 1, 0, 0, 0, 2,
+                                           0xAA, 0xBB, 0xCC, 0xDD, 0x11, 0x22, 0x33, 0x44, 0, 0})));
   // 28 words fill the length byte to 124; one more would need 128.
   EXPECT_TRUE(send_dpram_write_req(*msgs_, 0x4A0, 1, 2, Words(kMaxDpramWriteWords, 1)));
   EXPECT_EQ(from_opcode(1)[4], 124);

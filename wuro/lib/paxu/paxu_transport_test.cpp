@@ -38,6 +38,12 @@ Bytes tag_oc(std::uint32_t t) {
 Bytes dev_oc() { return bytes({0x0C, 0x0D, 0xCE, 0x04, 0, 0, 0, 0}); }
 Bytes seq_vc(int last, int number) { return bytes({0x6E, 0x00, 0x01, 0x04, 0x01, last, 0x01, number}); }
 const Bytes kEnd = bytes({0x00, 0x00});
+// The bytes of a sent frame from `offset` on: `content`, then the zero bytes
+// that pad the frame to the Ethernet minimum of 60.
+Bytes on_wire(std::size_t offset, Bytes content) {
+  content.resize(std::max<std::size_t>(content.size(), 60 - offset), 0);
+  return content;
+}
 
 // The request's correlation tag (bytes 22 to 29 of a tagged request).
 std::uint32_t req_tag(const Bytes& f) {
@@ -85,8 +91,8 @@ TEST_F(PaxuTransport, GetCarriesTagFirstAndReturnsTheValue) {
   ASSERT_EQ(sent_.size(), 1u);
   // Flags, OAM code, OUI, Get opcode, the tag 0x101, the Device context, one VD, the end marker.
   EXPECT_EQ(Bytes(sent_[0].begin() + 14, sent_[0].end()),
-            cat({bytes({0x03, 0x00, 0x50, 0xFE, 0x2A, 0xEA, 0x15, 0x01}), tag_oc(0x101), dev_oc(),
-                 bytes({0xDE, 0x00, 0x07}), kEnd}));
+            on_wire(14, cat({bytes({0x03, 0x00, 0x50, 0xFE, 0x2A, 0xEA, 0x15, 0x01}), tag_oc(0x101), dev_oc(),
+                             bytes({0xDE, 0x00, 0x07}), kEnd})));
 
   // The store selects the opcode; a statistic read without clearing sets leaf bit 15.
   msgs_->get_attributes({{"Generic", "Stat Rx Filtered", nullptr, false}}, "PON Port", 1, "save");
@@ -356,7 +362,12 @@ TEST_F(PaxuTransport, CreateAndDelete) {
   EXPECT_TRUE(d.ok());
   EXPECT_EQ(d.codes(), std::vector<int>{0x80});
   const Bytes& del = sent_[sent_.size() - 2];  // the last one is the details query
-  EXPECT_EQ(Bytes(del.end() - 7, del.end()), bytes({0x6E, 0x70, 0x02, 0x01, 0x80, 0x00, 0x00}));
+  // The Action Delete VC and the end marker close the request; padding follows.
+  const Bytes tail = bytes({0x6E, 0x70, 0x02, 0x01, 0x80, 0x00, 0x00});
+  const auto at = std::search(del.begin() + 22, del.end(), tail.begin(), tail.end());
+  ASSERT_NE(at, del.end());
+  EXPECT_EQ(Bytes(at + 7, del.end()), Bytes(del.end() - (at + 7), 0));
+  EXPECT_EQ(del.size(), 60u);
 }
 
 TEST_F(PaxuTransport, CorrelationTagsWrapAndTagLists) {
@@ -470,7 +481,7 @@ TEST_F(PaxuTransport, FileTransferPdus) {
 TEST_F(PaxuTransport, DataStreams) {
   EXPECT_TRUE(msgs_->send_data_stream("show"));
   EXPECT_EQ(Bytes(sent_.back().begin() + 21, sent_.back().end()),
-            bytes({0xD5, 0x5D, 0x10, 0, 0, 0, 0, 0x00, 0x04, 's', 'h', 'o', 'w', 0x00, 0x00}));
+            on_wire(21, bytes({0xD5, 0x5D, 0x10, 0, 0, 0, 0, 0x00, 0x04, 's', 'h', 'o', 'w', 0x00, 0x00})));
   src_->deliver(answer(0xD5, bytes({0x5D, 0x01, 0, 0, 0, 0, 0x00, 0x02, 'o', 'k'})));
   src_->deliver(answer(0xD5, bytes({0x5D, 0x10, 0, 0, 0, 0, 0x00, 0x02, 'n', 'o'})));  // towards the OLT: not output
   src_->deliver(answer(0xD5, bytes({0x5D, 0x01, 0, 0})));                              // too short
@@ -495,7 +506,7 @@ TEST_F(PaxuTransport, HardwareRegisterRequestsCarryNoTagAndTakeTheGate) {
     ASSERT_TRUE(got);
     EXPECT_EQ(*got.body, rsp);
     EXPECT_EQ(Bytes(sent_.back().begin() + 14, sent_.back().end()),
-              cat({bytes({0x03, 0x00, 0x50, 0xFE, 0x2A, 0xEA, 0x15, c.req_op}), reg, kEnd}));
+              on_wire(14, cat({bytes({0x03, 0x00, 0x50, 0xFE, 0x2A, 0xEA, 0x15, c.req_op}), reg, kEnd})));
     EXPECT_EQ(msgs_->expected_cortag(), 0x100u);  // no tag taken
   }
 

@@ -32,6 +32,17 @@ std::unique_ptr<Paxu_Messages> make_transport(const std::string& target, const s
   return std::make_unique<Paxu_Messages>(std::move(o));
 }
 
+// No row with a field: firmware without banks answers one empty row.
+bool no_banks(const nlohmann::ordered_json& table) {
+  if (!table.is_array()) return true;
+  for (const auto& row : table) {
+    if (!row.is_object()) return false;
+    for (const auto& [k, field] : row.items())
+      if (!field.is_null()) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 constinit const CodeToName PaxuFileXferOpcodeEnum{FILE_XFER_OPCODE_NAMES};
@@ -61,7 +72,11 @@ class Upgrade::Events final : public FileTransferEvents {
     // Progress total: the file size in blocks as a fraction, 1 below one block.
     total_ = u.file_size_ < BLOCK_SIZE ? 1.0 : static_cast<double>(u.file_size_) / BLOCK_SIZE;
   }
-  void write_request_sending(std::string_view) override { INFO("OLT {}  Sending Initiation of Transfer", u_.target_); }
+  void write_request_sending(std::string_view) override {
+    // Kept to tell, should the final Ack's reply be lost, whether the file landed.
+    u_.banks_before_ = u_.read_bank_table();
+    INFO("OLT {}  Sending Initiation of Transfer", u_.target_);
+  }
   void block_starting(std::uint16_t block) override {
     const int pct = static_cast<int>(block / total_ * 100);
     if (block % 20 == 0 && u_.console_) {
@@ -138,17 +153,80 @@ int Upgrade::send_file_with_ack() {
     };
     PaxuFileTransferLink link(*transport_);
     Events events(*this);
+    banks_before_.reset();
     const FileTransferResult r = run_file_transfer(link, file_path_, file_size_, read, &events, BLOCK_SIZE);
+    int code = r.code;
+    std::string why;
+    // The transport gives TIMEOUT for no reply: the file may still have landed.
+    if (r.stage == FileTransferStage::FinalAck && r.code == file_ack::TIMEOUT) code = after_lost_final_ack(why);
     if (r.stage == FileTransferStage::FinalAck) {
-      if (r.code == file_ack::OK)
+      if (code == file_ack::OK)
         INFO("OLT {}  Upgrade Complete", target_);
       else
-        ERROR("OLT {}  Upgrade failed with response code '{}' ", target_, file_ack_code_name(r.code));
+        ERROR("OLT {}  Upgrade failed with response code '{}' ", target_, file_ack_code_name(code));
     }
-    return r.code;
+    if (code != file_ack::OK) report_failed_step(r, why);
+    return code;
   } catch (const std::exception& e) {
     ERROR("OLT {}  Upgrade aborted - {}", target_, e.what());
     return file_ack::UNDEFINED;
+  }
+}
+
+std::optional<nlohmann::ordered_json> Upgrade::read_bank_table() {
+  // Asked again while the OLT does not answer, as the software upgrade reads it.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    PaxuValueRc r = transport_->get_attribute("Device", "Firmware Info Table", "Device");
+    if (r.value.has_value() && !no_banks(r.value.value())) return r.value.value();
+    if (r.value.has_value() || r.rc) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// The OLT answers the final Ack once it has stored the file in its download
+// bank, so with the reply lost a bank row that changed since the Write
+// Request shows the file landed. An unchanged table (or none to compare, on
+// legacy firmware) leaves the upload failed.
+int Upgrade::after_lost_final_ack(std::string& why) {
+  if (!banks_before_) {
+    why = "no reply, and no Firmware Info Table to check";
+    return file_ack::TIMEOUT;
+  }
+  const auto now = read_bank_table();
+  if (!now) {
+    why = "no reply, and the Firmware Info Table cannot be read";
+    return file_ack::TIMEOUT;
+  }
+  for (std::size_t bank = 0; bank < now->size(); ++bank) {
+    if (bank >= banks_before_->size() || (*now)[bank] != (*banks_before_)[bank]) {
+      WARNING("OLT {}  No reply to the final Ack, but firmware bank {} now holds a new image", target_, bank);
+      return file_ack::OK;
+    }
+  }
+  why = "no reply, and the Firmware Info Table shows no new image";
+  return file_ack::TIMEOUT;
+}
+
+void Upgrade::report_failed_step(const FileTransferResult& r, const std::string& why) {
+  // The transport reports a missing reply as TIMEOUT.
+  const std::string outcome = r.code == file_ack::TIMEOUT
+                                  ? std::string("no reply")
+                                  : fmt::format("response code '{}' ({})", file_ack_code_name(r.code), r.code);
+  switch (r.stage) {
+    case FileTransferStage::Refused:
+      return;  // said before anything was sent
+    case FileTransferStage::WriteRequest:
+      ERROR("OLT {}  Upgrade failed at the Write Request - {}", target_, outcome);
+      return;
+    case FileTransferStage::Data: {
+      const std::uint64_t blocks = (file_size_ + BLOCK_SIZE - 1) / BLOCK_SIZE;
+      ERROR("OLT {}  Upgrade failed at block {} of {} - {}", target_, r.blocks_done, blocks,
+            stop_ && stop_->load() ? std::string("stopped") : outcome);
+      return;
+    }
+    case FileTransferStage::FinalAck:
+      ERROR("OLT {}  Upgrade failed at the final Ack - {}", target_, why.empty() ? outcome : why);
+      return;
   }
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/clock.h"
@@ -59,7 +60,9 @@ class Upgrade {
   Upgrade& operator=(const Upgrade&) = delete;
 
   // The final acknowledgement code: the closing Ack's, the abort's or the
-  // Write Request's. Never throws.
+  // Write Request's. A failure names the step that failed in an ERROR. When
+  // the closing Ack's reply is lost, a firmware bank that changed since the
+  // Write Request counts as OK. Never throws.
   int send_file_with_ack();
   // Finishes the transport when this object made it; a given one is left alone.
   void done();
@@ -76,6 +79,11 @@ class Upgrade {
  private:
   class Events;
 
+  // The OLT's firmware bank table; nullopt when it cannot be read or is empty.
+  std::optional<nlohmann::ordered_json> read_bank_table();
+  int after_lost_final_ack(std::string& why);
+  void report_failed_step(const FileTransferResult& r, const std::string& why);
+
   std::string file_path_;
   std::string target_;
   std::string interface_;
@@ -88,6 +96,7 @@ class Upgrade {
   UpgradeProgress* progress_;
   std::ostream* console_;
   const std::atomic<bool>* stop_ = nullptr;
+  std::optional<nlohmann::ordered_json> banks_before_;
 };
 
 }  // namespace wuro::paxu

@@ -3,6 +3,8 @@
 // transport, also after Ctrl-C.
 
 #include <CLI/CLI.hpp>
+#include <fmt/format.h>
+#include <net/if.h>
 
 #include <algorithm>
 #include <atomic>
@@ -10,6 +12,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -23,6 +26,12 @@ std::atomic<bool> g_interrupted{false};
 
 extern "C" void on_interrupt(int) { g_interrupted.store(true); }
 
+// A usage error: the message on standard error, status 2.
+int usage(const std::string& message) {
+  std::cerr << "paxu_upgrade: " << message << "\nRun with --help for more information.\n";
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -30,14 +39,13 @@ int main(int argc, char** argv) {
   std::string file, interface, target;
   int verbose = 0;
   bool reset = false;
-  app.add_option("-f,--file", file, "firmware file")->required();
+  // Required options are checked after parsing, so an unknown option is
+  // reported as what it is rather than as a missing --file.
+  app.add_option("-f,--file", file, "firmware file (required)");
   const char* env_if = std::getenv("ORVIK_DEFAULT_MANAGED_DEVICE_INTERFACE");
-  auto* if_opt = app.add_option("-i,--interface", interface, "management interface");
-  if (env_if && *env_if)
-    interface = env_if;
-  else
-    if_opt->required();
-  app.add_option("-t,--target", target, "OLT MAC address")->required();
+  app.add_option("-i,--interface", interface,
+                 "management interface (required unless ORVIK_DEFAULT_MANAGED_DEVICE_INTERFACE is set)");
+  app.add_option("-t,--target", target, "OLT MAC address (required)");
   app.add_option("-v,--verbose", verbose, "verbosity level (a bare -v is 1)");
   app.add_flag("-r,--reset", reset, "reset the OLT after the upload");
   // A bare -v means level 1: give it its value before parsing.
@@ -51,12 +59,22 @@ int main(int argc, char** argv) {
   try {
     app.parse(args);
   } catch (const CLI::ParseError& e) {
-    return app.exit(e);
+    if (e.get_exit_code() == 0) return app.exit(e);  // --help
+    return usage(e.what());
   }
-  if (!wuro::is_valid_mac(target)) {
-    std::cerr << "invalid target MAC address: " << target << "\n";
-    return 2;
+  if (file.empty()) return usage("--file is required");
+  std::string if_option = "--interface";
+  if (interface.empty() && env_if && *env_if) {
+    interface = env_if;
+    if_option = "ORVIK_DEFAULT_MANAGED_DEVICE_INTERFACE";
   }
+  if (interface.empty()) return usage("--interface is required");
+  if (target.empty()) return usage("--target is required");
+  if (verbose < 0) return usage(fmt::format("--verbose '{}': a level of 0 or more", verbose));
+  if (!wuro::is_valid_mac(target)) return usage(fmt::format("--target '{}': not a MAC address", target));
+  // Nothing is sent on an interface that is not there.
+  if (interface.size() >= IFNAMSIZ || ::if_nametoindex(interface.c_str()) == 0)
+    return usage(fmt::format("{} '{}': no such interface", if_option, interface));
 
   wuro::orvik_logger_init();
   if (verbose > 0) wuro::INFO("Verbosity level {}", verbose);

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <sstream>
 #include <thread>
 
 #include "testing/support/common/logging_testing.h"
+#include "testing/support/common/wait_testing.h"
 #include "testing/emulator/emulator.h"
 #include "testing/emulator/paxu_file_receiver.h"
 #include "testing/emulator/paxu_personality.h"
@@ -20,6 +22,8 @@ namespace {
 
 namespace emu = testkit::emu;
 namespace images = testkit::images;
+using common::logging::Level;
+using common::logging::LogCapture;
 
 constexpr const char* kOlt = "02:00:00:00:01:07";
 
@@ -111,6 +115,92 @@ TEST_F(UpgradeNet, OtherRequestsInterleaveWithTheBlocks) {
   EXPECT_EQ(olt_->overlaps(), 0u) << "one request in flight at a time";
   // done() left the given transport running.
   EXPECT_TRUE(msgs.get_attribute("Device", "Number of PON Ports", "Device").value.has_value());
+}
+
+// A transport on the test clock over the wire: a reply that never comes
+// costs nothing but the test's advance. The first answered Get (on the real
+// clock) shows the emulator listens.
+class UpgradeNetLoss : public UpgradeNet {
+ protected:
+  void SetUp() override {
+    UpgradeNet::SetUp();
+    if (IsSkipped()) return;
+    mgmt_ = std::make_shared<MgmtInterface>(veth_.a);
+    {
+      GlobalSniffers warm(mgmt_, 0xA8C8, 0, std::make_shared<PaxuDecodeEncodeLookup>());
+      Paxu_Messages m(options(warm, nullptr));
+      bool up = false;
+      for (int i = 0; i < 20 && !up; ++i)
+        up = m.get_attribute("Device", "Number of PON Ports", "Device", 0, "RAM", nullptr, 0.25).value.has_value();
+      ASSERT_TRUE(up) << "the emulated OLT never answered";
+    }
+    gs_ = std::make_unique<GlobalSniffers>(mgmt_, 0xA8C8, 0, std::make_shared<PaxuDecodeEncodeLookup>(), &clock_);
+    msgs_ = std::make_unique<Paxu_Messages>(options(*gs_, &clock_));
+  }
+  void TearDown() override {
+    msgs_.reset();
+    gs_.reset();
+    UpgradeNet::TearDown();
+  }
+  PaxuMessagesOptions options(GlobalSniffers& gs, common::Clock* clock) {
+    PaxuMessagesOptions o;
+    o.interface = veth_.a;
+    o.olt_mac = kOlt;
+    o.global_sniffer = gs.get_paxu_sniffer();
+    o.socket = gs.get_socket();
+    o.clock = clock;
+    return o;
+  }
+  // Runs the upload on a thread; `lost` returns once the lost frame is
+  // behind, then the test clock passes `wait` as soon as the upload waits.
+  int upload_through(const std::function<bool()>& lost, common::Clock::duration wait) {
+    std::atomic<int> code{-1};
+    std::thread t([&] {
+      Upgrade u(path_, kOlt, veth_.a, 0, msgs_.get());
+      u.set_console(nullptr);
+      code = u.send_file_with_ack();
+    });
+    const bool seen = lost();
+    const bool waiting = seen && clock_.await_waiters(1);
+    clock_.advance(wait);
+    t.join();
+    EXPECT_TRUE(seen) << "the lost frame never came";
+    EXPECT_TRUE(waiting) << "the upload did not wait for the lost reply";
+    return code.load();
+  }
+
+  common::ManualClock clock_;
+  std::shared_ptr<MgmtInterface> mgmt_;
+  std::unique_ptr<GlobalSniffers> gs_;
+  std::unique_ptr<Paxu_Messages> msgs_;
+};
+
+TEST_F(UpgradeNetLoss, LostFinalAckReplyIsConfirmedFromTheBankTable) {
+  rx_->set_final_silent(true);
+  LogCapture cap("WURO");
+  const int code = upload_through([&] { return rx_->wait_finished(std::chrono::seconds(10)); }, std::chrono::seconds(21));
+  EXPECT_EQ(code, file_ack::OK);
+  EXPECT_EQ(rx_->file_bytes(), file_);
+  EXPECT_EQ(cap.count_exact(Level::Warning,
+                            "OLT 02:00:00:00:01:07  No reply to the final Ack, but firmware bank 1 now holds a new image"),
+            1u);
+  EXPECT_EQ(cap.count_exact(Level::Info, "OLT 02:00:00:00:01:07  Upgrade Complete"), 1u);
+}
+
+TEST_F(UpgradeNetLoss, LostWriteRequestIsAnErrorNamingTheStep) {
+  std::atomic<bool> dropped{false};
+  emu_->set_receive_drop([&](const emu::Frame& f) {
+    const bool write_request = f.bytes.size() > 22 && f.bytes[21] == 0xF7 && f.bytes[22] == 1;
+    if (write_request) dropped = true;
+    return write_request;
+  });
+  LogCapture cap("WURO");
+  const int code = upload_through(
+      [&] { return common::eventually([&] { return dropped.load(); }); },
+      std::chrono::seconds(4));
+  EXPECT_EQ(code, file_ack::TIMEOUT);
+  EXPECT_EQ(cap.count_exact(Level::Error, "OLT 02:00:00:00:01:07  Upgrade failed at the Write Request - no reply"), 1u);
+  EXPECT_TRUE(rx_->blocks().empty());
 }
 
 }  // namespace

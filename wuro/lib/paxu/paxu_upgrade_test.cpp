@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <random>
 #include <sstream>
 
 #include "testing/support/common/logging_testing.h"
@@ -36,6 +38,7 @@ class UpgradeTest : public ::testing::Test {
   UpgradeTest() : emu_(emu::Options{"", "unused0"}) {
     clock_.set_auto_advance(true);
     emu_.set_send_tap([this](const emu::Bytes& f) {
+      if (drop_in_ && drop_in_(f)) return true;  // lost on the way back
       src_->push(Bytes(f.begin(), f.end()));
       return true;
     });
@@ -49,6 +52,7 @@ class UpgradeTest : public ::testing::Test {
     o.transmit = [this](ByteView f) {
       Bytes frame(f.begin(), f.end());
       frame.resize(std::max<std::size_t>(frame.size(), 60), 0);
+      if (drop_out_ && drop_out_(frame)) return true;  // lost on the way to the OLT
       emu_.receive(frame);
       return true;
     };
@@ -75,6 +79,9 @@ class UpgradeTest : public ::testing::Test {
     return w;
   }
 
+  // Frame loss: each sees the whole frame and says whether it is lost.
+  std::function<bool(const Bytes&)> drop_out_;
+  std::function<bool(const emu::Bytes&)> drop_in_;
   common::ManualClock clock_;
   common::logging::TempDir dir_;
   std::shared_ptr<QueueSource> src_ = std::make_shared<QueueSource>(clock_);
@@ -188,12 +195,99 @@ TEST_F(UpgradeTest, WriteRequestAndClosingAckCodes) {
     EXPECT_EQ(cap.count_exact(Level::Error, "OLT 02:00:00:00:01:01  Upgrade failed with response code 'Corrupted File' "), 1u);
   }
 
+  rx_->set_final_code(file_ack::OK);
   rx_->set_final_silent(true);
   const auto t0 = clock_.now();
-  EXPECT_EQ(upload(image(3000)), file_ack::TIMEOUT);
+  EXPECT_EQ(upload(image(3001)), file_ack::OK) << "the file landed; only the reply was lost";
   EXPECT_GE(clock_.now() - t0, std::chrono::seconds(20)) << "the closing Ack waits 20 s";
   EXPECT_LT(clock_.now() - t0, std::chrono::seconds(30));
   EXPECT_EQ(rx_->file_bytes(), file_);
+}
+
+// A PAXU file-transfer frame (opcode 0xF7) carrying the PDU with this opcode.
+bool file_pdu(const Bytes& f, std::uint8_t pdu_opcode) { return f.size() > 22 && f[21] == 0xF7 && f[22] == pdu_opcode; }
+
+TEST_F(UpgradeTest, LostFinalAckReplyIsCheckedAgainstTheBankTable) {
+  struct Case {
+    const char* what;
+    bool legacy;    // no firmware bank table
+    bool silent;    // the OLT takes the closing Ack but its reply is lost
+    bool lose_ack;  // the closing Ack itself is lost on the way
+    int code;
+    const char* line;  // exact
+    Level level;
+  } cases[] = {
+      {"reply lost, file stored", false, true, false, file_ack::OK,
+       "OLT 02:00:00:00:01:01  No reply to the final Ack, but firmware bank 1 now holds a new image", Level::Warning},
+      {"Ack lost, nothing stored", false, false, true, file_ack::TIMEOUT,
+       "OLT 02:00:00:00:01:01  Upgrade failed at the final Ack - no reply, and the Firmware Info Table shows no new "
+       "image",
+       Level::Error},
+      {"reply lost on legacy firmware", true, true, false, file_ack::TIMEOUT,
+       "OLT 02:00:00:00:01:01  Upgrade failed at the final Ack - no reply, and no Firmware Info Table to check",
+       Level::Error},
+  };
+  int size = 2000;
+  for (const auto& c : cases) {
+    olt_->set_legacy_firmware(c.legacy);
+    rx_->set_final_silent(c.silent);
+    drop_out_ = [&](const Bytes& f) { return c.lose_ack && file_pdu(f, 3); };
+    LogCapture cap("WURO");
+    EXPECT_EQ(upload(image(++size)), c.code) << c.what;
+    EXPECT_EQ(cap.count_exact(c.level, c.line), 1u) << c.what;
+    EXPECT_EQ(rx_->finished(), c.silent) << c.what;
+  }
+}
+
+TEST_F(UpgradeTest, AFailureNamesTheStepThatFailed) {
+  struct Case {
+    const char* what;
+    std::function<void()> fault;
+    int code;
+    const char* line;  // exact ERROR
+  } cases[] = {
+      {"Write Request lost", [this] { drop_out_ = [](const Bytes& f) { return file_pdu(f, 1); }; },
+       file_ack::TIMEOUT, "OLT 02:00:00:00:01:01  Upgrade failed at the Write Request - no reply"},
+      {"Write Request refused", [this] { rx_->set_write_code(file_ack::NO_ACCESS); }, file_ack::NO_ACCESS,
+       "OLT 02:00:00:00:01:01  Upgrade failed at the Write Request - response code 'No Access' (3)"},
+      {"block never acknowledged", [this] { rx_->add_fault({K::Lost, 1, 0, 0, 3}); }, file_ack::TIMEOUT,
+       "OLT 02:00:00:00:01:01  Upgrade failed at block 1 of 3 - no reply"},
+      {"block refused", [this] { rx_->add_fault({K::Code, 2, 4, 0, 1}); }, file_ack::FULL,
+       "OLT 02:00:00:00:01:01  Upgrade failed at block 2 of 3 - response code 'Full' (4)"},
+      {"final Ack refused", [this] { rx_->set_final_code(file_ack::CORRUPTED_FILE); },
+       file_ack::CORRUPTED_FILE, "OLT 02:00:00:00:01:01  Upgrade failed at the final Ack - response code 'Corrupted File' (11)"},
+  };
+  for (const auto& c : cases) {
+    drop_out_ = nullptr;
+    rx_->clear_faults();
+    rx_->set_write_code(file_ack::OK);
+    rx_->set_final_code(file_ack::OK);
+    c.fault();
+    LogCapture cap("WURO");
+    EXPECT_EQ(upload(image(3000)), c.code) << c.what;
+    EXPECT_EQ(cap.count_exact(Level::Error, c.line), 1u) << c.what;
+  }
+}
+
+// Frames lost at random both ways: whatever is lost, an upload reports OK
+// exactly when the OLT took the whole file, and a failure says where.
+TEST_F(UpgradeTest, UnderFrameLossTheResultMatchesWhatTheOltStored) {
+  std::mt19937 rng(20240607);
+  const auto lost = [&] { return rng() % 100 < 5; };
+  int replies_lost_after_store = 0;
+  drop_out_ = [&](const Bytes&) { return lost(); };
+  drop_in_ = [&](const emu::Bytes& f) {
+    if (!lost()) return false;
+    if (rx_->finished() && f.size() > 22 && f[21] == 0xF7) ++replies_lost_after_store;
+    return true;
+  };
+  for (int i = 0; i < 10; ++i) {
+    LogCapture cap("WURO");
+    const int code = upload(image(3000 + static_cast<std::size_t>(i)));
+    EXPECT_EQ(code == file_ack::OK, rx_->finished() && rx_->file_bytes() == file_) << "upload " << i << ": " << code;
+    if (code != file_ack::OK) EXPECT_TRUE(cap.has(Level::Error, "Upgrade failed at")) << "upload " << i;
+  }
+  EXPECT_GT(replies_lost_after_store, 0) << "the run never lost a final Ack's reply: pick another seed";
 }
 
 TEST_F(UpgradeTest, RefusedBeforeAnythingIsSent) {

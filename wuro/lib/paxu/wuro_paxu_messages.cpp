@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 
+#include "wuro/lib/frames.h"
 #include "wuro/lib/paxu/paxu_enums.h"
 #include "wuro/lib/utils.h"
 #include "wuro/lib/wuro_log.h"
@@ -532,6 +533,7 @@ Bytes epon_laser_enable_frame(std::string_view olt_mac, std::string_view src_mac
   f.insert(f.end(), {0x00, 0x10, 0x00, 0x03});      // OUI, DPoE Set Request
   f.insert(f.end(), {0xD6, 0x00, 0x01, 0x01, 0x00});  // Network PON Port 0
   f.insert(f.end(), {0xD9, 0x06, 0x05, 0x02, 0x00, 0x00, 0x00});  // Laser Tx Power Off = 0, one closing byte
+  pad_to_min_tx(f);
   return f;
 }
 

@@ -355,8 +355,16 @@ TEST_F(WuroPaxuNet, FlashFieldsAreSortedAndNameTheSingleReads) {
 
 TEST_F(WuroPaxuNet, LaserEnableGoesOutWithoutTheGate) {
   up();
+  emu_->clear_received();
   // The emulator's PAXU personality does not answer it: one frame, no reply wait.
   EXPECT_TRUE(msgs_->send_epon_laser_enable("02:00:00:00:01:0f", "0a:0b:0c:0d:0e:0f"));
+  // As the far end of the veth pair sees it: padded to the Ethernet minimum.
+  const int i = emu_->wait_for([](const emu::Frame& f) { return f.bytes.size() > 14 && f.bytes[14] == 0xEC; });
+  ASSERT_GE(i, 0);
+  const auto frame = emu_->received()[static_cast<std::size_t>(i)].bytes;
+  EXPECT_EQ(frame.size(), 60u);
+  EXPECT_EQ(frame[56], 0x00) << "the closing byte";
+  EXPECT_EQ(emu::Bytes(frame.begin() + 57, frame.end()), emu::Bytes(3, 0));
 }
 
 }  // namespace

@@ -234,7 +234,8 @@ TEST(WuroPaxuFrames, LaserEnableFrameBytes) {
       "00 10 00  03"
       "d6 00 01 01 00"
       "d9 06 05 02 00 00"
-      "00");
+      "00"
+      "00 00 00");  // padding to 60 bytes
   EXPECT_EQ(f, want);
   LogCapture cap("WURO");
   EXPECT_TRUE(epon_laser_enable_frame("02:00:00:00:01:01", "bad", "02:00:00:00:01:0f", "0a:0b:0c:0d:0e:0f").empty());
