@@ -25,7 +25,7 @@ Bytes hex(const std::string& h) { return from_hex(h); }
 
 // The DPoE header after the MACs: EtherType, subtype 3, flags 0x0050, OAM
 // code 0xFE, OUI 00 10 00, then the opcode.
-Bytes header(uint8_t opcode) { return hex("a8 c8 03 00 50 fe 00 10 00") + Bytes{opcode}; }
+Bytes dpoe_header(uint8_t opcode) { return hex("a8 c8 03 00 50 fe 00 10 00") + Bytes{opcode}; }
 
 class DpoeEmu : public TappedEmuFixture {
  protected:
@@ -37,7 +37,7 @@ class DpoeEmu : public TappedEmuFixture {
   // A request from the host to the ONU: MACs, header, body as given, padding to 60.
   void request(uint8_t opcode, const Bytes& body, const char* to = kDpoeOnu) {
     const Mac d = parse_mac(to), s = parse_mac(kDpoeHost);
-    Bytes f = Bytes(d.begin(), d.end()) + Bytes(s.begin(), s.end()) + header(opcode) + body;
+    Bytes f = Bytes(d.begin(), d.end()) + Bytes(s.begin(), s.end()) + dpoe_header(opcode) + body;
     f.resize(std::max<size_t>(f.size(), 60), 0);
     emu_.receive(f);
   }
@@ -576,7 +576,7 @@ TEST_F(DpoeEmu, UnknownOpcodesAndBrokenRequestsAreRecordedNotAnswered) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     const Mac d = parse_mac(kDpoeOnu), s = parse_mac(kDpoeHost);
-    Bytes f = Bytes(d.begin(), d.end()) + Bytes(s.begin(), s.end()) + header(k.opcode) + k.body;
+    Bytes f = Bytes(d.begin(), d.end()) + Bytes(s.begin(), s.end()) + dpoe_header(k.opcode) + k.body;
     if (k.pad) f.resize(std::max<size_t>(f.size(), 60), 0);
     emu_.receive(f);
     ASSERT_TRUE(o.wait_requests(++n));

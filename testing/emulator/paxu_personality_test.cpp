@@ -27,7 +27,7 @@ Bytes operator+(Bytes a, const Bytes& b) {
 
 // The PAXU header of a request or answer after the MACs: EtherType, subtype 3,
 // flags 0x0050, OAM code 0xFE, OUI 2A EA 15, then the opcode.
-Bytes header(uint8_t opcode) { return from_hex("a8 c8 03 00 50 fe 2a ea 15") + Bytes{opcode}; }
+Bytes paxu_header(uint8_t opcode) { return from_hex("a8 c8 03 00 50 fe 2a ea 15") + Bytes{opcode}; }
 
 class PaxuEmu : public TappedEmuFixture {
  protected:
@@ -42,7 +42,7 @@ class PaxuEmu : public TappedEmuFixture {
     const Mac d = parse_mac(kPaxuOlt), s = parse_mac(kPaxuHost);
     f.insert(f.end(), d.begin(), d.end());
     f.insert(f.end(), s.begin(), s.end());
-    Bytes h = header(opcode);
+    Bytes h = paxu_header(opcode);
     f.insert(f.end(), h.begin(), h.end());
     f.insert(f.end(), body.begin(), body.end());
     f.resize(std::max<size_t>(f.size(), 60), 0);
@@ -69,7 +69,7 @@ Bytes padded_to(Bytes b, size_t n) {
 
 // Frame as the OLT sends it to the host: MACs, header, body, padding to 60.
 Bytes olt_frame(uint8_t opcode, const Bytes& body) {
-  return padded_to(from_hex("02 00 00 00 0b 01  02 00 00 00 0a 01") + header(opcode) + body, 60);
+  return padded_to(from_hex("02 00 00 00 0b 01  02 00 00 00 0a 01") + paxu_header(opcode) + body, 60);
 }
 
 const Bytes kTag = from_hex("0c 0c 7a 04 00 00 00 2a");
@@ -172,7 +172,7 @@ TEST_F(PaxuEmu, GetOfAStoredValueEchoesTagAndContext) {
   request(op::kGet, from_hex("0c 0c 7a 04 00 00 00 2a  0c 0d ce 04 00 00 00 00  6e 00 03  00 00"));
   auto a = answers();
   ASSERT_EQ(a.size(), 1u);
-  const Bytes want = from_hex("02 00 00 00 0b 01  02 00 00 00 0a 01") + header(op::kGetResponse) +
+  const Bytes want = from_hex("02 00 00 00 0b 01  02 00 00 00 0a 01") + paxu_header(op::kGetResponse) +
                      from_hex("0c 0c 7a 04 00 00 00 2a  0c 0d ce 04 00 00 00 00  6e 00 03 06 05 6f 6c 74 2d 37  00 00");
   EXPECT_EQ(to_hex(a[0]), to_hex(padded_to(want, 60)));
   ASSERT_EQ(p_->request_count(), 1u);
@@ -617,7 +617,7 @@ TEST_F(PaxuEmu, MalformedRequestsAreRecordedAndLeftUnanswered) {
     Bytes body = from_hex(c.body);
     if (std::string(c.what) == "continuation without its last piece") body.resize(body.size() + 128, 0x11);
     // No padding here, so every byte is the case's own.
-    Bytes f = from_hex("02 00 00 00 0a 01 02 00 00 00 0b 01") + header(c.opcode) + body;
+    Bytes f = from_hex("02 00 00 00 0a 01 02 00 00 00 0b 01") + paxu_header(c.opcode) + body;
     emu_.receive(f);
     EXPECT_TRUE(answers().empty()) << c.what;
     ASSERT_FALSE(p_->requests().empty());
@@ -630,7 +630,7 @@ TEST_F(PaxuEmu, MalformedRequestsAreRecordedAndLeftUnanswered) {
   const size_t before = p_->request_count();
   emu_.receive(from_hex("02 00 00 00 0a 01 02 00 00 00 0b 01 a8 c8 03 00 50 fe 00 10 00 01 00 00"));
   emu_.receive(from_hex("02 00 00 00 0a 01 02 00 00 00 0b 01 a8 c8 03 00 50 fe 2a ea"));
-  emu_.receive(from_hex("02 00 00 00 0a 09 02 00 00 00 0b 01") + header(op::kGet) + kPaxuDevice0 + from_hex("6e 00 03 00 00"));
+  emu_.receive(from_hex("02 00 00 00 0a 09 02 00 00 00 0b 01") + paxu_header(op::kGet) + kPaxuDevice0 + from_hex("6e 00 03 00 00"));
   EXPECT_EQ(p_->request_count(), before);
   EXPECT_TRUE(answers().empty());
 }
@@ -640,7 +640,7 @@ TEST(PaxuEmuRecord, KeepsTheNewestRequestsButCountsAll) {
   emu.set_send_tap([](const Bytes&) { return true; });
   PaxuPersonality& p = PaxuPersonality::attach(emu.add_device(kPaxuOlt), PaxuOptions{.keep_requests = 2});
   for (uint8_t t = 1; t <= 3; ++t)
-    emu.receive(padded_to(from_hex("02 00 00 00 0a 01 02 00 00 00 0b 01") + header(op::kGet) +
+    emu.receive(padded_to(from_hex("02 00 00 00 0a 01 02 00 00 00 0b 01") + paxu_header(op::kGet) +
                               Bytes{0x0c, 0x0c, 0x7a, 0x04, 0, 0, 0, t} + kPaxuDevice0 + from_hex("6e 00 03 00 00"),
                           60));
   EXPECT_EQ(p.request_count(), 3u);
