@@ -1,5 +1,63 @@
 # Helpers shared by every folder.
 
+# Unity builds: each target compiles its sources in batches, so the headers,
+# the precompiled header and the template instantiations they share are
+# handled once per batch rather than once per file. Names at file scope
+# (anonymous namespaces, static functions) must differ between the files of
+# one folder.
+option(WURO_UNITY "Compile each target's sources in batches" ON)
+set(WURO_UNITY_BATCH 8 CACHE STRING "Sources per batch in unity builds")
+
+function(_wuro_unity name)
+  if(NOT WURO_UNITY)
+    return()
+  endif()
+  # Batches are written by hand rather than with CMake's UNITY_BUILD: they
+  # include their sources by paths relative to the tree, so the compiler
+  # cache hits across clones in different folders. Generated sources stay
+  # on their own.
+  get_target_property(srcs ${name} SOURCES)
+  set(cpp "")
+  foreach(s ${srcs})
+    get_filename_component(abs ${s} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    cmake_path(IS_PREFIX CMAKE_BINARY_DIR ${abs} generated)
+    if(abs MATCHES "\\.cpp$" AND NOT generated)
+      list(APPEND cpp ${abs})
+    endif()
+  endforeach()
+  list(LENGTH cpp n)
+  if(n LESS 2)
+    return()
+  endif()
+  set(batch 0)
+  set(text "")
+  set(members "")
+  set(i 0)
+  foreach(f ${cpp})
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${f})
+    string(APPEND text "#include \"${rel}\"\n")
+    list(APPEND members ${f})
+    math(EXPR i "${i} + 1")
+    math(EXPR left "${n} - ${i}")
+    math(EXPR full "${i} % ${WURO_UNITY_BATCH}")
+    if(full EQUAL 0 OR left EQUAL 0)
+      set(out ${CMAKE_CURRENT_BINARY_DIR}/unity/${name}_${batch}.cpp)
+      set(old "")
+      if(EXISTS ${out})
+        file(READ ${out} old)
+      endif()
+      if(NOT old STREQUAL text)
+        file(WRITE ${out} "${text}")
+      endif()
+      set_source_files_properties(${members} PROPERTIES HEADER_FILE_ONLY ON)
+      target_sources(${name} PRIVATE ${out})
+      math(EXPR batch "${batch} + 1")
+      set(text "")
+      set(members "")
+    endif()
+  endforeach()
+endfunction()
+
 # wuro_library(name SOURCES ... [DEPS ...]): one static library per folder.
 function(wuro_library name)
   cmake_parse_arguments(W "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
@@ -7,6 +65,7 @@ function(wuro_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${W_DEPS} PRIVATE ${W_PRIVATE_DEPS})
   target_precompile_headers(${name} REUSE_FROM wuro_pch)
+  _wuro_unity(${name})
 endfunction()
 
 set_property(GLOBAL PROPERTY WURO_TSAN_TARGETS "")
@@ -29,6 +88,7 @@ function(wuro_test name)
   # Log capture and temporary files serve nearly every test.
   target_link_libraries(${name} PRIVATE ${W_DEPS} testkit_common GTest::gtest GTest::gmock GTest::gtest_main)
   target_precompile_headers(${name} REUSE_FROM wuro_pch_test)
+  _wuro_unity(${name})
   set_property(GLOBAL APPEND PROPERTY WURO_TEST_TARGETS ${name})
   if(W_TSAN)
     set_property(GLOBAL APPEND PROPERTY WURO_TSAN_TARGETS ${name})
@@ -39,13 +99,17 @@ function(wuro_test name)
                SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
 endfunction()
 
-# wuro_folder(name [DEPS ...] [TEST_DEPS ...]): the library of a folder from its
+# wuro_folder(name [NO_TSAN] [NO_UNITY] [DEPS ...] [TEST_DEPS ...]): the library of a folder from its
 # .cpp files, and its tests from the *_test.cpp files beside them:
 #   *_net_test.cpp -> ${name}_net_test (label net), *_peer_test.cpp -> peer,
 #   *_e2e_test.cpp -> e2e, other *_test.cpp -> ${name}_test (label unit).
 # Files ending in _main.cpp are left out of the library (program entry points).
 function(wuro_folder name)
-  cmake_parse_arguments(W "NO_TSAN" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(W "NO_TSAN;NO_UNITY" "" "DEPS;TEST_DEPS" ${ARGN})
+  if(W_NO_UNITY)
+    # Seen by the helpers called below: this folder compiles file by file.
+    set(WURO_UNITY OFF)
+  endif()
   file(GLOB all CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(lib_srcs "")
   set(unit "")
@@ -97,6 +161,23 @@ function(_wuro_targets_below dir out)
     list(APPEND ts ${more})
   endforeach()
   set(${out} ${ts} PARENT_SCOPE)
+endfunction()
+
+# wuro_share_pch(): programs, fuzz targets and benchmarks declared with plain
+# add_executable/add_library get the shared precompiled header too.
+function(wuro_share_pch)
+  _wuro_targets_below(${PROJECT_SOURCE_DIR} all)
+  foreach(t ${all})
+    get_target_property(type ${t} TYPE)
+    if(NOT type MATCHES "^(EXECUTABLE|STATIC_LIBRARY)$" OR t MATCHES "^wuro_pch")
+      continue()
+    endif()
+    get_target_property(reuse ${t} PRECOMPILE_HEADERS_REUSE_FROM)
+    get_target_property(own ${t} PRECOMPILE_HEADERS)
+    if(NOT reuse AND NOT own)
+      target_precompile_headers(${t} REUSE_FROM wuro_pch)
+    endif()
+  endforeach()
 endfunction()
 
 # wuro_check_production_links(): stops the configuration when a production

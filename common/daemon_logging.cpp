@@ -49,7 +49,7 @@ void drop_handler(lg::Config& cfg, std::string_view name) {
   for (auto& l : cfg.loggers) l.handlers.erase(std::remove(l.handlers.begin(), l.handlers.end(), name), l.handlers.end());
 }
 
-std::string shown(const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+std::string shown_in_log(const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -212,7 +212,7 @@ bool Logging::module_init(const json& init_logging) {
     if (ok)
       initial_file_settings(init_logging);
     else
-      logger_.logf(lg::Level::Error, "Initial Veltrin file path validation failed. Init log filePath {}", shown(d));
+      logger_.logf(lg::Level::Error, "Initial Veltrin file path validation failed. Init log filePath {}", shown_in_log(d));
   }
   return true;
 }
@@ -257,7 +257,7 @@ void Logging::initial_file_settings(const json& init_logging) {
                      module_, path, size.get<uint64_t>(), count.get<int64_t>());
       } else {
         logger_.logf(lg::Level::Error, "Initial {} log config param validation fail, path {}, fileSize {}, fileCount {}",
-                     module_, current_dir, shown(size), shown(count));
+                     module_, current_dir, shown_in_log(size), shown_in_log(count));
       }
     }
   }
@@ -310,7 +310,7 @@ void Logging::log_config(const json& cntl_cfg_logging) {
 
 void Logging::apply_handler_entry(const std::string& name, const json& value) {
   auto h = handler(name);
-  const std::string text = shown(value);
+  const std::string text = shown_in_log(value);
   if (value.is_null() || (value.is_string() && text.empty())) return;
   const std::string prev = lg::level_name(h->level());
   if (attached(name)) {

@@ -19,8 +19,6 @@ using L = logging::Level;
 
 namespace {
 
-bool starts_with(const std::string& s, std::string_view p) { return s.rfind(p, 0) == 0; }
-
 using common::lower;
 
 std::string describe(const Error& e, const json& doc) {
@@ -64,7 +62,7 @@ uint32_t controller_pool_size(size_t olt_workers, size_t onu_workers) {
 }
 
 bool is_capped_collection(const std::string& coll) {
-  return starts_with(coll, "STATS-") || starts_with(coll, "SYSLOG-") || starts_with(coll, "DEBUG-");
+  return coll.starts_with("STATS-") || coll.starts_with("SYSLOG-") || coll.starts_with("DEBUG-");
 }
 
 // ---- MongoWriter ----

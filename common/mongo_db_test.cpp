@@ -26,15 +26,15 @@ using testing::init_for;
 using testing::server_options;
 using testkit::mongo::TestServer;
 
-constexpr const char* kLog = "DbMongoTest";
+constexpr const char* kDbLog = "DbMongoTest";
 
 class DbMongoTest : public ::testing::Test {
  protected:
-  void SetUp() override { logging::get_logger(kLog).set_propagate(false); }
+  void SetUp() override { logging::get_logger(kDbLog).set_propagate(false); }
 
   DbMongoOptions options(Clock* clock = nullptr) {
     DbMongoOptions o;
-    o.logger = &logging::get_logger(kLog);
+    o.logger = &logging::get_logger(kDbLog);
     o.clock = clock;
     o.server_selection_timeout_ms = 1000;
     o.heartbeat_frequency_ms = 500;
@@ -46,7 +46,7 @@ class DbMongoTest : public ::testing::Test {
     return std::async(std::launch::async, [&db, init] { return db.connect(init); });
   }
 
-  LogCapture log_{kLog};
+  LogCapture log_{kDbLog};
 };
 
 TEST_F(DbMongoTest, ConnectsAndKeepsValueTypesApart) {
@@ -510,13 +510,13 @@ TEST_F(DbMongoTest, ReplicaSetTopologyChangesAreLogged) {
 }
 
 TEST(DbStart, ConnectsAndMakesTheLocalCopyDirectory) {
-  logging::get_logger(kLog).set_propagate(false);
-  LogCapture log(kLog);
+  logging::get_logger(kDbLog).set_propagate(false);
+  LogCapture log(kDbLog);
   TestServer server(server_options());
   ASSERT_TRUE(server.start());
   logging::TempDir dir;
   DbMongoOptions o;
-  o.logger = &logging::get_logger(kLog);
+  o.logger = &logging::get_logger(kDbLog);
   DbMongo db(o);
   DbStartState state;
   json init = init_for(server);

@@ -30,7 +30,7 @@ std::string trimmed_lower(std::string_view s) {
 }
 
 // Paths and the type are not secrets; a non-text value is shown as JSON.
-std::string shown(const json& v) {
+std::string shown_setting(const json& v) {
   if (v.is_string()) return v.get<std::string>();
   return v.dump(-1, ' ', false, json::error_handler_t::replace);
 }
@@ -64,14 +64,14 @@ std::string from_keyring(const json& opts, logging::Logger& log) {
   struct stat st {};
   const json& data_path = member(opts, "keyring_path");
   if (!is_regular_file(data_path, &st)) {
-    log.logf(logging::Level::Error, "{}keyring path is not a valid file path: '{}'", kPrefix, shown(data_path));
+    log.logf(logging::Level::Error, "{}keyring path is not a valid file path: '{}'", kPrefix, shown_setting(data_path));
     return "";
   }
   ::setenv(keyring::kDataPathEnv, data_path.get_ref<const std::string&>().c_str(), 1);
 
   const json& key_path = member(opts, "keyring_key_path");
   if (!is_regular_file(key_path, &st)) {
-    log.logf(logging::Level::Error, "{}keyring key path is not a valid file path: '{}'", kPrefix, shown(key_path));
+    log.logf(logging::Level::Error, "{}keyring key path is not a valid file path: '{}'", kPrefix, shown_setting(key_path));
     return "";
   }
   const std::string& key_file = key_path.get_ref<const std::string&>();
@@ -112,7 +112,7 @@ std::string get_mongo_password(const json& init, logging::Logger& log) {
     return pw.is_string() ? pw.get<std::string>() : std::string();
   }
   if (kind == "keyring") return from_keyring(opts, log);
-  log.logf(logging::Level::Error, "{}type is not a valid value: '{}'", kPrefix, shown(type));
+  log.logf(logging::Level::Error, "{}type is not a valid value: '{}'", kPrefix, shown_setting(type));
   return "";
 }
 

@@ -16,7 +16,7 @@ using json = nlohmann::ordered_json;
 namespace lg = common::logging;
 
 constexpr std::string_view kLogger = "MongoPasswordTest";
-const std::string kKey = "S2V5IGxpbmUgb25l\nS2V5IGxpbmUgdHdv\n";
+const std::string kPasswordKey = "S2V5IGxpbmUgb25l\nS2V5IGxpbmUgdHdv\n";
 
 class MongoPassword : public ::testing::Test {
  protected:
@@ -26,8 +26,8 @@ class MongoPassword : public ::testing::Test {
 
   // A keyring pair as nimbrel leaves it; the key file has its trailing line end.
   void make_keyring(const std::vector<keyring::Entry>& entries, mode_t key_mode = 0600) {
-    ASSERT_TRUE(write_file_atomic(key_path_, kKey, key_mode).ok);
-    ASSERT_TRUE(keyring::write_keyring(data_path_, kKey, entries, keyring::KdfParams{10, 8, 1}).ok);
+    ASSERT_TRUE(write_file_atomic(key_path_, kPasswordKey, key_mode).ok);
+    ASSERT_TRUE(keyring::write_keyring(data_path_, kPasswordKey, entries, keyring::KdfParams{10, 8, 1}).ok);
   }
   json init(json type) const {
     return {{"MongoDB",
@@ -89,7 +89,7 @@ TEST_F(MongoPassword, KeyringEntryIsThePassword) {
 
 TEST_F(MongoPassword, KeyFileWithoutItsLineEndDoesNotUnlock) {
   make_keyring({{"veltrin", "mongodb.password", "s3cret"}});
-  ASSERT_TRUE(write_file_atomic(key_path_, kKey.substr(0, kKey.size() - 1), 0600).ok);
+  ASSERT_TRUE(write_file_atomic(key_path_, kPasswordKey.substr(0, kPasswordKey.size() - 1), 0600).ok);
   lg::LogCapture cap(kLogger);
   EXPECT_EQ(get_mongo_password(init("keyring"), log()), "");
   EXPECT_TRUE(cap.has(lg::Level::Error, "Database initialization failed - MongoDB password keyring unlock failed"));

@@ -16,8 +16,6 @@ using L = logging::Level;
 
 namespace {
 
-bool starts_with(const std::string& s, std::string_view p) { return s.rfind(p, 0) == 0; }
-
 std::string id_text(const json& id) { return id.is_string() ? id.get<std::string>() : dump_for_log(id); }
 
 logging::Logger& pick_logger(const TMongoOptions& o) {
@@ -216,8 +214,8 @@ bool TMongo::replace(const std::string& coll, const json& id, const json& doc) c
 }
 
 int64_t TMongo::capped_size_for(const std::string& coll) const {
-  if (starts_with(coll, "STATS-")) return max_stats_size_.load();
-  if (starts_with(coll, "SYSLOG-")) return max_syslog_size_.load();
+  if (coll.starts_with("STATS-")) return max_stats_size_.load();
+  if (coll.starts_with("SYSLOG-")) return max_syslog_size_.load();
   return 0;
 }
 

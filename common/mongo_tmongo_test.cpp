@@ -21,15 +21,15 @@ using testing::init_for;
 using testing::server_options;
 using testkit::mongo::TestServer;
 
-constexpr const char* kLog = "TMongoTest";
+constexpr const char* kTmongoLog = "TMongoTest";
 
 class TMongoTest : public ::testing::Test {
  protected:
-  void SetUp() override { logging::get_logger(kLog).set_propagate(false); }
+  void SetUp() override { logging::get_logger(kTmongoLog).set_propagate(false); }
 
   TMongoOptions options(bool relay = false) {
     TMongoOptions o;
-    o.logger = &logging::get_logger(kLog);
+    o.logger = &logging::get_logger(kTmongoLog);
     o.clock = &clock_;
     o.server_selection_timeout_ms = 1000;
     o.relay = relay;
@@ -37,7 +37,7 @@ class TMongoTest : public ::testing::Test {
   }
 
   ManualClock clock_;
-  LogCapture log_{kLog};
+  LogCapture log_{kTmongoLog};
 };
 
 TEST_F(TMongoTest, RetriesUntilClosedAndGivesUpWithoutARetryDelay) {

@@ -8,7 +8,7 @@ namespace testkit::emu {
 namespace {
 
 constexpr const char* kOnu = "02:00:00:00:0e:01";
-constexpr const char* kHost = "02:00:00:00:0b:01";
+constexpr const char* kDpoeFileHost = "02:00:00:00:0b:01";
 
 // Through the ONU: whole frames in, whole frames out.
 class DpoeFileFrames : public TappedEmuFixture {

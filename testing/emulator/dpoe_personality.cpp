@@ -12,7 +12,7 @@ namespace {
 
 using namespace dpoe;
 
-void put16(Bytes& b, uint16_t v) {
+void dpoe_put16(Bytes& b, uint16_t v) {
   b.push_back(static_cast<uint8_t>(v >> 8));
   b.push_back(static_cast<uint8_t>(v));
 }
@@ -48,7 +48,7 @@ Bytes context_tlv(const DpoeObject& o) {
 
 Bytes code_tlv(uint8_t br, uint16_t lf, uint8_t code) {
   Bytes b{br};
-  put16(b, lf);
+  dpoe_put16(b, lf);
   b.push_back(code);
   return b;
 }
@@ -62,14 +62,14 @@ Bytes value_tlvs(uint8_t br, uint16_t lf, const Bytes& v) {
   size_t pos = 0;
   while (v.size() - pos > kMaxVcData) {
     out.push_back(br);
-    put16(out, static_cast<uint16_t>(lf | 0x8000));
+    dpoe_put16(out, static_cast<uint16_t>(lf | 0x8000));
     out.push_back(0);
     out.insert(out.end(), v.begin() + static_cast<long>(pos), v.begin() + static_cast<long>(pos + kMaxVcData));
     pos += kMaxVcData;
   }
   const size_t len = v.size() - pos;
   out.push_back(br);
-  put16(out, lf);
+  dpoe_put16(out, lf);
   out.push_back(static_cast<uint8_t>(len == kMaxVcData ? 0 : len));
   out.insert(out.end(), v.begin() + static_cast<long>(pos), v.end());
   return out;
@@ -266,7 +266,7 @@ void DpoeOnu::refresh_derived() {
       Bytes{static_cast<uint8_t>(c_.link_queues.size()), static_cast<uint8_t>(c_.user_ports)});
   Bytes ml;
   for (const auto& o : objects_)
-    if (o.type == obj::kMcastLink) put16(ml, static_cast<uint16_t>(o.id));
+    if (o.type == obj::kMcastLink) dpoe_put16(ml, static_cast<uint16_t>(o.id));
   put(onu, leaf::kMulticastLlid, ml);
   if (!c_.preload) return;
   for (size_t l = 0; l < c_.link_queues.size(); ++l)
@@ -875,8 +875,8 @@ Bytes DpoeOnu::answer_mcast(const DpoeRequest& r) {
   }
   registrations_.push_back(reg);
   Bytes out{reg.status};
-  put16(out, reg.mcast_llid);
-  put16(out, reg.ucast_llid);
+  dpoe_put16(out, reg.mcast_llid);
+  dpoe_put16(out, reg.ucast_llid);
   out.push_back(0);
   out.push_back(0);
   return out;

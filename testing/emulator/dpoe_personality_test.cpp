@@ -13,8 +13,8 @@ namespace {
 using namespace std::chrono_literals;
 using namespace dpoe;
 
-const char* kOnu = "02:00:00:00:0e:01";
-const char* kHost = "02:00:00:00:0b:01";
+const char* kDpoeOnu = "02:00:00:00:0e:01";
+const char* kDpoeHost = "02:00:00:00:0b:01";
 
 Bytes operator+(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -25,19 +25,19 @@ Bytes hex(const std::string& h) { return from_hex(h); }
 
 // The DPoE header after the MACs: EtherType, subtype 3, flags 0x0050, OAM
 // code 0xFE, OUI 00 10 00, then the opcode.
-Bytes header(uint8_t opcode) { return hex("a8 c8 03 00 50 fe 00 10 00") + Bytes{opcode}; }
+Bytes dpoe_header(uint8_t opcode) { return hex("a8 c8 03 00 50 fe 00 10 00") + Bytes{opcode}; }
 
 class DpoeEmu : public TappedEmuFixture {
  protected:
   DpoeOnu& onu(DpoeOnuConfig c = {}) {
-    if (!onu_) onu_ = &DpoeOnu::attach(emu_, kOnu, std::move(c));
+    if (!onu_) onu_ = &DpoeOnu::attach(emu_, kDpoeOnu, std::move(c));
     return *onu_;
   }
 
   // A request from the host to the ONU: MACs, header, body as given, padding to 60.
-  void request(uint8_t opcode, const Bytes& body, const char* to = kOnu) {
-    const Mac d = parse_mac(to), s = parse_mac(kHost);
-    Bytes f = Bytes(d.begin(), d.end()) + Bytes(s.begin(), s.end()) + header(opcode) + body;
+  void request(uint8_t opcode, const Bytes& body, const char* to = kDpoeOnu) {
+    const Mac d = parse_mac(to), s = parse_mac(kDpoeHost);
+    Bytes f = Bytes(d.begin(), d.end()) + Bytes(s.begin(), s.end()) + dpoe_header(opcode) + body;
     f.resize(std::max<size_t>(f.size(), 60), 0);
     emu_.receive(f);
   }
@@ -51,7 +51,7 @@ class DpoeEmu : public TappedEmuFixture {
     return body_of(a[0]);
   }
   static Bytes body_of(const Bytes& f) {
-    const Mac d = parse_mac(kHost), s = parse_mac(kOnu);
+    const Mac d = parse_mac(kDpoeHost), s = parse_mac(kDpoeOnu);
     EXPECT_GE(f.size(), 60u);
     if (f.size() < 22) return {};
     EXPECT_EQ(Bytes(f.begin(), f.begin() + 12), Bytes(d.begin(), d.end()) + Bytes(s.begin(), s.end()));
@@ -575,8 +575,8 @@ TEST_F(DpoeEmu, UnknownOpcodesAndBrokenRequestsAreRecordedNotAnswered) {
   size_t n = 0;
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
-    const Mac d = parse_mac(kOnu), s = parse_mac(kHost);
-    Bytes f = Bytes(d.begin(), d.end()) + Bytes(s.begin(), s.end()) + header(k.opcode) + k.body;
+    const Mac d = parse_mac(kDpoeOnu), s = parse_mac(kDpoeHost);
+    Bytes f = Bytes(d.begin(), d.end()) + Bytes(s.begin(), s.end()) + dpoe_header(k.opcode) + k.body;
     if (k.pad) f.resize(std::max<size_t>(f.size(), 60), 0);
     emu_.receive(f);
     ASSERT_TRUE(o.wait_requests(++n));
@@ -589,7 +589,7 @@ TEST_F(DpoeEmu, UnknownOpcodesAndBrokenRequestsAreRecordedNotAnswered) {
   EXPECT_TRUE(answers().empty());
   // Frames for another MAC or of another OUI are not the ONU's.
   request(op::kGet, hex("d6 00 00 01 00 d7 00 02 00 00"), "02:00:00:00:0e:02");
-  const Mac d = parse_mac(kOnu), s = parse_mac(kHost);
+  const Mac d = parse_mac(kDpoeOnu), s = parse_mac(kDpoeHost);
   Bytes paxu = Bytes(d.begin(), d.end()) + Bytes(s.begin(), s.end()) + hex("a8 c8 03 00 50 fe 2a ea 15 01") +
                hex("d6 00 00 01 00 d7 00 02 00 00");
   paxu.resize(60, 0);
@@ -658,8 +658,8 @@ TEST(DpoeOnuSpec, ParsesMacPortsAndLinks) {
 TEST_F(DpoeEmu, EventNotificationCarriesTheDyingGaspFlag) {
   onu();
   EXPECT_FALSE(onu().send_event_notification(true)) << "nobody to send to yet";
-  ASSERT_TRUE(onu().send_event_notification(true, parse_mac(kHost)));
-  onu().set_host(parse_mac(kHost));
+  ASSERT_TRUE(onu().send_event_notification(true, parse_mac(kDpoeHost)));
+  onu().set_host(parse_mac(kDpoeHost));
   ASSERT_TRUE(onu().send_event_notification(false));
   ASSERT_TRUE(wait_sent(2));
   const auto a = answers();

@@ -13,7 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace paxu;
 
-const char* kOlt = "02:00:00:00:0a:01";
+const char* kDeviceStateOlt = "02:00:00:00:0a:01";
 const char* kHostA = "02:00:00:00:0b:01";
 const char* kHostB = "02:00:00:00:0b:02";
 
@@ -34,7 +34,7 @@ class OltDevice : public TappedEmuFixture {
     PaxuOptions o;
     o.clock = &clock_;
     o.reset_quiet = 1000ms;
-    p_ = &PaxuPersonality::attach(emu_.add_device(kOlt), o);
+    p_ = &PaxuPersonality::attach(emu_.add_device(kDeviceStateOlt), o);
     hw_ = PaxuHwMemory::attach(*p_);
   }
 
@@ -44,7 +44,7 @@ class OltDevice : public TappedEmuFixture {
   std::string ask(const char* host, uint8_t opcode, const Bytes& body) {
     forget_answers();
     Bytes f;
-    const Mac d = parse_mac(kOlt), s = parse_mac(host);
+    const Mac d = parse_mac(kDeviceStateOlt), s = parse_mac(host);
     f.insert(f.end(), d.begin(), d.end());
     f.insert(f.end(), s.begin(), s.end());
     f = f + header(opcode) + body;

@@ -29,13 +29,13 @@ uint32_t be32(const Bytes& b, size_t at) {
   return at + 4 <= b.size() ? (uint32_t{b[at]} << 24 | uint32_t{b[at + 1]} << 16 | uint32_t{b[at + 2]} << 8 | b[at + 3])
                             : 0;
 }
-void put16(Bytes& b, uint16_t v) {
+void omci_put16(Bytes& b, uint16_t v) {
   b.push_back(static_cast<uint8_t>(v >> 8));
   b.push_back(static_cast<uint8_t>(v));
 }
 void put32(Bytes& b, uint32_t v) {
-  put16(b, static_cast<uint16_t>(v >> 16));
-  put16(b, static_cast<uint16_t>(v));
+  omci_put16(b, static_cast<uint16_t>(v >> 16));
+  omci_put16(b, static_cast<uint16_t>(v));
 }
 
 Bytes uint_bytes(uint64_t v, size_t width) {
@@ -122,17 +122,17 @@ OmciParsed parse_omci_frame(const Bytes& f) {
 Bytes build_omci_frame(const OmciMessage& m) {
   Bytes f(m.dst.begin(), m.dst.end());
   f.insert(f.end(), m.src.begin(), m.src.end());
-  put16(f, kOmciEtherType);
+  omci_put16(f, kOmciEtherType);
   f.push_back(kOmciSubtype);
   for (size_t i = 0; i < 4; ++i) f.push_back(i < m.vendor_id.size() ? static_cast<uint8_t>(m.vendor_id[i]) : 0);
   put32(f, m.vssn);
-  put16(f, m.tid);
+  omci_put16(f, m.tid);
   f.push_back(m.msg_type);
   f.push_back(m.device_id);
-  put16(f, m.class_id);
-  put16(f, m.instance);
+  omci_put16(f, m.class_id);
+  omci_put16(f, m.instance);
   if (m.extended()) {
-    put16(f, static_cast<uint16_t>(m.contents.size()));
+    omci_put16(f, static_cast<uint16_t>(m.contents.size()));
     f.insert(f.end(), m.contents.begin(), m.contents.end());
   } else {
     Bytes c = m.contents;
@@ -319,7 +319,7 @@ void populate(OmciOnuState& st, const std::string& vendor, uint32_t vssn) {
   const auto& om = need_class("Omci");
   MeInstance& o = instance_for_write(st, om, 0);
   Bytes types;
-  for (const auto& c : omci_classes()) put16(types, c.id);
+  for (const auto& c : omci_classes()) omci_put16(types, c.id);
   o.values[0] = types;
   o.values[1] = Bytes{omci_mt::Create,
                       omci_mt::Delete,
@@ -350,9 +350,9 @@ std::vector<Bytes> instance_records(const OmciClassDef& c, uint16_t inst, const 
   size_t n = 0;
   auto flush = [&] {
     Bytes r;
-    put16(r, c.id);
-    put16(r, inst);
-    put16(r, mask);
+    omci_put16(r, c.id);
+    omci_put16(r, inst);
+    omci_put16(r, mask);
     r.insert(r.end(), values.begin(), values.end());
     out.push_back(r);
     mask = 0;
@@ -382,11 +382,11 @@ std::vector<Bytes> mib_records(const OmciOnuState& st) {
       for (const auto& a : r.attrs) pos.push_back(need_attr(c, a));
       std::sort(pos.begin(), pos.end());
       Bytes rec;
-      put16(rec, c.id);
-      put16(rec, r.instance);
+      omci_put16(rec, c.id);
+      omci_put16(rec, r.instance);
       uint16_t mask = 0;
       for (int p : pos) mask |= OmciClassDef::mask_bit(p);
-      put16(rec, mask);
+      omci_put16(rec, mask);
       for (int p : pos) {
         const auto* v = it != st.store.end() ? &it->second.values[static_cast<size_t>(p) - 1] : nullptr;
         if (v && *v && !c.attr(p)->table)
@@ -466,17 +466,17 @@ Bytes get_contents(OmciOnuState& st, const OmciMessage& req, bool extended) {
   }
   const uint8_t result = (unsupported || failed) ? omci_result::AttrFailed : omci_result::Success;
   Bytes out{result};
-  put16(out, got);
+  omci_put16(out, got);
   if (extended) {
-    put16(out, unsupported);
-    put16(out, failed);
+    omci_put16(out, unsupported);
+    omci_put16(out, failed);
     out.insert(out.end(), values.begin(), values.end());
     return out;
   }
   out.insert(out.end(), values.begin(), values.end());
   out.resize(28, 0);
-  put16(out, unsupported);
-  put16(out, failed);
+  omci_put16(out, unsupported);
+  omci_put16(out, failed);
   return out;
 }
 
@@ -497,7 +497,7 @@ Bytes get_next_contents(OmciOnuState& st, const OmciMessage& req) {
   const size_t from = size_t{seq} * kGetNextChunk;
   if (from >= rows.size()) return {omci_result::ParamError, 0, 0};
   Bytes out{omci_result::Success};
-  put16(out, mask);
+  omci_put16(out, mask);
   const size_t n = std::min(kGetNextChunk, rows.size() - from);
   out.insert(out.end(), rows.begin() + static_cast<std::ptrdiff_t>(from),
              rows.begin() + static_cast<std::ptrdiff_t>(from + n));
@@ -563,8 +563,8 @@ Bytes set_contents(OmciOnuState& st, const OmciMessage& req, bool extended) {
   }
   Bytes out{(unsupported || failed) ? omci_result::AttrFailed : omci_result::Success};
   if (extended && out[0] == omci_result::Success) return out;  // the extended form carries the masks only on failure
-  put16(out, unsupported);
-  put16(out, failed);
+  omci_put16(out, unsupported);
+  omci_put16(out, failed);
   return out;
 }
 
@@ -677,7 +677,7 @@ Bytes end_download(OmciOnuState& st, const OmciMessage& req) {
     result = omci_result::Success;
   }
   Bytes out{result, 1};
-  put16(out, req.instance);
+  omci_put16(out, req.instance);
   out.push_back(result);
   return out;
 }
@@ -707,7 +707,7 @@ Answer execute(OmciOnuState& st, const OmciMessage& req, bool ext_answer) {
     case MibUpload: {
       st.mib_snapshot = mib_records(st);
       Bytes out;
-      put16(out, static_cast<uint16_t>(st.mib_snapshot.size()));
+      omci_put16(out, static_cast<uint16_t>(st.mib_snapshot.size()));
       return {out};
     }
     case MibUploadNext: {
@@ -725,14 +725,14 @@ Answer execute(OmciOnuState& st, const OmciMessage& req, bool ext_answer) {
         if (skip_arc && arc && mi.values[static_cast<size_t>(arc) - 1] == Bytes{1}) continue;
         if (std::any_of(mi.alarms.begin(), mi.alarms.end(), [](uint8_t b) { return b != 0; })) {
           Bytes r;
-          put16(r, key.first);
-          put16(r, key.second);
+          omci_put16(r, key.first);
+          omci_put16(r, key.second);
           r.insert(r.end(), mi.alarms.begin(), mi.alarms.end());
           st.alarm_snapshot.push_back(r);
         }
       }
       Bytes out;
-      put16(out, static_cast<uint16_t>(st.alarm_snapshot.size()));
+      omci_put16(out, static_cast<uint16_t>(st.alarm_snapshot.size()));
       return {out};
     }
     case GetAllAlarmsNext: {
@@ -1149,7 +1149,7 @@ bool OmciOnu::send_avc(std::string_view cls, uint16_t inst, const std::vector<st
       values.insert(values.end(), val.begin(), val.end());
     }
     Bytes contents;
-    put16(contents, mask);
+    omci_put16(contents, mask);
     contents.insert(contents.end(), values.begin(), values.end());
     fr = autonomous(core_, *this, omci_mt::AttributeValueChange, c.id, inst, std::move(contents));
   }

@@ -17,12 +17,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const char* kOlt = "02:00:00:00:0a:11";
+const char* kOmciOlt = "02:00:00:00:0a:11";
 
 // The controller's end of the veth pair: a raw socket in the test's namespace.
-class Wire {
+class OmciWire {
  public:
-  explicit Wire(const std::string& ifname) {
+  explicit OmciWire(const std::string& ifname) {
     // Protocol 0 until bound, so no frame of another interface slips in first.
     fd_ = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
     idx_ = static_cast<int>(::if_nametoindex(ifname.c_str()));
@@ -40,7 +40,7 @@ class Wire {
     }
     mac_ = parse_mac(text.substr(0, 17));
   }
-  ~Wire() { ::close(fd_); }
+  ~OmciWire() { ::close(fd_); }
   const Mac& mac() const { return mac_; }
 
   bool send(const Bytes& f) {
@@ -82,11 +82,11 @@ class OmciNet : public EmuNetFixture {
   void SetUp() override {
     EmuNetFixture::SetUp();
     if (IsSkipped()) return;
-    relay_ = std::make_unique<OmciOlt>(emu_->add_device(kOlt));
+    relay_ = std::make_unique<OmciOlt>(emu_->add_device(kOmciOlt));
     onu_a_ = &relay_->add_onu("ABCD", 0x0000abcd);
     onu_b_ = &relay_->add_onu("WXYZ", 0x00000001);
     emu_->start();
-    wire_ = std::make_unique<Wire>(veth_.a);
+    wire_ = std::make_unique<OmciWire>(veth_.a);
   }
   void TearDown() override {
     relay_.reset();  // before the emulator: it may own a sender thread
@@ -96,7 +96,7 @@ class OmciNet : public EmuNetFixture {
   OmciMessage request(const std::string& vendor, uint32_t vssn, uint8_t type, uint16_t cls, uint16_t inst,
                       Bytes contents, uint16_t tid) {
     OmciMessage m;
-    m.dst = parse_mac(kOlt);
+    m.dst = parse_mac(kOmciOlt);
     m.src = wire_->mac();
     m.vendor_id = vendor;
     m.vssn = vssn;
@@ -111,7 +111,7 @@ class OmciNet : public EmuNetFixture {
   std::unique_ptr<OmciOlt> relay_;
   OmciOnu* onu_a_ = nullptr;
   OmciOnu* onu_b_ = nullptr;
-  std::unique_ptr<Wire> wire_;
+  std::unique_ptr<OmciWire> wire_;
 };
 
 TEST_F(OmciNet, EachOnuAnswersFromItsOwnStoreUnderItsSerial) {
@@ -122,7 +122,7 @@ TEST_F(OmciNet, EachOnuAnswersFromItsOwnStoreUnderItsSerial) {
     ASSERT_TRUE(wire_->send(build_omci_frame(request(vendor, vssn, omci_mt::Get, 262, 0x8000, {0x80, 0x00}, 0x0042))));
     auto a = wire_->recv();
     ASSERT_TRUE(a) << "no answer over the link";
-    EXPECT_EQ(a->src, parse_mac(kOlt));
+    EXPECT_EQ(a->src, parse_mac(kOmciOlt));
     EXPECT_EQ(a->dst, wire_->mac());
     EXPECT_EQ(a->vendor_id, vendor);
     EXPECT_EQ(a->vssn, vssn);

@@ -12,7 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const char* kOlt = "02:00:00:00:0a:01";
+const char* kOmciOlt = "02:00:00:00:0a:01";
 const char* kController = "02:00:00:00:0c:01";
 
 // The 1904.2 part in front of an OMCI message: OLT, controller, EtherType,
@@ -82,7 +82,7 @@ TEST(OmciFrame, PublicFramesDecodeToTheirFieldsAndReencodeByteForByte) {
     EXPECT_EQ(p.msg->device_id, kOmciBaseline);
     EXPECT_EQ(p.msg->vendor_id, "ABCD");
     EXPECT_EQ(p.msg->vssn, 0x1234u);
-    EXPECT_EQ(p.msg->dst, parse_mac(kOlt));
+    EXPECT_EQ(p.msg->dst, parse_mac(kOmciOlt));
     EXPECT_EQ(p.msg->src, parse_mac(kController));
     EXPECT_EQ(p.msg->contents.size(), kOmciBaselineContents);
     EXPECT_EQ(to_hex(build_omci_frame(*p.msg)), to_hex(f));
@@ -102,7 +102,7 @@ TEST(OmciFrame, PublicFramesDecodeToTheirFieldsAndReencodeByteForByte) {
 
 TEST(OmciFrame, BaselineAndExtendedLayouts) {
   OmciMessage m;
-  m.dst = parse_mac(kOlt);
+  m.dst = parse_mac(kOmciOlt);
   m.src = parse_mac(kController);
   m.vendor_id = "ABCD";
   m.vssn = 0x1a2b;  // a short VSSN is the 32-bit number 00 00 1A 2B
@@ -192,7 +192,7 @@ TEST(OmciClasses, MasksFollowPositions) {
 
 class OmciRelay : public ::testing::Test {
  protected:
-  OmciRelay() : emu_(Options{"", "unused0"}), olt_(emu_.add_device(kOlt)), relay_(olt_) {
+  OmciRelay() : emu_(Options{"", "unused0"}), olt_(emu_.add_device(kOmciOlt)), relay_(olt_) {
     relay_.set_sender([this](const Bytes& f) {
       std::lock_guard g(m_);
       sent_.push_back(f);
@@ -212,7 +212,7 @@ class OmciRelay : public ::testing::Test {
 
   OmciMessage req(uint8_t type, const char* cls, uint16_t inst, Bytes contents = {}, uint16_t tid = 0x0101) {
     OmciMessage m;
-    m.dst = parse_mac(kOlt);
+    m.dst = parse_mac(kOmciOlt);
     m.src = parse_mac(kController);
     m.vendor_id = "ABCD";
     m.vssn = 0x1234;
@@ -851,7 +851,7 @@ TEST_F(OmciRelay, RequestLogKeepsWhatArrivedForTheTestToCheckThePacking) {
 TEST_F(OmciRelay, AutonomousMessagesCarryTheStoreAndGoToTheController) {
   // Before any request the controller is unknown, unless given.
   Emulator emu(Options{"", "unused1"});
-  Device& d = emu.add_device(kOlt);
+  Device& d = emu.add_device(kOmciOlt);
   OmciOlt quiet(d);
   quiet.set_sender([](const Bytes&) { return true; });
   EXPECT_FALSE(quiet.add_onu("ABCD", 1).send_alarm("OnuG", 0));
@@ -880,7 +880,7 @@ TEST_F(OmciRelay, AutonomousMessagesCarryTheStoreAndGoToTheController) {
   OmciMessage avc = parse_omci_frame(s[0]).msg.value();
   EXPECT_EQ(avc.msg_type, 0x11);
   EXPECT_EQ(avc.dst, parse_mac(kController));
-  EXPECT_EQ(avc.src, parse_mac(kOlt));
+  EXPECT_EQ(avc.src, parse_mac(kOmciOlt));
   EXPECT_EQ(to_hex(Bytes(avc.contents.begin(), avc.contents.begin() + 5)), "06 00 00 01 00");
   const Bytes table_avc = parse_omci_frame(s[1]).msg.value().contents;
   EXPECT_EQ(to_hex(Bytes(table_avc.begin(), table_avc.begin() + 6)), "40 00 00 00 00 05") << "a table reports its size";

@@ -7,8 +7,8 @@
 namespace testkit::emu {
 namespace {
 
-constexpr const char* kOlt = "02:00:00:00:01:01";
-constexpr const char* kHost = "02:00:00:00:00:99";
+constexpr const char* kPaxuFileOlt = "02:00:00:00:01:01";
+constexpr const char* kPaxuFileHost = "02:00:00:00:00:99";
 
 // Through the personality: frames in, frames out, the built-in receiver replaced.
 TEST(FileReceiverFrames, AnswersFileTransferFramesOfItsOlt) {
@@ -20,7 +20,7 @@ TEST(FileReceiverFrames, AnswersFileTransferFramesOfItsOlt) {
     sent.push_back(f);
     return true;
   });
-  auto& olt = PaxuPersonality::attach(emu.add_device(kOlt));
+  auto& olt = PaxuPersonality::attach(emu.add_device(kPaxuFileOlt));
   PaxuFileReceiver rx(olt);
   rx.set_write_code(3);
   const Bytes req = from_hex(

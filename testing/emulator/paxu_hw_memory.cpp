@@ -12,7 +12,7 @@ constexpr size_t kMaxData = 128;
 uint32_t get32(const Bytes& b, size_t at) {
   return (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) | (uint32_t{b[at + 2]} << 8) | b[at + 3];
 }
-void put32(Bytes& b, uint32_t v) {
+void hw_put32(Bytes& b, uint32_t v) {
   b.push_back(static_cast<uint8_t>(v >> 24));
   b.push_back(static_cast<uint8_t>(v >> 16));
   b.push_back(static_cast<uint8_t>(v >> 8));
@@ -125,7 +125,7 @@ std::optional<Bytes> PaxuHwMemory::handle(bool write, const Bytes& body) {
         } else {
           for (uint32_t i = 0; i < a.count; ++i) {
             auto it = regs_.find({a.leaf, a.address + 4 * i});
-            put32(data, it == regs_.end() ? 0 : it->second);
+            hw_put32(data, it == regs_.end() ? 0 : it->second);
           }
         }
       }
@@ -147,7 +147,7 @@ std::optional<Bytes> PaxuHwMemory::handle(bool write, const Bytes& body) {
           for (uint32_t e = 0; e < a.count; ++e) {
             auto it = dpram_.find({a.address, a.select, a.entry + e});
             for (uint32_t w = 0; w < a.width; ++w)
-              put32(data, it != dpram_.end() && w < it->second.size() ? it->second[w] : 0);
+              hw_put32(data, it != dpram_.end() && w < it->second.size() ? it->second[w] : 0);
           }
         }
       }

@@ -32,7 +32,7 @@ Bytes wrap(const Bytes& data) {
 }
 
 namespace {
-Bytes be(uint64_t v, int width) {
+Bytes paxu_be(uint64_t v, int width) {
   Bytes b(static_cast<size_t>(width));
   for (int i = width - 1; i >= 0; --i) {
     b[static_cast<size_t>(i)] = static_cast<uint8_t>(v);
@@ -44,12 +44,12 @@ Bytes be(uint64_t v, int width) {
 
 Bytes ui(uint64_t v) {
   const int w = v <= 0xFF ? 1 : v <= 0xFFFF ? 2 : v <= 0xFFFFFFFFull ? 4 : 8;
-  return wrap(be(v, w));
+  return wrap(paxu_be(v, w));
 }
 
 Bytes si(int64_t v) {
   const int w = (v >= -127 && v <= 127) ? 1 : (v >= -32767 && v <= 32767) ? 2 : (v >= -2147483647 && v <= 2147483647) ? 4 : 8;
-  return wrap(be(static_cast<uint64_t>(v), w));
+  return wrap(paxu_be(static_cast<uint64_t>(v), w));
 }
 
 Bytes text(std::string_view s) { return s.empty() ? empty() : wrap(Bytes(s.begin(), s.end())); }
@@ -58,7 +58,7 @@ Bytes mac(const Mac& m) { return wrap(Bytes(m.begin(), m.end())); }
 
 Bytes oc(uint16_t type, uint32_t instance) {
   Bytes d{kBranchObjectContext, static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type), 4};
-  Bytes i = be(instance, 4);
+  Bytes i = paxu_be(instance, 4);
   d.insert(d.end(), i.begin(), i.end());
   return wrap(d);
 }
@@ -83,26 +83,26 @@ namespace {
 
 using namespace paxu;
 
-void put16(Bytes& b, uint16_t v) {
+void paxu_put16(Bytes& b, uint16_t v) {
   b.push_back(static_cast<uint8_t>(v >> 8));
   b.push_back(static_cast<uint8_t>(v));
 }
 
-void put32(Bytes& b, uint32_t v) {
+void paxu_put32(Bytes& b, uint32_t v) {
   for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<uint8_t>(v >> s));
 }
 
 Bytes oc_vc(uint16_t type, uint32_t instance) {
   Bytes b{kBranchObjectContext};
-  put16(b, type);
+  paxu_put16(b, type);
   b.push_back(4);
-  put32(b, instance);
+  paxu_put32(b, instance);
   return b;
 }
 
 Bytes code_vc(uint8_t branch, uint16_t leaf, uint8_t code) {
   Bytes b{branch};
-  put16(b, leaf);
+  paxu_put16(b, leaf);
   b.push_back(code);
   return b;
 }
@@ -113,7 +113,7 @@ std::vector<Bytes> value_vcs(uint8_t branch, uint16_t leaf, const Bytes& v) {
   std::vector<Bytes> out;
   if (v.empty()) {
     Bytes b{branch};
-    put16(b, leaf);
+    paxu_put16(b, leaf);
     b.push_back(1);
     b.push_back(0x80);
     out.push_back(b);
@@ -123,7 +123,7 @@ std::vector<Bytes> value_vcs(uint8_t branch, uint16_t leaf, const Bytes& v) {
   uint8_t countdown = static_cast<uint8_t>(std::min<size_t>(v.size() / kMaxVcData, 255));
   while (v.size() - pos > kMaxVcData) {
     Bytes b{branch};
-    put16(b, static_cast<uint16_t>(leaf | 0x8000));
+    paxu_put16(b, static_cast<uint16_t>(leaf | 0x8000));
     b.push_back(countdown--);
     b.insert(b.end(), v.begin() + static_cast<long>(pos), v.begin() + static_cast<long>(pos + kMaxVcData));
     out.push_back(b);
@@ -131,7 +131,7 @@ std::vector<Bytes> value_vcs(uint8_t branch, uint16_t leaf, const Bytes& v) {
   }
   const size_t len = v.size() - pos;
   Bytes b{branch};
-  put16(b, leaf);
+  paxu_put16(b, leaf);
   b.push_back(static_cast<uint8_t>(len == kMaxVcData ? 0 : len));
   b.insert(b.end(), v.begin() + static_cast<long>(pos), v.end());
   out.push_back(b);
@@ -753,7 +753,7 @@ std::vector<Bytes> PaxuPersonality::answer_set(const PaxuRequest& r, std::option
       objects_.insert({type, inst});
       created = {type, inst};
       Bytes vc{kBranchGeneric};
-      put16(vc, kLeafActionCreate);
+      paxu_put16(vc, kLeafActionCreate);
       Bytes e = ec::oc(type, inst);
       vc.push_back(static_cast<uint8_t>(e.size()));
       vc.insert(vc.end(), e.begin(), e.end());
@@ -781,7 +781,7 @@ Bytes PaxuPersonality::answer_file(const PaxuRequest& r) {
   const Bytes& b = r.body;
   Bytes ack{0x03};
   auto reply = [&](uint16_t block, uint8_t code) {
-    put16(ack, block);
+    paxu_put16(ack, block);
     ack.push_back(code);
     return ack;
   };

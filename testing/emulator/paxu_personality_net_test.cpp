@@ -15,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace paxu;
 
-Bytes request(const Mac& olt, const Mac& host, uint8_t opcode, const Bytes& body) {
+Bytes paxu_request(const Mac& olt, const Mac& host, uint8_t opcode, const Bytes& body) {
   return request_frame(olt, host, from_hex("a8 c8 03 00 50 fe 2a ea 15"), opcode, body);
 }
 
@@ -57,7 +57,7 @@ class PaxuEmuNet : public EmuNetFixture {
 
 TEST_F(PaxuEmuNet, GetReturnsTheStoredValueAndEventsComeBack) {
   olt_->set(PaxuAttrKey{obj::kDevice, 0, kBranchGeneric, kLeafName}, ec::text("olt-7"));
-  ASSERT_TRUE(wire_->send(request(olt_mac(), host_, op::kGet, cat(cat(tag(0x1234), kDevice0), from_hex("6e 00 03 00 00")))));
+  ASSERT_TRUE(wire_->send(paxu_request(olt_mac(), host_, op::kGet, cat(cat(tag(0x1234), kDevice0), from_hex("6e 00 03 00 00")))));
   auto body = next_body();
   ASSERT_TRUE(body);
   EXPECT_EQ(to_hex(Bytes(body->begin(), body->begin() + 28)),
@@ -79,7 +79,7 @@ TEST_F(PaxuEmuNet, ThreePartAnswerOutOfOrderCarriesTheWholeValue) {
   for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<uint8_t>(i * 7);
   olt_->set(PaxuAttrKey{obj::kDevice, 0, kBranchDevice, 0x0031}, v);
   olt_->plan_next(PaxuReplyPlan{.parts = 3, .order = {1, 0, 2}});
-  ASSERT_TRUE(wire_->send(request(olt_mac(), host_, op::kGet, cat(cat(tag(7), kDevice0), from_hex("de 00 31 00 00")))));
+  ASSERT_TRUE(wire_->send(paxu_request(olt_mac(), host_, op::kGet, cat(cat(tag(7), kDevice0), from_hex("de 00 31 00 00")))));
   std::map<int, Bytes> segs;
   std::vector<int> arrival;
   for (int i = 0; i < 3; ++i) {
@@ -119,7 +119,7 @@ TEST_F(PaxuEmuNet, OverlapCheckSeesRequestsThatDoNotWaitForTheirAnswer) {
       for (int i = 0; i < 10; ++i) {
         std::lock_guard g(gate);
         const uint32_t my = next_tag++;
-        if (!wire_->send(request(olt_mac(), host_, op::kGet, cat(cat(tag(my), kDevice0), from_hex("6e 00 03 00 00")))))
+        if (!wire_->send(paxu_request(olt_mac(), host_, op::kGet, cat(cat(tag(my), kDevice0), from_hex("6e 00 03 00 00")))))
           continue;
         auto b = next_body();
         if (b && b->size() >= 8 && Bytes(b->begin(), b->begin() + 8) == tag(my)) ++answered;
@@ -132,7 +132,7 @@ TEST_F(PaxuEmuNet, OverlapCheckSeesRequestsThatDoNotWaitForTheirAnswer) {
   // Without waiting: every request after the first lands inside the first's delay.
   olt_->set_reply_delay(200ms);
   for (uint32_t i = 0; i < 4; ++i)
-    ASSERT_TRUE(wire_->send(request(olt_mac(), host_, op::kGet, cat(cat(tag(100 + i), kDevice0), from_hex("6e 00 03 00 00")))));
+    ASSERT_TRUE(wire_->send(paxu_request(olt_mac(), host_, op::kGet, cat(cat(tag(100 + i), kDevice0), from_hex("6e 00 03 00 00")))));
   ASSERT_TRUE(olt_->wait_answers(84));
   EXPECT_EQ(olt_->overlaps(), 3u);
 }
@@ -147,7 +147,7 @@ TEST_F(PaxuEmuNet, SeveralOltsOnOneEmulatorAnswerEachForItself) {
     olts.back()->set(PaxuAttrKey{obj::kDevice, 0, kBranchGeneric, kLeafName}, ec::ui(static_cast<uint64_t>(i)));
   }
   for (int i = 0; i < 4; ++i) {
-    ASSERT_TRUE(wire_->send(request(macs[i], host_, op::kGet, cat(kDevice0, from_hex("6e 00 03 00 00")))));
+    ASSERT_TRUE(wire_->send(paxu_request(macs[i], host_, op::kGet, cat(kDevice0, from_hex("6e 00 03 00 00")))));
     std::optional<Bytes> f;
     do f = wire_->recv(); while (f && Frame{*f, {}}.src() != macs[i]);
     ASSERT_TRUE(f) << i;

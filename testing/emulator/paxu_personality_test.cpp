@@ -17,8 +17,8 @@ namespace {
 using namespace std::chrono_literals;
 using namespace paxu;
 
-const char* kOlt = "02:00:00:00:0a:01";
-const char* kHost = "02:00:00:00:0b:01";
+const char* kPaxuOlt = "02:00:00:00:0a:01";
+const char* kPaxuHost = "02:00:00:00:0b:01";
 
 Bytes operator+(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -27,22 +27,22 @@ Bytes operator+(Bytes a, const Bytes& b) {
 
 // The PAXU header of a request or answer after the MACs: EtherType, subtype 3,
 // flags 0x0050, OAM code 0xFE, OUI 2A EA 15, then the opcode.
-Bytes header(uint8_t opcode) { return from_hex("a8 c8 03 00 50 fe 2a ea 15") + Bytes{opcode}; }
+Bytes paxu_header(uint8_t opcode) { return from_hex("a8 c8 03 00 50 fe 2a ea 15") + Bytes{opcode}; }
 
 class PaxuEmu : public TappedEmuFixture {
  protected:
   PaxuEmu() {
-    dev_ = &emu_.add_device(kOlt);
+    dev_ = &emu_.add_device(kPaxuOlt);
     p_ = &PaxuPersonality::attach(*dev_);
   }
 
   // A request from the host: MACs, header, body as given.
   void request(uint8_t opcode, const Bytes& body) {
     Bytes f;
-    const Mac d = parse_mac(kOlt), s = parse_mac(kHost);
+    const Mac d = parse_mac(kPaxuOlt), s = parse_mac(kPaxuHost);
     f.insert(f.end(), d.begin(), d.end());
     f.insert(f.end(), s.begin(), s.end());
-    Bytes h = header(opcode);
+    Bytes h = paxu_header(opcode);
     f.insert(f.end(), h.begin(), h.end());
     f.insert(f.end(), body.begin(), body.end());
     f.resize(std::max<size_t>(f.size(), 60), 0);
@@ -69,11 +69,11 @@ Bytes padded_to(Bytes b, size_t n) {
 
 // Frame as the OLT sends it to the host: MACs, header, body, padding to 60.
 Bytes olt_frame(uint8_t opcode, const Bytes& body) {
-  return padded_to(from_hex("02 00 00 00 0b 01  02 00 00 00 0a 01") + header(opcode) + body, 60);
+  return padded_to(from_hex("02 00 00 00 0b 01  02 00 00 00 0a 01") + paxu_header(opcode) + body, 60);
 }
 
 const Bytes kTag = from_hex("0c 0c 7a 04 00 00 00 2a");
-const Bytes kDevice0 = from_hex("0c 0d ce 04 00 00 00 00");
+const Bytes kPaxuDevice0 = from_hex("0c 0d ce 04 00 00 00 00");
 
 Bytes bytes_0_to(size_t n) {
   Bytes v(n);
@@ -172,7 +172,7 @@ TEST_F(PaxuEmu, GetOfAStoredValueEchoesTagAndContext) {
   request(op::kGet, from_hex("0c 0c 7a 04 00 00 00 2a  0c 0d ce 04 00 00 00 00  6e 00 03  00 00"));
   auto a = answers();
   ASSERT_EQ(a.size(), 1u);
-  const Bytes want = from_hex("02 00 00 00 0b 01  02 00 00 00 0a 01") + header(op::kGetResponse) +
+  const Bytes want = from_hex("02 00 00 00 0b 01  02 00 00 00 0a 01") + paxu_header(op::kGetResponse) +
                      from_hex("0c 0c 7a 04 00 00 00 2a  0c 0d ce 04 00 00 00 00  6e 00 03 06 05 6f 6c 74 2d 37  00 00");
   EXPECT_EQ(to_hex(a[0]), to_hex(padded_to(want, 60)));
   ASSERT_EQ(p_->request_count(), 1u);
@@ -194,7 +194,7 @@ TEST_F(PaxuEmu, LongValuesGoOutAsContinuationContainers) {
   for (const auto& c : cases) {
     forget_answers();
     p_->set(k, bytes_0_to(c.size));
-    request(op::kGet, kTag + kDevice0 + from_hex("de 00 31 00 00"));
+    request(op::kGet, kTag + kPaxuDevice0 + from_hex("de 00 31 00 00"));
     const Bytes f = only_answer();
     size_t pos = 22 + 16;
     Bytes joined;
@@ -219,16 +219,16 @@ TEST_F(PaxuEmu, GetAnswersCodesForMissingFaultyAndUnknownAttributes) {
   p_->set(PaxuAttrKey{obj::kDevice, 0, kBranchDevice, 0x0009}, ec::text("X"));
   p_->set_attr_fault(PaxuAttrKey{obj::kDevice, 0, kBranchDevice, 0x0009}, PaxuAttrFault{rc::kHardwareFailure, true, false, 1, ""});
   // Number of PON Ports, Vendor Name (faulty once), an unknown leaf, then a missing object.
-  request(op::kGet, kTag + kDevice0 + from_hex("de 00 07  de 00 09  de 01 99  0c 00 07 04 00 00 00 09  07 00 02  00 00"));
+  request(op::kGet, kTag + kPaxuDevice0 + from_hex("de 00 07  de 00 09  de 01 99  0c 00 07 04 00 00 00 09  07 00 02  00 00"));
   EXPECT_EQ(to_hex(only_answer()),
-            to_hex(olt_frame(op::kGetResponse, kTag + kDevice0 +
+            to_hex(olt_frame(op::kGetResponse, kTag + kPaxuDevice0 +
                                                    from_hex("de 00 07 02 01 02  de 00 09 a3  de 01 99 a1 "
                                                             "0c 00 07 04 00 00 00 09  07 00 02 a5  00 00"))));
   forget_answers();
   p_->set_missing_code(rc::kNotFound);
-  request(op::kGet, kDevice0 + from_hex("de 00 09 de 01 99 00 00"));
+  request(op::kGet, kPaxuDevice0 + from_hex("de 00 09 de 01 99 00 00"));
   EXPECT_EQ(to_hex(only_answer()),
-            to_hex(olt_frame(op::kGetResponse, kDevice0 + from_hex("de 00 09 02 01 58  de 01 99 a5  00 00"))))
+            to_hex(olt_frame(op::kGetResponse, kPaxuDevice0 + from_hex("de 00 09 02 01 58  de 01 99 a5  00 00"))))
       << "the fault applied once; an untagged request gets an untagged answer";
 }
 
@@ -244,12 +244,12 @@ TEST_F(PaxuEmu, EachStoreHasItsOwnOpcodesAndValues) {
   for (const auto& c : cases) {
     forget_answers();
     const uint8_t v = static_cast<uint8_t>(0x10 + static_cast<int>(c.store));
-    request(c.set, kDevice0 + Bytes{0xde, 0x00, 0x23, 0x02, 0x01, v, 0x00, 0x00});
-    EXPECT_EQ(to_hex(only_answer()), to_hex(olt_frame(c.set_resp, kDevice0 + from_hex("de 00 23 80 00 00"))));
+    request(c.set, kPaxuDevice0 + Bytes{0xde, 0x00, 0x23, 0x02, 0x01, v, 0x00, 0x00});
+    EXPECT_EQ(to_hex(only_answer()), to_hex(olt_frame(c.set_resp, kPaxuDevice0 + from_hex("de 00 23 80 00 00"))));
     forget_answers();
-    request(c.get, kDevice0 + from_hex("de 00 23 00 00"));
+    request(c.get, kPaxuDevice0 + from_hex("de 00 23 00 00"));
     EXPECT_EQ(to_hex(only_answer()),
-              to_hex(olt_frame(c.get_resp, kDevice0 + Bytes{0xde, 0x00, 0x23, 0x02, 0x01, v, 0x00, 0x00})));
+              to_hex(olt_frame(c.get_resp, kPaxuDevice0 + Bytes{0xde, 0x00, 0x23, 0x02, 0x01, v, 0x00, 0x00})));
     EXPECT_EQ(p_->requests().back().store, c.store);
   }
   for (const auto& c : cases)
@@ -290,9 +290,9 @@ TEST_F(PaxuEmu, InstanceTablesListTheObjectsThereAre) {
   p_->add_object(obj::kTrafficProfile, 3);
   p_->add_object(obj::kTrafficProfile, 5);
   p_->add_object(obj::kPonLink, 7);
-  request(op::kGet, kDevice0 + from_hex("de 00 20  de 00 21  00 00"));
+  request(op::kGet, kPaxuDevice0 + from_hex("de 00 20  de 00 21  00 00"));
   EXPECT_EQ(to_hex(only_answer()),
-            to_hex(olt_frame(op::kGetResponse, kDevice0 + from_hex("de 00 20 12  08 0c 07 0f 04 00 00 00 03"
+            to_hex(olt_frame(op::kGetResponse, kPaxuDevice0 + from_hex("de 00 20 12  08 0c 07 0f 04 00 00 00 03"
                                                                    "08 0c 07 0f 04 00 00 00 05"
                                                                    "de 00 21 01 80  00 00"))));
   forget_answers();
@@ -303,21 +303,21 @@ TEST_F(PaxuEmu, InstanceTablesListTheObjectsThereAre) {
   // A stored table wins over the objects.
   p_->set(PaxuAttrKey{obj::kDevice, 0, kBranchDevice, 0x0020}, ec::oc(obj::kTrafficProfile, 9));
   forget_answers();
-  request(op::kGet, kDevice0 + from_hex("de 00 20  00 00"));
+  request(op::kGet, kPaxuDevice0 + from_hex("de 00 20  00 00"));
   EXPECT_EQ(to_hex(only_answer()),
-            to_hex(olt_frame(op::kGetResponse, kDevice0 + from_hex("de 00 20 09  08 0c 07 0f 04 00 00 00 09  00 00"))));
+            to_hex(olt_frame(op::kGetResponse, kPaxuDevice0 + from_hex("de 00 20 09  08 0c 07 0f 04 00 00 00 09  00 00"))));
 }
 
 TEST_F(PaxuEmu, SetStoresJoinedValuesAndAnswersCodesPerAttribute) {
   // Name: a 300-byte text in two continuation VCs (countdowns 2, 1) and a last one of 44.
   const Bytes text = bytes_0_to(300);
-  Bytes body = kTag + kDevice0;
+  Bytes body = kTag + kPaxuDevice0;
   body = body + from_hex("6e 80 03 02") + slice(text, 0, 128);
   body = body + from_hex("6e 80 03 01") + slice(text, 128, 128);
   body = body + from_hex("6e 00 03 2c") + slice(text, 256, 44);
   body = body + from_hex("de 00 23 03 02 01 2c  00 00");  // unsigned 300
   request(op::kSet, body);
-  EXPECT_EQ(to_hex(only_answer()), to_hex(olt_frame(op::kSetResponse, kTag + kDevice0 + from_hex("6e 00 03 80  de 00 23 80  00 00"))));
+  EXPECT_EQ(to_hex(only_answer()), to_hex(olt_frame(op::kSetResponse, kTag + kPaxuDevice0 + from_hex("6e 00 03 80  de 00 23 80  00 00"))));
   EXPECT_EQ(*p_->get(PaxuAttrKey{obj::kDevice, 0, kBranchGeneric, kLeafName}), text);
   EXPECT_EQ(to_hex(*p_->get(PaxuAttrKey{obj::kDevice, 0, kBranchDevice, 0x0023})), "02 01 2c");
   const PaxuRequest r = p_->requests().back();
@@ -332,34 +332,34 @@ TEST_F(PaxuEmu, FailedSetLeavesNotesForTheDetailsQueryWithItsTag) {
   const PaxuAttrKey bank{obj::kDevice, 0, kBranchDevice, 0x002B};
   p_->set(bank, ec::ui(0));
   p_->set_attr_fault(bank, PaxuAttrFault{rc::kBadParameters, false, true, -1, "bank 9 does not exist"});
-  request(op::kSet, kTag + kDevice0 + from_hex("6e 00 03 02 01 41  de 00 2b 02 01 09  00 00"));
+  request(op::kSet, kTag + kPaxuDevice0 + from_hex("6e 00 03 02 01 41  de 00 2b 02 01 09  00 00"));
   EXPECT_EQ(to_hex(only_answer()),
-            to_hex(olt_frame(op::kSetResponse, kTag + kDevice0 + from_hex("6e 00 03 80  de 00 2b 86  00 00"))));
+            to_hex(olt_frame(op::kSetResponse, kTag + kPaxuDevice0 + from_hex("6e 00 03 80  de 00 2b 86  00 00"))));
   EXPECT_EQ(to_hex(*p_->get(bank)), "01 00") << "a refused value is not stored";
 
   // Another tag has no details: the OLT's empty table.
   forget_answers();
-  request(op::kGet, from_hex("0c 0c 7a 04 00 00 00 07") + kDevice0 + from_hex("71 00 02 00 00"));
-  EXPECT_EQ(to_hex(only_answer()), to_hex(olt_frame(op::kGetResponse, from_hex("0c 0c 7a 04 00 00 00 07") + kDevice0 +
+  request(op::kGet, from_hex("0c 0c 7a 04 00 00 00 07") + kPaxuDevice0 + from_hex("71 00 02 00 00"));
+  EXPECT_EQ(to_hex(only_answer()), to_hex(olt_frame(op::kGetResponse, from_hex("0c 0c 7a 04 00 00 00 07") + kPaxuDevice0 +
                                                                           from_hex("71 00 02 05 04 80 80 80 80 00 00"))));
   forget_answers();
-  request(op::kGet, kTag + kDevice0 + from_hex("71 00 02 00 00"));
+  request(op::kGet, kTag + kPaxuDevice0 + from_hex("71 00 02 00 00"));
   // One row: CorTag OC, Attribute VD, Resp Code, Notes.
   const std::string notes = "bank 9 does not exist";
   Bytes row = from_hex("08 0c 0c 7a 04 00 00 00 2a  03 de 00 2b  01 86") + Bytes{static_cast<uint8_t>(notes.size())} +
               Bytes(notes.begin(), notes.end());
   row.insert(row.begin(), static_cast<uint8_t>(row.size()));
   EXPECT_EQ(to_hex(only_answer()),
-            to_hex(olt_frame(op::kGetResponse, kTag + kDevice0 + Bytes{0x71, 0x00, 0x02, static_cast<uint8_t>(row.size())} +
+            to_hex(olt_frame(op::kGetResponse, kTag + kPaxuDevice0 + Bytes{0x71, 0x00, 0x02, static_cast<uint8_t>(row.size())} +
                                                    row + from_hex("00 00"))));
 }
 
 TEST_F(PaxuEmu, CreateAnswersTheNewInstanceAndDeleteRemovesIt) {
   // Create a traffic profile on the device and set its name in the same request.
   p_->set_next_instance(obj::kTrafficProfile, 5);
-  request(op::kSet, kTag + kDevice0 + from_hex("6e 70 01 04 03 0c 07 0f  0c 07 0f 04 7f ff ff ff  6e 00 03 02 01 50  00 00"));
+  request(op::kSet, kTag + kPaxuDevice0 + from_hex("6e 70 01 04 03 0c 07 0f  0c 07 0f 04 7f ff ff ff  6e 00 03 02 01 50  00 00"));
   EXPECT_EQ(to_hex(only_answer()),
-            to_hex(olt_frame(op::kSetResponse, kTag + kDevice0 +
+            to_hex(olt_frame(op::kSetResponse, kTag + kPaxuDevice0 +
                                                    from_hex("6e 70 01 09 08 0c 07 0f 04 00 00 00 05 "
                                                             "0c 07 0f 04 7f ff ff ff  6e 00 03 80  00 00"))));
   EXPECT_TRUE(p_->has_object(obj::kTrafficProfile, 5));
@@ -368,7 +368,7 @@ TEST_F(PaxuEmu, CreateAnswersTheNewInstanceAndDeleteRemovesIt) {
   // The next create takes the lowest free instance.
   forget_answers();
   p_->add_object(obj::kTrafficProfile, 1);
-  request(op::kSet, kDevice0 + from_hex("6e 70 01 04 03 0c 07 0f 00 00"));
+  request(op::kSet, kPaxuDevice0 + from_hex("6e 70 01 04 03 0c 07 0f 00 00"));
   EXPECT_EQ(to_hex(slice(only_answer(), 30, 13)), "6e 70 01 09 08 0c 07 0f 04 00 00 00 02");
 
   struct Case {
@@ -394,9 +394,9 @@ TEST_F(PaxuEmu, CreateAnswersTheNewInstanceAndDeleteRemovesIt) {
   forget_answers();
   p_->set_attr_fault(PaxuAttrKey{obj::kDevice, 0, kBranchGeneric, kLeafActionCreate},
                      PaxuAttrFault{rc::kNoResources, false, true, 1, ""});
-  request(op::kSet, kDevice0 + from_hex("6e 70 01 04 03 0c 07 0f  0c 07 0f 04 7f ff ff ff  6e 00 03 02 01 50  00 00"));
+  request(op::kSet, kPaxuDevice0 + from_hex("6e 70 01 04 03 0c 07 0f  0c 07 0f 04 7f ff ff ff  6e 00 03 02 01 50  00 00"));
   EXPECT_EQ(to_hex(only_answer()),
-            to_hex(olt_frame(op::kSetResponse, kDevice0 + from_hex("6e 70 01 87  0c 07 0f 04 7f ff ff ff  6e 00 03 a5  00 00"))));
+            to_hex(olt_frame(op::kSetResponse, kPaxuDevice0 + from_hex("6e 70 01 87  0c 07 0f 04 7f ff ff ff  6e 00 03 a5  00 00"))));
 }
 
 // Joins segments as the library must: by sequence number, segment 0 giving
@@ -419,7 +419,7 @@ Bytes join_segments(const std::vector<Bytes>& frames) {
 TEST_F(PaxuEmu, MultiPartAnswersInAnyOrderOrWithASegmentMissing) {
   const PaxuAttrKey k{obj::kDevice, 0, kBranchDevice, 0x0031};
   p_->set(k, bytes_0_to(300));
-  const Bytes get = kTag + kDevice0 + from_hex("de 00 31 00 00");
+  const Bytes get = kTag + kPaxuDevice0 + from_hex("de 00 31 00 00");
   request(op::kGet, get);
   const Bytes whole = only_answer();
   const Bytes want = slice(whole, 22, whole.size() - 22 - 2);  // without the end marker
@@ -432,7 +432,7 @@ TEST_F(PaxuEmu, MultiPartAnswersInAnyOrderOrWithASegmentMissing) {
   auto in_order = answers();
   ASSERT_EQ(in_order.size(), 3u);
   // Segment 0: tag, context, first continuation VC, then "not last", number 0.
-  EXPECT_EQ(to_hex(slice(in_order[0], 22, 20)), to_hex(kTag + kDevice0 + from_hex("de 80 31 02")));
+  EXPECT_EQ(to_hex(slice(in_order[0], 22, 20)), to_hex(kTag + kPaxuDevice0 + from_hex("de 80 31 02")));
   EXPECT_EQ(to_hex(slice(in_order[0], in_order[0].size() - 10, 10)), "6e 00 01 04 01 02 01 00 00 00");
   EXPECT_EQ(to_hex(slice(in_order[1], 22, 4)), "de 80 31 01") << "later segments carry only VCs";
   EXPECT_EQ(to_hex(slice(in_order[1], in_order[1].size() - 10, 10)), "6e 00 01 04 01 02 01 01 00 00");
@@ -459,7 +459,7 @@ TEST_F(PaxuEmu, MultiPartAnswersInAnyOrderOrWithASegmentMissing) {
 
 TEST_F(PaxuEmu, LongAnswersAreSplitToFitTheFrame) {
   // Ten 300-byte values cannot share one 1514-byte frame.
-  Bytes get = kDevice0;
+  Bytes get = kPaxuDevice0;
   for (uint16_t leaf = 0x40; leaf < 0x4A; ++leaf) {
     p_->set(PaxuAttrKey{obj::kDevice, 0, kBranchDevice, leaf}, bytes_0_to(300));
     get = get + Bytes{kBranchDevice, 0x00, static_cast<uint8_t>(leaf)};
@@ -470,14 +470,14 @@ TEST_F(PaxuEmu, LongAnswersAreSplitToFitTheFrame) {
   for (const auto& f : frames) EXPECT_LE(f.size(), 1514u);
   Bytes joined = join_segments(frames);
   ASSERT_EQ(joined.size(), 8u + 10u * (3u * 4u + 300u));
-  EXPECT_EQ(to_hex(slice(joined, 0, 8)), to_hex(kDevice0));
+  EXPECT_EQ(to_hex(slice(joined, 0, 8)), to_hex(kPaxuDevice0));
 }
 
 TEST_F(PaxuEmu, StaleRepliesSilenceAndCodesForAWholeRequest) {
   p_->set(PaxuAttrKey{obj::kDevice, 0, kBranchGeneric, kLeafName}, ec::text("A"));
-  const Bytes get = kTag + kDevice0 + from_hex("6e 00 03 00 00");
-  const Bytes right = olt_frame(op::kGetResponse, kTag + kDevice0 + from_hex("6e 00 03 02 01 41 00 00"));
-  const Bytes stale = olt_frame(op::kGetResponse, from_hex("0c 0c 7a 04 00 00 00 29") + kDevice0 + from_hex("6e 00 03 02 01 41 00 00"));
+  const Bytes get = kTag + kPaxuDevice0 + from_hex("6e 00 03 00 00");
+  const Bytes right = olt_frame(op::kGetResponse, kTag + kPaxuDevice0 + from_hex("6e 00 03 02 01 41 00 00"));
+  const Bytes stale = olt_frame(op::kGetResponse, from_hex("0c 0c 7a 04 00 00 00 29") + kPaxuDevice0 + from_hex("6e 00 03 02 01 41 00 00"));
   struct Case {
     const char* what;
     PaxuReplyPlan plan;
@@ -485,11 +485,11 @@ TEST_F(PaxuEmu, StaleRepliesSilenceAndCodesForAWholeRequest) {
   } cases[] = {
       {"stale first", PaxuReplyPlan{.stale_first = true}, {stale, right}},
       {"stale with a chosen tag", PaxuReplyPlan{.stale_first = true, .stale_tag = 0x7FFFFFFF},
-       {olt_frame(op::kGetResponse, from_hex("0c 0c 7a 04 7f ff ff ff") + kDevice0 + from_hex("6e 00 03 02 01 41 00 00")), right}},
+       {olt_frame(op::kGetResponse, from_hex("0c 0c 7a 04 7f ff ff ff") + kPaxuDevice0 + from_hex("6e 00 03 02 01 41 00 00")), right}},
       {"silent", PaxuReplyPlan{.silent = true}, {}},
       {"only a stale reply", PaxuReplyPlan{.silent = true, .stale_first = true}, {stale}},
       {"busy", PaxuReplyPlan{.code = rc::kSystemBusy},
-       {olt_frame(op::kGetResponse, kTag + kDevice0 + from_hex("6e 00 03 88 00 00"))}},
+       {olt_frame(op::kGetResponse, kTag + kPaxuDevice0 + from_hex("6e 00 03 88 00 00"))}},
   };
   for (const auto& c : cases) {
     forget_answers();
@@ -510,7 +510,7 @@ TEST_F(PaxuEmu, StaleRepliesSilenceAndCodesForAWholeRequest) {
 
 TEST_F(PaxuEmu, ARequestArrivingBeforeTheAnswerIsAnOverlap) {
   p_->set(PaxuAttrKey{obj::kDevice, 0, kBranchGeneric, kLeafName}, ec::text("A"));
-  const Bytes get = kTag + kDevice0 + from_hex("6e 00 03 00 00");
+  const Bytes get = kTag + kPaxuDevice0 + from_hex("6e 00 03 00 00");
   // Long enough that a slow (sanitized) run still sends the second request
   // before the first answer.
   p_->set_reply_delay(1s);
@@ -539,7 +539,7 @@ TEST_F(PaxuEmu, ARequestArrivingBeforeTheAnswerIsAnOverlap) {
 
 TEST_F(PaxuEmu, EventsAndLogEventsGoToTheHost) {
   EXPECT_FALSE(p_->send_event(obj::kPonLink, 3, {})) << "no host known yet";
-  request(op::kGet, kDevice0 + from_hex("6e 00 03 00 00"));
+  request(op::kGet, kPaxuDevice0 + from_hex("6e 00 03 00 00"));
   forget_answers();
   ASSERT_TRUE(p_->send_event(obj::kPonLink, 3, {{PaxuAttrKey{obj::kPonLink, 3, kBranchGeneric, kLeafName}, ec::ui(5)}}));
   PaxuLogEntry e;
@@ -551,7 +551,7 @@ TEST_F(PaxuEmu, EventsAndLogEventsGoToTheHost) {
   auto got = answers();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(to_hex(got[0]), to_hex(olt_frame(op::kEvent, from_hex("0c 00 11 04 00 00 00 03  6e 00 03 02 01 05  00 00"))));
-  EXPECT_EQ(to_hex(got[1]), to_hex(olt_frame(op::kEvent, kDevice0 + from_hex("66 00 06 0d  02 03 e8  01 03  03 50 4f 4e  "
+  EXPECT_EQ(to_hex(got[1]), to_hex(olt_frame(op::kEvent, kPaxuDevice0 + from_hex("66 00 06 0d  02 03 e8  01 03  03 50 4f 4e  "
                                                                                 "02 75 70  80  00 00"))));
   // A set host wins over the last requester.
   forget_answers();
@@ -617,7 +617,7 @@ TEST_F(PaxuEmu, MalformedRequestsAreRecordedAndLeftUnanswered) {
     Bytes body = from_hex(c.body);
     if (std::string(c.what) == "continuation without its last piece") body.resize(body.size() + 128, 0x11);
     // No padding here, so every byte is the case's own.
-    Bytes f = from_hex("02 00 00 00 0a 01 02 00 00 00 0b 01") + header(c.opcode) + body;
+    Bytes f = from_hex("02 00 00 00 0a 01 02 00 00 00 0b 01") + paxu_header(c.opcode) + body;
     emu_.receive(f);
     EXPECT_TRUE(answers().empty()) << c.what;
     ASSERT_FALSE(p_->requests().empty());
@@ -630,7 +630,7 @@ TEST_F(PaxuEmu, MalformedRequestsAreRecordedAndLeftUnanswered) {
   const size_t before = p_->request_count();
   emu_.receive(from_hex("02 00 00 00 0a 01 02 00 00 00 0b 01 a8 c8 03 00 50 fe 00 10 00 01 00 00"));
   emu_.receive(from_hex("02 00 00 00 0a 01 02 00 00 00 0b 01 a8 c8 03 00 50 fe 2a ea"));
-  emu_.receive(from_hex("02 00 00 00 0a 09 02 00 00 00 0b 01") + header(op::kGet) + kDevice0 + from_hex("6e 00 03 00 00"));
+  emu_.receive(from_hex("02 00 00 00 0a 09 02 00 00 00 0b 01") + paxu_header(op::kGet) + kPaxuDevice0 + from_hex("6e 00 03 00 00"));
   EXPECT_EQ(p_->request_count(), before);
   EXPECT_TRUE(answers().empty());
 }
@@ -638,10 +638,10 @@ TEST_F(PaxuEmu, MalformedRequestsAreRecordedAndLeftUnanswered) {
 TEST(PaxuEmuRecord, KeepsTheNewestRequestsButCountsAll) {
   Emulator emu(Options{"", "unused0"});
   emu.set_send_tap([](const Bytes&) { return true; });
-  PaxuPersonality& p = PaxuPersonality::attach(emu.add_device(kOlt), PaxuOptions{.keep_requests = 2});
+  PaxuPersonality& p = PaxuPersonality::attach(emu.add_device(kPaxuOlt), PaxuOptions{.keep_requests = 2});
   for (uint8_t t = 1; t <= 3; ++t)
-    emu.receive(padded_to(from_hex("02 00 00 00 0a 01 02 00 00 00 0b 01") + header(op::kGet) +
-                              Bytes{0x0c, 0x0c, 0x7a, 0x04, 0, 0, 0, t} + kDevice0 + from_hex("6e 00 03 00 00"),
+    emu.receive(padded_to(from_hex("02 00 00 00 0a 01 02 00 00 00 0b 01") + paxu_header(op::kGet) +
+                              Bytes{0x0c, 0x0c, 0x7a, 0x04, 0, 0, 0, t} + kPaxuDevice0 + from_hex("6e 00 03 00 00"),
                           60));
   EXPECT_EQ(p.request_count(), 3u);
   EXPECT_TRUE(p.wait_requests(3, 0ms));

@@ -16,10 +16,10 @@ struct BucketDelete {
 };
 using BucketPtr = std::unique_ptr<mongoc_gridfs_bucket_t, BucketDelete>;
 
-struct StreamDelete {
+struct GridfsStreamDelete {
   void operator()(mongoc_stream_t* s) const { mongoc_stream_destroy(s); }
 };
-using StreamPtr = std::unique_ptr<mongoc_stream_t, StreamDelete>;
+using GridfsStreamPtr = std::unique_ptr<mongoc_stream_t, GridfsStreamDelete>;
 
 class MongoGridfs : public ::testing::Test {
  protected:
@@ -36,7 +36,7 @@ class MongoGridfs : public ::testing::Test {
 
   void upload(const char* name, const std::string& data) {
     bson_error_t err;
-    StreamPtr up(mongoc_gridfs_bucket_open_upload_stream(bucket_.get(), name, nullptr, nullptr, &err));
+    GridfsStreamPtr up(mongoc_gridfs_bucket_open_upload_stream(bucket_.get(), name, nullptr, nullptr, &err));
     ASSERT_TRUE(up) << err.message;
     ASSERT_EQ(mongoc_stream_write(up.get(), const_cast<char*>(data.data()), data.size(), 0),
               static_cast<ssize_t>(data.size()));
@@ -60,7 +60,7 @@ class MongoGridfs : public ::testing::Test {
     mongoc_cursor_destroy(cur);
     if (!found) return "missing";
     bson_error_t err;
-    StreamPtr down(mongoc_gridfs_bucket_open_download_stream(bucket_.get(), &id, &err));
+    GridfsStreamPtr down(mongoc_gridfs_bucket_open_download_stream(bucket_.get(), &id, &err));
     bson_value_destroy(&id);
     if (!down) {
       ADD_FAILURE() << err.message;
@@ -121,7 +121,7 @@ TEST_F(MongoGridfs, AMissingChunkIsReportedOnDownload) {
   ASSERT_TRUE(mongoc_cursor_next(cur, &file));
   bson_iter_t it;
   ASSERT_TRUE(bson_iter_init_find(&it, file, "_id"));
-  StreamPtr down(mongoc_gridfs_bucket_open_download_stream(bucket_.get(), bson_iter_value(&it), &err));
+  GridfsStreamPtr down(mongoc_gridfs_bucket_open_download_stream(bucket_.get(), bson_iter_value(&it), &err));
   mongoc_cursor_destroy(cur);
   ASSERT_TRUE(down) << err.message;
   char buf[4096];

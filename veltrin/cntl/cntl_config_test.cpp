@@ -22,15 +22,15 @@ namespace lg = common::logging;
 using json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
-constexpr const char* kCntl = "e8:b4:70:00:00:aa";
+constexpr const char* kCntlConfig = "e8:b4:70:00:00:aa";
 
 class CntlConfigTest : public testing::StateCacheTest {
  protected:
   void SetUp() override {
     StateCacheTest::SetUp();
     clock_.advance(1000s);
-    attrs_ = std::make_unique<ControllerAttrs>(*db_, kCntl, "eth1", "", "R5.1.0", dir_.path(), false, clock_);
-    cfg_ = db_->db_get_config("CNTL", kCntl);  // the default document
+    attrs_ = std::make_unique<ControllerAttrs>(*db_, kCntlConfig, "eth1", "", "R5.1.0", dir_.path(), false, clock_);
+    cfg_ = db_->db_get_config("CNTL", kCntlConfig);  // the default document
     ASSERT_TRUE(cfg_.contains("CNTL"));
     state_ = skeleton();
   }
@@ -48,7 +48,7 @@ class CntlConfigTest : public testing::StateCacheTest {
     auto docs = db_->db().get_documents("SYSLOG-CNTL", json::object());
     if (docs)
       for (const json& d : *docs) {
-        EXPECT_EQ(d["device ID"], kCntl);
+        EXPECT_EQ(d["device ID"], kCntlConfig);
         EXPECT_EQ(d["severity"], "6-INFO");
         out.push_back(d["message"].get<std::string>());
       }
@@ -82,10 +82,10 @@ TEST_F(CntlConfigTest, ShutdownWritesTheAlarmsAndStateAndEndsTheLoop) {
   EXPECT_EQ(evaluated, std::vector<std::string>{"STATE"});
   EXPECT_TRUE(cap_.has(lg::Level::Notice, "CNTL e8:b4:70:00:00:aa  Config File Shutdown"));
   EXPECT_EQ(syslog(), std::vector<std::string>{"Controller Shutdown by Config File"});
-  const json stored_state = stored("CNTL-STATE", kCntl);
+  const json stored_state = stored("CNTL-STATE", kCntlConfig);
   EXPECT_EQ(stored_state["CNTL"]["Shutdown"], true);
   EXPECT_EQ(stored_state["Alarm"]["6-INFO"], json::array({"Controller Shutdown"}));
-  EXPECT_EQ(stored("CNTL-ALARM-HIST-STATE", kCntl)["Alarms"].size(), 1u);
+  EXPECT_EQ(stored("CNTL-ALARM-HIST-STATE", kCntlConfig)["Alarms"].size(), 1u);
 
   // Every restart does the same while the key stays true.
   state_ = skeleton();
@@ -95,12 +95,12 @@ TEST_F(CntlConfigTest, ShutdownWritesTheAlarmsAndStateAndEndsTheLoop) {
 }
 
 TEST_F(CntlConfigTest, ShutdownKeepsAHistoryThatCouldNotBeRead) {
-  ASSERT_TRUE(db_->db_put_alarm_history("CNTL", kCntl, history_));
+  ASSERT_TRUE(db_->db_put_alarm_history("CNTL", kCntlConfig, history_));
   history_ = nullptr;
   cfg_["CNTL"]["Shutdown"] = true;
   apply();
   EXPECT_EQ(shutdowns_, 1);
-  EXPECT_EQ(stored("CNTL-ALARM-HIST-STATE", kCntl)["CNTL"]["Version"], "R5.1.0");
+  EXPECT_EQ(stored("CNTL-ALARM-HIST-STATE", kCntlConfig)["CNTL"]["Version"], "R5.1.0");
 }
 
 TEST_F(CntlConfigTest, NoShutdownClearsTheStateFlag) {
@@ -190,7 +190,7 @@ TEST_F(CntlConfigTest, StatisticsCycleTheFirstPassThenEverySample) {
 
 TEST_F(CntlConfigTest, FirstPassIsACycleEvenAtTheClocksEpoch) {
   common::ManualClock at_zero;
-  ControllerAttrs attrs(*db_, kCntl, "eth1", "", "R5.1.0", dir_.path(), false, at_zero);
+  ControllerAttrs attrs(*db_, kCntlConfig, "eth1", "", "R5.1.0", dir_.path(), false, at_zero);
   EXPECT_TRUE(cntl_config(nullptr, cfg_, rules_, state_, 0, nullptr, attrs, *db_, history_, hooks_)
                   .gather_stats_cycle);
 }

@@ -18,7 +18,7 @@ namespace {
 using json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
-constexpr const char* kCntl = "e8:b4:70:00:00:bb";
+constexpr const char* kCntlHeartbeat = "e8:b4:70:00:00:bb";
 
 using common::eventually;
 
@@ -37,7 +37,7 @@ class CntlHeartbeatTest : public ::testing::Test {
     ASSERT_NE(db_->db_start(dir_.path(), init, "R5.0.0", nullptr), nullptr);
   }
   json stored() {
-    auto d = db_->db().find("CNTL-STATE", kCntl);
+    auto d = db_->db().find("CNTL-STATE", kCntlHeartbeat);
     return d ? *d : json();
   }
   std::string stored_time() {
@@ -54,8 +54,8 @@ class CntlHeartbeatTest : public ::testing::Test {
 };
 
 TEST_F(CntlHeartbeatTest, StampsTimeEveryIntervalOfTheTestClockAndLeavesOtherFields) {
-  ASSERT_TRUE(db_->db().replace_now("CNTL-STATE", kCntl, json{{"CNTL", {{"Loop Count", 7}}}}));
-  CntlHeartbeat hb(*db_, kCntl, 60, clock_);
+  ASSERT_TRUE(db_->db().replace_now("CNTL-STATE", kCntlHeartbeat, json{{"CNTL", {{"Loop Count", 7}}}}));
+  CntlHeartbeat hb(*db_, kCntlHeartbeat, 60, clock_);
   hb.start();
   ASSERT_TRUE(eventually([&] { return stored_time() == "2023-11-14 22:13:20"; })) << stored_time();
   EXPECT_EQ(stored()["CNTL"]["Loop Count"], 7);
@@ -81,18 +81,18 @@ TEST_F(CntlHeartbeatTest, StampsTimeEveryIntervalOfTheTestClockAndLeavesOtherFie
 }
 
 TEST_F(CntlHeartbeatTest, IsSupervisedWhileItLivesAndAStopIsNotUndone) {
-  auto hb = std::make_unique<CntlHeartbeat>(*db_, kCntl, 60, clock_);
+  auto hb = std::make_unique<CntlHeartbeat>(*db_, kCntlHeartbeat, 60, clock_);
   hb->start();
   // The document did not exist: the field update created it.
   ASSERT_TRUE(eventually([&] { return !stored_time().empty(); }));
   EXPECT_TRUE(hb->should_run());
-  EXPECT_EQ(cntl_supervised_threads().restart_dead(kCntl), 0);
+  EXPECT_EQ(cntl_supervised_threads().restart_dead(kCntlHeartbeat), 0);
   // finish only asks; the thread ends by itself, and the loop leaves a
   // heartbeat stopped on purpose alone.
   hb->finish();
   ASSERT_TRUE(eventually([&] { return !hb->alive(); }));
   EXPECT_FALSE(hb->should_run());
-  EXPECT_EQ(cntl_supervised_threads().restart_dead(kCntl), 0);
+  EXPECT_EQ(cntl_supervised_threads().restart_dead(kCntlHeartbeat), 0);
   // Started again, it beats at once and then every interval.
   hb->start();
   ASSERT_TRUE(eventually([&] { return hb->beats() == 2; }));
@@ -100,7 +100,7 @@ TEST_F(CntlHeartbeatTest, IsSupervisedWhileItLivesAndAStopIsNotUndone) {
   clock_.advance(60s);
   ASSERT_TRUE(eventually([&] { return hb->beats() == 3; }));
   hb.reset();
-  EXPECT_EQ(cntl_supervised_threads().restart_dead(kCntl), 0);
+  EXPECT_EQ(cntl_supervised_threads().restart_dead(kCntlHeartbeat), 0);
 }
 
 }  // namespace

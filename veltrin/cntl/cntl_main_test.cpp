@@ -46,7 +46,7 @@ namespace lg = common::logging;
 using json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
-constexpr const char* kCntl = "e8:b4:70:00:00:aa";
+constexpr const char* kCntlMain = "e8:b4:70:00:00:aa";
 
 using common::eventually;
 
@@ -219,18 +219,18 @@ class CntlMainTest : public ::testing::Test {
                  {"JSON", {{"databaseDir", "database/"}}},
                  {"Local Copy", {{"CNTL-STATE", false}, {"OLT-STATE", false}, {"ONU-STATE", false}}}};
     ASSERT_NE(db_->db_start(dir_.path(), init, "R5.0.0", nullptr), nullptr);
-    attrs_ = std::make_unique<ControllerAttrs>(*db_, kCntl, "eth1", "", "R5.0.0", dir_.path(), false, clock_);
+    attrs_ = std::make_unique<ControllerAttrs>(*db_, kCntlMain, "eth1", "", "R5.0.0", dir_.path(), false, clock_);
     // The controller's own document, made from "Default" before the loop
     // reads it, so that the first read does not reset the state.
     ASSERT_TRUE(db_->db_create_defaults());
-    state_ = db_->db_get_state("CNTL", kCntl).value_or(json::object());
-    ASSERT_FALSE(db_->db_get_config("CNTL", kCntl, &state_).empty());
+    state_ = db_->db_get_state("CNTL", kCntlMain).value_or(json::object());
+    ASSERT_FALSE(db_->db_get_config("CNTL", kCntlMain, &state_).empty());
     cntl_init_state(state_, *attrs_);
     set_cfg({{"CNTL.OLT Threads", 0}});
   }
   void TearDown() override { loop_.reset(); }
 
-  void set_cfg(const json& fields) { ASSERT_TRUE(db_->db().set_fields("CNTL-CFG", kCntl, fields)); }
+  void set_cfg(const json& fields) { ASSERT_TRUE(db_->db().set_fields("CNTL-CFG", kCntlMain, fields)); }
 
   CntlMainServices services() {
     CntlMainServices s;
@@ -263,7 +263,7 @@ class CntlMainTest : public ::testing::Test {
     olts_ = std::move(olts);
   }
   json stored_state() {
-    auto d = db_->db().find("CNTL-STATE", kCntl);
+    auto d = db_->db().find("CNTL-STATE", kCntlMain);
     return d ? *d : json();
   }
   std::vector<json> records(const std::string& coll, const std::string& id) {
@@ -488,7 +488,7 @@ TEST_F(CntlMainTest, RemovedOltIsReportedOnceAndLeavesTheSystemTable) {
   };
   const std::string text = "OLT " + A + " Removed from system";
   one("SYSLOG-OLT", A, "OLT Removed");
-  one("SYSLOG-CNTL", kCntl, text);
+  one("SYSLOG-CNTL", kCntlMain, text);
   one("SYSLOG-ONU", "ALPH00000001", text);
   one("SYSLOG-ONU", "ALPH00000002", text);
   EXPECT_TRUE(records("SYSLOG-OLT", B).empty());
@@ -537,22 +537,22 @@ TEST_F(CntlMainTest, SystemStatusIsPrintedAtFirstOnChangeAndEvery900Seconds) {
 
 TEST_F(CntlMainTest, ChangedWriteStatsCountForcesOneStatisticsRecord) {
   loop().run_pass();  // the first pass is a statistics cycle anyway
-  const size_t first = records("STATS-CNTL", kCntl).size();
+  const size_t first = records("STATS-CNTL", kCntlMain).size();
   ASSERT_GE(first, 1u);
   clock_.advance(2s);
   loop().run_pass();
-  EXPECT_EQ(records("STATS-CNTL", kCntl).size(), first);
+  EXPECT_EQ(records("STATS-CNTL", kCntlMain).size(), first);
   EXPECT_FALSE(cap_.has(lg::Level::Info, "Writing statistics record"));
 
   set_cfg({{"CNTL.Write Stats Count", 5}});
   clock_.advance(2s);
   loop().run_pass();
-  EXPECT_EQ(records("STATS-CNTL", kCntl).size(), first + 1);
+  EXPECT_EQ(records("STATS-CNTL", kCntlMain).size(), first + 1);
   EXPECT_EQ(cap_.count(lg::Level::Info, "CNTL e8:b4:70:00:00:aa  Writing statistics record"), 1u);
   EXPECT_EQ(stored_state()["CNTL"]["Write Stats Count"], 5);
   clock_.advance(2s);
   loop().run_pass();
-  EXPECT_EQ(records("STATS-CNTL", kCntl).size(), first + 1);
+  EXPECT_EQ(records("STATS-CNTL", kCntlMain).size(), first + 1);
 }
 
 TEST_F(CntlMainTest, PauseSkipsOltProcessingButStillWritesTheState) {
@@ -847,7 +847,7 @@ TEST_F(CntlThreadReports, EveryThreadBodyReportsWhatFailsInIt) {
       {"CNTL Heartbeat", "wall clock unreadable",
        [&] {
          hb_clock.fail = true;
-         heartbeat = std::make_unique<CntlHeartbeat>(*db_, kCntl, 60, hb_clock);
+         heartbeat = std::make_unique<CntlHeartbeat>(*db_, kCntlMain, 60, hb_clock);
          heartbeat->start();
        }},
   };
@@ -892,7 +892,7 @@ TEST_F(EnqueueOltTest, EntriesStillQueuedAreKeptWithoutRetryAndNoRoomStops) {
   ASSERT_EQ(q.add(busy), 1);
 
   std::vector<std::string> olts = {"02:00:00:00:00:0a", "02:00:00:00:00:0b", "02:00:00:00:00:0c"};
-  EXPECT_TRUE(_enqueue_olt(olts, q, true, {"02:00:00:00:00:0c"}, active, kCntl, *attrs_));
+  EXPECT_TRUE(_enqueue_olt(olts, q, true, {"02:00:00:00:00:0c"}, active, kCntlMain, *attrs_));
   // 0a still processing went to the back, 0b was queued, 0c found no room.
   EXPECT_EQ(olts, (std::vector<std::string>{"02:00:00:00:00:0c", "02:00:00:00:00:0a"}));
   EXPECT_EQ(cap_.count(lg::Level::Warning, "CNTL e8:b4:70:00:00:aa OLTs"), 1u);
@@ -900,7 +900,7 @@ TEST_F(EnqueueOltTest, EntriesStillQueuedAreKeptWithoutRetryAndNoRoomStops) {
   EXPECT_FALSE(active.get_dict().contains("02:00:00:00:00:0c"));
 
   // With priority the bound does not apply; the busy one is tried once.
-  EXPECT_FALSE(_enqueue_olt(olts, q, true, {"02:00:00:00:00:0c"}, active, kCntl, *attrs_, true));
+  EXPECT_FALSE(_enqueue_olt(olts, q, true, {"02:00:00:00:00:0c"}, active, kCntlMain, *attrs_, true));
   EXPECT_EQ(olts, std::vector<std::string>{"02:00:00:00:00:0a"});
   EXPECT_TRUE(cap_.has(lg::Level::Info, ">>> OLT 02:00:00:00:00:0c  (Added)"));
   EXPECT_EQ(active.get_dict()["02:00:00:00:00:0c"], json::array());
@@ -918,7 +918,7 @@ TEST_F(EnqueueOltTest, PairIsOneEntryWithItsRecord) {
   const json pair = {{"02:00:00:00:00:01", {{"config", json::object()}}},
                      {"02:00:00:00:00:02", {{"config", json::object()}}}};
   std::vector<std::string> olts = {"02:00:00:00:00:01", "02:00:00:00:00:02"};
-  EXPECT_FALSE(_enqueue_olt(olts, q, false, {}, active, kCntl, *attrs_, false, &pair));
+  EXPECT_FALSE(_enqueue_olt(olts, q, false, {}, active, kCntlMain, *attrs_, false, &pair));
   EXPECT_TRUE(olts.empty());
   auto taken = q.get_work_queue().take_all();
   ASSERT_EQ(taken.size(), 1u);
@@ -989,14 +989,14 @@ TEST(CntlMainDatabaseClients, EveryWorkerReachesTheDatabaseAtOnce) {
                      {"JSON", {{"databaseDir", "database/"}}},
                      {"Local Copy", {{"CNTL-STATE", false}, {"OLT-STATE", false}, {"ONU-STATE", false}}}};
   ASSERT_NE(db.db_start(dir.path(), init, "R5.0.0", nullptr), nullptr);
-  ControllerAttrs attrs(db, kCntl, "eth1", "", "R5.0.0", dir.path(), false, clock);
+  ControllerAttrs attrs(db, kCntlMain, "eth1", "", "R5.0.0", dir.path(), false, clock);
   ASSERT_TRUE(db.db_create_defaults());
-  json state = db.db_get_state("CNTL", kCntl).value_or(json::object());
-  ASSERT_FALSE(db.db_get_config("CNTL", kCntl, &state).empty());
+  json state = db.db_get_state("CNTL", kCntlMain).value_or(json::object());
+  ASSERT_FALSE(db.db_get_config("CNTL", kCntlMain, &state).empty());
   cntl_init_state(state, attrs);
   constexpr int kOltThreads = 36;
   constexpr int kWorkers = kOltThreads + NUM_BONUS_OLT_THREADS;
-  ASSERT_TRUE(db.db().set_fields("CNTL-CFG", kCntl, json{{"CNTL.OLT Threads", kOltThreads}, {"CNTL.ONU Threads", 3}}));
+  ASSERT_TRUE(db.db().set_fields("CNTL-CFG", kCntlMain, json{{"CNTL.OLT Threads", kOltThreads}, {"CNTL.ONU Threads", 3}}));
 
   // As many OLTs as "OLT Threads", the bound of the work queue.
   std::vector<std::string> olts;
@@ -1042,7 +1042,7 @@ TEST(CntlMainDatabaseClients, EveryWorkerReachesTheDatabaseAtOnce) {
   loop.finish();
 
   // Fewer threads: the pool shrinks with them.
-  ASSERT_TRUE(db.db().set_fields("CNTL-CFG", kCntl, json{{"CNTL.OLT Threads", 2}, {"CNTL.ONU Threads", 0}}));
+  ASSERT_TRUE(db.db().set_fields("CNTL-CFG", kCntlMain, json{{"CNTL.OLT Threads", 2}, {"CNTL.ONU Threads", 0}}));
   olts.clear();
   CntlMain smaller(state, attrs, db, s);
   smaller.setup();

@@ -15,7 +15,7 @@ namespace {
 namespace lg = common::logging;
 using json = nlohmann::ordered_json;
 
-constexpr const char* kCntl = "e8:b4:70:00:00:aa";
+constexpr const char* kCntlOlts = "e8:b4:70:00:00:aa";
 constexpr const char* kOlt1 = "e8:b4:70:00:01:01";
 constexpr const char* kOlt2 = "e8:b4:70:00:01:02";
 
@@ -49,13 +49,13 @@ class CntlOltsInert : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(env_.ok()); }
 
   std::vector<std::string> pass(const json& cfg) {
-    return cntl_get_olts(*api_, kCntl, cfg, state_, active_, new_olts_, env_.attrs(), env_.db());
+    return cntl_get_olts(*api_, kCntlOlts, cfg, state_, active_, new_olts_, env_.attrs(), env_.db());
   }
 
   lg::TempDir dir_;
   testing::ControllerLogFixture log_;
   lg::LogCapture cap_{"Veltrin"};
-  testing::CntlDb env_{kCntl};
+  testing::CntlDb env_{kCntlOlts};
   std::unique_ptr<wuro::OrvikApi> api_;
   json state_ = json::object();
   json active_ = json::object();
@@ -64,7 +64,7 @@ class CntlOltsInert : public ::testing::Test {
 
 TEST_F(CntlOltsInert, WithoutAnswersEveryConfiguredOltIsMissingAndTheListsAreRebuilt) {
   env_.attrs().get_system_status()->add_olt(kOlt2, CntlOltState::Primary);
-  state_["OLTs"] = {{"Disallowed", {kOlt2}}, {"Primary", {kOlt2}}, {"Secondary Others", {{kOlt2, kCntl}}}};
+  state_["OLTs"] = {{"Disallowed", {kOlt2}}, {"Primary", {kOlt2}}, {"Secondary Others", {{kOlt2, kCntlOlts}}}};
   // The last pass's OLT is unknown to the API: nothing to lose.
   active_ = {{kOlt2, json::array()}};
   const json cfg = {{"OLTs",
@@ -90,7 +90,7 @@ TEST_F(CntlOltsInert, WithoutAnswersEveryConfiguredOltIsMissingAndTheListsAreReb
   EXPECT_EQ(state_["MGMT LAN"]["Name"], "Unnamed");
   EXPECT_EQ(env_.attrs().get_system_status()->get_dict(), json::object());
   EXPECT_TRUE(new_olts_.empty());
-  EXPECT_TRUE(env_.syslog("CNTL", kCntl).empty());
+  EXPECT_TRUE(env_.syslog("CNTL", kCntlOlts).empty());
   EXPECT_FALSE(cap_.has(lg::Level::Notice, "Lost lock"));
 }
 

@@ -49,7 +49,7 @@ TEST(CntlParseArgs, ShortAndLongFormsAndDefaults) {
   };
   for (const auto& c : cases) {
     CntlArgsParse r = parse(c.words);
-    ASSERT_TRUE(r.args) << testing::PrintToString(c.words);
+    ASSERT_TRUE(r.args) << ::testing::PrintToString(c.words);
     EXPECT_EQ(r.args->config, c.config);
     EXPECT_EQ(r.args->interface, c.interface);
     EXPECT_EQ(r.args->pid_file, c.pid_file);

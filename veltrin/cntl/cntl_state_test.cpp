@@ -15,7 +15,7 @@ namespace {
 using json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
-constexpr const char* kCntl = "e8:b4:70:00:00:aa";
+constexpr const char* kCntlState = "e8:b4:70:00:00:aa";
 
 std::string host_name() {
   char buf[HOST_NAME_MAX + 1] = {};
@@ -27,7 +27,7 @@ class CntlStateTest : public testing::StateCacheTest {
  protected:
   void SetUp() override {
     StateCacheTest::SetUp();
-    attrs_ = std::make_unique<ControllerAttrs>(*db_, kCntl, "eth1", "ns-olt", "R5.1.0", dir_.path(), false, clock_);
+    attrs_ = std::make_unique<ControllerAttrs>(*db_, kCntlState, "eth1", "ns-olt", "R5.1.0", dir_.path(), false, clock_);
   }
   std::unique_ptr<ControllerAttrs> attrs_;
 };
@@ -52,7 +52,7 @@ TEST_F(CntlStateTest, StoredStateKeepsItsValuesButRestartsTheCount) {
   stored["CNTL"]["Start Time"] = "2020-01-01 00:00:00";
   stored["CNTL"]["WURO Version"] = "3.2.1";
   stored["Alarm History"]["Last Alarm ID"] = 12;
-  ASSERT_TRUE(db_->db_put_state("CNTL", kCntl, stored));
+  ASSERT_TRUE(db_->db_put_state("CNTL", kCntlState, stored));
 
   clock_.advance(250ms);
   const json state = cntl_get_state(*attrs_, *db_);

@@ -18,7 +18,7 @@ namespace lg = common::logging;
 using json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
-constexpr const char* kCntl = "e8:b4:70:00:00:aa";
+constexpr const char* kCntlStats = "e8:b4:70:00:00:aa";
 
 TEST(CntlUpdateMaxMin, ExtremesOfOnePass) {
   struct Case {
@@ -192,8 +192,8 @@ class CntlStatsTest : public testing::StateCacheTest {
  protected:
   void SetUp() override {
     StateCacheTest::SetUp();
-    attrs_ = std::make_unique<ControllerAttrs>(*db_, kCntl, "eth1", "", "R5.1.0", dir_.path(), false, clock_);
-    state_ = *db_->db_get_state("CNTL", kCntl);  // the skeleton: nothing stored yet
+    attrs_ = std::make_unique<ControllerAttrs>(*db_, kCntlStats, "eth1", "", "R5.1.0", dir_.path(), false, clock_);
+    state_ = *db_->db_get_state("CNTL", kCntlStats);  // the skeleton: nothing stored yet
     proc_.stat(1000, 5, 4096000, 100);
     proc_.fds(4);
   }
@@ -202,7 +202,7 @@ class CntlStatsTest : public testing::StateCacheTest {
   void pass(int loop_time, bool cycle) {
     clock_.advance(3s);
     state_["CNTL"]["Loop Time"] = loop_time;
-    cntl_stats(*attrs_, *db_, kCntl, state_, rules_, cycle, history_, counts_, hooks_);
+    cntl_stats(*attrs_, *db_, kCntlStats, state_, rules_, cycle, history_, counts_, hooks_);
   }
   std::vector<json> records() {
     auto r = db_->db().get_documents("STATS-CNTL", json::object());
@@ -237,7 +237,7 @@ TEST_F(CntlStatsTest, ExtremesAcrossCyclesAndOneRecordPerCycle) {
   auto recs = records();
   ASSERT_EQ(recs.size(), 2u);
   const json& last = recs[1];
-  EXPECT_EQ(last["device ID"], kCntl);
+  EXPECT_EQ(last["device ID"], kCntlStats);
   EXPECT_EQ(last["valid"], true);
   EXPECT_EQ(last["CNTL"]["Loop Time"], 4);
   EXPECT_EQ(last["CNTL"]["Loop Time Max"], 9);
@@ -321,7 +321,7 @@ TEST_F(CntlStatsTest, ProcessFiguresOrTheWarning) {
 }
 
 TEST_F(CntlStatsTest, DatabaseTimingsAreShownAndClearedOnACycle) {
-  ASSERT_TRUE(db_->db_put_state("CNTL", kCntl, state_));
+  ASSERT_TRUE(db_->db_put_state("CNTL", kCntlStats, state_));
   pass(1, false);
   const json& mongo = state_["STATS"]["Mongo"];
   EXPECT_GE(mongo["Mongo Worked"].get<int64_t>(), 1);

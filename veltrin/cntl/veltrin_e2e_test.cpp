@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
-const fs::path kVeltrin = VELTRIN_PATH;
+const fs::path kVeltrinBinary = VELTRIN_PATH;
 
 // A program directory of its own: the built program linked in (copied when
 // a link cannot be made) with its schema directory beside it, so relative
@@ -37,14 +37,14 @@ const fs::path kVeltrin = VELTRIN_PATH;
 class ProgramDir {
  public:
   ProgramDir() {
-    std::string tmpl = (kVeltrin.parent_path() / "e2e-XXXXXX").string();
+    std::string tmpl = (kVeltrinBinary.parent_path() / "e2e-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
     path_ = tmpl;
     ::chmod(path_.c_str(), 0755);  // the unprivileged run reads it too
     std::error_code ec;
-    fs::create_hard_link(kVeltrin, path_ / "Veltrin", ec);
-    if (ec) fs::copy_file(kVeltrin, path_ / "Veltrin");
-    fs::create_directory_symlink(fs::canonical(kVeltrin.parent_path() / "schema_files"), path_ / "schema_files");
+    fs::create_hard_link(kVeltrinBinary, path_ / "Veltrin", ec);
+    if (ec) fs::copy_file(kVeltrinBinary, path_ / "Veltrin");
+    fs::create_directory_symlink(fs::canonical(kVeltrinBinary.parent_path() / "schema_files"), path_ / "schema_files");
   }
   ~ProgramDir() {
     std::error_code ec;
@@ -67,7 +67,7 @@ class ProgramDir {
   fs::path path_;
 };
 
-std::string read_text(const std::string& path) {
+std::string read_file_text(const std::string& path) {
   std::string s;
   return common::read_file(path, s) ? s : std::string();
 }
@@ -143,8 +143,8 @@ TEST_F(VeltrinProgram, WaitsForTheDatabaseRunsItsLoopAndStopsOnSigterm) {
   const std::string pid_file = dir_.file("veltrin.pid");
   auto run = run_async({dir_.program(), "-c", init, "-p", pid_file}, 60s);
 
-  ASSERT_TRUE(eventually([&] { return !read_text(pid_file).empty(); }, 10s));
-  const pid_t pid = std::stoi(read_text(pid_file));
+  ASSERT_TRUE(eventually([&] { return !read_file_text(pid_file).empty(); }, 10s));
+  const pid_t pid = std::stoi(read_file_text(pid_file));
   std::this_thread::sleep_for(3s);
   ASSERT_NE(run.wait_for(0s), std::future_status::ready) << describe(run.get());
   ASSERT_TRUE(server_.start());
@@ -181,12 +181,12 @@ TEST_F(VeltrinProgram, SigtermWhileWaitingForTheDatabaseExitsZero) {
   write(init, doc);
   const std::string pid_file = dir_.file("veltrin.pid");
   auto run = run_async({dir_.program(), "-c", init, "-p", pid_file}, 40s);
-  ASSERT_TRUE(eventually([&] { return !read_text(pid_file).empty(); }, 10s));
+  ASSERT_TRUE(eventually([&] { return !read_file_text(pid_file).empty(); }, 10s));
   // Inside the database layer's retries.
-  ASSERT_TRUE(eventually([&] { return read_text(dir_.file("log/veltrin.log")).find("Initializing Mongo Db") !=
+  ASSERT_TRUE(eventually([&] { return read_file_text(dir_.file("log/veltrin.log")).find("Initializing Mongo Db") !=
                                       std::string::npos; },
                          15s));
-  ASSERT_EQ(::kill(std::stoi(read_text(pid_file)), SIGTERM), 0);
+  ASSERT_EQ(::kill(std::stoi(read_file_text(pid_file)), SIGTERM), 0);
   ASSERT_EQ(run.wait_for(15s), std::future_status::ready);
   common::CommandResult r = run.get();
   EXPECT_TRUE(r.ok()) << describe(r);
@@ -210,10 +210,10 @@ class DatabaseProcess {
   DatabaseProcess& operator=(const DatabaseProcess&) = delete;
 
   bool started() {
-    if (!eventually([&] { return !read_text(port_file_).empty() && !read_text(pid_file_).empty(); }, 10s))
+    if (!eventually([&] { return !read_file_text(port_file_).empty() && !read_file_text(pid_file_).empty(); }, 10s))
       return false;
-    port_ = std::stoi(read_text(port_file_));
-    pid_ = std::stoi(read_text(pid_file_));
+    port_ = std::stoi(read_file_text(port_file_));
+    pid_ = std::stoi(read_file_text(pid_file_));
     return true;
   }
   int port() const { return port_; }
@@ -244,8 +244,8 @@ TEST_F(VeltrinProgram, SigtermEndsTheProgramSoonWhileTheDatabaseIsGoneOrFrozen) 
     write(init, doc);
     const std::string pid_file = dir_.file(std::string(c.what) + ".pid");
     auto run = run_async({dir_.program(), "-c", init, "-p", pid_file}, 120s);
-    ASSERT_TRUE(eventually([&] { return !read_text(pid_file).empty(); }, 10s));
-    const pid_t pid = std::stoi(read_text(pid_file));
+    ASSERT_TRUE(eventually([&] { return !read_file_text(pid_file).empty(); }, 10s));
+    const pid_t pid = std::stoi(read_file_text(pid_file));
 
     // A whole pass first, so the controller is in its main loop.
     const json reach = {{"databaseType", "MongoDB"},
@@ -343,7 +343,7 @@ TEST_F(VeltrinProgram, ConfigNamesAndInterfaceArgument) {
     common::CommandResult r = common::run_command(argv, o);
     EXPECT_TRUE(r.started && !r.timed_out && r.exit_code == 1) << c.name << ": " << describe(r);
     EXPECT_EQ(r.out.find("Unable to get MAC Address"), std::string::npos) << c.name << ": " << r.out;
-    EXPECT_NE(read_text(c.log_dir + "/veltrin.log").find("State Read Failed"), std::string::npos) << c.name;
+    EXPECT_NE(read_file_text(c.log_dir + "/veltrin.log").find("State Read Failed"), std::string::npos) << c.name;
   }
 }
 
@@ -359,7 +359,7 @@ TEST_F(VeltrinProgram, SecondStartReplacesThePidFile) {
     o.timeout = 30s;
     common::CommandResult r = common::run_command({dir_.program(), "-c", init, "-p", pid_file}, o);
     EXPECT_EQ(r.exit_code, 1) << describe(r);
-    pids.push_back(read_text(pid_file));
+    pids.push_back(read_file_text(pid_file));
     EXPECT_FALSE(pids.back().empty());
     EXPECT_EQ(pids.back().find_first_not_of("0123456789"), std::string::npos) << pids.back();
   }

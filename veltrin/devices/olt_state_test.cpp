@@ -25,7 +25,7 @@ using ::testing::IsEmpty;
 using ::testing::Pair;
 using ::testing::UnorderedElementsAre;
 
-constexpr const char* kOlt = "e8:b4:70:00:00:01";
+constexpr const char* kStateOlt = "e8:b4:70:00:00:01";
 constexpr const char* kMac = "e8:b4:70:00:00:a1";
 
 json base_state(const std::string& mode) {
@@ -88,7 +88,7 @@ TEST_F(OltStateTest, NextFreeIdSkipsConfiguredStoredReservedAndBlockedIds) {
     SCOPED_TRACE(c.name);
     json s = base_state(c.mode);
     s["ONUs"] = c.state_onus;
-    OltState st(kOlt, s);
+    OltState st(kStateOlt, s);
     for (int64_t id : c.reserved) ASSERT_TRUE(st.reserve_llid(id));
     json cfg = {{"ONUs", c.cfg_onus}};
     auto got = st.get_next_avail_llid(cfg, c.num_services);
@@ -112,7 +112,7 @@ TEST_F(OltStateTest, NextFreeIdSkipsConfiguredStoredReservedAndBlockedIds) {
 TEST_F(OltStateTest, ConcurrentPicksNeverShareAnIdAndStoreTheirReservations) {
   json s = base_state("EPON");
   s["ONUs"] = onus_using(5121, 5372, "S");
-  OltState st(kOlt, s);
+  OltState st(kStateOlt, s);
   ASSERT_TRUE(st.reserve_llid(5374));
   const json cfg = {{"ONUs", {{"C1", {{"OLT-Service 1", 5376}}}}}};
 
@@ -147,7 +147,7 @@ TEST_F(OltStateTest, ConcurrentPicksNeverShareAnIdAndStoreTheirReservations) {
 }
 
 TEST_F(OltStateTest, ReservationsLiveUntilStoredOrReleased) {
-  OltState st(kOlt, base_state("GPON"));
+  OltState st(kStateOlt, base_state("GPON"));
   const json cfg = json::object();
   int64_t a = *st.get_next_avail_llid(cfg, 8);
   int64_t b = *st.get_next_avail_llid(cfg, 8);
@@ -192,7 +192,7 @@ TEST_F(OltStateTest, OnuEntriesAndTheirServiceIds) {
   s["ONUs"] = {{"A", {{"Disable", true}, {"Enable Count", 3}, {"OLT-Service 0", 1200}, {"OLT-Service 1", 65535},
                       {"ALLOC ID (OMCC)", 7}}},
                {"B", {{"OLT-Service 0", 1200}, {"OLT-Service 3", 1300}, {"OLT-Service 4", "junk"}}}};
-  OltState st(kOlt, s);
+  OltState st(kStateOlt, s);
 
   ASSERT_TRUE(st.onus_init_entry("A"));
   json a = st.get_dict()["ONUs"]["A"];
@@ -220,7 +220,7 @@ TEST_F(OltStateTest, OnuEntriesAndTheirServiceIds) {
 }
 
 TEST_F(OltStateTest, UpstreamCosIsKeptPerServiceWithDefaults) {
-  OltState st(kOlt, base_state("GPON"));
+  OltState st(kStateOlt, base_state("GPON"));
   EXPECT_EQ(st.get_service_us_cos("A", "OLT-Service 1"), std::make_pair(std::string("copy"), int64_t{0}));
   ASSERT_TRUE(st.set_service_us_cos("A", "OLT-Service 1", "set", 6));
   EXPECT_EQ(st.get_service_us_cos("A", "OLT-Service 1"), std::make_pair(std::string("set"), int64_t{6}));
@@ -231,7 +231,7 @@ TEST_F(OltStateTest, UpstreamCosIsKeptPerServiceWithDefaults) {
 // ---- Networks, filters, maps ----
 
 TEST_F(OltStateTest, NniNetworksMatchTagsIgnoringCase) {
-  OltState st(kOlt, base_state("GPON"));
+  OltState st(kStateOlt, base_state("GPON"));
   ASSERT_TRUE(st.add_nni_network("s100.c200.cx", 1154));
   ASSERT_TRUE(st.add_nni_network("S100.C200.CX", 1155));
   ASSERT_TRUE(st.add_nni_network("s100.c200.cx", 1154));
@@ -261,7 +261,7 @@ TEST_F(OltStateTest, NniNetworksMatchTagsIgnoringCase) {
 }
 
 TEST_F(OltStateTest, FiltersMapsAndInternalNetworksAreAddedOnce) {
-  OltState st(kOlt, base_state("GPON"));
+  OltState st(kStateOlt, base_state("GPON"));
   const json f1 = {{"DHCPv4", "UMT"}, {"EAPOL", "drop"}};
   const json f1_reordered = {{"EAPOL", "drop"}, {"DHCPv4", "UMT"}};
   EXPECT_TRUE(st.add_pon_filter(f1));
@@ -287,7 +287,7 @@ TEST_F(OltStateTest, FiltersMapsAndInternalNetworksAreAddedOnce) {
 }
 
 TEST_F(OltStateTest, PendingFiltersAreCreatedOnceAndRemovedOnce) {
-  OltState st(kOlt, base_state("GPON"), false, &clock_);
+  OltState st(kStateOlt, base_state("GPON"), false, &clock_);
   const json f = {{"PPPoE", "UMT"}, {"DHCPv6", "UMT"}};
   EXPECT_FALSE(st.pon_filter_being_created(f));
   EXPECT_TRUE(st.create_pending_pon_filter(f));
@@ -307,7 +307,7 @@ TEST_F(OltStateTest, PendingFiltersAreCreatedOnceAndRemovedOnce) {
 }
 
 TEST_F(OltStateTest, AllWaitersAreReleasedTogetherWhenTheFilterIsRemoved) {
-  OltState st(kOlt, base_state("GPON"), false, &clock_);
+  OltState st(kStateOlt, base_state("GPON"), false, &clock_);
   const json f = {{"EAPOL", "UMT"}};
   ASSERT_TRUE(st.create_pending_pon_filter(f));
   std::vector<std::future<std::optional<bool>>> waiters;
@@ -325,7 +325,7 @@ TEST_F(OltStateTest, AllWaitersAreReleasedTogetherWhenTheFilterIsRemoved) {
 }
 
 TEST_F(OltStateTest, AWaitForAFilterThatStaysPendingTimesOut) {
-  OltState st(kOlt, base_state("GPON"), false, &clock_);
+  OltState st(kStateOlt, base_state("GPON"), false, &clock_);
   const json f = {{"EAPOL", "UMT"}};
   ASSERT_TRUE(st.create_pending_pon_filter(f));
   auto w = std::async(std::launch::async, [&] { return st.wait_for_pending_pon_filter(f, std::chrono::seconds(10)); });
@@ -340,7 +340,7 @@ TEST_F(OltStateTest, AWaitForAFilterThatStaysPendingTimesOut) {
 // ---- Values read from the state ----
 
 TEST_F(OltStateTest, ReadValuesFallBackToTheirDefaults) {
-  OltState empty(kOlt);
+  OltState empty(kStateOlt);
   EXPECT_EQ(empty.get_pon_mode(), "");
   EXPECT_TRUE(empty.get_olt_pon_enable());
   EXPECT_EQ(empty.get_olt_max_rtt(), 250);
@@ -348,7 +348,7 @@ TEST_F(OltStateTest, ReadValuesFallBackToTheirDefaults) {
   EXPECT_EQ(empty.get_olt_mac_addr(), "");
   EXPECT_THAT(empty.get_fw_upgrades(), IsEmpty());
 
-  OltState set(kOlt, {{"OLT", {{"PON Mode", "EPON"}, {"PON Enable", false}, {"Max Round Trip Time", 400}}},
+  OltState set(kStateOlt, {{"OLT", {{"PON Mode", "EPON"}, {"PON Enable", false}, {"Max Round Trip Time", 400}}},
                       {"Protection", {{"Peer", "e8:b4:70:00:00:02"}}},
                       {"NNI", {{"MAC Address", kMac}}}});
   EXPECT_EQ(set.get_pon_mode(), "EPON");
@@ -359,7 +359,7 @@ TEST_F(OltStateTest, ReadValuesFallBackToTheirDefaults) {
 }
 
 TEST_F(OltStateTest, FirmwareUpgradesAsMapOrList) {
-  OltState st(kOlt, base_state("GPON"));
+  OltState st(kStateOlt, base_state("GPON"));
   EXPECT_FALSE(st.update_fw_upgrades(json()));
   EXPECT_EQ(cap_.count_exact(lg::Level::Error, "OLT e8:b4:70:00:00:a1  Unable to update FW Upgrades - no data"), 1u);
   ASSERT_TRUE(st.update_fw_upgrades({{"A", {{"Status", "Downloading"}}}, {"B", json::object()}}));
@@ -372,7 +372,7 @@ TEST_F(OltStateTest, FirmwareUpgradesAsMapOrList) {
 }
 
 TEST_F(OltStateTest, RxLevelsWidenTheRangeOnly) {
-  OltState st(kOlt, base_state("GPON"));
+  OltState st(kStateOlt, base_state("GPON"));
   st.update_minmax_onu_rx_level("A", -20.5);
   st.update_minmax_onu_rx_level("B", -18.0);
   st.update_minmax_onu_rx_level("C", -25.0);
@@ -391,7 +391,7 @@ TEST_F(OltStateTest, AnOnuStateChangeLeavesItInTheNewListOnly) {
   json s = base_state("GPON");
   s["ONU States"]["Registered"] = {"X", "A", "Y"};
   s["ONU States"]["Unspecified"] = {"A"};
-  OltState st(kOlt, s);
+  OltState st(kStateOlt, s);
   ASSERT_TRUE(st.update_onu_states("A", "Deregistered"));
   json states = st.get_dict()["ONU States"];
   EXPECT_EQ(states["Registered"], json({"X", "Y"}));
@@ -406,7 +406,7 @@ TEST_F(OltStateTest, AnOnuStateChangeLeavesItInTheNewListOnly) {
 }
 
 TEST_F(OltStateTest, WholeDictionaryIsReplacedByANonEmptyStateAndCopiedOut) {
-  OltState st(kOlt, base_state("GPON"));
+  OltState st(kStateOlt, base_state("GPON"));
   json copy = st.get_dict();
   copy["OLT"]["PON Mode"] = "EPON";
   EXPECT_EQ(st.get_pon_mode(), "GPON") << "get_dict is a deep copy";

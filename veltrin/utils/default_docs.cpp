@@ -25,12 +25,12 @@ std::map<std::string, ojson, std::less<>>& cache() {
   return c;
 }
 
-constexpr const char* kSeverities[] = {"0-EMERG", "1-ALERT", "2-CRIT",   "3-ERROR",
+constexpr const char* kSeverityNames[] = {"0-EMERG", "1-ALERT", "2-CRIT",   "3-ERROR",
                                        "4-WARNING", "5-NOTICE", "6-INFO", "7-DEBUG"};
 
 ojson alarm_lists() {
   ojson a = ojson::object();
-  for (const char* s : kSeverities) a[s] = ojson::array();
+  for (const char* s : kSeverityNames) a[s] = ojson::array();
   return a;
 }
 

@@ -22,7 +22,7 @@ std::string normalised(std::string_view text) {
   return out;
 }
 
-std::vector<std::string_view> split_dots(std::string_view s) {
+std::vector<std::string_view> split_dotted_view(std::string_view s) {
   std::vector<std::string_view> out;
   for (;;) {
     size_t dot = s.find('.');
@@ -44,7 +44,7 @@ std::optional<int64_t> number(std::string_view part) {
 // Exactly three numbers, each a VLAN id (0..4095) or 65535.
 std::optional<TagMatch> tag_match(std::string_view text) {
   std::string n = normalised(text);
-  auto parts = split_dots(n);
+  auto parts = split_dotted_view(n);
   if (parts.size() != 3) return std::nullopt;
   TagMatch m{};
   for (size_t i = 0; i < 3; ++i) {
@@ -65,7 +65,7 @@ bool blocked_unicast_id(int id) { return (id & 0xFF) == 0xFF; }
 
 std::optional<std::vector<int64_t>> network_int(std::string_view text) {
   std::string n = normalised(text);
-  auto parts = split_dots(n);
+  auto parts = split_dotted_view(n);
   std::vector<int64_t> out;
   for (size_t i = 0; i < parts.size() && i < 3; ++i) {
     auto v = number(parts[i]);

@@ -28,7 +28,7 @@ using ojson = nlohmann::ordered_json;
 
 namespace {
 
-common::logging::Logger& logger() { return common::logging::get_logger("Veltrin"); }
+common::logging::Logger& schema_logger() { return common::logging::get_logger("Veltrin"); }
 
 constexpr std::string_view kCurrent = "current";
 constexpr std::string_view kFileScheme = "file://";
@@ -241,7 +241,7 @@ struct JsonSchemaValidator::Impl {
 };
 
 void JsonSchemaValidator::Impl::load() {
-  logger().logf(common::logging::Level::Info, "Loading JSON schemas from disk...");
+  schema_logger().logf(common::logging::Level::Info, "Loading JSON schemas from disk...");
   std::error_code ec;
   std::vector<fs::path> files;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -277,12 +277,12 @@ void JsonSchemaValidator::Impl::load() {
     std::string why;
     if (!read_json_file(p, raw, why)) {
       // Only this file is lost; the remaining schemas still load.
-      logger().logf(common::logging::Level::Error, "JSON schema file format/lint failed for {} - {}", fname, why);
+      schema_logger().logf(common::logging::Level::Error, "JSON schema file format/lint failed for {} - {}", fname, why);
       continue;
     }
     if (!raw.is_object() || !raw.contains("title")) continue;
     if (!raw["title"].is_string()) {
-      logger().logf(common::logging::Level::Error, "Failed to instantiate JSON schema validators - {}",
+      schema_logger().logf(common::logging::Level::Error, "Failed to instantiate JSON schema validators - {}",
                     "title of " + fname);
       continue;
     }
@@ -294,13 +294,13 @@ void JsonSchemaValidator::Impl::load() {
       valijson::adapters::NlohmannJsonAdapter adapter(raw);
       parser.populateSchema(adapter, *schema, fetch, free_doc);
     } catch (const std::exception& e) {
-      logger().logf(common::logging::Level::Error, "JSON schema file validation failed for {} - {}", title, e.what());
+      schema_logger().logf(common::logging::Level::Error, "JSON schema file validation failed for {} - {}", title, e.what());
       schemas.erase(title);
       continue;
     }
     schemas[title] = std::move(schema);
   }
-  logger().logf(common::logging::Level::Info, "JSON schemas loaded from disk");
+  schema_logger().logf(common::logging::Level::Info, "JSON schemas loaded from disk");
 }
 
 std::vector<SchemaViolation> JsonSchemaValidator::Impl::run(const valijson::Schema& schema, const ojson& doc,
@@ -416,7 +416,7 @@ std::pair<bool, ojson> JsonSchemaValidator::validate(std::string_view collection
   if (!schema) {
     // Reported once at start-up (report_missing_validators); here it would
     // repeat on every read.
-    logger().logf(common::logging::Level::Debug, "Validator does not exist for collection {}. Validation not performed.",
+    schema_logger().logf(common::logging::Level::Debug, "Validator does not exist for collection {}. Validation not performed.",
                   collection);
     return {true, ojson::object()};
   }
@@ -474,7 +474,7 @@ std::vector<std::string> JsonSchemaValidator::report_missing_validators(const st
   std::vector<std::string> missing;
   for (const auto& c : expected) {
     if (has_validator(c)) continue;
-    logger().logf(common::logging::Level::Warning,
+    schema_logger().logf(common::logging::Level::Warning,
                   "Validator does not exist for collection {}. Validation not performed.", c);
     missing.push_back(c);
   }

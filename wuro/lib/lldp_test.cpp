@@ -7,6 +7,7 @@
 
 #include "common/command.h"
 #include "testing/support/common/logging_testing.h"
+#include "testing/support/wuro/lib/hex_testing.h"
 #include "wuro/lib/utils.h"
 
 namespace wuro {
@@ -14,11 +15,7 @@ namespace {
 
 using nlohmann::ordered_json;
 
-Bytes hex(const char* text) {
-  auto b = HexToByte(text);
-  if (!b) ADD_FAILURE() << "bad hex in test: " << text;
-  return b.value_or(Bytes{});
-}
+using hex_testing::hex;
 
 ordered_json bin(const char* text) { return ordered_json::binary(hex(text)); }
 

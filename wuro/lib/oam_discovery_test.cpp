@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/support/common/logging_testing.h"
+#include "testing/support/wuro/lib/hex_testing.h"
 #include "wuro/lib/sniffers.h"
 #include "wuro/lib/utils.h"
 
@@ -13,11 +14,7 @@ using common::logging::Level;
 using common::logging::LogCapture;
 using nlohmann::ordered_json;
 
-Bytes hex(const char* text) {
-  auto b = HexToByte(text);
-  if (!b) ADD_FAILURE() << "bad hex in test: " << text;
-  return b.value_or(Bytes{});
-}
+using hex_testing::hex;
 
 // The body of the first Information PDU of a discovery, from the flags on:
 // local_evaluating only, code 0, Local Information with the maker OUI and

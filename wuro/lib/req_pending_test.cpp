@@ -10,7 +10,7 @@ namespace wuro {
 namespace {
 
 namespace lg = common::logging;
-constexpr auto kRealLimit = std::chrono::seconds(10);
+constexpr auto kPendingRealLimit = std::chrono::seconds(10);
 
 TEST(ReqPendingTest, SecondRequestTimesOutAfter75Seconds) {
   common::ManualClock clock;
@@ -33,11 +33,11 @@ TEST(ReqPendingTest, ResponseSideReleaseLetsTheWaitingRequestGo) {
   ReqPending gate(&clock);
   ASSERT_TRUE(gate.tryLock());
   auto second = std::async(std::launch::async, [&] { return gate.tryLock(); });
-  ASSERT_TRUE(clock.await_waiters(1, kRealLimit));
+  ASSERT_TRUE(clock.await_waiters(1, kPendingRealLimit));
   clock.advance(common::Clock::seconds(74.9));
   ASSERT_EQ(second.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
   std::async(std::launch::async, [&] { gate.unlock(); }).get();
-  ASSERT_EQ(second.wait_for(kRealLimit), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(kPendingRealLimit), std::future_status::ready);
   EXPECT_TRUE(second.get());
   EXPECT_TRUE(cap.lines().empty());
 }

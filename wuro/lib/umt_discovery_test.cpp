@@ -5,6 +5,7 @@
 #include <string>
 
 #include "testing/support/common/logging_testing.h"
+#include "testing/support/wuro/lib/hex_testing.h"
 #include "wuro/lib/utils.h"
 
 namespace wuro {
@@ -14,14 +15,10 @@ using common::logging::Level;
 using common::logging::LogCapture;
 using nlohmann::ordered_json;
 
-Bytes hex(const char* text) {
-  auto b = HexToByte(text);
-  if (!b) ADD_FAILURE() << "bad hex in test: " << text;
-  return b.value_or(Bytes{});
-}
+using hex_testing::hex;
 
 constexpr const char* kHost = "02:00:00:00:00:aa";
-constexpr const char* kOlt = "02:00:00:00:01:01";
+constexpr const char* kUmtOlt = "02:00:00:00:01:01";
 
 // A Solicit as performUmtDiscovery sends it, laid out from the message and
 // TLV tables: Vendor ID, Controller Priority 128, Network ID (16 bytes,
@@ -76,15 +73,15 @@ TEST(UmtDiscoveryCodec, HelloDecodesAndReencodes) {
   EXPECT_EQ(build_discovery_dict(ByteView(golden).subspan(1)), hello_dict());
   // An OLT's tunnel: the listed MAC is the remote (managing) side.
   ordered_json attrs = {{"Vendor ID", "2A:EA:15"},  {"Device Type", "Orvik OLT"},
-                        {"Network ID", "wuro-pon"}, {"Local MAC Address", kOlt},
+                        {"Network ID", "wuro-pon"}, {"Local MAC Address", kUmtOlt},
                         {"Supported Client Protocols", 3}, {"Tunnel List", {kHost}}};
-  EXPECT_EQ(ByteToHex(build_discovery_message(umt_msg::HELLO, attrs, kOlt)), ByteToHex(golden));
+  EXPECT_EQ(ByteToHex(build_discovery_message(umt_msg::HELLO, attrs, kUmtOlt)), ByteToHex(golden));
 }
 
 TEST(UmtDiscoveryCodec, TunnelListNamesTheSenderAsLocalSide) {
   // A management entity lists the OLTs it manages (the OLT's Hello above
   // lists its manager the same way).
-  const Bytes me = build_discovery_tlvs({{"Device Type", 1}, {"Tunnel List", {kOlt}}}, true, kHost);
+  const Bytes me = build_discovery_tlvs({{"Device Type", 1}, {"Tunnel List", {kUmtOlt}}}, true, kHost);
   EXPECT_EQ(ByteToHex(me), ByteToHex(hex("07 00 01 01 0C 00 10 0D 00 0D 02 00 00 00 01 01 02 00 00 00 00 AA 03")));
   const Bytes empty = build_discovery_tlvs({{"Device Type", 1}, {"Tunnel List", ordered_json::array()}}, false, kHost);
   EXPECT_EQ(ByteToHex(empty), ByteToHex(hex("07 00 01 01 0C 00 00")));

@@ -24,14 +24,14 @@ namespace {
 
 constexpr const char* kDestinations[] = {"Console", "File", "Syslog"};
 
-std::string upper(std::string s) {
+std::string upper_case(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
 }
 
 bool is_disable(const json& level) {
   if (!level.is_string()) return false;
-  const std::string u = upper(level.get<std::string>());
+  const std::string u = upper_case(level.get<std::string>());
   return u == "DISABLE" || u == "DISABLED";
 }
 
@@ -467,7 +467,7 @@ bool OrvikApi::setLogLevel(const std::string& level) {
   }
   json& wuro = logDestinations["WURO"];
   for (auto& [dest, value] : wuro.items())
-    if (!is_disable(value)) value = upper(level);
+    if (!is_disable(value)) value = upper_case(level);
   orvik_logger_set_levels(wuro);
   return true;
 }
@@ -496,7 +496,7 @@ bool OrvikApi::setLogDestinations(const json& destinations) {
     json& merged = logDestinations[p.logger];
     for (const auto& [dest, level] : p.levels.items()) {
       if (!is_destination(dest)) continue;
-      const bool ok = is_disable(level) || (level.is_string() && p.known(upper(level.get<std::string>())));
+      const bool ok = is_disable(level) || (level.is_string() && p.known(upper_case(level.get<std::string>())));
       if (!ok) {
         const std::string shown = level.is_string() ? level.get<std::string>() : level.dump();
         if (std::string_view(p.logger) == "WURO")

@@ -10,13 +10,13 @@ namespace {
 using common::logging::Level;
 using common::logging::LogCapture;
 
-constexpr const char* kHost = "02:00:00:00:0b:01";
+constexpr const char* kApiHost = "02:00:00:00:0b:01";
 
 // A device whose disable and enable answer as told. Owner thread only.
 class FakeSwitchable final : public Device {
  public:
   FakeSwitchable(bool olt, bool result)
-      : Device("02:00:00:00:0e:01", nullptr, std::make_shared<const MgmtInterface>("lo0", kHost)), result_(result) {
+      : Device("02:00:00:00:0e:01", nullptr, std::make_shared<const MgmtInterface>("lo0", kApiHost)), result_(result) {
     isOlt = olt;
   }
   bool disable() override {
@@ -66,7 +66,7 @@ TEST(OrvikApiDeviceSwitching, DisableAndReenableReachOnlyOlts) {
 
   // A device class that does not provide them fails loudly.
   auto plain = std::make_shared<Device>("02:00:00:00:0e:02", nullptr,
-                                        std::make_shared<const MgmtInterface>("lo0", kHost));
+                                        std::make_shared<const MgmtInterface>("lo0", kApiHost));
   plain->isOlt = true;
   LogCapture cap("WURO");
   EXPECT_FALSE(OrvikApi::disable_device(plain));

@@ -25,13 +25,13 @@ namespace emu = testkit::emu;
 namespace images = testkit::images;
 using json = nlohmann::ordered_json;
 
-constexpr const char* kOlt = "02:00:00:00:0a:41";
+constexpr const char* kUpgradeOlt = "02:00:00:00:0a:41";
 
 // Immutable after construction.
 class NetOlt final : public SoftwareUpgradeOlt {
  public:
   NetOlt(std::string ifname, std::shared_ptr<paxu::Paxu_Messages> t) : ifname_(std::move(ifname)), t_(std::move(t)) {}
-  std::string address() const override { return kOlt; }
+  std::string address() const override { return kUpgradeOlt; }
   std::string interface_name() const override { return ifname_; }
   bool ensure_min() const override { return true; }
   std::shared_ptr<paxu::Paxu_Messages> transport() override { return t_; }
@@ -51,14 +51,14 @@ class UpgradeNet : public ::testing::Test {
     TESTKIT_NEED_ROOT();
     veth_ = net_testing::join_namespaces(fx_, lib_ns_, emu_ns_);
     emu_ = std::make_unique<emu::Emulator>(emu::Options{emu_ns_, veth_.b});
-    olt_ = &emu::PaxuPersonality::attach(emu_->add_device(kOlt));
+    olt_ = &emu::PaxuPersonality::attach(emu_->add_device(kUpgradeOlt));
     rx_ = std::make_unique<emu::PaxuFileReceiver>(*olt_);
     emu_->start();
     gs_ = std::make_unique<GlobalSniffers>(std::make_shared<MgmtInterface>(veth_.a), 0xA8C8, 0,
                                            std::make_shared<paxu::PaxuDecodeEncodeLookup>());
     paxu::WuroPaxuMessagesOptions o;
     o.interface = veth_.a;
-    o.olt_mac = kOlt;
+    o.olt_mac = kUpgradeOlt;
     o.global_sniffer = gs_->get_paxu_sniffer();
     o.socket = gs_->get_socket();
     o.ensure_min = true;

@@ -23,14 +23,14 @@ using common::logging::LogCapture;
 using common::logging::Level;
 using json = nlohmann::ordered_json;
 
-constexpr const char* kOlt = "02:00:00:00:0a:31";
+constexpr const char* kUpgradeOlt = "02:00:00:00:0a:31";
 
 // The upgrade object's view of an OLT whose transport is wired straight to
 // an emulated OLT on the test's thread.
 class WiredOlt final : public SoftwareUpgradeOlt {
  public:
   explicit WiredOlt(std::shared_ptr<paxu::Paxu_Messages> t) : t_(std::move(t)) {}
-  std::string address() const override { return kOlt; }
+  std::string address() const override { return kUpgradeOlt; }
   std::string interface_name() const override { return "unused0"; }
   bool ensure_min() const override { return true; }
   std::shared_ptr<paxu::Paxu_Messages> transport() override { return t_; }
@@ -47,7 +47,7 @@ class Upgrade : public ::testing::Test {
     clock_.set_auto_advance(true);  // unanswered requests time out at once
     emu::PaxuOptions po;
     po.clock = &clock_;
-    olt_ = &emu::PaxuPersonality::attach(emu_.add_device(kOlt), po);
+    olt_ = &emu::PaxuPersonality::attach(emu_.add_device(kUpgradeOlt), po);
     rx_ = std::make_unique<emu::PaxuFileReceiver>(*olt_);
     emu_.set_send_tap([this](const emu::Bytes& f) {
       source_->deliver(Bytes(f.begin(), f.end()));
@@ -55,7 +55,7 @@ class Upgrade : public ::testing::Test {
     });
     paxu::WuroPaxuMessagesOptions o;
     o.interface = "unused0";
-    o.olt_mac = kOlt;
+    o.olt_mac = kUpgradeOlt;
     o.global_sniffer = source_;
     o.clock = &clock_;
     o.transmit = [this](ByteView f) {
@@ -218,7 +218,7 @@ TEST_F(Upgrade, DownloadChecksTheFileAndWritesTheBankOnlyForFirmwareImages) {
 TEST(UpgradeWithoutTransport, ReadsGiveNullAndWritesFail) {
   class NoTransport final : public SoftwareUpgradeOlt {
    public:
-    std::string address() const override { return kOlt; }
+    std::string address() const override { return kUpgradeOlt; }
     std::string interface_name() const override { return "unused0"; }
     bool ensure_min() const override { return false; }
     std::shared_ptr<paxu::Paxu_Messages> transport() override { return nullptr; }

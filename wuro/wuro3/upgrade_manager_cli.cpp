@@ -51,7 +51,7 @@ int exit_code_of(const nlohmann::ordered_json& code) {
   return 1;
 }
 
-std::string code_text(const nlohmann::ordered_json& code) {
+std::string cli_code_text(const nlohmann::ordered_json& code) {
   return code.is_string() ? code.get<std::string>() : code.dump();
 }
 
@@ -221,7 +221,7 @@ int onu_fw_upgrade_main(int argc, char** argv, const UpgradeCliSettings& setting
       std::cout << "Firmware download completed successfully." << std::endl;
       return 0;
     }
-    std::cout << "Firmware download failed with fx_code '" << code_text(out.code) << "'." << std::endl;
+    std::cout << "Firmware download failed with fx_code '" << cli_code_text(out.code) << "'." << std::endl;
     return exit_code_of(out.code);
   }
 
@@ -243,7 +243,7 @@ int onu_fw_upgrade_main(int argc, char** argv, const UpgradeCliSettings& setting
     } else {
       auto code = fx_code_value(st.value("FX Code", ""));
       std::cout << "ERROR:  ONU " << onu << " firmware upgrade file " << a.file << " to bank " << a.entity_id
-                << " failed(" << code_text(code) << ")" << std::endl;
+                << " failed(" << cli_code_text(code) << ")" << std::endl;
       if (failed_code.is_null()) failed_code = code;
     }
     mgr.cleanup(a.olt_id, onu);
@@ -253,7 +253,7 @@ int onu_fw_upgrade_main(int argc, char** argv, const UpgradeCliSettings& setting
     std::cout << "Firmware download completed successfully." << std::endl;
     return 0;
   }
-  std::cout << "Firmware download failed with fx_code '" << code_text(failed_code) << "'." << std::endl;
+  std::cout << "Firmware download failed with fx_code '" << cli_code_text(failed_code) << "'." << std::endl;
   return exit_code_of(failed_code);
 }
 

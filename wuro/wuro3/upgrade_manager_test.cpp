@@ -31,7 +31,7 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 const std::string kFakeJob = UPGRADE_FAKE_JOB_PATH;
-const std::string kOlt = "2a:ea:15:00:00:10";
+const std::string kManagerOlt = "2a:ea:15:00:00:10";
 const std::string kOlt2 = "2a:ea:15:00:00:20";
 const std::string kOnu = "ABCD12345678";
 const std::string kOnu2 = "ABCD-87654321";
@@ -138,25 +138,25 @@ TEST(UpgradeManagerThread, ConcurrentRequestsForOneOnuStartOneJob) {
   {
     std::vector<std::thread> callers;
     for (int i = 0; i < kCallers; ++i)
-      callers.emplace_back([&, i] { outs[static_cast<size_t>(i)] = mgr.download_firmware("eth0", kOlt, kOnu, 1, "img"); });
+      callers.emplace_back([&, i] { outs[static_cast<size_t>(i)] = mgr.download_firmware("eth0", kManagerOlt, kOnu, 1, "img"); });
     for (auto& t : callers) t.join();
   }
   for (const auto& o : outs) {
     EXPECT_TRUE(o.ok);
     EXPECT_TRUE(o.code.is_null());
   }
-  EXPECT_EQ(log.count(Level::Info, "UPG-MGR - ONU firmware upgrade started for OLT " + kOlt + ", ONU " + kOnu), 1u);
-  EXPECT_EQ(log.count_exact(Level::Info, "UPG-MGR - ONU firmware upgrade in-progress for OLT " + kOlt + ", ONU " +
+  EXPECT_EQ(log.count(Level::Info, "UPG-MGR - ONU firmware upgrade started for OLT " + kManagerOlt + ", ONU " + kOnu), 1u);
+  EXPECT_EQ(log.count_exact(Level::Info, "UPG-MGR - ONU firmware upgrade in-progress for OLT " + kManagerOlt + ", ONU " +
                                              kOnu + "."),
             static_cast<size_t>(kCallers - 1));
-  ASSERT_TRUE(eventually([&] { return mgr.get_status(kOlt, kOnu).value("Progress", 0) == 3; }));
-  EXPECT_EQ(mgr.get_status(kOlt, kOnu)["Status"], "Downloading");
-  EXPECT_EQ(listed(mgr.get_inprogress(kOlt)), std::vector<std::string>{kOnu});
-  EXPECT_TRUE(listed(mgr.get_completed(kOlt)).empty());
+  ASSERT_TRUE(eventually([&] { return mgr.get_status(kManagerOlt, kOnu).value("Progress", 0) == 3; }));
+  EXPECT_EQ(mgr.get_status(kManagerOlt, kOnu)["Status"], "Downloading");
+  EXPECT_EQ(listed(mgr.get_inprogress(kManagerOlt)), std::vector<std::string>{kOnu});
+  EXPECT_TRUE(listed(mgr.get_completed(kManagerOlt)).empty());
 
   gate.open();
-  ASSERT_TRUE(eventually([&] { return has(listed(mgr.get_completed(kOlt)), kOnu); }));
-  EXPECT_EQ(mgr.get_status(kOlt, kOnu)["Status"], "Success");
+  ASSERT_TRUE(eventually([&] { return has(listed(mgr.get_completed(kManagerOlt)), kOnu); }));
+  EXPECT_EQ(mgr.get_status(kManagerOlt, kOnu)["Status"], "Success");
   EXPECT_TRUE(listed(mgr.get_inprogress()).empty());
   EXPECT_EQ(runs.load(), 1);
   EXPECT_FALSE(log.has(Level::Error, "UPG-MGR"));
@@ -166,18 +166,18 @@ TEST(UpgradeManagerThread, QueryReturnsOnlyTheNewestOfSeveralRecords) {
   Gate gate;
   std::atomic<int> runs{0};
   auto mgr = thread_manager(gated_runner(gate, runs, 40));
-  ASSERT_TRUE(mgr.download_firmware("eth0", kOlt, kOnu, 1, "img").ok);
+  ASSERT_TRUE(mgr.download_firmware("eth0", kManagerOlt, kOnu, 1, "img").ok);
   // The first query may come while records are still being posted; it must
   // never go backwards and must end at the last one.
   int last = 0;
   ASSERT_TRUE(eventually([&] {
-    int p = mgr.get_status(kOlt, kOnu).value("Progress", 0);
+    int p = mgr.get_status(kManagerOlt, kOnu).value("Progress", 0);
     EXPECT_GE(p, last);
     last = p;
     return p == 40;
   }));
   gate.open();
-  ASSERT_TRUE(eventually([&] { return has(listed(mgr.get_completed(kOlt)), kOnu); }));
+  ASSERT_TRUE(eventually([&] { return has(listed(mgr.get_completed(kManagerOlt)), kOnu); }));
 }
 
 TEST(UpgradeManagerThread, ExceptionInAJobEndsAsItsExceptionRecord) {
@@ -186,9 +186,9 @@ TEST(UpgradeManagerThread, ExceptionInAJobEndsAsItsExceptionRecord) {
     post(FwUpgradeStatus{{"Status", "Downloading"}});
     throw std::runtime_error("socket gone");
   });
-  ASSERT_TRUE(mgr.download_firmware("eth0", kOlt, kOnu, 1, "/fw/a.img").ok);
-  ASSERT_TRUE(eventually([&] { return has(listed(mgr.get_completed(kOlt)), kOnu); }));
-  auto st = mgr.get_status(kOlt, kOnu);
+  ASSERT_TRUE(mgr.download_firmware("eth0", kManagerOlt, kOnu, 1, "/fw/a.img").ok);
+  ASSERT_TRUE(eventually([&] { return has(listed(mgr.get_completed(kManagerOlt)), kOnu); }));
+  auto st = mgr.get_status(kManagerOlt, kOnu);
   EXPECT_EQ(st["Status"], "FwUpgradeError (socket gone)");
   EXPECT_EQ(st["FX Code"], "FwUpgradeError (socket gone)");
   EXPECT_EQ(st["Bank"], 1);
@@ -204,14 +204,14 @@ TEST(UpgradeManagerThread, InProgressOverAllOltsAndPerOlt) {
   Gate gate;
   std::atomic<int> runs{0};
   auto mgr = thread_manager(gated_runner(gate, runs));
-  ASSERT_TRUE(mgr.download_firmware("eth0", kOlt, kOnu, 1, "img").ok);
-  ASSERT_TRUE(mgr.download_firmware("eth0", kOlt, kOnu2, 1, "img").ok);
+  ASSERT_TRUE(mgr.download_firmware("eth0", kManagerOlt, kOnu, 1, "img").ok);
+  ASSERT_TRUE(mgr.download_firmware("eth0", kManagerOlt, kOnu2, 1, "img").ok);
   ASSERT_TRUE(mgr.download_firmware("eth0", kOlt2, kDpoeOnu, 0, "img").ok);
   auto all = listed(mgr.get_inprogress());
   EXPECT_EQ(all.size(), 3u);
   EXPECT_TRUE(has(all, kOnu) && has(all, kOnu2) && has(all, kDpoeOnu));
   EXPECT_EQ(listed(mgr.get_inprogress(kOlt2)), std::vector<std::string>{kDpoeOnu});
-  EXPECT_EQ(listed(mgr.get_inprogress(kOlt)).size(), 2u);
+  EXPECT_EQ(listed(mgr.get_inprogress(kManagerOlt)).size(), 2u);
   EXPECT_TRUE(listed(mgr.get_inprogress("2a:ea:15:00:00:99")).empty());
   gate.open();
   ASSERT_TRUE(eventually([&] { return listed(mgr.get_completed()).size() == 3; }));
@@ -233,21 +233,21 @@ TEST(UpgradeManagerThread, BusyIsReportedAsBusyNeverAsNoDownloads) {
   s.runner = gated_runner(gate, runs);
   s.clock = &clock;
   UpgradeManager mgr(UpgradeModeEnum::Thread, std::move(s));
-  ASSERT_TRUE(mgr.download_firmware("eth0", kOlt, kOnu, 1, "img").ok);
+  ASSERT_TRUE(mgr.download_firmware("eth0", kManagerOlt, kOnu, 1, "img").ok);
 
   std::atomic<bool> done{false};
   std::vector<std::thread> others;
   for (int i = 0; i < 3; ++i)
     others.emplace_back([&] {
       while (!done) {
-        mgr.get_status(kOlt, kOnu);
+        mgr.get_status(kManagerOlt, kOnu);
         mgr.get_completed();
       }
     });
   int busy = 0, listed_job = 0, wrong = 0;
   const auto end = std::chrono::steady_clock::now() + seconds(20);
   while ((busy < 20 || listed_job < 20) && std::chrono::steady_clock::now() < end) {
-    for (const auto& l : {mgr.get_inprogress(kOlt), mgr.get_inprogress()}) {
+    for (const auto& l : {mgr.get_inprogress(kManagerOlt), mgr.get_inprogress()}) {
       if (l.busy) {
         ++busy;
         if (!l.onus.empty()) ++wrong;
@@ -277,9 +277,9 @@ TEST(UpgradeManagerThread, LimitsHoldAgainstCompetingStarts) {
     UpgradeStart refused;
   };
   const Case cases[] = {
-      {"controller", {3, std::nullopt}, {kOlt, kOlt, kOlt2, kOlt2, kOlt, kOlt2, kOlt, kOlt2}, 3,
+      {"controller", {3, std::nullopt}, {kManagerOlt, kManagerOlt, kOlt2, kOlt2, kManagerOlt, kOlt2, kManagerOlt, kOlt2}, 3,
        UpgradeStart::ControllerLimit},
-      {"per OLT", {std::nullopt, 2}, {kOlt, kOlt, kOlt, kOlt, kOlt, kOlt}, 2, UpgradeStart::OltLimit},
+      {"per OLT", {std::nullopt, 2}, {kManagerOlt, kManagerOlt, kManagerOlt, kManagerOlt, kManagerOlt, kManagerOlt}, 2, UpgradeStart::OltLimit},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -324,7 +324,7 @@ TEST(UpgradeManagerThread, DestructionStopsRunningJobs) {
       if (a.stop.stop_requested()) ++stopped;
       return DownloadOutcome{false, "stopped"};
     });
-    ASSERT_TRUE(mgr.download_firmware("eth0", kOlt, kOnu, 1, "img").ok);
+    ASSERT_TRUE(mgr.download_firmware("eth0", kManagerOlt, kOnu, 1, "img").ok);
     ASSERT_TRUE(mgr.download_firmware("eth0", kOlt2, kDpoeOnu, 0, "img").ok);
   }
   EXPECT_EQ(stopped.load(), 2);
@@ -335,28 +335,28 @@ TEST(UpgradeManagerThread, CleanupForgetsFinishedDownloadsOnly) {
   Gate gate;
   std::atomic<int> runs{0};
   auto mgr = thread_manager(gated_runner(gate, runs));
-  ASSERT_TRUE(mgr.download_firmware("eth0", kOlt, kOnu, 1, "img").ok);
-  ASSERT_TRUE(eventually([&] { return !mgr.get_status(kOlt, kOnu).empty(); }));
+  ASSERT_TRUE(mgr.download_firmware("eth0", kManagerOlt, kOnu, 1, "img").ok);
+  ASSERT_TRUE(eventually([&] { return !mgr.get_status(kManagerOlt, kOnu).empty(); }));
 
   // A running job is not forgotten: it still ends and is reported.
-  mgr.cleanup(kOlt, kOnu);
-  EXPECT_EQ(listed(mgr.get_inprogress(kOlt)), std::vector<std::string>{kOnu});
-  ASSERT_TRUE(mgr.download_firmware("eth0", kOlt, kOnu2, 1, "img").ok);
+  mgr.cleanup(kManagerOlt, kOnu);
+  EXPECT_EQ(listed(mgr.get_inprogress(kManagerOlt)), std::vector<std::string>{kOnu});
+  ASSERT_TRUE(mgr.download_firmware("eth0", kManagerOlt, kOnu2, 1, "img").ok);
   gate.open();
-  ASSERT_TRUE(eventually([&] { return listed(mgr.get_completed(kOlt)).size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return listed(mgr.get_completed(kManagerOlt)).size() == 2; }));
 
   // One of two finished ONUs: the other keeps its status.
-  mgr.cleanup(kOlt, kOnu);
-  EXPECT_EQ(listed(mgr.get_completed(kOlt)), std::vector<std::string>{kOnu2});
-  EXPECT_EQ(mgr.get_status(kOlt, kOnu), json::object());
-  EXPECT_EQ(mgr.get_status(kOlt, kOnu2)["Status"], "Success");
+  mgr.cleanup(kManagerOlt, kOnu);
+  EXPECT_EQ(listed(mgr.get_completed(kManagerOlt)), std::vector<std::string>{kOnu2});
+  EXPECT_EQ(mgr.get_status(kManagerOlt, kOnu), json::object());
+  EXPECT_EQ(mgr.get_status(kManagerOlt, kOnu2)["Status"], "Success");
 
   // The last one: nothing is left of the OLT.
-  mgr.cleanup(kOlt, kOnu2);
-  EXPECT_EQ(mgr.get_status(kOlt, kOnu2), json::object());
+  mgr.cleanup(kManagerOlt, kOnu2);
+  EXPECT_EQ(mgr.get_status(kManagerOlt, kOnu2), json::object());
   EXPECT_TRUE(listed(mgr.get_completed()).empty());
   EXPECT_TRUE(listed(mgr.get_inprogress()).empty());
-  mgr.cleanup(kOlt, kOnu2);  // nothing to do, no harm
+  mgr.cleanup(kManagerOlt, kOnu2);  // nothing to do, no harm
 }
 
 TEST(UpgradeManagerThread, NewDownloadOfACompletedOnuCleansUpFirst) {
@@ -367,17 +367,17 @@ TEST(UpgradeManagerThread, NewDownloadOfACompletedOnuCleansUpFirst) {
     post(FwUpgradeStatus{{"Status", n == 1 ? "Failed" : "Success"}, {"File", a.file}});
     return DownloadOutcome{n != 1, n == 1 ? json(6) : json(0)};
   });
-  ASSERT_TRUE(mgr.download_firmware("eth0", kOlt, kOnu, 1, "first").ok);
-  ASSERT_TRUE(eventually([&] { return has(listed(mgr.get_completed(kOlt)), kOnu); }));
-  EXPECT_EQ(mgr.get_status(kOlt, kOnu)["Status"], "Failed");
-  EXPECT_TRUE(log.has(Level::Error, "UPG-MGR - Firmware download failed with fx_code '6' for OLT " + kOlt));
+  ASSERT_TRUE(mgr.download_firmware("eth0", kManagerOlt, kOnu, 1, "first").ok);
+  ASSERT_TRUE(eventually([&] { return has(listed(mgr.get_completed(kManagerOlt)), kOnu); }));
+  EXPECT_EQ(mgr.get_status(kManagerOlt, kOnu)["Status"], "Failed");
+  EXPECT_TRUE(log.has(Level::Error, "UPG-MGR - Firmware download failed with fx_code '6' for OLT " + kManagerOlt));
 
-  ASSERT_TRUE(mgr.download_firmware("eth0", kOlt, kOnu, 1, "second").ok);
+  ASSERT_TRUE(mgr.download_firmware("eth0", kManagerOlt, kOnu, 1, "second").ok);
   EXPECT_TRUE(log.has(Level::Info, "UPG-MGR - ONU firmware upgrade previously completed, cleaning up"));
-  ASSERT_TRUE(eventually([&] { return mgr.get_status(kOlt, kOnu).value("File", "") == "second"; }));
-  ASSERT_TRUE(eventually([&] { return has(listed(mgr.get_completed(kOlt)), kOnu); }));
-  EXPECT_EQ(mgr.get_status(kOlt, kOnu)["Status"], "Success");
-  EXPECT_EQ(listed(mgr.get_completed(kOlt)).size(), 1u);
+  ASSERT_TRUE(eventually([&] { return mgr.get_status(kManagerOlt, kOnu).value("File", "") == "second"; }));
+  ASSERT_TRUE(eventually([&] { return has(listed(mgr.get_completed(kManagerOlt)), kOnu); }));
+  EXPECT_EQ(mgr.get_status(kManagerOlt, kOnu)["Status"], "Success");
+  EXPECT_EQ(listed(mgr.get_completed(kManagerOlt)).size(), 1u);
   EXPECT_EQ(runs.load(), 2);
 }
 
@@ -403,15 +403,15 @@ TEST(UpgradeManagerInline, ReturnsTheOutcomeAndLeavesProcessLoggingOn) {
     UpgradeManager mgr(UpgradeModeEnum::Inline, s);
     FwDownloadOptions o;
     o.quiet = c.quiet;
-    auto out = mgr.download_firmware("eth0", kOlt, kOnu, 1, "img", o);
+    auto out = mgr.download_firmware("eth0", kManagerOlt, kOnu, 1, "img", o);
     EXPECT_FALSE(out.ok);
     EXPECT_EQ(out.code, c.throws ? json("FwUpgradeError (bad file)") : json(5));
     EXPECT_FALSE(logging_was_off);
     EXPECT_TRUE(log.has(Level::Info, "download's own line"));
-    EXPECT_EQ(log.has(Level::Info, "UPG-MGR - Firmware download started for OLT " + kOlt + ", ONU " + kOnu),
+    EXPECT_EQ(log.has(Level::Info, "UPG-MGR - Firmware download started for OLT " + kManagerOlt + ", ONU " + kOnu),
               c.own_lines_logged);
     EXPECT_TRUE(listed(mgr.get_inprogress()).empty());
-    EXPECT_EQ(mgr.get_status(kOlt, kOnu), json::object());
+    EXPECT_EQ(mgr.get_status(kManagerOlt, kOnu), json::object());
   }
 }
 
@@ -423,19 +423,19 @@ TEST(UpgradeManagerProcess, ConcurrentRequestsStartOneHelperThatReportsSuccess) 
   {
     std::vector<std::thread> callers;
     for (size_t i = 0; i < outs.size(); ++i)
-      callers.emplace_back([&, i] { outs[i] = mgr.download_firmware("eth0", kOlt, kOnu, 1, gate.script()); });
+      callers.emplace_back([&, i] { outs[i] = mgr.download_firmware("eth0", kManagerOlt, kOnu, 1, gate.script()); });
     for (auto& t : callers) t.join();
   }
   for (const auto& o : outs) EXPECT_TRUE(o.ok);
-  EXPECT_EQ(log.count(Level::Info, "UPG-MGR - ONU firmware upgrade started for OLT " + kOlt), 1u);
-  ASSERT_TRUE(eventually([&] { return mgr.get_status(kOlt, kOnu).value("Status", "") == "Downloading"; }));
-  auto st = mgr.get_status(kOlt, kOnu);
+  EXPECT_EQ(log.count(Level::Info, "UPG-MGR - ONU firmware upgrade started for OLT " + kManagerOlt), 1u);
+  ASSERT_TRUE(eventually([&] { return mgr.get_status(kManagerOlt, kOnu).value("Status", "") == "Downloading"; }));
+  auto st = mgr.get_status(kManagerOlt, kOnu);
   EXPECT_NE(st["PID"], static_cast<long>(::getpid())) << "the job ran in a process of its own";
   EXPECT_EQ(listed(mgr.get_inprogress()), std::vector<std::string>{kOnu});
 
   gate.open();
-  ASSERT_TRUE(eventually([&] { return has(listed(mgr.get_completed(kOlt)), kOnu); }));
-  st = mgr.get_status(kOlt, kOnu);
+  ASSERT_TRUE(eventually([&] { return has(listed(mgr.get_completed(kManagerOlt)), kOnu); }));
+  st = mgr.get_status(kManagerOlt, kOnu);
   EXPECT_EQ(st["Status"], "Success");
   EXPECT_EQ(st["Progress"], 100);
   EXPECT_TRUE(listed(mgr.get_inprogress()).empty());
@@ -457,10 +457,10 @@ TEST(UpgradeManagerProcess, EveryWayAHelperEndsIsReportedOnce) {
     SCOPED_TRACE(c.script);
     LogCapture log("WURO");
     auto mgr = process_manager();
-    ASSERT_TRUE(mgr.download_firmware("eth0", kOlt, kOnu, 7, c.script).ok);
-    ASSERT_TRUE(eventually([&] { return has(listed(mgr.get_completed(kOlt)), kOnu); }));
+    ASSERT_TRUE(mgr.download_firmware("eth0", kManagerOlt, kOnu, 7, c.script).ok);
+    ASSERT_TRUE(eventually([&] { return has(listed(mgr.get_completed(kManagerOlt)), kOnu); }));
     for (int i = 0; i < 3; ++i) listed(mgr.get_inprogress());
-    auto st = mgr.get_status(kOlt, kOnu);
+    auto st = mgr.get_status(kManagerOlt, kOnu);
     EXPECT_EQ(st["Status"], c.status);
     EXPECT_EQ(log.count(Level::Error, "Unexpected Process Termination"), c.unexpected ? 1u : 0u);
     if (c.unexpected) {
@@ -470,7 +470,7 @@ TEST(UpgradeManagerProcess, EveryWayAHelperEndsIsReportedOnce) {
       EXPECT_FALSE(st.contains("PID"));
       EXPECT_EQ(log.count_exact(Level::Error, "UPG-MGR - Exception in firmware download process 'FwUpgradeError "
                                               "(Unexpected Process Termination)' for OLT " +
-                                                  kOlt + ", ONU " + kOnu + "."),
+                                                  kManagerOlt + ", ONU " + kOnu + "."),
                 1u);
     }
     EXPECT_EQ(listed(mgr.get_completed()), std::vector<std::string>{kOnu});
@@ -491,11 +491,11 @@ TEST(UpgradeManagerProcess, HelperGetsEveryArgument) {
   o.omci_timeout = 0.75;
   o.ensure_min = true;
   o.extended = true;
-  ASSERT_TRUE(mgr.download_firmware("veth9", kOlt, kDpoeOnu, 0, "echo", o).ok);
-  ASSERT_TRUE(eventually([&] { return has(listed(mgr.get_completed(kOlt)), kDpoeOnu); }));
-  auto got = json::parse(mgr.get_status(kOlt, kDpoeOnu)["FX Code"].get<std::string>());
+  ASSERT_TRUE(mgr.download_firmware("veth9", kManagerOlt, kDpoeOnu, 0, "echo", o).ok);
+  ASSERT_TRUE(eventually([&] { return has(listed(mgr.get_completed(kManagerOlt)), kDpoeOnu); }));
+  auto got = json::parse(mgr.get_status(kManagerOlt, kDpoeOnu)["FX Code"].get<std::string>());
   EXPECT_EQ(got, (json{{"interface", "veth9"},
-                       {"olt", kOlt},
+                       {"olt", kManagerOlt},
                        {"onu", kDpoeOnu},
                        {"entity", 0},
                        {"window", 64},
@@ -512,7 +512,7 @@ TEST(UpgradeManagerProcess, HelperGetsEveryArgument) {
 }
 
 TEST(UpgradeManagerProcess, HelperArgumentsCarryTheNamespace) {
-  FwDownloadArgs a{"eth0", kOlt, kOnu, 1, "img", {}, {}};
+  FwDownloadArgs a{"eth0", kManagerOlt, kOnu, 1, "img", {}, {}};
   auto v = upgrade_job_argv("/bin/helper", a, "3,4,5");
   EXPECT_EQ(std::find(v.begin(), v.end(), "--netns"), v.end());
   a.opts.mgmt_netns = "mgmt-ns";
@@ -530,11 +530,11 @@ TEST(UpgradeManagerProcess, MissingHelperFailsToStart) {
   LogCapture log("WURO");
   common::logging::TempDir dir;
   auto mgr = process_manager(dir.file("no-such-helper"));
-  auto out = mgr.download_firmware("eth0", kOlt, kOnu, 1, "ok");
+  auto out = mgr.download_firmware("eth0", kManagerOlt, kOnu, 1, "ok");
   EXPECT_FALSE(out.ok);
   EXPECT_TRUE(out.code.is_null());
   EXPECT_TRUE(log.has(Level::Error,
-                      "UPG-MGR - Failed to start firmware download process for OLT " + kOlt + ", ONU " + kOnu + "."));
+                      "UPG-MGR - Failed to start firmware download process for OLT " + kManagerOlt + ", ONU " + kOnu + "."));
   EXPECT_TRUE(listed(mgr.get_inprogress()).empty());
 }
 
