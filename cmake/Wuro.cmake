@@ -87,8 +87,10 @@ function(wuro_test name)
   add_executable(${name} ${W_SOURCES})
   # Log capture and temporary files serve nearly every test.
   target_link_libraries(${name} PRIVATE ${W_DEPS} testkit_common GTest::gtest GTest::gmock GTest::gtest_main)
+  # File by file: tests of one folder share constant names (kOlt, ...) in
+  # anonymous namespaces beside using-directives, and a batch would silently
+  # give a test another file's value.
   target_precompile_headers(${name} REUSE_FROM wuro_pch_test)
-  _wuro_unity(${name})
   set_property(GLOBAL APPEND PROPERTY WURO_TEST_TARGETS ${name})
   if(W_TSAN)
     set_property(GLOBAL APPEND PROPERTY WURO_TSAN_TARGETS ${name})

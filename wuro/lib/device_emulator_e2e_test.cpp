@@ -70,7 +70,7 @@ TEST(DeviceEmulatorProgram, OltsAnswerDiscoveryAndTheProgramStopsOnTime) {
 TEST(DeviceEmulatorProgram, RefusesABadOnu) {
   const auto r = common::run_command({DEVICE_EMULATOR_PATH, "-i", "lo", "--olt", "02:00:00:00:02:01", "--onu", "ABCDE"},
                                      timeout(10s));
-  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.exit_code, 2) << "a usage error";
   EXPECT_NE(r.err.find("VEND:serial-hex"), std::string::npos) << r.err;
 }
 
