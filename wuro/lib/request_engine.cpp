@@ -110,6 +110,25 @@ class AnyOrderJoiner {
   std::vector<std::optional<Bytes>> segments_;
 };
 
+// A frame of the device before joining: passed over, the whole answer (put
+// in r), or a segment for the joiner.
+enum class Sorted { skip, whole, segment };
+Sorted sort_piece(const RequestEngine::Options& o, AnswerPiece& p, RawReply& r) {
+  if (p.kind == AnswerPiece::Kind::other) return Sorted::skip;
+  if (p.kind == AnswerPiece::Kind::whole) {
+    if (!p.ours) return Sorted::skip;
+    r.outcome = Outcome::answered;
+    r.body = std::move(p.payload);
+    return Sorted::whole;
+  }
+  if (p.number >= o.max_segments) {
+    WARNING("{}  Dropping {} segment with sequence number {} (at most {})", o.device, o.protocol, p.number,
+            o.max_segments - 1);
+    return Sorted::skip;
+  }
+  return Sorted::segment;
+}
+
 }  // namespace
 
 Exchange& Exchange::operator=(Exchange&& o) noexcept {
@@ -151,18 +170,9 @@ RawReply Exchange::await(AnswerSource& src, common::Clock::duration timeout, boo
     auto f = src.next_frame(deadline, expected && !joiner.open());
     if (!f) break;
     AnswerPiece p = src.classify(std::move(*f), tag);
-    if (p.kind == AnswerPiece::Kind::other) continue;
-    if (p.kind == AnswerPiece::Kind::whole) {
-      if (!p.ours) continue;
-      r.outcome = Outcome::answered;
-      r.body = std::move(p.payload);
-      break;
-    }
-    if (p.number >= o.max_segments) {
-      WARNING("{}  Dropping {} segment with sequence number {} (at most {})", o.device, o.protocol, p.number,
-              o.max_segments - 1);
-      continue;
-    }
+    const Sorted sorted = sort_piece(o, p, r);
+    if (sorted == Sorted::skip) continue;
+    if (sorted == Sorted::whole) break;
     const auto step = joiner.add(std::move(p));
     if (step == Joiner::Step::stray) {
       if (!warned_stray)
@@ -201,18 +211,9 @@ RawReply Exchange::await_any_order(AnswerSource& src, common::Clock::time_point 
     auto f = src.next_frame(until, expected && !joiner.last());
     if (!f) break;
     AnswerPiece p = src.classify(std::move(*f), tag);
-    if (p.kind == AnswerPiece::Kind::other) continue;
-    if (p.kind == AnswerPiece::Kind::whole) {
-      if (!p.ours) continue;
-      r.outcome = Outcome::answered;
-      r.body = std::move(p.payload);
-      break;
-    }
-    if (p.number >= o.max_segments) {
-      WARNING("{}  Dropping {} segment with sequence number {} (at most {})", o.device, o.protocol, p.number,
-              o.max_segments - 1);
-      continue;
-    }
+    const Sorted sorted = sort_piece(o, p, r);
+    if (sorted == Sorted::skip) continue;
+    if (sorted == Sorted::whole) break;
     const auto step = joiner.add(std::move(p));
     if (step == AnyOrderJoiner::Step::complete) {
       r.outcome = Outcome::answered;
