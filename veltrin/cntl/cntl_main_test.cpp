@@ -874,7 +874,9 @@ TEST_F(CntlThreadReports, EveryThreadBodyReportsWhatFailsInIt) {
   // The loops that caught it went on.
   EXPECT_TRUE(cap_.has(lg::Level::Alert, "OLT " + olt + "  OLT Worker "));
   EXPECT_TRUE(cap_.has(lg::Level::Alert, "CNTL e8:b4:70:00:00:aa  Main Loop pass aborted: discovery failed"));
-  EXPECT_TRUE(cap_.has(lg::Level::Alert, "CNTL e8:b4:70:00:00:aa  Heartbeat thread ended: wall clock unreadable"));
+  // The heartbeat logs its end after the report is written.
+  EXPECT_TRUE(eventually(
+      [&] { return cap_.has(lg::Level::Alert, "CNTL e8:b4:70:00:00:aa  Heartbeat thread ended: wall clock unreadable"); }));
   EXPECT_TRUE(onu_worker->is_running());
 }
 
