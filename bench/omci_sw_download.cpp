@@ -1,7 +1,9 @@
 // OMCI software download throughput to one emulated ONU over a veth pair,
 // with baseline (31-byte) and extended (1400-byte) sections in windows of
 // 256: sections per second and image bytes per second, the Start and End
-// exchanges included. Needs root. Arguments: baseline sections, extended
+// exchanges included. The extended download runs again with one section of
+// its first window lost: the window's first, and then its last (which no
+// answer can report). Needs root. Arguments: baseline sections, extended
 // sections.
 
 #include <fmt/format.h>
@@ -10,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 
 #include "bench/bench_wire.h"
 #include "testing/support/common/logging_testing.h"
@@ -34,13 +37,14 @@ struct Figures {
 };
 
 Figures run(const benchwire::Net& net, emu::OmciOlt& relay, uint32_t vssn, size_t sections, bool extended,
-            const std::string& path) {
+            const std::string& path, std::optional<emu::OmciFault> loss = std::nullopt) {
   const size_t size = sections * (extended ? wuro::omci::EXTENDED_BLOCK_SIZE : wuro::omci::BLOCK_SIZE);
   emu::Bytes img(size);
   for (size_t i = 0; i < size; ++i) img[i] = static_cast<uint8_t>(i * 7 + 3);
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(img.data()),
                                               static_cast<std::streamsize>(img.size()));
   emu::OmciOnu& onu = relay.add_onu("BNCH", vssn);
+  if (loss) onu.add_fault(*loss);
   wuro::omci::OmciSwDownloadRequest r;
   r.interface = net.veth.a;
   r.olt_mac = kOlt;
@@ -65,7 +69,7 @@ Figures run(const benchwire::Net& net, emu::OmciOlt& relay, uint32_t vssn, size_
 }
 
 void report(const char* what, size_t sections, size_t section_size, const Figures& f) {
-  std::printf("%-9s %8zu sections of %4zu bytes: %10.0f sections/s  %8.2f MB/s  (%.2f s, %d windows again, final window %d, %s, %s)\n",
+  std::printf("%-14s %8zu sections of %4zu bytes: %10.0f sections/s  %8.2f MB/s  (%.2f s, %d windows again, final window %d, %s, %s)\n",
               what, sections, section_size, sections / f.seconds, sections * section_size / f.seconds / 1e6, f.seconds,
               f.retries, f.window, f.ok ? "Success" : "FAILED", f.intact ? "image intact" : "IMAGE DIFFERS");
 }
@@ -86,7 +90,13 @@ int main(int argc, char** argv) {
   run(net, relay, 0x100, 512, false, dir.file("warm.img"));  // warm-up
   const Figures b = run(net, relay, 0x101, baseline, false, dir.file("baseline.img"));
   const Figures x = run(net, relay, 0x102, extended, true, dir.file("extended.img"));
+  const Figures first = run(net, relay, 0x103, extended, true, dir.file("lost_first.img"),
+                            emu::OmciFault{.msg_type = emu::omci_mt::DownloadSection, .drop = true});
+  const Figures last = run(net, relay, 0x104, extended, true, dir.file("lost_last.img"),
+                           emu::OmciFault{.msg_type = emu::omci_mt::DownloadSectionLast, .drop = true});
   report("baseline", baseline, wuro::omci::BLOCK_SIZE, b);
   report("extended", extended, wuro::omci::EXTENDED_BLOCK_SIZE, x);
-  return b.ok && x.ok ? 0 : 2;
+  report("ext lost first", extended, wuro::omci::EXTENDED_BLOCK_SIZE, first);
+  report("ext lost last", extended, wuro::omci::EXTENDED_BLOCK_SIZE, last);
+  return b.ok && x.ok && first.ok && last.ok ? 0 : 2;
 }

@@ -612,7 +612,9 @@ Bytes start_download(OmciOnuState& st, const OmciMessage& req) {
 }
 
 // Sections of a window are kept until its last one arrives; then they are
-// committed in order, or the window is refused when one is missing.
+// committed in order. When one is missing the answer names the first
+// missing section and the others stay, so the controller need only send
+// what is missing and the last section again.
 std::optional<Bytes> download_section(OmciOnuState& st, const OmciMessage& req) {
   ++st.dl.sections_received;
   const bool last = req.msg_type == omci_mt::DownloadSectionLast;
@@ -627,32 +629,28 @@ std::optional<Bytes> download_section(OmciOnuState& st, const OmciMessage& req) 
     st.window.clear();
     return st.last_ack;
   }
-  uint8_t result = omci_result::Success;
   if (!st.dl.in_progress) {
-    result = omci_result::ProcError;
-  } else {
-    Bytes joined;
-    for (unsigned n = 0; n <= number; ++n) {
-      auto it = st.window.find(static_cast<uint8_t>(n));
-      if (it == st.window.end()) {
-        result = omci_result::ProcError;
-        break;
-      }
-      joined.insert(joined.end(), it->second.begin(), it->second.end());
-    }
-    if (result == omci_result::Success) {
-      st.dl.committed.insert(st.dl.committed.end(), joined.begin(), joined.end());
-      // Baseline sections are zero-filled to 31 bytes: the image size says where it ends.
-      if (st.dl.committed.size() > st.dl.image_size) st.dl.committed.resize(st.dl.image_size);
-      ++st.dl.windows_acknowledged;
-    }
+    st.window.clear();
+    return Bytes{omci_result::ProcError, number};
   }
+  Bytes joined;
+  for (unsigned n = 0; n <= number; ++n) {
+    auto it = st.window.find(static_cast<uint8_t>(n));
+    if (it == st.window.end()) {
+      // Sections above the last one are left from a larger window sent before.
+      st.window.erase(st.window.upper_bound(number), st.window.end());
+      return Bytes{omci_result::ProcError, static_cast<uint8_t>(n)};
+    }
+    joined.insert(joined.end(), it->second.begin(), it->second.end());
+  }
+  st.dl.committed.insert(st.dl.committed.end(), joined.begin(), joined.end());
+  // Baseline sections are zero-filled to 31 bytes: the image size says where it ends.
+  if (st.dl.committed.size() > st.dl.image_size) st.dl.committed.resize(st.dl.image_size);
+  ++st.dl.windows_acknowledged;
   st.window.clear();
-  if (result == omci_result::Success) {
-    st.last_ack_tid = req.tid;
-    st.last_ack = Bytes{result, number};
-  }
-  return Bytes{result, number};
+  st.last_ack_tid = req.tid;
+  st.last_ack = Bytes{omci_result::Success, number};
+  return st.last_ack;
 }
 
 Bytes end_download(OmciOnuState& st, const OmciMessage& req) {
@@ -776,6 +774,10 @@ Answer execute(OmciOnuState& st, const OmciMessage& req, bool ext_answer) {
   }
 }
 
+bool is_section(uint8_t request_type) {
+  return request_type == omci_mt::DownloadSection || request_type == omci_mt::DownloadSectionLast;
+}
+
 bool has_result_byte(uint8_t request_type) {
   using namespace omci_mt;
   return request_type != MibUpload && request_type != MibUploadNext && request_type != GetAllAlarms &&
@@ -834,6 +836,8 @@ bool OmciCore::on_frame(Device& d, const Frame& f) {
     for (auto fi = st.faults.begin(); fi != st.faults.end(); ++fi) {
       if (fi->f.msg_type && *fi->f.msg_type != req.msg_type) continue;
       if (fi->f.class_id && *fi->f.class_id != req.class_id) continue;
+      if (fi->f.section && (!is_section(req.msg_type) || req.contents.empty() || req.contents[0] != *fi->f.section))
+        continue;
       fault = fi->f;
       if (fi->left > 0 && --fi->left == 0) st.faults.erase(fi);
       break;

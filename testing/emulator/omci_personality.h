@@ -104,6 +104,7 @@ struct OmciRequest {
 struct OmciFault {
   std::optional<uint8_t> msg_type{};   // request type as sent, e.g. omci_mt::Get
   std::optional<uint16_t> class_id{};  // ME class of the request
+  std::optional<uint8_t> section{};    // Download Section requests with this section number
   int times = 1;                       // < 0: every matching request from now on
 
   bool drop = false;                   // no answer, nothing executed

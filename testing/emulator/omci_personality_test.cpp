@@ -658,9 +658,9 @@ TEST_F(OmciDownload, AMissingSectionRefusesTheWindowWhichIsSentAgain) {
   const Bytes img = image();
   start(100);
   onu_->add_fault({.msg_type = omci_mt::DownloadSection, .drop = true});  // the first section is lost
-  send_window(img, 0, 2);
+  send_window(img, 0, 2, false);
   auto a = section(2, Bytes(img.begin() + 62, img.begin() + 93), true);
-  EXPECT_EQ(a->contents[0], omci_result::ProcError);
+  EXPECT_EQ(to_hex(a->contents).substr(0, 5), "01 00") << "Proc Error, naming the section it lacks";
   EXPECT_TRUE(onu_->download().committed.empty());
   // The controller sends the window again from the last commit.
   send_window(img, 0, 4);
@@ -670,6 +670,42 @@ TEST_F(OmciDownload, AMissingSectionRefusesTheWindowWhichIsSentAgain) {
   EXPECT_EQ(end(0, 0), omci_result::Success);
   EXPECT_FALSE(onu_->download().in_progress);
   EXPECT_EQ(end(crc_of(img), 100), omci_result::ProcError) << "nothing in progress";
+}
+
+// The sections that did arrive are kept: the lacking ones and the last one
+// again complete the window, one named per answer, lowest first.
+TEST_F(OmciDownload, MissingSectionsAreNamedOneByOneAndTheOthersKept) {
+  const Bytes img = image();
+  auto piece = [&](uint8_t n) {
+    const size_t at = n * 31u;
+    return Bytes(img.begin() + static_cast<std::ptrdiff_t>(at),
+                 img.begin() + static_cast<std::ptrdiff_t>(std::min(img.size(), at + 31)));
+  };
+  start(100);
+  onu_->add_fault({.msg_type = omci_mt::DownloadSection, .section = 2, .drop = true});
+  onu_->add_fault({.msg_type = omci_mt::DownloadSection, .section = 0, .drop = true});
+  for (uint8_t n = 0; n < 3; ++n) section(n, piece(n), false);
+  EXPECT_EQ(to_hex(section(3, piece(3), true)->contents).substr(0, 5), "01 00");
+  section(0, piece(0), false);
+  EXPECT_EQ(to_hex(section(3, piece(3), true)->contents).substr(0, 5), "01 02");
+  EXPECT_TRUE(onu_->download().committed.empty());
+  section(2, piece(2), false);
+  EXPECT_EQ(to_hex(section(3, piece(3), true)->contents).substr(0, 5), "00 03");
+  EXPECT_EQ(onu_->download().committed, img);
+  EXPECT_EQ(onu_->download().windows_acknowledged, 1);
+  EXPECT_EQ(end(crc_of(img), 100), omci_result::Success);
+
+  // A smaller window sent after a refused larger one: the sections left
+  // above it are not taken into the next window.
+  start(100);
+  onu_->add_fault({.msg_type = omci_mt::DownloadSection, .section = 1, .drop = true});
+  for (uint8_t n = 0; n < 3; ++n) section(n, piece(n), false);
+  EXPECT_EQ(to_hex(section(3, piece(3), true)->contents).substr(0, 5), "01 01");
+  section(0, piece(0), false);
+  EXPECT_EQ(to_hex(section(1, piece(1), true)->contents).substr(0, 5), "00 01");
+  section(0, piece(2), false);
+  EXPECT_EQ(to_hex(section(1, piece(3), true)->contents).substr(0, 5), "00 01");
+  EXPECT_EQ(onu_->download().committed, img);
 }
 
 TEST_F(OmciDownload, ExtendedRequestsGetExtendedAnswers) {

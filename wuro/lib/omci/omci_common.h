@@ -118,6 +118,15 @@ struct StartDownloadResult {
   int window_size_minus_one = 0;  // granted; 0 unless "Success"
 };
 
+// Plain value: owner thread only.
+struct DownloadSectionResult {
+  OmciStatus status = OmciStatus::timed_out();
+  // The section number the ONU's answer carries (acknowledged sections only):
+  // the acknowledged one, or on "Proc Error" the first one it lacks.
+  std::optional<uint8_t> answered_section;
+  bool ok() const { return status.ok(); }
+};
+
 // Minimum, maximum, total and count of one kind of time, in microseconds.
 // Owner thread only.
 struct OmciTimeStats {
@@ -213,8 +222,8 @@ class OmciCommon_1904_2 {
 
   StartDownloadResult send_start_software_download(uint16_t instance, uint8_t window_size_minus_one,
                                                    uint32_t image_size, bool extended = false);
-  OmciStatus send_download_section(uint16_t instance, uint8_t section, ByteView data, bool last,
-                                   bool extended = false);
+  DownloadSectionResult send_download_section(uint16_t instance, uint8_t section, ByteView data, bool last,
+                                              bool extended = false);
   OmciStatus send_end_software_download(uint16_t instance, uint32_t crc, uint32_t image_size,
                                         bool extended = false);
   bool send_activate_image(uint16_t instance, uint8_t flags = 0);

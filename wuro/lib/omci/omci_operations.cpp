@@ -520,24 +520,30 @@ StartDownloadResult OmciCommon_1904_2::send_start_software_download(uint16_t ins
   return res;
 }
 
-OmciStatus OmciCommon_1904_2::send_download_section(uint16_t instance, uint8_t section, ByteView data, bool last,
-                                                    bool extended) {
+DownloadSectionResult OmciCommon_1904_2::send_download_section(uint16_t instance, uint8_t section, ByteView data,
+                                                               bool last, bool extended) {
   Bytes contents{section};
   contents.insert(contents.end(), data.begin(), data.end());
   const uint16_t cls = getClassFromClassName("SoftwareImage")->class_id();
-  if (last) return request(OmciDownloadSectionLast, cls, instance, contents, extended).status;
+  if (last) {
+    OmciReply r = request(OmciDownloadSectionLast, cls, instance, contents, extended);
+    DownloadSectionResult res{r.status, std::nullopt};
+    const size_t at = extended ? 11 : 9;
+    if (r.status.is_answered() && r.message.size() > at) res.answered_section = r.message[at];
+    return res;
+  }
   auto ex = engine_->open();
-  if (!ex) return OmciStatus::send_failed();
+  if (!ex) return {OmciStatus::send_failed(), std::nullopt};
   Bytes body;
   try {
     body = build_omci_message(take_tx_id(*ex), OmciDownloadSection, cls, instance, contents, extended);
   } catch (const EncodeError& e) {
     ERROR("OLT {} ONU {}  Unable to build OMCI {} for Class: {} ID: {} - {}", olt_addr_, osn_,
           omci_message_type_name(OmciDownloadSection), "SoftwareImage", instance, e.what());
-    return OmciStatus::send_failed();
+    return {OmciStatus::send_failed(), std::nullopt};
   }
   // Sections inside a window are not acknowledged.
-  return send_omci_frame(body) ? OmciStatus::answered(OmciSuccess) : OmciStatus::send_failed();
+  return {send_omci_frame(body) ? OmciStatus::answered(OmciSuccess) : OmciStatus::send_failed(), std::nullopt};
 }
 
 OmciStatus OmciCommon_1904_2::send_end_software_download(uint16_t instance, uint32_t crc, uint32_t image_size,

@@ -289,6 +289,28 @@ void OmciUpgrade::info(const std::string& text) const {
   if (!p_.quiet) INFO("ONU: {}  {}", onu_name_, text);
 }
 
+DownloadSectionResult OmciUpgrade::resend_missing(DownloadSectionResult st, size_t last_no, ByteView last_data,
+                                                  ByteView window_data, size_t section_size,
+                                                  const OmciDownloadOptions& o) {
+  // The ONU kept the rest of the window: a lost section costs one exchange
+  // instead of the back-off and a smaller window. Each round names one
+  // missing section, so a window needs at most as many rounds as it has
+  // sections; past that the window is refused as usual.
+  for (size_t round = 0; round <= last_no; ++round) {
+    if (!st.status.is(OmciProcError) || !st.answered_section || *st.answered_section >= last_no) break;
+    if (o.stop.stop_requested()) break;
+    const size_t k = *st.answered_section;
+    info(fmt::format("Download Section {} missing, sending it again", k));
+    const ByteView data =
+        window_data.subspan(k * section_size, std::min(section_size, window_data.size() - k * section_size));
+    const DownloadSectionResult again =
+        engine_->send_download_section(p_.entity_id, static_cast<uint8_t>(k), data, false, o.extended);
+    if (!again.ok()) return again;
+    st = engine_->send_download_section(p_.entity_id, static_cast<uint8_t>(last_no), last_data, true, o.extended);
+  }
+  return st;
+}
+
 int OmciUpgrade::download_software(const OmciDownloadOptions& o) {
   const auto t0 = clock().now();
   const size_t section_size = o.extended ? EXTENDED_BLOCK_SIZE : BLOCK_SIZE;
@@ -383,7 +405,7 @@ int OmciUpgrade::download_software(const OmciDownloadOptions& o) {
     while (!halted && retries_in_row < max_retries) {
       Crc32Bzip2 running = committed_crc;
       size_t offset = committed_bytes;
-      OmciStatus st = OmciStatus::answered(OmciSuccess);
+      DownloadSectionResult st{OmciStatus::answered(OmciSuccess), std::nullopt};
       bool acknowledged = false;
       bool last = false;
       for (section_no = 0;; ++section_no) {
@@ -407,6 +429,8 @@ int OmciUpgrade::download_software(const OmciDownloadOptions& o) {
           break;
         }
         st = engine_->send_download_section(p_.entity_id, static_cast<uint8_t>(section_no), data, last, o.extended);
+        if (last)
+          st = resend_missing(st, section_no, data, ByteView(image).subspan(committed_bytes), section_size, o);
         if (!st.ok()) break;
         offset += len;
         if (last) {
@@ -431,7 +455,7 @@ int OmciUpgrade::download_software(const OmciDownloadOptions& o) {
         }
         continue;
       }
-      result = code_of(st);
+      result = code_of(st.status);
       // A lost acknowledgement is retried like a refused window: the ONU
       // keeps only what it acknowledged.
       if (result == OmciProcError || (last && result == OMCI_UPGD_TIMEOUT_CODE)) {

@@ -221,6 +221,12 @@ class OmciUpgrade {
 
  private:
   struct Run;
+  // The last section of a window answered "Proc Error" naming a section the
+  // ONU lacks: sends that section and the last one again until the window is
+  // acknowledged or the answer names none. window_data: the image from the
+  // window's first section on.
+  DownloadSectionResult resend_missing(DownloadSectionResult st, size_t last_no, ByteView last_data,
+                                       ByteView window_data, size_t section_size, const OmciDownloadOptions& o);
   common::Clock& clock() const { return p_.clock ? *p_.clock : common::default_clock(); }
   void info(const std::string& text) const;
 

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "testing/support/common/logging_testing.h"
 #include "testing/emulator/emulator.h"
@@ -132,6 +135,55 @@ TEST_P(SwDownloadNet, FourRefusedWindowsAbortOnTheOnu) {
   EXPECT_EQ(onu.requests_of(emu::omci_mt::DownloadSectionLast).size(), 4u);
   EXPECT_EQ(onu.download().aborts, 1);
   EXPECT_FALSE(onu.download().in_progress);
+}
+
+// A section lost inside a window costs one more exchange, not the back-off:
+// the ONU's answer names it. A lost last section has no answer to name
+// anything, so it still waits out its response time-out and goes again.
+TEST_P(SwDownloadNet, LostSectionGoesAgainAtOnceAndLostLastSectionAfterItsTimeOut) {
+  struct Case {
+    const char* what;
+    emu::OmciFault loss;
+    std::chrono::milliseconds min, max;  // time of the whole download
+    size_t last_sections;                // acknowledged requests sent
+  };
+  const Case cases[] = {
+      {"inside the window",
+       {.msg_type = emu::omci_mt::DownloadSection, .section = 100, .drop = true},
+       std::chrono::milliseconds(0),
+       std::chrono::milliseconds(900),
+       4},
+      {"the last of the window",
+       {.msg_type = emu::omci_mt::DownloadSectionLast, .drop = true},
+       std::chrono::milliseconds(1000),
+       std::chrono::milliseconds(1900),
+       4},
+  };
+  uint32_t vssn = 0x700;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    emu::OmciOnu& onu = relay_->add_onu("ABCD", ++vssn);
+    onu.add_fault(c.loss);
+    const emu::Bytes img = pattern(31 * 600, 6);  // windows of 256, 256 and 88
+    auto r = request(fmt::format("ABCD-{:x}", vssn), write_image("lost.bin", img));
+    r.backoff_delay_ms = 5000;  // a refused window would show
+    r.omci_timeout = 1;
+    int retries = -1, window = 0;
+    r.status = [&](const FwUpgradeStatus& s) {
+      retries = s["Retries"].get<int>();
+      window = s["Current Window"].get<int>();
+    };
+    const auto t0 = std::chrono::steady_clock::now();
+    const DownloadOutcome out = sendOmciSoftwareDownload(r);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_TRUE(out.ok);
+    EXPECT_EQ(onu.download().committed, img);
+    EXPECT_EQ(retries, 0);
+    EXPECT_EQ(window, 256);
+    EXPECT_EQ(onu.requests_of(emu::omci_mt::DownloadSectionLast).size(), c.last_sections);
+    EXPECT_GE(took, c.min);
+    EXPECT_LT(took, c.max) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  }
 }
 
 TEST_P(SwDownloadNet, NoInterfaceAddressFailsWithoutSending) {

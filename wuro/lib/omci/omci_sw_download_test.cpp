@@ -335,6 +335,78 @@ TEST_F(SwDownload, ProcErrorShrinksTheWindowWithinItsBoundsAndBacksOff) {
   }
 }
 
+// Sections lost inside a window: the ONU names each one it lacks in its
+// answer to the last section, and only those and the last one go again, at
+// once, with the window kept whole.
+TEST_F(SwDownload, LostSectionsAreSentAgainAtOnceWithoutShrinkingTheWindow) {
+  struct Case {
+    const char* what;
+    std::vector<emu::OmciFault> losses;
+    std::vector<uint8_t> resent;  // section numbers sent a second (or third) time, in order
+  };
+  auto lose = [](uint8_t section, int times = 1) {
+    return emu::OmciFault{.msg_type = emu::omci_mt::DownloadSection, .section = section, .times = times, .drop = true};
+  };
+  const std::vector<Case> cases = {
+      {"one inside the window", {lose(5)}, {5}},
+      {"the first of the window", {lose(0)}, {0}},
+      {"two in one window", {lose(3), lose(20)}, {3, 20}},
+      {"the same one twice", {lose(7, 2)}, {7, 7}},
+  };
+  uint32_t vssn = 0x300;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    emu::OmciOnuProfile p;
+    p.max_window_minus_one = 31;
+    emu::OmciOnu& o = onu(++vssn, p);
+    for (const auto& f : c.losses) o.add_fault(f);
+    const Bytes img = pattern(31 * 100 + 9);  // four windows of 32, the last one short
+    LogCapture logs("WURO");
+    const auto t0 = clock_.now();
+    EXPECT_TRUE(sendOmciSoftwareDownload(request(write_image(img))).ok);
+    EXPECT_EQ(clock_.now(), t0) << "no back-off and no answer wait";
+    EXPECT_EQ(o.download().committed, img);
+    // After the first window's last section: each missing one and the last
+    // one again, then the next window.
+    std::vector<std::pair<uint8_t, uint8_t>> sections;  // type, number
+    for (const auto& r : o.requests())
+      if (r.msg.msg_type == emu::omci_mt::DownloadSection || r.msg.msg_type == emu::omci_mt::DownloadSectionLast)
+        sections.emplace_back(r.msg.msg_type, r.msg.contents[0]);
+    ASSERT_GT(sections.size(), 32 + 2 * c.resent.size());
+    std::vector<std::pair<uint8_t, uint8_t>> want;
+    for (uint8_t k : c.resent) {
+      want.emplace_back(emu::omci_mt::DownloadSection, k);
+      want.emplace_back(emu::omci_mt::DownloadSectionLast, 31);
+    }
+    want.emplace_back(emu::omci_mt::DownloadSection, 0);
+    EXPECT_EQ(std::vector(sections.begin() + 32, sections.begin() + 33 + 2 * static_cast<long>(c.resent.size())), want);
+    EXPECT_EQ(o.requests_of(emu::omci_mt::DownloadSectionLast).size(), 4 + c.resent.size());
+    EXPECT_EQ(windows().front(), 32);
+    EXPECT_EQ(records_.back()["Retries"], 0);
+    EXPECT_EQ(records_.back()["Current Window"], 32);
+    EXPECT_EQ(records_.back()["Sent Blocks"], 101);
+    EXPECT_TRUE(logs.has(Level::Info, fmt::format("Download Section {} missing, sending it again", c.resent[0])));
+    EXPECT_FALSE(logs.has(Level::Info, "Download Section retry"));
+  }
+}
+
+// A section the ONU never gets, however often it goes: the window is refused
+// after one round per section at most, and the usual retries take over.
+TEST_F(SwDownload, ASectionThatIsAlwaysLostEndsInTheUsualRetries) {
+  emu::OmciOnuProfile p;
+  p.max_window_minus_one = 31;
+  emu::OmciOnu& o = onu(0x400, p);
+  o.add_fault({.msg_type = emu::omci_mt::DownloadSection, .section = 4, .times = -1, .drop = true});
+  const DownloadOutcome out = sendOmciSoftwareDownload(request(write_image(pattern(31 * 100))));
+  EXPECT_FALSE(out.ok);
+  EXPECT_EQ(out.code, OmciProcError);
+  EXPECT_EQ(records_.back()["Retries"], 4);
+  EXPECT_EQ(records_.back()["Current Window"], 16) << "32 halved once, then kept at the floor";
+  // Windows of 32, 16, 16, 16: each ends after as many rounds as it has sections.
+  EXPECT_EQ(o.requests_of(emu::omci_mt::DownloadSectionLast).size(), 33u + 17 + 17 + 17);
+  EXPECT_EQ(o.download().aborts, 1);
+}
+
 // A stop asked for while the download runs ends it before its next section:
 // at the start of a window, and in the back-off wait after a refused window.
 TEST_F(SwDownload, StopEndsTheDownloadBetweenSectionsAndInItsBackOff) {
