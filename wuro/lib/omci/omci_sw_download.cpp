@@ -428,8 +428,12 @@ int OmciUpgrade::download_software(const OmciDownloadOptions& o) {
           halted = true;
           break;
         }
+        const int waits_before = engine_->get_timeouts(false);
         st = engine_->send_download_section(p_.entity_id, static_cast<uint8_t>(section_no), data, last, o.extended);
-        if (last)
+        // A last section that went unanswered was lost too: the window ran
+        // into more than the ONU could take, so it gets the usual retry with
+        // a smaller window instead.
+        if (last && engine_->get_timeouts(false) == waits_before)
           st = resend_missing(st, section_no, data, ByteView(image).subspan(committed_bytes), section_size, o);
         if (!st.ok()) break;
         offset += len;

@@ -407,6 +407,28 @@ TEST_F(SwDownload, ASectionThatIsAlwaysLostEndsInTheUsualRetries) {
   EXPECT_EQ(o.download().aborts, 1);
 }
 
+// When the last section went unanswered as well, the window is retried as
+// before (smaller, after the back-off): the loss was more than one section.
+TEST_F(SwDownload, ALostLastSectionKeepsTheRetryOfItsWindow) {
+  emu::OmciOnuProfile p;
+  p.max_window_minus_one = 31;
+  emu::OmciOnu& o = onu(0x480, p);
+  o.add_fault({.msg_type = emu::omci_mt::DownloadSection, .section = 9, .drop = true});
+  o.add_fault({.msg_type = emu::omci_mt::DownloadSectionLast, .drop = true});
+  const Bytes img = pattern(31 * 100);
+  const auto t0 = clock_.now();
+  EXPECT_TRUE(sendOmciSoftwareDownload(request(write_image(img))).ok);
+  EXPECT_GE(clock_.now() - t0, std::chrono::seconds(3 + 5)) << "one answer wait and the back-off";
+  EXPECT_EQ(o.download().committed, img);
+  EXPECT_EQ(records_.back()["Retries"], 1);
+  EXPECT_EQ(records_.back()["Current Window"], 16);
+  const auto w = windows();
+  ASSERT_GE(w.size(), 3u);
+  EXPECT_EQ(w[0], 32);
+  EXPECT_EQ(w[1], 32) << "the same request again after its time-out";
+  EXPECT_EQ(w[2], 16);
+}
+
 // A stop asked for while the download runs ends it before its next section:
 // at the start of a window, and in the back-off wait after a refused window.
 TEST_F(SwDownload, StopEndsTheDownloadBetweenSectionsAndInItsBackOff) {
