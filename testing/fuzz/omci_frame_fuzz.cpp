@@ -53,7 +53,7 @@ void check_operations(ByteView in) {
     }
     return std::vector<Bytes>{m};
   };
-  OmciCommon_1904_2 e(&onu, "ABCD", "1a2b", {}, 0, "olt", [] { return false; }, 3, &clock);
+  OmciCommon_1904_2 e(&onu, "ABCD", "1a2b", {}, 0, "olt", [] { return false; }, std::chrono::seconds(3), &clock);
   const char* classes[] = {"OnuG", "VlanTaggingFilterData", "Ieee8021pMapperServiceProfile", "PriorityQueue",
                            "Dot1agMep", "ExtendedVlanTaggingOperationConfigurationData"};
   const char* cls = classes[in.empty() ? 0 : in[in.size() - 1] % std::size(classes)];

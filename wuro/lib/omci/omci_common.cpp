@@ -45,8 +45,8 @@ class OmciCommon_1904_2::Answers final : public AnswerSource {
   void drain() override {}
   std::optional<Bytes> next_frame(common::Clock::time_point deadline, bool) override {
     OmciSniffer* s = e_.messages_ ? e_.messages_->sniffer() : nullptr;
-    const double left = std::chrono::duration<double>(deadline - e_.clock().now()).count();
-    if (!s || left <= 0) return std::nullopt;
+    const common::Clock::duration left = deadline - e_.clock().now();
+    if (!s || left <= common::Clock::duration::zero()) return std::nullopt;
     return s->get_frame_from_addr(left, false, e_.osn_, e_.olt_addr_, static_cast<uint16_t>(e_.engine_->last_tag()));
   }
   AnswerPiece classify(Bytes frame, std::uint32_t tag) override {
@@ -81,7 +81,8 @@ void OmciTimeStats::add(int64_t us) {
 
 OmciCommon_1904_2::OmciCommon_1904_2(OmciTransport* messages, std::string vendor_id, std::string vssn,
                                      TxIdCallback getTxIdCb, int verbose, std::string olt_addr,
-                                     RegisteredQuery onu_registered, double rsp_timeout, common::Clock* clock)
+                                     RegisteredQuery onu_registered, common::Clock::duration rsp_timeout,
+                                     common::Clock* clock)
     : messages_(messages),
       vendor_id_(std::move(vendor_id)),
       olt_addr_(std::move(olt_addr)),
@@ -211,7 +212,7 @@ std::string OmciCommon_1904_2::context_text(const std::optional<OmciContext>& c)
                      getClassNameFromClassType(c->class_id), c->instance);
 }
 
-OmciReply OmciCommon_1904_2::await_reply(Exchange& ex, uint16_t trans_id, double timeout,
+OmciReply OmciCommon_1904_2::await_reply(Exchange& ex, uint16_t trans_id, common::Clock::duration timeout,
                                          const std::optional<OmciContext>& context) {
   OmciReply reply;
   if (!messages_ || !messages_->sniffer()) {
@@ -219,7 +220,7 @@ OmciReply OmciCommon_1904_2::await_reply(Exchange& ex, uint16_t trans_id, double
     last_reason_ = reply.status;
     return reply;
   }
-  const RawReply r = ex.await(*answers_, common::Clock::seconds(timeout), false);
+  const RawReply r = ex.await(*answers_, timeout, false);
   if (r.answered()) {
     rsp_stats_.add(micros(r.elapsed));
     reply.status = OmciStatus::answered(answers_->result);
@@ -237,7 +238,8 @@ OmciReply OmciCommon_1904_2::await_reply(Exchange& ex, uint16_t trans_id, double
   return reply;
 }
 
-OmciReply OmciCommon_1904_2::send_with_retries(Exchange& ex, ByteView body, uint16_t trans_id, double timeout,
+OmciReply OmciCommon_1904_2::send_with_retries(Exchange& ex, ByteView body, uint16_t trans_id,
+                                               common::Clock::duration timeout,
                                                const std::optional<OmciContext>& context) {
   OmciReply reply;
   for (int attempts = 0; attempts < MAX_NUM_ATTEMPTS;) {
@@ -256,7 +258,7 @@ OmciReply OmciCommon_1904_2::send_with_retries(Exchange& ex, ByteView body, uint
   return reply;
 }
 
-OmciReply OmciCommon_1904_2::get_omci_rsp_w_frame(uint16_t trans_id, double timeout,
+OmciReply OmciCommon_1904_2::get_omci_rsp_w_frame(uint16_t trans_id, common::Clock::duration timeout,
                                                   const std::optional<OmciContext>& context) {
   auto ex = engine_->open();
   if (!ex) {
@@ -267,12 +269,13 @@ OmciReply OmciCommon_1904_2::get_omci_rsp_w_frame(uint16_t trans_id, double time
   return await_reply(*ex, trans_id, timeout, context);
 }
 
-OmciStatus OmciCommon_1904_2::get_omci_rsp(uint16_t trans_id, double timeout,
+OmciStatus OmciCommon_1904_2::get_omci_rsp(uint16_t trans_id, common::Clock::duration timeout,
                                            const std::optional<OmciContext>& context) {
   return get_omci_rsp_w_frame(trans_id, timeout, context).status;
 }
 
-OmciReply OmciCommon_1904_2::get_omci_rsp_w_retries(ByteView body, uint16_t trans_id, double timeout,
+OmciReply OmciCommon_1904_2::get_omci_rsp_w_retries(ByteView body, uint16_t trans_id,
+                                                    common::Clock::duration timeout,
                                                     const std::optional<OmciContext>& context) {
   auto ex = engine_->open();
   if (!ex) {
@@ -283,7 +286,8 @@ OmciReply OmciCommon_1904_2::get_omci_rsp_w_retries(ByteView body, uint16_t tran
   return send_with_retries(*ex, body, trans_id, timeout, context);
 }
 
-OmciStatus OmciCommon_1904_2::get_omci_reason_w_retries(ByteView body, uint16_t trans_id, double timeout,
+OmciStatus OmciCommon_1904_2::get_omci_reason_w_retries(ByteView body, uint16_t trans_id,
+                                                        common::Clock::duration timeout,
                                                         const std::optional<OmciContext>& context) {
   return get_omci_rsp_w_retries(body, trans_id, timeout, context).status;
 }

@@ -151,7 +151,8 @@ class OmciCommon_1904_2 {
   // optional, left-filled with zeros to 8 digits.
   OmciCommon_1904_2(OmciTransport* messages, std::string vendor_id, std::string vssn, TxIdCallback getTxIdCb = {},
                     int verbose = 0, std::string olt_addr = "", RegisteredQuery onu_registered = {},
-                    double rsp_timeout = MAX_RESP_TIMEOUT, common::Clock* clock = nullptr);
+                    common::Clock::duration rsp_timeout = MAX_RESP_TIMEOUT,
+                    common::Clock* clock = nullptr);
   ~OmciCommon_1904_2();
   OmciCommon_1904_2(const OmciCommon_1904_2&) = delete;
   OmciCommon_1904_2& operator=(const OmciCommon_1904_2&) = delete;
@@ -160,7 +161,7 @@ class OmciCommon_1904_2 {
   const std::string& vssn() const { return vssn_; }
   const std::string& osn() const { return osn_; }
   const std::string& olt_addr() const { return olt_addr_; }
-  double rsp_timeout() const { return rsp_timeout_; }
+  common::Clock::duration rsp_timeout() const { return rsp_timeout_; }
 
   // ---- messages and transactions ----
   uint16_t get_tx_id();
@@ -169,12 +170,14 @@ class OmciCommon_1904_2 {
   std::optional<Bytes> send_omci_frame(ByteView body);
   ParsedOmci handle_omci(ByteView payload);
   // One wait with one deadline; frames that do not match do not extend it.
-  OmciReply get_omci_rsp_w_frame(uint16_t trans_id, double timeout, const std::optional<OmciContext>& context = {});
-  OmciStatus get_omci_rsp(uint16_t trans_id, double timeout, const std::optional<OmciContext>& context = {});
+  OmciReply get_omci_rsp_w_frame(uint16_t trans_id, common::Clock::duration timeout,
+                                 const std::optional<OmciContext>& context = {});
+  OmciStatus get_omci_rsp(uint16_t trans_id, common::Clock::duration timeout,
+                          const std::optional<OmciContext>& context = {});
   // Send and wait up to MAX_NUM_ATTEMPTS times with the same transaction id.
-  OmciStatus get_omci_reason_w_retries(ByteView body, uint16_t trans_id, double timeout,
+  OmciStatus get_omci_reason_w_retries(ByteView body, uint16_t trans_id, common::Clock::duration timeout,
                                        const std::optional<OmciContext>& context = {});
-  OmciReply get_omci_rsp_w_retries(ByteView body, uint16_t trans_id, double timeout,
+  OmciReply get_omci_rsp_w_retries(ByteView body, uint16_t trans_id, common::Clock::duration timeout,
                                    const std::optional<OmciContext>& context = {});
 
   // Checked before every attempt of a request: once a stop is asked for, a
@@ -235,12 +238,13 @@ class OmciCommon_1904_2 {
   // The id of the next request, inside its exchange: the callback's, else
   // the counter's.
   uint16_t take_tx_id(Exchange& ex);
-  OmciReply await_reply(Exchange& ex, uint16_t trans_id, double timeout, const std::optional<OmciContext>& context);
-  OmciReply send_with_retries(Exchange& ex, ByteView body, uint16_t trans_id, double timeout,
+  OmciReply await_reply(Exchange& ex, uint16_t trans_id, common::Clock::duration timeout,
+                        const std::optional<OmciContext>& context);
+  OmciReply send_with_retries(Exchange& ex, ByteView body, uint16_t trans_id, common::Clock::duration timeout,
                               const std::optional<OmciContext>& context);
   // One request: a fresh transaction id, the message built once, retries.
   OmciReply request(uint8_t type, uint16_t class_id, uint16_t instance, ByteView contents, bool extended = false,
-                    std::optional<double> timeout = std::nullopt);
+                    std::optional<common::Clock::duration> timeout = std::nullopt);
   SetResult set_prepared(const EntityClass& cls, uint16_t instance, nlohmann::ordered_json pending);
   bool registered() const { return !onu_registered_ || onu_registered_(); }
   common::Clock& clock() const { return clock_ ? *clock_ : common::default_clock(); }
@@ -254,7 +258,7 @@ class OmciCommon_1904_2 {
   std::string olt_addr_;
   RegisteredQuery onu_registered_;
   int verbose_;
-  double rsp_timeout_;
+  common::Clock::duration rsp_timeout_;
   common::Clock* clock_;
   // The ONU's gate and transaction ids; answers read through answers_.
   std::unique_ptr<RequestEngine> engine_;

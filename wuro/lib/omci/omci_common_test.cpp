@@ -25,7 +25,7 @@ class EngineTest : public ::testing::Test {
   FakeOnu onu_{clock_};
   LogCapture log_{"WURO"};
   OmciCommon_1904_2 make(OmciCommon_1904_2::TxIdCallback cb = {}, OmciCommon_1904_2::RegisteredQuery reg = {}) {
-    return OmciCommon_1904_2(&onu_, "ABCD", "1a2b", std::move(cb), 0, "02:00:00:00:01:01", std::move(reg), 3,
+    return OmciCommon_1904_2(&onu_, "ABCD", "1a2b", std::move(cb), 0, "02:00:00:00:01:01", std::move(reg), std::chrono::seconds(3),
                              &clock_);
   }
   double elapsed() const { return std::chrono::duration<double>(clock_.now().time_since_epoch()).count(); }
@@ -33,7 +33,7 @@ class EngineTest : public ::testing::Test {
 
 TEST_F(EngineTest, ShortVssnIsLeftFilledAndFrameCarriesTheHeader) {
   for (const char* vssn : {"1a2b", "0x1a2b", "0X00001A2B"}) {
-    OmciCommon_1904_2 e(&onu_, "ABCD", vssn, {}, 0, "02:00:00:00:01:01", {}, 3, &clock_);
+    OmciCommon_1904_2 e(&onu_, "ABCD", vssn, {}, 0, "02:00:00:00:01:01", {}, std::chrono::seconds(3), &clock_);
     EXPECT_EQ(e.osn(), "ABCD00001a2b") << vssn;
     EXPECT_EQ(e.vssn(), "0x00001a2b") << vssn;
   }
@@ -95,7 +95,7 @@ TEST_F(EngineTest, RequestsFromSeveralThreadsNeverInterleave) {
   onu_.script = [](const SeenRequest& r) { return std::vector<Bytes>{answer(r, {0})}; };
   std::atomic<int> overlaps{0};
   // At each wait the inbox holds the one answer to the request just sent.
-  onu_.on_wait = [&](double) {
+  onu_.on_wait = [&](common::Clock::duration) {
     if (onu_.inbox.size() != 1) ++overlaps;
   };
   constexpr int kThreads = 4, kEach = 1000;
@@ -131,7 +131,7 @@ TEST_F(EngineTest, SilentOnuGivesThreeWarningsAndATimeoutNotDeviceBusy) {
 TEST_F(EngineTest, DeregisteredOnuStopsRetryingAfterFirstMiss) {
   bool registered = true;
   auto e = make({}, [&] { return registered; });
-  onu_.on_wait = [&](double) { registered = false; };
+  onu_.on_wait = [&](common::Clock::duration) { registered = false; };
   EXPECT_FALSE(e.send_ont_reset());
   EXPECT_EQ(onu_.seen.size(), 1u);
   EXPECT_EQ(log_.count(Level::Warning, "No OMCI response"), 1u);
@@ -165,7 +165,7 @@ TEST_F(EngineTest, SendFailuresEndTheRequestAtOnce) {
     FakeOnu onu(clock);
     c.set(onu);
     LogCapture log("WURO");
-    OmciCommon_1904_2 e(&onu, "ABCD", "1a2b", {}, 0, "olt", {}, 3, &clock);
+    OmciCommon_1904_2 e(&onu, "ABCD", "1a2b", {}, 0, "olt", {}, std::chrono::seconds(3), &clock);
     EXPECT_FALSE(e.send_ont_reset()) << c.name;
     EXPECT_EQ(e.get_last_reason().outcome, OmciOutcome::SendFailed) << c.name;
     EXPECT_TRUE(onu.waits.empty()) << c.name;
@@ -174,7 +174,7 @@ TEST_F(EngineTest, SendFailuresEndTheRequestAtOnce) {
     EXPECT_EQ(e.get_timeouts(), 0) << c.name;
   }
   // No transport at all: the same.
-  OmciCommon_1904_2 none(nullptr, "ABCD", "1", {}, 0, "olt", {}, 3, &clock_);
+  OmciCommon_1904_2 none(nullptr, "ABCD", "1", {}, 0, "olt", {}, std::chrono::seconds(3), &clock_);
   EXPECT_FALSE(none.send_ont_reset());
   EXPECT_EQ(none.get_last_reason().outcome, OmciOutcome::SendFailed);
 }
@@ -184,7 +184,7 @@ TEST_F(EngineTest, VendorIdOfOtherThanFourCharactersSendsNothing) {
   for (const char* vendor : {"ABC", "ABCDE", ""}) {
     SCOPED_TRACE(vendor);
     log_.clear();
-    OmciCommon_1904_2 e(&onu_, vendor, "1a2b", {}, 0, "02:00:00:00:01:01", {}, 3, &clock_);
+    OmciCommon_1904_2 e(&onu_, vendor, "1a2b", {}, 0, "02:00:00:00:01:01", {}, std::chrono::seconds(3), &clock_);
     EXPECT_TRUE(log_.has(Level::Error, "not 4 characters"));
     EXPECT_FALSE(e.send_mib_reset());
     EXPECT_EQ(e.get_last_reason().outcome, OmciOutcome::SendFailed);
@@ -202,7 +202,7 @@ TEST_F(EngineTest, StrayFramesDoNotExtendTheWait) {
   const uint16_t tid = e.get_tx_id();
   ASSERT_TRUE(e.send_omci_frame(baseline_msg(tid, OmciReboot, 256, 0, {})));
   int calls = 0;
-  onu_.on_wait = [&](double) {
+  onu_.on_wait = [&](common::Clock::duration) {
     if (calls++ == 0) {
       clock_.advance(std::chrono::seconds(2));
       // Same transaction id, another ONU's serial.
@@ -210,11 +210,11 @@ TEST_F(EngineTest, StrayFramesDoNotExtendTheWait) {
       onu_.inbox.push_back(onu_.frame_of(baseline_msg(tid, 0x39, 256, 0, {0}), &other));
     }
   };
-  OmciReply r = e.get_omci_rsp_w_frame(tid, 3, OmciContext{OmciReboot, 256, 0});
+  OmciReply r = e.get_omci_rsp_w_frame(tid, std::chrono::seconds(3), OmciContext{OmciReboot, 256, 0});
   EXPECT_FALSE(r.status.is_answered());
   ASSERT_EQ(onu_.waits.size(), 2u);
-  EXPECT_DOUBLE_EQ(onu_.waits[0], 3.0);
-  EXPECT_DOUBLE_EQ(onu_.waits[1], 1.0);
+  EXPECT_EQ(onu_.waits[0], std::chrono::seconds(3));
+  EXPECT_EQ(onu_.waits[1], std::chrono::seconds(1));
   EXPECT_DOUBLE_EQ(elapsed(), 3.0);
   EXPECT_EQ(e.get_timeouts(), 1);
   EXPECT_TRUE(log_.has(Level::Warning, "(Req: OmciReboot  ME: OnuG/0)"));

@@ -143,7 +143,8 @@ TEST_P(OmciNet, SilentOnuTimesOutWithinTheBoundOnTheTestClock) {
   auto transport = make_transport(&clock);
   LogCapture log("WURO");
   onu_->add_fault(emu::OmciFault{.times = -1, .drop = true});
-  OmciCommon_1904_2 e(transport.get(), "ABCD", "1a2b", {}, 0, kOlt, [&] { return onu_->registered(); }, 3, &clock);
+  OmciCommon_1904_2 e(transport.get(), "ABCD", "1a2b", {}, 0, kOlt, [&] { return onu_->registered(); },
+                      std::chrono::seconds(3), &clock);
   const auto t0 = clock.now();
   EXPECT_FALSE(e.send_ont_reset());
   EXPECT_LE(clock.now() - t0, 9s);
@@ -228,10 +229,10 @@ TEST_P(OmciNet, SoftwareDownloadResponsesNeverReachTheStore) {
     ASSERT_TRUE(s);
     for (uint8_t type : {51, 52, 53}) ASSERT_TRUE(send_from_olt(0x0100 + type, type));
     ASSERT_TRUE(send_from_olt(0x0200, OmciGetResponse));
-    auto f = s->get_frame_from_addr(3, false, "ABCD00001a2b", kOlt, std::nullopt);
+    auto f = s->get_frame_from_addr(std::chrono::seconds(3), false, "ABCD00001a2b", kOlt, std::nullopt);
     ASSERT_TRUE(f) << software;
     EXPECT_EQ((*f)[25], OmciGetResponse) << software;
-    EXPECT_FALSE(s->get_frame_from_addr(0.3, false, "ABCD00001a2b", kOlt, std::nullopt)) << software;
+    EXPECT_FALSE(s->get_frame_from_addr(std::chrono::milliseconds(300), false, "ABCD00001a2b", kOlt, std::nullopt)) << software;
   }
 }
 

@@ -9,12 +9,13 @@
 #include <string>
 #include <string_view>
 
+#include "common/clock.h"
 #include "wuro/lib/bytes.h"
 
 namespace wuro::omci {
 
 inline constexpr int MAX_NUM_ATTEMPTS = 3;
-inline constexpr double MAX_RESP_TIMEOUT = 3;
+inline constexpr common::Clock::duration MAX_RESP_TIMEOUT = std::chrono::seconds(3);
 inline constexpr uint8_t DEVICE_IDENTIFIER_OMCI_BASELINE = 0x0A;
 inline constexpr uint8_t DEVICE_IDENTIFIER_OMCI_EXTENDED = 0x0B;
 inline constexpr uint8_t ANI_ONT_CP_SELF_TEST = 7;

@@ -151,8 +151,8 @@ TEST(PublishedFrames, StartSoftwareDownloadAndDownloadSection) {
   common::ManualClock clock;
   testing::FakeOnu onu(clock);
   uint16_t next_tid = 4;
-  OmciCommon_1904_2 e(&onu, "ABCD", "1a2b", [&]() -> std::optional<uint16_t> { return next_tid; }, 0, "olt", {}, 3,
-                      &clock);
+  OmciCommon_1904_2 e(&onu, "ABCD", "1a2b", [&]() -> std::optional<uint16_t> { return next_tid; }, 0, "olt", {},
+                      std::chrono::seconds(3), &clock);
   onu.script = [](const testing::SeenRequest& r) { return std::vector<Bytes>{testing::answer(r, {0, 0xff})}; };
   OmciMessage start = decoded(published::kStartSoftwareDownload);
   EXPECT_EQ(start.class_id, getClassFromClassName("SoftwareImage")->class_id());

@@ -29,10 +29,10 @@ size_t TransmitOmciSocket::send(ByteView frame) { return socket_ ? socket_->send
 GlobalOmciSniffer::GlobalOmciSniffer(std::shared_ptr<Global_Omci_Sniffer_Thread> thread)
     : thread_(std::move(thread)) {}
 
-std::optional<Bytes> GlobalOmciSniffer::get_frame_from_addr(double timeout, bool frames_expected,
+std::optional<Bytes> GlobalOmciSniffer::get_frame_from_addr(common::Clock::duration timeout, bool frames_expected,
                                                             const std::string& osn, const std::string& olt_addr,
                                                             std::optional<uint16_t> trans_id) {
-  return thread_->get_frame_from_addr(timeout, frames_expected, osn, olt_addr, trans_id);
+  return thread_->get_frame_from_addr(common::Clock::in_seconds(timeout), frames_expected, osn, olt_addr, trans_id);
 }
 
 std::vector<Bytes> GlobalOmciSniffer::get_omci_events(const std::string& osn, const std::string& olt_addr) {
@@ -52,9 +52,10 @@ void GlobalOmciSniffer::removeCallback(const std::string& osn, const std::string
 // ---- per-OLT sniffer ----
 
 Omci_Sniffer_Thread::Omci_Sniffer_Thread(std::shared_ptr<const MgmtInterface> mgmt, std::string olt_mac,
-                                         uint16_t etype, int /*verbose*/, double run_timeout, common::Clock* clock)
+                                         uint16_t etype, int /*verbose*/, common::Clock::duration run_timeout,
+                                         common::Clock* clock)
     // The thread's own verbosity stays off.
-    : OAM_Sniffer_Thread(Params{std::move(mgmt), olt_mac, etype, 0, run_timeout, {}, clock}),
+    : OAM_Sniffer_Thread(Params{std::move(mgmt), olt_mac, etype, 0, common::Clock::in_seconds(run_timeout), {}, clock}),
       olt_mac_(std::move(olt_mac)),
       queue_(canonical_mac(olt_mac_), clock) {
   if (auto key = mac_key(olt_mac_)) {
@@ -97,16 +98,17 @@ void Omci_Sniffer_Thread::set_frames_expected(std::optional<bool> v) {
 }
 
 std::optional<Bytes> Omci_Sniffer_Thread::chk_for_frames(const std::string& osn, const std::string& olt_addr,
-                                                         double timeout, std::optional<uint16_t> trans_id) {
+                                                         common::Clock::duration timeout,
+                                                         std::optional<uint16_t> trans_id) {
   OltOmciQueue* q = osn.empty() ? nullptr : queue_for(olt_addr);
   if (!q) return std::nullopt;
-  return q->get_frame(osn, timeout, trans_id);
+  return q->get_frame(osn, common::Clock::in_seconds(timeout), trans_id);
 }
 
-std::optional<Bytes> Omci_Sniffer_Thread::get_frame_from_addr(double timeout, bool frames_expected,
+std::optional<Bytes> Omci_Sniffer_Thread::get_frame_from_addr(common::Clock::duration timeout, bool frames_expected,
                                                               const std::string& osn, const std::string& olt_addr,
                                                               std::optional<uint16_t> trans_id) {
-  if (timeout <= 0) timeout = 0.001;
+  if (timeout <= common::Clock::duration::zero()) timeout = std::chrono::milliseconds(1);
   {
     std::lock_guard g(m_);
     if (frames_expected_) frames_expected = *frames_expected_;

@@ -26,12 +26,14 @@ class Omci_Sniffer_Thread final : public OAM_Sniffer_Thread, public OmciSniffer 
   // olt_mac: lower-case colon-separated text (frames are filed under their
   // source in that form). The run time-out is only logged.
   Omci_Sniffer_Thread(std::shared_ptr<const MgmtInterface> mgmt, std::string olt_mac, uint16_t etype = OMCI_ETHERTYPE,
-                      int verbose = 0, double run_timeout = 36000, common::Clock* clock = nullptr);
+                      int verbose = 0, common::Clock::duration run_timeout = std::chrono::hours(10),
+                      common::Clock* clock = nullptr);
   ~Omci_Sniffer_Thread() override { stop(); }
 
-  std::optional<Bytes> get_frame_from_addr(double timeout, bool frames_expected, const std::string& osn,
+  std::optional<Bytes> get_frame_from_addr(common::Clock::duration timeout, bool frames_expected, const std::string& osn,
                                            const std::string& olt_addr, std::optional<uint16_t> trans_id) override;
-  std::optional<Bytes> chk_for_frames(const std::string& osn, const std::string& olt_addr, double timeout = 3,
+  std::optional<Bytes> chk_for_frames(const std::string& osn, const std::string& olt_addr,
+                                      common::Clock::duration timeout = std::chrono::seconds(3),
                                       std::optional<uint16_t> trans_id = std::nullopt);
   std::vector<Bytes> get_omci_events(const std::string& osn, const std::string& olt_addr) override;
   void addCallback(const std::string& osn, FrameRxCb cb, const std::string& olt_addr) override;
@@ -68,7 +70,7 @@ class Wuro_Omci_Messages final : public OmciTransport {
     std::string olt_mac;  // any MAC form; kept colon-separated
     uint16_t etype = OMCI_ETHERTYPE;
     int verbose = 0;
-    double run_timeout = 14400;
+    common::Clock::duration run_timeout = std::chrono::hours(4);
     // Shared: the "OMCI Global" thread of the interface, or null for a
     // receive thread of this transport's own.
     std::shared_ptr<Global_Omci_Sniffer_Thread> shared_sniffer;

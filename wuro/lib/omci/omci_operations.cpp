@@ -51,7 +51,7 @@ ordered_json masked_for_log(const EntityClass& cls, const ordered_json& attrs) {
 }  // namespace
 
 OmciReply OmciCommon_1904_2::request(uint8_t type, uint16_t class_id, uint16_t instance, ByteView contents,
-                                     bool extended, std::optional<double> timeout) {
+                                     bool extended, std::optional<common::Clock::duration> timeout) {
   auto ex = engine_->open();
   if (!ex) {
     last_reason_ = OmciStatus::send_failed();

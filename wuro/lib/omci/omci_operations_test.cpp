@@ -37,7 +37,7 @@ class OperationsTest : public ::testing::Test {
   common::ManualClock clock_;
   FakeOnu onu_{clock_};
   LogCapture log_{"WURO"};
-  OmciCommon_1904_2 e_{&onu_, "ABCD", "1a2b", {}, 0, "02:00:00:00:01:01", {}, 3, &clock_};
+  OmciCommon_1904_2 e_{&onu_, "ABCD", "1a2b", {}, 0, "02:00:00:00:01:01", {}, std::chrono::seconds(3), &clock_};
 
   // An ONU-G laid out by hand: position to the bytes of its value.
   std::map<int, Bytes> onug_{
@@ -355,7 +355,7 @@ TEST_F(MibUploadTest, SingleClassIsKeptAndAbortsGiveEmptyImages) {
 TEST_F(MibUploadTest, VendorSpecificClassesDecodeForTheirVendors) {
   FakeOnu onu(clock_, "ZTEG");
   onu.script = onu_.script;
-  OmciCommon_1904_2 zte(&onu, "ZTEG", "1a2b", {}, 0, "olt", {}, 3, &clock_);
+  OmciCommon_1904_2 zte(&onu, "ZTEG", "1a2b", {}, 0, "olt", {}, std::chrono::seconds(3), &clock_);
   records_ = {{253, 1, 0x8000, {3}}, {262, 0x8000, 0x8000, be16(1)}};
   MibImage img = zte.mibUpload();
   EXPECT_EQ(img["SecurityKeyManagement"][1], ordered_json({{"key_association", 3}}));
@@ -410,10 +410,10 @@ TEST_F(OperationsTest, DeviceRequests) {
 }
 
 TEST_F(OperationsTest, EndOfDownloadWaitsTheDefaultTimeAndExtendedFormIsUsedWhenAsked) {
-  OmciCommon_1904_2 quick(&onu_, "ABCD", "1a2b", {}, 0, "olt", {}, 1, &clock_);
+  OmciCommon_1904_2 quick(&onu_, "ABCD", "1a2b", {}, 0, "olt", {}, std::chrono::seconds(1), &clock_);
   EXPECT_FALSE(quick.send_end_software_download(1, 0xdeadbeef, 1000, true).is_answered());
   ASSERT_EQ(onu_.waits.size(), 3u);
-  for (double w : onu_.waits) EXPECT_DOUBLE_EQ(w, 3.0);
+  for (auto w : onu_.waits) EXPECT_EQ(w, std::chrono::seconds(3));
   const SeenRequest& r = onu_.seen.back();
   EXPECT_EQ(r.device_id, 0x0B);
   EXPECT_EQ(be16_at(r.frame, 31), 11);
@@ -425,7 +425,7 @@ TEST_F(OperationsTest, EndOfDownloadWaitsTheDefaultTimeAndExtendedFormIsUsedWhen
   onu_.waits.clear();
   EXPECT_FALSE(quick.send_mib_reset());
   ASSERT_EQ(onu_.waits.size(), 3u);
-  for (double w : onu_.waits) EXPECT_DOUBLE_EQ(w, 1.0);
+  for (auto w : onu_.waits) EXPECT_EQ(w, std::chrono::seconds(1));
 }
 
 TEST(Fixups, ConversionsBothWays) {

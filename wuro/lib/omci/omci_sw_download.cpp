@@ -22,7 +22,7 @@ namespace wuro::omci {
 namespace {
 
 // The listener must be in place before Start Software Download goes out.
-constexpr double kReadyWait = 2.0;
+constexpr double kReadyWait = 2.0;  // s, as the receive thread takes it
 constexpr size_t kMinFrame = 26;
 // A Start or End Software Download carries the image size in 32 bits.
 constexpr uint64_t kMaxImage = 0xFFFFFFFFu;
@@ -122,8 +122,8 @@ std::string upgrade_result_name(int code) {
 
 Omci_Upgrade_Sniffer_Thread::Omci_Upgrade_Sniffer_Thread(std::shared_ptr<const MgmtInterface> mgmt,
                                                          std::string olt_mac, OnuSerial serial, int verbose,
-                                                         double run_timeout, common::Clock* clock)
-    : OAM_Sniffer_Thread(Params{std::move(mgmt), canonical_mac(olt_mac), OMCI_ETHERTYPE, verbose, run_timeout, {}, clock}),
+                                                         common::Clock::duration run_timeout, common::Clock* clock)
+    : OAM_Sniffer_Thread(Params{std::move(mgmt), canonical_mac(olt_mac), OMCI_ETHERTYPE, verbose, common::Clock::in_seconds(run_timeout), {}, clock}),
       olt_mac_(canonical_mac(olt_mac)),
       serial_(std::move(serial)),
       store_(olt_mac_, clock) {
@@ -162,15 +162,16 @@ void Omci_Upgrade_Sniffer_Thread::set_frames_expected(std::optional<bool> v) {
   frames_expected_ = v;
 }
 
-std::optional<Bytes> Omci_Upgrade_Sniffer_Thread::get_frame_from_addr(double timeout, bool frames_expected,
+std::optional<Bytes> Omci_Upgrade_Sniffer_Thread::get_frame_from_addr(common::Clock::duration timeout,
+                                                                      bool frames_expected,
                                                                       const std::string& osn, const std::string&,
                                                                       std::optional<uint16_t> trans_id) {
-  if (timeout < 0 || osn.empty()) return std::nullopt;
+  if (timeout < common::Clock::duration::zero() || osn.empty()) return std::nullopt;
   {
     std::lock_guard g(m_);
     if (frames_expected_) frames_expected = *frames_expected_;
   }
-  auto f = store_.get_frame(osn, timeout, trans_id);
+  auto f = store_.get_frame(osn, common::Clock::in_seconds(timeout), trans_id);
   if (!f) {
     if (frames_expected) WARNING("Timed out Waiting for frames from {}", osn);
     return f;
@@ -258,7 +259,7 @@ OmciUpgrade::OmciUpgrade(Params p) : p_(std::move(p)) {
       return;
     }
     own_ = std::make_unique<Omci_Upgrade_Messages>(
-        Omci_Upgrade_Messages::Params{mgmt, p_.olt_mac, *serial_, p_.verbose, 14400, nullptr, p_.clock});
+        Omci_Upgrade_Messages::Params{mgmt, p_.olt_mac, *serial_, p_.verbose, std::chrono::hours(4), nullptr, p_.clock});
     transport_ = own_.get();
   }
   engine_ = std::make_unique<OmciCommon_1904_2>(
@@ -488,9 +489,11 @@ int OmciUpgrade::download_software(const OmciDownloadOptions& o) {
     result = OmciSuccess;
     info(fmt::format("Sent {} blocks, {} bytes, checksum 0x{:08x}", committed_sections, committed_bytes,
                      committed_crc.value()));
-    const double limit = o.end_download_timeout > 0 ? o.end_download_timeout
-                                                    : static_cast<double>(static_cast<long>(image_size / 1e6 + 1));
-    const long polls = std::max(1L, static_cast<long>(limit / END_SOFTWARE_DOWNLOAD_DELAY_S));
+    const common::Clock::duration limit = o.end_download_timeout > common::Clock::duration::zero()
+                                              ? o.end_download_timeout
+                                              : std::chrono::seconds(image_size / 1'000'000 + 1);
+    const long polls =
+        std::max(1L, static_cast<long>(limit / std::chrono::seconds(END_SOFTWARE_DOWNLOAD_DELAY_S)));
     for (long poll = 0; poll < polls; ++poll) {
       if (stopped()) {
         result = OMCI_UPGD_STOPPED_CODE;
@@ -595,8 +598,8 @@ DownloadOutcome sendOmciSoftwareDownload(const OmciSwDownloadRequest& r) {
 DownloadOutcome sendOmciSoftwareDownload(const std::string& interface, const std::string& olt_mac,
                                          const std::string& file, const std::string& onu_serial, uint16_t entity_id,
                                          int window_size, int backoff_divisor, int backoff_delay_ms, int max_retries,
-                                         StatusPost status, int verbose, double end_download_timeout, bool quiet,
-                                         double omci_timeout, bool extended, common::Clock* clock,
+                                         StatusPost status, int verbose, common::Clock::duration end_download_timeout,
+                                         bool quiet, common::Clock::duration omci_timeout, bool extended, common::Clock* clock,
                                          const std::string& mgmt_netns) {
   OmciSwDownloadRequest r;
   r.interface = interface;

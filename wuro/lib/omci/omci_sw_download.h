@@ -42,7 +42,7 @@ inline constexpr int DOWNLOAD_MAX_RETRIES = 4;
 inline constexpr uint16_t OMCI_PRI_TX_ID_START = 32768;
 inline constexpr uint16_t OMCI_PRI_TX_ID_END = 65535;
 inline constexpr int END_SOFTWARE_DOWNLOAD_DELAY_S = 1;
-inline constexpr double MAX_UPGD_OMCI_RESP_TIMEOUT = 3;
+inline constexpr common::Clock::duration MAX_UPGD_OMCI_RESP_TIMEOUT = std::chrono::seconds(3);
 // The code a download reports for a request the ONU never answered; it is no
 // OMCI result, so it cannot be mistaken for one.
 inline constexpr int OMCI_UPGD_TIMEOUT_CODE = -1;
@@ -88,13 +88,14 @@ class Omci_Upgrade_Sniffer_Thread final : public OAM_Sniffer_Thread, public Omci
   static constexpr size_t kFramesPerOnu = OltOmciQueue::max_q_len;
 
   Omci_Upgrade_Sniffer_Thread(std::shared_ptr<const MgmtInterface> mgmt, std::string olt_mac, OnuSerial serial,
-                              int verbose = 0, double run_timeout = 14400, common::Clock* clock = nullptr);
+                              int verbose = 0, common::Clock::duration run_timeout = std::chrono::hours(4),
+                              common::Clock* clock = nullptr);
   ~Omci_Upgrade_Sniffer_Thread() override { stop(); }
 
   // The oldest stored response of the ONU with that transaction id (the
   // oldest of any id when none is given); older answers to other ids stay.
   // A negative timeout returns at once; the OLT address is not used.
-  std::optional<Bytes> get_frame_from_addr(double timeout, bool frames_expected, const std::string& osn,
+  std::optional<Bytes> get_frame_from_addr(common::Clock::duration timeout, bool frames_expected, const std::string& osn,
                                            const std::string& olt_addr, std::optional<uint16_t> trans_id) override;
   // Pops the oldest stored response without waiting.
   std::optional<Bytes> chk_for_frames(const std::string& osn);
@@ -136,7 +137,7 @@ class Omci_Upgrade_Messages final : public OmciTransport {
     std::string olt_mac;                        // any MAC form
     OnuSerial serial;
     int verbose = 0;
-    double sniffer_timeout = 14400;
+    common::Clock::duration sniffer_timeout = std::chrono::hours(4);
     // Shared with whoever gave it; null: a socket named "OMCI Upgrade" of its own.
     std::shared_ptr<TransmitSocket> socket;
     common::Clock* clock = nullptr;
@@ -171,7 +172,7 @@ struct OmciDownloadOptions {
   int backoff_delay_ms = BACKOFF_DELAY_MS;
   int max_retries = DOWNLOAD_MAX_RETRIES;
   StatusPost status;                // may be empty
-  double end_download_timeout = 0;  // s; 0: one second per started megabyte
+  common::Clock::duration end_download_timeout{};  // zero: one second per started megabyte
   bool extended = false;
   // Checked before every section, every retry, back-off and End poll; a
   // stop ends the download with OMCI_UPGD_STOPPED_CODE, at the latest one
@@ -190,7 +191,7 @@ class OmciUpgrade {
     std::string olt_mac;
     std::string interface;
     bool quiet = false;
-    double omci_timeout = MAX_UPGD_OMCI_RESP_TIMEOUT;
+    common::Clock::duration omci_timeout = MAX_UPGD_OMCI_RESP_TIMEOUT;
     common::Clock* clock = nullptr;  // null: the process default
     // Not owned; when given it replaces the download's own transport (tests).
     OmciTransport* transport = nullptr;
@@ -255,9 +256,9 @@ struct OmciSwDownloadRequest {
   int max_retries = DOWNLOAD_MAX_RETRIES;
   StatusPost status;  // may be empty
   int verbose = 0;
-  double end_download_timeout = 0;
+  common::Clock::duration end_download_timeout{};
   bool quiet = false;
-  double omci_timeout = MAX_UPGD_OMCI_RESP_TIMEOUT;
+  common::Clock::duration omci_timeout = MAX_UPGD_OMCI_RESP_TIMEOUT;
   bool extended = false;
   common::Clock* clock = nullptr;  // null: the process default
   // Entered by the calling thread for the whole download; "" for the
@@ -280,8 +281,10 @@ DownloadOutcome sendOmciSoftwareDownload(const std::string& interface, const std
                                          int backoff_divisor = WINDOW_SIZE_BACKOFF_DIVISOR,
                                          int backoff_delay_ms = BACKOFF_DELAY_MS,
                                          int max_retries = DOWNLOAD_MAX_RETRIES, StatusPost status = {},
-                                         int verbose = 0, double end_download_timeout = 0, bool quiet = false,
-                                         double omci_timeout = MAX_UPGD_OMCI_RESP_TIMEOUT, bool extended = false,
+                                         int verbose = 0, common::Clock::duration end_download_timeout = {},
+                                         bool quiet = false,
+                                         common::Clock::duration omci_timeout = MAX_UPGD_OMCI_RESP_TIMEOUT,
+                                         bool extended = false,
                                          common::Clock* clock = nullptr, const std::string& mgmt_netns = "");
 
 }  // namespace wuro::omci

@@ -167,7 +167,7 @@ TEST_P(SwDownloadNet, LostSectionGoesAgainAtOnceAndLostLastSectionAfterItsTimeOu
     const emu::Bytes img = pattern(31 * 600, 6);  // windows of 256, 256 and 88
     auto r = request(fmt::format("ABCD-{:x}", vssn), write_image("lost.bin", img));
     r.backoff_delay_ms = 5000;  // a refused window would show
-    r.omci_timeout = 1;
+    r.omci_timeout = std::chrono::seconds(1);
     int retries = -1, window = 0;
     r.status = [&](const FwUpgradeStatus& s) {
       retries = s["Retries"].get<int>();

@@ -63,9 +63,10 @@ class RelayLink final : public OmciTransport, public OmciSocket, public OmciSnif
     relay_.deliver(emu::Bytes(f.begin(), f.end()));
     return f.size();
   }
-  std::optional<Bytes> get_frame_from_addr(double timeout, bool, const std::string& osn, const std::string&,
+  std::optional<Bytes> get_frame_from_addr(common::Clock::duration timeout, bool, const std::string& osn,
+                                           const std::string&,
                                            std::optional<uint16_t> tid) override {
-    return store_.get_frame(osn, timeout, tid);
+    return store_.get_frame(osn, common::Clock::in_seconds(timeout), tid);
   }
   std::vector<Bytes> get_omci_events(const std::string&, const std::string&) override { return {}; }
   void addCallback(const std::string&, FrameRxCb, const std::string&) override {}
@@ -418,7 +419,8 @@ TEST_F(SwDownload, ALostLastSectionKeepsTheRetryOfItsWindow) {
   const Bytes img = pattern(31 * 100);
   const auto t0 = clock_.now();
   EXPECT_TRUE(sendOmciSoftwareDownload(request(write_image(img))).ok);
-  EXPECT_GE(clock_.now() - t0, std::chrono::seconds(3 + 5)) << "one answer wait and the back-off";
+  EXPECT_GE(clock_.now() - t0, MAX_UPGD_OMCI_RESP_TIMEOUT + std::chrono::milliseconds(5000))
+      << "one answer wait and the back-off";
   EXPECT_EQ(o.download().committed, img);
   EXPECT_EQ(records_.back()["Retries"], 1);
   EXPECT_EQ(records_.back()["Current Window"], 16);
@@ -732,7 +734,7 @@ TEST(OmciUpgradeSniffer, StoreAnswersByTransactionIdAndClears) {
   common::ManualClock clock;
   clock.set_auto_advance(true);
   auto mgmt = std::make_shared<MgmtInterface>("lo", kHost);
-  Omci_Upgrade_Sniffer_Thread t(mgmt, kOlt, OnuSerial{"ABCD", kVssn}, 0, 14400, &clock);
+  Omci_Upgrade_Sniffer_Thread t(mgmt, kOlt, OnuSerial{"ABCD", kVssn}, 0, std::chrono::hours(4), &clock);
   const std::string osn = "ABCD00001a2b";
   auto frame = [](uint16_t tid) {
     emu::Bytes f = response_frame(0x34);
@@ -742,10 +744,10 @@ TEST(OmciUpgradeSniffer, StoreAnswersByTransactionIdAndClears) {
   };
   t.file_frame(frame(0x8001));
   t.file_frame(frame(0x8002));
-  auto got = t.get_frame_from_addr(3, false, osn, kOlt, uint16_t{0x8002});
+  auto got = t.get_frame_from_addr(std::chrono::seconds(3), false, osn, kOlt, uint16_t{0x8002});
   ASSERT_TRUE(got);
   EXPECT_EQ((*got)[24], 0x02);
-  EXPECT_FALSE(t.get_frame_from_addr(-1, false, osn, kOlt, std::nullopt)) << "negative timeout: at once";
+  EXPECT_FALSE(t.get_frame_from_addr(-std::chrono::seconds(1), false, osn, kOlt, std::nullopt)) << "negative timeout: at once";
   auto older = t.chk_for_frames(osn);
   ASSERT_TRUE(older) << "the answer to another id stays";
   EXPECT_EQ((*older)[24], 0x01);
@@ -754,7 +756,7 @@ TEST(OmciUpgradeSniffer, StoreAnswersByTransactionIdAndClears) {
   t.clear_frames_from_addr(osn);
   EXPECT_FALSE(t.chk_for_frames(osn));
   LogCapture logs("WURO");
-  EXPECT_FALSE(t.get_frame_from_addr(1, true, osn, kOlt, uint16_t{0x8005}));
+  EXPECT_FALSE(t.get_frame_from_addr(std::chrono::seconds(1), true, osn, kOlt, uint16_t{0x8005}));
   EXPECT_TRUE(logs.has(Level::Warning, "Timed out Waiting for frames from ABCD00001a2b"));
 }
 

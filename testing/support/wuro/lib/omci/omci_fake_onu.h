@@ -61,10 +61,10 @@ class FakeOnu final : public OmciTransport, public OmciSocket, public OmciSniffe
   std::optional<size_t> short_send;  // report this many bytes sent
   bool throw_on_send = false;
   // Called at the start of each wait; may queue frames or move the clock.
-  std::function<void(double timeout)> on_wait;
+  std::function<void(common::Clock::duration timeout)> on_wait;
 
   std::vector<SeenRequest> seen;
-  std::vector<double> waits;
+  std::vector<common::Clock::duration> waits;
   std::deque<Bytes> inbox;  // whole frames
 
   std::string dst() const override { return "02:00:00:00:01:01"; }
@@ -109,7 +109,7 @@ class FakeOnu final : public OmciTransport, public OmciSocket, public OmciSniffe
     return f;
   }
 
-  std::optional<Bytes> get_frame_from_addr(double timeout, bool, const std::string&, const std::string&,
+  std::optional<Bytes> get_frame_from_addr(common::Clock::duration timeout, bool, const std::string&, const std::string&,
                                            std::optional<uint16_t> tid) override {
     waits.push_back(timeout);
     if (on_wait) on_wait(timeout);
@@ -121,7 +121,7 @@ class FakeOnu final : public OmciTransport, public OmciSocket, public OmciSniffe
         return f;
       }
     }
-    clock_.advance(common::Clock::seconds(timeout));
+    clock_.advance(timeout);
     return std::nullopt;
   }
   std::vector<Bytes> get_omci_events(const std::string&, const std::string&) override { return {}; }
