@@ -45,7 +45,8 @@ DownloadOutcome run_firmware_download(const FwDownloadArgs& a, const StatusPost&
     r.stop = a.stop;
     return omci::sendOmciSoftwareDownload(r);
   }
-  const double final_ack = o.end_download_timeout != 0 ? o.end_download_timeout : dpoe::FINAL_ACK_TIMEOUT;
+  const common::Clock::duration final_ack =
+      o.end_download_timeout != 0 ? common::Clock::seconds(o.end_download_timeout) : dpoe::FINAL_ACK_TIMEOUT;
   return dpoe::sendDpoeSoftwareDownload(a.interface, a.olt_id, a.file, a.onu_id, post, o.verbose, o.quiet,
                                         o.ensure_min, final_ack, nullptr, netns, a.stop);
 }

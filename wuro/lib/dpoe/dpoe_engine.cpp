@@ -230,7 +230,7 @@ DeviceReply parse_set_response_codes(ByteView pl, int verbose) {
 // ---- own receive thread ----
 
 Dpoe_Sniffer_Thread::Dpoe_Sniffer_Thread(Options o)
-    : OAM_Sniffer_Thread(Params{o.mgmt_interface, o.target, o.etype, o.verbose, o.timeout, {}, o.clock}) {
+    : OAM_Sniffer_Thread(Params{o.mgmt_interface, o.target, o.etype, o.verbose, common::Clock::in_seconds(o.timeout), {}, o.clock}) {
   auto k = mac_key(o.target);
   canonical_ = k ? mac_from_key(*k) : "00:00:00:00:00:00";
   if (k)
@@ -609,14 +609,15 @@ DpoeAttrsRc DPoE_Messages::get_attributes(const ordered_json& tree, const NameRe
 }
 
 DeviceReply DPoE_Messages::send_set(std::uint16_t oc_type, std::uint32_t oc_id, ByteView tlvs,
-                                    std::vector<AttrCode> refused, std::string_view desc, double timeout,
+                                    std::vector<AttrCode> refused, std::string_view desc,
+                                    common::Clock::duration timeout,
                                     bool resp_expected) {
   // Nothing encodable: nothing is sent, so nothing is reported as done.
   if (tlvs.empty()) return DeviceReply::no_answer();
   Bytes pdu = build_dpoe_obj_ctxt_vc(oc_type, oc_id);
   if (pdu.empty()) return DeviceReply::no_answer();
   pdu.insert(pdu.end(), tlvs.begin(), tlvs.end());
-  DpoeRequest q{DpoePdu::Set, pdu, desc, common::Clock::seconds(timeout), resp_expected};
+  DpoeRequest q{DpoePdu::Set, pdu, desc, timeout, resp_expected};
   if (!resp_expected) {
     if (!request(q).sent) return DeviceReply::no_answer();
     // The caller asked not to wait: it is told that the frame went out.
@@ -635,7 +636,7 @@ DeviceReply DPoE_Messages::send_set(std::uint16_t oc_type, std::uint32_t oc_id, 
 }
 
 DeviceReply DPoE_Messages::set_attributes(const ordered_json& fields, const NameRef& oc_type, std::uint32_t oc_id,
-                                          double timeout, bool resp_expected) {
+                                          common::Clock::duration timeout, bool resp_expected) {
   std::vector<AttrCode> refused;
   Bytes tlvs = handle_dpoe_set(fields, lookup_, &refused);
   auto oc = resolve_oc_type(oc_type);
@@ -648,7 +649,7 @@ DeviceReply DPoE_Messages::set_attributes(const ordered_json& fields, const Name
 }
 
 DeviceReply DPoE_Messages::set_attribute(const NameRef& branch, const NameRef& leaf, const ordered_json& value,
-                                         const NameRef& oc_type, std::uint32_t oc_id, double timeout,
+                                         const NameRef& oc_type, std::uint32_t oc_id, common::Clock::duration timeout,
                                          bool resp_expected) {
   auto to_json = [](const NameRef& r) { return r.is_code() ? ordered_json(r.code()) : ordered_json(r.text()); };
   ordered_json fields = ordered_json::array({{{"branch", to_json(branch)}, {"leaf", to_json(leaf)}, {"value", value}}});
@@ -846,7 +847,7 @@ DeviceReply DPoE_Messages::rule_action(const ordered_json& rule, std::uint32_t p
   ordered_json fields = ordered_json::array(
       {{{"branch", "DPoE Attributes"}, {"leaf", "Port Ingress Rule"}, {"value", rule}},
        {{"branch", "DPoE Actions"}, {"leaf", std::string(action)}, {"value", nullptr}}});
-  return set_attributes(fields, oc, port_num, 3, true);
+  return set_attributes(fields, oc, port_num, std::chrono::seconds(3), true);
 }
 
 DeviceReply DPoE_Messages::add_port_ingress_rule(const ordered_json& rule, std::uint32_t port_num) {

@@ -102,7 +102,7 @@ class Dpoe_Sniffer_Thread final : public OAM_Sniffer_Thread {
     std::string target;                                   // the ONU MAC
     std::uint16_t etype = 0xA8C8;
     int verbose = 0;
-    double timeout = 3600;  // only shown in the start-up line
+    common::Clock::duration timeout = std::chrono::hours(1);  // only shown in the start-up line
     common::Clock* clock = nullptr;
   };
   explicit Dpoe_Sniffer_Thread(Options o);
@@ -298,7 +298,7 @@ class DPoE_Messages {
     std::string da;  // the ONU MAC
     std::uint16_t etype = 0xA8C8;
     int verbose = 0;
-    double timeout = 3600;  // handed to an own sniffer, which only reports it
+    common::Clock::duration timeout = std::chrono::hours(1);  // handed to an own sniffer, which only reports it
     // The shared DPoE thread; none starts an own Dpoe_Sniffer_Thread.
     std::shared_ptr<Global_Dpoe_Sniffer_Thread> global_sniffer;
     std::shared_ptr<TransmitSocket> socket;  // shared transmit socket; none opens one
@@ -341,11 +341,12 @@ class DPoE_Messages {
   // the encoder refused (code RC_NOT_ENCODED). Without resp_expected, an
   // answer with code 0x80 once the frame went out.
   DeviceReply set_attribute(const NameRef& branch, const NameRef& leaf, const nlohmann::ordered_json& value = 0,
-                            const NameRef& oc_type = "D-ONU", std::uint32_t oc_id = 0, double timeout = 3,
-                            bool resp_expected = true);
+                            const NameRef& oc_type = "D-ONU", std::uint32_t oc_id = 0,
+                            common::Clock::duration timeout = std::chrono::seconds(3), bool resp_expected = true);
   // fields: a list of {"branch", "leaf", "value"}.
   DeviceReply set_attributes(const nlohmann::ordered_json& fields, const NameRef& oc_type = "D-ONU",
-                             std::uint32_t oc_id = 0, double timeout = 3, bool resp_expected = true);
+                             std::uint32_t oc_id = 0, common::Clock::duration timeout = std::chrono::seconds(3),
+                             bool resp_expected = true);
 
   static std::vector<int> create_threshes_from_tq(int thresh_TQ, int thresh_count = 4);
   bool set_report_thresholds(std::uint32_t link = 0, int thresh_TQ = 2048, int thresh_count = 4,
@@ -386,7 +387,7 @@ class DPoE_Messages {
   DpoeFetch get_with_retries(std::uint16_t oc_type, std::uint32_t oc_id, ByteView descriptors, int max_retries,
                              std::string_view desc, const std::function<void()>& on_timeout = {});
   DeviceReply send_set(std::uint16_t oc_type, std::uint32_t oc_id, ByteView tlvs, std::vector<AttrCode> refused,
-                       std::string_view desc, double timeout, bool resp_expected);
+                       std::string_view desc, common::Clock::duration timeout, bool resp_expected);
   DpoeListRc get_rules(std::uint16_t oc_type, std::uint32_t port_num, std::string_view op_name);
   DeviceReply rule_action(const nlohmann::ordered_json& rule, std::uint32_t port_num, std::string_view action);
   common::Clock& clock() const { return clock_ ? *clock_ : common::default_clock(); }

@@ -289,19 +289,21 @@ TEST_F(DpoeEngineTest, SetNamesTheLeavesTheOnuAndTheEncoderRefused) {
   r = t->set_attributes(fields);
   EXPECT_FALSE(r.ok());
   EXPECT_EQ(r.failed(), (std::vector<AttrCode>{{0xD7, 0x000C, RC_NOT_ENCODED}}));
-  r = t->set_attributes(fields, "D-ONU", 0, 3, false);
+  r = t->set_attributes(fields, "D-ONU", 0, std::chrono::seconds(3), false);
   EXPECT_FALSE(r.ok());
   EXPECT_EQ(r.failed(), (std::vector<AttrCode>{{0xD7, 0x000C, RC_NOT_ENCODED}}));
 }
 
 TEST_F(DpoeEngineTest, SetWithoutWaitingReportsWhetherTheFrameWentOut) {
-  auto r = t->set_attribute("DPoE Attributes", "Encryption Key Expiry Time", 3600, "D-ONU", 0, 3, false);
+  auto r = t->set_attribute("DPoE Attributes", "Encryption Key Expiry Time", 3600, "D-ONU", 0, std::chrono::seconds(3),
+                            false);
   EXPECT_TRUE(r.ok());
   EXPECT_EQ(r.codes(), std::vector<int>{0x80});
   EXPECT_EQ(sent.size(), 1u);
 
   transmit_ok = false;
-  r = t->set_attribute("DPoE Attributes", "Encryption Key Expiry Time", 3600, "D-ONU", 0, 3, false);
+  r = t->set_attribute("DPoE Attributes", "Encryption Key Expiry Time", 3600, "D-ONU", 0, std::chrono::seconds(3),
+                       false);
   EXPECT_FALSE(r.answered());
   EXPECT_TRUE(r.codes().empty());
 
@@ -313,7 +315,7 @@ TEST_F(DpoeEngineTest, SetWithoutWaitingReportsWhetherTheFrameWentOut) {
   const auto before = sent.size();
   r = t->set_attribute("DPoE Attributes", "No Such Leaf", 1);
   EXPECT_FALSE(r.ok());
-  r = t->set_attribute("DPoE Attributes", "No Such Leaf", 1, "D-ONU", 0, 3, false);
+  r = t->set_attribute("DPoE Attributes", "No Such Leaf", 1, "D-ONU", 0, std::chrono::seconds(3), false);
   EXPECT_FALSE(r.ok());
   EXPECT_TRUE(r.codes().empty());
   EXPECT_EQ(sent.size(), before);

@@ -88,11 +88,11 @@ std::optional<std::string_view> dpoe_file_ack_name(int code) {
 
 // ---- carrier ----
 
-FileTransferReply DpoeFileTransferLink::exchange(ByteView pdu, double timeout, std::uint16_t block) {
+FileTransferReply DpoeFileTransferLink::exchange(ByteView pdu, common::Clock::duration timeout, std::uint16_t block) {
   FileTransferReply r;
   r.acked_block = block;
   r.code = file_ack::TIMEOUT;
-  DpoeRequest q{DpoePdu::FileTransfer, pdu, "File Transfer", common::Clock::seconds(timeout)};
+  DpoeRequest q{DpoePdu::FileTransfer, pdu, "File Transfer", timeout};
   q.expect.opcode = opcode::FILE_TRANSFER;
   const DpoeFetch f = m_.request(q);
   if (!f.payload) return r;
@@ -190,7 +190,7 @@ class Upgrade::Events final : public FileTransferEvents {
 };
 
 Upgrade::Upgrade(std::string file_path, std::string onu_mac, std::string interface, int verbose, bool ensure_min,
-                 double final_ack_timeout, DPoE_Messages* transport, common::Clock* clock, std::stop_token stop)
+                 common::Clock::duration final_ack_timeout, DPoE_Messages* transport, common::Clock* clock, std::stop_token stop)
     : file_path_(std::move(file_path)),
       target_(std::move(onu_mac)),
       interface_(std::move(interface)),
@@ -261,12 +261,13 @@ void Upgrade::send_reset() {
     ERROR("ONU {}  Reset not sent: {}", target_, e.what());
   }
   INFO("Resetting");
-  clock().sleep_for(common::Clock::seconds(RESET_WAIT));
+  clock().sleep_for(RESET_WAIT);
 }
 
 DownloadOutcome sendDpoeSoftwareDownload(const std::string& interface, const std::string& olt_mac,
                                          const std::string& file, const std::string& onu_mac, const StatusPost& post,
-                                         int verbose, bool quiet, bool ensure_min, double final_ack_timeout,
+                                         int verbose, bool quiet, bool ensure_min,
+                                         common::Clock::duration final_ack_timeout,
                                          common::Clock* clock, const std::string& netns, std::stop_token stop) {
   DownloadOutcome out;
   int code = file_ack::UNDEFINED;

@@ -20,9 +20,9 @@ namespace wuro::dpoe {
 
 inline constexpr std::size_t BLOCK_SIZE = FILE_TRANSFER_BLOCK_SIZE;
 inline constexpr std::uint16_t UPGRADE_ETHERTYPE = 0xA8C8;
-inline constexpr double FINAL_ACK_TIMEOUT = 60;  // seconds
-inline constexpr double FILE_STEP_TIMEOUT = 3;   // Write Request and Data
-inline constexpr double RESET_WAIT = 10;         // seconds after asking for a reset
+inline constexpr common::Clock::duration FINAL_ACK_TIMEOUT = std::chrono::seconds(60);
+inline constexpr common::Clock::duration FILE_STEP_TIMEOUT = std::chrono::seconds(3);  // Write Request and Data
+inline constexpr common::Clock::duration RESET_WAIT = std::chrono::seconds(10);        // after asking for a reset
 
 // Opcode and acknowledgement-code names of the DPoE file-transfer PDUs.
 extern const CodeToName DPoEFileXferOpcodeEnum;
@@ -34,7 +34,7 @@ std::optional<std::string_view> dpoe_file_ack_name(int code);
 // transport's request gate for its own request only. Owner thread only.
 class DpoeFileTransferLink final : public FileTransferLink {
  public:
-  explicit DpoeFileTransferLink(DPoE_Messages& m, double final_ack_timeout = FINAL_ACK_TIMEOUT)
+  explicit DpoeFileTransferLink(DPoE_Messages& m, common::Clock::duration final_ack_timeout = FINAL_ACK_TIMEOUT)
       : m_(m), final_ack_timeout_(final_ack_timeout) {}
   int write_request(std::string_view file_name) override;
   FileTransferReply data(std::uint16_t block, ByteView bytes) override;
@@ -43,10 +43,10 @@ class DpoeFileTransferLink final : public FileTransferLink {
  private:
   // Sends one PDU with opcode File Transfer and reads the Ack reply;
   // `block` is the block number returned when the reply has none.
-  FileTransferReply exchange(ByteView pdu, double timeout, std::uint16_t block);
+  FileTransferReply exchange(ByteView pdu, common::Clock::duration timeout, std::uint16_t block);
 
   DPoE_Messages& m_;
-  double final_ack_timeout_;
+  common::Clock::duration final_ack_timeout_;
 };
 
 // One transfer: construct, send_file_with_ack, done. Owner thread only.
@@ -58,8 +58,8 @@ class Upgrade {
   // A stop ends the transfer before its next block (code UNDEFINED); an
   // own transport also ends the wait for an answer in flight.
   Upgrade(std::string file_path, std::string onu_mac, std::string interface, int verbose = 0,
-          bool ensure_min = false, double final_ack_timeout = FINAL_ACK_TIMEOUT, DPoE_Messages* transport = nullptr,
-          common::Clock* clock = nullptr, std::stop_token stop = {});
+          bool ensure_min = false, common::Clock::duration final_ack_timeout = FINAL_ACK_TIMEOUT,
+          DPoE_Messages* transport = nullptr, common::Clock* clock = nullptr, std::stop_token stop = {});
   ~Upgrade();
   Upgrade(const Upgrade&) = delete;
   Upgrade& operator=(const Upgrade&) = delete;
@@ -84,7 +84,7 @@ class Upgrade {
   std::string target_;
   std::string interface_;
   int verbose_;
-  double final_ack_timeout_;
+  common::Clock::duration final_ack_timeout_;
   common::Clock* clock_;
   std::stop_token stop_;
   std::unique_ptr<DPoE_Messages> own_;
@@ -97,7 +97,8 @@ class Upgrade {
 DownloadOutcome sendDpoeSoftwareDownload(const std::string& interface, const std::string& olt_mac,
                                          const std::string& file, const std::string& onu_mac,
                                          const StatusPost& post = {}, int verbose = 0, bool quiet = false,
-                                         bool ensure_min = false, double final_ack_timeout = FINAL_ACK_TIMEOUT,
+                                         bool ensure_min = false,
+                                         common::Clock::duration final_ack_timeout = FINAL_ACK_TIMEOUT,
                                          common::Clock* clock = nullptr, const std::string& netns = "",
                                          std::stop_token stop = {});
 

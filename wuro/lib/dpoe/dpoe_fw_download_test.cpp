@@ -55,7 +55,7 @@ class DpoeDownload : public ::testing::Test {
     return p;
   }
 
-  int run(const std::string& path, double final_ack = FINAL_ACK_TIMEOUT) {
+  int run(const std::string& path, common::Clock::duration final_ack = FINAL_ACK_TIMEOUT) {
     Upgrade up(path, kOnu, "lo", 0, false, final_ack, t.get(), &clock);
     const int code = up.send_file_with_ack("02:00:00:00:0a:01", [this](const FwUpgradeStatus& r) { posts.push_back(r); });
     up.done();
@@ -137,14 +137,14 @@ TEST_F(DpoeDownload, BusyWriteRequestReturnsItsCodeAndAFailedRecord) {
 TEST_F(DpoeDownload, SilentFinalAckTimesOutAfterItsLimit) {
   rx_.set_final_silent(true);
   const std::string path = write("fw.bin", pattern(2340));
-  for (double limit : {60.0, 5.0}) {
-    SCOPED_TRACE(limit);
+  for (common::Clock::duration limit : {FINAL_ACK_TIMEOUT, common::Clock::duration(std::chrono::seconds(5))}) {
+    SCOPED_TRACE(common::Clock::in_seconds(limit));
     posts.clear();
     const auto before = clock.now();
     EXPECT_EQ(run(path, limit), 8);
-    const double waited = std::chrono::duration<double>(clock.now() - before).count();
+    const auto waited = clock.now() - before;
     EXPECT_GE(waited, limit);
-    EXPECT_LT(waited, limit + 1);
+    EXPECT_LT(waited, limit + std::chrono::seconds(1));
     EXPECT_TRUE(rx_.finished());
     ASSERT_FALSE(posts.empty());
     EXPECT_EQ(posts.back()["Status"], "Failed");

@@ -212,17 +212,18 @@ DpoeCounters Wuro_Dpoe_Messages::get_onu_uni_counters(std::uint32_t port, bool s
 
 // ---- passthrough ----
 
-std::optional<Bytes> Wuro_Dpoe_Messages::sendOamRequestPassthru(ByteView msg, double timeout) {
+std::optional<Bytes> Wuro_Dpoe_Messages::sendOamRequestPassthru(ByteView msg, common::Clock::duration timeout) {
   if (msg.empty()) {
     ERROR("Missing message argument");
     return std::nullopt;
   }
-  DpoeRequest q{DpoePdu::OamMessage, msg, "Passthru", common::Clock::seconds(timeout), timeout > 0};
+  DpoeRequest q{DpoePdu::OamMessage, msg, "Passthru", timeout, timeout > common::Clock::duration::zero()};
   q.payload = ResponseType::VendSpecific;
   return request(q).payload;
 }
 
-std::optional<std::string> Wuro_Dpoe_Messages::sendOamRequestPassthru(std::string_view msg, double timeout) {
+std::optional<std::string> Wuro_Dpoe_Messages::sendOamRequestPassthru(std::string_view msg,
+                                                                    common::Clock::duration timeout) {
   if (msg.empty()) {
     ERROR("Missing message argument");
     return std::nullopt;
@@ -237,7 +238,8 @@ std::optional<std::string> Wuro_Dpoe_Messages::sendOamRequestPassthru(std::strin
   return to_hex(*r, msg.find(' ') != std::string_view::npos);
 }
 
-std::optional<Bytes> Wuro_Dpoe_Messages::sendDpoeRequestPassthru(int req_type, ByteView tlvs, double timeout) {
+std::optional<Bytes> Wuro_Dpoe_Messages::sendDpoeRequestPassthru(int req_type, ByteView tlvs,
+                                                                 common::Clock::duration timeout) {
   if (tlvs.empty()) {
     ERROR("Missing tlvs argument");
     return std::nullopt;
@@ -247,7 +249,8 @@ std::optional<Bytes> Wuro_Dpoe_Messages::sendDpoeRequestPassthru(int req_type, B
     return std::nullopt;
   }
   const bool get = req_type == opcode::GET_REQUEST;
-  DpoeRequest q{get ? DpoePdu::Get : DpoePdu::Set, tlvs, "Passthru", common::Clock::seconds(timeout), timeout > 0};
+  DpoeRequest q{get ? DpoePdu::Get : DpoePdu::Set, tlvs, "Passthru", timeout,
+                timeout > common::Clock::duration::zero()};
   q.payload = ResponseType::DpoeOpcode;
   q.expect.opcode = get ? opcode::GET_RESPONSE : opcode::SET_RESPONSE;
   if (tlvs[0] == Dpoe_Branch_Obj_Ctxt) q.expect.context = get_dpoe_obj_ctxt_vc(tlvs).context;
@@ -257,7 +260,7 @@ std::optional<Bytes> Wuro_Dpoe_Messages::sendDpoeRequestPassthru(int req_type, B
 }
 
 std::optional<std::string> Wuro_Dpoe_Messages::sendDpoeRequestPassthru(int req_type, std::string_view tlvs,
-                                                                      double timeout) {
+                                                                      common::Clock::duration timeout) {
   if (tlvs.empty()) {
     ERROR("Missing tlvs argument");
     return std::nullopt;
@@ -434,7 +437,7 @@ ordered_json Wuro_Dpoe_Messages::bulkStatsGet(const ordered_json& instDict, cons
 }
 
 ordered_json Wuro_Dpoe_Messages::bulkTlvsGet(std::string_view objTypeStr, const ordered_json& inst,
-                                             const ordered_json& reqList, double timeout) {
+                                             const ordered_json& reqList, common::Clock::duration timeout) {
   ordered_json out = ordered_json::object();
   const DpoeBulkType* bt = find_bulk_type(objTypeStr);
   if (!bt || !reqList.is_array() || reqList.empty()) return out;

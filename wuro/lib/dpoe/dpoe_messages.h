@@ -76,12 +76,15 @@ class Wuro_Dpoe_Messages : public DPoE_Messages {
   // The answer from its OAM code on, in the request's form: bytes for bytes;
   // for text (hexadecimal, blanks ignored) upper-case hexadecimal, spaced
   // when the request was. Null on any failure, and always with timeout <= 0.
-  std::optional<Bytes> sendOamRequestPassthru(ByteView msg, double timeout = 3);
-  std::optional<std::string> sendOamRequestPassthru(std::string_view msg, double timeout = 3);
+  std::optional<Bytes> sendOamRequestPassthru(ByteView msg, common::Clock::duration timeout = std::chrono::seconds(3));
+  std::optional<std::string> sendOamRequestPassthru(std::string_view msg,
+                                                    common::Clock::duration timeout = std::chrono::seconds(3));
   // req_type 1 (Get) or 3 (Set); tlvs start with the object context. The
   // answer after its opcode when it is the matching response.
-  std::optional<Bytes> sendDpoeRequestPassthru(int req_type, ByteView tlvs, double timeout = 3);
-  std::optional<std::string> sendDpoeRequestPassthru(int req_type, std::string_view tlvs, double timeout = 3);
+  std::optional<Bytes> sendDpoeRequestPassthru(int req_type, ByteView tlvs,
+                                               common::Clock::duration timeout = std::chrono::seconds(3));
+  std::optional<std::string> sendDpoeRequestPassthru(int req_type, std::string_view tlvs,
+                                                     common::Clock::duration timeout = std::chrono::seconds(3));
 
   // {bulk type: {instance key: {key: value}}}.
   nlohmann::ordered_json bulkObjGet(std::string_view objTypeStr = "D-ONU",
@@ -100,7 +103,8 @@ class Wuro_Dpoe_Messages : public DPoE_Messages {
   // reqList: entries "BB/LLLL" (upper-case hexadecimal). The answer's TLVs
   // parsed structurally: {entry: {"length", "value"} or {"error"}}.
   nlohmann::ordered_json bulkTlvsGet(std::string_view objTypeStr, const nlohmann::ordered_json& inst,
-                                     const nlohmann::ordered_json& reqList, double timeout = 3);
+                                     const nlohmann::ordered_json& reqList,
+                                     common::Clock::duration timeout = std::chrono::seconds(3));
   // Bulk writes are not supported: nothing is changed.
   nlohmann::ordered_json bulkObjSet(std::string_view, const nlohmann::ordered_json&, const nlohmann::ordered_json&) {
     return nlohmann::ordered_json::object();

@@ -181,8 +181,10 @@ TEST_F(DpoeMessagesTest, BulkTlvsParsesTheAnswerStructurally) {
 
 TEST_F(DpoeMessagesTest, Passthrough) {
   respond = [](const Bytes&) { return std::vector<Bytes>{onu_frame(2, {0xD6, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00})}; };
-  EXPECT_EQ(t->sendOamRequestPassthru(std::string_view("FE 00 10 00 01"), 3), "FE 00 10 00 02 D6 00 00 01 00 00 00");
-  EXPECT_EQ(t->sendOamRequestPassthru(std::string_view("fe00100001"), 3), "FE00100002D6000001000000");
+  EXPECT_EQ(t->sendOamRequestPassthru(std::string_view("FE 00 10 00 01"), std::chrono::seconds(3)),
+            "FE 00 10 00 02 D6 00 00 01 00 00 00");
+  EXPECT_EQ(t->sendOamRequestPassthru(std::string_view("fe00100001"), std::chrono::seconds(3)),
+            "FE00100002D6000001000000");
   EXPECT_EQ(Bytes(sent[0].begin() + 15, sent[0].end()), on_wire(15, Bytes{0x00, 0x50, 0xFE, 0x00, 0x10, 0x00, 0x01, 0x00}));
   EXPECT_EQ(t->sendDpoeRequestPassthru(1, std::string_view("D6 00 00 01 00 D7 00 02")), "D6 00 00 01 00 00 00");
   // A Set answered with a Get Response is not its answer.
@@ -194,7 +196,7 @@ TEST_F(DpoeMessagesTest, Passthrough) {
   EXPECT_EQ(t->sendOamRequestPassthru(ByteView()), std::nullopt);
   EXPECT_TRUE(cap.has(Level::Error, "Missing message argument"));
   // Without waiting: nothing returned, the gate free for the next request.
-  EXPECT_EQ(t->sendOamRequestPassthru(std::string_view("FE 00 10 00 01"), 0), std::nullopt);
+  EXPECT_EQ(t->sendOamRequestPassthru(std::string_view("FE 00 10 00 01"), common::Clock::duration::zero()), std::nullopt);
   EXPECT_TRUE(t->sendDpoeRequestPassthru(1, std::string_view("D6 00 00 01 00 D7 00 02")).has_value());
 }
 
