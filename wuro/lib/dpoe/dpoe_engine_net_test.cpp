@@ -11,6 +11,7 @@
 #include "testing/netns.h"
 #include "wuro/lib/dpoe/dpoe_mcast.h"
 #include "wuro/lib/dpoe/dpoe_messages.h"
+#include "testing/support/wuro/lib/emulator_net_testing.h"
 #include "testing/support/wuro/lib/net_testing.h"
 #include "wuro/lib/netns.h"
 #include "wuro/lib/sniffers.h"
@@ -42,14 +43,11 @@ struct Onu final : DpoeOnuState {
 // The library on one end of a veth pair; on the other, an emulated OLT with
 // two EPON ONUs behind it. ONU A has 4 user ports, 2 links of 2 and 1
 // queues and one port of 4 queues.
-class DpoeNet : public ::testing::Test {
+class DpoeNet : public net_testing::EmulatorNetTest<> {
  protected:
   void SetUp() override {
     TESTKIT_NEED_ROOT();
-    veth_ = net_testing::join_namespaces(fx_, lib_ns_, emu_ns_);
-    mgmt_ = std::make_shared<MgmtInterface>(veth_.a);
-    ASSERT_FALSE(mgmt_->getMacAddress().empty());
-    emu_ = std::make_unique<emu::Emulator>(emu::Options{emu_ns_, veth_.b});
+    ASSERT_NO_FATAL_FAILURE(open_net());
     emu::Device& olt = emu_->add_device(kOlt);
     emu::DpoeOnuConfig c;
     c.user_ports = 4;
@@ -57,8 +55,8 @@ class DpoeNet : public ::testing::Test {
     c.port_queues = {{80, 80, 80, 80}};
     a_ = &emu::DpoeOnu::attach_behind(olt, kOnuA, c);
     b_ = &emu::DpoeOnu::attach_behind(olt, kOnuB);
-    emu_->start();
-    gs_ = std::make_unique<GlobalSniffers>(mgmt_, 0xA8C8, 0, nullptr, &clock_);
+    start_emulator();
+    open_sniffers(nullptr, &clock_);
     pumped(clock_, [&] { return gs_->get_dpoe_oam_sniffer() != nullptr; });
     msgs_ = make(kOnuA, true);
     // The emulator's socket may open a moment after start: one answered
@@ -70,9 +68,7 @@ class DpoeNet : public ::testing::Test {
   }
   void TearDown() override {
     msgs_.reset();
-    gs_.reset();
-    emu_.reset();
-    setNetworkNamespace("");
+    EmulatorNetTest::TearDown();
   }
 
   std::unique_ptr<Wuro_Dpoe_Messages> make(const char* mac, bool shared) {
@@ -97,14 +93,8 @@ class DpoeNet : public ::testing::Test {
   // Outlives the transports and the threads that wait on it.
   common::ManualClock clock_;
   Onu onu_;
-  testkit::NetnsFixture fx_;
-  std::string lib_ns_, emu_ns_;
-  testkit::VethPair veth_;
-  std::shared_ptr<MgmtInterface> mgmt_;
-  std::unique_ptr<emu::Emulator> emu_;
   emu::DpoeOnu* a_ = nullptr;
   emu::DpoeOnu* b_ = nullptr;
-  std::unique_ptr<GlobalSniffers> gs_;
   std::unique_ptr<Wuro_Dpoe_Messages> msgs_;
 };
 

@@ -7,6 +7,7 @@
 #include "testing/emulator/emulator.h"
 #include "testing/netns.h"
 #include "wuro/lib/dpoe/dpoe_fw_download.h"
+#include "testing/support/wuro/lib/emulator_net_testing.h"
 #include "testing/support/wuro/lib/net_testing.h"
 #include "wuro/lib/netns.h"
 
@@ -22,23 +23,21 @@ constexpr const char* kOnu = "02:00:00:00:0e:01";
 
 // The download in one namespace (entered by the download itself), an
 // emulated OLT with an EPON ONU in another, joined by a veth pair.
-class DpoeDownloadNet : public ::testing::Test {
+class DpoeDownloadNet : public net_testing::EmulatorNetTest<> {
  protected:
   void SetUp() override {
     TESTKIT_NEED_ROOT();
-    veth_ = net_testing::join_namespaces(fx_, lib_ns_, emu_ns_);
+    ASSERT_NO_FATAL_FAILURE(open_net());
     // The download enters its namespace itself.
     setNetworkNamespace("");
-    emu_ = std::make_unique<emu::Emulator>(emu::Options{emu_ns_, veth_.b});
     emu::Device& olt = emu_->add_device(kOlt);
     onu_ = &emu::DpoeOnu::attach_behind(olt, kOnu);
     rx_ = std::make_unique<emu::DpoeFileReceiver>(*onu_);
-    emu_->start();
+    start_emulator();
   }
   void TearDown() override {
     rx_.reset();
-    emu_.reset();
-    setNetworkNamespace("");
+    EmulatorNetTest::TearDown();
   }
 
   DownloadOutcome download(const std::string& path) {
@@ -59,10 +58,6 @@ class DpoeDownloadNet : public ::testing::Test {
     return p;
   }
 
-  testkit::NetnsFixture fx_;
-  std::string lib_ns_, emu_ns_;
-  testkit::VethPair veth_;
-  std::unique_ptr<emu::Emulator> emu_;
   emu::DpoeOnu* onu_ = nullptr;
   std::unique_ptr<emu::DpoeFileReceiver> rx_;
   common::ManualClock clock_;

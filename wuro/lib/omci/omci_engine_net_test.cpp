@@ -6,6 +6,7 @@
 #include "testing/emulator/emulator.h"
 #include "testing/emulator/omci_personality.h"
 #include "testing/netns.h"
+#include "testing/support/wuro/lib/emulator_net_testing.h"
 #include "testing/support/wuro/lib/net_testing.h"
 #include "wuro/lib/netns.h"
 #include "wuro/lib/omci/omci_common.h"
@@ -28,19 +29,16 @@ constexpr uint32_t kVssn = 0x1a2b;
 // The library in one namespace, the emulated OLT and its ONU in another,
 // joined by a veth pair. The parameter picks the shared "OMCI Global"
 // sniffer (true) or the transport's own receive thread (false).
-class OmciNet : public ::testing::TestWithParam<bool> {
+class OmciNet : public net_testing::EmulatorNetTest<::testing::TestWithParam<bool>> {
  protected:
   void SetUp() override {
     TESTKIT_NEED_ROOT();
-    veth_ = net_testing::join_namespaces(fx_, lib_ns_, emu_ns_);
-    mgmt_ = std::make_shared<MgmtInterface>(veth_.a);
-    ASSERT_FALSE(mgmt_->getMacAddress().empty());
-    emu_ = std::make_unique<emu::Emulator>(emu::Options{emu_ns_, veth_.b});
+    ASSERT_NO_FATAL_FAILURE(open_net());
     emu::Device& olt = emu_->add_device(kOlt);
     relay_ = std::make_unique<emu::OmciOlt>(olt, emu::OmciOltOptions{emu::parse_mac(mgmt_->getMacAddress())});
     onu_ = &relay_->add_onu("ABCD", kVssn);
-    emu_->start();
-    socket_ = std::make_shared<TransmitSocket>(veth_.a);
+    start_emulator();
+    open_socket();
     transport_ = make_transport(nullptr);
     engine_ = std::make_unique<OmciCommon_1904_2>(transport_.get(), "ABCD", "1a2b", OmciCommon_1904_2::TxIdCallback{},
                                                   0, kOlt);
@@ -50,9 +48,8 @@ class OmciNet : public ::testing::TestWithParam<bool> {
     transport_.reset();
     sniffers_.reset();
     relay_.reset();
-    emu_.reset();
     SnifferSocket::refuseFiltersForTesting(false);
-    setNetworkNamespace("");
+    EmulatorNetTest::TearDown();
   }
 
   std::unique_ptr<Wuro_Omci_Messages> make_transport(common::Clock* clock) {
@@ -62,7 +59,7 @@ class OmciNet : public ::testing::TestWithParam<bool> {
     p.socket = socket_;
     p.clock = clock;
     if (GetParam()) {
-      if (!sniffers_) sniffers_ = std::make_unique<GlobalSniffers>(mgmt_, 0xA8C8, 0, nullptr, clock);
+      if (!sniffers_) open_sniffers(nullptr, clock);
       p.shared_sniffer = sniffers_->get_omci_sniffer();
     }
     return std::make_unique<Wuro_Omci_Messages>(std::move(p));
@@ -78,15 +75,9 @@ class OmciNet : public ::testing::TestWithParam<bool> {
     return relay_->device().send(emu::parse_mac(mgmt_->getMacAddress()), 0xA8C8, p);
   }
 
-  testkit::NetnsFixture fx_;
-  std::string lib_ns_, emu_ns_;
-  testkit::VethPair veth_;
-  std::shared_ptr<MgmtInterface> mgmt_;
-  std::unique_ptr<emu::Emulator> emu_;
   std::unique_ptr<emu::OmciOlt> relay_;
   emu::OmciOnu* onu_ = nullptr;
-  std::shared_ptr<TransmitSocket> socket_;
-  std::unique_ptr<GlobalSniffers> sniffers_;
+  std::unique_ptr<GlobalSniffers>& sniffers_ = gs_;
   std::unique_ptr<Wuro_Omci_Messages> transport_;
   std::unique_ptr<OmciCommon_1904_2> engine_;
 };

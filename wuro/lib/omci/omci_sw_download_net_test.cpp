@@ -11,7 +11,7 @@
 #include "testing/emulator/omci_personality.h"
 #include "testing/netns.h"
 #include "wuro/lib/interfaces.h"
-#include "testing/support/wuro/lib/net_testing.h"
+#include "testing/support/wuro/lib/emulator_net_testing.h"
 #include "wuro/lib/netns.h"
 #include "wuro/lib/omci/omci_sw_download.h"
 #include "wuro/lib/sockets.h"
@@ -34,24 +34,20 @@ emu::Bytes pattern(size_t n, uint8_t seed) {
 // The download in one namespace with its own socket and receive thread, the
 // emulated OLT and its ONUs in another. The parameter forces the software
 // filter (as after a refused kernel filter).
-class SwDownloadNet : public ::testing::TestWithParam<bool> {
+class SwDownloadNet : public net_testing::EmulatorNetTest<::testing::TestWithParam<bool>> {
  protected:
   void SetUp() override {
     TESTKIT_NEED_ROOT();
     SnifferSocket::refuseFiltersForTesting(GetParam());
-    veth_ = net_testing::join_namespaces(fx_, lib_ns_, emu_ns_);
-    const std::string host = getHwAddr(veth_.a);
-    ASSERT_FALSE(host.empty());
-    emu_ = std::make_unique<emu::Emulator>(emu::Options{emu_ns_, veth_.b});
+    ASSERT_NO_FATAL_FAILURE(open_net());
     emu::Device& olt = emu_->add_device(kOlt);
-    relay_ = std::make_unique<emu::OmciOlt>(olt, emu::OmciOltOptions{emu::parse_mac(host)});
-    emu_->start();
+    relay_ = std::make_unique<emu::OmciOlt>(olt, emu::OmciOltOptions{emu::parse_mac(mgmt_->getMacAddress())});
+    start_emulator();
   }
   void TearDown() override {
     relay_.reset();
-    emu_.reset();
     SnifferSocket::refuseFiltersForTesting(false);
-    setNetworkNamespace("");
+    EmulatorNetTest::TearDown();
   }
 
   std::string write_image(const std::string& name, const emu::Bytes& data) {
@@ -74,11 +70,7 @@ class SwDownloadNet : public ::testing::TestWithParam<bool> {
     return r;
   }
 
-  testkit::NetnsFixture fx_;
   common::logging::TempDir dir_;
-  std::string lib_ns_, emu_ns_;
-  testkit::VethPair veth_;
-  std::unique_ptr<emu::Emulator> emu_;
   std::unique_ptr<emu::OmciOlt> relay_;
 };
 
