@@ -5,6 +5,7 @@
 #include "testing/emulator/discovery_personality.h"
 #include "testing/emulator/emulator.h"
 #include "testing/netns.h"
+#include "testing/support/wuro/lib/emulator_net_testing.h"
 #include "testing/support/wuro/lib/net_testing.h"
 #include "wuro/lib/netns.h"
 #include "wuro/lib/oam_discovery.h"
@@ -26,20 +27,12 @@ auto pumped(common::ManualClock& clock, F fn) {
   return net_testing::pumped(clock, std::move(fn), 20s, "the discovery");
 }
 
-class DiscoveryNet : public ::testing::Test {
+class DiscoveryNet : public net_testing::EmulatorNetTest<> {
  protected:
   void SetUp() override {
     TESTKIT_NEED_ROOT();
-    veth_ = net_testing::join_namespaces(fx_, lib_ns_, emu_ns_);
-    mgmt_ = std::make_shared<MgmtInterface>(veth_.a);
-    ASSERT_FALSE(mgmt_->getMacAddress().empty());
-    emu_ = std::make_unique<emu::Emulator>(emu::Options{emu_ns_, veth_.b});
-    gs_ = std::make_unique<GlobalSniffers>(mgmt_, 0xA8C8, 0, nullptr, &clock_);
-  }
-  void TearDown() override {
-    gs_.reset();
-    emu_.reset();
-    setNetworkNamespace("");
+    ASSERT_NO_FATAL_FAILURE(open_net());
+    open_sniffers(nullptr, &clock_);
   }
 
   emu::DiscoveryPersonality* add_olt(const char* mac, emu::DiscoveryConfig c) {
@@ -52,7 +45,7 @@ class DiscoveryNet : public ::testing::Test {
   // The sniffers start (and wait for their sockets on the test clock) before
   // the pump runs, so no frame goes out ahead of its receive filter.
   void start() {
-    emu_->start();
+    start_emulator();
     gs_->get_info_sniffer();
     gs_->get_discovery_sniffer();
   }
@@ -79,12 +72,6 @@ class DiscoveryNet : public ::testing::Test {
   static constexpr const char* kOther = "02:00:00:00:0f:0f";
 
   common::ManualClock clock_;
-  testkit::NetnsFixture fx_;
-  std::string lib_ns_, emu_ns_;
-  testkit::VethPair veth_;
-  std::shared_ptr<MgmtInterface> mgmt_;
-  std::unique_ptr<emu::Emulator> emu_;
-  std::unique_ptr<GlobalSniffers> gs_;
 };
 
 TEST_F(DiscoveryNet, ThreeOltsAnswerOneSolicit) {

@@ -4,6 +4,7 @@
 #include "testing/emulator/paxu_hw_memory.h"
 #include "testing/emulator/paxu_personality.h"
 #include "testing/netns.h"
+#include "testing/support/wuro/lib/emulator_net_testing.h"
 #include "testing/support/wuro/lib/net_testing.h"
 #include "wuro/lib/netns.h"
 #include "wuro/lib/paxu/paxu_hw.h"
@@ -20,17 +21,15 @@ constexpr const char* kOlt = "02:00:00:00:01:01";
 
 // The library on one end of a veth pair, an emulated OLT with register and
 // DPRAM memory on the other.
-class PaxuHwNet : public ::testing::Test {
+class PaxuHwNet : public net_testing::EmulatorNetTest<> {
  protected:
   void SetUp() override {
     TESTKIT_NEED_ROOT();
-    veth_ = net_testing::join_namespaces(fx_, lib_ns_, emu_ns_);
-    mgmt_ = std::make_shared<MgmtInterface>(veth_.a);
-    emu_ = std::make_unique<emu::Emulator>(emu::Options{emu_ns_, veth_.b});
+    ASSERT_NO_FATAL_FAILURE(open_net());
     olt_ = &emu::PaxuPersonality::attach(emu_->add_device(kOlt));
     mem_ = emu::PaxuHwMemory::attach(*olt_);
-    emu_->start();
-    gs_ = std::make_unique<GlobalSniffers>(mgmt_, 0xA8C8, 0, std::make_shared<PaxuDecodeEncodeLookup>());
+    start_emulator();
+    open_sniffers(std::make_shared<PaxuDecodeEncodeLookup>());
     PaxuMessagesOptions o;
     o.interface = veth_.a;
     o.olt_mac = kOlt;
@@ -46,19 +45,11 @@ class PaxuHwNet : public ::testing::Test {
   }
   void TearDown() override {
     msgs_.reset();
-    gs_.reset();
-    emu_.reset();
-    setNetworkNamespace("");
+    EmulatorNetTest::TearDown();
   }
 
-  testkit::NetnsFixture fx_;
-  std::string lib_ns_, emu_ns_;
-  testkit::VethPair veth_;
-  std::shared_ptr<MgmtInterface> mgmt_;
-  std::unique_ptr<emu::Emulator> emu_;
   emu::PaxuPersonality* olt_ = nullptr;
   std::shared_ptr<emu::PaxuHwMemory> mem_;
-  std::unique_ptr<GlobalSniffers> gs_;
   std::unique_ptr<Paxu_Messages> msgs_;
 };
 

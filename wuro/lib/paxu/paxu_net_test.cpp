@@ -9,6 +9,7 @@
 #include "testing/emulator/emulator.h"
 #include "testing/emulator/paxu_personality.h"
 #include "testing/netns.h"
+#include "testing/support/wuro/lib/emulator_net_testing.h"
 #include "testing/support/wuro/lib/net_testing.h"
 #include "wuro/lib/netns.h"
 #include "wuro/lib/paxu/paxu_messages.h"
@@ -32,24 +33,20 @@ emu::PaxuAttrKey dev_key(std::uint8_t branch, std::uint16_t leaf) {
 }
 
 // The library on one end of a veth pair, the emulated OLT on the other.
-class PaxuNet : public ::testing::Test {
+class PaxuNet : public net_testing::EmulatorNetTest<> {
  protected:
   void SetUp() override {
     TESTKIT_NEED_ROOT();
-    veth_ = net_testing::join_namespaces(fx_, lib_ns_, emu_ns_);
-    mgmt_ = std::make_shared<MgmtInterface>(veth_.a);
-    emu_ = std::make_unique<emu::Emulator>(emu::Options{emu_ns_, veth_.b});
+    ASSERT_NO_FATAL_FAILURE(open_net());
     olt_ = &emu::PaxuPersonality::attach(emu_->add_device(kOlt));
-    emu_->start();
+    start_emulator();
   }
   void TearDown() override {
     msgs_.reset();
-    gs_.reset();
-    emu_.reset();
-    setNetworkNamespace("");
+    EmulatorNetTest::TearDown();
   }
   void connect(common::Clock* clock = nullptr) {
-    gs_ = std::make_unique<GlobalSniffers>(mgmt_, 0xA8C8, 0, std::make_shared<PaxuDecodeEncodeLookup>(), clock);
+    open_sniffers(std::make_shared<PaxuDecodeEncodeLookup>(), clock);
     PaxuMessagesOptions o;
     o.interface = veth_.a;
     o.olt_mac = kOlt;
@@ -67,13 +64,7 @@ class PaxuNet : public ::testing::Test {
 
   // Outlives the transport and the threads that wait on it.
   common::ManualClock clock_;
-  testkit::NetnsFixture fx_;
-  std::string lib_ns_, emu_ns_;
-  testkit::VethPair veth_;
-  std::shared_ptr<MgmtInterface> mgmt_;
-  std::unique_ptr<emu::Emulator> emu_;
   emu::PaxuPersonality* olt_ = nullptr;
-  std::unique_ptr<GlobalSniffers> gs_;
   std::unique_ptr<Paxu_Messages> msgs_;
 };
 

@@ -4,6 +4,7 @@
 #include "testing/emulator/paxu_cli.h"
 #include "testing/emulator/paxu_personality.h"
 #include "testing/netns.h"
+#include "testing/support/wuro/lib/emulator_net_testing.h"
 #include "testing/support/wuro/lib/net_testing.h"
 #include "wuro/lib/netns.h"
 #include "wuro/lib/paxu/paxu_remote_cli.h"
@@ -19,13 +20,11 @@ constexpr const char* kOlt = "02:00:00:00:01:01";
 
 // The library on one end of a veth pair, an emulated OLT with its command
 // line on the other; the command line's own receive thread on a real socket.
-class RemoteCliNet : public ::testing::Test {
+class RemoteCliNet : public net_testing::EmulatorNetTest<> {
  protected:
   void SetUp() override {
     TESTKIT_NEED_ROOT();
-    veth_ = net_testing::join_namespaces(fx_, lib_ns_, emu_ns_);
-    mgmt_ = std::make_shared<MgmtInterface>(veth_.a);
-    emu_ = std::make_unique<emu::Emulator>(emu::Options{emu_ns_, veth_.b});
+    ASSERT_NO_FATAL_FAILURE(open_net());
     olt_ = &emu::PaxuPersonality::attach(emu_->add_device(kOlt));
     emu::PaxuCliOptions o;
     o.enabled = false;
@@ -33,8 +32,8 @@ class RemoteCliNet : public ::testing::Test {
     o.commands["show version"] = {"\tR4.1.0", "built 2026"};
     o.commands["show onu"] = {"onu 1 \x1b[31mdown\x1b[0m"};
     cli_ = emu::PaxuCli::attach(*olt_, o);
-    emu_->start();
-    gs_ = std::make_unique<GlobalSniffers>(mgmt_, 0xA8C8, 0, std::make_shared<PaxuDecodeEncodeLookup>());
+    start_emulator();
+    open_sniffers(std::make_shared<PaxuDecodeEncodeLookup>());
     PaxuMessagesOptions m;
     m.interface = veth_.a;
     m.olt_mac = kOlt;
@@ -47,19 +46,11 @@ class RemoteCliNet : public ::testing::Test {
   }
   void TearDown() override {
     msgs_.reset();
-    gs_.reset();
-    emu_.reset();
-    setNetworkNamespace("");
+    EmulatorNetTest::TearDown();
   }
 
-  testkit::NetnsFixture fx_;
-  std::string lib_ns_, emu_ns_;
-  testkit::VethPair veth_;
-  std::shared_ptr<MgmtInterface> mgmt_;
-  std::unique_ptr<emu::Emulator> emu_;
   emu::PaxuPersonality* olt_ = nullptr;
   std::shared_ptr<emu::PaxuCli> cli_;
-  std::unique_ptr<GlobalSniffers> gs_;
   std::unique_ptr<Paxu_Messages> msgs_;
 };
 

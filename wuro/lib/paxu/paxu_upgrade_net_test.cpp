@@ -12,6 +12,7 @@
 #include "testing/emulator/paxu_personality.h"
 #include "testing/images/image_gen.h"
 #include "testing/netns.h"
+#include "testing/support/wuro/lib/emulator_net_testing.h"
 #include "testing/support/wuro/lib/net_testing.h"
 #include "wuro/lib/netns.h"
 #include "wuro/lib/paxu/paxu_upgrade.h"
@@ -29,29 +30,19 @@ constexpr const char* kOlt = "02:00:00:00:01:07";
 
 // The library on one end of a veth pair, an emulated OLT with the file
 // receiver on the other.
-class UpgradeNet : public ::testing::Test {
+class UpgradeNet : public net_testing::EmulatorNetTest<> {
  protected:
   void SetUp() override {
     TESTKIT_NEED_ROOT();
-    veth_ = net_testing::join_namespaces(fx_, lib_ns_, emu_ns_);
-    emu_ = std::make_unique<emu::Emulator>(emu::Options{emu_ns_, veth_.b});
+    ASSERT_NO_FATAL_FAILURE(open_net());
     olt_ = &emu::PaxuPersonality::attach(emu_->add_device(kOlt));
     olt_->set(emu::PaxuAttrKey{emu::paxu::obj::kDevice, 0, 0xDE, 0x07}, emu::paxu::ec::ui(4));
     rx_ = std::make_unique<emu::PaxuFileReceiver>(*olt_);
-    emu_->start();
+    start_emulator();
     file_ = images::firmware_file_of_size(3000, 11);
     path_ = dir_.file("olt-fw.img");
     images::write_file(path_, file_);
   }
-  void TearDown() override {
-    emu_.reset();
-    setNetworkNamespace("");
-  }
-
-  testkit::NetnsFixture fx_;
-  std::string lib_ns_, emu_ns_;
-  testkit::VethPair veth_;
-  std::unique_ptr<emu::Emulator> emu_;
   emu::PaxuPersonality* olt_ = nullptr;
   std::unique_ptr<emu::PaxuFileReceiver> rx_;
   common::logging::TempDir dir_;
@@ -124,8 +115,7 @@ class UpgradeNetLoss : public UpgradeNet {
  protected:
   void SetUp() override {
     UpgradeNet::SetUp();
-    if (IsSkipped()) return;
-    mgmt_ = std::make_shared<MgmtInterface>(veth_.a);
+    if (IsSkipped() || HasFatalFailure()) return;
     {
       GlobalSniffers warm(mgmt_, 0xA8C8, 0, std::make_shared<PaxuDecodeEncodeLookup>());
       Paxu_Messages m(options(warm, nullptr));
@@ -134,12 +124,11 @@ class UpgradeNetLoss : public UpgradeNet {
         up = m.get_attribute("Device", "Number of PON Ports", "Device", 0, "RAM", nullptr, 0.25).value.has_value();
       ASSERT_TRUE(up) << "the emulated OLT never answered";
     }
-    gs_ = std::make_unique<GlobalSniffers>(mgmt_, 0xA8C8, 0, std::make_shared<PaxuDecodeEncodeLookup>(), &clock_);
-    msgs_ = std::make_unique<Paxu_Messages>(options(*gs_, &clock_));
+    msgs_ = std::make_unique<Paxu_Messages>(options(open_sniffers(std::make_shared<PaxuDecodeEncodeLookup>(), &clock_),
+                                                    &clock_));
   }
   void TearDown() override {
     msgs_.reset();
-    gs_.reset();
     UpgradeNet::TearDown();
   }
   PaxuMessagesOptions options(GlobalSniffers& gs, common::Clock* clock) {
@@ -170,8 +159,6 @@ class UpgradeNetLoss : public UpgradeNet {
   }
 
   common::ManualClock clock_;
-  std::shared_ptr<MgmtInterface> mgmt_;
-  std::unique_ptr<GlobalSniffers> gs_;
   std::unique_ptr<Paxu_Messages> msgs_;
 };
 

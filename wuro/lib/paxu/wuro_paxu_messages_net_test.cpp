@@ -6,6 +6,7 @@
 #include "testing/emulator/emulator.h"
 #include "testing/emulator/paxu_personality.h"
 #include "testing/netns.h"
+#include "testing/support/wuro/lib/emulator_net_testing.h"
 #include "testing/support/wuro/lib/net_testing.h"
 #include "wuro/lib/netns.h"
 #include "wuro/lib/paxu/paxu_lookup.h"
@@ -44,24 +45,20 @@ bool asked_for(const std::vector<emu::PaxuVcItem>& items, std::uint8_t branch, s
 
 // The library on one end of a veth pair, an emulated OLT of a chosen
 // release on the other.
-class WuroPaxuNet : public ::testing::Test {
+class WuroPaxuNet : public net_testing::EmulatorNetTest<> {
  protected:
   void SetUp() override {
     TESTKIT_NEED_ROOT();
-    veth_ = net_testing::join_namespaces(fx_, lib_ns_, emu_ns_);
-    mgmt_ = std::make_shared<MgmtInterface>(veth_.a);
+    ASSERT_NO_FATAL_FAILURE(open_net());
   }
   void TearDown() override {
     msgs_.reset();
-    gs_.reset();
-    emu_.reset();
-    setNetworkNamespace("");
+    EmulatorNetTest::TearDown();
   }
   void up(const std::string& release = "R4.1.0") {
-    emu_ = std::make_unique<emu::Emulator>(emu::Options{emu_ns_, veth_.b});
     olt_ = &emu::PaxuPersonality::attach(emu_->add_device(kOlt), emu::PaxuOptions{.release = release});
-    emu_->start();
-    gs_ = std::make_unique<GlobalSniffers>(mgmt_, 0xA8C8, 0, std::make_shared<PaxuDecodeEncodeLookup>(), nullptr);
+    start_emulator();
+    open_sniffers(std::make_shared<PaxuDecodeEncodeLookup>());
     WuroPaxuMessagesOptions o;
     o.interface = veth_.a;
     o.olt_mac = kOlt;
@@ -74,13 +71,7 @@ class WuroPaxuNet : public ::testing::Test {
     olt_->clear_requests();
   }
 
-  testkit::NetnsFixture fx_;
-  std::string lib_ns_, emu_ns_;
-  testkit::VethPair veth_;
-  std::shared_ptr<MgmtInterface> mgmt_;
-  std::unique_ptr<emu::Emulator> emu_;
   emu::PaxuPersonality* olt_ = nullptr;
-  std::unique_ptr<GlobalSniffers> gs_;
   std::unique_ptr<Wuro_Paxu_Messages> msgs_;
 };
 
