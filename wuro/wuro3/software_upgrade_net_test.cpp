@@ -11,6 +11,7 @@
 #include "testing/images/image_gen.h"
 #include "testing/netns.h"
 #include "wuro/lib/interfaces.h"
+#include "testing/support/wuro/lib/emulator_net_testing.h"
 #include "testing/support/wuro/lib/net_testing.h"
 #include "wuro/lib/netns.h"
 #include "wuro/lib/paxu/paxu_decode_encode_lookup.h"
@@ -45,17 +46,15 @@ class NetOlt final : public SoftwareUpgradeOlt {
 
 // The library with the OLT's shared-sniffer transport on one end of a veth
 // pair, an emulated OLT with its file receiver on the other.
-class UpgradeNet : public ::testing::Test {
+class UpgradeNet : public net_testing::EmulatorNetTest<> {
  protected:
   void SetUp() override {
     TESTKIT_NEED_ROOT();
-    veth_ = net_testing::join_namespaces(fx_, lib_ns_, emu_ns_);
-    emu_ = std::make_unique<emu::Emulator>(emu::Options{emu_ns_, veth_.b});
+    ASSERT_NO_FATAL_FAILURE(open_net());
     olt_ = &emu::PaxuPersonality::attach(emu_->add_device(kUpgradeOlt));
     rx_ = std::make_unique<emu::PaxuFileReceiver>(*olt_);
-    emu_->start();
-    gs_ = std::make_unique<GlobalSniffers>(std::make_shared<MgmtInterface>(veth_.a), 0xA8C8, 0,
-                                           std::make_shared<paxu::PaxuDecodeEncodeLookup>());
+    start_emulator();
+    open_sniffers(std::make_shared<paxu::PaxuDecodeEncodeLookup>());
     paxu::WuroPaxuMessagesOptions o;
     o.interface = veth_.a;
     o.olt_mac = kUpgradeOlt;
@@ -70,18 +69,11 @@ class UpgradeNet : public ::testing::Test {
     up_.reset();
     if (transport_) transport_->finish();
     transport_.reset();
-    gs_.reset();
-    emu_.reset();
-    setNetworkNamespace("");
+    EmulatorNetTest::TearDown();
   }
 
-  testkit::NetnsFixture fx_;
-  std::string lib_ns_, emu_ns_;
-  testkit::VethPair veth_;
-  std::unique_ptr<emu::Emulator> emu_;
   emu::PaxuPersonality* olt_ = nullptr;
   std::unique_ptr<emu::PaxuFileReceiver> rx_;
-  std::unique_ptr<GlobalSniffers> gs_;
   std::shared_ptr<paxu::Wuro_Paxu_Messages> transport_;
   std::unique_ptr<SoftwareUpgrade> up_;
   common::logging::TempDir dir_;

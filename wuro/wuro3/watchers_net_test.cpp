@@ -9,6 +9,7 @@
 #include "testing/emulator/dpoe_personality.h"
 #include "testing/emulator/emulator.h"
 #include "testing/netns.h"
+#include "testing/support/wuro/lib/emulator_net_testing.h"
 #include "testing/support/wuro/lib/net_testing.h"
 #include "wuro/lib/netns.h"
 #include "wuro/lib/sniffers.h"
@@ -29,26 +30,21 @@ const std::vector<std::string> kOlts{"02:00:00:00:01:01", "02:00:00:00:01:02"};
 using common::eventually;
 
 // The library on one end of a veth pair, the emulator on the other.
-class WatchersNet : public ::testing::Test {
+class WatchersNet : public net_testing::EmulatorNetTest<> {
  protected:
   void SetUp() override {
     TESTKIT_NEED_ROOT();
-    veth_ = net_testing::join_namespaces(fx_, lib_ns_, emu_ns_);
-    mgmt_ = std::make_shared<MgmtInterface>(veth_.a);
-    ASSERT_FALSE(mgmt_->getMacAddress().empty());
-    emu_ = std::make_unique<emu::Emulator>(emu::Options{emu_ns_, veth_.b});
+    ASSERT_NO_FATAL_FAILURE(open_net());
     station_ = &emu::UmtSolicitor::attach(emu_->add_device(kStation));
     onu_a_ = &emu::DpoeOnu::attach(*emu_, kOnuA);
     onu_b_ = &emu::DpoeOnu::attach(*emu_, kOnuB);
-    emu_->start();
-    sniffers_ = std::make_unique<GlobalSniffers>(mgmt_);
+    start_emulator();
+    open_sniffers();
   }
   void TearDown() override {
     listener_.reset();
     coroner_.reset();
-    sniffers_.reset();
-    emu_.reset();
-    setNetworkNamespace("");
+    EmulatorNetTest::TearDown();
   }
 
   void start_listener(double period = 1) {
@@ -67,15 +63,10 @@ class WatchersNet : public ::testing::Test {
 
   emu::Mac lib_mac() const { return emu::parse_mac(mgmt_->getMacAddress()); }
 
-  testkit::NetnsFixture fx_;
-  std::string lib_ns_, emu_ns_;
-  testkit::VethPair veth_;
-  std::shared_ptr<MgmtInterface> mgmt_;
-  std::unique_ptr<emu::Emulator> emu_;
   emu::UmtSolicitor* station_ = nullptr;
   emu::DpoeOnu* onu_a_ = nullptr;
   emu::DpoeOnu* onu_b_ = nullptr;
-  std::unique_ptr<GlobalSniffers> sniffers_;
+  std::unique_ptr<GlobalSniffers>& sniffers_ = gs_;
   std::unique_ptr<SolicitListener> listener_;
   std::unique_ptr<Coroner> coroner_;
 };
