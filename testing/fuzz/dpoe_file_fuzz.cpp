@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }());
   cur = Run{data, size};
   src->clear_all();
-  wuro::dpoe::DpoeFileTransferLink link(t, 5);
+  wuro::dpoe::DpoeFileTransferLink link(t, std::chrono::seconds(5));
   const size_t file_size = (data[0] % 4) * 600;
   Bytes file(file_size, 0x5A);
   const auto r = wuro::run_file_transfer(link, "fw.bin", file);

@@ -230,7 +230,8 @@ DeviceReply parse_set_response_codes(ByteView pl, int verbose) {
 // ---- own receive thread ----
 
 Dpoe_Sniffer_Thread::Dpoe_Sniffer_Thread(Options o)
-    : OAM_Sniffer_Thread(Params{o.mgmt_interface, o.target, o.etype, o.verbose, common::Clock::in_seconds(o.timeout), {}, o.clock}) {
+    : OAM_Sniffer_Thread(
+          Params{o.mgmt_interface, o.target, o.etype, o.verbose, common::Clock::in_seconds(o.timeout), {}, o.clock}) {
   auto k = mac_key(o.target);
   canonical_ = k ? mac_from_key(*k) : "00:00:00:00:00:00";
   if (k)

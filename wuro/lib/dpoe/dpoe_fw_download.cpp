@@ -190,7 +190,8 @@ class Upgrade::Events final : public FileTransferEvents {
 };
 
 Upgrade::Upgrade(std::string file_path, std::string onu_mac, std::string interface, int verbose, bool ensure_min,
-                 common::Clock::duration final_ack_timeout, DPoE_Messages* transport, common::Clock* clock, std::stop_token stop)
+                 common::Clock::duration final_ack_timeout, DPoE_Messages* transport, common::Clock* clock,
+                 std::stop_token stop)
     : file_path_(std::move(file_path)),
       target_(std::move(onu_mac)),
       interface_(std::move(interface)),

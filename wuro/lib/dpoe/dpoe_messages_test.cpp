@@ -196,7 +196,8 @@ TEST_F(DpoeMessagesTest, Passthrough) {
   EXPECT_EQ(t->sendOamRequestPassthru(ByteView()), std::nullopt);
   EXPECT_TRUE(cap.has(Level::Error, "Missing message argument"));
   // Without waiting: nothing returned, the gate free for the next request.
-  EXPECT_EQ(t->sendOamRequestPassthru(std::string_view("FE 00 10 00 01"), common::Clock::duration::zero()), std::nullopt);
+  EXPECT_EQ(t->sendOamRequestPassthru(std::string_view("FE 00 10 00 01"), common::Clock::duration::zero()),
+            std::nullopt);
   EXPECT_TRUE(t->sendDpoeRequestPassthru(1, std::string_view("D6 00 00 01 00 D7 00 02")).has_value());
 }
 

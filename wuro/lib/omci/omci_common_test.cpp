@@ -25,8 +25,8 @@ class EngineTest : public ::testing::Test {
   FakeOnu onu_{clock_};
   LogCapture log_{"WURO"};
   OmciCommon_1904_2 make(OmciCommon_1904_2::TxIdCallback cb = {}, OmciCommon_1904_2::RegisteredQuery reg = {}) {
-    return OmciCommon_1904_2(&onu_, "ABCD", "1a2b", std::move(cb), 0, "02:00:00:00:01:01", std::move(reg), std::chrono::seconds(3),
-                             &clock_);
+    return OmciCommon_1904_2(&onu_, "ABCD", "1a2b", std::move(cb), 0, "02:00:00:00:01:01", std::move(reg),
+                             std::chrono::seconds(3), &clock_);
   }
   double elapsed() const { return std::chrono::duration<double>(clock_.now().time_since_epoch()).count(); }
 };

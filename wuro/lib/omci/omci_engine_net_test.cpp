@@ -223,7 +223,8 @@ TEST_P(OmciNet, SoftwareDownloadResponsesNeverReachTheStore) {
     auto f = s->get_frame_from_addr(std::chrono::seconds(3), false, "ABCD00001a2b", kOlt, std::nullopt);
     ASSERT_TRUE(f) << software;
     EXPECT_EQ((*f)[25], OmciGetResponse) << software;
-    EXPECT_FALSE(s->get_frame_from_addr(std::chrono::milliseconds(300), false, "ABCD00001a2b", kOlt, std::nullopt)) << software;
+    EXPECT_FALSE(s->get_frame_from_addr(std::chrono::milliseconds(300), false, "ABCD00001a2b", kOlt, std::nullopt))
+        << software;
   }
 }
 

@@ -30,8 +30,9 @@ class Omci_Sniffer_Thread final : public OAM_Sniffer_Thread, public OmciSniffer 
                       common::Clock* clock = nullptr);
   ~Omci_Sniffer_Thread() override { stop(); }
 
-  std::optional<Bytes> get_frame_from_addr(common::Clock::duration timeout, bool frames_expected, const std::string& osn,
-                                           const std::string& olt_addr, std::optional<uint16_t> trans_id) override;
+  std::optional<Bytes> get_frame_from_addr(common::Clock::duration timeout, bool frames_expected,
+                                           const std::string& osn, const std::string& olt_addr,
+                                           std::optional<uint16_t> trans_id) override;
   std::optional<Bytes> chk_for_frames(const std::string& osn, const std::string& olt_addr,
                                       common::Clock::duration timeout = std::chrono::seconds(3),
                                       std::optional<uint16_t> trans_id = std::nullopt);

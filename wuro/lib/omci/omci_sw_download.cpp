@@ -123,7 +123,8 @@ std::string upgrade_result_name(int code) {
 Omci_Upgrade_Sniffer_Thread::Omci_Upgrade_Sniffer_Thread(std::shared_ptr<const MgmtInterface> mgmt,
                                                          std::string olt_mac, OnuSerial serial, int verbose,
                                                          common::Clock::duration run_timeout, common::Clock* clock)
-    : OAM_Sniffer_Thread(Params{std::move(mgmt), canonical_mac(olt_mac), OMCI_ETHERTYPE, verbose, common::Clock::in_seconds(run_timeout), {}, clock}),
+    : OAM_Sniffer_Thread(Params{std::move(mgmt), canonical_mac(olt_mac), OMCI_ETHERTYPE, verbose,
+                                common::Clock::in_seconds(run_timeout), {}, clock}),
       olt_mac_(canonical_mac(olt_mac)),
       serial_(std::move(serial)),
       store_(olt_mac_, clock) {
@@ -259,7 +260,8 @@ OmciUpgrade::OmciUpgrade(Params p) : p_(std::move(p)) {
       return;
     }
     own_ = std::make_unique<Omci_Upgrade_Messages>(
-        Omci_Upgrade_Messages::Params{mgmt, p_.olt_mac, *serial_, p_.verbose, std::chrono::hours(4), nullptr, p_.clock});
+        Omci_Upgrade_Messages::Params{mgmt, p_.olt_mac, *serial_, p_.verbose, std::chrono::hours(4), nullptr,
+                                      p_.clock});
     transport_ = own_.get();
   }
   engine_ = std::make_unique<OmciCommon_1904_2>(
@@ -431,9 +433,8 @@ int OmciUpgrade::download_software(const OmciDownloadOptions& o) {
         }
         const int waits_before = engine_->get_timeouts(false);
         st = engine_->send_download_section(p_.entity_id, static_cast<uint8_t>(section_no), data, last, o.extended);
-        // A last section that went unanswered was lost too: the window ran
-        // into more than the ONU could take, so it gets the usual retry with
-        // a smaller window instead.
+        // A window whose last section went unanswered was more than the ONU
+        // could take: it keeps the usual retry with a smaller window.
         if (last && engine_->get_timeouts(false) == waits_before)
           st = resend_missing(st, section_no, data, ByteView(image).subspan(committed_bytes), section_size, o);
         if (!st.ok()) break;
@@ -599,7 +600,8 @@ DownloadOutcome sendOmciSoftwareDownload(const std::string& interface, const std
                                          const std::string& file, const std::string& onu_serial, uint16_t entity_id,
                                          int window_size, int backoff_divisor, int backoff_delay_ms, int max_retries,
                                          StatusPost status, int verbose, common::Clock::duration end_download_timeout,
-                                         bool quiet, common::Clock::duration omci_timeout, bool extended, common::Clock* clock,
+                                         bool quiet, common::Clock::duration omci_timeout, bool extended,
+                                         common::Clock* clock,
                                          const std::string& mgmt_netns) {
   OmciSwDownloadRequest r;
   r.interface = interface;

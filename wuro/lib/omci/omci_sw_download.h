@@ -95,8 +95,9 @@ class Omci_Upgrade_Sniffer_Thread final : public OAM_Sniffer_Thread, public Omci
   // The oldest stored response of the ONU with that transaction id (the
   // oldest of any id when none is given); older answers to other ids stay.
   // A negative timeout returns at once; the OLT address is not used.
-  std::optional<Bytes> get_frame_from_addr(common::Clock::duration timeout, bool frames_expected, const std::string& osn,
-                                           const std::string& olt_addr, std::optional<uint16_t> trans_id) override;
+  std::optional<Bytes> get_frame_from_addr(common::Clock::duration timeout, bool frames_expected,
+                                           const std::string& osn, const std::string& olt_addr,
+                                           std::optional<uint16_t> trans_id) override;
   // Pops the oldest stored response without waiting.
   std::optional<Bytes> chk_for_frames(const std::string& osn);
   void clear_frames_from_addr(const std::string& osn);

@@ -747,7 +747,8 @@ TEST(OmciUpgradeSniffer, StoreAnswersByTransactionIdAndClears) {
   auto got = t.get_frame_from_addr(std::chrono::seconds(3), false, osn, kOlt, uint16_t{0x8002});
   ASSERT_TRUE(got);
   EXPECT_EQ((*got)[24], 0x02);
-  EXPECT_FALSE(t.get_frame_from_addr(-std::chrono::seconds(1), false, osn, kOlt, std::nullopt)) << "negative timeout: at once";
+  EXPECT_FALSE(t.get_frame_from_addr(-std::chrono::seconds(1), false, osn, kOlt, std::nullopt))
+      << "negative timeout: at once";
   auto older = t.chk_for_frames(osn);
   ASSERT_TRUE(older) << "the answer to another id stays";
   EXPECT_EQ((*older)[24], 0x01);

@@ -33,8 +33,8 @@ class OmciSniffer {
   virtual ~OmciSniffer() = default;
   // The whole Ethernet frame of ONU osn on OLT olt_addr with that transaction
   // id (any id when none), waiting up to timeout; nullopt on time-out.
-  virtual std::optional<Bytes> get_frame_from_addr(common::Clock::duration timeout, bool frames_expected, const std::string& osn,
-                                                   const std::string& olt_addr,
+  virtual std::optional<Bytes> get_frame_from_addr(common::Clock::duration timeout, bool frames_expected,
+                                                   const std::string& osn, const std::string& olt_addr,
                                                    std::optional<uint16_t> trans_id) = 0;
   // Autonomous messages queued for the ONU, cut to the OMCI payload; cleared.
   virtual std::vector<Bytes> get_omci_events(const std::string& osn, const std::string& olt_addr) = 0;
@@ -68,8 +68,9 @@ class GlobalOmciSniffer final : public OmciSniffer {
  public:
   // Shared: the thread serves every OLT of the interface.
   explicit GlobalOmciSniffer(std::shared_ptr<Global_Omci_Sniffer_Thread> thread);
-  std::optional<Bytes> get_frame_from_addr(common::Clock::duration timeout, bool frames_expected, const std::string& osn,
-                                           const std::string& olt_addr, std::optional<uint16_t> trans_id) override;
+  std::optional<Bytes> get_frame_from_addr(common::Clock::duration timeout, bool frames_expected,
+                                           const std::string& osn, const std::string& olt_addr,
+                                           std::optional<uint16_t> trans_id) override;
   std::vector<Bytes> get_omci_events(const std::string& osn, const std::string& olt_addr) override;
   void addCallback(const std::string& osn, FrameRxCb cb, const std::string& olt_addr) override;
   void removeCallback(const std::string& osn, const std::string& olt_addr) override;

@@ -109,8 +109,8 @@ class FakeOnu final : public OmciTransport, public OmciSocket, public OmciSniffe
     return f;
   }
 
-  std::optional<Bytes> get_frame_from_addr(common::Clock::duration timeout, bool, const std::string&, const std::string&,
-                                           std::optional<uint16_t> tid) override {
+  std::optional<Bytes> get_frame_from_addr(common::Clock::duration timeout, bool, const std::string&,
+                                           const std::string&, std::optional<uint16_t> tid) override {
     waits.push_back(timeout);
     if (on_wait) on_wait(timeout);
     for (auto it = inbox.begin(); it != inbox.end(); ++it) {
