@@ -142,7 +142,7 @@ std::shared_ptr<OltEvents> OltEvents::attach(const std::shared_ptr<Olt>& olt) {
   // The mode is the cached one refresh wrote.
   p.is_epon = [weak] {
     auto o = weak.lock();
-    return o && o->mode == "EPON";
+    return o && o->mode() == PonMode::EPON;
   };
   auto events = std::make_shared<OltEvents>(std::move(p));
   olt->setEventSink(events);
