@@ -102,7 +102,7 @@ CascadingMembers::Member ApiCascadingMembers::read(const std::string& olt_mac) {
   auto olt = api_.getOltByAddress(olt_mac);
   if (!olt) return m;
   m.found = Found::NoCascading;
-  if (!olt->cascading || !reader_) return m;
+  if (!olt->cascading() || !reader_) return m;
   std::optional<CascadingReading> r = reader_(*olt);
   if (!r) return m;
   m.found = Found::Ready;

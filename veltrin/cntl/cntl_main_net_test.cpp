@@ -49,10 +49,10 @@ TEST_F(CntlMainNet, ClaimedOltsAreRefreshedAndRecordedEachPass) {
     auto olt = net_.api().getOltByAddress(mac);
     ASSERT_NE(olt, nullptr) << mac;
     json st = stored("OLT-STATE", mac);
-    EXPECT_FALSE(olt->firmware_version.empty());
-    EXPECT_EQ(st["OLT"]["FW Version"], olt->firmware_version) << mac;
+    EXPECT_FALSE(olt->firmware_version().empty());
+    EXPECT_EQ(st["OLT"]["FW Version"], olt->firmware_version()) << mac;
     EXPECT_EQ(st["OLT"]["PON Mode"], "EPON");
-    EXPECT_EQ(st["OLT"]["Vendor"], olt->vendor);
+    EXPECT_EQ(st["OLT"]["Vendor"], olt->inventory().vendor);
     EXPECT_EQ(st["NNI"]["MAC Address"], mac);
     EXPECT_EQ(st["CNTL"]["MAC Address"], cntl());
     EXPECT_EQ(st["Time"], "2023-11-14 22:13:20");
@@ -100,11 +100,11 @@ TEST_F(CntlMainNet, TheRefreshPassKeepsTheStateSectionsItDoesNotRefresh) {
     const json mem = attrs().get_olt_state(TwoOltNet::kOlt1, "test");
     EXPECT_EQ(nlohmann::json(mem["ONUs"]), nlohmann::json(onus));
     EXPECT_EQ(mem["Protection"]["Peer"], peer);
-    EXPECT_EQ(mem["OLT"]["FW Version"], olt->firmware_version);
+    EXPECT_EQ(mem["OLT"]["FW Version"], olt->firmware_version());
     // in the database,
     const json st = stored("OLT-STATE", TwoOltNet::kOlt1);
     EXPECT_EQ(nlohmann::json(st["ONUs"]), nlohmann::json(onus));
-    EXPECT_EQ(st["OLT"]["FW Version"], olt->firmware_version);
+    EXPECT_EQ(st["OLT"]["FW Version"], olt->firmware_version());
     // and in the local copy, which is written from the whole state.
     std::string text;
     ASSERT_TRUE(common::read_file(copy, text)) << copy;

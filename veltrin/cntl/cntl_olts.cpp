@@ -146,7 +146,7 @@ void PrimaryTakeovers::end_pass() {
 std::shared_ptr<wuro::Olt> _cntl_get_olt_object(wuro::OrvikApi& api, const std::string& mac, bool take_over) {
   if (auto known = api.getOltByAddress(mac)) {
     // An object kept from earlier holds no lock the other controller left us.
-    if (take_over && !known->takeExclusiveControl(known->host_timeout)) return nullptr;
+    if (take_over && !known->takeExclusiveControl(known->host_timeout())) return nullptr;
     return known;
   }
   try {

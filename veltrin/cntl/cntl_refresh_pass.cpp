@@ -47,12 +47,14 @@ void RefreshPasses::olt_main(const std::string& olt_mac, const std::string&, boo
   section("CNTL")["MAC Address"] = attrs.get_address();
   section("CNTL")["Version"] = attrs.get_version();
   json& o = section("OLT");
-  o["FW Version"] = olt->firmware_version;
-  o["PON Mode"] = olt->getPonMode().value_or(olt->mode);
-  o["Model"] = olt->model;
-  o["Vendor"] = olt->vendor;
-  o["Manufacturer"] = olt->manufacturer;
-  o["Serial Number"] = olt->serial_number;
+  // One copy: the OLT's worker may be refreshing it meanwhile.
+  const wuro::OltInventory inv = olt->inventory();
+  o["FW Version"] = inv.firmware_version;
+  o["PON Mode"] = wuro::pon_mode_text(inv.mode);
+  o["Model"] = inv.model;
+  o["Vendor"] = inv.vendor;
+  o["Manufacturer"] = inv.manufacturer;
+  o["Serial Number"] = inv.serial_number;
   section("NNI")["MAC Address"] = olt->address;
   // The cache replaces its whole dictionary with what it is given and writes
   // the local copy from it: the sections not refreshed here go along.

@@ -49,27 +49,31 @@ void OrvikLock::take_locked() {
 }
 
 bool OrvikLock::tryLock(const Options& given, LockCaller caller) {
+  using common::Clock;
   Options o = given;
-  if (!(o.timeout > 0)) {
-    WARNING("Ignoring specified timeout value ({}) - will use {} instead", o.timeout, DEFAULT_TIMEOUT);
+  // The log lines give the times in seconds.
+  if (o.timeout <= Clock::duration::zero()) {
+    WARNING("Ignoring specified timeout value ({}) - will use {} instead", Clock::in_seconds(o.timeout),
+            Clock::in_seconds(DEFAULT_TIMEOUT));
     o.timeout = DEFAULT_TIMEOUT;
   }
   // The interval only paces the attempts of lock_debug; checking it
   // otherwise would warn on every short timeout with the default interval.
   if (o.lock_debug) {
-    if (!(o.interval > 0)) {
-      WARNING("Ignoring specified interval value ({}) - will use {} instead", o.interval, DEFAULT_INTERVAL);
+    if (o.interval <= Clock::duration::zero()) {
+      WARNING("Ignoring specified interval value ({}) - will use {} instead", Clock::in_seconds(o.interval),
+              Clock::in_seconds(DEFAULT_INTERVAL));
       o.interval = DEFAULT_INTERVAL;
     } else if (o.interval > o.timeout) {
       WARNING("Specified interval value ({}) is greater than the timeout value ({}) - will use {} instead",
-              o.interval, o.timeout, DEFAULT_INTERVAL);
+              Clock::in_seconds(o.interval), Clock::in_seconds(o.timeout), Clock::in_seconds(DEFAULT_INTERVAL));
       o.interval = DEFAULT_INTERVAL;
     }
   }
 
   common::Clock& c = clock();
-  const auto timeout = common::Clock::seconds(o.timeout);
-  const auto per_attempt = o.lock_debug ? common::Clock::seconds(o.interval) : timeout;
+  const auto timeout = o.timeout;
+  const auto per_attempt = o.lock_debug ? o.interval : timeout;
   const auto start = c.now();
   bool acquired = false;
   for (int attempt = 0;; ++attempt) {
@@ -81,7 +85,7 @@ bool OrvikLock::tryLock(const Options& given, LockCaller caller) {
         break;
       }
     }
-    if (o.timeout <= 0.1) break;
+    if (o.timeout <= std::chrono::milliseconds(100)) break;
     if (c.now() - start < timeout) {
       if (o.lock_debug)
         DEBUG("Thread: {} Method: {} - Lock acquire request blocked - attempt {}", thread_identity(), caller.name(),

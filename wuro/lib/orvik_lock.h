@@ -2,6 +2,7 @@
 // OrvikLock: a lock with timed acquisition on the injectable clock and the
 // library's uniform lock messages on the "WURO" logger.
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -58,12 +59,12 @@ class LockCaller {
 // acquiring thread, counted). Any thread.
 class OrvikLock {
  public:
-  static constexpr double DEFAULT_TIMEOUT = 1.0;   // seconds
-  static constexpr double DEFAULT_INTERVAL = 0.1;  // seconds
+  static constexpr common::Clock::duration DEFAULT_TIMEOUT = std::chrono::seconds(1);
+  static constexpr common::Clock::duration DEFAULT_INTERVAL = std::chrono::milliseconds(100);
 
   struct Options {
-    double timeout = DEFAULT_TIMEOUT;
-    double interval = DEFAULT_INTERVAL;  // only used with lock_debug
+    common::Clock::duration timeout = DEFAULT_TIMEOUT;
+    common::Clock::duration interval = DEFAULT_INTERVAL;  // only used with lock_debug
     bool lock_debug = false;
     bool quiet = false;  // no ERROR when the time-out passes
   };
@@ -75,7 +76,7 @@ class OrvikLock {
   OrvikLock& operator=(const OrvikLock&) = delete;
 
   // True when acquired within the timeout.
-  bool tryLock(double timeout = DEFAULT_TIMEOUT, double interval = DEFAULT_INTERVAL,
+  bool tryLock(common::Clock::duration timeout = DEFAULT_TIMEOUT, common::Clock::duration interval = DEFAULT_INTERVAL,
                LockCaller caller = SourceLocation::current()) {
     return tryLock(Options{timeout, interval, false, false}, caller);
   }

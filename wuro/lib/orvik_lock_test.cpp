@@ -15,6 +15,7 @@ namespace {
 
 namespace lg = common::logging;
 using std::chrono::milliseconds;
+using namespace std::chrono_literals;
 
 constexpr auto kRealLimit = std::chrono::seconds(10);
 
@@ -40,7 +41,7 @@ TEST_F(OrvikLockTest, ShortTimeoutFailsAfterOneWaitAndSaysNothing) {
   OrvikLock lock(false, &clock_);
   hold_elsewhere(lock);
   const auto start = clock_.now();
-  EXPECT_FALSE(lock.tryLock(0.05));
+  EXPECT_FALSE(lock.tryLock(50ms));
   EXPECT_DOUBLE_EQ(elapsed_since(start), 0.05);
   EXPECT_TRUE(cap_.lines().empty());
 }
@@ -55,11 +56,11 @@ TEST_F(OrvikLockTest, DefaultTimeoutFailsAfterOneSecondNamingTheCaller) {
   ASSERT_EQ(cap_.lines().size(), 1u);
 
   cap_.clear();
-  EXPECT_FALSE(lock.tryLock(2.5, 0.1, "getOnuStats"));
+  EXPECT_FALSE(lock.tryLock(2500ms, 100ms, "getOnuStats"));
   EXPECT_EQ(cap_.count_exact(lg::Level::Error, "Method: getOnuStats - Unable to acquire lock"), 1u);
 
   cap_.clear();
-  EXPECT_FALSE(lock.tryLock({.timeout = 2, .quiet = true}));
+  EXPECT_FALSE(lock.tryLock({.timeout = 2s, .quiet = true}));
   EXPECT_TRUE(cap_.lines().empty());
 }
 
@@ -67,20 +68,20 @@ TEST_F(OrvikLockTest, BadTimeoutsAreReplacedByTheDefaults) {
   OrvikLock lock(false, &clock_);
   hold_elsewhere(lock);
   struct Case {
-    double timeout;
+    common::Clock::duration timeout;
     std::string warning;
   };
-  for (const Case& c : {Case{0, "Ignoring specified timeout value (0) - will use 1 instead"},
-                        Case{-3, "Ignoring specified timeout value (-3) - will use 1 instead"}}) {
+  for (const Case& c : {Case{0s, "Ignoring specified timeout value (0) - will use 1 instead"},
+                        Case{-3s, "Ignoring specified timeout value (-3) - will use 1 instead"}}) {
     cap_.clear();
     const auto start = clock_.now();
-    EXPECT_FALSE(lock.tryLock(c.timeout, 0.1, "op"));
-    EXPECT_DOUBLE_EQ(elapsed_since(start), 1.0) << c.timeout;
-    EXPECT_EQ(cap_.count_exact(lg::Level::Warning, c.warning), 1u) << c.timeout;
+    EXPECT_FALSE(lock.tryLock(c.timeout, 100ms, "op"));
+    EXPECT_DOUBLE_EQ(elapsed_since(start), 1.0) << c.warning;
+    EXPECT_EQ(cap_.count_exact(lg::Level::Warning, c.warning), 1u);
   }
   // Without lock_debug the interval is not used, so it is not checked.
   cap_.clear();
-  EXPECT_FALSE(lock.tryLock(0.05, 5.0, "op"));
+  EXPECT_FALSE(lock.tryLock(50ms, 5s, "op"));
   EXPECT_TRUE(cap_.lines().empty());
 }
 
@@ -88,7 +89,7 @@ TEST_F(OrvikLockTest, LockDebugRetriesEachIntervalAndReports) {
   OrvikLock lock(false, &clock_);
   hold_elsewhere(lock);
   const auto start = clock_.now();
-  EXPECT_FALSE(lock.tryLock({.timeout = 1, .interval = 0.25, .lock_debug = true}, "provision"));
+  EXPECT_FALSE(lock.tryLock({.timeout = 1s, .interval = 250ms, .lock_debug = true}, "provision"));
   EXPECT_DOUBLE_EQ(elapsed_since(start), 1.0);
   const std::string me = common::thread_name();
   std::vector<std::string> got;
@@ -101,14 +102,15 @@ TEST_F(OrvikLockTest, LockDebugRetriesEachIntervalAndReports) {
                        "INFO Thread: " + me + " Method: provision - tryLock() returned false"));
 
   struct Case {
-    double interval;
+    common::Clock::duration interval;
     std::string warning;
   };
   for (const Case& c :
-       {Case{0, "Ignoring specified interval value (0) - will use 0.1 instead"},
-        Case{2, "Specified interval value (2) is greater than the timeout value (1) - will use 0.1 instead"}}) {
+       {Case{0s, "Ignoring specified interval value (0) - will use 0.1 instead"},
+        Case{2s, "Specified interval value (2) is greater than the timeout value (1) - will use 0.1 instead"},
+        Case{-250ms, "Ignoring specified interval value (-0.25) - will use 0.1 instead"}}) {
     cap_.clear();
-    EXPECT_FALSE(lock.tryLock({.timeout = 1, .interval = c.interval, .lock_debug = true, .quiet = true}));
+    EXPECT_FALSE(lock.tryLock({.timeout = 1s, .interval = c.interval, .lock_debug = true, .quiet = true}));
     EXPECT_EQ(cap_.count_exact(lg::Level::Warning, c.warning), 1u);
     // Ten waits of 0.1 s: a blocked attempt is reported after each but the last.
     EXPECT_EQ(cap_.count(lg::Level::Debug, "attempt 8"), 1u) << "not paced by 0.1 s";
@@ -120,7 +122,7 @@ TEST_F(OrvikLockTest, AWaiterGetsTheLockWhenItIsReleased) {
   clock_.set_auto_advance(false);
   OrvikLock lock(false, &clock_);
   ASSERT_TRUE(lock.tryLock());
-  auto waiter = std::async(std::launch::async, [&] { return lock.tryLock(5.0); });
+  auto waiter = std::async(std::launch::async, [&] { return lock.tryLock(5s); });
   ASSERT_TRUE(clock_.await_waiters(1, kRealLimit));
   clock_.advance(common::Clock::seconds(4.9));
   ASSERT_EQ(waiter.wait_for(milliseconds(20)), std::future_status::timeout) << "gave up before its timeout";
@@ -135,19 +137,19 @@ TEST_F(OrvikLockTest, PlainLockIsReleasedByAnyThreadAndNotReentered) {
   hold_elsewhere(lock);
   lock.unlock();  // not the thread that took it
   EXPECT_TRUE(cap_.lines().empty());
-  ASSERT_TRUE(lock.tryLock(0.05));
-  EXPECT_FALSE(lock.tryLock(0.05)) << "a plain lock taken twice by one thread";
+  ASSERT_TRUE(lock.tryLock(50ms));
+  EXPECT_FALSE(lock.tryLock(50ms)) << "a plain lock taken twice by one thread";
   lock.unlock();
   lock.unlock();
   EXPECT_EQ(cap_.count_exact(lg::Level::Error, "Unlock failed - already unlocked"), 1u);
-  EXPECT_TRUE(lock.tryLock(0.05));
+  EXPECT_TRUE(lock.tryLock(50ms));
 }
 
 TEST_F(OrvikLockTest, ReentrantLockCountsItsOwnersHolds) {
   OrvikLock lock(true, &clock_);
   ASSERT_TRUE(lock.tryLock());
-  ASSERT_TRUE(lock.tryLock(0.05));
-  auto other_try = [&] { return std::async(std::launch::async, [&] { return lock.tryLock(0.05); }).get(); };
+  ASSERT_TRUE(lock.tryLock(50ms));
+  auto other_try = [&] { return std::async(std::launch::async, [&] { return lock.tryLock(50ms); }).get(); };
   auto other_unlock = [&] { std::async(std::launch::async, [&] { lock.unlock(); }).get(); };
 
   EXPECT_FALSE(other_try());
@@ -178,7 +180,7 @@ TEST_F(OrvikLockTest, ExcludesUnderContention) {
   for (int t = 0; t < 4; ++t)
     ts.emplace_back([&] {
       for (int i = 0; i < 500; ++i) {
-        ASSERT_TRUE(lock.tryLock(10.0));
+        ASSERT_TRUE(lock.tryLock(10s));
         if (++inside != 1) overlap = true;
         ++total;
         --inside;

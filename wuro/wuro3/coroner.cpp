@@ -12,9 +12,9 @@
 namespace wuro {
 namespace {
 
-constexpr double kSnifferSettle = 0.2;
-constexpr double kFrameWait = 1.0;
-constexpr double kLockWait = 1.0;
+constexpr common::Clock::duration kSnifferSettle = std::chrono::milliseconds(200);
+constexpr common::Clock::duration kFrameWait = std::chrono::seconds(1);
+constexpr common::Clock::duration kLockWait = std::chrono::seconds(1);
 
 std::string canonical(const std::string& mac) {
   auto k = mac_key(mac);
@@ -31,8 +31,10 @@ void log_change(const std::string& mac, bool gasp) {
 }  // namespace
 
 Dpoe_Event_Sniffer_Thread::Dpoe_Event_Sniffer_Thread(std::shared_ptr<const MgmtInterface> mgmt, int verbose,
-                                                     double timeout, common::Clock* clock)
-    : OAM_Sniffer_Thread(Params{std::move(mgmt), std::string(BROADCAST), 0xA8C8, verbose, timeout, {}, clock}) {}
+                                                     common::Clock::duration timeout, common::Clock* clock)
+    // The receive thread takes its time-out in seconds.
+    : OAM_Sniffer_Thread(Params{std::move(mgmt), std::string(BROADCAST), 0xA8C8, verbose,
+                                common::Clock::in_seconds(timeout), {}, clock}) {}
 
 std::string Dpoe_Event_Sniffer_Thread::filter_text() const {
   const std::string own = canonical(mgmt_interface().getMacAddress());
@@ -54,9 +56,9 @@ void Coroner::start() {
     std::lock_guard g(state_m_);
     stopping_ = false;
   }
-  sniffer_ = std::make_unique<Dpoe_Event_Sniffer_Thread>(o_.mgmt_interface, o_.verbose, 3600, o_.clock);
+  sniffer_ = std::make_unique<Dpoe_Event_Sniffer_Thread>(o_.mgmt_interface, o_.verbose, std::chrono::hours(1), o_.clock);
   sniffer_->start_thread();
-  sniffer_->wait_ready(kSnifferSettle);
+  sniffer_->wait_ready(common::Clock::in_seconds(kSnifferSettle));
   thread_ = common::OwnedThread("DPoE Coroner", [this](std::stop_token st) { run(st); });
 }
 
@@ -146,7 +148,7 @@ void Coroner::run(std::stop_token st) {
       if (stopping_) break;
     }
     try {
-      auto frame = sniffer_ ? sniffer_->get_frames(kFrameWait, false) : std::nullopt;
+      auto frame = sniffer_ ? sniffer_->get_frames(common::Clock::in_seconds(kFrameWait), false) : std::nullopt;
       if (frame) handle_frame(*frame);
     } catch (const std::exception& e) {
       ERROR("Dying Gasp watcher - {}", e.what());

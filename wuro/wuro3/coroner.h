@@ -27,7 +27,7 @@ class Dpoe_Event_Sniffer_Thread final : public OAM_Sniffer_Thread {
  public:
   static constexpr const char* kName = "DPoE Event Sniffer";
   Dpoe_Event_Sniffer_Thread(std::shared_ptr<const MgmtInterface> mgmt_interface, int verbose = 0,
-                            double timeout = 3600, common::Clock* clock = nullptr);
+                            common::Clock::duration timeout = std::chrono::hours(1), common::Clock* clock = nullptr);
   ~Dpoe_Event_Sniffer_Thread() override { stop(); }
 
   void start_thread() { start(kName); }

@@ -26,6 +26,16 @@ void Device::setOptions(std::shared_ptr<const Options> options_) {
   options = options_ ? std::move(options_) : std::make_shared<const Options>();
 }
 
+DeviceInventory Device::inventory() const {
+  std::lock_guard g(inventory_m_);
+  return inventory_;
+}
+
+PonMode Device::mode() const {
+  std::lock_guard g(inventory_m_);
+  return inventory_.mode;
+}
+
 bool Device::disable() {
   ERROR("Device {}  Disable is not available for this device", address);
   return false;

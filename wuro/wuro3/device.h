@@ -3,6 +3,7 @@
 // options and the management interface.
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 
 #include "wuro/lib/interfaces.h"
 #include "wuro/wuro3/options.h"
+#include "wuro/wuro3/pon_mode.h"
 
 namespace wuro {
 
@@ -20,8 +22,26 @@ class Link;
 // back lower-cased too; validity is the caller's check (is_valid_mac).
 std::string canonical_mac(std::string_view mac);
 
-// Owner thread only: the application's worker of the device writes the
-// inventory; readers on other threads see what the last refresh wrote.
+// What a device's refresh learns of it. A value: copied whole.
+struct DeviceInventory {
+  PonMode mode = PonMode::Unknown;
+  std::string model = "Unknown";
+  std::string vendor;
+  std::string manufacturer;
+  std::string boot_version;
+  std::string boot_crc;
+  std::string firmware_crc;
+  std::string software_version;
+  std::string hardware_version;
+  std::string serial_number;
+  int max_bi_links = 0;
+  int max_ds_links = 0;
+};
+
+// The identity fields (address, id, isOlt, options, mgmt_interface) are
+// set by construction and by the owner thread before the device is handed
+// out. The inventory is written by the device's owner thread (its refresh)
+// and read from any thread: inventory() and mode() copy it under its lock.
 class Device {
  public:
   // A null options gives a default Options; a null interface a new one on
@@ -47,29 +67,35 @@ class Device {
   virtual bool disable();
   virtual bool enable(std::optional<int> timeout);
 
+  // Any thread.
+  DeviceInventory inventory() const;
+  PonMode mode() const;
+
   std::string address;  // canonical MAC text with colons
   std::optional<std::string> parentAddr;
   bool isOlt = false;
   std::optional<std::string> ponMode;
   std::string id;
-  std::string mode = "Unknown";
-  std::string model = "Unknown";
-  std::string vendor;
-  std::string manufacturer;
-  std::string boot_version;
-  std::string boot_crc;
-  std::string firmware_crc;
-  std::string software_version;
-  std::string hardware_version;
-  std::string serial_number;
-  int max_bi_links = 0;
-  int max_ds_links = 0;
   // Shared: one Options serves the API object and every device built from it.
   std::shared_ptr<const Options> options;
   // Shared: every device and receive thread of the interface uses one value.
   std::shared_ptr<const MgmtInterface> mgmt_interface;
   // Shared: a link belongs to its ONU and is listed by its OLT as well.
   std::vector<std::shared_ptr<Link>> links;
+
+ protected:
+  // Changes the inventory in one hold of its lock; `f` must not block.
+  template <typename F>
+  void editInventory(F&& f) {
+    std::lock_guard g(inventory_m_);
+    f(inventory_);
+  }
+
+  // Guards inventory_ and whatever inventory a subclass keeps beside it.
+  mutable std::mutex inventory_m_;
+
+ private:
+  DeviceInventory inventory_;
 };
 
 }  // namespace wuro

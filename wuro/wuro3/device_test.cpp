@@ -49,13 +49,15 @@ TEST(Device, InitialFields) {
   EXPECT_FALSE(d.isOlt);
   EXPECT_FALSE(d.ponMode);
   EXPECT_EQ(d.id, "");
-  EXPECT_EQ(d.mode, "Unknown");
-  EXPECT_EQ(d.model, "Unknown");
-  for (const std::string* s : {&d.vendor, &d.manufacturer, &d.boot_version, &d.boot_crc, &d.firmware_crc,
-                               &d.software_version, &d.hardware_version, &d.serial_number})
+  EXPECT_EQ(d.mode(), PonMode::Unknown);
+  const DeviceInventory inv = d.inventory();
+  EXPECT_EQ(inv.mode, PonMode::Unknown);
+  EXPECT_EQ(inv.model, "Unknown");
+  for (const std::string* s : {&inv.vendor, &inv.manufacturer, &inv.boot_version, &inv.boot_crc, &inv.firmware_crc,
+                               &inv.software_version, &inv.hardware_version, &inv.serial_number})
     EXPECT_EQ(*s, "");
-  EXPECT_EQ(d.max_bi_links, 0);
-  EXPECT_EQ(d.max_ds_links, 0);
+  EXPECT_EQ(inv.max_bi_links, 0);
+  EXPECT_EQ(inv.max_ds_links, 0);
   ASSERT_NE(d.getOptions(), nullptr);
   EXPECT_EQ(d.getOptions()->interface, "eth0");
   EXPECT_EQ(d.mgmt_interface, mgmt);

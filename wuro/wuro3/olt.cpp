@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <utility>
 
 #include "wuro/lib/omci/omci_messages.h"
 #include "wuro/lib/paxu/paxu_enums.h"
@@ -56,19 +57,19 @@ std::shared_ptr<OltParts> defaultOltParts() {
 }
 
 Olt::Olt(std::string_view address_, std::shared_ptr<const Options> options_,
-         std::optional<std::vector<unsigned>> paxu_version, bool skip_umt_discovery_, bool takeover_olt_,
-         std::shared_ptr<GlobalSniffers> global_sniffers_, std::shared_ptr<Coroner> coroner,
+         std::optional<std::vector<unsigned>> paxu_version, bool skip_umt_discovery_arg, bool takeover_olt_arg,
+         std::shared_ptr<GlobalSniffers> global_sniffers_arg, std::shared_ptr<Coroner> coroner,
          std::shared_ptr<const MgmtInterface> mgmt_interface_, OltServices services)
     : Device(address_, std::move(options_), std::move(mgmt_interface_)),
-      takeover_olt(takeover_olt_),
-      skip_umt_discovery(skip_umt_discovery_),
-      my_lock(false, services.clock),
-      keyTableLock(false, services.clock),
-      global_sniffers(std::move(global_sniffers_)),
       clock_(services.clock),
       discovery_(std::move(services.discovery)),
       parts_(std::move(services.parts)),
       make_paxu_(std::move(services.make_paxu)),
+      global_sniffers_(std::move(global_sniffers_arg)),
+      takeover_olt_(takeover_olt_arg),
+      skip_umt_discovery_(skip_umt_discovery_arg),
+      my_lock_(false, services.clock),
+      keyTableLock_(false, services.clock),
       coroner_(std::move(coroner)) {
   isOlt = true;
   id = address;
@@ -81,22 +82,102 @@ Olt::Olt(std::string_view address_, std::shared_ptr<const Options> options_,
               fmt::join(*paxu_version, ", "));
     }
   }
-  if (!discovery_) discovery_ = makeSnifferOltDiscovery(global_sniffers, mgmt_interface, options->verbose, clock_);
+  if (!discovery_) discovery_ = makeSnifferOltDiscovery(global_sniffers_, mgmt_interface, options->verbose, clock_);
   if (!getOamTransport()) throw OltConnectionError("Unable to create OAM Message Transport for OLT " + address);
-  upgrade = std::make_unique<SoftwareUpgrade>(*this, options->verbose);
+  upgrade_ = std::make_unique<SoftwareUpgrade>(*this, options->verbose);
 }
 
 Olt::~Olt() {
   // Nothing is sent here: only the transports' threads and the shared
   // sniffer uses are given back.
-  upgrade.reset();
+  upgrade_.reset();
   dropTransports();
 }
 
 std::shared_ptr<OltParts> Olt::parts() const { return parts_ ? parts_ : defaultOltParts(); }
 
 bool Olt::chkFwVersion(const std::string& release) const {
-  return chkOltFwVersion(address, firmware_version, release);
+  return chkOltFwVersion(address, firmware_version(), release);
+}
+
+OltInventory Olt::inventory() const {
+  std::lock_guard g(inventory_m_);
+  return olt_inv_;
+}
+
+std::string Olt::firmware_version() const {
+  std::lock_guard g(inventory_m_);
+  return olt_inv_.firmware_version;
+}
+
+std::shared_ptr<OltPonPort> Olt::ponPort() const {
+  std::lock_guard g(m_);
+  return ponPort_;
+}
+
+std::shared_ptr<NniPort> Olt::nniPort() const {
+  std::lock_guard g(m_);
+  return nniPort_;
+}
+
+void Olt::setPorts(std::shared_ptr<NniPort> nni, std::shared_ptr<OltPonPort> pon) {
+  std::shared_ptr<NniPort> old_nni;
+  std::shared_ptr<OltPonPort> old_pon;
+  {
+    std::lock_guard g(m_);
+    old_nni = std::exchange(nniPort_, std::move(nni));
+    old_pon = std::exchange(ponPort_, std::move(pon));
+  }
+  // The old ports are freed outside the lock.
+}
+
+std::shared_ptr<OltCascading> Olt::cascading() const {
+  if (!my_lock_.tryLock()) return nullptr;
+  auto c = cascading_;
+  my_lock_.unlock();
+  return c;
+}
+
+std::optional<OltObjectLists> Olt::objectLists() const {
+  if (!my_lock_.tryLock()) return std::nullopt;
+  OltObjectLists copy = lists_;
+  my_lock_.unlock();
+  return copy;
+}
+
+bool Olt::setObjectLists(OltObjectLists lists) {
+  if (!my_lock_.tryLock()) {
+    ERROR("OLT {}  Unable to set the OLT's object lists - lock busy", address);
+    return false;
+  }
+  std::swap(lists_, lists);
+  my_lock_.unlock();
+  return true;
+}
+
+std::vector<std::string> Olt::undiscAddrList() const {
+  std::vector<std::string> copy;
+  if (my_lock_.tryLock()) {
+    copy = undiscAddrList_;
+    my_lock_.unlock();
+  }
+  return copy;
+}
+
+json Olt::keyTable() const {
+  json copy = json::object();
+  if (keyTableLock_.tryLock()) {
+    copy = keyTable_;
+    keyTableLock_.unlock();
+  }
+  return copy;
+}
+
+bool Olt::setKeyTableEntry(const std::string& link_mac, json entry) {
+  if (!keyTableLock_.tryLock()) return false;
+  keyTable_[link_mac] = std::move(entry);
+  keyTableLock_.unlock();
+  return true;
 }
 
 std::optional<std::vector<unsigned>> Olt::getPaxuVersion() const {
@@ -124,13 +205,17 @@ std::shared_ptr<paxu::Wuro_Paxu_Messages> Olt::getOamTransport() {
     std::lock_guard g(m_);
     if (paxu_obj_) return paxu_obj_;
   }
+  if (cleaned_up_) {
+    ERROR("OLT {}  Unable to create OAM Message Transport", address);
+    return nullptr;
+  }
   std::shared_ptr<paxu::Wuro_Paxu_Messages> m;
   bool from_sniffers = false;
   if (make_paxu_) {
     m = make_paxu_(address);
-  } else if (global_sniffers) {
+  } else if (global_sniffers_) {
     auto socket = getTransportSocket();
-    auto sniffer = global_sniffers->get_paxu_sniffer(options->allowDataStream);
+    auto sniffer = global_sniffers_->get_paxu_sniffer(options->allowDataStream);
     if (socket && sniffer) {
       paxu::WuroPaxuMessagesOptions o;
       o.interface = mgmt_interface->getName();
@@ -141,13 +226,13 @@ std::shared_ptr<paxu::Wuro_Paxu_Messages> Olt::getOamTransport() {
       o.mgmt_interface = mgmt_interface;
       o.ensure_min = options->ensureMin;
       o.codec_source =
-          std::dynamic_pointer_cast<const paxu::PaxuDecodeEncodeLookup>(global_sniffers->get_paxu_decode_encode_lookup());
+          std::dynamic_pointer_cast<const paxu::PaxuDecodeEncodeLookup>(global_sniffers_->get_paxu_decode_encode_lookup());
       o.clock = clock_;
       m = std::make_shared<paxu::Wuro_Paxu_Messages>(std::move(o));
       from_sniffers = true;
     } else {
       // The count was taken even without a thread to use.
-      global_sniffers->drop_paxu_sniffer();
+      global_sniffers_->drop_paxu_sniffer();
     }
   }
   if (!m) {
@@ -173,10 +258,10 @@ void Olt::registerEventHandlers(paxu::Wuro_Paxu_Messages& m) {
 
 std::shared_ptr<TransmitSocket> Olt::getTransportSocket() {
   std::shared_ptr<TransmitSocket> s;
-  if (my_lock.tryLock()) {
-    if (!socket_ && global_sniffers) socket_ = global_sniffers->get_socket();
+  if (my_lock_.tryLock()) {
+    if (!socket_ && global_sniffers_) socket_ = global_sniffers_->get_socket();
     s = socket_;
-    my_lock.unlock();
+    my_lock_.unlock();
   }
   if (!s) ERROR("OLT {}  Unable to get Transport Socket", address);
   return s;
@@ -184,15 +269,15 @@ std::shared_ptr<TransmitSocket> Olt::getTransportSocket() {
 
 std::shared_ptr<omci::Wuro_Omci_Messages> Olt::getOmciTransport() {
   std::shared_ptr<omci::Wuro_Omci_Messages> t;
-  if (mode == "GPON") {
+  if (mode() == PonMode::GPON) {
     std::lock_guard create(create_m_);
     {
       std::lock_guard g(m_);
       t = omci_obj_;
     }
-    if (!t && global_sniffers) {
+    if (!t && global_sniffers_ && !cleaned_up_) {
       auto socket = getTransportSocket();
-      auto sniffer = global_sniffers->get_omci_sniffer();
+      auto sniffer = global_sniffers_->get_omci_sniffer();
       if (socket && sniffer) {
         omci::Wuro_Omci_Messages::Params p;
         p.mgmt = mgmt_interface;
@@ -205,7 +290,7 @@ std::shared_ptr<omci::Wuro_Omci_Messages> Olt::getOmciTransport() {
         std::lock_guard g(m_);
         omci_obj_ = t;
       } else {
-        global_sniffers->drop_omci_sniffer();
+        global_sniffers_->drop_omci_sniffer();
       }
     }
   }
@@ -215,22 +300,22 @@ std::shared_ptr<omci::Wuro_Omci_Messages> Olt::getOmciTransport() {
 
 std::shared_ptr<Global_Dpoe_Sniffer_Thread> Olt::getDpoeMsgListener() {
   std::shared_ptr<Global_Dpoe_Sniffer_Thread> s;
-  if (mode == "EPON" && my_lock.tryLock()) {
-    if (!dpoe_oam_sniffer_ && global_sniffers) {
-      dpoe_oam_sniffer_ = global_sniffers->get_dpoe_oam_sniffer();
-      if (!dpoe_oam_sniffer_) global_sniffers->drop_dpoe_oam_sniffer();
+  if (mode() == PonMode::EPON && my_lock_.tryLock()) {
+    if (!dpoe_oam_sniffer_ && global_sniffers_ && !cleaned_up_) {
+      dpoe_oam_sniffer_ = global_sniffers_->get_dpoe_oam_sniffer();
+      if (!dpoe_oam_sniffer_) global_sniffers_->drop_dpoe_oam_sniffer();
     }
     s = dpoe_oam_sniffer_;
-    my_lock.unlock();
+    my_lock_.unlock();
   }
   if (!s) ERROR("OLT {}  Unable to get DPoE OAM Message Transport", address);
   return s;
 }
 
 std::shared_ptr<GlobalSniffers> Olt::getOnuEventService() {
-  if (!my_lock.tryLock()) return nullptr;
-  auto s = global_sniffers;
-  my_lock.unlock();
+  if (!my_lock_.tryLock()) return nullptr;
+  auto s = global_sniffers_;
+  my_lock_.unlock();
   return s;
 }
 
@@ -256,19 +341,19 @@ void Olt::forgetOmciTransport() {
   // A transport with a receive thread of its own joins it here, before the
   // shared sniffer use is given back.
   t->finish();
-  if (global_sniffers) global_sniffers->drop_omci_sniffer();
+  if (global_sniffers_) global_sniffers_->drop_omci_sniffer();
 }
 
 void Olt::forgetDpoeListener() {
   std::shared_ptr<Global_Dpoe_Sniffer_Thread> s;
-  if (my_lock.tryLock()) {
+  if (my_lock_.tryLock()) {
     s.swap(dpoe_oam_sniffer_);
-    my_lock.unlock();
+    my_lock_.unlock();
   } else {
     ERROR("OLT {}  Unable to release DPoE OAM Message Transport", address);
     return;
   }
-  if (s && global_sniffers) global_sniffers->drop_dpoe_oam_sniffer();
+  if (s && global_sniffers_) global_sniffers_->drop_dpoe_oam_sniffer();
 }
 
 void Olt::dropTransports() {
@@ -283,29 +368,30 @@ void Olt::dropTransports() {
   if (m) {
     // The transport's own threads end before the shared sniffer may go.
     m->finish();
-    if (from_sniffers && global_sniffers) global_sniffers->drop_paxu_sniffer();
+    if (from_sniffers && global_sniffers_) global_sniffers_->drop_paxu_sniffer();
   }
   forgetOmciTransport();
   std::shared_ptr<Global_Dpoe_Sniffer_Thread> dpoe;
   // Clean-up is the last user: wait the lock's full time rather than leak the use.
-  if (my_lock.tryLock()) {
+  if (my_lock_.tryLock()) {
     dpoe.swap(dpoe_oam_sniffer_);
     socket_.reset();
-    my_lock.unlock();
+    my_lock_.unlock();
   } else {
     ERROR("OLT {}  Unable to release DPoE OAM Message Transport", address);
   }
-  if (dpoe && global_sniffers) global_sniffers->drop_dpoe_oam_sniffer();
+  if (dpoe && global_sniffers_) global_sniffers_->drop_dpoe_oam_sniffer();
 }
 
 // --- other objects ---
 
 SoftwareUpgrade* Olt::getSoftwareUpgrade() {
-  if (!upgrade) {
-    upgrade = std::make_unique<SoftwareUpgrade>(*this, options->verbose);
-    INFO("OLT {}  ({}) Software Upgrade object has been re-created - {}", address, model, firmware_version);
+  if (!upgrade_) {
+    upgrade_ = std::make_unique<SoftwareUpgrade>(*this, options->verbose);
+    const OltInventory inv = inventory();
+    INFO("OLT {}  ({}) Software Upgrade object has been re-created - {}", address, inv.model, inv.firmware_version);
   }
-  return upgrade.get();
+  return upgrade_.get();
 }
 
 void Olt::setCoroner(std::shared_ptr<Coroner> c) {
@@ -332,42 +418,42 @@ std::shared_ptr<OltEventSink> Olt::getEventSink() const {
 
 std::vector<std::shared_ptr<OltOnu>> Olt::getOnus() {
   std::vector<std::shared_ptr<OltOnu>> copy;
-  if (my_lock.tryLock()) {
-    copy = onuList;
-    my_lock.unlock();
+  if (my_lock_.tryLock()) {
+    copy = onuList_;
+    my_lock_.unlock();
   }
   return copy;
 }
 
 bool Olt::addOnu(std::shared_ptr<OltOnu> onu) {
   if (!onu) return false;
-  if (!my_lock.tryLock()) {
+  if (!my_lock_.tryLock()) {
     ERROR("OLT {}  Unable to add ONU - list is busy", address);
     return false;
   }
   bool listed = false;
-  for (const auto& o : onuList) listed = listed || o == onu;
-  if (!listed) onuList.push_back(std::move(onu));
-  my_lock.unlock();
+  for (const auto& o : onuList_) listed = listed || o == onu;
+  if (!listed) onuList_.push_back(std::move(onu));
+  my_lock_.unlock();
   return true;
 }
 
 bool Olt::removeOnu(const std::shared_ptr<OltOnu>& onu, bool update_olt) {
   if (!onu) return false;
-  if (!my_lock.tryLock()) {
+  if (!my_lock_.tryLock()) {
     ERROR("OLT {}  Unable to remove ONU - list is busy", address);
     return false;
   }
   bool found = false;
-  for (auto it = onuList.begin(); it != onuList.end(); ++it) {
+  for (auto it = onuList_.begin(); it != onuList_.end(); ++it) {
     if (*it == onu) {
-      onuList.erase(it);
+      onuList_.erase(it);
       found = true;
       break;
     }
   }
-  my_lock.unlock();
-  // The ONU's own clean-up may talk to the OLT: never under my_lock.
+  my_lock_.unlock();
+  // The ONU's own clean-up may talk to the OLT: never under my_lock_.
   if (found) onu->removeFromOlt(update_olt && !getIsGone());
   return found;
 }
@@ -377,40 +463,43 @@ bool Olt::removeOnu(const std::shared_ptr<OltOnu>& onu, bool update_olt) {
 json Olt::getInfo() {
   json info = json::object();
   auto opt = [](const std::optional<std::string>& s) { return s ? json(*s) : json(nullptr); };
-  std::size_t onus = 0;
-  if (my_lock.tryLock()) {
-    onus = onuList.size();
-    my_lock.unlock();
+  std::size_t onus = 0, link_count = 0;
+  if (my_lock_.tryLock()) {
+    onus = onuList_.size();
+    link_count = links.size();
+    my_lock_.unlock();
   }
+  const OltInventory inv = inventory();
+  const auto pon = ponPort();
   info["Id"] = id;
   info["Address"] = address;
-  info["Mode"] = mode;
-  info["Model"] = model;
-  info["Model Number"] = opt(model_number);
-  info["System Model Number"] = opt(system_model_number);
-  info["Vendor"] = vendor;
-  info["Manufacturer"] = manufacturer;
-  info["Boot Version"] = boot_version;
-  info["Boot CRC"] = boot_crc;
-  info["FW Version"] = firmware_version;
-  info["FW CRC"] = firmware_crc;
-  info["SW Version"] = software_version;
-  info["HW Version"] = hardware_version;
-  info["Vendor HW Version"] = opt(vend_hw_version);
-  info["Serial Num"] = serial_number;
-  info["Manu Serial Num"] = opt(manu_serial_number);
-  info["Production Code"] = opt(production_code);
-  info["Max Bidir Links"] = max_bi_links;
-  info["Max DS Links"] = max_ds_links;
-  info["# of Links"] = links.size();
+  info["Mode"] = pon_mode_text(inv.mode);
+  info["Model"] = inv.model;
+  info["Model Number"] = opt(inv.model_number);
+  info["System Model Number"] = opt(inv.system_model_number);
+  info["Vendor"] = inv.vendor;
+  info["Manufacturer"] = inv.manufacturer;
+  info["Boot Version"] = inv.boot_version;
+  info["Boot CRC"] = inv.boot_crc;
+  info["FW Version"] = inv.firmware_version;
+  info["FW CRC"] = inv.firmware_crc;
+  info["SW Version"] = inv.software_version;
+  info["HW Version"] = inv.hardware_version;
+  info["Vendor HW Version"] = opt(inv.vend_hw_version);
+  info["Serial Num"] = inv.serial_number;
+  info["Manu Serial Num"] = opt(inv.manu_serial_number);
+  info["Production Code"] = opt(inv.production_code);
+  info["Max Bidir Links"] = inv.max_bi_links;
+  info["Max DS Links"] = inv.max_ds_links;
+  info["# of Links"] = link_count;
   info["# of ONUs"] = onus;
-  if (ponPort) {
-    info["DS FEC"] = ponPort->getDsFec();
-    if (mode == "EPON") info["US FEC"] = ponPort->getUsFec();
+  if (pon) {
+    info["DS FEC"] = pon->getDsFec();
+    if (inv.mode == PonMode::EPON) info["US FEC"] = pon->getUsFec();
   }
   if (auto v = getPaxuVersion()) info["PAXU Version"] = *v;
-  info["Mgmt TPID"] = mgmtTpid ? json(*mgmtTpid) : json(nullptr);
-  info["Mgmt VLAN"] = mgmtVlan ? json(*mgmtVlan) : json(nullptr);
+  info["Mgmt TPID"] = inv.mgmtTpid ? json(*inv.mgmtTpid) : json(nullptr);
+  info["Mgmt VLAN"] = inv.mgmtVlan ? json(*inv.mgmtVlan) : json(nullptr);
   return info;
 }
 
@@ -435,42 +524,40 @@ void Olt::dump() { std::fputs(dumpText().c_str(), stdout); }
 // --- clean-up ---
 
 void Olt::cleanup(bool update_olt) {
+  std::lock_guard turn(turn_m_);
   if (getIsGone()) update_olt = false;
-  std::vector<std::shared_ptr<OltObject>> networks, xconnects, flooding, filters, maps;
-  if (my_lock.tryLock()) {
-    networks.swap(networkList);
-    xconnects.swap(xConnectList);
-    flooding.swap(floodingLinks);
-    filters.swap(protocolFilterList);
-    maps.swap(priorityMapList);
-    my_lock.unlock();
+  OltObjectLists lists;
+  if (my_lock_.tryLock()) {
+    std::swap(lists, lists_);
+    my_lock_.unlock();
   } else {
     ERROR("OLT {}  Unable to clean up the OLT's object lists - lock busy", address);
   }
   // The removals may talk to the OLT: never under my_lock.
-  for (auto& n : networks)
+  for (auto& n : lists.networkList)
     if (!n->removeFromOlt(update_olt)) ERROR("OLT {}  Network cleanup failed", address);
-  for (auto& x : xconnects)
+  for (auto& x : lists.xConnectList)
     if (!x->removeFromOlt(update_olt)) ERROR("OLT {}  Cross Connect cleanup failed", address);
   if (update_olt)
-    for (auto& f : flooding)
+    for (auto& f : lists.floodingLinks)
       if (!f->removeFromOlt(true)) ERROR("OLT {}  Flooding Link cleanup failed", address);
-  if (keyTableLock.tryLock()) {
-    keyTable = json::object();
-    keyTableLock.unlock();
+  if (keyTableLock_.tryLock()) {
+    keyTable_ = json::object();
+    keyTableLock_.unlock();
   } else {
     ERROR("OLT {}  Unable to clear the key table - lock busy", address);
   }
-  for (auto& p : filters)
+  for (auto& p : lists.protocolFilterList)
     if (!p->removeFromOlt(update_olt)) ERROR("OLT {}  Protocol Filter cleanup failed", address);
-  for (auto& p : maps) p->removeFromOlt(update_olt);
+  for (auto& p : lists.priorityMapList) p->removeFromOlt(update_olt);
   if (update_olt) releaseOlt();
+  cleaned_up_ = true;
   dropTransports();
-  nniPort.reset();
-  ponPort.reset();
-  if (my_lock.tryLock()) {
-    cascading.reset();
-    my_lock.unlock();
+  setPorts(nullptr, nullptr);
+  std::shared_ptr<OltCascading> casc;
+  if (my_lock_.tryLock()) {
+    casc.swap(cascading_);
+    my_lock_.unlock();
   }
 }
 

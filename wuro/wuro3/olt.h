@@ -29,6 +29,7 @@
 #include "wuro/wuro3/olt_onu.h"
 #include "wuro/wuro3/olt_parts.h"
 #include "wuro/wuro3/olt_pon_port.h"
+#include "wuro/wuro3/pon_mode.h"
 
 namespace wuro {
 
@@ -79,9 +80,60 @@ struct OltServices {
 void setDefaultOltParts(std::shared_ptr<OltParts> parts);
 std::shared_ptr<OltParts> defaultOltParts();
 
-// Owner thread (the application's OLT worker) for adoption, refresh, reset,
-// mode change, lock writes and clean-up. The transport accessors, the lists
-// under my_lock and getInfo may be used from any thread.
+// What refresh and the settings reads learn of an OLT beyond the Device
+// inventory. A value: copied whole.
+struct OltInventory : DeviceInventory {
+  // The running release, a blank and the build id in parentheses.
+  std::string firmware_version;
+  std::string build_date;
+  std::optional<std::string> model_number;
+  std::optional<std::string> system_model_number;
+  std::optional<std::string> manu_serial_number;
+  std::optional<std::string> production_code;
+  std::optional<std::string> vend_hw_version;
+  // Caches of the settings reads.
+  std::optional<int> learningAge;
+  std::optional<int> mgmtTpid;
+  std::optional<int> mgmtVlan;
+  nlohmann::ordered_json timing = nullptr;
+  nlohmann::ordered_json campus_mode = nullptr;
+};
+
+// The layer-2 and QoS objects of an OLT. Shared: the application holds the
+// objects it asked the OLT for.
+struct OltObjectLists {
+  std::vector<std::shared_ptr<OltObject>> networkList;
+  std::vector<std::shared_ptr<OltObject>> xConnectList;
+  std::vector<std::shared_ptr<OltObject>> profList;
+  std::vector<std::shared_ptr<OltObject>> floodingLinks;
+  std::vector<std::shared_ptr<OltObject>> protocolFilterList;
+  std::vector<std::shared_ptr<OltObject>> priorityMapList;
+};
+
+// One OLT's thread rules.
+//  - Owner thread only (the application's OLT worker, the one that adopted
+//    the OLT): adopt_device, refresh, reset, setPonMode, the management-lock
+//    writes, clearOltReset, hasOltReset, the settings reads that fill the
+//    caches (getMacLearningAge, getMgmtTpid, getMgmtVlan, getPonMode with
+//    forceUpdate), getSoftwareUpgrade and cleanup.
+//  - Any thread, taking my_lock (try-lock, 1 s; busy gives empty results
+//    and refused writes): the ONU list (getOnus, addOnu, removeOnu), the
+//    object lists, cascading, undiscAddrList and getInfo's counts.
+//    keyTableLock guards the key table the same way.
+//  - Any thread, under a short internal lock that is never held across a
+//    request: inventory(), mode(), chkFwVersion, the ports, getPaxuVersion,
+//    the transports, getInfo, the coroner and the event sink. One call
+//    gives one consistent copy; a refresh running meanwhile may show a
+//    field it has already read beside one it has not.
+//  - Immutable after construction: address, id, options, mgmt_interface,
+//    paxu, global_sniffers.
+// adopt_device, refresh, reset, setPonMode and cleanup also take the OLT's
+// turn lock, so a removal or reboot asked for by another worker waits for
+// the refresh in progress instead of tearing the transports from under it.
+// It is taken before my_lock and never while my_lock is held. After cleanup
+// the OLT builds no transports again: what still holds the object gets
+// nulls and failures.
+// Nothing is sent to the OLT under my_lock or the internal locks.
 class Olt : public Device {
  public:
   // `paxu_version` with fewer than two members is ignored (WARNING).
@@ -95,14 +147,16 @@ class Olt : public Device {
 
   // Refresh with defaults, then arm reset detection on success.
   bool adopt_device();
-  // `timeout` (seconds) bounds the retries of the two discovery steps; 0
-  // means one attempt each.
+  // `timeout` bounds the retries of the two discovery steps; zero means one
+  // attempt each.
   bool refresh(common::Clock::duration timeout = {}, bool oam_discovery = false);
   bool reset();
 
-  // "EPON", "GPON", "Unknown"; nullopt when a forced read fails.
-  std::optional<std::string> getPonMode(bool forceUpdate = false);
-  bool setPonMode(std::string_view mode);
+  // The cached mode; with forceUpdate read from the OLT first (nullopt when
+  // that read fails).
+  std::optional<PonMode> getPonMode(bool forceUpdate = false);
+  // EPON or GPON; Unknown is refused (ERROR).
+  bool setPonMode(PonMode mode);
   // True when the running firmware is at least `release` ("R2.3.0").
   bool chkFwVersion(const std::string& release) const;
 
@@ -159,47 +213,40 @@ class Olt : public Device {
   // too. False when my_lock cannot be had or the ONU is not listed.
   bool removeOnu(const std::shared_ptr<OltOnu>& onu, bool update_olt = true);
 
+  // The inventory and the settings caches, in one copy.
+  OltInventory inventory() const;
+  std::string firmware_version() const;
+  // The ports refresh built; null before and while a refresh rebuilds them.
+  // Shared: the application may hold a port across a refresh that
+  // replaces it.
+  std::shared_ptr<OltPonPort> ponPort() const;
+  std::shared_ptr<NniPort> nniPort() const;
+  // Null before it is built, after a reset and while my_lock is busy.
+  std::shared_ptr<OltCascading> cascading() const;
+  // A copy; nullopt while my_lock is busy.
+  std::optional<OltObjectLists> objectLists() const;
+  // Replaces the object lists (the parts' loadObjectLists); false while
+  // my_lock is busy.
+  bool setObjectLists(OltObjectLists lists);
+  std::vector<std::string> undiscAddrList() const;
+  // Pending downstream keys by link MAC; empty while keyTableLock is busy.
+  nlohmann::ordered_json keyTable() const;
+  // Records a link's pending key entry; false while keyTableLock is busy.
+  bool setKeyTableEntry(const std::string& link_mac, nlohmann::ordered_json entry);
+
+  bool takeover_olt() const { return takeover_olt_.load(); }
+  int host_timeout() const { return host_timeout_.load(); }
+  bool skip_umt_discovery() const { return skip_umt_discovery_.load(); }
+
+  // Guards the lists above; other objects of the OLT (events, switching
+  // domains) guard their tables with it too.
+  OrvikLock& my_lock() const { return my_lock_; }
+  const paxu::PaxuWrapper& paxu() const { return paxu_; }
+  // Shared: one set of receive threads serves every OLT of the interface.
+  const std::shared_ptr<GlobalSniffers>& global_sniffers() const { return global_sniffers_; }
+
   common::Clock& clock() const { return clock_ ? *clock_ : common::default_clock(); }
   bool operator==(const Olt& o) const { return address == o.address; }
-
-  // Fields beside those of Device. The lists are guarded by my_lock.
-  std::string firmware_version;
-  // Shared: an ONU object is also held by the application and its links.
-  std::vector<std::shared_ptr<OltOnu>> onuList;
-  // Shared: the application may hold a port across a refresh that replaces it.
-  std::shared_ptr<OltPonPort> ponPort;
-  std::shared_ptr<NniPort> nniPort;
-  // Shared: handed to the application once built.
-  std::shared_ptr<OltCascading> cascading;
-  std::optional<int> learningAge;
-  std::optional<int> mgmtTpid;
-  std::optional<int> mgmtVlan;
-  nlohmann::ordered_json timing = nullptr;
-  nlohmann::ordered_json campus_mode = nullptr;
-  // Shared: the application holds the objects it asked the OLT for.
-  std::vector<std::shared_ptr<OltObject>> networkList;
-  std::vector<std::shared_ptr<OltObject>> xConnectList;
-  std::vector<std::shared_ptr<OltObject>> profList;
-  std::vector<std::shared_ptr<OltObject>> floodingLinks;
-  std::vector<std::shared_ptr<OltObject>> protocolFilterList;
-  std::vector<std::shared_ptr<OltObject>> priorityMapList;
-  std::string build_date;
-  std::optional<std::string> model_number;
-  std::optional<std::string> system_model_number;
-  std::optional<std::string> manu_serial_number;
-  std::optional<std::string> production_code;
-  std::optional<std::string> vend_hw_version;
-  bool takeover_olt = false;
-  int host_timeout = DEFAULT_HOST_TIMEOUT;
-  bool skip_umt_discovery = false;
-  std::vector<std::string> undiscAddrList;
-  mutable OrvikLock my_lock;
-  nlohmann::ordered_json keyTable = nlohmann::ordered_json::object();
-  OrvikLock keyTableLock;
-  paxu::PaxuWrapper paxu;
-  std::unique_ptr<SoftwareUpgrade> upgrade;
-  // Shared: one set of receive threads serves every OLT of the interface.
-  std::shared_ptr<GlobalSniffers> global_sniffers;
 
  private:
   bool umtStep(common::Clock::duration& timeout);
@@ -213,6 +260,16 @@ class Olt : public Device {
   void registerEventHandlers(paxu::Wuro_Paxu_Messages& m);
   std::shared_ptr<OltParts> parts() const;
   common::Clock::duration refreshTimeoutAfterReset() const;
+  // Changes both parts of the inventory in one hold; `f` must not block.
+  template <typename F>
+  void editOltInventory(F&& f) {
+    editInventory([&](DeviceInventory& d) {
+      static_cast<DeviceInventory&>(olt_inv_) = d;
+      f(olt_inv_);
+      d = olt_inv_;
+    });
+  }
+  void setPorts(std::shared_ptr<NniPort> nni, std::shared_ptr<OltPonPort> pon);
   // Name of the first failing code of a Set answer.
   static std::string responseName(const std::vector<int>& codes);
 
@@ -220,7 +277,34 @@ class Olt : public Device {
   std::shared_ptr<OltDiscovery> discovery_;
   std::shared_ptr<OltParts> parts_;
   std::function<std::shared_ptr<paxu::Wuro_Paxu_Messages>(const std::string&)> make_paxu_;
+  const paxu::PaxuWrapper paxu_{};
+  const std::shared_ptr<GlobalSniffers> global_sniffers_;
   std::atomic<bool> gone_{false};
+  std::atomic<bool> cleaned_up_{false};
+  // The owner operations' turn; recursive as setPonMode resets and refreshes.
+  std::recursive_mutex turn_m_;
+  std::atomic<bool> takeover_olt_;
+  std::atomic<bool> skip_umt_discovery_;
+  std::atomic<int> host_timeout_{DEFAULT_HOST_TIMEOUT};
+  std::unique_ptr<SoftwareUpgrade> upgrade_;  // owner thread only
+
+  // Under Device's inventory lock; its Device part mirrors the base's.
+  OltInventory olt_inv_;
+
+  mutable OrvikLock my_lock_;
+  // Under my_lock_.
+  // Shared: an ONU object is also held by the application and its links.
+  std::vector<std::shared_ptr<OltOnu>> onuList_;
+  OltObjectLists lists_;
+  // Shared: handed to the application once built.
+  std::shared_ptr<OltCascading> cascading_;
+  std::vector<std::string> undiscAddrList_;
+  std::shared_ptr<Global_Dpoe_Sniffer_Thread> dpoe_oam_sniffer_;
+  std::shared_ptr<TransmitSocket> socket_;
+
+  mutable OrvikLock keyTableLock_;
+  nlohmann::ordered_json keyTable_ = nlohmann::ordered_json::object();  // under keyTableLock_
+
   std::mutex create_m_;   // one transport is built at a time
   mutable std::mutex m_;  // the fields below
   std::optional<std::vector<unsigned>> paxu_version_;
@@ -231,9 +315,9 @@ class Olt : public Device {
   std::shared_ptr<omci::Wuro_Omci_Messages> omci_obj_;
   std::shared_ptr<Coroner> coroner_;
   std::shared_ptr<OltEventSink> event_sink_;
-  // Under my_lock (they are taken once from the shared sniffers).
-  std::shared_ptr<Global_Dpoe_Sniffer_Thread> dpoe_oam_sniffer_;
-  std::shared_ptr<TransmitSocket> socket_;
+  // Shared: the application may hold a port across a refresh that replaces it.
+  std::shared_ptr<OltPonPort> ponPort_;
+  std::shared_ptr<NniPort> nniPort_;
 };
 
 }  // namespace wuro

@@ -142,7 +142,7 @@ std::shared_ptr<OltEvents> OltEvents::attach(const std::shared_ptr<Olt>& olt) {
   // The mode is the cached one refresh wrote.
   p.is_epon = [weak] {
     auto o = weak.lock();
-    return o && o->mode == "EPON";
+    return o && o->mode() == PonMode::EPON;
   };
   auto events = std::make_shared<OltEvents>(std::move(p));
   olt->setEventSink(events);
@@ -176,9 +176,12 @@ void OltEvents::processLogEvents() {
   if (auto t = transport()) t->response().process_log_events();
 }
 
-double OltEvents::now_seconds() const {
-  return std::chrono::duration<double>(clock_.wall_now().time_since_epoch()).count();
-}
+namespace {
+
+// The records' "timestamp": seconds since the epoch, as the documents hold it.
+double timestamp_of(common::Clock::wall_time t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); }
+
+}  // namespace
 
 // ---- event table ----
 
@@ -192,7 +195,7 @@ bool OltEvents::appendEvent(int type, std::string text, json detail) {
     return false;
   }
   rec["index"] = eventIndex++;
-  rec["timestamp"] = now_seconds();
+  rec["timestamp"] = timestamp_of(clock_.wall_now());
   bool kept = eventTable.size() < eventTableMaxSize;
   if (kept) {
     eventTable.push_back(std::move(rec));
@@ -364,7 +367,7 @@ void OltEvents::on_link_registration(const PaxuEntry& e, const std::vector<PaxuE
   }
   entry["index"] = regEventIndex++;
   lock().unlock();
-  entry["timestamp"] = now_seconds();
+  entry["timestamp"] = timestamp_of(clock_.wall_now());
   // An exchange with the OLT: never under the lock.
   auto t = transport();
   json mpcp = t ? t->get_mpcp_link_fields(id) : json::object();

@@ -158,7 +158,6 @@ class OltEvents final : public OltEventSink {
     std::uint64_t warn = 0;
   };
   OrvikLock& lock() { return p_.lock ? *p_.lock : own_lock_; }
-  double now_seconds() const;
   void alert_events(std::uint64_t old_flags, std::uint64_t new_flags, bool alarm);
   void enum_event(const paxu::PaxuEntry& e, const paxu::CodeToName& names, int type, std::string_view unknown,
                   std::string_view text);

@@ -371,8 +371,11 @@ TEST_F(OltEventsTest, LinkRegistrationOutsideEpon) {
 }
 
 TEST_F(OltEventsTest, EponRegistrationTable) {
-  olt_->mode = "EPON";
   const auto& lookup = msgs_->paxu_lookup();
+  // The OLT reports EPON (Device "PON Mode" 1) and its mode is read.
+  store_[{*lookup.get_branch_id("Device"), lookup.get_attribute_id("Device", "PON Mode")}] = ec::ui(1);
+  ASSERT_EQ(olt_->getPonMode(true), PonMode::EPON);
+  sent_.clear();
   const int mpcp = *lookup.get_branch_id("MPCP");
   store_[{mpcp, lookup.get_attribute_id("MPCP", "MAC Address")}] =
       ec::mac(testkit::emu::parse_mac("00:0A:0B:0C:0D:0E"));

@@ -44,8 +44,8 @@ bool Olt::takeover(const std::string& other_host) {
     INFO("OLT {}  Taking over OLT already being managed by Host {}", address, other_host);
   else
     INFO("OLT {}  Taking over OLT", address);
-  if (!writeManagementLock(host_timeout, kForceTake, true)) return false;
-  takeover_olt = false;
+  if (!writeManagementLock(host_timeout(), kForceTake, true)) return false;
+  takeover_olt_ = false;
   return true;
 }
 
@@ -56,7 +56,7 @@ bool Olt::setManagementTimeout(int timeout) {
     return false;
   }
   if (!writeManagementLock(timeout, kForceExpiry, true)) return false;
-  host_timeout = timeout;
+  host_timeout_ = timeout;
   return true;
 }
 
@@ -71,7 +71,7 @@ bool Olt::releaseOlt() {
 
 bool Olt::takeExclusiveControl(int timeout) {
   if (!writeManagementLock(timeout, kForceTake, false)) return false;
-  host_timeout = timeout;
+  host_timeout_ = timeout;
   return true;
 }
 
@@ -109,7 +109,7 @@ bool Olt::hasOltReset() {
   if (!m) return false;
   bool was_reset = false;
   if (chkFwVersion("R1.3.0")) {
-    auto r = paxu.paxu_get("hasOltReset", [&] { return m->get_attribute("Device", "Cookies", "Device"); });
+    auto r = paxu_.paxu_get("hasOltReset", [&] { return m->get_attribute("Device", "Cookies", "Device"); });
     if (r.is_no_answer()) {
       // An OLT that does not answer may be busy or cut off: no verdict.
       WARNING("OLT {}  No answer to the reset check", address);

@@ -101,11 +101,11 @@ TEST_F(OltNet, AdoptsTheEmulatedOlt) {
   Olt& olt = make();
   ASSERT_TRUE(pumped(clock_, [&] { return olt.adopt_device(); }));
 
-  EXPECT_EQ(olt.firmware_version, "R3.2.0 (feedbee)");
-  EXPECT_EQ(olt.firmware_crc, "feedbee");
+  EXPECT_EQ(olt.firmware_version(), "R3.2.0 (feedbee)");
+  EXPECT_EQ(olt.inventory().firmware_crc, "feedbee");
   // The transport's codec table follows the release.
   EXPECT_EQ(olt.getOamTransport()->olt_version(), "R3.2.0 (feedbee)");
-  EXPECT_EQ(lookup_->select_key(olt.address, olt.firmware_version), "R3.2.0");
+  EXPECT_EQ(lookup_->select_key(olt.address, olt.firmware_version()), "R3.2.0");
   EXPECT_EQ(olt.getPaxuVersion(), (std::vector<unsigned>{1, 1, 0}));
   EXPECT_FALSE(olt.getIsGone());
 
@@ -160,7 +160,7 @@ TEST_F(OltNet, ResetIsDetectedAndTheOltRefreshesAgain) {
   EXPECT_TRUE(olt.getIsGone());
   ASSERT_TRUE(pumped(clock_, [&] { return olt.refresh(std::chrono::seconds(20)); }));
   EXPECT_FALSE(olt.getIsGone());
-  EXPECT_EQ(olt.firmware_version, "R3.2.0 (feedbee)");
+  EXPECT_EQ(olt.firmware_version(), "R3.2.0 (feedbee)");
 }
 
 TEST_F(OltNet, CleanupOfAGoneOltSendsNothing) {

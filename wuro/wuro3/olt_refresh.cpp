@@ -43,18 +43,32 @@ std::optional<std::string> field_after(const std::string& text, std::string_view
   return text.substr(at, stop == std::string::npos ? std::string::npos : stop - at);
 }
 
+std::string model_of(PonMode mode) {
+  switch (mode) {
+    case PonMode::EPON:
+      return "10G-EPON OLT";
+    case PonMode::GPON:
+      return "XGS-PON OLT";
+    case PonMode::Unknown:
+      break;
+  }
+  return "Unknown";
+}
+
 }  // namespace
 
 bool Olt::adopt_device() {
+  std::lock_guard turn(turn_m_);
   INFO("OLT {}  Attempting to add OLT to WURO", address);
   const bool ok = refresh();
   if (ok) {
     INFO("OLT {}  Added to WURO", address);
     clearOltReset();
   }
-  if (my_lock.tryLock()) {
-    onuList.clear();
-    my_lock.unlock();
+  std::vector<std::shared_ptr<OltOnu>> dropped;
+  if (my_lock_.tryLock()) {
+    dropped.swap(onuList_);
+    my_lock_.unlock();
   } else {
     ERROR("OLT {}  Unable to empty the ONU list - lock busy", address);
   }
@@ -78,13 +92,13 @@ bool Olt::umtStep(common::Clock::duration& timeout) {
       }
       const std::string manager = canonical_mac(text_of(*entry));
       if (!manager.empty() && manager != own) {
-        if (!takeover_olt) {
+        if (!takeover_olt()) {
           ERROR("OLT {}  Already being managed by Host {}", address, manager);
           return false;
         }
         if (!takeover(manager)) return false;
       }
-      skip_umt_discovery = true;
+      skip_umt_discovery_ = true;
       answered = true;
       break;
     }
@@ -121,16 +135,16 @@ bool Olt::oamStep(common::Clock::duration timeout) {
 }
 
 bool Olt::refresh(common::Clock::duration timeout, bool oam_discovery) {
+  std::lock_guard turn(turn_m_);
   auto m = getOamTransport();
   if (!m) return false;
-  nniPort.reset();
-  ponPort.reset();
+  setPorts(nullptr, nullptr);
 
-  if (!skip_umt_discovery && !umtStep(timeout)) return false;
+  if (!skip_umt_discovery() && !umtStep(timeout)) return false;
   if ((!getPaxuVersion() || oam_discovery) && !oamStep(timeout)) return false;
 
   setIsGone(false);
-  if (takeover_olt && !takeover()) return false;
+  if (takeover_olt() && !takeover()) return false;
   return readInventory();
 }
 
@@ -139,7 +153,7 @@ bool Olt::readInventory() {
   if (!m) return false;
   auto get = [&](const char* what, const char* branch, const char* leaf, const char* object = "Device",
                  std::string_view config = "RAM") {
-    return paxu.paxu_get(what, [&] { return m->get_attribute(branch, leaf, object, 0, config); });
+    return paxu_.paxu_get(what, [&] { return m->get_attribute(branch, leaf, object, 0, config); });
   };
 
   auto fw = get("refresh", "Device", "Running Firmware Version");
@@ -147,8 +161,12 @@ bool Olt::readInventory() {
     ERROR("OLT {}  Unable to get Firmware Version", address);
     return false;
   }
-  std::tie(firmware_version, firmware_crc) = version_and_sha(fw.value());
-  m->set_version(firmware_version);
+  const auto [fw_version, fw_sha] = version_and_sha(fw.value());
+  editOltInventory([&](OltInventory& i) {
+    i.firmware_version = fw_version;
+    i.firmware_crc = fw_sha;
+  });
+  m->set_version(fw_version);
 
   if (!chkFwVersion("R2.3.0")) m->trim_pon_port_ploam_stats({"Bad Key Exchanges", "Good Key Exchanges"});
   if (!chkFwVersion("R3.1.0")) m->trim_pon_port_ploam_stats({"RX PLOAM MIC Errors"});
@@ -162,7 +180,8 @@ bool Olt::readInventory() {
     ERROR("OLT {}  Unable to retrieve Max Links", address);
     return false;
   }
-  max_bi_links = max_links.value().get<int>();
+  const int max_links_value = max_links.value().get<int>();
+  editOltInventory([&](OltInventory& i) { i.max_bi_links = max_links_value; });
 
   if (!getPonMode(true)) return false;
 
@@ -171,7 +190,8 @@ bool Olt::readInventory() {
     ERROR("OLT {}  Unable to get Vendor Serial Number", address);
     return false;
   }
-  serial_number = text_of(serial.value());
+  std::string serial_text = text_of(serial.value());
+  editOltInventory([&](OltInventory& i) { i.serial_number = serial_text; });
   auto manu_serial = get("refresh", "Device", "Vendor Serial Number", "Device", "SYST");
   if (manu_serial.is_no_answer()) {
     ERROR("OLT {}  Unable to get Manufacturer Serial Number", address);
@@ -179,7 +199,7 @@ bool Olt::readInventory() {
   }
   std::string ms = text_of(manu_serial.value());
   while (!ms.empty() && ms.back() == '\0') ms.pop_back();
-  manu_serial_number = ms;
+  editOltInventory([&](OltInventory& i) { i.manu_serial_number = ms; });
 
   auto info = get("refresh", "Device", "Manufacturer Info");
   if (info.is_no_answer()) {
@@ -188,33 +208,48 @@ bool Olt::readInventory() {
   }
   // A label the text lacks leaves its field as it was.
   const std::string text = text_of(info.value());
-  if (serial_number.empty()) {
-    if (auto s = field_after(text, "Serial #: ", " ")) serial_number = *s;
-  }
-  if (auto s = field_after(text, "Firmware: ", " ")) software_version = *s;
-  if (auto s = field_after(text, "Build: ", " (")) build_date = *s;
-  if (auto s = field_after(text, "Bitstream: ", " ")) hardware_version = s->starts_with("f1") ? s->substr(2) : *s;
+  const auto serial_in_text = field_after(text, "Serial #: ", " ");
+  const auto software = field_after(text, "Firmware: ", " ");
+  const auto build = field_after(text, "Build: ", " (");
+  auto bitstream = field_after(text, "Bitstream: ", " ");
+  if (bitstream && bitstream->starts_with("f1")) bitstream = bitstream->substr(2);
+  editOltInventory([&](OltInventory& i) {
+    if (i.serial_number.empty() && serial_in_text) i.serial_number = *serial_in_text;
+    if (software) i.software_version = *software;
+    if (build) i.build_date = *build;
+    if (bitstream) i.hardware_version = *bitstream;
+  });
 
   auto boot = get("refresh", "Device", "Running Bootloader Version");
   if (!boot.has_value()) {
     ERROR("OLT {}  Unable to get Bootloader Version", address);
     return false;
   }
-  std::tie(boot_version, boot_crc) = version_and_sha(boot.value());
+  const auto [boot_ver, boot_sha] = version_and_sha(boot.value());
+  editOltInventory([&](OltInventory& i) {
+    i.boot_version = boot_ver;
+    i.boot_crc = boot_sha;
+  });
 
   auto vendor_name = get("refresh", "Device", "Vendor Name");
   if (vendor_name.is_no_answer()) {
     ERROR("OLT {}  Unable to get Vendor name", address);
     return false;
   }
-  vendor = text_of(vendor_name.value());
-
-  model_number = text_of(get("refresh", "Device", "Model Number", "Device", "PERS").value());
-  system_model_number = text_of(get("refresh", "Device", "Model Number", "Device", "SYST").value());
-  production_code = text_of(get("refresh", "Calibration Data", "Production Code", "Device", "SYST").value());
-  vend_hw_version = text_of(get("refresh", "Device", "Hardware Revision", "Device", "PERS").value());
-  manufacturer = vendor;
-  max_ds_links = max_bi_links;
+  const std::string vendor_text = text_of(vendor_name.value());
+  std::string model_pers = text_of(get("refresh", "Device", "Model Number", "Device", "PERS").value());
+  std::string model_syst = text_of(get("refresh", "Device", "Model Number", "Device", "SYST").value());
+  std::string production = text_of(get("refresh", "Calibration Data", "Production Code", "Device", "SYST").value());
+  std::string hw_rev = text_of(get("refresh", "Device", "Hardware Revision", "Device", "PERS").value());
+  editOltInventory([&](OltInventory& i) {
+    i.vendor = vendor_text;
+    i.model_number = std::move(model_pers);
+    i.system_model_number = std::move(model_syst);
+    i.production_code = std::move(production);
+    i.vend_hw_version = std::move(hw_rev);
+    i.manufacturer = vendor_text;
+    i.max_ds_links = i.max_bi_links;
+  });
 
   if (!getMacLearningAge(true)) {
     ERROR("OLT {}  Unable to get MAC Learning Age", address);
@@ -225,21 +260,27 @@ bool Olt::readInventory() {
   if (p) p->loadObjectLists(*this);
   getMgmtTpid(true);
   getMgmtVlan(true);
-  if (upgrade) upgrade->handleRefresh();
+  if (upgrade_) upgrade_->handleRefresh();
 
   if (p) {
-    nniPort = p->makeNniPort(*this, 1);
-    if (nniPort) {
-      INFO("OLT {}  Instantiated NNI Port {}", address, nniPort->number());
-      if (!nniPort->initAttributes()) {
+    // A port is published once its attributes are read; a failed one stays,
+    // as refresh leaves what it built.
+    std::shared_ptr<NniPort> nni = p->makeNniPort(*this, 1);
+    if (nni) {
+      INFO("OLT {}  Instantiated NNI Port {}", address, nni->number());
+      const bool ok = nni->initAttributes();
+      setPorts(nni, nullptr);
+      if (!ok) {
         ERROR("OLT {}  Unable to gather all required NNI Port attributes", address);
         return false;
       }
     }
-    ponPort = p->makePonPort(*this, 1);
-    if (ponPort) {
-      INFO("OLT {}  Instantiated PON Port {}", address, ponPort->number());
-      if (!ponPort->initAttributes()) {
+    std::shared_ptr<OltPonPort> pon = p->makePonPort(*this, 1);
+    if (pon) {
+      INFO("OLT {}  Instantiated PON Port {}", address, pon->number());
+      const bool ok = pon->initAttributes();
+      setPorts(nni, pon);
+      if (!ok) {
         ERROR("OLT {}  Unable to gather all required PON Port attributes", address);
         return false;
       }
@@ -248,69 +289,64 @@ bool Olt::readInventory() {
 
   if (auto sink = getEventSink()) sink->enableLogEvents(false);
 
-  if (mode == "GPON")
+  if (mode() == PonMode::GPON)
     getOmciTransport();
   else
     getDpoeMsgListener();
   return true;
 }
 
-std::optional<std::string> Olt::getPonMode(bool forceUpdate) {
-  if (!forceUpdate) return mode;
+std::optional<PonMode> Olt::getPonMode(bool forceUpdate) {
+  if (!forceUpdate) return mode();
   auto m = getOamTransport();
   common::ReadResult r;
-  if (m) r = paxu.paxu_get("getPonMode", [&] { return m->get_attribute("Device", "PON Mode", "Device"); });
+  if (m) r = paxu_.paxu_get("getPonMode", [&] { return m->get_attribute("Device", "PON Mode", "Device"); });
   if (!r.has_value()) {
     ERROR("OLT {}  Unable to get PON Mode", address);
     return std::nullopt;
   }
-  std::string name;
+  PonMode read = PonMode::Unknown;
   const json& v = r.value();
-  if (v.is_number_integer()) {
-    if (auto n = paxu::PaxuPonModeEnum.find(v.get<std::uint32_t>())) name = std::string(*n);
-  } else if (v.is_string()) {
-    name = v.get<std::string>();
-  }
-  if (name == "EPON") {
-    mode = "EPON";
-    model = "10G-EPON OLT";
-  } else if (name == "GPON") {
-    mode = "GPON";
-    model = "XGS-PON OLT";
-  } else {
-    mode = "Unknown";
-    model = "Unknown";
-  }
-  return mode;
+  if (v.is_number_integer())
+    read = pon_mode_from_code(v.get<std::uint32_t>());
+  else if (v.is_string())
+    read = pon_mode_from_text(v.get_ref<const std::string&>()).value_or(PonMode::Unknown);
+  editOltInventory([&](OltInventory& i) {
+    i.mode = read;
+    i.model = model_of(read);
+  });
+  return read;
 }
 
 common::Clock::duration Olt::refreshTimeoutAfterReset() const {
   return std::chrono::seconds(chkFwVersion("R2.2.0") ? 45 : 20);
 }
 
-bool Olt::setPonMode(std::string_view new_mode) {
-  if (new_mode == mode) return true;
-  if (new_mode != "EPON" && new_mode != "GPON") {
+bool Olt::setPonMode(PonMode new_mode) {
+  std::lock_guard turn(turn_m_);
+  if (new_mode == mode()) return true;
+  const auto code = pon_mode_code(new_mode);
+  if (!code) {
     ERROR("OLT {}  PON Mode must be 'EPON' or 'GPON'", address);
     return false;
   }
   auto m = getOamTransport();
   if (!m) return false;
-  const auto code = paxu::PaxuPonModes.find(new_mode);
-  auto r = m->set_attribute("Device", "PON Mode", code ? json(*code) : json(std::string(new_mode)), "Device", 0, "PERS");
+  auto r = m->set_attribute("Device", "PON Mode", json(*code), "Device", 0, "PERS");
   if (!r.ok) {
-    if (!r.codes.empty()) ERROR("OLT {}  Failed to set PON Mode to {} - {}", address, new_mode, responseName(r.codes));
+    if (!r.codes.empty())
+      ERROR("OLT {}  Failed to set PON Mode to {} - {}", address, pon_mode_text(new_mode), responseName(r.codes));
     return false;
   }
 
   for (auto& onu : getOnus()) removeOnu(onu, false);
-  if (new_mode == "EPON") {
+  if (new_mode == PonMode::EPON) {
     forgetOmciTransport();
   } else {
     std::shared_ptr<Global_Dpoe_Sniffer_Thread> had;
-    if (my_lock.tryLock()) {
+    if (my_lock_.tryLock()) {
       had = dpoe_oam_sniffer_;
-      my_lock.unlock();
+      my_lock_.unlock();
     }
     if (had) {
       forgetDpoeListener();
@@ -321,8 +357,10 @@ bool Olt::setPonMode(std::string_view new_mode) {
   bool ok = reset();
   // The OLT runs the new mode only once it has reset.
   if (ok) {
-    mode = std::string(new_mode);
-    model = new_mode == "EPON" ? "10G-EPON OLT" : "XGS-PON OLT";
+    editOltInventory([&](OltInventory& i) {
+      i.mode = new_mode;
+      i.model = model_of(new_mode);
+    });
     INFO("OLT {}  Reset and re-establishing communication", address);
     ok = refresh(refreshTimeoutAfterReset());
     if (!ok) ERROR("OLT {}  Unable to refresh latest information", address);
@@ -331,13 +369,14 @@ bool Olt::setPonMode(std::string_view new_mode) {
 }
 
 bool Olt::reset() {
+  std::lock_guard turn(turn_m_);
   auto m = getOamTransport();
   if (!m) {
     ERROR("OLT {}  Unable to acquire OAM Transport", address);
     return false;
   }
   auto onus = getOnus();
-  if (mode == "GPON") {
+  if (mode() == PonMode::GPON) {
     if (auto p = parts())
       for (const auto& onu : onus)
         if (auto id_ = onu->getOnuId()) p->deactivateOnuId(*this, *id_);
@@ -346,32 +385,28 @@ bool Olt::reset() {
   const auto r = m->set_attribute("Device", "Action Reset", nullptr, "Device");
   if (!r.ok) return false;
 
-  if (ponPort) ponPort->setHbtxTemplateSent(false);
-  std::vector<std::shared_ptr<OltObject>> networks, xconnects;
-  if (my_lock.tryLock()) {
-    networks.swap(networkList);
-    xconnects.swap(xConnectList);
-    floodingLinks.clear();
-    protocolFilterList.clear();
-    profList.clear();
-    priorityMapList.clear();
-    cascading.reset();
-    my_lock.unlock();
+  if (auto pon = ponPort()) pon->setHbtxTemplateSent(false);
+  OltObjectLists dropped;
+  std::shared_ptr<OltCascading> casc;
+  if (my_lock_.tryLock()) {
+    std::swap(dropped, lists_);
+    casc.swap(cascading_);
+    my_lock_.unlock();
   } else {
     ERROR("OLT {}  Unable to drop the OLT's object lists after reset - lock busy", address);
   }
-  for (auto& n : networks) n->clearPonInlets();
-  for (auto& x : xconnects) x->clearPonInlets();
+  for (auto& n : dropped.networkList) n->clearPonInlets();
+  for (auto& x : dropped.xConnectList) x->clearPonInlets();
   for (auto& onu : onus) removeOnu(onu, false);
-  if (keyTableLock.tryLock()) {
-    keyTable = json::object();
-    keyTableLock.unlock();
+  if (keyTableLock_.tryLock()) {
+    keyTable_ = json::object();
+    keyTableLock_.unlock();
   }
   {
     std::lock_guard g(m_);
     paxu_version_.reset();
   }
-  skip_umt_discovery = false;
+  skip_umt_discovery_ = false;
   clock().sleep_for(kResetPause);
   return true;
 }
@@ -379,49 +414,50 @@ bool Olt::reset() {
 // --- cached settings ---
 
 std::optional<int> Olt::getMacLearningAge(bool forceUpdate) {
-  if (forceUpdate || !learningAge) {
-    auto m = getOamTransport();
-    common::ReadResult r;
-    if (m)
-      r = paxu.paxu_get("getMacLearningAge",
-                        [&] { return m->get_attribute("L2 Switching Domain", "Aging Limit", "Device"); });
-    if (!r.has_value() || !r.value().is_number_integer()) {
-      ERROR("OLT {}  Unable to get MAC Learning Age", address);
-      return std::nullopt;
-    }
-    learningAge = r.value().get<int>();
+  if (!forceUpdate)
+    if (auto cached = inventory().learningAge) return cached;
+  auto m = getOamTransport();
+  common::ReadResult r;
+  if (m)
+    r = paxu_.paxu_get("getMacLearningAge",
+                       [&] { return m->get_attribute("L2 Switching Domain", "Aging Limit", "Device"); });
+  if (!r.has_value() || !r.value().is_number_integer()) {
+    ERROR("OLT {}  Unable to get MAC Learning Age", address);
+    return std::nullopt;
   }
-  return learningAge;
+  const int age = r.value().get<int>();
+  editOltInventory([&](OltInventory& i) { i.learningAge = age; });
+  return age;
 }
 
 int Olt::getMgmtTpid(bool forceUpdate) {
   auto m = getOamTransport();
   if (!m) return 0;
-  if (forceUpdate || !mgmtTpid) {
-    auto r = paxu.paxu_get("getMgmtTpid", [&] { return m->get_attribute("Device", "Management TPID", "Device"); });
-    if (r.has_value() && r.value().is_number_integer()) {
-      mgmtTpid = r.value().get<int>();
-    } else {
-      INFO("OLT {}  Unable to get Mgmt TPID", address);
-      mgmtTpid = static_cast<int>(paxu::STAG_TPID);
-    }
-  }
-  return *mgmtTpid;
+  if (!forceUpdate)
+    if (auto cached = inventory().mgmtTpid) return *cached;
+  int tpid = static_cast<int>(paxu::STAG_TPID);
+  auto r = paxu_.paxu_get("getMgmtTpid", [&] { return m->get_attribute("Device", "Management TPID", "Device"); });
+  if (r.has_value() && r.value().is_number_integer())
+    tpid = r.value().get<int>();
+  else
+    INFO("OLT {}  Unable to get Mgmt TPID", address);
+  editOltInventory([&](OltInventory& i) { i.mgmtTpid = tpid; });
+  return tpid;
 }
 
 int Olt::getMgmtVlan(bool forceUpdate) {
   auto m = getOamTransport();
   if (!m) return 0;
-  if (forceUpdate || !mgmtVlan) {
-    auto r = paxu.paxu_get("getMgmtVlan", [&] { return m->get_attribute("Device", "Management VID", "Device"); });
-    if (r.has_value() && r.value().is_number_integer()) {
-      mgmtVlan = r.value().get<int>();
-    } else {
-      INFO("OLT {}  Unable to get Mgmt VLAN", address);
-      mgmtVlan = 4090;
-    }
-  }
-  return *mgmtVlan;
+  if (!forceUpdate)
+    if (auto cached = inventory().mgmtVlan) return *cached;
+  int vlan = 4090;
+  auto r = paxu_.paxu_get("getMgmtVlan", [&] { return m->get_attribute("Device", "Management VID", "Device"); });
+  if (r.has_value() && r.value().is_number_integer())
+    vlan = r.value().get<int>();
+  else
+    INFO("OLT {}  Unable to get Mgmt VLAN", address);
+  editOltInventory([&](OltInventory& i) { i.mgmtVlan = vlan; });
+  return vlan;
 }
 
 }  // namespace wuro

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "testing/support/wuro/wuro3/olt_test_fixture.h"
 
 namespace wuro::olt_testing {
@@ -12,39 +15,50 @@ using common::logging::LogCapture;
 
 using OltTest = OltFixture;
 
+void expect_no_objects(const Olt& olt) {
+  auto lists = olt.objectLists();
+  ASSERT_TRUE(lists);
+  EXPECT_TRUE(lists->networkList.empty());
+  EXPECT_TRUE(lists->xConnectList.empty());
+  EXPECT_TRUE(lists->profList.empty());
+  EXPECT_TRUE(lists->floodingLinks.empty());
+  EXPECT_TRUE(lists->protocolFilterList.empty());
+  EXPECT_TRUE(lists->priorityMapList.empty());
+}
+
 TEST_F(OltTest, AdoptionReadsTheInventoryAndArmsResetDetection) {
   LogCapture cap("WURO");
   Olt& olt = make();
   ASSERT_TRUE(olt.adopt_device());
 
-  EXPECT_EQ(olt.firmware_version, "R4.1.0 (a1b2c3d)");
-  EXPECT_EQ(olt.firmware_crc, "a1b2c3d");
+  EXPECT_EQ(olt.inventory().firmware_version, "R4.1.0 (a1b2c3d)");
+  EXPECT_EQ(olt.inventory().firmware_crc, "a1b2c3d");
   EXPECT_EQ(olt.getOamTransport()->olt_version(), "R4.1.0 (a1b2c3d)");
-  EXPECT_EQ(olt.boot_version, "R1.2.0 (b00b5ee)");
-  EXPECT_EQ(olt.boot_crc, "b00b5ee");
-  EXPECT_EQ(olt.max_bi_links, 512);
-  EXPECT_EQ(olt.max_ds_links, 512);
-  EXPECT_EQ(olt.mode, "EPON");
-  EXPECT_EQ(olt.model, "10G-EPON OLT");
-  EXPECT_EQ(olt.serial_number, "VSN0001");
-  EXPECT_EQ(olt.manu_serial_number, "MSN9");
-  EXPECT_EQ(olt.software_version, "4.1.0.7");
-  EXPECT_EQ(olt.build_date, "Jan  2 2026");
-  EXPECT_EQ(olt.hardware_version, "b17");
-  EXPECT_EQ(olt.vendor, "OrViK");
-  EXPECT_EQ(olt.manufacturer, "OrViK");
-  EXPECT_EQ(olt.model_number, "MODEL-P");
-  EXPECT_EQ(olt.system_model_number, "MODEL-S");
-  EXPECT_EQ(olt.production_code, "PC-42");
-  EXPECT_EQ(olt.vend_hw_version, "HW-3");
-  EXPECT_EQ(olt.learningAge, 300);
-  EXPECT_EQ(olt.mgmtTpid, 0x8100);
-  EXPECT_EQ(olt.mgmtVlan, 100);
+  EXPECT_EQ(olt.inventory().boot_version, "R1.2.0 (b00b5ee)");
+  EXPECT_EQ(olt.inventory().boot_crc, "b00b5ee");
+  EXPECT_EQ(olt.inventory().max_bi_links, 512);
+  EXPECT_EQ(olt.inventory().max_ds_links, 512);
+  EXPECT_EQ(olt.mode(), PonMode::EPON);
+  EXPECT_EQ(olt.inventory().model, "10G-EPON OLT");
+  EXPECT_EQ(olt.inventory().serial_number, "VSN0001");
+  EXPECT_EQ(olt.inventory().manu_serial_number, "MSN9");
+  EXPECT_EQ(olt.inventory().software_version, "4.1.0.7");
+  EXPECT_EQ(olt.inventory().build_date, "Jan  2 2026");
+  EXPECT_EQ(olt.inventory().hardware_version, "b17");
+  EXPECT_EQ(olt.inventory().vendor, "OrViK");
+  EXPECT_EQ(olt.inventory().manufacturer, "OrViK");
+  EXPECT_EQ(olt.inventory().model_number, "MODEL-P");
+  EXPECT_EQ(olt.inventory().system_model_number, "MODEL-S");
+  EXPECT_EQ(olt.inventory().production_code, "PC-42");
+  EXPECT_EQ(olt.inventory().vend_hw_version, "HW-3");
+  EXPECT_EQ(olt.inventory().learningAge, 300);
+  EXPECT_EQ(olt.inventory().mgmtTpid, 0x8100);
+  EXPECT_EQ(olt.inventory().mgmtVlan, 100);
   EXPECT_EQ(olt.getPaxuVersion(), (std::vector<unsigned>{1, 1, 0}));
-  EXPECT_TRUE(olt.skip_umt_discovery);
+  EXPECT_TRUE(olt.skip_umt_discovery());
   EXPECT_FALSE(olt.getIsGone());
-  ASSERT_NE(olt.nniPort, nullptr);
-  ASSERT_NE(olt.ponPort, nullptr);
+  ASSERT_NE(olt.nniPort(), nullptr);
+  ASSERT_NE(olt.ponPort(), nullptr);
   EXPECT_EQ(parts_->loads, 1);
   EXPECT_TRUE(cap.has(Level::Info, "OLT 02:00:00:00:0a:01  Added to WURO"));
   EXPECT_TRUE(cap.has(Level::Info, "OLT 02:00:00:00:0a:01  Instantiated NNI Port 1"));
@@ -80,8 +94,8 @@ TEST_F(OltTest, GponInfoHasNoUpstreamFec) {
   olt_emu_->set(dev(kPonMode), ec::ui(2));
   Olt& olt = make();
   ASSERT_TRUE(olt.refresh());
-  EXPECT_EQ(olt.mode, "GPON");
-  EXPECT_EQ(olt.model, "XGS-PON OLT");
+  EXPECT_EQ(olt.mode(), PonMode::GPON);
+  EXPECT_EQ(olt.inventory().model, "XGS-PON OLT");
   json info = olt.getInfo();
   EXPECT_TRUE(info.contains("DS FEC"));
   EXPECT_FALSE(info.contains("US FEC"));
@@ -107,9 +121,9 @@ TEST_F(OltTest, ManufacturerInfoFields) {
     olt_emu_->set(dev(kManufacturerInfo), ec::text(c.text));
     Olt& olt = make({{1, 1, 0}}, true);
     ASSERT_TRUE(olt.refresh()) << c.text;
-    EXPECT_EQ(olt.serial_number, c.serial) << c.text;
-    EXPECT_EQ(olt.software_version, c.software) << c.text;
-    EXPECT_EQ(olt.hardware_version, c.hardware) << c.text;
+    EXPECT_EQ(olt.inventory().serial_number, c.serial) << c.text;
+    EXPECT_EQ(olt.inventory().software_version, c.software) << c.text;
+    EXPECT_EQ(olt.inventory().hardware_version, c.hardware) << c.text;
   }
 }
 
@@ -135,7 +149,7 @@ TEST_F(OltTest, RefreshFailsAtTheFirstMandatoryRead) {
     Olt& olt = make({{1, 1, 0}}, true);
     EXPECT_FALSE(olt.refresh()) << c.error;
     EXPECT_TRUE(cap.has(Level::Error, std::string("OLT 02:00:00:00:0a:01  ") + c.error)) << c.error;
-    EXPECT_EQ(olt.ponPort, nullptr) << c.error;
+    EXPECT_EQ(olt.ponPort(), nullptr) << c.error;
   }
 }
 
@@ -146,7 +160,7 @@ TEST_F(OltTest, PortInitialisationFailures) {
     Olt& olt = make({{1, 1, 0}}, true);
     EXPECT_FALSE(olt.refresh());
     EXPECT_TRUE(cap.has(Level::Error, "Unable to gather all required NNI Port attributes"));
-    EXPECT_EQ(olt.ponPort, nullptr);
+    EXPECT_EQ(olt.ponPort(), nullptr);
   }
   {
     parts_->nni_ok = true;
@@ -156,7 +170,7 @@ TEST_F(OltTest, PortInitialisationFailures) {
     EXPECT_FALSE(olt.refresh());
     EXPECT_TRUE(cap.has(Level::Error, "Unable to gather all required PON Port attributes"));
     // What was built so far stays.
-    EXPECT_NE(olt.nniPort, nullptr);
+    EXPECT_NE(olt.nniPort(), nullptr);
   }
 }
 
@@ -189,7 +203,7 @@ TEST_F(OltTest, UmtDiscoveryOutcomes) {
     }
     if (c.takeover) {
       EXPECT_EQ(lock_writes(*olt_emu_), (std::vector<std::pair<uint64_t, uint64_t>>{{600, 1}}));
-      EXPECT_FALSE(olt.takeover_olt);
+      EXPECT_FALSE(olt.takeover_olt());
       EXPECT_TRUE(cap.has(Level::Info, "Taking over OLT already being managed by Host 02:00:00:00:0c:01"));
     }
   }
@@ -213,7 +227,7 @@ TEST_F(OltTest, TakeoverRefusedEndsRefresh) {
   Olt& olt = make(std::nullopt, false, true);
   EXPECT_FALSE(olt.refresh());
   EXPECT_TRUE(cap.has(Level::Error, "OLT 02:00:00:00:0a:01  Failed to set Management Lock to (600, 1) - "));
-  EXPECT_TRUE(olt.takeover_olt);
+  EXPECT_TRUE(olt.takeover_olt());
 }
 
 TEST_F(OltTest, TakeoverWithoutUmtStillTakesTheLock) {
@@ -289,9 +303,9 @@ TEST_F(OltTest, ManagementLockWrites) {
   EXPECT_TRUE(olt_emu_->requests().empty());
 
   EXPECT_TRUE(olt.setManagementTimeout(3600));
-  EXPECT_EQ(olt.host_timeout, 3600);
+  EXPECT_EQ(olt.host_timeout(), 3600);
   EXPECT_TRUE(olt.takeExclusiveControl(120));
-  EXPECT_EQ(olt.host_timeout, 120);
+  EXPECT_EQ(olt.host_timeout(), 120);
   EXPECT_TRUE(olt.releaseOlt());
   EXPECT_TRUE(cap.has(Level::Info, "OLT 02:00:00:00:0a:01  Released from management control"));
   EXPECT_EQ(lock_writes(*olt_emu_), (std::vector<std::pair<uint64_t, uint64_t>>{{3600, 2}, {120, 1}, {0, 2}}));
@@ -308,7 +322,7 @@ TEST_F(OltTest, ManagementLockFailures) {
     EXPECT_TRUE(cap.has(Level::Error, "Failed to set Management Lock to (60, 2) - "));
     EXPECT_TRUE(cap.has(Level::Error, "Failed to set Management Lock to 60,1 - "));
     EXPECT_TRUE(cap.has(Level::Error, "Unable to release management control"));
-    EXPECT_EQ(olt.host_timeout, DEFAULT_HOST_TIMEOUT);
+    EXPECT_EQ(olt.host_timeout(), DEFAULT_HOST_TIMEOUT);
   }
   // No answer at all: false, without a response name to log.
   olt_emu_->clear_attr_faults();
@@ -397,29 +411,30 @@ TEST_F(OltTest, ResetForgetsWhatTheOltLost) {
   auto net = std::make_shared<FakeObject>();
   auto xc = std::make_shared<FakeObject>();
   auto gpon_onu = std::make_shared<FakeOnu>(7);
-  olt.networkList.push_back(net);
-  olt.xConnectList.push_back(xc);
-  olt.profList.push_back(std::make_shared<FakeObject>());
-  olt.floodingLinks.push_back(std::make_shared<FakeObject>());
+  OltObjectLists lists;
+  lists.networkList.push_back(net);
+  lists.xConnectList.push_back(xc);
+  lists.profList.push_back(std::make_shared<FakeObject>());
+  lists.floodingLinks.push_back(std::make_shared<FakeObject>());
+  lists.protocolFilterList.push_back(std::make_shared<FakeObject>());
+  lists.priorityMapList.push_back(std::make_shared<FakeObject>());
+  ASSERT_TRUE(olt.setObjectLists(std::move(lists)));
   ASSERT_TRUE(olt.addOnu(gpon_onu));
-  olt.keyTable["k"] = 1;
+  ASSERT_TRUE(olt.setKeyTableEntry("02:00:00:00:0d:01", json{{"key index", 1}}));
   olt_emu_->clear_requests();
 
   ASSERT_TRUE(olt.reset());
   EXPECT_EQ(device_sets(*olt_emu_, kActionReset).size(), 1u);
   EXPECT_FALSE(parts_->last_pon->hbtx_sent);
-  EXPECT_TRUE(olt.networkList.empty());
-  EXPECT_TRUE(olt.xConnectList.empty());
-  EXPECT_TRUE(olt.profList.empty());
-  EXPECT_TRUE(olt.floodingLinks.empty());
+  expect_no_objects(olt);
   EXPECT_EQ(net->inlet_clears, 1);
   EXPECT_EQ(xc->inlet_clears, 1);
   EXPECT_TRUE(net->removals.empty()) << "nothing is removed from an OLT that just reset";
   EXPECT_TRUE(olt.getOnus().empty());
   EXPECT_EQ(gpon_onu->removals, std::vector<bool>{false});
-  EXPECT_TRUE(olt.keyTable.empty());
+  EXPECT_TRUE(olt.keyTable().empty());
   EXPECT_FALSE(olt.getPaxuVersion());
-  EXPECT_FALSE(olt.skip_umt_discovery);
+  EXPECT_FALSE(olt.skip_umt_discovery());
   // EPON: no PLOAM deactivation.
   EXPECT_TRUE(parts_->deactivated.empty());
 
@@ -449,7 +464,7 @@ TEST_F(OltTest, FailedResetKeepsState) {
   EXPECT_FALSE(olt.reset());
   EXPECT_EQ(olt.getOnus().size(), 1u);
   EXPECT_TRUE(olt.getPaxuVersion());
-  EXPECT_TRUE(olt.skip_umt_discovery);
+  EXPECT_TRUE(olt.skip_umt_discovery());
 }
 
 TEST_F(OltTest, ResetWithoutTransport) {
@@ -465,9 +480,9 @@ TEST_F(OltTest, SetPonModeToTheCurrentModeSendsNothing) {
   Olt& olt = make({{1, 1, 0}}, true);
   ASSERT_TRUE(olt.refresh());
   olt_emu_->clear_requests();
-  EXPECT_TRUE(olt.setPonMode("EPON"));
+  EXPECT_TRUE(olt.setPonMode(PonMode::EPON));
   LogCapture cap("WURO");
-  EXPECT_FALSE(olt.setPonMode("XPON"));
+  EXPECT_FALSE(olt.setPonMode(PonMode::Unknown));
   EXPECT_TRUE(cap.has(Level::Error, "OLT 02:00:00:00:0a:01  PON Mode must be 'EPON' or 'GPON'"));
   EXPECT_TRUE(olt_emu_->requests().empty());
 }
@@ -482,9 +497,9 @@ TEST_F(OltTest, SetPonModeWritesResetsAndRefreshes) {
   olt_emu_->set(dev(kPonMode), ec::ui(2));
   discovery_->umt_calls = 0;
 
-  ASSERT_TRUE(olt.setPonMode("GPON"));
-  EXPECT_EQ(olt.mode, "GPON");
-  EXPECT_EQ(olt.model, "XGS-PON OLT");
+  ASSERT_TRUE(olt.setPonMode(PonMode::GPON));
+  EXPECT_EQ(olt.mode(), PonMode::GPON);
+  EXPECT_EQ(olt.inventory().model, "XGS-PON OLT");
   EXPECT_EQ(onu->removals, std::vector<bool>{false});
   EXPECT_EQ(discovery_->umt_calls, 1) << "refreshed after the reset";
   bool pers_write = false;
@@ -499,16 +514,16 @@ TEST_F(OltTest, SetPonModeKeepsTheModeUnlessTheResetSucceeded) {
   Olt& olt = make({{1, 1, 0}}, true);
   ASSERT_TRUE(olt.refresh());
   olt_emu_->set_attr_fault(dev(kActionReset), emu::PaxuAttrFault{emu::paxu::rc::kSystemBusy});
-  EXPECT_FALSE(olt.setPonMode("GPON"));
-  EXPECT_EQ(olt.mode, "EPON");
-  EXPECT_EQ(olt.model, "10G-EPON OLT");
+  EXPECT_FALSE(olt.setPonMode(PonMode::GPON));
+  EXPECT_EQ(olt.mode(), PonMode::EPON);
+  EXPECT_EQ(olt.inventory().model, "10G-EPON OLT");
 
   olt_emu_->clear_attr_faults();
   olt_emu_->set_attr_fault(dev(kPonMode), emu::PaxuAttrFault{emu::paxu::rc::kBadParameters, false, true});
   LogCapture cap("WURO");
-  EXPECT_FALSE(olt.setPonMode("GPON"));
+  EXPECT_FALSE(olt.setPonMode(PonMode::GPON));
   EXPECT_TRUE(cap.has(Level::Error, "OLT 02:00:00:00:0a:01  Failed to set PON Mode to GPON - "));
-  EXPECT_EQ(olt.mode, "EPON");
+  EXPECT_EQ(olt.mode(), PonMode::EPON);
 }
 
 TEST_F(OltTest, CleanupOfAGoneOltSendsNothing) {
@@ -516,19 +531,20 @@ TEST_F(OltTest, CleanupOfAGoneOltSendsNothing) {
   ASSERT_TRUE(olt.refresh());
   auto net = std::make_shared<FakeObject>();
   auto flood = std::make_shared<FakeObject>();
-  olt.networkList.push_back(net);
-  olt.floodingLinks.push_back(flood);
+  OltObjectLists lists;
+  lists.networkList.push_back(net);
+  lists.floodingLinks.push_back(flood);
+  ASSERT_TRUE(olt.setObjectLists(std::move(lists)));
   olt.setIsGone(true);
   olt_emu_->clear_requests();
   olt.cleanup(true);
   EXPECT_TRUE(olt_emu_->requests().empty());
   EXPECT_EQ(net->removals, std::vector<bool>{false});
   EXPECT_TRUE(flood->removals.empty());
-  EXPECT_TRUE(olt.networkList.empty());
-  EXPECT_TRUE(olt.floodingLinks.empty());
+  expect_no_objects(olt);
   EXPECT_EQ(olt.getPaxuStats(), json::object());
-  EXPECT_EQ(olt.nniPort, nullptr);
-  EXPECT_EQ(olt.ponPort, nullptr);
+  EXPECT_EQ(olt.nniPort(), nullptr);
+  EXPECT_EQ(olt.ponPort(), nullptr);
 }
 
 TEST_F(OltTest, CleanupRemovesEverythingAndReleasesTheLock) {
@@ -539,12 +555,15 @@ TEST_F(OltTest, CleanupRemovesEverythingAndReleasesTheLock) {
   auto flood = std::make_shared<FakeObject>(false);
   auto filter = std::make_shared<FakeObject>(false);
   auto map = std::make_shared<FakeObject>();
-  olt.networkList.push_back(bad_net);
-  olt.xConnectList.push_back(xc);
-  olt.floodingLinks.push_back(flood);
-  olt.protocolFilterList.push_back(filter);
-  olt.priorityMapList.push_back(map);
-  olt.keyTable["k"] = 1;
+  OltObjectLists lists;
+  lists.networkList.push_back(bad_net);
+  lists.xConnectList.push_back(xc);
+  lists.floodingLinks.push_back(flood);
+  lists.protocolFilterList.push_back(filter);
+  lists.priorityMapList.push_back(map);
+  ASSERT_TRUE(olt.setObjectLists(std::move(lists)));
+  ASSERT_TRUE(olt.setKeyTableEntry("02:00:00:00:0d:01", json{{"key index", 1}}));
+  ASSERT_FALSE(olt.keyTable().empty());
   olt_emu_->clear_requests();
   LogCapture cap("WURO");
   olt.cleanup(true);
@@ -556,9 +575,8 @@ TEST_F(OltTest, CleanupRemovesEverythingAndReleasesTheLock) {
   EXPECT_TRUE(cap.has(Level::Error, "OLT 02:00:00:00:0a:01  Network cleanup failed"));
   EXPECT_TRUE(cap.has(Level::Error, "OLT 02:00:00:00:0a:01  Flooding Link cleanup failed"));
   EXPECT_TRUE(cap.has(Level::Error, "OLT 02:00:00:00:0a:01  Protocol Filter cleanup failed"));
-  EXPECT_TRUE(olt.networkList.empty());
-  EXPECT_TRUE(olt.protocolFilterList.empty());
-  EXPECT_TRUE(olt.keyTable.empty());
+  expect_no_objects(olt);
+  EXPECT_TRUE(olt.keyTable().empty());
   EXPECT_EQ(lock_writes(*olt_emu_), (std::vector<std::pair<uint64_t, uint64_t>>{{0, 2}}));
 }
 
@@ -579,12 +597,12 @@ TEST_F(OltTest, OnuListOperations) {
   EXPECT_EQ(b->removals, std::vector<bool>{false});
 
   // A busy list refuses, and says so.
-  ASSERT_TRUE(olt.my_lock.tryLock());
+  ASSERT_TRUE(olt.my_lock().tryLock());
   LogCapture cap("WURO");
   EXPECT_FALSE(olt.addOnu(a));
   EXPECT_TRUE(cap.has(Level::Error, "Unable to add ONU"));
   EXPECT_TRUE(olt.getOnus().empty());
-  olt.my_lock.unlock();
+  olt.my_lock().unlock();
 }
 
 // Any thread.
@@ -616,6 +634,37 @@ TEST_F(OltTest, EventsReachTheSink) {
                                    {{key(emu::paxu::obj::kPonPort, 0x07, 0x0009), ec::ui(1)}}));
   olt.getOamTransport()->response().process_events();
   EXPECT_EQ(sink->events, std::vector<OltEvent>{OltEvent::PonPortState});
+}
+
+// Refresh rewrites the inventory and rebuilds the ports on the owner thread
+// while another thread reads them; every read sees whole values.
+TEST_F(OltTest, ReadersOnOtherThreadsRunBesideRefresh) {
+  Olt& olt = make({{1, 1, 0}}, true);
+  ASSERT_TRUE(olt.refresh());
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0};
+  std::thread reader([&] {
+    while (!done) {
+      const json info = olt.getInfo();
+      const OltInventory inv = olt.inventory();
+      EXPECT_EQ(info["FW Version"], "R4.1.0 (a1b2c3d)");
+      EXPECT_EQ(info["Mode"], "EPON");
+      EXPECT_EQ(inv.model, "10G-EPON OLT");
+      EXPECT_EQ(inv.mgmtVlan, 100);
+      EXPECT_TRUE(olt.chkFwVersion("R4.0.0"));
+      // Null while refresh rebuilds it, else a port that stays usable.
+      if (auto pon = olt.ponPort()) EXPECT_EQ(pon->getDsFec(), "Enabled");
+      EXPECT_EQ(olt.getPonMode(), PonMode::EPON);
+      ++reads;
+    }
+  });
+  int refreshes = 0;
+  while (refreshes < 5 || reads < 100) {
+    EXPECT_TRUE(olt.refresh());
+    ++refreshes;
+  }
+  done = true;
+  reader.join();
 }
 
 }  // namespace

@@ -127,18 +127,28 @@ OrvikApi::~OrvikApi() { cleanup(); }
 void OrvikApi::cleanup() {
   // Every thread is told first so that they wind down together, then each
   // is joined before the receive threads it reads from are freed.
+  // The two EPON threads are taken out under their lock and stopped outside
+  // it: a removal on the pump thread may be waiting for that lock.
+  std::unique_ptr<ApiBackgroundThread> keys;
+  std::shared_ptr<Coroner> watcher;
+  {
+    std::lock_guard g(threads_m_);
+    keys = std::move(key_listener);
+    watcher = std::move(coroner_);
+  }
   if (solicit_listener) solicit_listener->finish();
-  if (key_listener) key_listener->finish();
-  if (coroner_) coroner_->finish();
+  if (keys) keys->finish();
+  if (watcher) watcher->finish();
   if (olt_logger) olt_logger->stop();
   if (solicit_listener) solicit_listener->stop();
-  if (key_listener) key_listener->stop();
-  if (coroner_) coroner_->stop();
+  if (keys) keys->stop();
+  if (watcher) watcher->stop();
   if (olt_logger) olt_logger->join();
   solicit_listener.reset();
-  key_listener.reset();
-  coroner_.reset();
+  keys.reset();
+  watcher.reset();
   olt_logger.reset();
+  freeRetired(true);
   if (globalSniffers) globalSniffers->cleanup();
   globalSniffers.reset();
 }
@@ -154,6 +164,7 @@ std::shared_ptr<const Options> OrvikApi::get_options() const {
 std::shared_ptr<wuro::Olt> OrvikApi::Olt(const std::string& address_in, std::shared_ptr<const Options> olt_options,
                                          std::optional<std::vector<unsigned>> paxu_version, bool skip_umt_discovery,
                                          bool takeover_olt) {
+  freeRetired(false);
   const std::string address = canonical_mac(address_in);
   if (auto known = getOltByAddress(address)) {
     INFO("OLT {} has already been added to the WURO", address);
@@ -163,8 +174,13 @@ std::shared_ptr<wuro::Olt> OrvikApi::Olt(const std::string& address_in, std::sha
     ERROR("{} is not a valid MAC address", address_in);
     return nullptr;
   }
+  std::shared_ptr<Coroner> watcher;
+  {
+    std::lock_guard g(threads_m_);
+    watcher = coroner_;
+  }
   auto olt = std::make_shared<wuro::Olt>(address, olt_options ? olt_options : options, std::move(paxu_version),
-                                         skip_umt_discovery, takeover_olt, globalSniffers, coroner_, mgmt_interface,
+                                         skip_umt_discovery, takeover_olt, globalSniffers, watcher, mgmt_interface,
                                          services_.olt_services);
   OltEvents::attach(olt);
   if (!olt->adopt_device()) {
@@ -212,11 +228,12 @@ std::vector<std::string> OrvikApi::getOltMacAddrs() const {
 void OrvikApi::eponThreadCheck() {
   std::shared_ptr<wuro::Olt> first_epon;
   for (const auto& o : getOlts())
-    if (o->mode == "EPON") {
+    if (o->mode() == PonMode::EPON) {
       first_epon = o;
       break;
     }
   if (!first_epon) return;
+  std::lock_guard threads(threads_m_);
   if (!key_listener && services_.make_key_listener) {
     key_listener = services_.make_key_listener(*this, mgmt_interface);
     if (key_listener) key_listener->start();
@@ -238,21 +255,40 @@ void OrvikApi::removeOlt(const std::shared_ptr<wuro::Olt>& olt, bool update) {
   bool listed = false;
   {
     std::lock_guard g(list_m_);
+    // Another thread is removing it already.
+    if (std::find(retired_.begin(), retired_.end(), olt) != retired_.end()) return;
     auto it = std::find(oltList.begin(), oltList.end(), olt);
     if (it != oltList.end()) {
       oltList.erase(it);
       listed = true;
     }
+    if (!listed && !olt->getIsGone()) return;
+    retired_.push_back(olt);
   }
-  if (!listed && !olt->getIsGone()) return;
   {
     // Out of the list first, then no log pass may touch its transport
-    // while it is cleaned up.
+    // while it is cleaned up. On the pump thread the hold is empty.
     std::unique_lock<std::mutex> hold;
     if (olt_logger) hold = olt_logger->hold();
     olt->cleanup(update);
   }
   if (listed) eponThreadCheck();
+}
+
+void OrvikApi::freeRetired(bool all) {
+  std::vector<std::shared_ptr<wuro::Olt>> freed;
+  {
+    std::lock_guard g(list_m_);
+    for (auto it = retired_.begin(); it != retired_.end();) {
+      if (all || it->use_count() == 1) {
+        freed.push_back(std::move(*it));
+        it = retired_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // Destroyed here, outside the list lock.
 }
 
 void OrvikApi::delete_device(const std::shared_ptr<Device>& device, bool update) {

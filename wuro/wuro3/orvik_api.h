@@ -75,11 +75,15 @@ struct OrvikApiServices {
       make_key_listener;
 };
 
-// Construction, OLT addition and removal, reboot, clean-up and the log
-// settings: the application's thread that owns the API. The OLT list and
-// the UMT network id are guarded, so the background threads and any other
-// thread may read them (getOlts, getOltMacAddrs, getOltByAddress, oltExists,
-// getUmtNetworkId).
+// Construction, OLT addition, clean-up and the log settings: the
+// application's thread that owns the API. The OLT list and the UMT network
+// id are guarded, so the background threads and any other thread may read
+// them (getOlts, getOltMacAddrs, getOltByAddress, oltExists,
+// getUmtNetworkId). delete_device, abandon_device and reboot_device may be
+// called from any thread, also from a worker inside a pass over the very
+// device, or from an OLT log callback: a removed OLT is cleaned up at once
+// but freed only by the owner thread (the next addition or clean-up), so a
+// caller that still holds a reference to it never sees it destroyed.
 class OrvikApi {
  public:
   // Exit status when the management interface does not exist.
@@ -172,8 +176,14 @@ class OrvikApi {
   // Background threads, null until started and after clean-up.
   SolicitListener* solicitListener() const { return solicit_listener.get(); }
   OltLogger* oltLogger() const { return olt_logger.get(); }
-  Coroner* coroner() const { return coroner_.get(); }
-  ApiBackgroundThread* keyListener() const { return key_listener.get(); }
+  Coroner* coroner() const {
+    std::lock_guard g(threads_m_);
+    return coroner_.get();
+  }
+  ApiBackgroundThread* keyListener() const {
+    std::lock_guard g(threads_m_);
+    return key_listener.get();
+  }
 
  private:
   void eponThreadCheck();
@@ -182,6 +192,8 @@ class OrvikApi {
   // The managed OLT whose ONU list holds the ONU.
   std::shared_ptr<wuro::Olt> oltHolding(const std::shared_ptr<OltOnu>& onu) const;
   void removeOlt(const std::shared_ptr<wuro::Olt>& olt, bool update);
+  // Frees the retired OLTs nobody else holds; all of them with `all`.
+  void freeRetired(bool all);
   // Hellos of one Solicit; host_mac: the MAC the Solicit went out from.
   nlohmann::ordered_json umtHellos(const std::optional<std::string>& interface, common::Clock::duration timeout,
                                    std::string* host_mac = nullptr);
@@ -196,11 +208,18 @@ class OrvikApi {
   std::string interface;
   std::string interface_addr;
 
-  mutable std::mutex list_m_;  // oltList and umtNetworkId
+  mutable std::mutex list_m_;  // oltList, retired_ and umtNetworkId
   // Shared: the application holds the OLTs it was handed, and the
   // background threads hold snapshots across a pass.
   std::vector<std::shared_ptr<wuro::Olt>> oltList;
   std::string umtNetworkId{DEFAULT_UMT_NETWORK_ID};
+  // Removed OLTs, cleaned up and waiting to be freed on the owner thread.
+  // Shared: a worker may still hold the one it removed.
+  std::vector<std::shared_ptr<wuro::Olt>> retired_;
+
+  // key_listener and coroner_: an OLT removal on another thread runs the
+  // EPON thread check.
+  mutable std::mutex threads_m_;
 
   // Shared: the OLTs' transports and the threads below read through them.
   std::shared_ptr<GlobalSniffers> globalSniffers;

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <thread>
 
+#include "common/thread.h"
 #include "testing/support/common/logging_testing.h"
 #include "testing/netns.h"
 #include "wuro/lib/netns.h"
@@ -295,7 +297,7 @@ TEST_F(OrvikApiNet, AddingAnOltTwiceGivesTheFirstAndStartsEponThreadsOnce) {
 
   auto olt = api().Olt(kOlt);
   ASSERT_NE(olt, nullptr);
-  EXPECT_EQ(olt->mode, "EPON");
+  EXPECT_EQ(olt->mode(), PonMode::EPON);
   ASSERT_NE(OltEvents::of(*olt), nullptr);
   auto again = api().Olt("02:00:00:00:0A:01");
   EXPECT_EQ(again, olt);
@@ -327,7 +329,7 @@ TEST_F(OrvikApiNet, GponOltStartsNoEponThreads) {
   olt_emu_->set(dev(kPonMode), ec::ui(2));
   auto olt = api().Olt(kOlt);
   ASSERT_NE(olt, nullptr);
-  EXPECT_EQ(olt->mode, "GPON");
+  EXPECT_EQ(olt->mode(), PonMode::GPON);
   EXPECT_EQ(api().coroner(), nullptr);
   EXPECT_EQ(key_starts_, 0);
 }
@@ -356,6 +358,86 @@ TEST_F(OrvikApiNet, RebootResetsTheOltAndRefreshesIt) {
   // The reset wiped the marker cookie.
   EXPECT_TRUE(olt->hasOltReset());
   EXPECT_TRUE(olt->getIsGone());
+}
+
+// A worker reboots and then removes the OLT while another thread keeps
+// refreshing and listing it: the owner turns do not interleave, nothing
+// waits forever, and the object the other thread still holds stays usable
+// but builds no transport again.
+TEST_F(OrvikApiNet, WorkerRebootsAndRemovesAnOltAnotherThreadUses) {
+  auto olt = api().Olt(kOlt);
+  ASSERT_NE(olt, nullptr);
+  std::atomic<bool> removed{false};
+  std::atomic<int> passes{0};
+  auto other = std::async(std::launch::async, [&] {
+    int after_removal = 0;
+    while (after_removal < 3) {
+      const bool was_removed = removed.load();
+      const bool ok = olt->refresh();
+      for (const auto& o : api().getOlts()) EXPECT_EQ(o->getInfo()["Address"], kOlt);
+      EXPECT_EQ(olt->getInfo()["Address"], kOlt);
+      if (was_removed) {
+        EXPECT_FALSE(ok) << "a removed OLT builds no transport";
+        ++after_removal;
+      }
+      ++passes;
+    }
+  });
+  auto worker = std::async(std::launch::async, [&] {
+    common::set_thread_name("OLT worker");
+    for (int i = 0; i < 3000 && passes < 3; ++i) std::this_thread::sleep_for(1ms);
+    const bool rebooted = api().reboot_device(olt);
+    api().delete_device(olt, true);
+    removed = true;
+    return rebooted;
+  });
+  ASSERT_EQ(worker.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(worker.get());
+  ASSERT_EQ(other.wait_for(60s), std::future_status::ready);
+  other.get();
+  EXPECT_FALSE(api().oltExists(kOlt));
+  EXPECT_EQ(olt_emu_->resets(), 1);
+  // The removal released the management lock.
+  const auto writes = lock_writes(*olt_emu_);
+  ASSERT_FALSE(writes.empty());
+  EXPECT_EQ(writes.back(), (std::pair<uint64_t, uint64_t>{0, 2}));
+  // A second removal of the same object does nothing.
+  olt_emu_->clear_requests();
+  api().delete_device(olt, true);
+  EXPECT_TRUE(olt_emu_->requests().empty());
+}
+
+// A log callback runs on the pump thread, the one a removal waits for.
+TEST_F(OrvikApiNet, LogCallbackMayRemoveItsOwnOlt) {
+  auto olt = api().Olt(kOlt);
+  ASSERT_NE(olt, nullptr);
+  // Shared with the pump thread, which outlives this body until clean-up.
+  struct Seen {
+    OrvikApi* api = nullptr;
+    std::atomic<bool> removed{false};
+  };
+  auto seen = std::make_shared<Seen>();
+  seen->api = &api();
+  ASSERT_TRUE(api().enableLogEvents(true, make_olt_log_callback([seen](const std::shared_ptr<Olt>& o, const json&) {
+    if (!o || seen->removed) return;
+    seen->api->delete_device(o, false);
+    seen->removed = true;
+  })));
+  ASSERT_TRUE(olt_emu_->send_log_event({5, 3, "pon", "remove me", ""}));
+  for (int i = 0; i < 200 && !seen->removed; ++i) {
+    api_clock_.advance(1s);
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(seen->removed);
+  EXPECT_FALSE(api().oltExists(kOlt));
+  EXPECT_EQ(olt->getOamTransport(), nullptr);
+  // The pump goes on with its passes.
+  const auto passes = api().oltLogger()->passes();
+  for (int i = 0; i < 100 && api().oltLogger()->passes() < passes + 2; ++i) {
+    api_clock_.advance(1s);
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_GE(api().oltLogger()->passes(), passes + 2);
 }
 
 TEST_F(OrvikApiNet, LogEventsReachCallbacksThroughThePump) {

@@ -34,7 +34,7 @@ class OltAccess final : public SoftwareUpgradeOlt {
   std::string interface_name() const override { return olt_.getOptions()->interface; }
   bool ensure_min() const override { return olt_.getOptions()->ensureMin; }
   std::shared_ptr<paxu::Paxu_Messages> transport() override { return olt_.getOamTransport(); }
-  const paxu::PaxuWrapper& retry() const override { return olt_.paxu; }
+  const paxu::PaxuWrapper& retry() const override { return olt_.paxu(); }
 
  private:
   Olt& olt_;

@@ -97,7 +97,7 @@ void SolicitListener::run(std::stop_token st) {
       ERROR("Solicit Listener - {}", e.what());
     }
     std::unique_lock lk(m_);
-    clock().wait_for(cv_, lk, common::Clock::seconds(o_.period), [&] { return stopping_; });
+    clock().wait_for(cv_, lk, o_.period, [&] { return stopping_; });
     if (stopping_) break;
   }
 }

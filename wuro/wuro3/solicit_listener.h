@@ -32,7 +32,6 @@ nlohmann::ordered_json solicit_hello_attributes(const std::string& network_id, c
 // callable from any thread.
 class SolicitListener {
  public:
-  using Seconds = double;
   struct Options {
     // Shared: the interface's UMT discovery thread, also read by discovery.
     std::shared_ptr<Umt_Discovery_Sniffer_Thread> sniffer;
@@ -41,7 +40,8 @@ class SolicitListener {
     std::function<std::string()> network_id;              // our UMT network id
     std::shared_ptr<TransmitSocket> socket;               // shared; none: the sender opens its own
     common::Clock* clock = nullptr;
-    Seconds period = 1;  // at most one Solicit is answered per period
+    // At most one Solicit is answered per period.
+    common::Clock::duration period = std::chrono::seconds(1);
   };
 
   explicit SolicitListener(Options o);

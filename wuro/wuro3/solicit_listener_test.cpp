@@ -81,7 +81,7 @@ TEST(SolicitListenerThread, StopReturnsWithoutWaitingThePeriod) {
   SolicitListener::Options o;
   o.mgmt_interface = std::make_shared<const MgmtInterface>("lo");
   o.network_id = [] { return std::string("wuro-pon"); };
-  o.period = 3600;  // a stop that waited for the period would hang the test
+  o.period = std::chrono::hours(1);  // a stop that waited for the period would hang the test
   SolicitListener l(std::move(o));
   l.start();
   EXPECT_TRUE(l.running());

@@ -197,10 +197,11 @@ std::vector<std::string> upgrade_job_argv(const std::string& helper, const FwDow
                                 std::to_string(o.backoff_delay_ms),
                                 "-r",
                                 std::to_string(o.max_retries),
+                                // The helper's command line takes seconds.
                                 "--end-timeout",
-                                fmt::format("{}", o.end_download_timeout),
+                                fmt::format("{}", common::Clock::in_seconds(o.end_download_timeout)),
                                 "--omci-timeout",
-                                fmt::format("{}", o.omci_timeout)};
+                                fmt::format("{}", common::Clock::in_seconds(o.omci_timeout))};
   for (int i = 0; i < o.verbose; ++i) v.push_back("-v");
   if (o.quiet) v.push_back("-q");
   if (o.extended) v.push_back("-x");

@@ -40,8 +40,8 @@ struct FwDownloadOptions {
   int max_retries = 4;
   int verbose = 0;
   bool quiet = true;
-  double end_download_timeout = 0;  // seconds; 0 = automatic
-  double omci_timeout = 3;          // seconds
+  common::Clock::duration end_download_timeout{};  // zero: automatic
+  common::Clock::duration omci_timeout = std::chrono::seconds(3);
   bool ensure_min = false;
   std::optional<std::string> mgmt_netns;
   bool extended = false;
@@ -121,7 +121,7 @@ class UpgradeManager {
     // The download of thread and inline modes; empty: run_firmware_download.
     JobRunner runner;
     common::Clock* clock = nullptr;  // null: common::default_clock()
-    double lock_timeout = OrvikLock::DEFAULT_TIMEOUT;
+    common::Clock::duration lock_timeout = OrvikLock::DEFAULT_TIMEOUT;
   };
 
   explicit UpgradeManager(UpgradeModeEnum mode = UpgradeModeEnum::Process) : UpgradeManager(mode, Settings{}) {}
@@ -184,7 +184,7 @@ class UpgradeManager {
   const std::string helper_path_;
   const JobRunner runner_;
   common::Clock* const clock_;
-  const double lock_timeout_;
+  const common::Clock::duration lock_timeout_;
 
   std::map<std::string, std::vector<std::string>> inprogress_;
   std::map<std::string, std::vector<std::string>> completed_;

@@ -108,6 +108,9 @@ int onu_fw_upgrade_main(int argc, char** argv, const UpgradeCliSettings& setting
   a.olt_id = settings.default_olt_mac;
   std::string onus, job_fds, netns;
   bool process_mode = false, thread_mode = false;
+  // The command line gives the time-outs in seconds.
+  double end_timeout_s = common::Clock::in_seconds(a.opts.end_download_timeout);
+  double omci_timeout_s = common::Clock::in_seconds(a.opts.omci_timeout);
   // Required options are checked after parsing, so that an unknown option
   // is reported as such and not hidden behind a missing one.
   CLI::Option* entity = app.add_option("-e", a.entity_id, "software image entity id (required)");
@@ -125,8 +128,8 @@ int onu_fw_upgrade_main(int argc, char** argv, const UpgradeCliSettings& setting
   app.add_flag("-x", a.opts.extended, "extended OMCI");
   app.add_flag("-v", a.opts.verbose, "verbosity (repeatable)");
   app.add_option("--job", job_fds, "run one job of the manager on these descriptors");
-  app.add_option("--end-timeout", a.opts.end_download_timeout, "end-download time-out in s (0: automatic)");
-  app.add_option("--omci-timeout", a.opts.omci_timeout, "OMCI response time-out in s");
+  app.add_option("--end-timeout", end_timeout_s, "end-download time-out in s (0: automatic)");
+  app.add_option("--omci-timeout", omci_timeout_s, "OMCI response time-out in s");
   app.add_flag("--ensure-min", a.opts.ensure_min, "pad DPoE frames to the minimum size");
   app.add_option("--netns", netns, "management network namespace");
 
@@ -150,6 +153,8 @@ int onu_fw_upgrade_main(int argc, char** argv, const UpgradeCliSettings& setting
     app.exit(e);
     return 2;
   }
+  a.opts.end_download_timeout = common::Clock::seconds(end_timeout_s);
+  a.opts.omci_timeout = common::Clock::seconds(omci_timeout_s);
   // The first missing required option, named; exit code 2 like every usage error.
   auto missing = [](std::initializer_list<std::pair<CLI::Option*, bool>> opts) -> int {
     for (const auto& [o, given] : opts) {

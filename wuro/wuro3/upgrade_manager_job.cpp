@@ -16,7 +16,7 @@ static_assert(kDefaults.window_size == omci::DEFAULT_WINDOW_SIZE);
 static_assert(kDefaults.backoff_divisor == omci::WINDOW_SIZE_BACKOFF_DIVISOR);
 static_assert(kDefaults.backoff_delay_ms == omci::BACKOFF_DELAY_MS);
 static_assert(kDefaults.max_retries == omci::DOWNLOAD_MAX_RETRIES);
-static_assert(std::chrono::duration<double>(kDefaults.omci_timeout) == omci::MAX_UPGD_OMCI_RESP_TIMEOUT);
+static_assert(kDefaults.omci_timeout == omci::MAX_UPGD_OMCI_RESP_TIMEOUT);
 }  // namespace
 
 DownloadOutcome run_firmware_download(const FwDownloadArgs& a, const StatusPost& post) {
@@ -37,16 +37,16 @@ DownloadOutcome run_firmware_download(const FwDownloadArgs& a, const StatusPost&
     r.max_retries = o.max_retries;
     r.status = post;
     r.verbose = o.verbose;
-    r.end_download_timeout = common::Clock::seconds(o.end_download_timeout);
+    r.end_download_timeout = o.end_download_timeout;
     r.quiet = o.quiet;
-    r.omci_timeout = common::Clock::seconds(o.omci_timeout);
+    r.omci_timeout = o.omci_timeout;
     r.extended = o.extended;
     r.mgmt_netns = netns;
     r.stop = a.stop;
     return omci::sendOmciSoftwareDownload(r);
   }
   const common::Clock::duration final_ack =
-      o.end_download_timeout != 0 ? common::Clock::seconds(o.end_download_timeout) : dpoe::FINAL_ACK_TIMEOUT;
+      o.end_download_timeout != common::Clock::duration::zero() ? o.end_download_timeout : dpoe::FINAL_ACK_TIMEOUT;
   return dpoe::sendDpoeSoftwareDownload(a.interface, a.olt_id, a.file, a.onu_id, post, o.verbose, o.quiet,
                                         o.ensure_min, final_ack, nullptr, netns, a.stop);
 }

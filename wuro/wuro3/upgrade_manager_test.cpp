@@ -487,8 +487,8 @@ TEST(UpgradeManagerProcess, HelperGetsEveryArgument) {
   o.max_retries = 9;
   o.verbose = 2;
   o.quiet = true;
-  o.end_download_timeout = 12.5;
-  o.omci_timeout = 0.75;
+  o.end_download_timeout = std::chrono::milliseconds(12500);
+  o.omci_timeout = std::chrono::milliseconds(750);
   o.ensure_min = true;
   o.extended = true;
   ASSERT_TRUE(mgr.download_firmware("veth9", kManagerOlt, kDpoeOnu, 0, "echo", o).ok);

@@ -47,7 +47,7 @@ class WatchersNet : public net_testing::EmulatorNetTest<> {
     EmulatorNetTest::TearDown();
   }
 
-  void start_listener(double period = 1) {
+  void start_listener(common::Clock::duration period = 1s) {
     SolicitListener::Options o;
     o.sniffer = sniffers_->get_discovery_sniffer();
     ASSERT_TRUE(o.sniffer);
@@ -89,7 +89,7 @@ TEST_F(WatchersNet, SolicitGetsAHelloListingOurOlts) {
 }
 
 TEST_F(WatchersNet, SolicitsFromUsOrAnotherNetworkGetNoHello) {
-  start_listener(0.2);
+  start_listener(200ms);
   ASSERT_TRUE(station_->send_solicit("wuro-pon", lib_mac()));
   ASSERT_TRUE(station_->send_solicit("other-net"));
   // Solicits are answered in arrival order: once the marker's Hello is

@@ -414,7 +414,7 @@ bool Paxu_Response::_frame_rx_cb(const Bytes& frame) {
   auto entries = get_tlvs_from_frame(body, *o_.lookup, o_.codecs->table(), true);
   const bool is_log = find_entry_by_b_l(entries, kBranchLogging, kLeafLastLog) != nullptr;
   OrvikLock& lock = is_log ? log_events_lock_ : events_lock_;
-  if (!lock.tryLock(1.0)) return true;
+  if (!lock.tryLock(std::chrono::seconds(1))) return true;
   (is_log ? log_event_list_ : event_list_).append(Bytes(body.begin(), body.end()));
   lock.unlock();
   return true;
@@ -471,7 +471,7 @@ std::vector<Paxu_Response::Handler> Paxu_Response::handlers_copy() const {
 }
 
 void Paxu_Response::process_events() {
-  if (!events_lock_.tryLock(1.0)) return;
+  if (!events_lock_.tryLock(std::chrono::seconds(1))) return;
   std::vector<Bytes> frames(event_list_.begin(), event_list_.end());
   event_list_.clear();
   events_lock_.unlock();
@@ -488,7 +488,7 @@ void Paxu_Response::process_events() {
 }
 
 void Paxu_Response::process_log_events() {
-  if (!log_events_lock_.tryLock(1.0)) return;
+  if (!log_events_lock_.tryLock(std::chrono::seconds(1))) return;
   std::vector<Bytes> frames(log_event_list_.begin(), log_event_list_.end());
   log_event_list_.clear();
   log_events_lock_.unlock();
@@ -503,14 +503,14 @@ void Paxu_Response::process_log_events() {
 }
 
 std::size_t Paxu_Response::pending_events() const {
-  if (!events_lock_.tryLock(1.0)) return 0;
+  if (!events_lock_.tryLock(std::chrono::seconds(1))) return 0;
   std::size_t n = event_list_.size();
   events_lock_.unlock();
   return n;
 }
 
 std::size_t Paxu_Response::pending_log_events() const {
-  if (!log_events_lock_.tryLock(1.0)) return 0;
+  if (!log_events_lock_.tryLock(std::chrono::seconds(1))) return 0;
   std::size_t n = log_event_list_.size();
   log_events_lock_.unlock();
   return n;

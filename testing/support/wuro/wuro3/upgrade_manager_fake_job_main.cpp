@@ -68,8 +68,8 @@ wuro::DownloadOutcome scripted(const wuro::FwDownloadArgs& a, const wuro::Status
                                 {"retries", o.max_retries},
                                 {"verbose", o.verbose},
                                 {"quiet", o.quiet},
-                                {"end_timeout", o.end_download_timeout},
-                                {"omci_timeout", o.omci_timeout},
+                                {"end_timeout", common::Clock::in_seconds(o.end_download_timeout)},
+                                {"omci_timeout", common::Clock::in_seconds(o.omci_timeout)},
                                 {"ensure_min", o.ensure_min},
                                 {"netns", o.mgmt_netns ? nlohmann::ordered_json(*o.mgmt_netns) : nullptr},
                                 {"extended", o.extended}};
