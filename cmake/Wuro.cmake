@@ -68,6 +68,11 @@ function(wuro_library name)
   _wuro_unity(${name})
 endfunction()
 
+# Test code is compiled for build speed: at -O1 it takes about half the
+# compile time of -O2 with full debug information; the code under test keeps
+# the build's own options.
+set(WURO_TEST_COMPILE_OPTIONS -O1 -g1)
+
 set_property(GLOBAL PROPERTY WURO_TSAN_TARGETS "")
 set_property(GLOBAL PROPERTY WURO_TEST_TARGETS "")
 
@@ -91,6 +96,7 @@ function(wuro_test name)
   # anonymous namespaces beside using-directives, and a batch would silently
   # give a test another file's value.
   target_precompile_headers(${name} REUSE_FROM wuro_pch_test)
+  target_compile_options(${name} PRIVATE ${WURO_TEST_COMPILE_OPTIONS})
   set_property(GLOBAL APPEND PROPERTY WURO_TEST_TARGETS ${name})
   if(W_TSAN)
     set_property(GLOBAL APPEND PROPERTY WURO_TSAN_TARGETS ${name})

@@ -233,7 +233,7 @@ class CntlMain {
   std::optional<common::Clock::time_point> last_purge_;
   bool purged_once_ = false;
   CntlDeviceCounts counts_;
-  std::optional<json> last_status_;
+  std::optional<nlohmann::json> last_status_;  // key order does not count
   std::optional<common::Clock::time_point> last_print_;
 };
 
