@@ -138,7 +138,7 @@ bool Olt::readInventory() {
   auto m = getOamTransport();
   if (!m) return false;
   auto get = [&](const char* what, const char* branch, const char* leaf, const char* object = "Device",
-                 std::string_view config = "RAM") {
+                 paxu::PaxuStore config = paxu::PaxuStore::ram) {
     return paxu.paxu_get(what, [&] { return m->get_attribute(branch, leaf, object, 0, config); });
   };
 
@@ -172,7 +172,7 @@ bool Olt::readInventory() {
     return false;
   }
   serial_number = text_of(serial.value());
-  auto manu_serial = get("refresh", "Device", "Vendor Serial Number", "Device", "SYST");
+  auto manu_serial = get("refresh", "Device", "Vendor Serial Number", "Device", paxu::PaxuStore::syst);
   if (manu_serial.is_no_answer()) {
     ERROR("OLT {}  Unable to get Manufacturer Serial Number", address);
     return false;
@@ -209,10 +209,11 @@ bool Olt::readInventory() {
   }
   vendor = text_of(vendor_name.value());
 
-  model_number = text_of(get("refresh", "Device", "Model Number", "Device", "PERS").value());
-  system_model_number = text_of(get("refresh", "Device", "Model Number", "Device", "SYST").value());
-  production_code = text_of(get("refresh", "Calibration Data", "Production Code", "Device", "SYST").value());
-  vend_hw_version = text_of(get("refresh", "Device", "Hardware Revision", "Device", "PERS").value());
+  model_number = text_of(get("refresh", "Device", "Model Number", "Device", paxu::PaxuStore::pers).value());
+  system_model_number = text_of(get("refresh", "Device", "Model Number", "Device", paxu::PaxuStore::syst).value());
+  production_code =
+      text_of(get("refresh", "Calibration Data", "Production Code", "Device", paxu::PaxuStore::syst).value());
+  vend_hw_version = text_of(get("refresh", "Device", "Hardware Revision", "Device", paxu::PaxuStore::pers).value());
   manufacturer = vendor;
   max_ds_links = max_bi_links;
 
@@ -297,7 +298,8 @@ bool Olt::setPonMode(std::string_view new_mode) {
   auto m = getOamTransport();
   if (!m) return false;
   const auto code = paxu::PaxuPonModes.find(new_mode);
-  auto r = m->set_attribute("Device", "PON Mode", code ? json(*code) : json(std::string(new_mode)), "Device", 0, "PERS");
+  auto r = m->set_attribute("Device", "PON Mode", code ? json(*code) : json(std::string(new_mode)), "Device", 0,
+                            paxu::PaxuStore::pers);
   if (!r.ok) {
     if (!r.codes.empty()) ERROR("OLT {}  Failed to set PON Mode to {} - {}", address, new_mode, responseName(r.codes));
     return false;
