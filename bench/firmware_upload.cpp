@@ -49,7 +49,10 @@ int main(int argc, char** argv) {
   mo.socket = gs.get_socket();
   wuro::paxu::Paxu_Messages msgs(std::move(mo));
   auto get = [&] {
-    return msgs.get_attribute("Device", "Number of PON Ports", "Device", 0, "RAM", nullptr, 1).value.has_value();
+    return msgs
+        .get_attribute("Device", "Number of PON Ports", "Device", 0, wuro::paxu::PaxuStore::ram, nullptr,
+                       std::chrono::seconds(1))
+        .value.has_value();
   };
   for (int i = 0; i < 200; ++i) get();  // warm-up
 

@@ -56,7 +56,10 @@ int main(int argc, char **argv) {
     msgs.push_back(std::make_unique<wuro::paxu::Paxu_Messages>(std::move(mo)));
   }
   auto get = [](wuro::paxu::Paxu_Messages &m) {
-    return m.get_attribute("Device", "Number of PON Ports", "Device", 0, "RAM", nullptr, 1).value.has_value();
+    return m
+        .get_attribute("Device", "Number of PON Ports", "Device", 0, wuro::paxu::PaxuStore::ram, nullptr,
+                       std::chrono::seconds(1))
+        .value.has_value();
   };
   for (int i = 0; i < 200; ++i) get(*msgs[0]);  // warm-up
 

@@ -68,7 +68,7 @@ struct Rig {
     opt.clock = &clock;
     opt.stream_source = stream;
     opt.transmit = nowhere;
-    opt.command_timeout = 0.02;
+    opt.command_timeout = std::chrono::milliseconds(20);
   }
 };
 

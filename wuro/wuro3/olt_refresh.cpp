@@ -152,7 +152,7 @@ bool Olt::readInventory() {
   auto m = getOamTransport();
   if (!m) return false;
   auto get = [&](const char* what, const char* branch, const char* leaf, const char* object = "Device",
-                 std::string_view config = "RAM") {
+                 paxu::PaxuStore config = paxu::PaxuStore::ram) {
     return paxu_.paxu_get(what, [&] { return m->get_attribute(branch, leaf, object, 0, config); });
   };
 
@@ -192,7 +192,7 @@ bool Olt::readInventory() {
   }
   std::string serial_text = text_of(serial.value());
   editOltInventory([&](OltInventory& i) { i.serial_number = serial_text; });
-  auto manu_serial = get("refresh", "Device", "Vendor Serial Number", "Device", "SYST");
+  auto manu_serial = get("refresh", "Device", "Vendor Serial Number", "Device", paxu::PaxuStore::syst);
   if (manu_serial.is_no_answer()) {
     ERROR("OLT {}  Unable to get Manufacturer Serial Number", address);
     return false;
@@ -237,10 +237,10 @@ bool Olt::readInventory() {
     return false;
   }
   const std::string vendor_text = text_of(vendor_name.value());
-  std::string model_pers = text_of(get("refresh", "Device", "Model Number", "Device", "PERS").value());
-  std::string model_syst = text_of(get("refresh", "Device", "Model Number", "Device", "SYST").value());
-  std::string production = text_of(get("refresh", "Calibration Data", "Production Code", "Device", "SYST").value());
-  std::string hw_rev = text_of(get("refresh", "Device", "Hardware Revision", "Device", "PERS").value());
+  std::string model_pers = text_of(get("refresh", "Device", "Model Number", "Device", paxu::PaxuStore::pers).value());
+  std::string model_syst = text_of(get("refresh", "Device", "Model Number", "Device", paxu::PaxuStore::syst).value());
+  std::string production = text_of(get("refresh", "Calibration Data", "Production Code", "Device", paxu::PaxuStore::syst).value());
+  std::string hw_rev = text_of(get("refresh", "Device", "Hardware Revision", "Device", paxu::PaxuStore::pers).value());
   editOltInventory([&](OltInventory& i) {
     i.vendor = vendor_text;
     i.model_number = std::move(model_pers);
@@ -332,7 +332,7 @@ bool Olt::setPonMode(PonMode new_mode) {
   }
   auto m = getOamTransport();
   if (!m) return false;
-  auto r = m->set_attribute("Device", "PON Mode", json(*code), "Device", 0, "PERS");
+  auto r = m->set_attribute("Device", "PON Mode", json(*code), "Device", 0, paxu::PaxuStore::pers);
   if (!r.ok) {
     if (!r.codes.empty())
       ERROR("OLT {}  Failed to set PON Mode to {} - {}", address, pon_mode_text(new_mode), responseName(r.codes));

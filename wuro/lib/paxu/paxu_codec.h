@@ -67,12 +67,16 @@ class PaxuDecoder {
   bool secret() const { return secret_; }
 
  private:
+  nlohmann::ordered_json decode_value(ByteView data) const;
+  nlohmann::ordered_json decode_row(ByteView data) const;
+
   std::string name_;
   std::string attr_name_;
   CodecShape shape_;
   std::vector<CodecField> fields_;
   bool secret_;
   EcDescriptor descriptor_;
+  bool fast_;  // scalar fields with distinct names: walked directly
 };
 
 // An encode function: one record (one row of a table attribute) to one
@@ -97,6 +101,9 @@ class PaxuEncoder {
   EncoderForm form() const { return form_; }
 
  private:
+  // Appends the field ECs to `out`.
+  void encode_fields_into(const nlohmann::ordered_json& record, Bytes& out) const;
+
   std::string name_;
   std::string attr_name_;
   std::vector<CodecField> fields_;

@@ -56,38 +56,45 @@ int hex_digit(char c) {
 
 // Colon-separated groups of one or two hex digits, or bare hex pairs; at
 // most 6 bytes, left-padded with zero bytes to 6.
-std::optional<Bytes> parse_mac(std::string_view text) {
-  Bytes b;
+bool parse_mac(std::string_view text, std::uint8_t (&mac)[6]) {
+  std::uint8_t b[6];
+  std::size_t n = 0;
   auto take = [&](std::string_view g) {
-    if (g.empty() || g.size() > 2) return false;
+    if (g.empty() || g.size() > 2 || n == 6) return false;
     int v = 0;
     for (char c : g) {
       int d = hex_digit(c);
       if (d < 0) return false;
       v = v * 16 + d;
     }
-    b.push_back(static_cast<std::uint8_t>(v));
+    b[n++] = static_cast<std::uint8_t>(v);
     return true;
   };
   if (text.find(':') != std::string_view::npos) {
     while (true) {
       auto p = text.find(':');
-      if (!take(text.substr(0, p))) return std::nullopt;
+      if (!take(text.substr(0, p))) return false;
       if (p == std::string_view::npos) break;
       text.remove_prefix(p + 1);
     }
   } else {
-    if (text.size() % 2 != 0) return std::nullopt;
+    if (text.size() % 2 != 0) return false;
     for (std::size_t i = 0; i < text.size(); i += 2)
-      if (!take(text.substr(i, 2))) return std::nullopt;
+      if (!take(text.substr(i, 2))) return false;
   }
-  if (b.size() > 6) return std::nullopt;
-  b.insert(b.begin(), 6 - b.size(), 0);
-  return b;
+  std::fill(mac, mac + 6 - n, std::uint8_t{0});
+  std::copy(b, b + n, mac + 6 - n);
+  return true;
 }
 
 std::string mac_text(ByteView d) {
-  return fmt::format("{:02x}:{:02x}:{:02x}:{:02x}:{:02x}:{:02x}", d[0], d[1], d[2], d[3], d[4], d[5]);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string s(17, ':');
+  for (std::size_t i = 0; i < 6; ++i) {
+    s[3 * i] = kHex[d[i] >> 4];
+    s[3 * i + 1] = kHex[d[i] & 0x0F];
+  }
+  return s;
 }
 
 std::uint64_t unsigned_of(std::string_view name, EcType t, const json& v, std::uint64_t max) {
@@ -143,9 +150,11 @@ std::string octets_to_text(ByteView bytes) {
   return s;
 }
 
-std::optional<Bytes> text_to_octets(std::string_view text) {
-  Bytes out;
-  out.reserve(text.size());
+namespace {
+
+// Appends the bytes of a Latin-1 text; false (with `out` partly written) for
+// invalid UTF-8 or a code point above U+00FF.
+bool append_octets(std::string_view text, Bytes& out) {
   for (std::size_t i = 0; i < text.size();) {
     auto c = static_cast<std::uint8_t>(text[i]);
     if (c < 0x80) {
@@ -156,9 +165,18 @@ std::optional<Bytes> text_to_octets(std::string_view text) {
       out.push_back(static_cast<std::uint8_t>(((c & 0x1F) << 6) | (static_cast<std::uint8_t>(text[i + 1]) & 0x3F)));
       i += 2;
     } else {
-      return std::nullopt;
+      return false;
     }
   }
+  return true;
+}
+
+}  // namespace
+
+std::optional<Bytes> text_to_octets(std::string_view text) {
+  Bytes out;
+  out.reserve(text.size());
+  if (!append_octets(text, out)) return std::nullopt;
   return out;
 }
 
@@ -223,6 +241,20 @@ void EcDescriptor::append_ec(ByteView data, Bytes& out) {
   }
 }
 
+void EcDescriptor::close_ec(Bytes& out, std::size_t at) {
+  const std::size_t n = out.size() - at - 1;
+  if (n == 0) {
+    out[at] = kEmptyEc;
+  } else if (n <= MAX_EC_DATA_SIZE) {
+    out[at] = static_cast<std::uint8_t>(n == MAX_EC_DATA_SIZE ? 0 : n);
+  } else {
+    // Rare: cut into continuation pieces.
+    Bytes data(out.begin() + static_cast<std::ptrdiff_t>(at + 1), out.end());
+    out.resize(at);
+    append_ec(data, out);
+  }
+}
+
 void EcDescriptor::encode_scalar(EcType type, std::string_view name, const json& value, Bytes& out) {
   if (value.is_null()) {
     if (type == EcType::VD) fail(name, type, "a variable descriptor cannot be empty");
@@ -231,72 +263,84 @@ void EcDescriptor::encode_scalar(EcType type, std::string_view name, const json&
     out.push_back(kEmptyEc);
     return;
   }
-  Bytes data;
-  switch (type) {
-    case EcType::UI: {
-      auto u = unsigned_of(name, type, value, std::numeric_limits<std::uint64_t>::max());
-      put_be(u, ui_width(u), data);
-      break;
-    }
-    case EcType::SI: {
-      if (!value.is_number_integer()) fail(name, type, "value is not an integer");
-      if (value.is_number_unsigned() &&
-          value.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-        fail(name, type, "value out of range");
-      auto i = value.get<std::int64_t>();
-      if (i == std::numeric_limits<std::int64_t>::min()) fail(name, type, "value out of range");
-      put_be(static_cast<std::uint64_t>(i), si_width(i), data);
-      break;
-    }
-    case EcType::MAC: {
-      if (!value.is_string()) fail(name, type, "value is not a text");
-      auto mac = parse_mac(value.get_ref<const std::string&>());
-      if (!mac) fail(name, type, "value is not a MAC address");
-      data = std::move(*mac);
-      break;
-    }
-    case EcType::OC: {
-      if (!value.is_object() || !value.contains("leaf") || !value.contains("value"))
-        fail(name, type, "value is not an object context");
-      auto leaf = unsigned_of(name, type, value["leaf"], 0xFFFF);
-      auto inst = unsigned_of(name, type, value["value"], 0xFFFFFFFFull);
-      data.push_back(kObjectContextBranch);
-      put_be(leaf, 2, data);
-      data.push_back(4);
-      put_be(inst, 4, data);
-      break;
-    }
-    case EcType::CA: {
-      if (!value.is_string()) fail(name, type, "value is not a text");
-      const auto& s = value.get_ref<const std::string&>();
-      data.assign(s.begin(), s.end());
-      break;
-    }
-    case EcType::OA: {
-      if (value.is_binary()) {
-        const auto& b = value.get_binary();
-        data.assign(b.begin(), b.end());
-      } else if (value.is_string()) {
-        auto b = text_to_octets(value.get_ref<const std::string&>());
-        if (!b) fail(name, type, "text is not Latin-1");
-        data = std::move(*b);
-      } else {
-        fail(name, type, "value is neither bytes nor a text");
+  // The data goes straight behind a length byte that close_ec fills in; a
+  // failure takes both back out.
+  const std::size_t at = out.size();
+  out.push_back(0);
+  try {
+    switch (type) {
+      case EcType::UI: {
+        auto u = unsigned_of(name, type, value, std::numeric_limits<std::uint64_t>::max());
+        put_be(u, ui_width(u), out);
+        break;
       }
-      break;
+      case EcType::SI: {
+        if (!value.is_number_integer()) fail(name, type, "value is not an integer");
+        if (value.is_number_unsigned() &&
+            value.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+          fail(name, type, "value out of range");
+        auto i = value.get<std::int64_t>();
+        if (i == std::numeric_limits<std::int64_t>::min()) fail(name, type, "value out of range");
+        put_be(static_cast<std::uint64_t>(i), si_width(i), out);
+        break;
+      }
+      case EcType::MAC: {
+        if (!value.is_string()) fail(name, type, "value is not a text");
+        std::uint8_t mac[6];
+        if (!parse_mac(value.get_ref<const std::string&>(), mac)) fail(name, type, "value is not a MAC address");
+        out.insert(out.end(), mac, mac + 6);
+        break;
+      }
+      case EcType::OC: {
+        if (!value.is_object()) fail(name, type, "value is not an object context");
+        auto leaf_it = value.find("leaf");
+        auto inst_it = value.find("value");
+        if (leaf_it == value.end() || inst_it == value.end()) fail(name, type, "value is not an object context");
+        auto leaf = unsigned_of(name, type, *leaf_it, 0xFFFF);
+        auto inst = unsigned_of(name, type, *inst_it, 0xFFFFFFFFull);
+        out.push_back(kObjectContextBranch);
+        put_be(leaf, 2, out);
+        out.push_back(4);
+        put_be(inst, 4, out);
+        break;
+      }
+      case EcType::CA: {
+        if (!value.is_string()) fail(name, type, "value is not a text");
+        const auto& s = value.get_ref<const std::string&>();
+        out.insert(out.end(), s.begin(), s.end());
+        break;
+      }
+      case EcType::OA: {
+        if (value.is_binary()) {
+          const auto& b = value.get_binary();
+          out.insert(out.end(), b.begin(), b.end());
+        } else if (value.is_string()) {
+          if (!append_octets(value.get_ref<const std::string&>(), out)) fail(name, type, "text is not Latin-1");
+        } else {
+          fail(name, type, "value is neither bytes nor a text");
+        }
+        break;
+      }
+      case EcType::VD: {
+        if (!value.is_object()) fail(name, type, "value is not a variable descriptor");
+        auto branch_it = value.find("branch");
+        auto leaf_it = value.find("leaf");
+        if (branch_it == value.end() || leaf_it == value.end()) fail(name, type, "value is not a variable descriptor");
+        const auto branch = unsigned_of(name, type, *branch_it, 0xFF);
+        const auto leaf = unsigned_of(name, type, *leaf_it, 0xFFFF);
+        out.push_back(static_cast<std::uint8_t>(branch));
+        put_be(leaf, 2, out);
+        break;
+      }
+      default:
+        fail(name, type, fmt::format("Invalid ec_type: {}", static_cast<int>(type)));
     }
-    case EcType::VD: {
-      if (!value.is_object() || !value.contains("branch") || !value.contains("leaf"))
-        fail(name, type, "value is not a variable descriptor");
-      data.push_back(static_cast<std::uint8_t>(unsigned_of(name, type, value["branch"], 0xFF)));
-      put_be(unsigned_of(name, type, value["leaf"], 0xFFFF), 2, data);
-      break;
-    }
-    default:
-      fail(name, type, fmt::format("Invalid ec_type: {}", static_cast<int>(type)));
+  } catch (...) {
+    out.resize(at);
+    throw;
   }
   // An empty text is the empty EC, so the fields after it keep their slots.
-  append_ec(data, out);
+  close_ec(out, at);
 }
 
 Bytes EcDescriptor::encode() const {
@@ -337,6 +381,13 @@ json EcDescriptor::decode(ByteView raw) const {
 std::vector<GenericEcWithoutContinuationFlag> EcDescriptor::split_ecs(ByteView data, bool list,
                                                                        std::list<Bytes>& storage) {
   std::vector<GenericEcWithoutContinuationFlag> joined;
+  split_ecs_into(data, list, storage, joined);
+  return joined;
+}
+
+void EcDescriptor::split_ecs_into(ByteView data, bool list, std::list<Bytes>& storage,
+                                  std::vector<GenericEcWithoutContinuationFlag>& joined) {
+  joined.clear();
   Bytes* open = nullptr;  // the chain of continuation pieces being joined
   std::size_t i = 0;
   while (i < data.size()) {
@@ -366,59 +417,59 @@ std::vector<GenericEcWithoutContinuationFlag> EcDescriptor::split_ecs(ByteView d
     }
   }
   // A chain that never gets its last piece was cut short: it is not an EC.
-  return joined;
+}
+
+json EcDescriptor::decode_scalar(EcType type, ByteView data) {
+  switch (type) {
+    case EcType::UI:
+      if (data.empty() || data.size() > 8) return json(nullptr);
+      return json(get_be(data));
+    case EcType::SI: {
+      if (data.empty() || data.size() > 8) return json(nullptr);
+      std::uint64_t u = get_be(data);
+      const unsigned bits = static_cast<unsigned>(data.size() * 8);
+      if (bits < 64 && (u >> (bits - 1)) & 1) u |= ~std::uint64_t{0} << bits;
+      return json(static_cast<std::int64_t>(u));
+    }
+    case EcType::MAC:
+      return data.size() == 6 ? json(mac_text(data)) : json(nullptr);
+    case EcType::OC:
+      if (!data.empty())
+        if (auto c = get_paxu_obj_ctxt_vc(data).context) return to_json(*c);
+      return json(nullptr);
+    case EcType::CA: {
+      if (data.empty()) return json(nullptr);
+      std::string_view s(reinterpret_cast<const char*>(data.data()), data.size());
+      s = s.substr(0, s.find('\0'));
+      return json(std::string(s.substr(0, valid_utf8_prefix(s))));
+    }
+    case EcType::OA:
+      return data.empty() ? json(nullptr) : json(octets_to_text(data));
+    case EcType::VD: {
+      if (data.size() != 3) return json(nullptr);
+      json v(json::value_t::object);
+      auto& m = v.get_ref<json::object_t&>();
+      m.reserve(2);
+      m.Container::emplace_back("branch", json(static_cast<unsigned>(data[0])));
+      m.Container::emplace_back("leaf", json(static_cast<unsigned>((data[1] << 8) | data[2])));
+      return v;
+    }
+    default:
+      return json(nullptr);
+  }
 }
 
 void EcDescriptor::decode_into(ByteView data, json& record) const {
   if (verbose_ > 9) dump_bytes("decoding", ec_name_, data);
   switch (ec_type_) {
     case EcType::UI:
-      if (data.empty() || data.size() > 8) {
-        record[ec_name_] = nullptr;
-      } else {
-        record[ec_name_] = get_be(data);
-      }
-      return;
     case EcType::SI:
-      if (data.empty() || data.size() > 8) {
-        record[ec_name_] = nullptr;
-      } else {
-        std::uint64_t u = get_be(data);
-        const unsigned bits = static_cast<unsigned>(data.size() * 8);
-        if (bits < 64 && (u >> (bits - 1)) & 1) u |= ~std::uint64_t{0} << bits;
-        record[ec_name_] = static_cast<std::int64_t>(u);
-      }
-      return;
     case EcType::MAC:
-      record[ec_name_] = data.size() == 6 ? json(mac_text(data)) : json(nullptr);
-      return;
-    case EcType::OC: {
-      json v = nullptr;
-      if (!data.empty())
-        if (auto c = get_paxu_obj_ctxt_vc(data).context) v = to_json(*c);
-      record[ec_name_] = std::move(v);
-      return;
-    }
-    case EcType::CA: {
-      if (data.empty()) {
-        record[ec_name_] = nullptr;
-        return;
-      }
-      std::string_view s(reinterpret_cast<const char*>(data.data()), data.size());
-      s = s.substr(0, s.find('\0'));
-      record[ec_name_] = std::string(s.substr(0, valid_utf8_prefix(s)));
-      return;
-    }
+    case EcType::OC:
+    case EcType::CA:
     case EcType::OA:
-      record[ec_name_] = data.empty() ? json(nullptr) : json(octets_to_text(data));
-      return;
     case EcType::VD:
-      if (data.size() == 3) {
-        record[ec_name_] = json{{"branch", static_cast<unsigned>(data[0])},
-                                {"leaf", static_cast<unsigned>((data[1] << 8) | data[2])}};
-      } else {
-        record[ec_name_] = nullptr;
-      }
+      record[ec_name_] = decode_scalar(ec_type_, data);
       return;
     case EcType::SEQUENCE:
       decode_sequence(data, record);

@@ -118,12 +118,22 @@ class EcDescriptor {
   // Appends `data` as one EC: a length byte and the data, cut into 128-byte
   // continuation pieces when longer; no data gives the empty EC.
   static void append_ec(ByteView data, Bytes& out);
+  // Makes one EC of the data written behind the placeholder byte at `at`
+  // (everything from `at + 1` to the end of `out`), as append_ec would.
+  static void close_ec(Bytes& out, std::size_t at);
+  // The value of one scalar EC's data (no length prefix); null for an empty
+  // or malformed one and for a container or unknown type.
+  static nlohmann::ordered_json decode_scalar(EcType type, ByteView data);
   // The joined ECs of a container's data. In a list container the byte 0x80
   // is an ordinary 128-byte piece rather than the empty EC. `storage` keeps
   // the joined pieces alive for the returned views; most ECs are views into
   // `data` itself.
   static std::vector<GenericEcWithoutContinuationFlag> split_ecs(ByteView data, bool list,
                                                                   std::list<Bytes>& storage);
+  // As split_ecs, into `joined` (cleared first), so a caller can keep one
+  // vector's storage between calls.
+  static void split_ecs_into(ByteView data, bool list, std::list<Bytes>& storage,
+                             std::vector<GenericEcWithoutContinuationFlag>& joined);
 
  private:
   void decode_sequence(ByteView data, nlohmann::ordered_json& record) const;

@@ -139,8 +139,8 @@ std::optional<Exchange> Paxu_Messages::open_exchange(std::string_view what) {
   return ex;
 }
 
-bool Paxu_Messages::send_request(Exchange& ex, PaxuKind kind, ByteView tlvs, std::string_view config,
-                                 std::string_view desc, PaxuTag tag) {
+bool Paxu_Messages::send_request(Exchange& ex, PaxuKind kind, ByteView tlvs, PaxuStore config, std::string_view desc,
+                                 PaxuTag tag) {
   std::optional<std::uint32_t> t;
   if ((kind == PaxuKind::get || kind == PaxuKind::set) && cortag_en_.load())
     t = tag == PaxuTag::repeat ? ex.last_tag() : ex.next_tag();
@@ -155,7 +155,7 @@ bool Paxu_Messages::send_request(Exchange& ex, PaxuKind kind, ByteView tlvs, std
 }
 
 RawReply Paxu_Messages::request(Exchange& ex, PaxuKind kind, ByteView tlvs, common::Clock::duration timeout,
-                                std::string_view config, std::string_view desc, PaxuTag tag, bool frames_expected) {
+                                PaxuStore config, std::string_view desc, PaxuTag tag, bool frames_expected) {
   const auto t0 = std::chrono::steady_clock::now();
   RawReply r = ex.request(
       *response_, timeout, [&] { return send_request(ex, kind, tlvs, config, desc, tag); }, frames_expected);
@@ -166,8 +166,8 @@ RawReply Paxu_Messages::request(Exchange& ex, PaxuKind kind, ByteView tlvs, comm
   return r;
 }
 
-RawReply Paxu_Messages::request(PaxuKind kind, ByteView tlvs, common::Clock::duration timeout,
-                                std::string_view config, std::string_view desc) {
+RawReply Paxu_Messages::request(PaxuKind kind, ByteView tlvs, common::Clock::duration timeout, PaxuStore config,
+                                std::string_view desc) {
   auto ex = open_exchange(kind_text(kind));
   if (!ex) return RawReply{};
   return request(*ex, kind, tlvs, timeout, config, desc);
@@ -251,7 +251,7 @@ ReadResult map_enum(const ReadResult& v, const CodeToName* en, std::uint8_t bran
 }  // namespace
 
 DeviceReply Paxu_Messages::get_one(Exchange* ex, std::uint8_t branch, std::uint16_t leaf, std::uint16_t type,
-                                   std::uint32_t instance, std::string_view config, const CodeToName* en,
+                                   std::uint32_t instance, PaxuStore config, const CodeToName* en,
                                    common::Clock::duration timeout, PaxuTag tag, const std::string& desc) {
   Bytes tlvs = build_paxu_obj_ctxt_vc(type, instance);
   Bytes vd = build_paxu_vd(branch, leaf);
@@ -268,19 +268,19 @@ DeviceReply Paxu_Messages::get_one(Exchange* ex, std::uint8_t branch, std::uint1
 }
 
 PaxuValueRc Paxu_Messages::get_attribute(const json& branch, const json& leaf, const json& object_type,
-                                         std::uint32_t instance, std::string_view config, const CodeToName* en,
-                                         double timeout) {
+                                         std::uint32_t instance, PaxuStore config, const CodeToName* en,
+                                         common::Clock::duration timeout) {
   auto bl = resolve_attr(branch, leaf);
   if (!bl) return {};
   auto type = resolve_object(object_type);
   if (!type) return {};
-  return PaxuValueRc(get_one(nullptr, bl->first, bl->second, *type, instance, config, en, secs(timeout),
-                             PaxuTag::next, ref_text(branch, false) + "/" + ref_text(leaf, true)));
+  return PaxuValueRc(get_one(nullptr, bl->first, bl->second, *type, instance, config, en, timeout, PaxuTag::next,
+                             ref_text(branch, false) + "/" + ref_text(leaf, true)));
 }
 
 std::vector<PaxuGetItemResult> Paxu_Messages::get_attributes(const std::vector<PaxuGetItem>& items,
                                                              const json& object_type, std::uint32_t instance,
-                                                             std::string_view config, double timeout) {
+                                                             PaxuStore config, common::Clock::duration timeout) {
   std::vector<PaxuGetItemResult> out;
   auto type = resolve_object(object_type);
   if (!type) return out;
@@ -302,7 +302,7 @@ std::vector<PaxuGetItemResult> Paxu_Messages::get_attributes(const std::vector<P
   }
   if (wanted.empty()) return out;
   for (const auto& w : wanted) out.push_back({w.item->branch, w.item->leaf, ReadResult::no_answer(), std::nullopt});
-  RawReply raw = request(PaxuKind::get, tlvs, secs(timeout), config, fmt::format("{} attributes", wanted.size()));
+  RawReply raw = request(PaxuKind::get, tlvs, timeout, config, fmt::format("{} attributes", wanted.size()));
   if (!raw) return out;
   auto entries = get_tlvs_from_frame(*raw.body, lookup_, get_decode_encode_dict(), false, o_.verbose);
   for (std::size_t i = 0; i < wanted.size(); ++i) {
@@ -319,8 +319,8 @@ std::vector<PaxuGetItemResult> Paxu_Messages::get_attributes(const std::vector<P
   return out;
 }
 
-Paxu_Messages::SetOutcome Paxu_Messages::set_exchange(ByteView tlvs, std::string_view config,
-                                                      common::Clock::duration timeout, const std::string& desc) {
+Paxu_Messages::SetOutcome Paxu_Messages::set_exchange(ByteView tlvs, PaxuStore config, common::Clock::duration timeout,
+                                                      const std::string& desc) {
   SetOutcome out{RawReply{}, DeviceReply::no_answer()};
   auto ex = open_exchange(kind_text(PaxuKind::set));
   if (!ex) return out;
@@ -333,8 +333,7 @@ Paxu_Messages::SetOutcome Paxu_Messages::set_exchange(ByteView tlvs, std::string
 }
 
 DeviceReply Paxu_Messages::set_reply(const json& branch, const json& leaf, const json& value, const json& object_type,
-                                     std::uint32_t instance, std::string_view config,
-                                     common::Clock::duration timeout) {
+                                     std::uint32_t instance, PaxuStore config, common::Clock::duration timeout) {
   auto type = resolve_object(object_type);
   if (!type) return DeviceReply::no_answer();
   Bytes vcs = handle_paxu_set(json::array({json{{"branch", branch}, {"leaf", leaf}, {"value", value}}}), lookup_,
@@ -346,9 +345,9 @@ DeviceReply Paxu_Messages::set_reply(const json& branch, const json& leaf, const
 }
 
 PaxuSetResult Paxu_Messages::set_attribute(const json& branch, const json& leaf, const json& value,
-                                           const json& object_type, std::uint32_t instance, std::string_view config,
-                                           double timeout) {
-  return PaxuSetResult(set_reply(branch, leaf, value, object_type, instance, config, secs(timeout)));
+                                           const json& object_type, std::uint32_t instance, PaxuStore config,
+                                           common::Clock::duration timeout) {
+  return PaxuSetResult(set_reply(branch, leaf, value, object_type, instance, config, timeout));
 }
 
 namespace {
@@ -391,7 +390,7 @@ std::optional<std::uint32_t> created_instance(const Paxu_Response& rsp, ByteView
 }  // namespace
 
 PaxuSetAttrsResult Paxu_Messages::set_attributes(const json& entries, const json& object_type, std::uint32_t instance,
-                                                 std::string_view config, double timeout) {
+                                                 PaxuStore config, common::Clock::duration timeout) {
   PaxuSetAttrsResult r;
   auto type = resolve_object(object_type);
   if (!type) return r;
@@ -400,7 +399,7 @@ PaxuSetAttrsResult Paxu_Messages::set_attributes(const json& entries, const json
   if (vcs.empty()) return r;
   Bytes tlvs = build_paxu_obj_ctxt_vc(*type, instance);
   tlvs.insert(tlvs.end(), vcs.begin(), vcs.end());
-  auto ex = set_exchange(tlvs, config, secs(timeout), fmt::format("{} attributes", encoded.size()));
+  auto ex = set_exchange(tlvs, config, timeout, fmt::format("{} attributes", encoded.size()));
   if (!ex.raw) return r;
   r.ok = ex.reply.ok();
   pair_codes(entries, encoded, lookup_, ex.reply.attrs(), r.codes);
@@ -408,8 +407,8 @@ PaxuSetAttrsResult Paxu_Messages::set_attributes(const json& entries, const json
 }
 
 PaxuSetAttrsResult Paxu_Messages::create_set_attributes(const json& parent_type, std::uint32_t parent_instance,
-                                                        const json& entries, const json& new_type,
-                                                        std::string_view config, double timeout) {
+                                                        const json& entries, const json& new_type, PaxuStore config,
+                                                        common::Clock::duration timeout) {
   PaxuSetAttrsResult r;
   auto ptype = resolve_object(parent_type);
   if (!ptype) {
@@ -433,7 +432,7 @@ PaxuSetAttrsResult Paxu_Messages::create_set_attributes(const json& parent_type,
   Bytes oc = build_paxu_obj_ctxt_vc(*ntype, LAST_CREATED_INST);
   tlvs.insert(tlvs.end(), oc.begin(), oc.end());
   tlvs.insert(tlvs.end(), attrs.begin(), attrs.end());
-  auto ex = set_exchange(tlvs, config, secs(timeout), "Create and Set");
+  auto ex = set_exchange(tlvs, config, timeout, "Create and Set");
   if (!ex.raw) return r;
   r.instance = created_instance(*response_, *ex.raw.body);
   int create_code = kRcNoError;
@@ -451,8 +450,7 @@ PaxuSetAttrsResult Paxu_Messages::create_set_attributes(const json& parent_type,
   return r;
 }
 
-DeviceReply Paxu_Messages::create_object(std::string_view object_type, std::string_view parent_type,
-                                         std::string_view config) {
+DeviceReply Paxu_Messages::create_object(std::string_view object_type, std::string_view parent_type, PaxuStore config) {
   auto type = paxu_object_types_enum_key_to_val.find(object_type);
   auto parent = paxu_object_types_enum_key_to_val.find(parent_type);
   if (!type || !parent) {
@@ -478,7 +476,7 @@ DeviceReply Paxu_Messages::create_object(std::string_view object_type, std::stri
 }
 
 DeviceReply Paxu_Messages::delete_object(std::string_view object_type, std::uint32_t id, bool provide_rc_list,
-                                         std::string_view config) {
+                                         PaxuStore config) {
   auto r = set_reply("Generic", "Action Delete", nullptr, std::string(object_type), id, config, secs(3));
   if (r.ok()) {
     if (o_.verbose > 2) DEBUG("Delete {} succeeded. Id = {}", object_type, id);
@@ -501,12 +499,12 @@ DeviceReply Paxu_Messages::delete_object(std::string_view object_type, std::uint
   return r;
 }
 
-DeviceReply Paxu_Messages::create_traffic_profile(std::string_view c) { return create_object("Traffic Profile", "Device", c); }
-DeviceReply Paxu_Messages::create_traffic_control(std::string_view c) { return create_object("Traffic Control", "Device", c); }
-DeviceReply Paxu_Messages::create_l2sd(std::string_view c) { return create_object("L2 Switching Domain", "Device", c); }
-DeviceReply Paxu_Messages::create_protocol_filter(std::string_view c) { return create_object("Protocol Filter", "Device", c); }
-DeviceReply Paxu_Messages::create_pon_link(std::string_view c) { return create_object("PON Link", "PON Port", c); }
-DeviceReply Paxu_Messages::create_eth_chan(std::string_view c) { return create_object("ETH Channel", "ETH Port", c); }
+DeviceReply Paxu_Messages::create_traffic_profile(PaxuStore c) { return create_object("Traffic Profile", "Device", c); }
+DeviceReply Paxu_Messages::create_traffic_control(PaxuStore c) { return create_object("Traffic Control", "Device", c); }
+DeviceReply Paxu_Messages::create_l2sd(PaxuStore c) { return create_object("L2 Switching Domain", "Device", c); }
+DeviceReply Paxu_Messages::create_protocol_filter(PaxuStore c) { return create_object("Protocol Filter", "Device", c); }
+DeviceReply Paxu_Messages::create_pon_link(PaxuStore c) { return create_object("PON Link", "PON Port", c); }
+DeviceReply Paxu_Messages::create_eth_chan(PaxuStore c) { return create_object("ETH Channel", "ETH Port", c); }
 DeviceReply Paxu_Messages::delete_traffic_profile(std::uint32_t id, bool p) { return delete_object("Traffic Profile", id, p); }
 DeviceReply Paxu_Messages::delete_traffic_control(std::uint32_t id, bool p) { return delete_object("Traffic Control", id, p); }
 DeviceReply Paxu_Messages::delete_l2sd(std::uint32_t id, bool p) { return delete_object("L2 Switching Domain", id, p); }
@@ -515,8 +513,7 @@ DeviceReply Paxu_Messages::delete_pon_link(std::uint32_t id, bool p) { return de
 DeviceReply Paxu_Messages::delete_eth_chan(std::uint32_t id, bool p) { return delete_object("ETH Channel", id, p); }
 
 DeviceReply Paxu_Messages::inlet_action(bool add, std::uint16_t source_type, std::uint32_t l2sd_id,
-                                        std::uint32_t source_id, const json& inlet, std::string_view config,
-                                        bool log_result) {
+                                        std::uint32_t source_id, const json& inlet, PaxuStore config, bool log_result) {
   auto r = set_reply("L2 Switching Domain", add ? "Action Add Inlet entry" : "Action Remove Inlet entry", inlet,
                      "L2 Switching Domain", l2sd_id, config, secs(3));
   if (!log_result) return r;
@@ -542,30 +539,30 @@ json inlet_record(std::uint16_t type, std::uint32_t id, const std::vector<std::u
 DeviceReply Paxu_Messages::add_l2sd_inlet_table_entry_eth_chan(std::uint32_t l2, std::uint32_t id,
                                                                const std::vector<std::uint32_t>& m, std::uint32_t pop,
                                                                const std::vector<std::uint32_t>& s,
-                                                               const std::vector<std::uint32_t>& p, std::string_view c) {
+                                                               const std::vector<std::uint32_t>& p, PaxuStore c) {
   return inlet_action(true, 0x0ECA, l2, id, inlet_record(0x0ECA, id, m, pop, s, p), c, true);
 }
 DeviceReply Paxu_Messages::add_l2sd_inlet_table_entry_pon_link(std::uint32_t l2, std::uint32_t id,
                                                                const std::vector<std::uint32_t>& m, std::uint32_t pop,
                                                                const std::vector<std::uint32_t>& s,
-                                                               const std::vector<std::uint32_t>& p, std::string_view c) {
+                                                               const std::vector<std::uint32_t>& p, PaxuStore c) {
   return inlet_action(true, 0x0011, l2, id, inlet_record(0x0011, id, m, pop, s, p), c, true);
 }
 DeviceReply Paxu_Messages::remove_l2sd_inlet_table_entry_eth_chan(std::uint32_t l2, std::uint32_t id,
-                                                                  const std::vector<std::uint32_t>& m, std::uint32_t pop,
+                                                                  const std::vector<std::uint32_t>& m,
+                                                                  std::uint32_t pop,
                                                                   const std::vector<std::uint32_t>& s,
-                                                                  const std::vector<std::uint32_t>& p,
-                                                                  std::string_view c) {
+                                                                  const std::vector<std::uint32_t>& p, PaxuStore c) {
   return inlet_action(false, 0x0ECA, l2, id, inlet_record(0x0ECA, id, m, pop, s, p), c, true);
 }
 DeviceReply Paxu_Messages::remove_l2sd_inlet_table_entry_pon_link(std::uint32_t l2, std::uint32_t id,
-                                                                  const std::vector<std::uint32_t>& m, std::uint32_t pop,
+                                                                  const std::vector<std::uint32_t>& m,
+                                                                  std::uint32_t pop,
                                                                   const std::vector<std::uint32_t>& s,
-                                                                  const std::vector<std::uint32_t>& p,
-                                                                  std::string_view c) {
+                                                                  const std::vector<std::uint32_t>& p, PaxuStore c) {
   return inlet_action(false, 0x0011, l2, id, inlet_record(0x0011, id, m, pop, s, p), c, true);
 }
-DeviceReply Paxu_Messages::remove_l2sd_inlet_table_entry(std::uint32_t l2, const json& inlet, std::string_view c) {
+DeviceReply Paxu_Messages::remove_l2sd_inlet_table_entry(std::uint32_t l2, const json& inlet, PaxuStore c) {
   return inlet_action(false, 0, l2, 0, inlet, c, false);
 }
 
@@ -573,7 +570,7 @@ DeviceReply Paxu_Messages::details(Exchange& ex) {
   // The Get repeats the tag of the request before it in this exchange, so
   // the OLT reports on that request.
   response_->change_timeout_warnings(false);
-  auto r = get_one(&ex, kBranchPaxu, kLeafDetails, 0x0DCE, 0, "RAM", nullptr, secs(3), PaxuTag::repeat,
+  auto r = get_one(&ex, kBranchPaxu, kLeafDetails, 0x0DCE, 0, PaxuStore::ram, nullptr, secs(3), PaxuTag::repeat,
                    "PAXU/Details");
   response_->clear_timeout_warnings();
   return r;
@@ -634,8 +631,8 @@ bool Paxu_Messages::send_data_stream(std::string_view text) {
   return !send_->data_stream(body).empty();
 }
 
-std::vector<std::string> Paxu_Messages::get_data_stream(double timeout) {
-  return response_->fetch_data_stream(secs(timeout));
+std::vector<std::string> Paxu_Messages::get_data_stream(common::Clock::duration timeout) {
+  return response_->fetch_data_stream(timeout);
 }
 
 }  // namespace wuro::paxu

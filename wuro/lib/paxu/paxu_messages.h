@@ -9,12 +9,12 @@
 // Paxu_Messages: any thread. The gate serialises requests, so one request
 // and its answer are in flight per OLT; the data stream bypasses it.
 
-#include <nlohmann/json.hpp>
-
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,9 +24,9 @@
 #include "common/clock.h"
 #include "common/result.h"
 #include "wuro/lib/device_reply.h"
-#include "wuro/lib/request_engine.h"
 #include "wuro/lib/paxu/paxu_decode_encode_lookup.h"
 #include "wuro/lib/paxu/paxu_transport.h"
+#include "wuro/lib/request_engine.h"
 
 namespace wuro::paxu {
 
@@ -59,7 +59,7 @@ struct PaxuMessagesOptions {
   std::string olt_mac;
   std::uint16_t etype = 0xA8C8;
   int verbose = 0;
-  double sniffer_timeout = 14400;
+  common::Clock::duration sniffer_timeout = std::chrono::hours(4);
   bool cortagEn = false;
   std::shared_ptr<FrameSource> global_sniffer;          // shared: the interface's PAXU thread
   std::shared_ptr<TransmitSocket> socket;               // shared: the interface's transmit socket
@@ -139,38 +139,41 @@ class Paxu_Messages {
 
   PaxuValueRc get_attribute(const nlohmann::ordered_json& branch, const nlohmann::ordered_json& leaf,
                             const nlohmann::ordered_json& object_type, std::uint32_t instance = 0,
-                            std::string_view config = "RAM", const CodeToName* enumeration = nullptr,
-                            double timeout = 3);
+                            PaxuStore config = PaxuStore::ram, const CodeToName* enumeration = nullptr,
+                            common::Clock::duration timeout = std::chrono::seconds(3));
   std::vector<PaxuGetItemResult> get_attributes(const std::vector<PaxuGetItem>& items,
                                                 const nlohmann::ordered_json& object_type, std::uint32_t instance = 0,
-                                                std::string_view config = "RAM", double timeout = 3);
+                                                PaxuStore config = PaxuStore::ram,
+                                                common::Clock::duration timeout = std::chrono::seconds(3));
   PaxuSetResult set_attribute(const nlohmann::ordered_json& branch, const nlohmann::ordered_json& leaf,
                               const nlohmann::ordered_json& value, const nlohmann::ordered_json& object_type,
-                              std::uint32_t instance = 0, std::string_view config = "RAM", double timeout = 3);
+                              std::uint32_t instance = 0, PaxuStore config = PaxuStore::ram,
+                              common::Clock::duration timeout = std::chrono::seconds(3));
   // `entries`: [{"branch", "leaf", "value"}]. Codes are paired with entries
   // by branch and leaf.
   PaxuSetAttrsResult set_attributes(const nlohmann::ordered_json& entries, const nlohmann::ordered_json& object_type,
-                                    std::uint32_t instance = 0, std::string_view config = "RAM", double timeout = 3);
+                                    std::uint32_t instance = 0, PaxuStore config = PaxuStore::ram,
+                                    common::Clock::duration timeout = std::chrono::seconds(3));
   PaxuSetAttrsResult create_set_attributes(const nlohmann::ordered_json& parent_type, std::uint32_t parent_instance,
                                            const nlohmann::ordered_json& entries,
-                                           const nlohmann::ordered_json& new_type, std::string_view config = "RAM",
-                                           double timeout = 3);
+                                           const nlohmann::ordered_json& new_type, PaxuStore config = PaxuStore::ram,
+                                           common::Clock::duration timeout = std::chrono::seconds(3));
 
   // A Set of Generic "Action Create" on the parent's instance 0: the new
   // instance and code 0x80, or the OLT's code (refused() with 0x86 for an
   // object type this library does not know; nothing is sent).
   DeviceReply create_object(std::string_view object_type, std::string_view parent_type,
-                                 std::string_view config = "RAM");
+                            PaxuStore config = PaxuStore::ram);
   // A Set of Generic "Action Delete" on the object; "Not Found" counts as
   // deleted (its code becomes 0x80).
   DeviceReply delete_object(std::string_view object_type, std::uint32_t id, bool provide_rc_list = false,
-                              std::string_view config = "RAM");
-  DeviceReply create_traffic_profile(std::string_view config = "RAM");
-  DeviceReply create_traffic_control(std::string_view config = "RAM");
-  DeviceReply create_l2sd(std::string_view config = "RAM");
-  DeviceReply create_protocol_filter(std::string_view config = "RAM");
-  DeviceReply create_pon_link(std::string_view config = "RAM");
-  DeviceReply create_eth_chan(std::string_view config = "RAM");
+                            PaxuStore config = PaxuStore::ram);
+  DeviceReply create_traffic_profile(PaxuStore config = PaxuStore::ram);
+  DeviceReply create_traffic_control(PaxuStore config = PaxuStore::ram);
+  DeviceReply create_l2sd(PaxuStore config = PaxuStore::ram);
+  DeviceReply create_protocol_filter(PaxuStore config = PaxuStore::ram);
+  DeviceReply create_pon_link(PaxuStore config = PaxuStore::ram);
+  DeviceReply create_eth_chan(PaxuStore config = PaxuStore::ram);
   DeviceReply delete_traffic_profile(std::uint32_t id, bool provide_rc_list = false);
   DeviceReply delete_traffic_control(std::uint32_t id, bool provide_rc_list = false);
   DeviceReply delete_l2sd(std::uint32_t id, bool provide_rc_list = false);
@@ -180,32 +183,30 @@ class Paxu_Messages {
 
   // Inlet actions on switching domain `l2sd_id`; tags as build_tag_list.
   DeviceReply add_l2sd_inlet_table_entry_eth_chan(std::uint32_t l2sd_id, std::uint32_t channel_id,
-                                                    const std::vector<std::uint32_t>& tag_match = {},
-                                                    std::uint32_t pop = 0,
-                                                    const std::vector<std::uint32_t>& tag_set = {},
-                                                    const std::vector<std::uint32_t>& tag_push = {},
-                                                    std::string_view config = "RAM");
+                                                  const std::vector<std::uint32_t>& tag_match = {},
+                                                  std::uint32_t pop = 0, const std::vector<std::uint32_t>& tag_set = {},
+                                                  const std::vector<std::uint32_t>& tag_push = {},
+                                                  PaxuStore config = PaxuStore::ram);
   DeviceReply add_l2sd_inlet_table_entry_pon_link(std::uint32_t l2sd_id, std::uint32_t pon_link_id,
-                                                    const std::vector<std::uint32_t>& tag_match = {},
-                                                    std::uint32_t pop = 0,
-                                                    const std::vector<std::uint32_t>& tag_set = {},
-                                                    const std::vector<std::uint32_t>& tag_push = {},
-                                                    std::string_view config = "RAM");
+                                                  const std::vector<std::uint32_t>& tag_match = {},
+                                                  std::uint32_t pop = 0, const std::vector<std::uint32_t>& tag_set = {},
+                                                  const std::vector<std::uint32_t>& tag_push = {},
+                                                  PaxuStore config = PaxuStore::ram);
   DeviceReply remove_l2sd_inlet_table_entry_eth_chan(std::uint32_t l2sd_id, std::uint32_t channel_id,
-                                                       const std::vector<std::uint32_t>& tag_match = {},
-                                                       std::uint32_t pop = 0,
-                                                       const std::vector<std::uint32_t>& tag_set = {},
-                                                       const std::vector<std::uint32_t>& tag_push = {},
-                                                       std::string_view config = "RAM");
+                                                     const std::vector<std::uint32_t>& tag_match = {},
+                                                     std::uint32_t pop = 0,
+                                                     const std::vector<std::uint32_t>& tag_set = {},
+                                                     const std::vector<std::uint32_t>& tag_push = {},
+                                                     PaxuStore config = PaxuStore::ram);
   DeviceReply remove_l2sd_inlet_table_entry_pon_link(std::uint32_t l2sd_id, std::uint32_t pon_link_id,
-                                                       const std::vector<std::uint32_t>& tag_match = {},
-                                                       std::uint32_t pop = 0,
-                                                       const std::vector<std::uint32_t>& tag_set = {},
-                                                       const std::vector<std::uint32_t>& tag_push = {},
-                                                       std::string_view config = "RAM");
+                                                     const std::vector<std::uint32_t>& tag_match = {},
+                                                     std::uint32_t pop = 0,
+                                                     const std::vector<std::uint32_t>& tag_set = {},
+                                                     const std::vector<std::uint32_t>& tag_push = {},
+                                                     PaxuStore config = PaxuStore::ram);
   // `inlet`: {"source", "tag_match", "tag_op_pop", "tag_op_set", "tag_op_push"}.
   DeviceReply remove_l2sd_inlet_table_entry(std::uint32_t l2sd_id, const nlohmann::ordered_json& inlet,
-                                              std::string_view config = "RAM");
+                                            PaxuStore config = PaxuStore::ram);
 
   // Details of the request that just failed: takes the gate, then repeats
   // that request's correlation tag.
@@ -218,7 +219,7 @@ class Paxu_Messages {
   int file_transfer_ack(std::uint8_t code = 0);
 
   bool send_data_stream(std::string_view text);
-  std::vector<std::string> get_data_stream(double timeout = 0);
+  std::vector<std::string> get_data_stream(common::Clock::duration timeout = {});
 
   // The engine's requests. open_exchange() holds the OLT's gate for
   // requests that must follow one another with nothing between (a failed
@@ -228,14 +229,14 @@ class Paxu_Messages {
   std::optional<Exchange> open_exchange(std::string_view what = "request");
   // Sends one request inside `ex` without reading its answer; false when it
   // did not go out.
-  bool send_request(Exchange& ex, PaxuKind kind, ByteView tlvs, std::string_view config = "RAM",
+  bool send_request(Exchange& ex, PaxuKind kind, ByteView tlvs, PaxuStore config = PaxuStore::ram,
                     std::string_view desc = "", PaxuTag tag = PaxuTag::next);
   // One request inside `ex` and its answer (one deadline for the whole answer).
   RawReply request(Exchange& ex, PaxuKind kind, ByteView tlvs, common::Clock::duration timeout,
-                   std::string_view config = "RAM", std::string_view desc = "", PaxuTag tag = PaxuTag::next,
+                   PaxuStore config = PaxuStore::ram, std::string_view desc = "", PaxuTag tag = PaxuTag::next,
                    bool frames_expected = true);
   // One request in one call: the gate, the request and its answer.
-  RawReply request(PaxuKind kind, ByteView tlvs, common::Clock::duration timeout, std::string_view config = "RAM",
+  RawReply request(PaxuKind kind, ByteView tlvs, common::Clock::duration timeout, PaxuStore config = PaxuStore::ram,
                    std::string_view desc = "");
 
   // The transport sides: the receive side for the OLT object's events, the
@@ -253,21 +254,20 @@ class Paxu_Messages {
   std::optional<std::pair<std::uint8_t, std::uint16_t>> resolve_attr(const nlohmann::ordered_json& branch,
                                                                       const nlohmann::ordered_json& leaf) const;
   // One attribute's Get; inside `ex` when given, else in its own exchange.
-  DeviceReply get_one(Exchange* ex, std::uint8_t branch, std::uint16_t leaf, std::uint16_t type,
-                      std::uint32_t instance, std::string_view config, const CodeToName* enumeration,
-                      common::Clock::duration timeout, PaxuTag tag, const std::string& desc);
+  DeviceReply get_one(Exchange* ex, std::uint8_t branch, std::uint16_t leaf, std::uint16_t type, std::uint32_t instance,
+                      PaxuStore config, const CodeToName* enumeration, common::Clock::duration timeout, PaxuTag tag,
+                      const std::string& desc);
   DeviceReply set_reply(const nlohmann::ordered_json& branch, const nlohmann::ordered_json& leaf,
                         const nlohmann::ordered_json& value, const nlohmann::ordered_json& object_type,
-                        std::uint32_t instance, std::string_view config, common::Clock::duration timeout);
+                        std::uint32_t instance, PaxuStore config, common::Clock::duration timeout);
   // Sends a Set and reads its codes; a failure's details query runs in the
   // same exchange, so no other request comes between.
-  SetOutcome set_exchange(ByteView tlvs, std::string_view config, common::Clock::duration timeout,
-                          const std::string& desc);
+  SetOutcome set_exchange(ByteView tlvs, PaxuStore config, common::Clock::duration timeout, const std::string& desc);
   DeviceReply details(Exchange& ex);
   void log_details(Exchange& ex);
   DeviceReply file_exchange(ByteView pdu, common::Clock::duration timeout, std::uint16_t* block);
   DeviceReply inlet_action(bool add, std::uint16_t source_type, std::uint32_t l2sd_id, std::uint32_t source_id,
-                           const nlohmann::ordered_json& inlet, std::string_view config, bool log_result);
+                           const nlohmann::ordered_json& inlet, PaxuStore config, bool log_result);
 
   PaxuMessagesOptions o_;
   PaxuLookup lookup_;

@@ -75,7 +75,7 @@ TEST_F(PaxuNet, GetReturnsTheStoredValue) {
   auto r = msgs_->get_attribute("Device", "Number of PON Ports", "Device");
   ASSERT_TRUE(r.value.has_value());
   EXPECT_EQ(r.value.value(), 4);
-  EXPECT_EQ(msgs_->get_attribute("Device", "Number of PON Ports", "Device", 0, "SAVE").value.value(), 2);
+  EXPECT_EQ(msgs_->get_attribute("Device", "Number of PON Ports", "Device", 0, PaxuStore::save).value.value(), 2);
   auto reqs = olt_->requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_TRUE(reqs[0].error.empty()) << reqs[0].error;
@@ -183,7 +183,8 @@ TEST_F(PaxuNet, LongValueTravelsInContinuationVcsAndMultiPartAnswers) {
   missing.parts = 3;
   missing.drop_segment = 1;
   olt_->plan_next(missing);
-  auto r = msgs_->get_attribute("Device", "Cookies", "Device", 0, "RAM", nullptr, 0.3);
+  auto r =
+      msgs_->get_attribute("Device", "Cookies", "Device", 0, PaxuStore::ram, nullptr, std::chrono::milliseconds(300));
   EXPECT_TRUE(r.value.is_no_answer());
   EXPECT_TRUE(cap.has(Level::Warning, "Dropping multi-part PAXU response with missing segment 1."));
 }

@@ -7,7 +7,15 @@
 namespace wuro::paxu {
 
 nlohmann::ordered_json to_json(const PaxuObjCtxt& c) {
-  return nlohmann::ordered_json{{"branch", c.branch}, {"leaf", c.leaf}, {"value", c.value}};
+  // Built in place: the initializer-list form copies every member.
+  using json = nlohmann::ordered_json;
+  json v(json::value_t::object);
+  auto& m = v.get_ref<json::object_t&>();
+  m.reserve(3);
+  m.Container::emplace_back("branch", json(c.branch));
+  m.Container::emplace_back("leaf", json(c.leaf));
+  m.Container::emplace_back("value", json(c.value));
+  return v;
 }
 
 std::optional<std::uint64_t> get_uint_value(ByteView bytes, std::size_t width) {

@@ -73,7 +73,7 @@ json collect_output(Paxu_Messages& ds, const std::string& cmd, const std::string
     else
       text += line;
   };
-  const auto deadline = clock.now() + common::Clock::seconds(opt.command_timeout);
+  const auto deadline = clock.now() + opt.command_timeout;
   bool done = false;
   while (!done && clock.now() < deadline) {
     std::string joined;
@@ -99,9 +99,15 @@ json collect_output(Paxu_Messages& ds, const std::string& cmd, const std::string
 }  // namespace
 
 DataStream_Sniffer_Thread::DataStream_Sniffer_Thread(std::shared_ptr<const MgmtInterface> mgmt_interface,
-                                                     std::string target, int verbose, double timeout,
+                                                     std::string target, int verbose, common::Clock::duration timeout,
                                                      common::Clock* clock)
-    : OAM_Sniffer_Thread(Params{std::move(mgmt_interface), std::move(target), 0xA8C8, verbose, timeout, {}, clock}) {
+    : OAM_Sniffer_Thread(Params{std::move(mgmt_interface),
+                                std::move(target),
+                                0xA8C8,
+                                verbose,
+                                common::Clock::in_seconds(timeout),
+                                {},
+                                clock}) {
   if (auto k = mac_key(this->target()))
     for (int i = 0; i < 6; ++i) olt_mac_[i] = static_cast<std::uint8_t>(*k >> (8 * (5 - i)));
 }
@@ -134,7 +140,7 @@ std::optional<Bytes> DataStream_Sniffer_Thread::get_frame_from_addr(double timeo
   return get_frames(timeout, frames_expected);
 }
 
-std::string get_prompt(Paxu_Messages& paxu_if, double collect) {
+std::string get_prompt(Paxu_Messages& paxu_if, common::Clock::duration collect) {
   paxu_if.send_data_stream("\n");
   // The prompt may come split over several texts: what follows the last line end.
   std::string joined;
@@ -193,7 +199,8 @@ DbgCmdsResult exec_dbg_cmds(const std::shared_ptr<const MgmtInterface>& interfac
   }
 
   // A failed read leaves the state alone: nothing enabled, nothing restored.
-  const PaxuValueRc state = paxu_if->get_attribute("Device", kCliState, "Device", 0, "RAM", &PaxuEnabledDisabledEnum);
+  const PaxuValueRc state =
+      paxu_if->get_attribute("Device", kCliState, "Device", 0, PaxuStore::ram, &PaxuEnabledDisabledEnum);
   const bool was_disabled = state.value.has_value() && names_disabled(state.value.value());
   if (was_disabled && !set_cli_state(*paxu_if, "Enabled")) {
     fail(r, fmt::format("OLT {}  Unable to enable the remote command line", target));
@@ -203,9 +210,10 @@ DbgCmdsResult exec_dbg_cmds(const std::shared_ptr<const MgmtInterface>& interfac
   std::shared_ptr<FrameSource> source = opt.stream_source;
   std::shared_ptr<DataStream_Sniffer_Thread> thread;  // shared: also the transport's frame source
   if (!source) {
-    thread = std::make_shared<DataStream_Sniffer_Thread>(interface, target, verbose, 60, opt.clock);
+    thread =
+        std::make_shared<DataStream_Sniffer_Thread>(interface, target, verbose, std::chrono::seconds(60), opt.clock);
     thread->start_thread();
-    if (!thread->wait_ready(opt.start_timeout))
+    if (!thread->wait_ready(common::Clock::in_seconds(opt.start_timeout)))
       WARNING("OLT {}  Data stream sniffer not ready; output may be lost", target);
     source = thread;
   }

@@ -5,9 +5,9 @@
 // each command, collects the printed lines until the prompt returns and
 // restores the previous state.
 
-#include <nlohmann/json.hpp>
-
+#include <chrono>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,7 +28,7 @@ inline constexpr std::string_view kDefaultPrompt = "OrViK ulos>";
 class DataStream_Sniffer_Thread final : public OAM_Sniffer_Thread, public FrameSource {
  public:
   DataStream_Sniffer_Thread(std::shared_ptr<const MgmtInterface> mgmt_interface, std::string target, int verbose = 0,
-                            double timeout = 60, common::Clock* clock = nullptr);
+                            common::Clock::duration timeout = std::chrono::seconds(60), common::Clock* clock = nullptr);
   ~DataStream_Sniffer_Thread() override { stop(); }
 
   // "Data Stream  " and the last eight hex digits of the OLT MAC.
@@ -54,7 +54,7 @@ class DataStream_Sniffer_Thread final : public OAM_Sniffer_Thread, public FrameS
 // Sends a newline and returns what the OLT printed within one collection
 // after its last line end (trailing blanks and NULs removed); kDefaultPrompt
 // when that is empty.
-std::string get_prompt(Paxu_Messages& paxu_if, double collect = 0.01);
+std::string get_prompt(Paxu_Messages& paxu_if, common::Clock::duration collect = std::chrono::milliseconds(10));
 
 // One output line as collected: tabs and ANSI colour sequences removed, then
 // trailing blanks, and in list mode trailing CR and LF as well.
@@ -62,9 +62,12 @@ std::string clean_cli_line(std::string_view line, bool store_as_list);
 
 // Timing and seams of exec_dbg_cmds. Immutable after construction.
 struct DbgCmdsOptions {
-  double collect = 0.01;         // one collection of output texts
-  double command_timeout = 5;    // a command whose prompt never returns ends after this
-  double start_timeout = 2;      // the data-stream thread's socket must be open by then
+  // One collection of output texts.
+  common::Clock::duration collect = std::chrono::milliseconds(10);
+  // A command whose prompt never returns ends after this.
+  common::Clock::duration command_timeout = std::chrono::seconds(5);
+  // The data-stream thread's socket must be open by then.
+  common::Clock::duration start_timeout = std::chrono::seconds(2);
   common::Clock* clock = nullptr;
   // Without a network: stands in for the data-stream thread; and sends in
   // place of a socket for a transport exec_dbg_cmds creates itself.

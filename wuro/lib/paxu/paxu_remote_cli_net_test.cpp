@@ -57,7 +57,7 @@ class RemoteCliNet : public net_testing::EmulatorNetTest<> {
 TEST_F(RemoteCliNet, DisabledCommandLineGivesCleanLinesAndStaysDisabled) {
   DbgCmdsOptions opt;
   // Wider collections than the OLT needs, so a loaded machine does not split one answer.
-  opt.collect = 0.3;
+  opt.collect = std::chrono::milliseconds(300);
   auto r = exec_dbg_cmds(mgmt_, kOlt, 0, msgs_.get(), {"show version", "show onu"}, true, opt);
   EXPECT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.outputs, (json{{"show version", {"R4.1.0", "built 2026"}}, {"show onu", {"onu 1 down"}}}));

@@ -80,13 +80,45 @@ std::optional<std::uint64_t> body_tag(ByteView b) {
 
 }  // namespace
 
-std::uint8_t paxu_config_opcode(std::string_view config, bool set) {
-  std::string up(config);
+PaxuStore paxu_store_of(std::string_view text) {
+  std::string up(text);
   for (auto& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (up.find("SAVE") != std::string::npos) return PaxuStore::save;
+  if (up.find("PERS") != std::string::npos) return PaxuStore::pers;
+  if (up.find("SYST") != std::string::npos) return PaxuStore::syst;
+  return PaxuStore::ram;
+}
+
+std::string_view paxu_store_name(PaxuStore store) {
+  switch (store) {
+    case PaxuStore::ram:
+      return "RAM";
+    case PaxuStore::save:
+      return "SAVE";
+    case PaxuStore::pers:
+      return "PERS";
+    case PaxuStore::syst:
+      return "SYST";
+  }
+  return "RAM";
+}
+
+std::uint8_t paxu_config_opcode(PaxuStore store, bool set) {
   std::uint8_t base = 0x00;
-  if (up.find("SAVE") != std::string::npos) base = 0x40;
-  else if (up.find("PERS") != std::string::npos) base = 0x80;
-  else if (up.find("SYST") != std::string::npos) base = 0xC0;
+  switch (store) {
+    case PaxuStore::ram:
+      base = 0x00;
+      break;
+    case PaxuStore::save:
+      base = 0x40;
+      break;
+    case PaxuStore::pers:
+      base = 0x80;
+      break;
+    case PaxuStore::syst:
+      base = 0xC0;
+      break;
+  }
   return static_cast<std::uint8_t>(base | (set ? opcode::SET : opcode::GET));
 }
 
@@ -194,12 +226,12 @@ Bytes Paxu_Send::request(const Exchange& ex, std::uint8_t op, ByteView tlvs, std
   return send_frame(_build_paxu_frame_bytes(op, tlvs), fmt::format("{}: {}", what, desc));
 }
 
-Bytes Paxu_Send::get_request(const Exchange& ex, ByteView tlvs, std::string_view config, std::string_view desc,
+Bytes Paxu_Send::get_request(const Exchange& ex, ByteView tlvs, PaxuStore config, std::string_view desc,
                              std::optional<std::uint32_t> tag) {
   return request(ex, paxu_config_opcode(config, false), tlvs, tag, "Get Request", desc);
 }
 
-Bytes Paxu_Send::set_request(const Exchange& ex, ByteView tlvs, std::string_view config, std::string_view desc,
+Bytes Paxu_Send::set_request(const Exchange& ex, ByteView tlvs, PaxuStore config, std::string_view desc,
                              std::optional<std::uint32_t> tag) {
   return request(ex, paxu_config_opcode(config, true), tlvs, tag, "Set Request", desc);
 }
@@ -244,8 +276,8 @@ Paxu_Response::Paxu_Response(Options o)
     return;
   }
   auto mgmt = o_.mgmt_interface ? o_.mgmt_interface : std::make_shared<const MgmtInterface>(o_.interface);
-  own_sniffer_ = std::make_unique<Paxu_Sniffer_Thread>(
-      Paxu_Sniffer_Thread::Options{mgmt, o_.da, o_.etype, o_.verbose, o_.timeout, false, cb, o_.clock});
+  own_sniffer_ = std::make_unique<Paxu_Sniffer_Thread>(Paxu_Sniffer_Thread::Options{
+      mgmt, o_.da, o_.etype, o_.verbose, common::Clock::in_seconds(o_.timeout), false, cb, o_.clock});
   own_sniffer_->start_thread();
   // The first request must not go out before the socket and filter are in place.
   own_sniffer_->wait_ready(2.0);

@@ -55,9 +55,16 @@ inline constexpr std::uint16_t kLeafSequenceTlv = 0x0001;
 inline constexpr std::uint8_t kBranchLogging = 0x66;
 inline constexpr std::uint16_t kLeafLastLog = 0x0006;
 
-// The Get or Set opcode of a configuration store: the upper-cased text
-// containing "SAVE", else "PERS", else "SYST", else RAM.
-std::uint8_t paxu_config_opcode(std::string_view config, bool set);
+// The configuration store a Get or Set addresses: the running
+// configuration, or the saved, persistent or system store.
+enum class PaxuStore : std::uint8_t { ram, save, pers, syst };
+// The store a text names, for texts that come from outside: upper-cased,
+// containing "SAVE", else "PERS", else "SYST"; any other text is RAM.
+PaxuStore paxu_store_of(std::string_view text);
+// "RAM", "SAVE", "PERS" or "SYST".
+std::string_view paxu_store_name(PaxuStore store);
+// The Get or Set opcode of a store.
+std::uint8_t paxu_config_opcode(PaxuStore store, bool set);
 
 // 0x0050, 0xFE, the OUI, the opcode, the TLVs and the end marker.
 Bytes _build_paxu_frame_bytes(std::uint8_t opcode, ByteView tlvs);
@@ -102,9 +109,9 @@ class Paxu_Send : public OAM_Send {
 
   explicit Paxu_Send(OAM_Send::Params p, Transmit transmit = {});
 
-  Bytes get_request(const Exchange& ex, ByteView tlvs, std::string_view config = "RAM", std::string_view desc = "",
+  Bytes get_request(const Exchange& ex, ByteView tlvs, PaxuStore config = PaxuStore::ram, std::string_view desc = "",
                     std::optional<std::uint32_t> tag = std::nullopt);
-  Bytes set_request(const Exchange& ex, ByteView tlvs, std::string_view config = "RAM", std::string_view desc = "",
+  Bytes set_request(const Exchange& ex, ByteView tlvs, PaxuStore config = PaxuStore::ram, std::string_view desc = "",
                     std::optional<std::uint32_t> tag = std::nullopt);
   Bytes get_register_request(const Exchange& ex, ByteView tlvs, std::string_view desc = "");
   Bytes set_register_request(const Exchange& ex, ByteView tlvs, std::string_view desc = "");
@@ -149,7 +156,7 @@ class Paxu_Response final : public AnswerSource {
     std::string da;  // the OLT MAC
     std::uint16_t etype = 0xA8C8;
     int verbose = 0;
-    double timeout = 14400;
+    common::Clock::duration timeout = std::chrono::hours(4);
     // The shared PAXU thread (or any frame source); none starts an own thread.
     std::shared_ptr<FrameSource> global_sniffer;
     std::shared_ptr<const MgmtInterface> mgmt_interface;  // for an own thread

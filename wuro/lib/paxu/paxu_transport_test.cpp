@@ -95,12 +95,41 @@ TEST_F(PaxuTransport, GetCarriesTagFirstAndReturnsTheValue) {
                              bytes({0xDE, 0x00, 0x07}), kEnd})));
 
   // The store selects the opcode; a statistic read without clearing sets leaf bit 15.
-  msgs_->get_attributes({{"Generic", "Stat Rx Filtered", nullptr, false}}, "PON Port", 1, "save");
+  msgs_->get_attributes({{"Generic", "Stat Rx Filtered", nullptr, false}}, "PON Port", 1, PaxuStore::save);
   EXPECT_EQ(sent_.back()[21], 0x41);
   EXPECT_EQ(Bytes(sent_.back().begin() + 38, sent_.back().begin() + 41), bytes({0x6E, 0xD0, 0x01}));
-  EXPECT_EQ(paxu_config_opcode("Pers", true), 0x83);
-  EXPECT_EQ(paxu_config_opcode("syst", false), 0xC1);
-  EXPECT_EQ(paxu_config_opcode("flash", true), 0x03);
+  msgs_->set_attribute("Device", "PON Mode", 1, "Device", 0, PaxuStore::pers);
+  EXPECT_EQ(sent_.back()[21], 0x83);
+}
+
+TEST(PaxuStoreText, TextsNameTheirStoreAndItsOpcodes) {
+  struct Case {
+    const char* text;
+    PaxuStore store;
+    std::uint8_t get, set;
+  };
+  const Case cases[] = {
+      {"RAM", PaxuStore::ram, 0x01, 0x03},
+      {"", PaxuStore::ram, 0x01, 0x03},
+      {"flash", PaxuStore::ram, 0x01, 0x03},
+      {"save", PaxuStore::save, 0x41, 0x43},
+      {"Pers", PaxuStore::pers, 0x81, 0x83},
+      {"syst", PaxuStore::syst, 0xC1, 0xC3},
+      {"SAVED", PaxuStore::save, 0x41, 0x43},
+      {"persistent", PaxuStore::pers, 0x81, 0x83},
+      // "SAVE" is looked for first, then "PERS", then "SYST".
+      {"SYST-PERS", PaxuStore::pers, 0x81, 0x83},
+      {"pers+save", PaxuStore::save, 0x41, 0x43},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const PaxuStore s = paxu_store_of(c.text);
+    EXPECT_EQ(s, c.store);
+    EXPECT_EQ(paxu_config_opcode(s, false), c.get);
+    EXPECT_EQ(paxu_config_opcode(s, true), c.set);
+    // The name reads back as the same store.
+    EXPECT_EQ(paxu_store_of(paxu_store_name(s)), s);
+  }
 }
 
 TEST_F(PaxuTransport, StaleTagIsDroppedAndTheRightAnswerTaken) {
@@ -502,7 +531,7 @@ TEST_F(PaxuTransport, HardwareRegisterRequestsCarryNoTagAndTakeTheGate) {
     // The OLT answers untagged although tags are on; the answer is taken as it is.
     const Bytes rsp = bytes({0x00, 0x01, 0x20, 0x04, 0x00, 0x00, 0x00, 0x2A, 0x00, 0x00});
     respond_ = [&](const Bytes&) { return std::vector<Bytes>{answer(c.rsp_op, rsp)}; };
-    auto got = msgs_->request(c.kind, reg, std::chrono::seconds(3), "RAM", "reg");
+    auto got = msgs_->request(c.kind, reg, std::chrono::seconds(3), PaxuStore::ram, "reg");
     ASSERT_TRUE(got);
     EXPECT_EQ(*got.body, rsp);
     EXPECT_EQ(Bytes(sent_.back().begin() + 14, sent_.back().end()),

@@ -80,7 +80,10 @@ TEST_F(UpgradeNet, OtherRequestsInterleaveWithTheBlocks) {
   o.socket = gs.get_socket();
   Paxu_Messages msgs(std::move(o));
   for (int i = 0; i < 20; ++i)
-    if (msgs.get_attribute("Device", "Number of PON Ports", "Device", 0, "RAM", nullptr, 0.25).value.has_value()) break;
+    if (msgs.get_attribute("Device", "Number of PON Ports", "Device", 0, PaxuStore::ram, nullptr,
+                           std::chrono::milliseconds(250))
+            .value.has_value())
+      break;
 
   const std::string big = dir_.file("big.img");
   const auto big_file = images::firmware_file_of_size(60 * 1170, 12);
@@ -121,7 +124,9 @@ class UpgradeNetLoss : public UpgradeNet {
       Paxu_Messages m(options(warm, nullptr));
       bool up = false;
       for (int i = 0; i < 20 && !up; ++i)
-        up = m.get_attribute("Device", "Number of PON Ports", "Device", 0, "RAM", nullptr, 0.25).value.has_value();
+        up = m.get_attribute("Device", "Number of PON Ports", "Device", 0, PaxuStore::ram, nullptr,
+                             std::chrono::milliseconds(250))
+                 .value.has_value();
       ASSERT_TRUE(up) << "the emulated OLT never answered";
     }
     msgs_ = std::make_unique<Paxu_Messages>(options(open_sniffers(std::make_shared<PaxuDecodeEncodeLookup>(), &clock_),

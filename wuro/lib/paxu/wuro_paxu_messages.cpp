@@ -49,8 +49,8 @@ bool wanted(const PaxuNames& names, const std::string& key) {
 // One multi-attribute Get; each answer goes back to the key of the item it
 // was asked for. Items that do not resolve are left out by get_attributes
 // alone, so answers are matched by branch and leaf, not by position.
-std::vector<Answer> ask(Paxu_Messages& m, const std::vector<Ask>& asks, std::string_view object,
-                        std::uint32_t instance, std::string_view config = "RAM") {
+std::vector<Answer> ask(Paxu_Messages& m, const std::vector<Ask>& asks, std::string_view object, std::uint32_t instance,
+                        PaxuStore config = PaxuStore::ram) {
   std::vector<Answer> out;
   if (asks.empty()) return out;
   std::vector<PaxuGetItem> items;
@@ -360,12 +360,12 @@ PaxuFlashFields Wuro_Paxu_Messages::get_flash_fields() {
     const char* key;
     const char* branch;
     const char* object;
-    const char* config;
+    PaxuStore config;
   };
   static const Single kSingles[] = {
-      {"System Model Number", "Device", "Device", "SYST"},
-      {"PON MAC Address", "PON Port", "PON Port", "RAM"},
-      {"ETH MAC Address", "ETH Port", "ETH Port", "RAM"},
+      {"System Model Number", "Device", "Device", PaxuStore::syst},
+      {"PON MAC Address", "PON Port", "PON Port", PaxuStore::ram},
+      {"ETH MAC Address", "ETH Port", "ETH Port", PaxuStore::ram},
   };
   PaxuFlashFields out;
   for (const auto& s : kSingles) {
@@ -470,7 +470,7 @@ PaxuFieldWrite Wuro_Paxu_Messages::set_proto_filter_fields(std::optional<std::ui
   return write_fields(kProtoFilterFields, "Protocol Filter", "Device", id, v);
 }
 
-std::optional<std::uint32_t> Wuro_Paxu_Messages::create_mcast_pon_link(std::string_view config) {
+std::optional<std::uint32_t> Wuro_Paxu_Messages::create_mcast_pon_link(PaxuStore config) {
   auto c = create_pon_link(config);
   if (!c.instance()) {
     if (c.code()) ERROR("Failed to create Multicast Link - {}", rc_name(*c.code()));

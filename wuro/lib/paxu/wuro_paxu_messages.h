@@ -100,7 +100,7 @@ struct PaxuFlashFields {
 // Options with this transport's defaults: long sniffer time-out, tags on.
 struct WuroPaxuMessagesOptions : PaxuMessagesOptions {
   WuroPaxuMessagesOptions() {
-    sniffer_timeout = 3600;
+    sniffer_timeout = std::chrono::hours(1);
     cortagEn = true;
   }
 };
@@ -153,7 +153,7 @@ class Wuro_Paxu_Messages : public Paxu_Messages {
 
   // The new link's id; 0 when it had to be removed again; nullopt when the
   // create failed.
-  std::optional<std::uint32_t> create_mcast_pon_link(std::string_view config = "RAM");
+  std::optional<std::uint32_t> create_mcast_pon_link(PaxuStore config = PaxuStore::ram);
 
   // Hands the frame to the send side's socket, bypassing the request gate.
   bool send_epon_laser_enable(std::string_view olt_pon_mac, std::string_view onu_mac);

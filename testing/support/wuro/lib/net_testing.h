@@ -58,7 +58,7 @@ auto pumped(common::ManualClock& clock, F fn, std::chrono::seconds limit, const 
 template <class Messages>
 void await_paxu_answer(Messages& msgs) {
   for (int i = 0; i < 20; ++i) {
-    auto r = msgs.get_attribute("Device", "Vendor Name", "Device", 0, "RAM", nullptr, 0.25);
+    auto r = msgs.get_attribute("Device", "Vendor Name", "Device", 0, {}, nullptr, std::chrono::milliseconds(250));
     if (r.rc || !r.value.is_no_answer()) break;
   }
 }
