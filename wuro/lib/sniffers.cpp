@@ -109,7 +109,8 @@ void OltPaxuQueue::hdl_frame(Bytes frame) {
     warned_full_ = false;
     frames_.push_back(std::move(frame));
   }
-  cv_.notify_all();
+  // Each frame serves one waiter; normally only the OLT's request waits.
+  cv_.notify_one();
 }
 
 std::optional<Bytes> OltPaxuQueue::get_frame(double timeout) {
@@ -316,13 +317,23 @@ std::optional<Bytes> Global_Paxu_Sniffer_Thread::chk_for_frames(const std::strin
 
 std::optional<Bytes> Global_Paxu_Sniffer_Thread::get_frame_from_addr(double timeout, bool frames_expected,
                                                                      const std::string& mac_addr) {
-  if (timeout <= 0) timeout = 0.001;
-  auto f = chk_for_frames(mac_addr, timeout);
-  if (!f) {
+  auto q = queue(mac_addr);
+  if (!q) {
     if (expect(frames_expected)) WARNING("OLT {}  Timed out Waiting for PAXU frames", mac_addr);
     return std::nullopt;
   }
-  verbose_rx(verbose(), mac_addr, *f);
+  return get_frame_from_queue(*q, timeout, frames_expected, mac_addr);
+}
+
+std::optional<Bytes> Global_Paxu_Sniffer_Thread::get_frame_from_queue(OltPaxuQueue& q, double timeout,
+                                                                      bool frames_expected, const std::string& mac) {
+  if (timeout <= 0) timeout = 0.001;
+  auto f = q.get_frame(timeout);
+  if (!f) {
+    if (expect(frames_expected)) WARNING("OLT {}  Timed out Waiting for PAXU frames", mac);
+    return std::nullopt;
+  }
+  verbose_rx(verbose(), mac, *f);
   return f;
 }
 

@@ -191,9 +191,15 @@ class Global_Paxu_Sniffer_Thread final : public OAM_Sniffer_Thread, public Frame
   void removeCallback(const std::string& olt_mac) override;
   std::optional<Bytes> chk_for_frames(const std::string& olt_mac, double timeout = 3);
   std::optional<Bytes> get_frame_from_addr(double timeout, bool frames_expected, const std::string& mac_addr) override;
+  // As get_frame_from_addr, for a queue the caller already holds (a
+  // transport keeps its OLT's queue rather than look it up per frame); `mac`
+  // names the OLT in messages.
+  std::optional<Bytes> get_frame_from_queue(OltPaxuQueue& q, double timeout, bool frames_expected,
+                                            const std::string& mac);
   void change_timeout_warnings(bool state = false) override { OAM_Sniffer_Thread::change_timeout_warnings(state); }
   void clear_timeout_warnings() override { OAM_Sniffer_Thread::clear_timeout_warnings(); }
-  // The OLT's queue, or null when it has none.
+  // The OLT's queue, or null when it has none. Queues stay once made, so a
+  // holder never waits on one the receive thread no longer fills.
   std::shared_ptr<OltPaxuQueue> queue(const std::string& olt_mac) const;
   bool allowDataStream() const { return allow_ds_; }
 

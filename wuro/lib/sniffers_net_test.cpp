@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include "testing/support/common/logging_testing.h"
 #include "testing/emulator/emulator.h"
@@ -209,6 +213,79 @@ TEST_P(SnifferNet, ReceiveLoopReportsDownAndRemovalOnceAndRecovers) {
   fx_.recreate_veth(veth_);
   EXPECT_TRUE(arrives(3)) << "a re-created interface of the same name is received from again";
   EXPECT_EQ(cap.count(Level::Info, "has been removed"), 1u);
+}
+
+// The receive thread takes frames in batches from reused buffers: a burst
+// longer than one batch must arrive whole, in order and each frame once.
+TEST_P(SnifferNet, BurstArrivesWholeInOrderAndOnce) {
+  GlobalSniffers gs(mgmt_);
+  auto paxu = gs.get_paxu_sniffer();
+  paxu->addCallback(kOlt1, [](const Bytes&) { return false; });
+  paxu->addCallback(kOlt2, [](const Bytes&) { return false; });
+  ASSERT_TRUE(paxu->wait_ready(2));
+  constexpr int kBurst = 45;  // within one OLT's queue, beyond one batch
+  for (int i = 0; i < kBurst; ++i) {
+    send_from(kOlt1, {3, 0, 0x50, 254, 0x2A, 0xEA, 0x15, 0x03, static_cast<uint8_t>(i), 0x01});
+    send_from(kOlt2, {3, 0, 0x50, 254, 0x2A, 0xEA, 0x15, 0x03, static_cast<uint8_t>(i), 0x02});
+  }
+  for (const uint8_t last : {0x01, 0x02}) {
+    const char* olt = last == 0x01 ? kOlt1 : kOlt2;
+    for (int i = 0; i < kBurst; ++i) {
+      auto f = paxu->get_frame_from_addr(3, true, olt);
+      ASSERT_TRUE(f) << olt << " frame " << i;
+      ASSERT_EQ(f->size(), 60u);
+      EXPECT_EQ((*f)[22], i) << olt;
+      EXPECT_EQ((*f)[23], last) << "each frame carries its own bytes";
+      EXPECT_EQ((*f)[11], last);
+    }
+    EXPECT_FALSE(paxu->get_frame_from_addr(0.1, false, olt)) << "no frame is filed twice";
+  }
+}
+
+// Every OLT of an interface sends on one socket; sends run side by side
+// while close and reopen wait for them. A descriptor closed under a sender
+// would fail its send (or send on whatever reused the number), so the
+// closing thread grabs the freed number at once.
+TEST_P(SnifferNet, SendersShareTheSocketWhileItIsClosedAndReopened) {
+  if (GetParam()) GTEST_SKIP() << "sending does not depend on the receive filters";
+  LogCapture cap("WURO");
+  auto sock = std::make_shared<TransmitSocket>(veth_.a, "Global");
+  Bytes frame(60, 0);
+  std::copy(lib_mac_.begin(), lib_mac_.end(), frame.begin());  // to ourselves: nothing answers
+  std::copy(lib_mac_.begin(), lib_mac_.end(), frame.begin() + 6);
+  frame[12] = 0x88;
+  frame[13] = 0xB5;  // local experimental EtherType
+  std::atomic<bool> stop{false};
+  std::atomic<int> sent{0}, closed_out{0}, failed{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 4; ++t)
+    senders.emplace_back([&] {
+      while (!stop) {
+        TransmitSocket::SendStatus st;
+        const size_t n = sock->send(frame, &st);
+        if (st == TransmitSocket::SendStatus::Sent && n == frame.size()) ++sent;
+        else if (st == TransmitSocket::SendStatus::NoSocket && n == 0) ++closed_out;
+        else ++failed;
+      }
+    });
+  for (int i = 0; i < 300; ++i) {
+    sock->close();
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    std::this_thread::yield();
+    ::close(p[0]);
+    ::close(p[1]);
+    // Reopened by the next send; let some go out before closing again.
+    for (int spin = 0; spin < 100000 && !sock->isOpen(); ++spin) std::this_thread::yield();
+    const int before = sent.load();
+    for (int spin = 0; spin < 100000 && sent.load() < before + 8; ++spin) std::this_thread::yield();
+  }
+  stop = true;
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(failed.load(), 0) << "a send used a descriptor that was closed or reused";
+  EXPECT_EQ(cap.count(Level::Error, "Frame not sent"), 0u);
+  EXPECT_GT(sent.load(), 300 * 8) << "sends go on between closes";
+  EXPECT_EQ(sock->send(frame), frame.size()) << "the socket reopens after the last close";
 }
 
 INSTANTIATE_TEST_SUITE_P(KernelAndSoftwareFilters, SnifferNet, ::testing::Bool(),

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "testing/support/common/logging_testing.h"
 #include "wuro/lib/oam_send.h"
@@ -191,6 +194,57 @@ TEST(OltPaxuQueue, HandlerConsumesAndFullQueueDropsWithoutBlocking) {
   EXPECT_TRUE(q.get_frame(0));
   EXPECT_EQ(q.clear(), OltPaxuQueue::kMaxFrames - 1);
   EXPECT_FALSE(q.get_frame(0));
+}
+
+// Each frame filed wakes one waiter, and with two waiting on one queue each
+// takes a frame of its own: none is taken twice, none left while a waiter
+// sleeps (which would end in its time-out).
+TEST(OltPaxuQueue, TwoWaitersEachTakeTheirOwnFrame) {
+  OltPaxuQueue q("02:00:00:00:01:01", nullptr);  // real time: a lost wake-up shows as a time-out
+  constexpr int kPairs = 500;
+  std::mutex m;
+  std::condition_variable cv;
+  int taken = 0;
+  std::vector<int> seen(2 * kPairs, 0);
+  std::atomic<int> timeouts{0};
+  auto waiter = [&](int& mine) {
+    for (;;) {
+      auto f = q.get_frame(2);
+      if (!f) {
+        ++timeouts;
+        return;
+      }
+      const int id = (*f)[22] | (*f)[23] << 8;
+      if (id == 0xFFFF) return;  // the end
+      std::lock_guard g(m);
+      ++seen[id];
+      ++mine;
+      ++taken;
+      cv.notify_all();
+    }
+  };
+  int a = 0, b = 0;
+  std::thread wa(waiter, std::ref(a)), wb(waiter, std::ref(b));
+  auto with_id = [](int id) {
+    Bytes f = paxu(0x03);
+    f[22] = static_cast<uint8_t>(id);
+    f[23] = static_cast<uint8_t>(id >> 8);
+    return f;
+  };
+  for (int i = 0; i < kPairs; ++i) {
+    q.hdl_frame(with_id(2 * i));
+    q.hdl_frame(with_id(2 * i + 1));
+    std::unique_lock lk(m);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(5), [&] { return taken == 2 * (i + 1); })) << "pair " << i;
+  }
+  q.hdl_frame(with_id(0xFFFF));
+  q.hdl_frame(with_id(0xFFFF));
+  wa.join();
+  wb.join();
+  EXPECT_EQ(timeouts.load(), 0);
+  EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](int n) { return n == 1; })) << "each frame taken once";
+  EXPECT_EQ(a + b, 2 * kPairs);
+  EXPECT_EQ(q.size(), 0u);
 }
 
 // A store's owner frees what its handler uses as soon as the removal

@@ -191,7 +191,7 @@ Bytes Paxu_Send::request(const Exchange& ex, std::uint8_t op, ByteView tlvs, std
     all.insert(all.end(), tlvs.begin(), tlvs.end());
     tlvs = all;
   }
-  return send_frame(_build_paxu_frame_bytes(op, tlvs), fmt::format("{}: {}", what, desc));
+  return send_frame(_build_paxu_frame_bytes(op, tlvs), verbose() > 0 ? fmt::format("{}: {}", what, desc) : std::string());
 }
 
 Bytes Paxu_Send::get_request(const Exchange& ex, ByteView tlvs, std::string_view config, std::string_view desc,
@@ -217,7 +217,8 @@ Bytes Paxu_Send::file_transfer(const Exchange& ex, ByteView tlvs, std::string_vi
 }
 
 Bytes Paxu_Send::data_stream(ByteView tlvs, std::string_view desc) {
-  return send_frame(_build_paxu_frame_bytes(opcode::DATA_STREAM, tlvs), fmt::format("Data Stream: {}", desc));
+  return send_frame(_build_paxu_frame_bytes(opcode::DATA_STREAM, tlvs),
+                    verbose() > 0 ? fmt::format("Data Stream: {}", desc) : std::string());
 }
 
 json Paxu_Send::get_paxu_msg_stats() const {
@@ -241,6 +242,8 @@ Paxu_Response::Paxu_Response(Options o)
   if (o_.global_sniffer) {
     source_ = o_.global_sniffer;
     source_->addCallback(o_.da, cb);
+    // Looked up once: every request drains and reads this queue.
+    if ((global_ = dynamic_cast<Global_Paxu_Sniffer_Thread*>(source_.get()))) queue_ = global_->queue(o_.da);
     return;
   }
   auto mgmt = o_.mgmt_interface ? o_.mgmt_interface : std::make_shared<const MgmtInterface>(o_.interface);
@@ -274,10 +277,11 @@ void Paxu_Response::clear_buffer() {
     own_sniffer_->clear();
     return;
   }
-  if (auto* g = dynamic_cast<Global_Paxu_Sniffer_Thread*>(source_.get())) {
-    if (auto q = g->queue(o_.da)) q->clear();
+  if (queue_) {
+    queue_->clear();
     return;
   }
+  if (global_) return;  // no queue: the address is not one
   // Another source: take frames until none is waiting, bounded by its queue.
   for (int i = 0; i < 1000 && source_->get_frame_from_addr(0, false, o_.da); ++i) {
   }
@@ -294,6 +298,7 @@ std::optional<Bytes> Paxu_Response::next_frame(common::Clock::time_point deadlin
   if (!src) return std::nullopt;
   const auto left = deadline - clock().now();
   if (left <= common::Clock::duration::zero()) return std::nullopt;
+  if (queue_) return global_->get_frame_from_queue(*queue_, std::chrono::duration<double>(left).count(), expected, o_.da);
   return src->get_frame_from_addr(std::chrono::duration<double>(left).count(), expected, o_.da);
 }
 
@@ -328,8 +333,10 @@ AnswerPiece Paxu_Response::piece(Bytes f, std::optional<std::uint32_t> tag) {
     return AnswerPiece::other();
   }
   // Hardware answers carry no tag.
-  if (op == opcode::READ_HW_RESPONSE || op == opcode::WRITE_HW_RESPONSE)
-    return AnswerPiece::whole(Bytes(body.begin(), body.end()), true);
+  if (op == opcode::READ_HW_RESPONSE || op == opcode::WRITE_HW_RESPONSE) {
+    f.erase(f.begin(), f.begin() + PAXU_CORR_TAG_OFFSET);
+    return AnswerPiece::whole(std::move(f), true);
+  }
   const bool check = tag && op != opcode::FILE_TRANSFER;
   if (auto seq = find_sequence(body)) {
     // The tag is in the first segment only; the engine keeps the later ones with it.
@@ -339,7 +346,9 @@ AnswerPiece Paxu_Response::piece(Bytes f, std::optional<std::uint32_t> tag) {
                                 seq->last != 2, std::move(part), ours);
   }
   const bool ours = !check || tag_matches(body, *tag);
-  return AnswerPiece::whole(Bytes(body.begin(), body.end()), ours);
+  // The body is moved down in place: the frame is not copied again.
+  f.erase(f.begin(), f.begin() + PAXU_CORR_TAG_OFFSET);
+  return AnswerPiece::whole(std::move(f), ours);
 }
 
 std::optional<Bytes> Paxu_Response::fetch_response_bytes(Exchange& ex, common::Clock::duration timeout,
