@@ -71,7 +71,8 @@ int main(int argc, char **argv) {
   std::vector<Row> rows;
   for (int k : {2, 4, 8}) {
     Row r{k, 0, 0};
-    r.rate = benchwire::answered_per_second(k, n / k, [&](int i) { return get(*msgs[i]); }, r.ok);
+    r.rate = benchwire::answered_per_second(
+        k, n / k, [&](int i) { return get(*msgs[i]); }, r.ok);
     rows.push_back(r);
   }
   const double many = benchwire::answered_per_second(kOlts, n / 8, [&](int k) { return get(*msgs[k]); }, ok64);
@@ -81,7 +82,7 @@ int main(int argc, char **argv) {
       "PAXU Get, one OLT:           %10.0f round trips/s  (%.1f us "
       "each, %d of %d answered)\n",
       one, 1e6 / one, ok1, n);
-  for (const auto& r : rows)
+  for (const auto &r : rows)
     std::printf("PAXU Get, %d OLTs parallel:   %10.0f round trips/s  (%.1fx one OLT, %d of %d answered)\n", r.olts,
                 r.rate, r.rate / one, r.ok, r.olts * (n / r.olts));
   std::printf(

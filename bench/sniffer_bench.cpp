@@ -97,18 +97,25 @@ int main(int argc, char** argv) {
   std::vector<int64_t> lat;
   lat.reserve(frames);
   std::thread reader([&] {
+    auto take = [&](const wuro::Bytes& f) {
+      int64_t sent;
+      std::memcpy(&sent, f.data() + 24, sizeof sent);
+      lat.push_back(duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count() - sent);
+      ++got;
+    };
+    size_t next = 0;
     while (!done) {
       bool any = false;
       for (auto& q : queues) {
-        while (auto f = q->get_frame(0)) {
-          int64_t sent;
-          std::memcpy(&sent, f->data() + 24, sizeof sent);
-          lat.push_back(duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count() - sent);
-          ++got;
+        while (auto f = q->get_frame(common::Clock::duration::zero())) {
+          take(*f);
           any = true;
         }
       }
-      if (!any) std::this_thread::yield();
+      // Nothing queued: block on one queue for a moment rather than spin
+      // beside the sender.
+      if (!any)
+        if (auto f = queues[next++ % queues.size()]->get_frame(std::chrono::microseconds(200))) take(*f);
     }
   });
 

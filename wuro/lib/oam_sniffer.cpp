@@ -31,7 +31,8 @@ void OAM_Sniffer_Thread::start(const std::string& name) {
   if (thread_.running()) return;
   name_ = name;
   running_ = true;
-  DEBUG("Starting {} sniffer thread on {} (timeout {} s)", name_, mgmt_->getName(), timeout_);
+  DEBUG("Starting {} sniffer thread on {} (timeout {} s)", name_, mgmt_->getName(),
+        common::Clock::in_seconds(timeout_));
   thread_ = common::OwnedThread(name_, [this](std::stop_token st) { run(st); });
 }
 
@@ -47,10 +48,9 @@ void OAM_Sniffer_Thread::stop() {
   thread_.join();
 }
 
-bool OAM_Sniffer_Thread::wait_ready(double timeout) {
+bool OAM_Sniffer_Thread::wait_ready(common::Clock::duration timeout) {
   std::unique_lock lk(state_m_);
-  return clock().wait_for(state_cv_, lk, common::Clock::seconds(timeout),
-                          [this] { return ready_.load() || gave_up_.load(); }) &&
+  return clock().wait_for(state_cv_, lk, timeout, [this] { return ready_.load() || gave_up_.load(); }) &&
          ready_.load();
 }
 
@@ -78,11 +78,11 @@ bool OAM_Sniffer_Thread::_hdl_frame(Bytes frame) {
   return true;
 }
 
-std::optional<Bytes> OAM_Sniffer_Thread::get_frames(double timeout, bool frames_expected) {
+std::optional<Bytes> OAM_Sniffer_Thread::get_frames(common::Clock::duration timeout, bool frames_expected) {
   const bool expected = expect(frames_expected);
   std::unique_lock lk(m_);
-  if (timeout > 0) {
-    if (!clock().wait_for(cv_, lk, common::Clock::seconds(timeout), [this] { return !frames_.empty(); })) {
+  if (timeout > common::Clock::duration::zero()) {
+    if (!clock().wait_for(cv_, lk, timeout, [this] { return !frames_.empty(); })) {
       lk.unlock();
       if (expected) ERROR("Timed out Waiting for frames from {}", target_);
       return std::nullopt;

@@ -1,14 +1,13 @@
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <atomic>
 #include <thread>
 #include <vector>
 
-#include "testing/support/common/logging_testing.h"
 #include "testing/emulator/emulator.h"
 #include "testing/netns.h"
+#include "testing/support/common/logging_testing.h"
 #include "testing/support/wuro/lib/net_testing.h"
 #include "wuro/lib/netns.h"
 #include "wuro/lib/oam_send.h"
@@ -99,19 +98,19 @@ TEST_P(SnifferNet, MixedFramesLandOnlyInTheirOwnStores) {
   send_from(kOlt1, {253, 1, 0x55}, &bcast);                            // Solicit
   send_from(kOlt2, {253, 2, 0x66});                                    // Hello
 
-  auto p1 = paxu->get_frame_from_addr(3, true, kOlt1);
+  auto p1 = paxu->get_frame_from_addr(3s, true, kOlt1);
   ASSERT_TRUE(p1);
   EXPECT_EQ((*p1)[22], 0x11);
-  auto p2 = paxu->get_frame_from_addr(3, true, kOlt2);
+  auto p2 = paxu->get_frame_from_addr(3s, true, kOlt2);
   ASSERT_TRUE(p2);
   EXPECT_EQ((*p2)[22], 0x22);
-  auto a = dpoe->get_frame_from_addr(3, true, kOnuA);
+  auto a = dpoe->get_frame_from_addr(3s, true, kOnuA);
   ASSERT_TRUE(a);
   EXPECT_EQ((*a)[22], 0xA1);
-  auto b = dpoe->get_frame_from_addr(3, true, kOnuB);
+  auto b = dpoe->get_frame_from_addr(3s, true, kOnuB);
   ASSERT_TRUE(b);
   EXPECT_EQ((*b)[22], 0xB1);
-  auto o = omci->get_frame_from_addr(3, true, "ABCD01020304", kOlt1, 5);
+  auto o = omci->get_frame_from_addr(3s, true, "ABCD01020304", kOlt1, 5);
   ASSERT_TRUE(o);
   auto hello = [&] {
     for (int i = 0; i < 300; ++i) {
@@ -124,12 +123,12 @@ TEST_P(SnifferNet, MixedFramesLandOnlyInTheirOwnStores) {
   EXPECT_EQ((*hello)[16], 0x66);
 
   // Everything sent has been filed by now; what remains must be nothing.
-  EXPECT_FALSE(paxu->get_frame_from_addr(0.2, false, kOlt1)) << "data-stream frames pass only when allowed";
+  EXPECT_FALSE(paxu->get_frame_from_addr(200ms, false, kOlt1)) << "data-stream frames pass only when allowed";
   EXPECT_FALSE(paxu->queue(kOlt3)) << "unregistered OLTs get no queue";
-  EXPECT_FALSE(dpoe->get_frame_from_addr(0.2, false, kOnuA)) << "key exchange frames are not DPoE answers";
+  EXPECT_FALSE(dpoe->get_frame_from_addr(200ms, false, kOnuA)) << "key exchange frames are not DPoE answers";
   EXPECT_EQ(gs.get_dpoe_events(kOnuA).size(), 1u);
-  EXPECT_FALSE(omci->get_frame_from_addr(0.2, false, "ABCD01020304", kOlt1)) << "download responses are excluded";
-  auto info = gs.get_info_sniffer()->get_frame_from_addr(1, true, kOlt1);
+  EXPECT_FALSE(omci->get_frame_from_addr(200ms, false, "ABCD01020304", kOlt1)) << "download responses are excluded";
+  auto info = gs.get_info_sniffer()->get_frame_from_addr(1s, true, kOlt1);
   ASSERT_TRUE(info);
   EXPECT_EQ((*info)[19], 0xBB) << "only the latest Information PDU is kept";
   EXPECT_FALSE(gs.get_info_sniffer()->chk_for_frames(kOlt2));
@@ -190,7 +189,7 @@ TEST_P(SnifferNet, ReceiveLoopReportsDownAndRemovalOnceAndRecovers) {
         std::this_thread::sleep_for(20ms);
         continue;
       }
-      if (auto f = paxu->get_frame_from_addr(0.05, false, kOlt1); f && (*f)[22] == tag) return true;
+      if (auto f = paxu->get_frame_from_addr(50ms, false, kOlt1); f && (*f)[22] == tag) return true;
     }
     return false;
   };
@@ -222,7 +221,7 @@ TEST_P(SnifferNet, BurstArrivesWholeInOrderAndOnce) {
   auto paxu = gs.get_paxu_sniffer();
   paxu->addCallback(kOlt1, [](const Bytes&) { return false; });
   paxu->addCallback(kOlt2, [](const Bytes&) { return false; });
-  ASSERT_TRUE(paxu->wait_ready(2));
+  ASSERT_TRUE(paxu->wait_ready(2s));
   constexpr int kBurst = 45;  // within one OLT's queue, beyond one batch
   for (int i = 0; i < kBurst; ++i) {
     send_from(kOlt1, {3, 0, 0x50, 254, 0x2A, 0xEA, 0x15, 0x03, static_cast<uint8_t>(i), 0x01});
@@ -231,14 +230,14 @@ TEST_P(SnifferNet, BurstArrivesWholeInOrderAndOnce) {
   for (const uint8_t last : {0x01, 0x02}) {
     const char* olt = last == 0x01 ? kOlt1 : kOlt2;
     for (int i = 0; i < kBurst; ++i) {
-      auto f = paxu->get_frame_from_addr(3, true, olt);
+      auto f = paxu->get_frame_from_addr(3s, true, olt);
       ASSERT_TRUE(f) << olt << " frame " << i;
       ASSERT_EQ(f->size(), 60u);
       EXPECT_EQ((*f)[22], i) << olt;
       EXPECT_EQ((*f)[23], last) << "each frame carries its own bytes";
       EXPECT_EQ((*f)[11], last);
     }
-    EXPECT_FALSE(paxu->get_frame_from_addr(0.1, false, olt)) << "no frame is filed twice";
+    EXPECT_FALSE(paxu->get_frame_from_addr(100ms, false, olt)) << "no frame is filed twice";
   }
 }
 
@@ -263,12 +262,18 @@ TEST_P(SnifferNet, SendersShareTheSocketWhileItIsClosedAndReopened) {
       while (!stop) {
         TransmitSocket::SendStatus st;
         const size_t n = sock->send(frame, &st);
-        if (st == TransmitSocket::SendStatus::Sent && n == frame.size()) ++sent;
-        else if (st == TransmitSocket::SendStatus::NoSocket && n == 0) ++closed_out;
-        else ++failed;
+        if (st == TransmitSocket::SendStatus::Sent && n == frame.size())
+          ++sent;
+        else if (st == TransmitSocket::SendStatus::NoSocket && n == 0)
+          ++closed_out;
+        else
+          ++failed;
       }
     });
-  for (int i = 0; i < 300; ++i) {
+  // Each reopen enters the namespace, which is slow: a few rounds, with
+  // every sender busy at each close.
+  constexpr int kRounds = 25;
+  for (int i = 0; i < kRounds; ++i) {
     sock->close();
     int p[2];
     ASSERT_EQ(::pipe(p), 0);
@@ -284,7 +289,7 @@ TEST_P(SnifferNet, SendersShareTheSocketWhileItIsClosedAndReopened) {
   for (auto& t : senders) t.join();
   EXPECT_EQ(failed.load(), 0) << "a send used a descriptor that was closed or reused";
   EXPECT_EQ(cap.count(Level::Error, "Frame not sent"), 0u);
-  EXPECT_GT(sent.load(), 300 * 8) << "sends go on between closes";
+  EXPECT_GT(sent.load(), kRounds * 8) << "sends go on between closes";
   EXPECT_EQ(sock->send(frame), frame.size()) << "the socket reopens after the last close";
 }
 

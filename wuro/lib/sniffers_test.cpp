@@ -19,6 +19,7 @@ namespace {
 
 using common::logging::Level;
 using common::logging::LogCapture;
+using namespace std::chrono_literals;
 
 const std::string kOwn = "02:00:00:00:00:aa";
 const std::array<uint8_t, 6> kOwnBytes{0x02, 0, 0, 0, 0, 0xaa};
@@ -123,15 +124,15 @@ TEST(OltOmciQueue, FetchByTransactionIdKeepsTheOthersInOrder) {
   OltOmciQueue q("02:00:00:00:01:01", &clock);
   const std::string onu = "ABCD0a1b2c3d";
   for (uint16_t tid : {5, 7, 7, 9}) q.hdl_frame(onu, omci(0x29, tid));
-  auto got = q.get_frame(onu, 3, 7);
+  auto got = q.get_frame(onu, 3s, 7);
   ASSERT_TRUE(got);
   EXPECT_EQ(Global_Omci_Sniffer_Thread::frame_trans_id(*got), 7);
   EXPECT_EQ(q.pending_trans_ids(onu), (std::vector<uint16_t>{5, 9}));
   // Already queued answers are found without waiting for a new arrival.
-  auto nine = q.get_frame(onu, 0.001, 9);
+  auto nine = q.get_frame(onu, 1ms, 9);
   ASSERT_TRUE(nine);
   EXPECT_EQ(q.pending_trans_ids(onu), (std::vector<uint16_t>{5}));
-  auto any = q.get_frame(onu, 0.001);
+  auto any = q.get_frame(onu, 1ms);
   ASSERT_TRUE(any);
   EXPECT_EQ(Global_Omci_Sniffer_Thread::frame_trans_id(*any), 5);
 }
@@ -154,7 +155,7 @@ TEST(OltOmciQueue, WaiterWakesOnTheMatchingArrivalAndDropsStaleOnesPastTheRoom) 
   OltOmciQueue q("02:00:00:00:01:01", &clock);
   const std::string onu = "ABCD0a1b2c3d";
   std::optional<Bytes> got;
-  std::thread waiter([&] { got = q.get_frame(onu, 3, 42); });
+  std::thread waiter([&] { got = q.get_frame(onu, 3s, 42); });
   ASSERT_TRUE(clock.await_waiters(1));
   // Eleven unrelated answers, then the one asked for: the list keeps the newest 10.
   for (uint16_t tid = 1; tid <= 11; ++tid) q.hdl_frame(onu, omci(0x29, tid));
@@ -168,7 +169,7 @@ TEST(OltOmciQueue, WaiterWakesOnTheMatchingArrivalAndDropsStaleOnesPastTheRoom) 
   EXPECT_EQ(clock.now().time_since_epoch(), common::Clock::duration::zero()) << "no time-out was needed";
 
   std::optional<Bytes> none = Bytes{};
-  std::thread late([&] { none = q.get_frame(onu, 3, 77); });
+  std::thread late([&] { none = q.get_frame(onu, 3s, 77); });
   ASSERT_TRUE(clock.await_waiters(1));
   clock.advance(std::chrono::seconds(3));
   late.join();
@@ -191,9 +192,9 @@ TEST(OltPaxuQueue, HandlerConsumesAndFullQueueDropsWithoutBlocking) {
   q.remove_rx_cb();
   q.hdl_frame(paxu(0x99));
   EXPECT_EQ(handled, 1);
-  EXPECT_TRUE(q.get_frame(0));
+  EXPECT_TRUE(q.get_frame(common::Clock::duration::zero()));
   EXPECT_EQ(q.clear(), OltPaxuQueue::kMaxFrames - 1);
-  EXPECT_FALSE(q.get_frame(0));
+  EXPECT_FALSE(q.get_frame(common::Clock::duration::zero()));
 }
 
 // Each frame filed wakes one waiter, and with two waiting on one queue each
@@ -209,7 +210,7 @@ TEST(OltPaxuQueue, TwoWaitersEachTakeTheirOwnFrame) {
   std::atomic<int> timeouts{0};
   auto waiter = [&](int& mine) {
     for (;;) {
-      auto f = q.get_frame(2);
+      auto f = q.get_frame(2s);
       if (!f) {
         ++timeouts;
         return;

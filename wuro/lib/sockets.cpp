@@ -1,6 +1,7 @@
 #include "wuro/lib/sockets.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <pcap/pcap.h>
@@ -15,8 +16,6 @@
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "wuro/lib/interfaces.h"
 #include "wuro/lib/netns.h"

@@ -5,9 +5,9 @@
 #include <linux/filter.h>
 
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <shared_mutex>
-#include <cstdint>
 #include <string>
 #include <vector>
 

@@ -12,8 +12,8 @@
 namespace wuro {
 namespace {
 
-constexpr double kSnifferSettle = 0.2;
-constexpr double kFrameWait = 1.0;
+constexpr auto kSnifferSettle = std::chrono::milliseconds(200);
+constexpr auto kFrameWait = std::chrono::seconds(1);
 constexpr double kLockWait = 1.0;
 
 std::string canonical(const std::string& mac) {
@@ -32,7 +32,8 @@ void log_change(const std::string& mac, bool gasp) {
 
 Dpoe_Event_Sniffer_Thread::Dpoe_Event_Sniffer_Thread(std::shared_ptr<const MgmtInterface> mgmt, int verbose,
                                                      double timeout, common::Clock* clock)
-    : OAM_Sniffer_Thread(Params{std::move(mgmt), std::string(BROADCAST), 0xA8C8, verbose, timeout, {}, clock}) {}
+    : OAM_Sniffer_Thread(Params{
+          std::move(mgmt), std::string(BROADCAST), 0xA8C8, verbose, common::Clock::seconds(timeout), {}, clock}) {}
 
 std::string Dpoe_Event_Sniffer_Thread::filter_text() const {
   const std::string own = canonical(mgmt_interface().getMacAddress());

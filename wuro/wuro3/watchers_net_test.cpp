@@ -55,7 +55,7 @@ class WatchersNet : public ::testing::Test {
     SolicitListener::Options o;
     o.sniffer = sniffers_->get_discovery_sniffer();
     ASSERT_TRUE(o.sniffer);
-    ASSERT_TRUE(o.sniffer->wait_ready(5));
+    ASSERT_TRUE(o.sniffer->wait_ready(5s));
     o.mgmt_interface = mgmt_;
     o.olt_macs = [] { return kOlts; };
     o.network_id = [] { return std::string("wuro-pon"); };

@@ -191,7 +191,8 @@ Bytes Paxu_Send::request(const Exchange& ex, std::uint8_t op, ByteView tlvs, std
     all.insert(all.end(), tlvs.begin(), tlvs.end());
     tlvs = all;
   }
-  return send_frame(_build_paxu_frame_bytes(op, tlvs), verbose() > 0 ? fmt::format("{}: {}", what, desc) : std::string());
+  return send_frame(_build_paxu_frame_bytes(op, tlvs),
+                    verbose() > 0 ? fmt::format("{}: {}", what, desc) : std::string());
 }
 
 Bytes Paxu_Send::get_request(const Exchange& ex, ByteView tlvs, std::string_view config, std::string_view desc,
@@ -247,11 +248,11 @@ Paxu_Response::Paxu_Response(Options o)
     return;
   }
   auto mgmt = o_.mgmt_interface ? o_.mgmt_interface : std::make_shared<const MgmtInterface>(o_.interface);
-  own_sniffer_ = std::make_unique<Paxu_Sniffer_Thread>(
-      Paxu_Sniffer_Thread::Options{mgmt, o_.da, o_.etype, o_.verbose, o_.timeout, false, cb, o_.clock});
+  own_sniffer_ = std::make_unique<Paxu_Sniffer_Thread>(Paxu_Sniffer_Thread::Options{
+      mgmt, o_.da, o_.etype, o_.verbose, common::Clock::seconds(o_.timeout), false, cb, o_.clock});
   own_sniffer_->start_thread();
   // The first request must not go out before the socket and filter are in place.
-  own_sniffer_->wait_ready(2.0);
+  own_sniffer_->wait_ready(std::chrono::seconds(2));
 }
 
 Paxu_Response::~Paxu_Response() { finish(); }
@@ -283,7 +284,7 @@ void Paxu_Response::clear_buffer() {
   }
   if (global_) return;  // no queue: the address is not one
   // Another source: take frames until none is waiting, bounded by its queue.
-  for (int i = 0; i < 1000 && source_->get_frame_from_addr(0, false, o_.da); ++i) {
+  for (int i = 0; i < 1000 && source_->get_frame_from_addr(common::Clock::duration::zero(), false, o_.da); ++i) {
   }
 }
 
@@ -298,8 +299,8 @@ std::optional<Bytes> Paxu_Response::next_frame(common::Clock::time_point deadlin
   if (!src) return std::nullopt;
   const auto left = deadline - clock().now();
   if (left <= common::Clock::duration::zero()) return std::nullopt;
-  if (queue_) return global_->get_frame_from_queue(*queue_, std::chrono::duration<double>(left).count(), expected, o_.da);
-  return src->get_frame_from_addr(std::chrono::duration<double>(left).count(), expected, o_.da);
+  if (queue_) return global_->get_frame_from_queue(*queue_, left, expected, o_.da);
+  return src->get_frame_from_addr(left, expected, o_.da);
 }
 
 bool Paxu_Response::tag_matches(ByteView body, std::uint32_t expected) const {
