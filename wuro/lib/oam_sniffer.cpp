@@ -74,7 +74,7 @@ bool OAM_Sniffer_Thread::_hdl_frame(Bytes frame) {
     std::lock_guard g(m_);
     frames_.append(std::move(frame));
   }
-  cv_.notify_all();
+  cv_.notify_one();  // one frame serves one waiter
   return true;
 }
 
