@@ -59,6 +59,10 @@ inline int raw_socket(const std::string& ifname, uint16_t ethertype, bool promis
     ::close(fd);
     return -1;
   }
+  // A bare socket sees its own frames go out too; a receive thread behind
+  // a kernel filter never wakes for them, so neither does the baseline.
+  int one = 1;
+  ::setsockopt(fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof one);
   if (promisc) {
     // Frames to an emulated peer's address are not for this interface.
     packet_mreq mr{};
@@ -121,7 +125,7 @@ inline double bare_ping_pong(const Net& net, uint16_t ethertype, const testkit::
       for (;;) {
         ssize_t k = recv_within(fd, buf, sizeof buf, 1000);
         if (k <= 0) break;
-        // Our own frame is seen too; the echo carries our MAC as destination.
+        // The echo carries our MAC as destination.
         if (k >= 14 && std::memcmp(buf, lib_mac.data(), 6) == 0) {
           ++done;
           break;

@@ -1,7 +1,7 @@
-// PAXU Get round trips per second to one emulated OLT and to 64 OLTs in
-// parallel, beside a bare raw-socket ping-pong on the same veth pair (a hand
-// built echo loop on the far end), so the library's own cost per round trip
-// shows. Needs root (namespaces and raw sockets).
+// PAXU Get round trips per second to one emulated OLT, to 2, 4 and 8 and to
+// 64 OLTs in parallel, beside a bare raw-socket ping-pong on the same veth
+// pair (a hand built echo loop on the far end), so the library's own cost per
+// round trip shows. Needs root (namespaces and raw sockets).
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -65,6 +65,19 @@ int main(int argc, char **argv) {
 
   int ok1 = 0, ok64 = 0;
   const double one = benchwire::answered_per_second(1, n, [&](int) { return get(*msgs[0]); }, ok1);
+  // How throughput grows with the OLTs asked at once, up to the core count.
+  struct Row {
+    int olts;
+    double rate;
+    int ok;
+  };
+  std::vector<Row> rows;
+  for (int k : {2, 4, 8}) {
+    Row r{k, 0, 0};
+    r.rate = benchwire::answered_per_second(
+        k, n / k, [&](int i) { return get(*msgs[i]); }, r.ok);
+    rows.push_back(r);
+  }
   const double many = benchwire::answered_per_second(kOlts, n / 8, [&](int k) { return get(*msgs[k]); }, ok64);
 
   std::printf("bare raw-socket ping-pong:   %10.0f round trips/s  (%.1f us each)\n", bare, 1e6 / bare);
@@ -72,6 +85,9 @@ int main(int argc, char **argv) {
       "PAXU Get, one OLT:           %10.0f round trips/s  (%.1f us "
       "each, %d of %d answered)\n",
       one, 1e6 / one, ok1, n);
+  for (const auto &r : rows)
+    std::printf("PAXU Get, %d OLTs parallel:   %10.0f round trips/s  (%.1fx one OLT, %d of %d answered)\n", r.olts,
+                r.rate, r.rate / one, r.ok, r.olts * (n / r.olts));
   std::printf(
       "PAXU Get, %d OLTs parallel:  %10.0f round trips/s  (%d of %d "
       "answered)\n",

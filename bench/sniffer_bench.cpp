@@ -1,6 +1,7 @@
 // Frames per second from the wire into per-OLT PAXU queues through the shared
-// "PAXU Global" receive thread, with 64 emulated OLTs, and the per-frame
-// latency from send to queue read. Needs root (namespaces and raw sockets).
+// "PAXU Global" receive thread, with 64 emulated OLTs, beside a bare raw-socket
+// receiver fed by the same sender, and the per-frame latency from send to
+// queue read. Needs root (namespaces and raw sockets).
 
 #include <unistd.h>
 
@@ -36,14 +37,6 @@ int main(int argc, char** argv) {
   for (int i = 0; i < kOlts; ++i) olts.push_back(fmt::format("02:00:00:00:02:{:02x}", i));
   e.start();
 
-  wuro::GlobalSniffers gs(mgmt);
-  auto paxu = gs.get_paxu_sniffer();
-  std::vector<std::shared_ptr<wuro::OltPaxuQueue>> queues;
-  for (const auto& o : olts) {
-    paxu->addCallback(o, [](const wuro::Bytes&) { return false; });
-    queues.push_back(paxu->queue(o));
-  }
-
   // Prebuilt frames: dst, src, EtherType, PAXU header, then a send time stamp.
   const emu::Mac dst = emu::parse_mac(mgmt->getMacAddress());
   std::vector<emu::Bytes> wire;
@@ -56,23 +49,73 @@ int main(int argc, char** argv) {
     wire.push_back(f);
   }
 
+  // The bare path first, while nothing else listens: one raw socket read in
+  // a plain loop, fed by the same sender.
+  double bare = 0;
+  {
+    std::atomic<long> got{0};
+    std::atomic<bool> ready{false}, stop{false};
+    std::thread rx([&] {
+      testkit::enter_netns_for_this_thread(net.lib_ns);
+      int fd = benchwire::raw_socket(veth.a, 0xA8C8, false);
+      ready = true;
+      uint8_t buf[2048];
+      while (!stop)
+        if (benchwire::recv_within(fd, buf, sizeof buf, 50) > 0) ++got;
+      ::close(fd);
+    });
+    while (!ready) std::this_thread::sleep_for(1ms);
+    const auto t0 = steady_clock::now();
+    long sent_ok = 0;
+    for (int i = 0; i < frames; ++i) {
+      sent_ok += e.inject(wire[i % kOlts]);
+      const auto stall = steady_clock::now();
+      while (sent_ok - got.load() > 40 * kOlts && steady_clock::now() - stall < 2ms) std::this_thread::yield();
+    }
+    auto t1 = steady_clock::now();
+    for (long last = -1; got.load() < sent_ok && got.load() != last;) {
+      last = got.load();
+      t1 = steady_clock::now();
+      std::this_thread::sleep_for(100ms);
+    }
+    if (got.load() == sent_ok) t1 = steady_clock::now();
+    stop = true;
+    rx.join();
+    bare = got.load() / duration<double>(t1 - t0).count();
+  }
+
+  wuro::GlobalSniffers gs(mgmt);
+  auto paxu = gs.get_paxu_sniffer();
+  std::vector<std::shared_ptr<wuro::OltPaxuQueue>> queues;
+  for (const auto& o : olts) {
+    paxu->addCallback(o, [](const wuro::Bytes&) { return false; });
+    queues.push_back(paxu->queue(o));
+  }
+
   std::atomic<long> got{0};
   std::atomic<bool> done{false};
   std::vector<int64_t> lat;
   lat.reserve(frames);
   std::thread reader([&] {
+    auto take = [&](const wuro::Bytes& f) {
+      int64_t sent;
+      std::memcpy(&sent, f.data() + 24, sizeof sent);
+      lat.push_back(duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count() - sent);
+      ++got;
+    };
+    size_t next = 0;
     while (!done) {
       bool any = false;
       for (auto& q : queues) {
-        while (auto f = q->get_frame(0)) {
-          int64_t sent;
-          std::memcpy(&sent, f->data() + 24, sizeof sent);
-          lat.push_back(duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count() - sent);
-          ++got;
+        while (auto f = q->get_frame(common::Clock::duration::zero())) {
+          take(*f);
           any = true;
         }
       }
-      if (!any) std::this_thread::yield();
+      // Nothing queued: block on one queue for a moment rather than spin
+      // beside the sender.
+      if (!any)
+        if (auto f = queues[next++ % queues.size()]->get_frame(std::chrono::microseconds(200))) take(*f);
     }
   });
 
@@ -108,7 +151,7 @@ int main(int argc, char** argv) {
                 for (auto& q : queues) d += q->dropped();
                 return static_cast<unsigned long>(d);
               }());
-  std::printf("throughput: %.0f frames/s\n", got.load() / secs);
+  std::printf("throughput: %.0f frames/s (bare receiver: %.0f frames/s)\n", got.load() / secs, bare);
   std::printf("latency us: p50 %.1f  p99 %.1f  max %.1f\n", pct(0.5), pct(0.99), pct(1.0));
   gs.cleanup();
   e.stop();

@@ -206,6 +206,10 @@ bool Emulator::open_socket() {
     errno = idx == 0 ? ENODEV : e;
     return false;
   }
+  // What we send ourselves is skipped on receipt anyway; without this every
+  // answer would wake the receive loop a second time.
+  int one = 1;
+  ::setsockopt(fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof one);
   ifreq ifr{};
   std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s", o_.ifname.c_str());
   Mac mac{};

@@ -23,11 +23,11 @@ using namespace wuro::paxu;
 // Hands out the frames it was given, never waiting.
 class Frames final : public FrameSource {
  public:
-  std::optional<Bytes> get_frame_from_addr(double, bool, const std::string&) override {
+  std::optional<Bytes> get_frame_from_addr(common::Clock::duration, bool, const std::string&) override {
     if (q.empty()) return std::nullopt;
     Bytes f = std::move(q.front());
     q.pop_front();
-    if (cb && cb(f)) return get_frame_from_addr(0, false, "");
+    if (cb && cb(f)) return get_frame_from_addr(common::Clock::duration::zero(), false, "");
     return f;
   }
   void addCallback(const std::string&, FrameRxCb h) override { cb = std::move(h); }

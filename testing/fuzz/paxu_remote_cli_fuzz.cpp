@@ -26,14 +26,14 @@ using namespace wuro::paxu;
 class Frames final : public FrameSource {
  public:
   explicit Frames(common::ManualClock& c) : clock(c) {}
-  std::optional<Bytes> get_frame_from_addr(double timeout, bool, const std::string&) override {
+  std::optional<Bytes> get_frame_from_addr(common::Clock::duration timeout, bool, const std::string&) override {
     Item it{true, {}};
     if (!q.empty()) {
       it = std::move(q.front());
       q.pop_front();
     }
     if (!it.end) return std::move(it.frame);
-    clock.advance(common::Clock::seconds(timeout));
+    clock.advance(timeout);
     return std::nullopt;
   }
   void addCallback(const std::string&, FrameRxCb) override {}

@@ -276,7 +276,7 @@ std::vector<OltDiscoveryCandidate> initiateOltDiscovery(const MgmtInterface& mgm
   std::vector<Bytes> frames;
   const auto deadline = clk.now() + timeout;
   while (clk.now() < deadline) {
-    auto f = info->get_frame_from_addr(1, false, dst);
+    auto f = info->get_frame_from_addr(std::chrono::seconds(1), false, dst);
     if (!f) continue;
     frames.push_back(std::move(*f));
     if (unicast) break;
@@ -330,7 +330,7 @@ void continueOltDiscovery(OltDiscoveryCandidate& c) {
   if (first) tlvs[kOrg] = maker_org(c.version);
   send_info(*c.sender, flags, tlvs, "OLT OAM Discovery");
 
-  auto f = c.sniffer->get_frame_from_addr(common::Clock::in_seconds(kOamDiscoveryReplyWait), true, c.olt_mac);
+  auto f = c.sniffer->get_frame_from_addr(kOamDiscoveryReplyWait, true, c.olt_mac);
   if (!f) return;
   auto [olt_flags, reply] = get_flags_and_info_tlvs(*f);
   if (!reply.contains(kLocal) || !reply.contains(kRemote) || !remote_echoes_ours(reply)) return;

@@ -83,6 +83,7 @@ class OAM_Send {
   const std::string& interface() const { return interface_; }
   bool hasSocket() const { return socket_ != nullptr; }
   TransmitSocket* socket() const { return socket_.get(); }
+  int verbose() const { return verbose_; }
 
  private:
   int verbose_;

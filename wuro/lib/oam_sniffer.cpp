@@ -31,7 +31,8 @@ void OAM_Sniffer_Thread::start(const std::string& name) {
   if (thread_.running()) return;
   name_ = name;
   running_ = true;
-  DEBUG("Starting {} sniffer thread on {} (timeout {} s)", name_, mgmt_->getName(), timeout_);
+  DEBUG("Starting {} sniffer thread on {} (timeout {} s)", name_, mgmt_->getName(),
+        common::Clock::in_seconds(timeout_));
   thread_ = common::OwnedThread(name_, [this](std::stop_token st) { run(st); });
 }
 
@@ -47,10 +48,9 @@ void OAM_Sniffer_Thread::stop() {
   thread_.join();
 }
 
-bool OAM_Sniffer_Thread::wait_ready(double timeout) {
+bool OAM_Sniffer_Thread::wait_ready(common::Clock::duration timeout) {
   std::unique_lock lk(state_m_);
-  return clock().wait_for(state_cv_, lk, common::Clock::seconds(timeout),
-                          [this] { return ready_.load() || gave_up_.load(); }) &&
+  return clock().wait_for(state_cv_, lk, timeout, [this] { return ready_.load() || gave_up_.load(); }) &&
          ready_.load();
 }
 
@@ -74,15 +74,15 @@ bool OAM_Sniffer_Thread::_hdl_frame(Bytes frame) {
     std::lock_guard g(m_);
     frames_.append(std::move(frame));
   }
-  cv_.notify_all();
+  cv_.notify_one();  // one frame serves one waiter
   return true;
 }
 
-std::optional<Bytes> OAM_Sniffer_Thread::get_frames(double timeout, bool frames_expected) {
+std::optional<Bytes> OAM_Sniffer_Thread::get_frames(common::Clock::duration timeout, bool frames_expected) {
   const bool expected = expect(frames_expected);
   std::unique_lock lk(m_);
-  if (timeout > 0) {
-    if (!clock().wait_for(cv_, lk, common::Clock::seconds(timeout), [this] { return !frames_.empty(); })) {
+  if (timeout > common::Clock::duration::zero()) {
+    if (!clock().wait_for(cv_, lk, timeout, [this] { return !frames_.empty(); })) {
       lk.unlock();
       if (expected) ERROR("Timed out Waiting for frames from {}", target_);
       return std::nullopt;
@@ -127,18 +127,20 @@ void OAM_Sniffer_Thread::run(std::stop_token st) {
   ready_ = true;
   state_cv_.notify_all();
 
-  const size_t max_len = receive_size();
+  // A busy interface is served a batch of frames per system call; an idle
+  // one blocks in the socket's receive time-out.
+  constexpr size_t kBatch = 32;
+  RecvBatch batch(receive_size(), kBatch);
+  if (!sock->setReceiveTimeout(kReceiveSlice)) WARNING("{} sniffer - no receive time-out on its socket", name_);
   auto state = sock->isUp();
-  // The state probe is a system call: on a busy interface it is made between
-  // frames every few milliseconds, and after every empty receive.
-  constexpr auto kProbeEvery = std::chrono::milliseconds(20);
-  auto last_probe = clock().now();
-  bool last_empty = false;
+  // The state probe is a system call: while frames arrive the link is up, so
+  // it is made only after a receive that came back empty or failed.
+  bool probe = false;
   while (running_ && !st.stop_requested()) {
     auto now_state = state;
-    if (last_empty || state != SnifferSocket::IntfState::Up || clock().now() - last_probe >= kProbeEvery) {
+    if (probe || state != SnifferSocket::IntfState::Up) {
       now_state = sock->isUp();
-      last_probe = clock().now();
+      probe = false;
     }
     if (now_state == SnifferSocket::IntfState::Up) {
       if (state != SnifferSocket::IntfState::Up && report_state_changes()) {
@@ -152,14 +154,18 @@ void OAM_Sniffer_Thread::run(std::stop_token st) {
       state = now_state;
       if (now_state != SnifferSocket::IntfState::Up) continue;
       int err = 0;
-      Bytes f = sock->recv(max_len, kReceiveSlice, &err);
-      last_empty = f.empty();
-      if (f.empty()) {
+      const size_t n = sock->recv(batch, &err);
+      if (n == 0) {
+        probe = true;
         if (err && !running_) INFO("Socket err {}", std::strerror(err));
         continue;
       }
-      if (_filter_frame(f)) continue;
-      dispatch(std::move(f));
+      for (size_t i = 0; i < n; ++i) {
+        const ByteView f = batch.frame(i);
+        if (f.empty() || _filter_frame(f)) continue;
+        // The one copy a kept frame gets: the buffers are reused.
+        dispatch(Bytes(f.begin(), f.end()));
+      }
       continue;
     }
     if (now_state != state && report_state_changes()) {

@@ -28,7 +28,8 @@ using FrameRxCb = std::function<bool(const Bytes&)>;
 class FrameSource {
  public:
   virtual ~FrameSource() = default;
-  virtual std::optional<Bytes> get_frame_from_addr(double timeout, bool frames_expected, const std::string& mac) = 0;
+  virtual std::optional<Bytes> get_frame_from_addr(common::Clock::duration timeout, bool frames_expected,
+                                                   const std::string& mac) = 0;
   virtual void addCallback(const std::string& mac, FrameRxCb handler) = 0;
   virtual void removeCallback(const std::string& mac) = 0;
   virtual void change_timeout_warnings(bool state = false) = 0;
@@ -45,7 +46,7 @@ class OAM_Sniffer_Thread {
     std::string target;                                   // peer MAC, or empty
     uint16_t etype = 0xA8C8;
     int verbose = 0;
-    double timeout = 60;  // only shown in the start-up line
+    common::Clock::duration timeout = std::chrono::seconds(60);  // only shown in the start-up line
     FrameRxCb frame_rx_cb;
     common::Clock* clock = nullptr;  // null: the process default
   };
@@ -65,11 +66,12 @@ class OAM_Sniffer_Thread {
   // True once the socket is open and its filter attached (or refused).
   bool ready() const { return ready_.load(); }
   // Waits (on the clock) until ready or the thread gave up; false on time-out.
-  bool wait_ready(double timeout);
+  bool wait_ready(common::Clock::duration timeout);
 
   bool _hdl_frame(Bytes frame);
-  // The oldest kept frame, waiting up to timeout seconds (0 or less: no wait).
-  std::optional<Bytes> get_frames(double timeout = 3, bool frames_expected = true);
+  // The oldest kept frame, waiting up to timeout (zero or less: no wait).
+  std::optional<Bytes> get_frames(common::Clock::duration timeout = std::chrono::seconds(3),
+                                  bool frames_expected = true);
   void change_timeout_warnings(bool state = false);
   void clear_timeout_warnings();
 
@@ -111,7 +113,7 @@ class OAM_Sniffer_Thread {
   std::string target_;
   uint16_t etype_;
   int verbose_;
-  double timeout_;
+  common::Clock::duration timeout_;
   FrameRxCb frame_rx_cb_;
   common::Clock* clock_;
   std::array<uint8_t, 6> own_mac_{};

@@ -129,6 +129,13 @@ Sorted sort_piece(const RequestEngine::Options& o, AnswerPiece& p, RawReply& r) 
   return Sorted::segment;
 }
 
+// A multi-part answer whose last segment came with segment `missing` absent.
+void set_incomplete(const RequestEngine::Options& o, RawReply& r, std::size_t missing) {
+  WARNING("Dropping multi-part {} response with missing segment {}.", o.protocol, missing);
+  r.outcome = Outcome::incomplete;
+  r.missing_segment = missing;
+}
+
 }  // namespace
 
 Exchange& Exchange::operator=(Exchange&& o) noexcept {
@@ -181,9 +188,7 @@ RawReply Exchange::await(AnswerSource& src, common::Clock::duration timeout, boo
       continue;
     }
     if (step == Joiner::Step::broken) {
-      WARNING("Dropping multi-part {} response with missing segment {}.", o.protocol, joiner.missing());
-      r.outcome = Outcome::incomplete;
-      r.missing_segment = joiner.missing();
+      set_incomplete(o, r, joiner.missing());
       break;
     }
     if (step == Joiner::Step::complete) {
@@ -225,11 +230,7 @@ RawReply Exchange::await_any_order(AnswerSource& src, common::Clock::time_point 
       if (o.straggler_wait <= common::Clock::duration::zero()) break;
     }
   }
-  if (r.outcome != Outcome::answered && joiner.last()) {
-    WARNING("Dropping multi-part {} response with missing segment {}.", o.protocol, joiner.first_missing());
-    r.outcome = Outcome::incomplete;
-    r.missing_segment = joiner.first_missing();
-  }
+  if (r.outcome != Outcome::answered && joiner.last()) set_incomplete(o, r, joiner.first_missing());
   r.elapsed = clk.now() - start;
   return r;
 }

@@ -13,7 +13,7 @@
 namespace wuro {
 namespace {
 
-constexpr double kLazyStartWait = 2.0;  // seconds for a new thread's socket and filter
+constexpr auto kLazyStartWait = std::chrono::seconds(2);  // for a new thread's socket and filter
 
 int hexval(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -30,7 +30,8 @@ std::string filter_mac(const MgmtInterface& m) {
 }
 
 OAM_Sniffer_Thread::Params base_params(const SharedSnifferParams& p) {
-  return OAM_Sniffer_Thread::Params{p.mgmt_interface, std::string(BROADCAST), p.etype, p.verbose, 36000, {}, p.clock};
+  return OAM_Sniffer_Thread::Params{
+      p.mgmt_interface, std::string(BROADCAST), p.etype, p.verbose, std::chrono::hours(10), {}, p.clock};
 }
 
 void verbose_rx(int verbose, const std::string& who, const Bytes& f) {
@@ -109,13 +110,18 @@ void OltPaxuQueue::hdl_frame(Bytes frame) {
     warned_full_ = false;
     frames_.push_back(std::move(frame));
   }
-  cv_.notify_all();
+  // Each frame serves one waiter; normally only the OLT's request waits.
+  cv_.notify_one();
 }
 
-std::optional<Bytes> OltPaxuQueue::get_frame(double timeout) {
+std::optional<Bytes> OltPaxuQueue::get_frame(common::Clock::duration timeout) {
   std::unique_lock lk(m_);
-  if (!clock().wait_for(cv_, lk, common::Clock::seconds(timeout), [this] { return !frames_.empty(); }))
-    return std::nullopt;
+  // A frame already filed is taken without the clock, and an empty queue
+  // with no time to wait costs no system call.
+  if (frames_.empty()) {
+    if (timeout <= common::Clock::duration::zero()) return std::nullopt;
+    if (!clock().wait_for(cv_, lk, timeout, [this] { return !frames_.empty(); })) return std::nullopt;
+  }
   Bytes f = std::move(frames_.front());
   frames_.pop_front();
   return f;
@@ -179,9 +185,9 @@ void OltOmciQueue::hdl_frame(const std::string& serial, Bytes frame) {
   if (response) cv_.notify_all();
 }
 
-std::optional<Bytes> OltOmciQueue::get_frame(const std::string& serial, double timeout,
+std::optional<Bytes> OltOmciQueue::get_frame(const std::string& serial, common::Clock::duration timeout,
                                              std::optional<uint16_t> trans_id) {
-  const auto deadline = clock().now() + common::Clock::seconds(timeout);
+  const auto deadline = clock().now() + timeout;
   auto tid = [](const Bytes& f) { return Global_Omci_Sniffer_Thread::frame_trans_id(f); };
   std::unique_lock lk(m_);
   PerOnu* o = onu_locked(serial, true);
@@ -308,21 +314,33 @@ std::shared_ptr<OltPaxuQueue> Global_Paxu_Sniffer_Thread::queue(const std::strin
   return it == olts_.end() ? nullptr : it->second;
 }
 
-std::optional<Bytes> Global_Paxu_Sniffer_Thread::chk_for_frames(const std::string& olt_mac, double timeout) {
+std::optional<Bytes> Global_Paxu_Sniffer_Thread::chk_for_frames(const std::string& olt_mac,
+                                                                common::Clock::duration timeout) {
   auto q = queue(olt_mac);
   if (!q) return std::nullopt;
   return q->get_frame(timeout);
 }
 
-std::optional<Bytes> Global_Paxu_Sniffer_Thread::get_frame_from_addr(double timeout, bool frames_expected,
+std::optional<Bytes> Global_Paxu_Sniffer_Thread::get_frame_from_addr(common::Clock::duration timeout,
+                                                                     bool frames_expected,
                                                                      const std::string& mac_addr) {
-  if (timeout <= 0) timeout = 0.001;
-  auto f = chk_for_frames(mac_addr, timeout);
-  if (!f) {
+  auto q = queue(mac_addr);
+  if (!q) {
     if (expect(frames_expected)) WARNING("OLT {}  Timed out Waiting for PAXU frames", mac_addr);
     return std::nullopt;
   }
-  verbose_rx(verbose(), mac_addr, *f);
+  return get_frame_from_queue(*q, timeout, frames_expected, mac_addr);
+}
+
+std::optional<Bytes> Global_Paxu_Sniffer_Thread::get_frame_from_queue(OltPaxuQueue& q, common::Clock::duration timeout,
+                                                                      bool frames_expected, const std::string& mac) {
+  if (timeout <= common::Clock::duration::zero()) timeout = std::chrono::milliseconds(1);
+  auto f = q.get_frame(timeout);
+  if (!f) {
+    if (expect(frames_expected)) WARNING("OLT {}  Timed out Waiting for PAXU frames", mac);
+    return std::nullopt;
+  }
+  verbose_rx(verbose(), mac, *f);
   return f;
 }
 
@@ -356,14 +374,14 @@ bool Paxu_Sniffer_Thread::_filter_frame(ByteView f) const {
            f[19] == 0xEA && f[20] == 0x15 && (allow_ds_ || f[21] != 213));
 }
 
-std::optional<Bytes> Paxu_Sniffer_Thread::get_frames(double timeout, bool frames_expected) {
-  if (timeout <= 0) timeout = 0.001;
+std::optional<Bytes> Paxu_Sniffer_Thread::get_frames(common::Clock::duration timeout, bool frames_expected) {
+  if (timeout <= common::Clock::duration::zero()) timeout = std::chrono::milliseconds(1);
   auto f = queue_.get_frame(timeout);
   if (!f && expect(frames_expected)) WARNING("OLT: {}  Timed out Waiting for PAXU frames", target());
   return f;
 }
 
-std::optional<Bytes> Paxu_Sniffer_Thread::get_frame_from_addr(double timeout, bool frames_expected,
+std::optional<Bytes> Paxu_Sniffer_Thread::get_frame_from_addr(common::Clock::duration timeout, bool frames_expected,
                                                               const std::string&) {
   auto f = get_frames(timeout, frames_expected);
   if (f) verbose_rx(verbose(), target(), *f);
@@ -453,13 +471,15 @@ std::optional<Bytes> Global_Dpoe_Sniffer_Thread::next_frame(uint64_t mac, common
   return e->frames.pop(0);
 }
 
-std::optional<Bytes> Global_Dpoe_Sniffer_Thread::get_frame_from_addr(double timeout, bool frames_expected,
+std::optional<Bytes> Global_Dpoe_Sniffer_Thread::get_frame_from_addr(common::Clock::duration timeout,
+                                                                     bool frames_expected,
                                                                      const std::string& mac_addr) {
   auto k = mac_key(mac_addr);
   std::optional<Bytes> f;
-  if (k) f = next_frame(*k, timeout > 0 ? common::Clock::seconds(timeout) : common::Clock::duration::zero());
+  if (k) f = next_frame(*k, std::max(timeout, common::Clock::duration::zero()));
   if (!f) {
-    if (timeout > 0 && expect(frames_expected)) WARNING("Timed out Waiting for frames from {}", mac_addr);
+    if (timeout > common::Clock::duration::zero() && expect(frames_expected))
+      WARNING("Timed out Waiting for frames from {}", mac_addr);
     return std::nullopt;
   }
   verbose_rx(verbose(), mac_addr, *f);
@@ -582,17 +602,18 @@ void Global_Omci_Sniffer_Thread::removeCallback(const std::string& serial, const
 }
 
 std::optional<Bytes> Global_Omci_Sniffer_Thread::chk_for_frames(const std::string& serial, const std::string& olt_mac,
-                                                                double timeout, std::optional<uint16_t> trans_id) {
+                                                                common::Clock::duration timeout,
+                                                                std::optional<uint16_t> trans_id) {
   auto q = queue(olt_mac, true);
   if (!q) return std::nullopt;
   return q->get_frame(serial, timeout, trans_id);
 }
 
-std::optional<Bytes> Global_Omci_Sniffer_Thread::get_frame_from_addr(double timeout, bool frames_expected,
-                                                                     const std::string& serial,
+std::optional<Bytes> Global_Omci_Sniffer_Thread::get_frame_from_addr(common::Clock::duration timeout,
+                                                                     bool frames_expected, const std::string& serial,
                                                                      const std::string& olt_mac,
                                                                      std::optional<uint16_t> trans_id) {
-  if (timeout <= 0) timeout = 0.001;
+  if (timeout <= common::Clock::duration::zero()) timeout = std::chrono::milliseconds(1);
   auto f = chk_for_frames(serial, olt_mac, timeout, trans_id);
   if (!f) {
     if (expect(frames_expected)) WARNING("ONU: {}  Timed out Waiting for frames", serial);
@@ -671,7 +692,8 @@ std::optional<Bytes> Global_Info_Sniffer_Thread::chk_for_frames(const std::strin
   return f;
 }
 
-std::optional<Bytes> Global_Info_Sniffer_Thread::get_frame_from_addr(double timeout, bool frames_expected,
+std::optional<Bytes> Global_Info_Sniffer_Thread::get_frame_from_addr(common::Clock::duration timeout,
+                                                                     bool frames_expected,
                                                                      const std::string& mac_addr) {
   auto k = mac_key(mac_addr);
   std::optional<Bytes> f;
@@ -681,13 +703,14 @@ std::optional<Bytes> Global_Info_Sniffer_Thread::get_frame_from_addr(double time
       auto it = latest_.find(*k);
       return it != latest_.end() && it->second.has_value();
     };
-    if (timeout <= 0 ? has() : clock().wait_for(cv_, lk, common::Clock::seconds(timeout), has)) {
+    if (timeout <= common::Clock::duration::zero() ? has() : clock().wait_for(cv_, lk, timeout, has)) {
       auto it = latest_.find(*k);
       f = std::move(it->second);
       it->second.reset();
     }
   }
-  if (!f && timeout > 0 && expect(frames_expected)) WARNING("Timed out Waiting for frames from {}", mac_addr);
+  if (!f && timeout > common::Clock::duration::zero() && expect(frames_expected))
+    WARNING("Timed out Waiting for frames from {}", mac_addr);
   return f;
 }
 

@@ -113,7 +113,7 @@ class OltPaxuQueue {
   // Receive thread: offers the frame to the handler, else queues it (a full
   // queue drops it with one WARNING per run of drops).
   void hdl_frame(Bytes frame);
-  std::optional<Bytes> get_frame(double timeout = 3);
+  std::optional<Bytes> get_frame(common::Clock::duration timeout = std::chrono::seconds(3));
   void add_rx_cb(FrameRxCb handler);
   // Waits for a call of the handler in progress (see HandlerTable).
   void remove_rx_cb();
@@ -145,7 +145,7 @@ class OltOmciQueue {
   void hdl_frame(const std::string& serial, Bytes frame);
   // The response with that transaction id (any, when none is given); see the
   // ordering rules in the implementation.
-  std::optional<Bytes> get_frame(const std::string& serial, double timeout = 3,
+  std::optional<Bytes> get_frame(const std::string& serial, common::Clock::duration timeout = std::chrono::seconds(3),
                                  std::optional<uint16_t> trans_id = std::nullopt);
   void add_rx_cb(const std::string& serial, FrameRxCb handler);
   // Waits for a call of the handler in progress (see HandlerTable).
@@ -189,11 +189,19 @@ class Global_Paxu_Sniffer_Thread final : public OAM_Sniffer_Thread, public Frame
 
   void addCallback(const std::string& olt_mac, FrameRxCb handler) override;
   void removeCallback(const std::string& olt_mac) override;
-  std::optional<Bytes> chk_for_frames(const std::string& olt_mac, double timeout = 3);
-  std::optional<Bytes> get_frame_from_addr(double timeout, bool frames_expected, const std::string& mac_addr) override;
+  std::optional<Bytes> chk_for_frames(const std::string& olt_mac,
+                                      common::Clock::duration timeout = std::chrono::seconds(3));
+  std::optional<Bytes> get_frame_from_addr(common::Clock::duration timeout, bool frames_expected,
+                                           const std::string& mac_addr) override;
+  // As get_frame_from_addr, for a queue the caller already holds (a
+  // transport keeps its OLT's queue rather than look it up per frame); `mac`
+  // names the OLT in messages.
+  std::optional<Bytes> get_frame_from_queue(OltPaxuQueue& q, common::Clock::duration timeout, bool frames_expected,
+                                            const std::string& mac);
   void change_timeout_warnings(bool state = false) override { OAM_Sniffer_Thread::change_timeout_warnings(state); }
   void clear_timeout_warnings() override { OAM_Sniffer_Thread::clear_timeout_warnings(); }
-  // The OLT's queue, or null when it has none.
+  // The OLT's queue, or null when it has none. Queues stay once made, so a
+  // holder never waits on one the receive thread no longer fills.
   std::shared_ptr<OltPaxuQueue> queue(const std::string& olt_mac) const;
   bool allowDataStream() const { return allow_ds_; }
 
@@ -221,7 +229,7 @@ class Paxu_Sniffer_Thread final : public OAM_Sniffer_Thread, public FrameSource 
     std::string target;                                   // the OLT MAC
     uint16_t etype = 0xA8C8;
     int verbose = 0;
-    double timeout = 36000;  // only shown in the start-up line
+    common::Clock::duration timeout = std::chrono::hours(10);  // only shown in the start-up line
     bool allow_data_stream = false;
     FrameRxCb frame_rx_cb;
     common::Clock* clock = nullptr;
@@ -233,14 +241,18 @@ class Paxu_Sniffer_Thread final : public OAM_Sniffer_Thread, public FrameSource 
   void start_thread() { start(target() + " PAXU"); }
 
   void hdl_frame(Bytes frame) { queue_.hdl_frame(std::move(frame)); }
-  std::optional<Bytes> get_frame(double timeout = 3) { return queue_.get_frame(timeout); }
+  std::optional<Bytes> get_frame(common::Clock::duration timeout = std::chrono::seconds(3)) {
+    return queue_.get_frame(timeout);
+  }
   void add_rx_cb(FrameRxCb handler) { queue_.add_rx_cb(std::move(handler)); }
   void remove_rx_cb() { queue_.remove_rx_cb(); }
   size_t clear() { return queue_.clear(); }
-  std::optional<Bytes> get_frames(double timeout = 3, bool frames_expected = true);
+  std::optional<Bytes> get_frames(common::Clock::duration timeout = std::chrono::seconds(3),
+                                  bool frames_expected = true);
 
   // FrameSource, for this thread's OLT only.
-  std::optional<Bytes> get_frame_from_addr(double timeout, bool frames_expected, const std::string& mac) override;
+  std::optional<Bytes> get_frame_from_addr(common::Clock::duration timeout, bool frames_expected,
+                                           const std::string& mac) override;
   void addCallback(const std::string& mac, FrameRxCb handler) override;
   void removeCallback(const std::string& mac) override;
   void change_timeout_warnings(bool state = false) override { OAM_Sniffer_Thread::change_timeout_warnings(state); }
@@ -269,7 +281,8 @@ class Global_Dpoe_Sniffer_Thread final : public OAM_Sniffer_Thread, public Frame
   void removeCallback(const std::string& mac) override;
   std::optional<Bytes> chk_for_frames(const std::string& mac);
   void clear_frames_from_addr(const std::string& mac);
-  std::optional<Bytes> get_frame_from_addr(double timeout, bool frames_expected, const std::string& mac_addr) override;
+  std::optional<Bytes> get_frame_from_addr(common::Clock::duration timeout, bool frames_expected,
+                                           const std::string& mac_addr) override;
   // The oldest frame from that MAC (a mac_key), waiting up to `timeout`
   // (none: no wait); quiet on a time-out. Only an arrival from that MAC
   // wakes the wait.
@@ -336,10 +349,11 @@ class Global_Omci_Sniffer_Thread final : public OAM_Sniffer_Thread {
 
   void addCallback(const std::string& serial, FrameRxCb handler, const std::string& olt_mac);
   void removeCallback(const std::string& serial, const std::string& olt_mac);
-  std::optional<Bytes> chk_for_frames(const std::string& serial, const std::string& olt_mac, double timeout = 3,
+  std::optional<Bytes> chk_for_frames(const std::string& serial, const std::string& olt_mac,
+                                      common::Clock::duration timeout = std::chrono::seconds(3),
                                       std::optional<uint16_t> trans_id = std::nullopt);
-  std::optional<Bytes> get_frame_from_addr(double timeout, bool frames_expected, const std::string& serial,
-                                           const std::string& olt_mac,
+  std::optional<Bytes> get_frame_from_addr(common::Clock::duration timeout, bool frames_expected,
+                                           const std::string& serial, const std::string& olt_mac,
                                            std::optional<uint16_t> trans_id = std::nullopt);
   std::vector<Bytes> get_events(const std::string& serial, const std::string& olt_mac);
   void drop_events(const std::string& serial, const std::string& olt_mac);
@@ -375,7 +389,8 @@ class Global_Info_Sniffer_Thread final : public OAM_Sniffer_Thread {
   void stop_listening(const std::string& mac);
   void clear_frames_from_addr(const std::string& mac);
   std::optional<Bytes> chk_for_frames(const std::string& mac);
-  std::optional<Bytes> get_frame_from_addr(double timeout, bool frames_expected, const std::string& mac_addr);
+  std::optional<Bytes> get_frame_from_addr(common::Clock::duration timeout, bool frames_expected,
+                                           const std::string& mac_addr);
 
   std::string filter_text() const override;
   bool _filter_frame(ByteView frame) const override;

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
-#include "testing/support/common/logging_testing.h"
 #include "testing/emulator/emulator.h"
 #include "testing/netns.h"
+#include "testing/support/common/logging_testing.h"
 #include "testing/support/wuro/lib/net_testing.h"
 #include "wuro/lib/netns.h"
 #include "wuro/lib/oam_send.h"
@@ -95,19 +98,19 @@ TEST_P(SnifferNet, MixedFramesLandOnlyInTheirOwnStores) {
   send_from(kOlt1, {253, 1, 0x55}, &bcast);                            // Solicit
   send_from(kOlt2, {253, 2, 0x66});                                    // Hello
 
-  auto p1 = paxu->get_frame_from_addr(3, true, kOlt1);
+  auto p1 = paxu->get_frame_from_addr(3s, true, kOlt1);
   ASSERT_TRUE(p1);
   EXPECT_EQ((*p1)[22], 0x11);
-  auto p2 = paxu->get_frame_from_addr(3, true, kOlt2);
+  auto p2 = paxu->get_frame_from_addr(3s, true, kOlt2);
   ASSERT_TRUE(p2);
   EXPECT_EQ((*p2)[22], 0x22);
-  auto a = dpoe->get_frame_from_addr(3, true, kOnuA);
+  auto a = dpoe->get_frame_from_addr(3s, true, kOnuA);
   ASSERT_TRUE(a);
   EXPECT_EQ((*a)[22], 0xA1);
-  auto b = dpoe->get_frame_from_addr(3, true, kOnuB);
+  auto b = dpoe->get_frame_from_addr(3s, true, kOnuB);
   ASSERT_TRUE(b);
   EXPECT_EQ((*b)[22], 0xB1);
-  auto o = omci->get_frame_from_addr(3, true, "ABCD01020304", kOlt1, 5);
+  auto o = omci->get_frame_from_addr(3s, true, "ABCD01020304", kOlt1, 5);
   ASSERT_TRUE(o);
   auto hello = [&] {
     for (int i = 0; i < 300; ++i) {
@@ -120,12 +123,12 @@ TEST_P(SnifferNet, MixedFramesLandOnlyInTheirOwnStores) {
   EXPECT_EQ((*hello)[16], 0x66);
 
   // Everything sent has been filed by now; what remains must be nothing.
-  EXPECT_FALSE(paxu->get_frame_from_addr(0.2, false, kOlt1)) << "data-stream frames pass only when allowed";
+  EXPECT_FALSE(paxu->get_frame_from_addr(200ms, false, kOlt1)) << "data-stream frames pass only when allowed";
   EXPECT_FALSE(paxu->queue(kOlt3)) << "unregistered OLTs get no queue";
-  EXPECT_FALSE(dpoe->get_frame_from_addr(0.2, false, kOnuA)) << "key exchange frames are not DPoE answers";
+  EXPECT_FALSE(dpoe->get_frame_from_addr(200ms, false, kOnuA)) << "key exchange frames are not DPoE answers";
   EXPECT_EQ(gs.get_dpoe_events(kOnuA).size(), 1u);
-  EXPECT_FALSE(omci->get_frame_from_addr(0.2, false, "ABCD01020304", kOlt1)) << "download responses are excluded";
-  auto info = gs.get_info_sniffer()->get_frame_from_addr(1, true, kOlt1);
+  EXPECT_FALSE(omci->get_frame_from_addr(200ms, false, "ABCD01020304", kOlt1)) << "download responses are excluded";
+  auto info = gs.get_info_sniffer()->get_frame_from_addr(1s, true, kOlt1);
   ASSERT_TRUE(info);
   EXPECT_EQ((*info)[19], 0xBB) << "only the latest Information PDU is kept";
   EXPECT_FALSE(gs.get_info_sniffer()->chk_for_frames(kOlt2));
@@ -186,7 +189,7 @@ TEST_P(SnifferNet, ReceiveLoopReportsDownAndRemovalOnceAndRecovers) {
         std::this_thread::sleep_for(20ms);
         continue;
       }
-      if (auto f = paxu->get_frame_from_addr(0.05, false, kOlt1); f && (*f)[22] == tag) return true;
+      if (auto f = paxu->get_frame_from_addr(50ms, false, kOlt1); f && (*f)[22] == tag) return true;
     }
     return false;
   };
@@ -209,6 +212,85 @@ TEST_P(SnifferNet, ReceiveLoopReportsDownAndRemovalOnceAndRecovers) {
   fx_.recreate_veth(veth_);
   EXPECT_TRUE(arrives(3)) << "a re-created interface of the same name is received from again";
   EXPECT_EQ(cap.count(Level::Info, "has been removed"), 1u);
+}
+
+// The receive thread takes frames in batches from reused buffers: a burst
+// longer than one batch must arrive whole, in order and each frame once.
+TEST_P(SnifferNet, BurstArrivesWholeInOrderAndOnce) {
+  GlobalSniffers gs(mgmt_);
+  auto paxu = gs.get_paxu_sniffer();
+  paxu->addCallback(kOlt1, [](const Bytes&) { return false; });
+  paxu->addCallback(kOlt2, [](const Bytes&) { return false; });
+  ASSERT_TRUE(paxu->wait_ready(2s));
+  constexpr int kBurst = 45;  // within one OLT's queue, beyond one batch
+  for (int i = 0; i < kBurst; ++i) {
+    send_from(kOlt1, {3, 0, 0x50, 254, 0x2A, 0xEA, 0x15, 0x03, static_cast<uint8_t>(i), 0x01});
+    send_from(kOlt2, {3, 0, 0x50, 254, 0x2A, 0xEA, 0x15, 0x03, static_cast<uint8_t>(i), 0x02});
+  }
+  for (const uint8_t last : {0x01, 0x02}) {
+    const char* olt = last == 0x01 ? kOlt1 : kOlt2;
+    for (int i = 0; i < kBurst; ++i) {
+      auto f = paxu->get_frame_from_addr(3s, true, olt);
+      ASSERT_TRUE(f) << olt << " frame " << i;
+      ASSERT_EQ(f->size(), 60u);
+      EXPECT_EQ((*f)[22], i) << olt;
+      EXPECT_EQ((*f)[23], last) << "each frame carries its own bytes";
+      EXPECT_EQ((*f)[11], last);
+    }
+    EXPECT_FALSE(paxu->get_frame_from_addr(100ms, false, olt)) << "no frame is filed twice";
+  }
+}
+
+// Every OLT of an interface sends on one socket; sends run side by side
+// while close and reopen wait for them. A descriptor closed under a sender
+// would fail its send (or send on whatever reused the number), so the
+// closing thread grabs the freed number at once.
+TEST_P(SnifferNet, SendersShareTheSocketWhileItIsClosedAndReopened) {
+  if (GetParam()) GTEST_SKIP() << "sending does not depend on the receive filters";
+  LogCapture cap("WURO");
+  auto sock = std::make_shared<TransmitSocket>(veth_.a, "Global");
+  Bytes frame(60, 0);
+  std::copy(lib_mac_.begin(), lib_mac_.end(), frame.begin());  // to ourselves: nothing answers
+  std::copy(lib_mac_.begin(), lib_mac_.end(), frame.begin() + 6);
+  frame[12] = 0x88;
+  frame[13] = 0xB5;  // local experimental EtherType
+  std::atomic<bool> stop{false};
+  std::atomic<int> sent{0}, closed_out{0}, failed{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 4; ++t)
+    senders.emplace_back([&] {
+      while (!stop) {
+        TransmitSocket::SendStatus st;
+        const size_t n = sock->send(frame, &st);
+        if (st == TransmitSocket::SendStatus::Sent && n == frame.size())
+          ++sent;
+        else if (st == TransmitSocket::SendStatus::NoSocket && n == 0)
+          ++closed_out;
+        else
+          ++failed;
+      }
+    });
+  // Each reopen enters the namespace, which is slow: a few rounds, with
+  // every sender busy at each close.
+  constexpr int kRounds = 25;
+  for (int i = 0; i < kRounds; ++i) {
+    sock->close();
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    std::this_thread::yield();
+    ::close(p[0]);
+    ::close(p[1]);
+    // Reopened by the next send; let some go out before closing again.
+    for (int spin = 0; spin < 100000 && !sock->isOpen(); ++spin) std::this_thread::yield();
+    const int before = sent.load();
+    for (int spin = 0; spin < 100000 && sent.load() < before + 8; ++spin) std::this_thread::yield();
+  }
+  stop = true;
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(failed.load(), 0) << "a send used a descriptor that was closed or reused";
+  EXPECT_EQ(cap.count(Level::Error, "Frame not sent"), 0u);
+  EXPECT_GT(sent.load(), kRounds * 8) << "sends go on between closes";
+  EXPECT_EQ(sock->send(frame), frame.size()) << "the socket reopens after the last close";
 }
 
 INSTANTIATE_TEST_SUITE_P(KernelAndSoftwareFilters, SnifferNet, ::testing::Bool(),

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "testing/support/common/logging_testing.h"
 #include "wuro/lib/oam_send.h"
@@ -16,6 +19,7 @@ namespace {
 
 using common::logging::Level;
 using common::logging::LogCapture;
+using namespace std::chrono_literals;
 
 const std::string kOwn = "02:00:00:00:00:aa";
 const std::array<uint8_t, 6> kOwnBytes{0x02, 0, 0, 0, 0, 0xaa};
@@ -120,15 +124,15 @@ TEST(OltOmciQueue, FetchByTransactionIdKeepsTheOthersInOrder) {
   OltOmciQueue q("02:00:00:00:01:01", &clock);
   const std::string onu = "ABCD0a1b2c3d";
   for (uint16_t tid : {5, 7, 7, 9}) q.hdl_frame(onu, omci(0x29, tid));
-  auto got = q.get_frame(onu, 3, 7);
+  auto got = q.get_frame(onu, 3s, 7);
   ASSERT_TRUE(got);
   EXPECT_EQ(Global_Omci_Sniffer_Thread::frame_trans_id(*got), 7);
   EXPECT_EQ(q.pending_trans_ids(onu), (std::vector<uint16_t>{5, 9}));
   // Already queued answers are found without waiting for a new arrival.
-  auto nine = q.get_frame(onu, 0.001, 9);
+  auto nine = q.get_frame(onu, 1ms, 9);
   ASSERT_TRUE(nine);
   EXPECT_EQ(q.pending_trans_ids(onu), (std::vector<uint16_t>{5}));
-  auto any = q.get_frame(onu, 0.001);
+  auto any = q.get_frame(onu, 1ms);
   ASSERT_TRUE(any);
   EXPECT_EQ(Global_Omci_Sniffer_Thread::frame_trans_id(*any), 5);
 }
@@ -151,7 +155,7 @@ TEST(OltOmciQueue, WaiterWakesOnTheMatchingArrivalAndDropsStaleOnesPastTheRoom) 
   OltOmciQueue q("02:00:00:00:01:01", &clock);
   const std::string onu = "ABCD0a1b2c3d";
   std::optional<Bytes> got;
-  std::thread waiter([&] { got = q.get_frame(onu, 3, 42); });
+  std::thread waiter([&] { got = q.get_frame(onu, 3s, 42); });
   ASSERT_TRUE(clock.await_waiters(1));
   // Eleven unrelated answers, then the one asked for: the list keeps the newest 10.
   for (uint16_t tid = 1; tid <= 11; ++tid) q.hdl_frame(onu, omci(0x29, tid));
@@ -165,7 +169,7 @@ TEST(OltOmciQueue, WaiterWakesOnTheMatchingArrivalAndDropsStaleOnesPastTheRoom) 
   EXPECT_EQ(clock.now().time_since_epoch(), common::Clock::duration::zero()) << "no time-out was needed";
 
   std::optional<Bytes> none = Bytes{};
-  std::thread late([&] { none = q.get_frame(onu, 3, 77); });
+  std::thread late([&] { none = q.get_frame(onu, 3s, 77); });
   ASSERT_TRUE(clock.await_waiters(1));
   clock.advance(std::chrono::seconds(3));
   late.join();
@@ -188,9 +192,60 @@ TEST(OltPaxuQueue, HandlerConsumesAndFullQueueDropsWithoutBlocking) {
   q.remove_rx_cb();
   q.hdl_frame(paxu(0x99));
   EXPECT_EQ(handled, 1);
-  EXPECT_TRUE(q.get_frame(0));
+  EXPECT_TRUE(q.get_frame(common::Clock::duration::zero()));
   EXPECT_EQ(q.clear(), OltPaxuQueue::kMaxFrames - 1);
-  EXPECT_FALSE(q.get_frame(0));
+  EXPECT_FALSE(q.get_frame(common::Clock::duration::zero()));
+}
+
+// Each frame filed wakes one waiter, and with two waiting on one queue each
+// takes a frame of its own: none is taken twice, none left while a waiter
+// sleeps (which would end in its time-out).
+TEST(OltPaxuQueue, TwoWaitersEachTakeTheirOwnFrame) {
+  OltPaxuQueue q("02:00:00:00:01:01", nullptr);  // real time: a lost wake-up shows as a time-out
+  constexpr int kPairs = 500;
+  std::mutex m;
+  std::condition_variable cv;
+  int taken = 0;
+  std::vector<int> seen(2 * kPairs, 0);
+  std::atomic<int> timeouts{0};
+  auto waiter = [&](int& mine) {
+    for (;;) {
+      auto f = q.get_frame(2s);
+      if (!f) {
+        ++timeouts;
+        return;
+      }
+      const int id = (*f)[22] | (*f)[23] << 8;
+      if (id == 0xFFFF) return;  // the end
+      std::lock_guard g(m);
+      ++seen[id];
+      ++mine;
+      ++taken;
+      cv.notify_all();
+    }
+  };
+  int a = 0, b = 0;
+  std::thread wa(waiter, std::ref(a)), wb(waiter, std::ref(b));
+  auto with_id = [](int id) {
+    Bytes f = paxu(0x03);
+    f[22] = static_cast<uint8_t>(id);
+    f[23] = static_cast<uint8_t>(id >> 8);
+    return f;
+  };
+  for (int i = 0; i < kPairs; ++i) {
+    q.hdl_frame(with_id(2 * i));
+    q.hdl_frame(with_id(2 * i + 1));
+    std::unique_lock lk(m);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(5), [&] { return taken == 2 * (i + 1); })) << "pair " << i;
+  }
+  q.hdl_frame(with_id(0xFFFF));
+  q.hdl_frame(with_id(0xFFFF));
+  wa.join();
+  wb.join();
+  EXPECT_EQ(timeouts.load(), 0);
+  EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](int n) { return n == 1; })) << "each frame taken once";
+  EXPECT_EQ(a + b, 2 * kPairs);
+  EXPECT_EQ(q.size(), 0u);
 }
 
 // A store's owner frees what its handler uses as soon as the removal

@@ -1,21 +1,21 @@
 #include "wuro/lib/sockets.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <pcap/pcap.h>
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "wuro/lib/interfaces.h"
 #include "wuro/lib/netns.h"
@@ -143,26 +143,42 @@ SnifferSocket::IntfState SnifferSocket::isUp() {
   return IntfState::Down;
 }
 
-Bytes SnifferSocket::recv(size_t max_len, std::chrono::milliseconds timeout, int* error) {
+RecvBatch::RecvBatch(size_t max_len, size_t slots)
+    : max_len_(max_len), buf_(max_len * std::max<size_t>(slots, 1)), lens_(std::max<size_t>(slots, 1)) {}
+
+bool SnifferSocket::setReceiveTimeout(common::Clock::duration timeout) {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
+  // Zero would mean "block for ever".
+  timeval tv{static_cast<time_t>(us / 1'000'000), static_cast<suseconds_t>(std::max<int64_t>(us % 1'000'000, 0))};
+  if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1;
+  return fd_ >= 0 && ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
+}
+
+size_t SnifferSocket::recv(RecvBatch& batch, int* error) {
   if (error) *error = 0;
   if (fd_ < 0) {
     if (error) *error = EBADF;
-    return {};
+    return 0;
   }
-  pollfd p{fd_, POLLIN, 0};
-  int pr = ::poll(&p, 1, static_cast<int>(timeout.count()));
-  if (pr <= 0) {
-    if (pr < 0 && error) *error = errno;
-    return {};
+  constexpr size_t kMaxSlots = 64;
+  const size_t slots = std::min(batch.slots(), kMaxSlots);
+  mmsghdr msgs[kMaxSlots];
+  iovec iov[kMaxSlots];
+  for (size_t i = 0; i < slots; ++i) {
+    iov[i] = iovec{batch.buf_.data() + i * batch.max_len_, batch.max_len_};
+    msgs[i] = mmsghdr{};
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
   }
-  Bytes b(max_len);
-  ssize_t n = ::recv(fd_, b.data(), b.size(), MSG_DONTWAIT);
+  // Blocks (up to the socket's receive time-out) for the first frame only.
+  int n = ::recvmmsg(fd_, msgs, static_cast<unsigned>(slots), MSG_WAITFORONE, nullptr);
   if (n <= 0) {
-    if (error) *error = n < 0 ? errno : 0;
-    return {};
+    const int e = n < 0 ? errno : 0;
+    if (error) *error = e == EAGAIN || e == EWOULDBLOCK || e == EINTR ? 0 : e;
+    return 0;
   }
-  b.resize(static_cast<size_t>(n));
-  return b;
+  for (int i = 0; i < n; ++i) batch.lens_[static_cast<size_t>(i)] = msgs[i].msg_len;
+  return static_cast<size_t>(n);
 }
 
 bool SnifferSocket::setReceiveBuffer(int bytes) {
@@ -217,6 +233,7 @@ bool TransmitSocket::open_locked(bool throw_on_socket_failure) {
   }
   fd_ = fd;
   ifindex_ = idx;
+  ++generation_;
   DEBUG("{} Socket  Created", name_);
   return true;
 }
@@ -246,21 +263,28 @@ size_t TransmitSocket::send(ByteView frame, SendStatus* status) {
     st = SendStatus::Failed;
     return 0;
   }
-  {
+  int e = 0;
+  uint64_t used = 0;
+  for (int pass = 0;; ++pass) {
+    {
+      // Every OLT of the interface sends here: sends share the lock, so they
+      // run side by side; only close and reopen wait for them.
+      std::shared_lock g(m_);
+      if (fd_ >= 0) {
+        ssize_t n = ::send(fd_, frame.data(), frame.size(), 0);
+        if (n >= 0) {
+          st = SendStatus::Sent;
+          return static_cast<size_t>(n);
+        }
+        e = errno;
+        used = generation_;
+        break;
+      }
+    }
+    if (pass > 0) return 0;
     std::unique_lock g(m_);
     if (fd_ < 0 && isIfStateUp(interface_)) open_locked(false);
     if (fd_ < 0) return 0;
-  }
-  int e;
-  {
-    std::shared_lock g(m_);
-    if (fd_ < 0) return 0;
-    ssize_t n = ::send(fd_, frame.data(), frame.size(), 0);
-    if (n >= 0) {
-      st = SendStatus::Sent;
-      return static_cast<size_t>(n);
-    }
-    e = errno;
   }
   if (e == ENETDOWN) {
     st = SendStatus::LinkDown;  // a down link is not news for every frame
@@ -269,7 +293,8 @@ size_t TransmitSocket::send(ByteView frame, SendStatus* status) {
   st = SendStatus::Failed;
   ERROR("{} Socket  Frame not sent! - {}", name_, err_text(e));
   std::unique_lock g(m_);
-  close_locked();  // the next send reopens it
+  // The next send reopens it, unless another sender already did.
+  if (generation_ == used) close_locked();
   return 0;
 }
 

@@ -5,15 +5,32 @@
 #include <linux/filter.h>
 
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <shared_mutex>
-#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "common/clock.h"
 #include "wuro/lib/bytes.h"
 
 namespace wuro {
+
+// Reused receive buffers for one batch of frames. Owner thread only.
+class RecvBatch {
+ public:
+  // `slots` frames of at most `max_len` bytes each per receive.
+  RecvBatch(size_t max_len, size_t slots);
+  size_t slots() const { return lens_.size(); }
+  // Frame i of the last receive (i below the count it returned).
+  ByteView frame(size_t i) const { return ByteView(buf_.data() + i * max_len_, lens_[i]); }
+
+ private:
+  friend class SnifferSocket;
+  size_t max_len_;
+  Bytes buf_;
+  std::vector<size_t> lens_;
+};
 
 // A tcpdump-syntax filter compiled for Ethernet framing. Immutable after construction.
 class BpfProgramFilter {
@@ -46,9 +63,13 @@ class SnifferSocket {
   bool rebindSocket(bool quiet = false);
   bool attachFilter(const std::string& filter_string);
   IntfState isUp();
-  // One frame of at most max_len bytes; empty on time-out or error.
-  // When `error` is given it receives errno of a failed receive (0 on time-out).
-  Bytes recv(size_t max_len, std::chrono::milliseconds timeout, int* error = nullptr);
+  // How long one receive blocks before it returns empty.
+  bool setReceiveTimeout(common::Clock::duration timeout);
+  // Waits for a frame (up to the receive time-out) and takes it with those
+  // already queued behind it, as many as the batch holds; frames longer
+  // than its slots are cut. Returns how many; 0 on time-out or error. When
+  // `error` is given it receives errno of a failed receive (0 on time-out).
+  size_t recv(RecvBatch& batch, int* error = nullptr);
   bool setReceiveBuffer(int bytes);
   int receiveBuffer() const;
   void close();
@@ -95,6 +116,7 @@ class TransmitSocket {
   mutable std::shared_mutex m_;
   int fd_ = -1;
   int ifindex_ = 0;
+  uint64_t generation_ = 0;  // counts opens: a failed send closes only the socket it used
 };
 
 }  // namespace wuro

@@ -89,8 +89,8 @@ void log_call(std::string_view class_name, const std::string& signature) {
   INFO("CALL  {}.{}", class_name, signature);
 }
 
-void log_timed_call(std::string_view class_name, const std::string& signature, double seconds) {
-  INFO("CALL  {}.{} : {:.3f}", class_name, signature, seconds);
+void log_timed_call(std::string_view class_name, const std::string& signature, common::Clock::duration elapsed) {
+  INFO("CALL  {}.{} : {:.3f}", class_name, signature, common::Clock::in_seconds(elapsed));
 }
 
 }  // namespace trace_detail
@@ -100,7 +100,7 @@ TraceCall::~TraceCall() {
   if (!timed_ || std::uncaught_exceptions() > exceptions_) return;
   try {
     const auto elapsed = common::default_clock().now() - start_;
-    trace_detail::log_timed_call(class_name_, signature_, std::chrono::duration<double>(elapsed).count());
+    trace_detail::log_timed_call(class_name_, signature_, elapsed);
   } catch (...) {
   }
 }

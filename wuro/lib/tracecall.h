@@ -156,7 +156,7 @@ std::string arg_text(const KeywordArg<T>& k) {
 }
 
 void log_call(std::string_view class_name, const std::string& signature);
-void log_timed_call(std::string_view class_name, const std::string& signature, double seconds);
+void log_timed_call(std::string_view class_name, const std::string& signature, common::Clock::duration elapsed);
 
 }  // namespace trace_detail
 

@@ -32,9 +32,7 @@ void log_change(const std::string& mac, bool gasp) {
 
 Dpoe_Event_Sniffer_Thread::Dpoe_Event_Sniffer_Thread(std::shared_ptr<const MgmtInterface> mgmt, int verbose,
                                                      common::Clock::duration timeout, common::Clock* clock)
-    // The receive thread takes its time-out in seconds.
-    : OAM_Sniffer_Thread(Params{std::move(mgmt), std::string(BROADCAST), 0xA8C8, verbose,
-                                common::Clock::in_seconds(timeout), {}, clock}) {}
+    : OAM_Sniffer_Thread(Params{std::move(mgmt), std::string(BROADCAST), 0xA8C8, verbose, timeout, {}, clock}) {}
 
 std::string Dpoe_Event_Sniffer_Thread::filter_text() const {
   const std::string own = canonical(mgmt_interface().getMacAddress());

@@ -51,7 +51,7 @@ class WatchersNet : public net_testing::EmulatorNetTest<> {
     SolicitListener::Options o;
     o.sniffer = sniffers_->get_discovery_sniffer();
     ASSERT_TRUE(o.sniffer);
-    ASSERT_TRUE(o.sniffer->wait_ready(5));
+    ASSERT_TRUE(o.sniffer->wait_ready(5s));
     o.mgmt_interface = mgmt_;
     o.olt_macs = [] { return kOlts; };
     o.network_id = [] { return std::string("wuro-pon"); };

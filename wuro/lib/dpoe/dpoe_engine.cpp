@@ -23,7 +23,7 @@ namespace {
 // just behind it (out of order); wait this long for them, not the whole
 // time-out.
 constexpr common::Clock::duration kStragglerWait = std::chrono::milliseconds(250);
-constexpr double kOwnSnifferReadyWait = 2.0;
+constexpr auto kOwnSnifferReadyWait = std::chrono::seconds(2);
 
 std::uint16_t be16(ByteView b, std::size_t at) { return static_cast<std::uint16_t>(b[at] << 8 | b[at + 1]); }
 
@@ -86,12 +86,11 @@ class OwnSource final : public DpoeFrameSource {
   explicit OwnSource(std::unique_ptr<Dpoe_Sniffer_Thread> t) : t_(std::move(t)) {}
   std::optional<Bytes> next_frame(common::Clock::duration timeout) override {
     if (!t_) return std::nullopt;
-    if (timeout <= common::Clock::duration::zero()) return t_->get_frames(0, false);
-    return t_->get_frames(std::chrono::duration<double>(timeout).count(), false);
+    return t_->get_frames(timeout, false);
   }
   void clear() override {
     if (!t_) return;
-    while (t_->get_frames(0, false)) {
+    while (t_->get_frames(common::Clock::duration::zero(), false)) {
     }
   }
   void finish() override { t_.reset(); }
@@ -231,7 +230,7 @@ DeviceReply parse_set_response_codes(ByteView pl, int verbose) {
 
 Dpoe_Sniffer_Thread::Dpoe_Sniffer_Thread(Options o)
     : OAM_Sniffer_Thread(
-          Params{o.mgmt_interface, o.target, o.etype, o.verbose, common::Clock::in_seconds(o.timeout), {}, o.clock}) {
+          Params{o.mgmt_interface, o.target, o.etype, o.verbose, o.timeout, {}, o.clock}) {
   auto k = mac_key(o.target);
   canonical_ = k ? mac_from_key(*k) : "00:00:00:00:00:00";
   if (k)

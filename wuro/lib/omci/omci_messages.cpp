@@ -11,7 +11,7 @@ namespace wuro::omci {
 namespace {
 
 // Lazy start: the listener must be in place before the first request.
-constexpr double kReadyWait = 2.0;
+constexpr auto kReadyWait = std::chrono::seconds(2);
 
 std::string canonical_mac(const std::string& text) {
   auto key = mac_key(text);
@@ -32,7 +32,7 @@ GlobalOmciSniffer::GlobalOmciSniffer(std::shared_ptr<Global_Omci_Sniffer_Thread>
 std::optional<Bytes> GlobalOmciSniffer::get_frame_from_addr(common::Clock::duration timeout, bool frames_expected,
                                                             const std::string& osn, const std::string& olt_addr,
                                                             std::optional<uint16_t> trans_id) {
-  return thread_->get_frame_from_addr(common::Clock::in_seconds(timeout), frames_expected, osn, olt_addr, trans_id);
+  return thread_->get_frame_from_addr(timeout, frames_expected, osn, olt_addr, trans_id);
 }
 
 std::vector<Bytes> GlobalOmciSniffer::get_omci_events(const std::string& osn, const std::string& olt_addr) {
@@ -55,7 +55,7 @@ Omci_Sniffer_Thread::Omci_Sniffer_Thread(std::shared_ptr<const MgmtInterface> mg
                                          uint16_t etype, int /*verbose*/, common::Clock::duration run_timeout,
                                          common::Clock* clock)
     // The thread's own verbosity stays off.
-    : OAM_Sniffer_Thread(Params{std::move(mgmt), olt_mac, etype, 0, common::Clock::in_seconds(run_timeout), {}, clock}),
+    : OAM_Sniffer_Thread(Params{std::move(mgmt), olt_mac, etype, 0, run_timeout, {}, clock}),
       olt_mac_(std::move(olt_mac)),
       queue_(canonical_mac(olt_mac_), clock) {
   if (auto key = mac_key(olt_mac_)) {
@@ -102,7 +102,7 @@ std::optional<Bytes> Omci_Sniffer_Thread::chk_for_frames(const std::string& osn,
                                                          std::optional<uint16_t> trans_id) {
   OltOmciQueue* q = osn.empty() ? nullptr : queue_for(olt_addr);
   if (!q) return std::nullopt;
-  return q->get_frame(osn, common::Clock::in_seconds(timeout), trans_id);
+  return q->get_frame(osn, timeout, trans_id);
 }
 
 std::optional<Bytes> Omci_Sniffer_Thread::get_frame_from_addr(common::Clock::duration timeout, bool frames_expected,

@@ -22,7 +22,7 @@ namespace wuro::omci {
 namespace {
 
 // The listener must be in place before Start Software Download goes out.
-constexpr double kReadyWait = 2.0;  // s, as the receive thread takes it
+constexpr auto kReadyWait = std::chrono::seconds(2);
 constexpr size_t kMinFrame = 26;
 // A Start or End Software Download carries the image size in 32 bits.
 constexpr uint64_t kMaxImage = 0xFFFFFFFFu;
@@ -123,8 +123,7 @@ std::string upgrade_result_name(int code) {
 Omci_Upgrade_Sniffer_Thread::Omci_Upgrade_Sniffer_Thread(std::shared_ptr<const MgmtInterface> mgmt,
                                                          std::string olt_mac, OnuSerial serial, int verbose,
                                                          common::Clock::duration run_timeout, common::Clock* clock)
-    : OAM_Sniffer_Thread(Params{std::move(mgmt), canonical_mac(olt_mac), OMCI_ETHERTYPE, verbose,
-                                common::Clock::in_seconds(run_timeout), {}, clock}),
+    : OAM_Sniffer_Thread(Params{std::move(mgmt), canonical_mac(olt_mac), OMCI_ETHERTYPE, verbose, run_timeout, {}, clock}),
       olt_mac_(canonical_mac(olt_mac)),
       serial_(std::move(serial)),
       store_(olt_mac_, clock) {
@@ -172,7 +171,7 @@ std::optional<Bytes> Omci_Upgrade_Sniffer_Thread::get_frame_from_addr(common::Cl
     std::lock_guard g(m_);
     if (frames_expected_) frames_expected = *frames_expected_;
   }
-  auto f = store_.get_frame(osn, common::Clock::in_seconds(timeout), trans_id);
+  auto f = store_.get_frame(osn, timeout, trans_id);
   if (!f) {
     if (frames_expected) WARNING("Timed out Waiting for frames from {}", osn);
     return f;
@@ -187,7 +186,7 @@ std::optional<Bytes> Omci_Upgrade_Sniffer_Thread::get_frame_from_addr(common::Cl
 
 std::optional<Bytes> Omci_Upgrade_Sniffer_Thread::chk_for_frames(const std::string& osn) {
   if (osn.empty()) return std::nullopt;
-  return store_.get_frame(osn, 0);
+  return store_.get_frame(osn, common::Clock::duration::zero());
 }
 
 void Omci_Upgrade_Sniffer_Thread::clear_frames_from_addr(const std::string& osn) {

@@ -66,7 +66,7 @@ class RelayLink final : public OmciTransport, public OmciSocket, public OmciSnif
   std::optional<Bytes> get_frame_from_addr(common::Clock::duration timeout, bool, const std::string& osn,
                                            const std::string&,
                                            std::optional<uint16_t> tid) override {
-    return store_.get_frame(osn, common::Clock::in_seconds(timeout), tid);
+    return store_.get_frame(osn, timeout, tid);
   }
   std::vector<Bytes> get_omci_events(const std::string&, const std::string&) override { return {}; }
   void addCallback(const std::string&, FrameRxCb, const std::string&) override {}

@@ -25,6 +25,11 @@ std::string ref_text(const json& v, bool wide) {
   return v.dump();
 }
 
+// A request's description is shown only in the verbose frame dump.
+std::string attr_desc(int verbose, const json& branch, const json& leaf) {
+  return verbose > 0 ? ref_text(branch, false) + "/" + ref_text(leaf, true) : std::string();
+}
+
 std::string rc_name(int code) {
   auto n = PaxuVariableResponseEnum.find(static_cast<std::uint32_t>(code));
   return n ? std::string(*n) : fmt::format("0x{:02X}", code);
@@ -275,7 +280,7 @@ PaxuValueRc Paxu_Messages::get_attribute(const json& branch, const json& leaf, c
   auto type = resolve_object(object_type);
   if (!type) return {};
   return PaxuValueRc(get_one(nullptr, bl->first, bl->second, *type, instance, config, en, timeout, PaxuTag::next,
-                             ref_text(branch, false) + "/" + ref_text(leaf, true)));
+                             attr_desc(o_.verbose, branch, leaf)));
 }
 
 std::vector<PaxuGetItemResult> Paxu_Messages::get_attributes(const std::vector<PaxuGetItem>& items,
@@ -302,7 +307,8 @@ std::vector<PaxuGetItemResult> Paxu_Messages::get_attributes(const std::vector<P
   }
   if (wanted.empty()) return out;
   for (const auto& w : wanted) out.push_back({w.item->branch, w.item->leaf, ReadResult::no_answer(), std::nullopt});
-  RawReply raw = request(PaxuKind::get, tlvs, timeout, config, fmt::format("{} attributes", wanted.size()));
+  RawReply raw = request(PaxuKind::get, tlvs, timeout, config,
+                         o_.verbose > 0 ? fmt::format("{} attributes", wanted.size()) : std::string());
   if (!raw) return out;
   auto entries = get_tlvs_from_frame(*raw.body, lookup_, get_decode_encode_dict(), false, o_.verbose);
   for (std::size_t i = 0; i < wanted.size(); ++i) {
@@ -341,7 +347,7 @@ DeviceReply Paxu_Messages::set_reply(const json& branch, const json& leaf, const
   if (vcs.empty()) return DeviceReply::no_answer();
   Bytes tlvs = build_paxu_obj_ctxt_vc(*type, instance);
   tlvs.insert(tlvs.end(), vcs.begin(), vcs.end());
-  return set_exchange(tlvs, config, timeout, ref_text(branch, false) + "/" + ref_text(leaf, true)).reply;
+  return set_exchange(tlvs, config, timeout, attr_desc(o_.verbose, branch, leaf)).reply;
 }
 
 PaxuSetResult Paxu_Messages::set_attribute(const json& branch, const json& leaf, const json& value,

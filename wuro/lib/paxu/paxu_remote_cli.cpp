@@ -101,13 +101,7 @@ json collect_output(Paxu_Messages& ds, const std::string& cmd, const std::string
 DataStream_Sniffer_Thread::DataStream_Sniffer_Thread(std::shared_ptr<const MgmtInterface> mgmt_interface,
                                                      std::string target, int verbose, common::Clock::duration timeout,
                                                      common::Clock* clock)
-    : OAM_Sniffer_Thread(Params{std::move(mgmt_interface),
-                                std::move(target),
-                                0xA8C8,
-                                verbose,
-                                common::Clock::in_seconds(timeout),
-                                {},
-                                clock}) {
+    : OAM_Sniffer_Thread(Params{std::move(mgmt_interface), std::move(target), 0xA8C8, verbose, timeout, {}, clock}) {
   if (auto k = mac_key(this->target()))
     for (int i = 0; i < 6; ++i) olt_mac_[i] = static_cast<std::uint8_t>(*k >> (8 * (5 - i)));
 }
@@ -135,8 +129,8 @@ bool DataStream_Sniffer_Thread::_filter_frame(ByteView f) const {
            f[19] == 0xEA && f[20] == 0x15 && f[21] == kDataStreamOpcode);
 }
 
-std::optional<Bytes> DataStream_Sniffer_Thread::get_frame_from_addr(double timeout, bool frames_expected,
-                                                                    const std::string&) {
+std::optional<Bytes> DataStream_Sniffer_Thread::get_frame_from_addr(common::Clock::duration timeout,
+                                                                    bool frames_expected, const std::string&) {
   return get_frames(timeout, frames_expected);
 }
 
@@ -213,7 +207,7 @@ DbgCmdsResult exec_dbg_cmds(const std::shared_ptr<const MgmtInterface>& interfac
     thread =
         std::make_shared<DataStream_Sniffer_Thread>(interface, target, verbose, std::chrono::seconds(60), opt.clock);
     thread->start_thread();
-    if (!thread->wait_ready(common::Clock::in_seconds(opt.start_timeout)))
+    if (!thread->wait_ready(opt.start_timeout))
       WARNING("OLT {}  Data stream sniffer not ready; output may be lost", target);
     source = thread;
   }

@@ -35,7 +35,8 @@ class DataStream_Sniffer_Thread final : public OAM_Sniffer_Thread, public FrameS
   static std::string thread_name(const std::string& olt_mac);
   void start_thread() { start(thread_name(target())); }
 
-  std::optional<Bytes> get_frame_from_addr(double timeout, bool frames_expected, const std::string& mac) override;
+  std::optional<Bytes> get_frame_from_addr(common::Clock::duration timeout, bool frames_expected,
+                                           const std::string& mac) override;
   void addCallback(const std::string&, FrameRxCb) override {}
   void removeCallback(const std::string&) override {}
   void change_timeout_warnings(bool state = false) override { OAM_Sniffer_Thread::change_timeout_warnings(state); }

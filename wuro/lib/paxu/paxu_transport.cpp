@@ -223,7 +223,8 @@ Bytes Paxu_Send::request(const Exchange& ex, std::uint8_t op, ByteView tlvs, std
     all.insert(all.end(), tlvs.begin(), tlvs.end());
     tlvs = all;
   }
-  return send_frame(_build_paxu_frame_bytes(op, tlvs), fmt::format("{}: {}", what, desc));
+  return send_frame(_build_paxu_frame_bytes(op, tlvs),
+                    verbose() > 0 ? fmt::format("{}: {}", what, desc) : std::string());
 }
 
 Bytes Paxu_Send::get_request(const Exchange& ex, ByteView tlvs, PaxuStore config, std::string_view desc,
@@ -249,7 +250,8 @@ Bytes Paxu_Send::file_transfer(const Exchange& ex, ByteView tlvs, std::string_vi
 }
 
 Bytes Paxu_Send::data_stream(ByteView tlvs, std::string_view desc) {
-  return send_frame(_build_paxu_frame_bytes(opcode::DATA_STREAM, tlvs), fmt::format("Data Stream: {}", desc));
+  return send_frame(_build_paxu_frame_bytes(opcode::DATA_STREAM, tlvs),
+                    verbose() > 0 ? fmt::format("Data Stream: {}", desc) : std::string());
 }
 
 json Paxu_Send::get_paxu_msg_stats() const {
@@ -273,14 +275,16 @@ Paxu_Response::Paxu_Response(Options o)
   if (o_.global_sniffer) {
     source_ = o_.global_sniffer;
     source_->addCallback(o_.da, cb);
+    // Looked up once: every request drains and reads this queue.
+    if ((global_ = dynamic_cast<Global_Paxu_Sniffer_Thread*>(source_.get()))) queue_ = global_->queue(o_.da);
     return;
   }
   auto mgmt = o_.mgmt_interface ? o_.mgmt_interface : std::make_shared<const MgmtInterface>(o_.interface);
   own_sniffer_ = std::make_unique<Paxu_Sniffer_Thread>(Paxu_Sniffer_Thread::Options{
-      mgmt, o_.da, o_.etype, o_.verbose, common::Clock::in_seconds(o_.timeout), false, cb, o_.clock});
+      mgmt, o_.da, o_.etype, o_.verbose, o_.timeout, false, cb, o_.clock});
   own_sniffer_->start_thread();
   // The first request must not go out before the socket and filter are in place.
-  own_sniffer_->wait_ready(2.0);
+  own_sniffer_->wait_ready(std::chrono::seconds(2));
 }
 
 Paxu_Response::~Paxu_Response() { finish(); }
@@ -306,12 +310,13 @@ void Paxu_Response::clear_buffer() {
     own_sniffer_->clear();
     return;
   }
-  if (auto* g = dynamic_cast<Global_Paxu_Sniffer_Thread*>(source_.get())) {
-    if (auto q = g->queue(o_.da)) q->clear();
+  if (queue_) {
+    queue_->clear();
     return;
   }
+  if (global_) return;  // no queue: the address is not one
   // Another source: take frames until none is waiting, bounded by its queue.
-  for (int i = 0; i < 1000 && source_->get_frame_from_addr(0, false, o_.da); ++i) {
+  for (int i = 0; i < 1000 && source_->get_frame_from_addr(common::Clock::duration::zero(), false, o_.da); ++i) {
   }
 }
 
@@ -326,7 +331,8 @@ std::optional<Bytes> Paxu_Response::next_frame(common::Clock::time_point deadlin
   if (!src) return std::nullopt;
   const auto left = deadline - clock().now();
   if (left <= common::Clock::duration::zero()) return std::nullopt;
-  return src->get_frame_from_addr(std::chrono::duration<double>(left).count(), expected, o_.da);
+  if (queue_) return global_->get_frame_from_queue(*queue_, left, expected, o_.da);
+  return src->get_frame_from_addr(left, expected, o_.da);
 }
 
 bool Paxu_Response::tag_matches(ByteView body, std::uint32_t expected) const {
@@ -360,8 +366,10 @@ AnswerPiece Paxu_Response::piece(Bytes f, std::optional<std::uint32_t> tag) {
     return AnswerPiece::other();
   }
   // Hardware answers carry no tag.
-  if (op == opcode::READ_HW_RESPONSE || op == opcode::WRITE_HW_RESPONSE)
-    return AnswerPiece::whole(Bytes(body.begin(), body.end()), true);
+  if (op == opcode::READ_HW_RESPONSE || op == opcode::WRITE_HW_RESPONSE) {
+    f.erase(f.begin(), f.begin() + PAXU_CORR_TAG_OFFSET);
+    return AnswerPiece::whole(std::move(f), true);
+  }
   const bool check = tag && op != opcode::FILE_TRANSFER;
   if (auto seq = find_sequence(body)) {
     // The tag is in the first segment only; the engine keeps the later ones with it.
@@ -371,7 +379,9 @@ AnswerPiece Paxu_Response::piece(Bytes f, std::optional<std::uint32_t> tag) {
                                 seq->last != 2, std::move(part), ours);
   }
   const bool ours = !check || tag_matches(body, *tag);
-  return AnswerPiece::whole(Bytes(body.begin(), body.end()), ours);
+  // The body is moved down in place: the frame is not copied again.
+  f.erase(f.begin(), f.begin() + PAXU_CORR_TAG_OFFSET);
+  return AnswerPiece::whole(std::move(f), ours);
 }
 
 std::optional<Bytes> Paxu_Response::fetch_response_bytes(Exchange& ex, common::Clock::duration timeout,

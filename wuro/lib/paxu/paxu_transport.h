@@ -240,6 +240,9 @@ class Paxu_Response final : public AnswerSource {
   // Shared: the shared PAXU thread serves every OLT of the interface.
   std::shared_ptr<FrameSource> source_;
   std::unique_ptr<Paxu_Sniffer_Thread> own_sniffer_;
+  // The shared PAXU thread when source_ is one, and this OLT's queue in it.
+  Global_Paxu_Sniffer_Thread* global_ = nullptr;
+  std::shared_ptr<OltPaxuQueue> queue_;  // shared with the receive thread that fills it
   std::atomic<bool> finished_{false};
   std::atomic<bool> tags_on_{false};
 

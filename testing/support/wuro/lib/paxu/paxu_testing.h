@@ -29,9 +29,9 @@ inline Bytes bytes(std::initializer_list<int> l) {
 class QueueSource final : public FrameSource {
  public:
   explicit QueueSource(common::Clock& c) : clock_(c) {}
-  std::optional<Bytes> get_frame_from_addr(double timeout, bool, const std::string&) override {
+  std::optional<Bytes> get_frame_from_addr(common::Clock::duration timeout, bool, const std::string&) override {
     std::unique_lock lk(m_);
-    if (timeout > 0) clock_.wait_for(cv_, lk, common::Clock::seconds(timeout), [&] { return !q_.empty(); });
+    if (timeout > common::Clock::duration::zero()) clock_.wait_for(cv_, lk, timeout, [&] { return !q_.empty(); });
     if (q_.empty()) return std::nullopt;
     Bytes f = std::move(q_.front());
     q_.pop_front();
