@@ -210,6 +210,11 @@ bool Emulator::open_socket() {
   // answer would wake the receive loop a second time.
   int one = 1;
   ::setsockopt(fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof one);
+  // One thread answers every device: a burst (a download window of 256
+  // sections) must queue, not overflow, or the figures measure our drops.
+  int rcvbuf = 4 << 20;
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf) != 0)
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   ifreq ifr{};
   std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s", o_.ifname.c_str());
   Mac mac{};

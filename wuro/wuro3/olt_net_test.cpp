@@ -8,6 +8,7 @@
 #include "testing/emulator/emulator.h"
 #include "testing/emulator/paxu_personality.h"
 #include "testing/netns.h"
+#include "testing/support/wuro/lib/emulator_net_testing.h"
 #include "testing/support/wuro/lib/net_testing.h"
 #include "wuro/lib/netns.h"
 #include "wuro/lib/paxu/paxu_decode_encode_lookup.h"
@@ -35,23 +36,18 @@ auto pumped(common::ManualClock& clock, F fn) {
 
 // The library in one namespace with the shared receive threads, an
 // emulated OLT (discovery and PAXU) in the other.
-class OltNet : public ::testing::Test {
+class OltNet : public net_testing::EmulatorNetTest<> {
  protected:
   void SetUp() override {
     TESTKIT_NEED_ROOT();
-    veth_ = net_testing::join_namespaces(fx_, lib_ns_, emu_ns_);
-    mgmt_ = std::make_shared<MgmtInterface>(veth_.a);
-    ASSERT_FALSE(mgmt_->getMacAddress().empty());
-    emu_ = std::make_unique<emu::Emulator>(emu::Options{emu_ns_, veth_.b});
+    ASSERT_NO_FATAL_FAILURE(open_net());
     lookup_ = std::make_shared<paxu::PaxuDecodeEncodeLookup>();
-    gs_ = std::make_shared<GlobalSniffers>(mgmt_, 0xA8C8, 0, lookup_, &clock_);
+    open_sniffers(lookup_, &clock_);
   }
   void TearDown() override {
     olt_.reset();
     if (gs_) gs_->cleanup();
-    gs_.reset();
-    emu_.reset();
-    setNetworkNamespace("");
+    EmulatorNetTest::TearDown();
   }
 
   // The emulated OLT; `managers` are the hosts its Hello names.
@@ -66,7 +62,7 @@ class OltNet : public ::testing::Test {
     paxu_ = &emu::PaxuPersonality::attach(dev, po);
     olt_testing::preload_inventory(*paxu_);
     paxu_->set_firmware_release("R3.2.0", "feedbee");
-    emu_->start();
+    start_emulator();
     gs_->get_info_sniffer();
     gs_->get_discovery_sniffer();
     gs_->get_paxu_sniffer();
@@ -85,13 +81,7 @@ class OltNet : public ::testing::Test {
   emu::Mac host() const { return emu::parse_mac(mgmt_->getMacAddress()); }
 
   common::ManualClock clock_;
-  testkit::NetnsFixture fx_;
-  std::string lib_ns_, emu_ns_;
-  testkit::VethPair veth_;
-  std::shared_ptr<MgmtInterface> mgmt_;
-  std::unique_ptr<emu::Emulator> emu_;
   std::shared_ptr<paxu::PaxuDecodeEncodeLookup> lookup_;
-  std::shared_ptr<GlobalSniffers> gs_;
   emu::PaxuPersonality* paxu_ = nullptr;
   std::unique_ptr<Olt> olt_;
 };

@@ -66,7 +66,7 @@ class WatchersNet : public net_testing::EmulatorNetTest<> {
   emu::UmtSolicitor* station_ = nullptr;
   emu::DpoeOnu* onu_a_ = nullptr;
   emu::DpoeOnu* onu_b_ = nullptr;
-  std::unique_ptr<GlobalSniffers>& sniffers_ = gs_;
+  std::shared_ptr<GlobalSniffers>& sniffers_ = gs_;
   std::unique_ptr<SolicitListener> listener_;
   std::unique_ptr<Coroner> coroner_;
 };

@@ -77,7 +77,7 @@ class OmciNet : public net_testing::EmulatorNetTest<::testing::TestWithParam<boo
 
   std::unique_ptr<emu::OmciOlt> relay_;
   emu::OmciOnu* onu_ = nullptr;
-  std::unique_ptr<GlobalSniffers>& sniffers_ = gs_;
+  std::shared_ptr<GlobalSniffers>& sniffers_ = gs_;
   std::unique_ptr<Wuro_Omci_Messages> transport_;
   std::unique_ptr<OmciCommon_1904_2> engine_;
 };

@@ -42,7 +42,7 @@ class EmulatorNetTest : public Base {
 
   // The interface's shared receive threads and transmit socket.
   GlobalSniffers& open_sniffers(std::shared_ptr<SharedPaxuLookup> lookup = nullptr, common::Clock* clock = nullptr) {
-    gs_ = std::make_unique<GlobalSniffers>(mgmt_, 0xA8C8, 0, std::move(lookup), clock);
+    gs_ = std::make_shared<GlobalSniffers>(mgmt_, 0xA8C8, 0, std::move(lookup), clock);
     return *gs_;
   }
   // A transmit socket of the test's own on the library's end.
@@ -63,7 +63,7 @@ class EmulatorNetTest : public Base {
   testkit::VethPair veth_;
   std::shared_ptr<MgmtInterface> mgmt_;  // shared: transports and sniffers keep it too
   std::unique_ptr<testkit::emu::Emulator> emu_;
-  std::unique_ptr<GlobalSniffers> gs_;
+  std::shared_ptr<GlobalSniffers> gs_;  // shared: OLT objects keep it too
   std::shared_ptr<TransmitSocket> socket_;  // shared: the transports send on it too
 };
 
