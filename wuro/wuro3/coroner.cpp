@@ -56,7 +56,7 @@ void Coroner::start() {
   }
   sniffer_ = std::make_unique<Dpoe_Event_Sniffer_Thread>(o_.mgmt_interface, o_.verbose, std::chrono::hours(1), o_.clock);
   sniffer_->start_thread();
-  sniffer_->wait_ready(common::Clock::in_seconds(kSnifferSettle));
+  sniffer_->wait_ready(kSnifferSettle);
   thread_ = common::OwnedThread("DPoE Coroner", [this](std::stop_token st) { run(st); });
 }
 
@@ -146,7 +146,7 @@ void Coroner::run(std::stop_token st) {
       if (stopping_) break;
     }
     try {
-      auto frame = sniffer_ ? sniffer_->get_frames(common::Clock::in_seconds(kFrameWait), false) : std::nullopt;
+      auto frame = sniffer_ ? sniffer_->get_frames(kFrameWait, false) : std::nullopt;
       if (frame) handle_frame(*frame);
     } catch (const std::exception& e) {
       ERROR("Dying Gasp watcher - {}", e.what());
