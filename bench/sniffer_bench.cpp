@@ -25,6 +25,28 @@
 using namespace std::chrono;
 namespace emu = testkit::emu;
 
+namespace {
+
+// Keeps the receiver's backlog bounded while it catches up; frames the kernel
+// drops never arrive, so a stall is bounded too.
+void pace(long sent, const std::atomic<long>& got, long backlog) {
+  const auto stall = steady_clock::now();
+  while (sent - got.load() > backlog && steady_clock::now() - stall < 2ms) std::this_thread::yield();
+}
+
+// When the last frame arrived: every frame in, or nothing more for 100 ms.
+steady_clock::time_point drained(const std::atomic<long>& got, long sent) {
+  auto t1 = steady_clock::now();
+  for (long last = -1; got.load() < sent && got.load() != last;) {
+    last = got.load();
+    t1 = steady_clock::now();
+    std::this_thread::sleep_for(100ms);
+  }
+  return got.load() == sent ? steady_clock::now() : t1;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   if (!benchwire::have_root("sniffer_bench")) return 1;
   const int frames = argc > 1 ? std::atoi(argv[1]) : 200000;
@@ -69,16 +91,9 @@ int main(int argc, char** argv) {
     long sent_ok = 0;
     for (int i = 0; i < frames; ++i) {
       sent_ok += e.inject(wire[i % kOlts]);
-      const auto stall = steady_clock::now();
-      while (sent_ok - got.load() > 40 * kOlts && steady_clock::now() - stall < 2ms) std::this_thread::yield();
+      pace(sent_ok, got, 40 * kOlts);
     }
-    auto t1 = steady_clock::now();
-    for (long last = -1; got.load() < sent_ok && got.load() != last;) {
-      last = got.load();
-      t1 = steady_clock::now();
-      std::this_thread::sleep_for(100ms);
-    }
-    if (got.load() == sent_ok) t1 = steady_clock::now();
+    const auto t1 = drained(got, sent_ok);
     stop = true;
     rx.join();
     bare = got.load() / duration<double>(t1 - t0).count();
@@ -126,19 +141,9 @@ int main(int argc, char** argv) {
     int64_t now = duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
     std::memcpy(f.data() + 24, &now, sizeof now);
     sent_ok += e.inject(f);
-    // Keep the queues from overflowing while the reader catches up; frames the
-    // kernel drops never arrive, so a stall is bounded.
-    const auto stall = steady_clock::now();
-    while (sent_ok - got.load() > 40 * kOlts && steady_clock::now() - stall < 2ms) std::this_thread::yield();
+    pace(sent_ok, got, 40 * kOlts);
   }
-  // Done when every frame arrived or nothing more came for 100 ms.
-  auto t1 = steady_clock::now();
-  for (long last = -1; got.load() < sent_ok && got.load() != last;) {
-    last = got.load();
-    t1 = steady_clock::now();
-    std::this_thread::sleep_for(100ms);
-  }
-  if (got.load() == sent_ok) t1 = steady_clock::now();
+  const auto t1 = drained(got, sent_ok);
   done = true;
   reader.join();
 
