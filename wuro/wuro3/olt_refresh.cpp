@@ -161,10 +161,12 @@ bool Olt::readInventory() {
     ERROR("OLT {}  Unable to get Firmware Version", address);
     return false;
   }
-  const auto [fw_version, fw_sha] = version_and_sha(fw.value());
+  // Not a structured binding: clang 14 cannot capture one in a lambda.
+  const auto fw_text = version_and_sha(fw.value());
+  const std::string& fw_version = fw_text.first;
   editOltInventory([&](OltInventory& i) {
-    i.firmware_version = fw_version;
-    i.firmware_crc = fw_sha;
+    i.firmware_version = fw_text.first;
+    i.firmware_crc = fw_text.second;
   });
   m->set_version(fw_version);
 
@@ -225,10 +227,10 @@ bool Olt::readInventory() {
     ERROR("OLT {}  Unable to get Bootloader Version", address);
     return false;
   }
-  const auto [boot_ver, boot_sha] = version_and_sha(boot.value());
+  const auto boot_text = version_and_sha(boot.value());
   editOltInventory([&](OltInventory& i) {
-    i.boot_version = boot_ver;
-    i.boot_crc = boot_sha;
+    i.boot_version = boot_text.first;
+    i.boot_crc = boot_text.second;
   });
 
   auto vendor_name = get("refresh", "Device", "Vendor Name");
