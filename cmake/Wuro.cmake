@@ -73,6 +73,11 @@ endfunction()
 # the build's own options.
 set(WURO_TEST_COMPILE_OPTIONS -O1 -g1)
 
+# libmongoc makes a /dev/shm segment named by pid at load, and one left by a
+# killed process makes any later process with that pid warn on standard
+# error, which tests of a program's messages read. Tests use no counters.
+set(WURO_TEST_ENVIRONMENT "MONGOC_DISABLE_SHM=1")
+
 set_property(GLOBAL PROPERTY WURO_TSAN_TARGETS "")
 set_property(GLOBAL PROPERTY WURO_TEST_TARGETS "")
 
@@ -103,7 +108,7 @@ function(wuro_test name)
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${W_LABEL} TIMEOUT ${W_TIMEOUT}
+    PROPERTIES LABELS ${W_LABEL} TIMEOUT ${W_TIMEOUT} ENVIRONMENT "${WURO_TEST_ENVIRONMENT}"
                SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
 endfunction()
 
