@@ -1,5 +1,6 @@
 #include "testing/emulator/omci_personality.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <mutex>
