@@ -195,6 +195,74 @@ TEST_F(PaxuTransport, SilentOltIsTriedThreeTimesAndTheGateIsFreeAtOnce) {
   EXPECT_EQ(cap.count(Level::Error, "Unexpected or no response received for set_attribute() request - boom"), 2u);
 }
 
+// The Get outcomes the retry wrapper tells apart, through get_attribute: a
+// value, an empty attribute or a refusal with its code ends the tries; an
+// OLT that did not answer, or answered without valid data, is asked again.
+TEST_F(PaxuTransport, GetRetriesOnlyWhatCarriesNoValueAndNoCode) {
+  enum class Kind { value, empty, none };
+  struct Case {
+    const char* what;
+    std::optional<Bytes> vcs;  // nullopt: the OLT stays silent
+    std::size_t sends;
+    bool answered;
+    std::optional<int> rc;
+    Kind kind;
+  };
+  const Case cases[] = {
+      {"value", bytes({0xDE, 0x00, 0x07, 0x02, 0x01, 0x04}), 1, true, std::nullopt, Kind::value},
+      {"empty", bytes({0xDE, 0x00, 0x07, 0x01, 0x80}), 1, true, std::nullopt, Kind::empty},
+      {"refused", bytes({0xDE, 0x00, 0x07, 0xA1}), 1, true, 0xA1, Kind::none},
+      {"silent", std::nullopt, 3, false, std::nullopt, Kind::none},
+      {"another attribute only", bytes({0xDE, 0x00, 0x09, 0x02, 0x01, 0x04}), 3, false, std::nullopt, Kind::none},
+      {"0x80 without a value", bytes({0xDE, 0x00, 0x07, 0x80}), 3, true, std::nullopt, Kind::none},
+  };
+  clock_.set_auto_advance(true);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    respond_ = [&](const Bytes& r) { return c.vcs ? get_answer(r, *c.vcs) : std::vector<Bytes>{}; };
+    sent_.clear();
+    DeviceReply last = DeviceReply::no_answer();
+    const auto v = PaxuWrapper().paxu_get("get_attribute", [&] {
+      last = msgs_->get_attribute("Device", "Number of PON Ports", "Device");
+      return last;
+    });
+    EXPECT_EQ(sent_.size(), c.sends);
+    EXPECT_EQ(last.answered(), c.answered);
+    EXPECT_EQ(error_rc(last), c.rc);
+    EXPECT_EQ(v.has_value(), c.kind == Kind::value);
+    EXPECT_EQ(v.is_empty(), c.kind == Kind::empty);
+    EXPECT_EQ(v.is_no_answer(), c.kind == Kind::none);
+    if (c.kind == Kind::value) {
+      EXPECT_EQ(v.value(), 4);
+    }
+  }
+}
+
+// The answer lists its codes in another order and leaves one out, and one
+// entry never went out: each key still gets its own attribute's code.
+TEST_F(PaxuTransport, SetCodesPairWithTheCallersKeysNotByPosition) {
+  respond_ = [](const Bytes& r) {
+    if (r[21] == 0x01) return std::vector<Bytes>{};  // details query left unanswered
+    return std::vector<Bytes>{answer(0x04, cat({tag_oc(req_tag(r)), dev_oc(), bytes({0xDE, 0x00, 0x07, 0x80}),
+                                                bytes({0xDE, 0x00, 0x31, 0x86}), kEnd}))};
+  };
+  clock_.set_auto_advance(true);
+  const json entries = json::array({json{{"branch", "Generic"}, {"leaf", "Name"}, {"value", "olt-1"}},
+                                    json{{"branch", "Device"}, {"leaf", "No Such Leaf"}, {"value", 1}},
+                                    json{{"branch", "Device"}, {"leaf", "Cookies"}, {"value", nullptr}},
+                                    json{{"branch", "Device"}, {"leaf", "Number of PON Ports"}, {"value", 2}}});
+  auto r = msgs_->set_attributes(entries, "Device");
+  EXPECT_TRUE(r.answered());
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.failed(), (std::vector<AttrCode>{{0xDE, 0x0031, 0x86}}));
+  const std::vector<std::pair<json, int>> want{{"Cookies", 0x86}, {"Number of PON Ports", 0x80}};
+  EXPECT_EQ(codes_by_key(r, entries), want);
+  // Bare leaves pair the same way; an entry's branch must match too.
+  EXPECT_EQ(codes_by_key(r, json::array({"Name", "No Such Leaf", "Cookies", "Number of PON Ports"})), want);
+  EXPECT_EQ(codes_by_key(r, json::array({7})), (std::vector<std::pair<json, int>>{{7, 0x80}}));
+  EXPECT_TRUE(codes_by_key(r, json::array({json{{"branch", "Generic"}, {"leaf", 7}}})).empty());
+}
+
 TEST_F(PaxuTransport, MultiPartAnswersJoinBySequenceNumber) {
   LogCapture cap("WURO");
   const Bytes vc7 = bytes({0xDE, 0x00, 0x07, 0x02, 0x01, 0x04});
