@@ -96,9 +96,9 @@ TEST_F(PaxuNet, FailedSetReturnsBothCodesAndLogsTheDetails) {
     while (!stop)
       if (msgs_->get_attribute("Device", "Number of PON Ports", "Device").value().has_value()) ++answered;
   });
-  const json entries =
-      json::array({json{{"branch", "Generic"}, {"leaf", "Name"}, {"value", "olt-1"}},
-                   json{{"branch", "Device"}, {"leaf", "Cookies"}, {"value", json::array({{{"key", "a"}, {"value", "b"}}})}}});
+  const json cookies = json::array({{{"key", "a"}, {"value", "b"}}});
+  const json entries = json::array({json{{"branch", "Generic"}, {"leaf", "Name"}, {"value", "olt-1"}},
+                                    json{{"branch", "Device"}, {"leaf", "Cookies"}, {"value", cookies}}});
   for (int i = 0; i < 10; ++i) {
     auto r = msgs_->set_attributes(entries, "Device");
     EXPECT_FALSE(r.ok());
