@@ -59,7 +59,8 @@ int main(int argc, char **argv) {
     return m
         .get_attribute("Device", "Number of PON Ports", "Device", 0, wuro::paxu::PaxuStore::ram, nullptr,
                        std::chrono::seconds(1))
-        .value.has_value();
+        .value()
+        .has_value();
   };
   for (int i = 0; i < 200; ++i) get(*msgs[0]);  // warm-up
 

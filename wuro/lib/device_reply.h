@@ -78,7 +78,8 @@ class DeviceReply {
   // Every attribute's code in wire order, and the refused ones among them.
   const std::vector<AttrCode>& attrs() const { return attrs_; }
   const std::vector<AttrCode>& failed() const { return failed_; }
-  // The instance a create made, where the protocol reports one.
+  // The instance a create made, where the protocol reports one (a PAXU
+  // field write names the object it wrote).
   std::optional<std::uint32_t> instance() const { return instance_; }
   // OMCI's attribute masks (bit per attribute, as on the wire); 0 elsewhere.
   std::uint16_t unsupported_mask() const { return unsupported_mask_; }

@@ -586,12 +586,12 @@ bool OltEvents::enableLogEvents(bool enable, const OltLogCallback& callback) {
   if (enable || registered <= 1) {
     const std::uint32_t state = *paxu::PaxuEnabledDisabled.find(enable ? "Enabled" : "Disabled");
     auto t = transport();
-    paxu::PaxuSetResult r;
+    DeviceReply r = DeviceReply::no_answer();
     if (t) r = t->set_attribute("Logging", "Log Events State", state, kDeviceObject);
-    ok = r.ok;
+    ok = r.ok();
     if (!ok) {
-      if (!r.codes.empty())
-        ERROR("OLT {}  Failed to set Logging Events to {} - {}", p_.address, state, response_name(r.codes));
+      if (!r.codes().empty())
+        ERROR("OLT {}  Failed to set Logging Events to {} - {}", p_.address, state, response_name(r.codes()));
       return false;
     }
   }
@@ -695,9 +695,10 @@ bool OltEvents::setLogConfig(const std::string& component, const json& table_lev
   if (!t || !tl || !el) return false;
   json value = {{"Component", component}, {"Log Table Level", *tl}, {"Log Event Level", *el}};
   auto r = t->set_attribute("Logging", "Action Configure Log Level", value, kDeviceObject);
-  if (!r.ok && !r.codes.empty())
-    ERROR("OLT {}  Failed to set Logging Config for component {} - {}", p_.address, component, response_name(r.codes));
-  return r.ok;
+  if (!r.ok() && !r.codes().empty())
+    ERROR("OLT {}  Failed to set Logging Config for component {} - {}", p_.address, component,
+          response_name(r.codes()));
+  return r.ok();
 }
 
 std::optional<std::uint64_t> OltEvents::getLogTableMaxSize() {
@@ -713,17 +714,18 @@ bool OltEvents::setLogTableMaxSize(std::uint64_t size) {
   auto t = transport();
   if (!t) return false;
   auto r = t->set_attribute("Logging", "Log Table Size", size, kDeviceObject);
-  if (!r.ok && !r.codes.empty())
-    ERROR("OLT {}  Failed to set Log Table Max Size to {} - {}", p_.address, size, response_name(r.codes));
-  return r.ok;
+  if (!r.ok() && !r.codes().empty())
+    ERROR("OLT {}  Failed to set Log Table Max Size to {} - {}", p_.address, size, response_name(r.codes()));
+  return r.ok();
 }
 
 bool OltEvents::clearLogTable() {
   auto t = transport();
   if (!t) return false;
   auto r = t->set_attribute("Logging", "Action Clear Log Table", nullptr, kDeviceObject);
-  if (!r.ok && !r.codes.empty()) ERROR("OLT {}  Failed to clear the Log Table - {}", p_.address, response_name(r.codes));
-  return r.ok;
+  if (!r.ok() && !r.codes().empty())
+    ERROR("OLT {}  Failed to clear the Log Table - {}", p_.address, response_name(r.codes()));
+  return r.ok();
 }
 
 std::optional<json> OltEvents::getLogTable(bool clear) {

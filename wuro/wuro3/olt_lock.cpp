@@ -27,14 +27,14 @@ bool Olt::writeManagementLock(int expires_in, int force, bool tuple_form) {
   auto m = getOamTransport();
   if (!m) return false;
   auto r = m->set_attribute("Device", "Management Lock", json{{"expires_in", expires_in}, {"force", force}}, "Device");
-  if (r.ok) return true;
+  if (r.ok()) return true;
   // No codes: the OLT did not answer, which the caller's result tells.
-  if (!r.codes.empty()) {
+  if (!r.codes().empty()) {
     if (tuple_form)
       ERROR("OLT {}  Failed to set Management Lock to ({}, {}) - {}", address, expires_in, force,
-            responseName(r.codes));
+            responseName(r.codes()));
     else
-      ERROR("OLT {}  Failed to set Management Lock to {},{} - {}", address, expires_in, force, responseName(r.codes));
+      ERROR("OLT {}  Failed to set Management Lock to {},{} - {}", address, expires_in, force, responseName(r.codes()));
   }
   return false;
 }
@@ -85,10 +85,10 @@ void Olt::clearOltReset() {
   }
   // One read: a retry could overlap a slow answer.
   auto r = m->get_attribute("Device", "Cookies", "Device");
-  if (!r.value.has_value() || !r.value.value().is_array()) return;
+  if (!r.value().has_value() || !r.value().value().is_array()) return;
   // Empty fields read back as null; they are written back as empty texts.
   json cookies = json::array();
-  for (const auto& c : r.value.value()) {
+  for (const auto& c : r.value().value()) {
     json row = json::object();
     for (const char* field : {"key", "value"}) {
       json v = c.is_object() ? c.value(field, json()) : json();
@@ -101,7 +101,7 @@ void Olt::clearOltReset() {
   if (holds_marker(cookies)) return;
   cookies.push_back(WURO_COOKIE());
   auto w = m->set_attribute("Device", "Cookies", cookies, "Device");
-  if (!w.ok && !w.codes.empty()) ERROR("OLT {}  Failed to set Cookies - {}", address, responseName(w.codes));
+  if (!w.ok() && !w.codes().empty()) ERROR("OLT {}  Failed to set Cookies - {}", address, responseName(w.codes()));
 }
 
 bool Olt::hasOltReset() {

@@ -335,9 +335,9 @@ bool Olt::setPonMode(PonMode new_mode) {
   auto m = getOamTransport();
   if (!m) return false;
   auto r = m->set_attribute("Device", "PON Mode", json(*code), "Device", 0, paxu::PaxuStore::pers);
-  if (!r.ok) {
-    if (!r.codes.empty())
-      ERROR("OLT {}  Failed to set PON Mode to {} - {}", address, pon_mode_text(new_mode), responseName(r.codes));
+  if (!r.ok()) {
+    if (!r.codes().empty())
+      ERROR("OLT {}  Failed to set PON Mode to {} - {}", address, pon_mode_text(new_mode), responseName(r.codes()));
     return false;
   }
 
@@ -385,7 +385,7 @@ bool Olt::reset() {
   }
   INFO("OLT {}  Resetting", address);
   const auto r = m->set_attribute("Device", "Action Reset", nullptr, "Device");
-  if (!r.ok) return false;
+  if (!r.ok()) return false;
 
   if (auto pon = ponPort()) pon->setHbtxTemplateSent(false);
   OltObjectLists dropped;

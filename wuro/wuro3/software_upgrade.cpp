@@ -87,12 +87,12 @@ json SoftwareUpgrade::read_single(const char* leaf) {
   auto t = olt_->transport();
   if (!t) return nullptr;
   for (int i = 0; i < kTries; ++i) {
-    paxu::PaxuValueRc r = t->get_attribute("Device", leaf, "Device");
-    if (r.value.has_value()) {
-      const json& v = r.value.value();
+    const DeviceReply r = t->get_attribute("Device", leaf, "Device");
+    if (r.value().has_value()) {
+      const json& v = r.value().value();
       return v.is_boolean() && !v.get<bool>() ? json(nullptr) : v;
     }
-    if (r.rc || !r.value.is_no_answer()) break;
+    if (paxu::error_rc(r) || !r.value().is_no_answer()) break;
   }
   return nullptr;
 }
@@ -107,12 +107,12 @@ std::pair<bool, std::vector<int>> SoftwareUpgrade::write_single(const char* leaf
   trace(fmt::format("set_attribute(Device, {}, {})", leaf, value));
   auto t = olt_->transport();
   if (!t) return {false, {}};
-  paxu::PaxuSetResult r;
+  DeviceReply r = DeviceReply::no_answer();
   for (int i = 0; i < kTries; ++i) {
     r = t->set_attribute("Device", leaf, value, "Device");
-    if (r.ok || !r.codes.empty()) break;
+    if (r.ok() || !r.codes().empty()) break;
   }
-  return {r.ok, r.codes};
+  return {r.ok(), r.codes()};
 }
 
 json SoftwareUpgrade::getFirmwareVersion() {
@@ -221,8 +221,8 @@ bool SoftwareUpgrade::isRunningLegacyFirmware() {
   if (!t) return false;
   std::optional<int> rc;
   common::ReadResult r = olt_->retry().paxu_get("isRunningLegacyFirmware", [&] {
-    paxu::PaxuValueRc v = t->get_attribute("Device", "Firmware Info Table", "Device");
-    rc = v.rc;
+    DeviceReply v = t->get_attribute("Device", "Firmware Info Table", "Device");
+    rc = paxu::error_rc(v);
     return v;
   });
   // Firmware without banks does not know the attribute. Any other failed

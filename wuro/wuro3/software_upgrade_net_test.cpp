@@ -107,7 +107,7 @@ TEST_F(UpgradeNet, DownloadIntoBankTwoStoresTheImageBitExact) {
   // Booting the new image: next active bank 2, then the OLT's reset.
   olt_->set_reset_quiet(std::chrono::milliseconds(0));
   EXPECT_TRUE(up_->setNextActiveBank(2));
-  EXPECT_TRUE(transport_->set_attribute("Device", "Action Reset", nullptr, "Device").ok);
+  EXPECT_TRUE(transport_->set_attribute("Device", "Action Reset", nullptr, "Device").ok());
   EXPECT_EQ(up_->getActiveBank(), 2);
   EXPECT_EQ(up_->getFirmwareVersion()["bld_sha"], t[2]["bld_sha"]);
 }

@@ -272,15 +272,15 @@ DeviceReply Paxu_Messages::get_one(Exchange* ex, std::uint8_t branch, std::uint1
   return DeviceReply::answer(map_enum(e->value, en, branch, leaf, nullptr), {e->rc}, {code});
 }
 
-PaxuValueRc Paxu_Messages::get_attribute(const json& branch, const json& leaf, const json& object_type,
+DeviceReply Paxu_Messages::get_attribute(const json& branch, const json& leaf, const json& object_type,
                                          std::uint32_t instance, PaxuStore config, const CodeToName* en,
                                          common::Clock::duration timeout) {
   auto bl = resolve_attr(branch, leaf);
-  if (!bl) return {};
+  if (!bl) return DeviceReply::no_answer();
   auto type = resolve_object(object_type);
-  if (!type) return {};
-  return PaxuValueRc(get_one(nullptr, bl->first, bl->second, *type, instance, config, en, timeout, PaxuTag::next,
-                             attr_desc(o_.verbose, branch, leaf)));
+  if (!type) return DeviceReply::no_answer();
+  return get_one(nullptr, bl->first, bl->second, *type, instance, config, en, timeout, PaxuTag::next,
+                 attr_desc(o_.verbose, branch, leaf));
 }
 
 std::vector<PaxuGetItemResult> Paxu_Messages::get_attributes(const std::vector<PaxuGetItem>& items,
@@ -350,34 +350,32 @@ DeviceReply Paxu_Messages::set_reply(const json& branch, const json& leaf, const
   return set_exchange(tlvs, config, timeout, attr_desc(o_.verbose, branch, leaf)).reply;
 }
 
-PaxuSetResult Paxu_Messages::set_attribute(const json& branch, const json& leaf, const json& value,
-                                           const json& object_type, std::uint32_t instance, PaxuStore config,
-                                           common::Clock::duration timeout) {
-  return PaxuSetResult(set_reply(branch, leaf, value, object_type, instance, config, timeout));
+DeviceReply Paxu_Messages::set_attribute(const json& branch, const json& leaf, const json& value,
+                                         const json& object_type, std::uint32_t instance, PaxuStore config,
+                                         common::Clock::duration timeout) {
+  return set_reply(branch, leaf, value, object_type, instance, config, timeout);
 }
 
 namespace {
-// Codes paired with the entries by (branch, leaf), so an attribute the
-// answer leaves out does not shift the others.
-void pair_codes(const json& entries, const std::vector<std::size_t>& encoded, const PaxuLookup& lookup,
-                const std::vector<AttrCode>& attrs, std::vector<std::pair<json, int>>& out) {
-  std::vector<bool> used(attrs.size(), false);
-  for (std::size_t idx : encoded) {
-    const json& e = entries[idx];
-    const json& b = e["branch"];
-    std::optional<std::int64_t> bid;
-    if (b.is_number_integer()) bid = b.get<std::int64_t>();
-    else if (b.is_string()) if (auto id = lookup.get_branch_id(b.get_ref<const std::string&>())) bid = *id;
-    if (!bid) continue;
-    const PaxuAttribute* a = lookup.get_attribute_info(*bid, PaxuRef::from_json(e["leaf"]));
-    if (!a) continue;
-    for (std::size_t k = 0; k < attrs.size(); ++k)
-      if (!used[k] && attrs[k].branch == *bid && attrs[k].leaf == a->leaf) {
-        used[k] = true;
-        out.emplace_back(e["leaf"], attrs[k].code);
-        break;
-      }
-  }
+// The attribute `leaf` names on `branch`, without the lookup's warnings: a
+// key that names nothing there just takes no code.
+const PaxuAttribute* named_attr(std::int64_t branch, const json& leaf) {
+  if (branch < 0 || branch > 0xFF) return nullptr;
+  auto name = paxu_branches_enum_val_to_key.find(static_cast<std::uint32_t>(branch));
+  const PaxuBranchAttrs* attrs = name ? paxu_attribute_dict.find(*name) : nullptr;
+  if (!attrs) return nullptr;
+  const PaxuRef ref = PaxuRef::from_json(leaf);
+  if (ref.is_code())
+    return ref.code() >= 0 && ref.code() <= 0xFFFF ? attrs->find(static_cast<std::uint32_t>(ref.code())) : nullptr;
+  if (ref.is_name()) return attrs->find_name(ref.name());
+  return nullptr;
+}
+
+std::optional<std::int64_t> branch_code(const json& b) {
+  if (b.is_number_integer()) return b.get<std::int64_t>();
+  if (b.is_string())
+    if (auto id = paxu_branches_enum_key_to_val.find(b.get_ref<const std::string&>())) return *id;
+  return std::nullopt;
 }
 
 bool is_create(const AttrCode& a) { return a.branch == kBranchGeneric && a.leaf == kLeafActionCreate; }
@@ -395,64 +393,91 @@ std::optional<std::uint32_t> created_instance(const Paxu_Response& rsp, ByteView
 }
 }  // namespace
 
-PaxuSetAttrsResult Paxu_Messages::set_attributes(const json& entries, const json& object_type, std::uint32_t instance,
-                                                 PaxuStore config, common::Clock::duration timeout) {
-  PaxuSetAttrsResult r;
-  auto type = resolve_object(object_type);
-  if (!type) return r;
-  std::vector<std::size_t> encoded;
-  Bytes vcs = handle_paxu_set(entries, lookup_, get_decode_encode_dict(), &encoded);
-  if (vcs.empty()) return r;
-  Bytes tlvs = build_paxu_obj_ctxt_vc(*type, instance);
-  tlvs.insert(tlvs.end(), vcs.begin(), vcs.end());
-  auto ex = set_exchange(tlvs, config, timeout, fmt::format("{} attributes", encoded.size()));
-  if (!ex.raw) return r;
-  r.ok = ex.reply.ok();
-  pair_codes(entries, encoded, lookup_, ex.reply.attrs(), r.codes);
-  return r;
+std::vector<std::pair<json, int>> codes_by_key(const DeviceReply& reply, const json& keys) {
+  std::vector<std::pair<json, int>> out;
+  const auto& attrs = reply.attrs();
+  std::vector<bool> used(attrs.size(), false);
+  if (!attrs.empty() && is_create(attrs.front())) {
+    out.emplace_back("Action Create", attrs.front().code);
+    used.front() = true;
+  }
+  if (!keys.is_array()) return out;
+  for (const json& k : keys) {
+    const json* leaf = &k;
+    std::optional<std::int64_t> branch;
+    if (k.is_object()) {
+      auto l = k.find("leaf");
+      if (l == k.end()) continue;
+      leaf = &*l;
+      if (auto b = k.find("branch"); b != k.end()) {
+        branch = branch_code(*b);
+        if (!branch) continue;
+      }
+    }
+    for (std::size_t i = 0; i < attrs.size(); ++i) {
+      if (used[i] || (branch && attrs[i].branch != *branch)) continue;
+      const PaxuAttribute* a = named_attr(attrs[i].branch, *leaf);
+      if (!a || a->leaf != attrs[i].leaf) continue;
+      used[i] = true;
+      out.emplace_back(*leaf, attrs[i].code);
+      break;
+    }
+  }
+  return out;
 }
 
-PaxuSetAttrsResult Paxu_Messages::create_set_attributes(const json& parent_type, std::uint32_t parent_instance,
-                                                        const json& entries, const json& new_type, PaxuStore config,
-                                                        common::Clock::duration timeout) {
-  PaxuSetAttrsResult r;
+DeviceReply Paxu_Messages::set_attributes(const json& entries, const json& object_type, std::uint32_t instance,
+                                          PaxuStore config, common::Clock::duration timeout) {
+  auto type = resolve_object(object_type);
+  if (!type) return DeviceReply::no_answer();
+  std::vector<std::size_t> encoded;
+  Bytes vcs = handle_paxu_set(entries, lookup_, get_decode_encode_dict(), &encoded);
+  if (vcs.empty()) return DeviceReply::no_answer();
+  Bytes tlvs = build_paxu_obj_ctxt_vc(*type, instance);
+  tlvs.insert(tlvs.end(), vcs.begin(), vcs.end());
+  return set_exchange(tlvs, config, timeout, fmt::format("{} attributes", encoded.size())).reply;
+}
+
+DeviceReply Paxu_Messages::create_set_attributes(const json& parent_type, std::uint32_t parent_instance,
+                                                 const json& entries, const json& new_type, PaxuStore config,
+                                                 common::Clock::duration timeout) {
   auto ptype = resolve_object(parent_type);
   if (!ptype) {
     ERROR("Unrecognized Object Context Type {} for Parent Object", ref_text(parent_type, true));
-    return r;
+    return DeviceReply::no_answer();
   }
   auto ntype = resolve_object(new_type);
   if (!ntype) {
     ERROR("Unrecognized Object Context Type {} for Attribute", ref_text(new_type, true));
-    return r;
+    return DeviceReply::no_answer();
   }
   const auto& table = get_decode_encode_dict();
   Bytes create = handle_paxu_set(
       json::array({json{{"branch", "Generic"}, {"leaf", "Action Create"}, {"value", {{"Branch", 0x0C}, {"Leaf", *ntype}}}}}),
       lookup_, table);
-  std::vector<std::size_t> encoded;
-  Bytes attrs = handle_paxu_set(entries, lookup_, table, &encoded);
-  if (create.empty() || attrs.empty()) return r;
+  Bytes attrs = handle_paxu_set(entries, lookup_, table);
+  if (create.empty() || attrs.empty()) return DeviceReply::no_answer();
   Bytes tlvs = build_paxu_obj_ctxt_vc(*ptype, parent_instance);
   tlvs.insert(tlvs.end(), create.begin(), create.end());
   Bytes oc = build_paxu_obj_ctxt_vc(*ntype, LAST_CREATED_INST);
   tlvs.insert(tlvs.end(), oc.begin(), oc.end());
   tlvs.insert(tlvs.end(), attrs.begin(), attrs.end());
   auto ex = set_exchange(tlvs, config, timeout, "Create and Set");
-  if (!ex.raw) return r;
-  r.instance = created_instance(*response_, *ex.raw.body);
+  if (!ex.raw) return DeviceReply::no_answer();
+  const auto instance = created_instance(*response_, *ex.raw.body);
   int create_code = kRcNoError;
-  if (!r.instance) {
+  if (!instance) {
     create_code = 0xA0;
     for (const auto& a : ex.reply.attrs())
       if (is_create(a)) create_code = a.code;
   }
-  r.codes.emplace_back("Action Create", create_code);
-  std::vector<AttrCode> others;
+  // The create's code leads, so codes_by_key keys it whatever the entries are.
+  std::vector<AttrCode> attrs_codes{{kBranchGeneric, kLeafActionCreate, create_code}};
   for (const auto& a : ex.reply.attrs())
-    if (!is_create(a)) others.push_back(a);
-  pair_codes(entries, encoded, lookup_, others, r.codes);
-  r.ok = r.instance.has_value() && ex.reply.ok();
+    if (!is_create(a)) attrs_codes.push_back(a);
+  auto r = DeviceReply::answer(ReadResult::no_answer(), ex.reply.codes(), std::move(attrs_codes), ex.reply.failed(),
+                               instance.has_value() && ex.reply.ok());
+  if (instance) return std::move(r).with_instance(*instance);
   return r;
 }
 

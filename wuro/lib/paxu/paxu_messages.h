@@ -89,14 +89,15 @@ struct PaxuGetItemResult {
   std::optional<int> rc;  // a code other than 0x80
 };
 
-// Codes keyed by the leaf as given (the Action Create code first, for a
-// create): the callers' keys, which the protocol-neutral reply does not
-// hold. Immutable after construction.
-struct PaxuSetAttrsResult {
-  bool ok = false;
-  std::vector<std::pair<nlohmann::ordered_json, int>> codes;
-  std::optional<std::uint32_t> instance;  // create_set_attributes only
-};
+// The codes of a set_attributes or create_set_attributes reply keyed as the
+// caller named its attributes, in the order of `keys`: each key is an entry
+// of the request ({"branch", "leaf", ...}) or a bare leaf (on any branch),
+// and is paired with the first code not yet taken of the attribute it names,
+// as answers may list codes in another order or leave one out. The leaf as
+// given is the key; keys without a code are left out. A create's own code
+// (first in its reply) comes first, keyed "Action Create".
+std::vector<std::pair<nlohmann::ordered_json, int>> codes_by_key(const DeviceReply& reply,
+                                                                 const nlohmann::ordered_json& keys);
 
 // The kinds of request the engine sends for an OLT.
 enum class PaxuKind : std::uint8_t { get, set, read_hw, write_hw, file_transfer };
@@ -137,7 +138,9 @@ class Paxu_Messages {
   nlohmann::ordered_json get_paxu_msg_stats() const;
   void clear_paxu_msg_stats();
 
-  PaxuValueRc get_attribute(const nlohmann::ordered_json& branch, const nlohmann::ordered_json& leaf,
+  // The value, or the OLT's code for the attribute (error_rc); no_answer()
+  // when not answered, also for a branch, leaf or type that does not resolve.
+  DeviceReply get_attribute(const nlohmann::ordered_json& branch, const nlohmann::ordered_json& leaf,
                             const nlohmann::ordered_json& object_type, std::uint32_t instance = 0,
                             PaxuStore config = PaxuStore::ram, const CodeToName* enumeration = nullptr,
                             common::Clock::duration timeout = std::chrono::seconds(3));
@@ -145,19 +148,27 @@ class Paxu_Messages {
                                                 const nlohmann::ordered_json& object_type, std::uint32_t instance = 0,
                                                 PaxuStore config = PaxuStore::ram,
                                                 common::Clock::duration timeout = std::chrono::seconds(3));
-  PaxuSetResult set_attribute(const nlohmann::ordered_json& branch, const nlohmann::ordered_json& leaf,
-                              const nlohmann::ordered_json& value, const nlohmann::ordered_json& object_type,
-                              std::uint32_t instance = 0, PaxuStore config = PaxuStore::ram,
-                              common::Clock::duration timeout = std::chrono::seconds(3));
-  // `entries`: [{"branch", "leaf", "value"}]. Codes are paired with entries
-  // by branch and leaf.
-  PaxuSetAttrsResult set_attributes(const nlohmann::ordered_json& entries, const nlohmann::ordered_json& object_type,
-                                    std::uint32_t instance = 0, PaxuStore config = PaxuStore::ram,
+  // The answer's codes in wire order; no_answer() when not answered or not
+  // sent (nothing to encode).
+  DeviceReply set_attribute(const nlohmann::ordered_json& branch, const nlohmann::ordered_json& leaf,
+                            const nlohmann::ordered_json& value, const nlohmann::ordered_json& object_type,
+                            std::uint32_t instance = 0, PaxuStore config = PaxuStore::ram,
+                            common::Clock::duration timeout = std::chrono::seconds(3));
+  // `entries`: [{"branch", "leaf", "value"}]; entries that cannot be encoded
+  // are left out of the request. attrs() holds the answer's codes in wire
+  // order; codes_by_key pairs them with the entries.
+  DeviceReply set_attributes(const nlohmann::ordered_json& entries, const nlohmann::ordered_json& object_type,
+                             std::uint32_t instance = 0, PaxuStore config = PaxuStore::ram,
+                             common::Clock::duration timeout = std::chrono::seconds(3));
+  // Creates a `new_type` object under the parent and sets `entries` on it in
+  // one request. instance() is the new object's; attrs() starts with the
+  // create's code (0x80 when the new instance came back, else the OLT's code
+  // for the create, else 0xA0), then the answer's other codes in wire order.
+  // ok() only with the new instance.
+  DeviceReply create_set_attributes(const nlohmann::ordered_json& parent_type, std::uint32_t parent_instance,
+                                    const nlohmann::ordered_json& entries, const nlohmann::ordered_json& new_type,
+                                    PaxuStore config = PaxuStore::ram,
                                     common::Clock::duration timeout = std::chrono::seconds(3));
-  PaxuSetAttrsResult create_set_attributes(const nlohmann::ordered_json& parent_type, std::uint32_t parent_instance,
-                                           const nlohmann::ordered_json& entries,
-                                           const nlohmann::ordered_json& new_type, PaxuStore config = PaxuStore::ram,
-                                           common::Clock::duration timeout = std::chrono::seconds(3));
 
   // A Set of Generic "Action Create" on the parent's instance 0: the new
   // instance and code 0x80, or the OLT's code (refused() with 0x86 for an

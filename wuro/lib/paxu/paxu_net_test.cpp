@@ -73,9 +73,9 @@ TEST_F(PaxuNet, GetReturnsTheStoredValue) {
   olt_->set(dev_key(0xDE, 0x07), emu::paxu::ec::ui(4));
   olt_->set(emu::PaxuStore::Save, dev_key(0xDE, 0x07), emu::paxu::ec::ui(2));
   auto r = msgs_->get_attribute("Device", "Number of PON Ports", "Device");
-  ASSERT_TRUE(r.value.has_value());
-  EXPECT_EQ(r.value.value(), 4);
-  EXPECT_EQ(msgs_->get_attribute("Device", "Number of PON Ports", "Device", 0, PaxuStore::save).value.value(), 2);
+  ASSERT_TRUE(r.value().has_value());
+  EXPECT_EQ(r.value().value(), 4);
+  EXPECT_EQ(msgs_->get_attribute("Device", "Number of PON Ports", "Device", 0, PaxuStore::save).value().value(), 2);
   auto reqs = olt_->requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_TRUE(reqs[0].error.empty()) << reqs[0].error;
@@ -94,17 +94,18 @@ TEST_F(PaxuNet, FailedSetReturnsBothCodesAndLogsTheDetails) {
   std::atomic<int> answered{0};
   std::thread other([&] {
     while (!stop)
-      if (msgs_->get_attribute("Device", "Number of PON Ports", "Device").value.has_value()) ++answered;
+      if (msgs_->get_attribute("Device", "Number of PON Ports", "Device").value().has_value()) ++answered;
   });
+  const json cookies = json::array({{{"key", "a"}, {"value", "b"}}});
+  const json entries = json::array({json{{"branch", "Generic"}, {"leaf", "Name"}, {"value", "olt-1"}},
+                                    json{{"branch", "Device"}, {"leaf", "Cookies"}, {"value", cookies}}});
   for (int i = 0; i < 10; ++i) {
-    auto r = msgs_->set_attributes(
-        json::array({json{{"branch", "Generic"}, {"leaf", "Name"}, {"value", "olt-1"}},
-                     json{{"branch", "Device"}, {"leaf", "Cookies"}, {"value", json::array({{{"key", "a"}, {"value", "b"}}})}}}),
-        "Device");
-    EXPECT_FALSE(r.ok);
-    ASSERT_EQ(r.codes.size(), 2u);
-    EXPECT_EQ(r.codes[0], (std::pair<json, int>("Name", 0x80)));
-    EXPECT_EQ(r.codes[1], (std::pair<json, int>("Cookies", 0x86)));
+    auto r = msgs_->set_attributes(entries, "Device");
+    EXPECT_FALSE(r.ok());
+    const auto codes = codes_by_key(r, entries);
+    ASSERT_EQ(codes.size(), 2u);
+    EXPECT_EQ(codes[0], (std::pair<json, int>("Name", 0x80)));
+    EXPECT_EQ(codes[1], (std::pair<json, int>("Cookies", 0x86)));
   }
   stop = true;
   other.join();
@@ -139,7 +140,7 @@ TEST_F(PaxuNet, ARequestWhoseAnswerIsNeverReadLeavesTheGateFree) {
     return net_testing::pumped(clock_, [&] { return msgs_->get_attribute("Device", "Number of PON Ports", "Device"); },
                                20s, "a Get after an unread one");
   };
-  for (int i = 0; i < 10 && !ask().value.has_value(); ++i) {
+  for (int i = 0; i < 10 && !ask().value().has_value(); ++i) {
   }
   olt_->clear_requests();
   const auto t0 = clock_.now();
@@ -150,8 +151,8 @@ TEST_F(PaxuNet, ARequestWhoseAnswerIsNeverReadLeavesTheGateFree) {
       ASSERT_TRUE(msgs_->send_request(*ex, PaxuKind::get, admin));
     }
     auto r = ask();
-    ASSERT_TRUE(r.value.has_value());
-    EXPECT_EQ(r.value.value(), 4);
+    ASSERT_TRUE(r.value().has_value());
+    EXPECT_EQ(r.value().value(), 4);
   }
   // A gate left held would have cost 75 s before each Get.
   EXPECT_LT(clock_.now() - t0, 75s);
@@ -166,7 +167,7 @@ TEST_F(PaxuNet, LongValueTravelsInContinuationVcsAndMultiPartAnswers) {
   json rows = json::array();
   for (int i = 0; i < 4; ++i) rows.push_back({{"key", "k" + std::to_string(i)}, {"value", std::string(70, 'a' + i)}});
   auto s = msgs_->set_attribute("Device", "Cookies", rows, "Device");
-  ASSERT_TRUE(s.ok);
+  ASSERT_TRUE(s.ok());
   auto reqs = olt_->requests();
   ASSERT_EQ(reqs.size(), 1u);
   ASSERT_EQ(reqs[0].values.size(), 1u);
@@ -177,15 +178,15 @@ TEST_F(PaxuNet, LongValueTravelsInContinuationVcsAndMultiPartAnswers) {
   p.parts = 3;
   olt_->plan_next(p);
   auto got = msgs_->get_attribute("Device", "Cookies", "Device");
-  ASSERT_TRUE(got.value.has_value());
-  EXPECT_EQ(got.value.value(), rows);
+  ASSERT_TRUE(got.value().has_value());
+  EXPECT_EQ(got.value().value(), rows);
   emu::PaxuReplyPlan missing;
   missing.parts = 3;
   missing.drop_segment = 1;
   olt_->plan_next(missing);
   auto r =
       msgs_->get_attribute("Device", "Cookies", "Device", 0, PaxuStore::ram, nullptr, std::chrono::milliseconds(300));
-  EXPECT_TRUE(r.value.is_no_answer());
+  EXPECT_TRUE(r.value().is_no_answer());
   EXPECT_TRUE(cap.has(Level::Warning, "Dropping multi-part PAXU response with missing segment 1."));
 }
 
@@ -197,8 +198,8 @@ TEST_F(PaxuNet, StaleReplyWithWrongTagIsDropped) {
   p.stale_first = true;
   olt_->plan_next(p);
   auto r = msgs_->get_attribute("Device", "Number of PON Ports", "Device");
-  ASSERT_TRUE(r.value.has_value());
-  EXPECT_EQ(r.value.value(), 4);
+  ASSERT_TRUE(r.value().has_value());
+  EXPECT_EQ(r.value().value(), 4);
   EXPECT_TRUE(cap.has(Level::Warning, "Dropping PAXU response with wrong correlation tag"));
 }
 
@@ -230,7 +231,7 @@ TEST_F(PaxuNet, EightThreadsNeverHaveTwoRequestsInFlight) {
     threads.emplace_back([&] {
       for (int i = 0; i < 20; ++i) {
         auto r = msgs_->get_attribute("Device", "Number of PON Ports", "Device");
-        if (r.value.has_value() && r.value.value() == 4) ++good;
+        if (r.value().has_value() && r.value().value() == 4) ++good;
       }
     });
   for (auto& t : threads) t.join();
@@ -244,8 +245,8 @@ TEST_F(PaxuNet, CreateAndSetThenDeleteAMissingObject) {
   olt_->set_next_instance(emu::paxu::obj::kTrafficProfile, 7);
   auto c = msgs_->create_set_attributes("Device", 0, json::array({json{{"branch", "Generic"}, {"leaf", "Name"}, {"value", "tp"}}}),
                                         "Traffic Profile");
-  EXPECT_TRUE(c.ok);
-  EXPECT_EQ(c.instance, 7u);
+  EXPECT_TRUE(c.ok());
+  EXPECT_EQ(c.instance(), 7u);
   EXPECT_TRUE(olt_->has_object(emu::paxu::obj::kTrafficProfile, 7));
   auto plain = msgs_->create_traffic_profile();
   ASSERT_TRUE(plain.instance());
@@ -284,7 +285,7 @@ TEST_F(PaxuNet, EventsAreBoundedAndHandlersRunInRegistrationOrder) {
   // Frames keep their order on the link: once an answer is back, every
   // event sent before it has passed the receive thread.
   olt_->set(dev_key(0xDE, 0x07), emu::paxu::ec::ui(4));
-  ASSERT_TRUE(msgs_->get_attribute("Device", "Number of PON Ports", "Device").value.has_value());
+  ASSERT_TRUE(msgs_->get_attribute("Device", "Number of PON Ports", "Device").value().has_value());
   msgs_->response().process_events();
   ASSERT_EQ(calls.size(), 512u);
   EXPECT_EQ(calls[0], "ports");
@@ -315,8 +316,8 @@ TEST_F(PaxuNet, OwnReceiveThreadPerOltWhenNoSharedOneIsGiven) {
   olt_->set(dev_key(0xDE, 0x07), emu::paxu::ec::ui(4));
   olt2->set(dev_key(0xDE, 0x07), emu::paxu::ec::ui(8));
   for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(msgs_->get_attribute("Device", "Number of PON Ports", "Device").value.value(), 4);
-    EXPECT_EQ(msgs2->get_attribute("Device", "Number of PON Ports", "Device").value.value(), 8);
+    EXPECT_EQ(msgs_->get_attribute("Device", "Number of PON Ports", "Device").value().value(), 4);
+    EXPECT_EQ(msgs2->get_attribute("Device", "Number of PON Ports", "Device").value().value(), 8);
   }
 
   // Events reach the handler of their own OLT only.
@@ -331,7 +332,7 @@ TEST_F(PaxuNet, OwnReceiveThreadPerOltWhenNoSharedOneIsGiven) {
   ASSERT_TRUE(olt_->send_event(emu::paxu::obj::kDevice, 0, {{dev_key(0xDE, 0x07), emu::paxu::ec::ui(5)}}));
   ASSERT_TRUE(eventually([&] { return msgs_->response().pending_events() == 1; }));
   // An answer after the event: the event has passed both receive threads.
-  ASSERT_TRUE(msgs2->get_attribute("Device", "Number of PON Ports", "Device").value.has_value());
+  ASSERT_TRUE(msgs2->get_attribute("Device", "Number of PON Ports", "Device").value().has_value());
   EXPECT_EQ(msgs2->response().pending_events(), 0u);
   msgs_->response().process_events();
   msgs2->response().process_events();
@@ -342,7 +343,7 @@ TEST_F(PaxuNet, OwnReceiveThreadPerOltWhenNoSharedOneIsGiven) {
   const auto t0 = std::chrono::steady_clock::now();
   msgs_->finish();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
-  EXPECT_EQ(msgs2->get_attribute("Device", "Number of PON Ports", "Device").value.value(), 8);
+  EXPECT_EQ(msgs2->get_attribute("Device", "Number of PON Ports", "Device").value().value(), 8);
   msgs2.reset();
 }
 

@@ -47,7 +47,7 @@ bool names_disabled(const json& v) {
 
 bool set_cli_state(Paxu_Messages& m, std::string_view state) {
   // The wire value, so the request does not depend on how names are encoded.
-  return m.set_attribute("Device", kCliState, PaxuEnabledDisabled.at(state), "Device").ok;
+  return m.set_attribute("Device", kCliState, PaxuEnabledDisabled.at(state), "Device").ok();
 }
 
 void fail(DbgCmdsResult& r, std::string why) {
@@ -193,9 +193,9 @@ DbgCmdsResult exec_dbg_cmds(const std::shared_ptr<const MgmtInterface>& interfac
   }
 
   // A failed read leaves the state alone: nothing enabled, nothing restored.
-  const PaxuValueRc state =
+  const DeviceReply state =
       paxu_if->get_attribute("Device", kCliState, "Device", 0, PaxuStore::ram, &PaxuEnabledDisabledEnum);
-  const bool was_disabled = state.value.has_value() && names_disabled(state.value.value());
+  const bool was_disabled = state.value().has_value() && names_disabled(state.value().value());
   if (was_disabled && !set_cli_state(*paxu_if, "Enabled")) {
     fail(r, fmt::format("OLT {}  Unable to enable the remote command line", target));
     return r;

@@ -65,8 +65,8 @@ TEST_F(RemoteCliNet, DisabledCommandLineGivesCleanLinesAndStaysDisabled) {
   EXPECT_EQ(cli_->typed(), (std::vector<std::string>{"", "show version", "show onu"}));
   // The regular transport still works and saw none of the data streams.
   auto v = msgs_->get_attribute("Device", "Remote CLI State", "Device");
-  ASSERT_TRUE(v.value.has_value());
-  EXPECT_EQ(v.value.value(), 2);
+  ASSERT_TRUE(v.value().has_value());
+  EXPECT_EQ(v.value().value(), 2);
 }
 
 }  // namespace

@@ -164,8 +164,9 @@ DeviceReply paxu_response_codes(ByteView b, int verbose) {
   return DeviceReply::answer(common::ReadResult::no_answer(), std::move(codes), std::move(attrs), std::move(failed));
 }
 
-PaxuValueRc::PaxuValueRc(const DeviceReply& r) : value(r.value()) {
-  if (auto c = r.code(); c && *c != kRcNoError) rc = c;
+std::optional<int> error_rc(const DeviceReply& r) {
+  if (auto c = r.code(); c && *c != kRcNoError) return c;
+  return std::nullopt;
 }
 
 // ---- PaxuCodecChoice ----

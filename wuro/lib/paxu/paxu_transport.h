@@ -261,41 +261,25 @@ class Paxu_Response final : public AnswerSource {
   PaxuTimeStats stats_;
 };
 
-// (value, response code) of a Get-like call, as its callers read it: no code
-// and no answer means the OLT did not answer. Built from the reply.
-// Immutable after construction.
-struct PaxuValueRc {
-  common::ReadResult value;
-  std::optional<int> rc;  // a code other than 0x80
-
-  PaxuValueRc() = default;
-  PaxuValueRc(common::ReadResult v, std::optional<int> c) : value(std::move(v)), rc(c) {}
-  explicit PaxuValueRc(const DeviceReply& r);
-};
-
-// (all ok, response codes) of a Set-like call, as its callers read it.
-// Built from the reply. Immutable after construction.
-struct PaxuSetResult {
-  bool ok = false;
-  std::vector<int> codes;
-
-  PaxuSetResult() = default;
-  PaxuSetResult(bool o, std::vector<int> c) : ok(o), codes(std::move(c)) {}
-  explicit PaxuSetResult(const DeviceReply& r) : ok(r.ok()), codes(r.codes()) {}
-};
+// The code other than 0x80 a Get was answered with; nullopt when it was
+// answered 0x80 or not at all. Beside value(), it tells the three outcomes
+// apart: no answer, a refusal with its code, a value (or empty).
+std::optional<int> error_rc(const DeviceReply& r);
 
 // Retries unanswered requests. Stateless; any thread.
 class PaxuWrapper {
  public:
   static constexpr int kTries = 3;
 
-  // Up to 3 calls while the OLT does not answer; the value of the last.
+  // Up to 3 calls while the OLT does not answer: no value and no code but
+  // 0x80 (an answer without valid data is asked again too); the value of
+  // the last.
   template <class F>
   common::ReadResult paxu_get(std::string_view function, F&& fn) const {
     for (int i = 0; i < kTries; ++i) {
       try {
-        PaxuValueRc r = fn();
-        if (!r.value.is_no_answer() || r.rc) return r.value;
+        const DeviceReply r = fn();
+        if (!r.value().is_no_answer() || error_rc(r)) return r.value();
       } catch (const std::exception& e) {
         report(function, e.what());
       }
@@ -303,13 +287,15 @@ class PaxuWrapper {
     return common::ReadResult::no_answer();
   }
 
+  // Up to 3 calls while the OLT answers neither success nor a code; the
+  // reply of the last.
   template <class F>
-  PaxuSetResult paxu_set_w_rc_list(std::string_view function, F&& fn) const {
-    PaxuSetResult last;
+  DeviceReply paxu_set_w_rc_list(std::string_view function, F&& fn) const {
+    DeviceReply last = DeviceReply::no_answer();
     for (int i = 0; i < kTries; ++i) {
       try {
         last = fn();
-        if (last.ok || !last.codes.empty()) return last;
+        if (last.ok() || !last.codes().empty()) return last;
       } catch (const std::exception& e) {
         report(function, e.what());
       }

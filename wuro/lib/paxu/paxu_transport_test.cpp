@@ -85,9 +85,9 @@ class PaxuTransport : public ::testing::Test {
 TEST_F(PaxuTransport, GetCarriesTagFirstAndReturnsTheValue) {
   respond_ = [](const Bytes& r) { return get_answer(r, bytes({0xDE, 0x00, 0x07, 0x02, 0x01, 0x04})); };
   auto r = msgs_->get_attribute("Device", "Number of PON Ports", "Device");
-  ASSERT_TRUE(r.value.has_value());
-  EXPECT_EQ(r.value.value(), 4);
-  EXPECT_FALSE(r.rc);
+  ASSERT_TRUE(r.value().has_value());
+  EXPECT_EQ(r.value().value(), 4);
+  EXPECT_FALSE(error_rc(r));
   ASSERT_EQ(sent_.size(), 1u);
   // Flags, OAM code, OUI, Get opcode, the tag 0x101, the Device context, one VD, the end marker.
   EXPECT_EQ(Bytes(sent_[0].begin() + 14, sent_[0].end()),
@@ -141,8 +141,8 @@ TEST_F(PaxuTransport, StaleTagIsDroppedAndTheRightAnswerTaken) {
     return std::vector<Bytes>{stale, untagged, good[0]};
   };
   auto r = msgs_->get_attribute("Device", "Number of PON Ports", "Device");
-  ASSERT_TRUE(r.value.has_value());
-  EXPECT_EQ(r.value.value(), 4);
+  ASSERT_TRUE(r.value().has_value());
+  EXPECT_EQ(r.value().value(), 4);
   EXPECT_TRUE(cap.has(Level::Warning, "Dropping PAXU response with wrong correlation tag: 00000101 != 00000100 "));
   EXPECT_TRUE(cap.has(Level::Warning, "Dropping PAXU response with mismatched correlation tag: 00000101"));
 }
@@ -160,8 +160,8 @@ TEST_F(PaxuTransport, OneDeadlineWhateverChatterArrives) {
   };
   const auto t0 = clock_.now();
   auto r = msgs_->get_attribute("Device", "Number of PON Ports", "Device");
-  EXPECT_TRUE(r.value.is_no_answer());
-  EXPECT_FALSE(r.rc);
+  EXPECT_TRUE(r.value().is_no_answer());
+  EXPECT_FALSE(r.answered());
   EXPECT_LE(clock_.now() - t0, std::chrono::seconds(3));
   EXPECT_GE(src_->queued(), 6u);
   EXPECT_EQ(msgs_->get_paxu_msg_stats()["PAXU Timeouts"], 1);
@@ -181,18 +181,86 @@ TEST_F(PaxuTransport, SilentOltIsTriedThreeTimesAndTheGateIsFreeAtOnce) {
   int calls = 0;
   paxu.paxu_get("f", [&] {
     ++calls;
-    return PaxuValueRc{common::ReadResult::no_answer(), 0xA1};
+    return DeviceReply::answer(common::ReadResult::no_answer(), {0xA1});
   });
   EXPECT_EQ(calls, 1);
   LogCapture cap("WURO");
   calls = 0;
-  auto s = paxu.paxu_set_w_rc_list("set_attribute", [&]() -> PaxuSetResult {
+  auto s = paxu.paxu_set_w_rc_list("set_attribute", [&] {
     if (++calls < 3) throw std::runtime_error("boom");
-    return {false, {0x86}};
+    return DeviceReply::answer(common::ReadResult::no_answer(), {0x86}, {}, {}, false);
   });
   EXPECT_EQ(calls, 3);
-  EXPECT_EQ(s.codes, std::vector<int>{0x86});
+  EXPECT_EQ(s.codes(), std::vector<int>{0x86});
   EXPECT_EQ(cap.count(Level::Error, "Unexpected or no response received for set_attribute() request - boom"), 2u);
+}
+
+// The Get outcomes the retry wrapper tells apart, through get_attribute: a
+// value, an empty attribute or a refusal with its code ends the tries; an
+// OLT that did not answer, or answered without valid data, is asked again.
+TEST_F(PaxuTransport, GetRetriesOnlyWhatCarriesNoValueAndNoCode) {
+  enum class Kind { value, empty, none };
+  struct Case {
+    const char* what;
+    std::optional<Bytes> vcs;  // nullopt: the OLT stays silent
+    std::size_t sends;
+    bool answered;
+    std::optional<int> rc;
+    Kind kind;
+  };
+  const Case cases[] = {
+      {"value", bytes({0xDE, 0x00, 0x07, 0x02, 0x01, 0x04}), 1, true, std::nullopt, Kind::value},
+      {"empty", bytes({0xDE, 0x00, 0x07, 0x01, 0x80}), 1, true, std::nullopt, Kind::empty},
+      {"refused", bytes({0xDE, 0x00, 0x07, 0xA1}), 1, true, 0xA1, Kind::none},
+      {"silent", std::nullopt, 3, false, std::nullopt, Kind::none},
+      {"another attribute only", bytes({0xDE, 0x00, 0x09, 0x02, 0x01, 0x04}), 3, false, std::nullopt, Kind::none},
+      {"0x80 without a value", bytes({0xDE, 0x00, 0x07, 0x80}), 3, true, std::nullopt, Kind::none},
+  };
+  clock_.set_auto_advance(true);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    respond_ = [&](const Bytes& r) { return c.vcs ? get_answer(r, *c.vcs) : std::vector<Bytes>{}; };
+    sent_.clear();
+    DeviceReply last = DeviceReply::no_answer();
+    const auto v = PaxuWrapper().paxu_get("get_attribute", [&] {
+      last = msgs_->get_attribute("Device", "Number of PON Ports", "Device");
+      return last;
+    });
+    EXPECT_EQ(sent_.size(), c.sends);
+    EXPECT_EQ(last.answered(), c.answered);
+    EXPECT_EQ(error_rc(last), c.rc);
+    EXPECT_EQ(v.has_value(), c.kind == Kind::value);
+    EXPECT_EQ(v.is_empty(), c.kind == Kind::empty);
+    EXPECT_EQ(v.is_no_answer(), c.kind == Kind::none);
+    if (c.kind == Kind::value) {
+      EXPECT_EQ(v.value(), 4);
+    }
+  }
+}
+
+// The answer lists its codes in another order and leaves one out, and one
+// entry never went out: each key still gets its own attribute's code.
+TEST_F(PaxuTransport, SetCodesPairWithTheCallersKeysNotByPosition) {
+  respond_ = [](const Bytes& r) {
+    if (r[21] == 0x01) return std::vector<Bytes>{};  // details query left unanswered
+    return std::vector<Bytes>{answer(0x04, cat({tag_oc(req_tag(r)), dev_oc(), bytes({0xDE, 0x00, 0x07, 0x80}),
+                                                bytes({0xDE, 0x00, 0x31, 0x86}), kEnd}))};
+  };
+  clock_.set_auto_advance(true);
+  const json entries = json::array({json{{"branch", "Generic"}, {"leaf", "Name"}, {"value", "olt-1"}},
+                                    json{{"branch", "Device"}, {"leaf", "No Such Leaf"}, {"value", 1}},
+                                    json{{"branch", "Device"}, {"leaf", "Cookies"}, {"value", nullptr}},
+                                    json{{"branch", "Device"}, {"leaf", "Number of PON Ports"}, {"value", 2}}});
+  auto r = msgs_->set_attributes(entries, "Device");
+  EXPECT_TRUE(r.answered());
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.failed(), (std::vector<AttrCode>{{0xDE, 0x0031, 0x86}}));
+  const std::vector<std::pair<json, int>> want{{"Cookies", 0x86}, {"Number of PON Ports", 0x80}};
+  EXPECT_EQ(codes_by_key(r, entries), want);
+  // Bare leaves pair the same way; an entry's branch must match too.
+  EXPECT_EQ(codes_by_key(r, json::array({"Name", "No Such Leaf", "Cookies", "Number of PON Ports"})), want);
+  EXPECT_EQ(codes_by_key(r, json::array({7})), (std::vector<std::pair<json, int>>{{7, 0x80}}));
+  EXPECT_TRUE(codes_by_key(r, json::array({json{{"branch", "Generic"}, {"leaf", 7}}})).empty());
 }
 
 TEST_F(PaxuTransport, MultiPartAnswersJoinBySequenceNumber) {
@@ -284,16 +352,17 @@ TEST_F(PaxuTransport, FailedSetIsFollowedByDetailsUnderTheSameGate) {
   for (int t = 0; t < kOthers; ++t)
     others.emplace_back([&] {
       while (!stop)
-        if (msgs_->get_attribute("Device", "Number of PON Ports", "Device").value.has_value()) ++answered;
+        if (msgs_->get_attribute("Device", "Number of PON Ports", "Device").value().has_value()) ++answered;
     });
+  const json entries = json::array({json{{"branch", "Device"}, {"leaf", "Number of PON Ports"}, {"value", 2}},
+                                    json{{"branch", "Device"}, {"leaf", "Cookies"}, {"value", nullptr}}});
   for (int i = 0; i < 40; ++i) {
-    auto r = msgs_->set_attributes(json::array({json{{"branch", "Device"}, {"leaf", "Number of PON Ports"}, {"value", 2}},
-                                                json{{"branch", "Device"}, {"leaf", "Cookies"}, {"value", nullptr}}}),
-                                   "Device");
-    EXPECT_FALSE(r.ok);
-    ASSERT_EQ(r.codes.size(), 2u);
-    EXPECT_EQ(r.codes[0], (std::pair<json, int>("Number of PON Ports", 0x80)));
-    EXPECT_EQ(r.codes[1], (std::pair<json, int>("Cookies", 0x86)));
+    auto r = msgs_->set_attributes(entries, "Device");
+    EXPECT_FALSE(r.ok());
+    const auto codes = codes_by_key(r, entries);
+    ASSERT_EQ(codes.size(), 2u);
+    EXPECT_EQ(codes[0], (std::pair<json, int>("Number of PON Ports", 0x80)));
+    EXPECT_EQ(codes[1], (std::pair<json, int>("Cookies", 0x86)));
     // Let the others in before the next Set.
     const int before = answered.load();
     ASSERT_TRUE(common::eventually([&] { return answered.load() > before; }));
@@ -344,13 +413,14 @@ TEST_F(PaxuTransport, CreateAndDelete) {
         0x04, cat({tag_oc(req_tag(r)), dev_oc(), bytes({0x6E, 0x70, 0x01, 0x09, 0x08, 0x0C, 0x07, 0x0F, 0x04, 0, 0, 0, 5}),
                    bytes({0x0C, 0x07, 0x0F, 0x04, 0, 0, 0, 5}), bytes({0x6E, 0x00, 0x03, 0x80}), kEnd}))};
   };
-  auto c = msgs_->create_set_attributes("Device", 0, json::array({json{{"branch", "Generic"}, {"leaf", "Name"}, {"value", "tp"}}}),
-                                        "Traffic Profile");
-  EXPECT_TRUE(c.ok);
-  EXPECT_EQ(c.instance, 5u);
-  ASSERT_EQ(c.codes.size(), 2u);
-  EXPECT_EQ(c.codes[0], (std::pair<json, int>("Action Create", 0x80)));
-  EXPECT_EQ(c.codes[1], (std::pair<json, int>("Name", 0x80)));
+  const json entries = json::array({json{{"branch", "Generic"}, {"leaf", "Name"}, {"value", "tp"}}});
+  auto c = msgs_->create_set_attributes("Device", 0, entries, "Traffic Profile");
+  EXPECT_TRUE(c.ok());
+  EXPECT_EQ(c.instance(), 5u);
+  auto codes = codes_by_key(c, entries);
+  ASSERT_EQ(codes.size(), 2u);
+  EXPECT_EQ(codes[0], (std::pair<json, int>("Action Create", 0x80)));
+  EXPECT_EQ(codes[1], (std::pair<json, int>("Name", 0x80)));
   // The body: parent context, the create VC, the alias of the new object, the attribute.
   EXPECT_EQ(Bytes(sent_.back().begin() + 30, sent_.back().end()),
             cat({dev_oc(), bytes({0x6E, 0x70, 0x01, 0x04, 0x03, 0x0C, 0x07, 0x0F}),
@@ -367,12 +437,13 @@ TEST_F(PaxuTransport, CreateAndDelete) {
     return orig(r);
   };
   clock_.set_auto_advance(true);
-  c = msgs_->create_set_attributes("Device", 0, json::array({json{{"branch", "Generic"}, {"leaf", "Name"}, {"value", "tp"}}}),
-                                   "Traffic Profile");
-  EXPECT_FALSE(c.ok);
-  EXPECT_FALSE(c.instance);
-  EXPECT_EQ(c.codes[0], (std::pair<json, int>("Action Create", 0x87)));
-  EXPECT_EQ(c.codes[1], (std::pair<json, int>("Name", 0xA6)));
+  c = msgs_->create_set_attributes("Device", 0, entries, "Traffic Profile");
+  EXPECT_FALSE(c.ok());
+  EXPECT_FALSE(c.instance());
+  codes = codes_by_key(c, entries);
+  ASSERT_EQ(codes.size(), 2u);
+  EXPECT_EQ(codes[0], (std::pair<json, int>("Action Create", 0x87)));
+  EXPECT_EQ(codes[1], (std::pair<json, int>("Name", 0xA6)));
 
   // An object type the library does not know is refused without a request.
   const auto before = sent_.size();
@@ -411,7 +482,7 @@ TEST_F(PaxuTransport, CorrelationTagsWrapAndTagLists) {
     return std::vector<Bytes>{answer(0x02, cat({dev_oc(), bytes({0xDE, 0x00, 0x07, 0x02, 0x01, 0x04}), kEnd}))};
   };
   auto r = msgs_->get_attribute(0xDE, 7, 0x0DCE);
-  EXPECT_EQ(r.value.value(), 4);
+  EXPECT_EQ(r.value().value(), 4);
   EXPECT_EQ(Bytes(sent_.back().begin() + 22, sent_.back().begin() + 30), dev_oc());
 }
 
@@ -674,7 +745,7 @@ TEST_F(PaxuTransport, DetailsQueryTakesItsTagOnlyOnceItHoldsTheGate) {
     return get_answer(r, details_vc(req_tag(r), "n"));
   };
   std::atomic<bool> done{false};
-  PaxuValueRc got;
+  DeviceReply got = DeviceReply::no_answer();
   std::thread first([&] {
     got = msgs_->get_attribute("Device", "Number of PON Ports", "Device");
     done = true;
@@ -683,8 +754,8 @@ TEST_F(PaxuTransport, DetailsQueryTakesItsTagOnlyOnceItHoldsTheGate) {
   if (!common::eventually([&] { return done.load(); }, std::chrono::seconds(2))) clock_.advance(std::chrono::seconds(10));
   first.join();
   other.join();
-  ASSERT_TRUE(got.value.has_value());
-  EXPECT_EQ(got.value.value(), 4);
+  ASSERT_TRUE(got.value().has_value());
+  EXPECT_EQ(got.value().value(), 4);
   ASSERT_EQ(tags.size(), 2u);
   EXPECT_EQ(tags[1], tags[0]);
 }
@@ -692,10 +763,10 @@ TEST_F(PaxuTransport, DetailsQueryTakesItsTagOnlyOnceItHoldsTheGate) {
 TEST_F(PaxuTransport, ASetAnswerWithoutCodesIsSuccess) {
   respond_ = [](const Bytes& r) { return std::vector<Bytes>{answer(0x04, cat({tag_oc(req_tag(r)), dev_oc(), kEnd}))}; };
   auto one = msgs_->set_attribute("Device", "Number of PON Ports", 2, "Device");
-  EXPECT_TRUE(one.ok);
-  EXPECT_TRUE(one.codes.empty());
+  EXPECT_TRUE(one.ok());
+  EXPECT_TRUE(one.codes().empty());
   auto many = msgs_->set_attributes(json::array({json{{"branch", "Device"}, {"leaf", "Number of PON Ports"}, {"value", 2}}}), "Device");
-  EXPECT_TRUE(many.ok);
+  EXPECT_TRUE(many.ok());
 }
 
 TEST(PaxuCodes, ListedCodeOnAnObjectContextIsACode) {

@@ -176,9 +176,9 @@ int Upgrade::send_file_with_ack() {
 std::optional<nlohmann::ordered_json> Upgrade::read_bank_table() {
   // Asked again while the OLT does not answer, as the software upgrade reads it.
   for (int attempt = 0; attempt < 3; ++attempt) {
-    PaxuValueRc r = transport_->get_attribute("Device", "Firmware Info Table", "Device");
-    if (r.value.has_value() && !no_banks(r.value.value())) return r.value.value();
-    if (r.value.has_value() || r.rc) return std::nullopt;
+    const DeviceReply r = transport_->get_attribute("Device", "Firmware Info Table", "Device");
+    if (r.value().has_value() && !no_banks(r.value().value())) return r.value().value();
+    if (r.value().has_value() || error_rc(r)) return std::nullopt;
   }
   return std::nullopt;
 }

@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
   if (reset && code == wuro::file_ack::OK && !g_interrupted.load()) {
     wuro::INFO("Resetting");
     auto r = up.transport().set_attribute("Device", "Action Reset", nullptr, "Device");
-    if (!r.ok) wuro::ERROR("OLT {}  Reset request failed", target);
+    if (!r.ok()) wuro::ERROR("OLT {}  Reset request failed", target);
     for (int i = 0; i < 100 && !g_interrupted.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   up.done();

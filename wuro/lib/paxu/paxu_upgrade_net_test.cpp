@@ -82,7 +82,7 @@ TEST_F(UpgradeNet, OtherRequestsInterleaveWithTheBlocks) {
   for (int i = 0; i < 20; ++i)
     if (msgs.get_attribute("Device", "Number of PON Ports", "Device", 0, PaxuStore::ram, nullptr,
                            std::chrono::milliseconds(250))
-            .value.has_value())
+            .value().has_value())
       break;
 
   const std::string big = dir_.file("big.img");
@@ -93,7 +93,7 @@ TEST_F(UpgradeNet, OtherRequestsInterleaveWithTheBlocks) {
   std::thread other([&] {
     while (uploading.load()) {
       ++gets;
-      if (msgs.get_attribute("Device", "Number of PON Ports", "Device").value.has_value()) ++answered;
+      if (msgs.get_attribute("Device", "Number of PON Ports", "Device").value().has_value()) ++answered;
     }
   });
   Upgrade u(big, kOlt, veth_.a, 0, &msgs);
@@ -108,7 +108,7 @@ TEST_F(UpgradeNet, OtherRequestsInterleaveWithTheBlocks) {
   EXPECT_GT(answered.load(), 0);
   EXPECT_EQ(olt_->overlaps(), 0u) << "one request in flight at a time";
   // done() left the given transport running.
-  EXPECT_TRUE(msgs.get_attribute("Device", "Number of PON Ports", "Device").value.has_value());
+  EXPECT_TRUE(msgs.get_attribute("Device", "Number of PON Ports", "Device").value().has_value());
 }
 
 // A transport on the test clock over the wire: a reply that never comes
@@ -126,7 +126,7 @@ class UpgradeNetLoss : public UpgradeNet {
       for (int i = 0; i < 20 && !up; ++i)
         up = m.get_attribute("Device", "Number of PON Ports", "Device", 0, PaxuStore::ram, nullptr,
                              std::chrono::milliseconds(250))
-                 .value.has_value();
+                 .value().has_value();
       ASSERT_TRUE(up) << "the emulated OLT never answered";
     }
     msgs_ = std::make_unique<Paxu_Messages>(options(open_sniffers(std::make_shared<PaxuDecodeEncodeLookup>(), &clock_),

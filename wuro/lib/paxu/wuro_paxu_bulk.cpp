@@ -206,7 +206,7 @@ json Wuro_Paxu_Messages::bulkStatsGet(const json& given, const json& pon_mode) {
   json instances = updateObjectInstances(getDefaultObjectInstances(), given);
   if (mode.is_null()) {
     auto r = get_attribute("Device", "PON Mode", "Device");
-    if (r.value.has_value()) mode = r.value.value();
+    if (r.value().has_value()) mode = r.value().value();
   }
   json result = json::object();
   for (auto t = instances.begin(); t != instances.end(); ++t)

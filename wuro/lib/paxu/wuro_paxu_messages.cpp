@@ -372,8 +372,9 @@ PaxuFlashFields Wuro_Paxu_Messages::get_flash_fields() {
     const char* leaf = std::string_view(s.key) == "System Model Number" ? "Model Number" : "MAC Address";
     auto r = get_attribute(s.branch, leaf, s.object, 0, s.config);
     // Stored even without a value, so the record always names these three.
-    sorted[s.key] = r.value.has_value() ? r.value.value() : json(nullptr);
-    out.rc = r.rc ? r.rc : (r.value.is_no_answer() ? std::nullopt : std::optional<int>(0x80));
+    sorted[s.key] = r.value().has_value() ? r.value().value() : json(nullptr);
+    const auto rc = error_rc(r);
+    out.rc = rc ? rc : (r.value().is_no_answer() ? std::nullopt : std::optional<int>(0x80));
   }
   for (auto& [k, v] : sorted) out.values[k] = std::move(v);
   return out;
@@ -418,11 +419,11 @@ json Wuro_Paxu_Messages::get_base_link_mpcp_vals(std::uint32_t link_id, const Pa
 
 std::optional<json> Wuro_Paxu_Messages::logGet() {
   auto r = get_attribute("Logging", "Log Table", "Device");
-  if (r.value.is_no_answer()) return std::nullopt;
+  if (r.value().is_no_answer()) return std::nullopt;
   json out = json::object();
-  if (!r.value.has_value() || !r.value.value().is_array()) return out;
+  if (!r.value().has_value() || !r.value().value().is_array()) return out;
   std::map<std::uint64_t, json> by_index;
-  for (const auto& row : r.value.value()) {
+  for (const auto& row : r.value().value()) {
     if (!row.is_object()) continue;
     auto idx = row.find("Index");
     if (idx == row.end() || !idx->is_number_unsigned()) continue;
@@ -435,38 +436,35 @@ std::optional<json> Wuro_Paxu_Messages::logGet() {
   return out;
 }
 
-PaxuFieldWrite Wuro_Paxu_Messages::write_fields(const FieldTable& table, std::string_view object,
-                                                std::string_view parent, std::optional<std::uint32_t> id,
-                                                const json& values) {
-  PaxuFieldWrite out;
-  out.id = id;
+DeviceReply Wuro_Paxu_Messages::write_fields(const FieldTable& table, std::string_view object,
+                                             std::string_view parent, std::optional<std::uint32_t> id,
+                                             const json& values) {
   json entries = json::array();
   if (values.is_object())
     for (const auto& [leaf, branch] : table)
       if (auto it = values.find(leaf); it != values.end())
         entries.push_back(json{{"branch", branch}, {"leaf", leaf}, {"value", *it}});
-  if (entries.empty()) return out;
-  auto r = id ? set_attributes(entries, std::string(object), *id)
-              : create_set_attributes(std::string(parent), 0, entries, std::string(object));
-  out.ok = r.ok;
-  for (const auto& [leaf, code] : r.codes) out.codes[leaf.is_string() ? leaf.get<std::string>() : leaf.dump()] = code;
-  if (!id) out.id = r.instance;
-  return out;
+  if (!id) {
+    if (entries.empty()) return DeviceReply::no_answer();
+    return create_set_attributes(std::string(parent), 0, entries, std::string(object));
+  }
+  auto r = entries.empty() ? DeviceReply::no_answer() : set_attributes(entries, std::string(object), *id);
+  return std::move(r).with_instance(*id);
 }
 
-PaxuFieldWrite Wuro_Paxu_Messages::set_gpon_link_fields(std::optional<std::uint32_t> id, const json& v) {
+DeviceReply Wuro_Paxu_Messages::set_gpon_link_fields(std::optional<std::uint32_t> id, const json& v) {
   return write_fields(kGponLinkFields, "PON Link", "PON Port", id, v);
 }
-PaxuFieldWrite Wuro_Paxu_Messages::set_epon_link_fields(std::optional<std::uint32_t> id, const json& v) {
+DeviceReply Wuro_Paxu_Messages::set_epon_link_fields(std::optional<std::uint32_t> id, const json& v) {
   return write_fields(kEponLinkFields, "PON Link", "PON Port", id, v);
 }
-PaxuFieldWrite Wuro_Paxu_Messages::set_mcast_link_fields(std::optional<std::uint32_t> id, const json& v) {
+DeviceReply Wuro_Paxu_Messages::set_mcast_link_fields(std::optional<std::uint32_t> id, const json& v) {
   return write_fields(kMcastLinkFields, "PON Link", "PON Port", id, v);
 }
-PaxuFieldWrite Wuro_Paxu_Messages::set_hbx_link_fields(std::optional<std::uint32_t> id, const json& v) {
+DeviceReply Wuro_Paxu_Messages::set_hbx_link_fields(std::optional<std::uint32_t> id, const json& v) {
   return write_fields(kHbxLinkFields, "PON Link", "PON Port", id, v);
 }
-PaxuFieldWrite Wuro_Paxu_Messages::set_proto_filter_fields(std::optional<std::uint32_t> id, const json& v) {
+DeviceReply Wuro_Paxu_Messages::set_proto_filter_fields(std::optional<std::uint32_t> id, const json& v) {
   return write_fields(kProtoFilterFields, "Protocol Filter", "Device", id, v);
 }
 
@@ -478,9 +476,9 @@ std::optional<std::uint32_t> Wuro_Paxu_Messages::create_mcast_pon_link(PaxuStore
   }
   const std::uint32_t id = *c.instance();
   auto s = set_attribute("PON Link", "Unicast", 0, "PON Link", id, config);
-  if (s.ok) return id;
+  if (s.ok()) return id;
   std::string why;
-  for (int code : s.codes)
+  for (int code : s.codes())
     if (code != 0x80) why = rc_name(code);
   ERROR("Failed to set Link {} to multicast - {}", id, why);
   auto d = delete_pon_link(id, true);

@@ -77,13 +77,6 @@ Bytes info_template(std::string_view src_mac, ByteView body);
 Bytes epon_laser_enable_frame(std::string_view olt_mac, std::string_view src_mac, std::string_view olt_pon_mac,
                               std::string_view onu_mac);
 
-// (all ok, {key: response code}, object id) of a field write. Immutable after construction.
-struct PaxuFieldWrite {
-  bool ok = false;
-  nlohmann::ordered_json codes = nlohmann::ordered_json::object();
-  std::optional<std::uint32_t> id;
-};
-
 // (values, codes of the fields that failed). Immutable after construction.
 struct PaxuValuesCodes {
   nlohmann::ordered_json values = nlohmann::ordered_json::object();
@@ -145,11 +138,13 @@ class Wuro_Paxu_Messages : public Paxu_Messages {
 
   // Field writes: without an id the object is created under its parent and
   // written in the same request. Keys the operation does not know are ignored.
-  PaxuFieldWrite set_gpon_link_fields(std::optional<std::uint32_t> id, const nlohmann::ordered_json& values);
-  PaxuFieldWrite set_epon_link_fields(std::optional<std::uint32_t> id, const nlohmann::ordered_json& values);
-  PaxuFieldWrite set_mcast_link_fields(std::optional<std::uint32_t> id, const nlohmann::ordered_json& values);
-  PaxuFieldWrite set_hbx_link_fields(std::optional<std::uint32_t> id, const nlohmann::ordered_json& values);
-  PaxuFieldWrite set_proto_filter_fields(std::optional<std::uint32_t> id, const nlohmann::ordered_json& values);
+  // The reply's instance() is the object written (the id given, or the one
+  // created); codes_by_key with the field keys gives the codes by key.
+  DeviceReply set_gpon_link_fields(std::optional<std::uint32_t> id, const nlohmann::ordered_json& values);
+  DeviceReply set_epon_link_fields(std::optional<std::uint32_t> id, const nlohmann::ordered_json& values);
+  DeviceReply set_mcast_link_fields(std::optional<std::uint32_t> id, const nlohmann::ordered_json& values);
+  DeviceReply set_hbx_link_fields(std::optional<std::uint32_t> id, const nlohmann::ordered_json& values);
+  DeviceReply set_proto_filter_fields(std::optional<std::uint32_t> id, const nlohmann::ordered_json& values);
 
   // The new link's id; 0 when it had to be removed again; nullopt when the
   // create failed.
@@ -201,9 +196,9 @@ class Wuro_Paxu_Messages : public Paxu_Messages {
  private:
   bool release_at_least(const std::string& release) const;
   std::vector<PaxuCounter> gated(const std::vector<PaxuCounter>& map) const;
-  PaxuFieldWrite write_fields(const std::vector<std::pair<std::string, std::string>>& table, std::string_view object,
-                              std::string_view parent, std::optional<std::uint32_t> id,
-                              const nlohmann::ordered_json& values);
+  DeviceReply write_fields(const std::vector<std::pair<std::string, std::string>>& table, std::string_view object,
+                           std::string_view parent, std::optional<std::uint32_t> id,
+                           const nlohmann::ordered_json& values);
   // Without touching the warning state; the bulk callers own it.
   nlohmann::ordered_json obj_get(std::string_view type, std::uint32_t instance, const nlohmann::ordered_json& pon_mode,
                                  bool statistics);

@@ -257,17 +257,21 @@ TEST_F(WuroPaxuNet, BulkStatisticsKeepTheCounters) {
 TEST_F(WuroPaxuNet, FieldWritesCreateOrWrite) {
   up();
   auto w = msgs_->set_epon_link_fields(std::nullopt, json{{"MAC Address", "0a:0b:0c:0d:0e:0f"}, {"LLID", 0x1234}, {"Other", 1}});
-  ASSERT_TRUE(w.ok) << w.codes.dump();
-  ASSERT_TRUE(w.id);
-  EXPECT_TRUE(olt_->has_object(emu::paxu::obj::kPonLink, *w.id));
-  EXPECT_EQ(olt_->get(key(emu::paxu::obj::kPonLink, *w.id, kMpcp, 0x0007)), emu::paxu::ec::ui(0x1234));
-  EXPECT_EQ(w.codes["LLID"], 0x80);
-  EXPECT_FALSE(w.codes.contains("Other"));
+  // Codes by the caller's field keys.
+  json codes = json::object();
+  for (const auto& [k, code] : codes_by_key(w, json::array({"MAC Address", "LLID", "Other"})))
+    codes[k.get<std::string>()] = code;
+  ASSERT_TRUE(w.ok()) << codes.dump();
+  ASSERT_TRUE(w.instance());
+  EXPECT_TRUE(olt_->has_object(emu::paxu::obj::kPonLink, *w.instance()));
+  EXPECT_EQ(olt_->get(key(emu::paxu::obj::kPonLink, *w.instance(), kMpcp, 0x0007)), emu::paxu::ec::ui(0x1234));
+  EXPECT_EQ(codes["LLID"], 0x80);
+  EXPECT_FALSE(codes.contains("Other"));
 
-  auto again = msgs_->set_mcast_link_fields(*w.id, json{{"Unicast", 1}});
-  EXPECT_TRUE(again.ok);
-  EXPECT_EQ(again.id, w.id);
-  auto f = msgs_->get_mpcp_link_fields(*w.id);
+  auto again = msgs_->set_mcast_link_fields(*w.instance(), json{{"Unicast", 1}});
+  EXPECT_TRUE(again.ok());
+  EXPECT_EQ(again.instance(), w.instance());
+  auto f = msgs_->get_mpcp_link_fields(*w.instance());
   EXPECT_EQ(f["llid"], 0x1234);
   EXPECT_EQ(f["mac_address"], "0a:0b:0c:0d:0e:0f");
 }

@@ -59,7 +59,7 @@ template <class Messages>
 void await_paxu_answer(Messages& msgs) {
   for (int i = 0; i < 20; ++i) {
     auto r = msgs.get_attribute("Device", "Vendor Name", "Device", 0, {}, nullptr, std::chrono::milliseconds(250));
-    if (r.rc || !r.value.is_no_answer()) break;
+    if (r.answered()) break;
   }
 }
 
