@@ -4,7 +4,7 @@
 
 namespace wuro {
 
-bool ReqPending::tryLock() { return try_lock_for(common::Clock::seconds(TIMEOUT)); }
+bool ReqPending::tryLock() { return try_lock_for(TIMEOUT); }
 
 bool ReqPending::try_lock_for(common::Clock::duration wait) {
   common::Clock& c = clock();

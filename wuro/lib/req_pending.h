@@ -14,7 +14,7 @@ namespace wuro {
 // Any thread; released by a thread other than the one that took it.
 class ReqPending {
  public:
-  static constexpr double TIMEOUT = 75.0;  // seconds
+  static constexpr common::Clock::duration TIMEOUT = std::chrono::seconds(75);
 
   // A null clock means common::default_clock() at each call.
   explicit ReqPending(common::Clock* clock = nullptr) : clock_(clock) {}

@@ -371,7 +371,7 @@ DPoE_Messages::DPoE_Messages(Options o) : verbose_(o.verbose), clock_(o.clock), 
   eo.device = "ONU " + mac_;
   eo.protocol = "DPoE";
   eo.clock = o.clock;
-  eo.gate_wait = common::Clock::seconds(ReqPending::TIMEOUT);
+  eo.gate_wait = ReqPending::TIMEOUT;
   eo.first_tag = 1;  // DPoE requests carry no tag
   eo.max_segments = MAX_DPOE_SEGMENTS;
   eo.any_order = true;

@@ -30,7 +30,7 @@ Bytes head(std::uint16_t leaf, std::uint8_t length) {
 std::optional<std::vector<std::uint32_t>> read_values(Paxu_Messages& m, std::uint16_t leaf, const Bytes& body,
                                                       int tries, std::string_view desc) {
   for (int i = 0; i < tries; ++i) {
-    RawReply rsp = m.request(PaxuKind::read_hw, body, common::Clock::seconds(kHwTimeout), PaxuStore::ram, desc);
+    RawReply rsp = m.request(PaxuKind::read_hw, body, kHwTimeout, PaxuStore::ram, desc);
     // A request the gate refused gets no answer; the caller learns at once.
     if (rsp.outcome == RawReply::Outcome::not_sent) return std::nullopt;
     if (!rsp) continue;
@@ -47,7 +47,7 @@ std::vector<std::uint32_t> reg_read(Paxu_Messages& m, std::uint16_t leaf, std::u
 }
 
 bool write_ok(Paxu_Messages& m, std::uint16_t leaf, const Bytes& body, std::string_view desc) {
-  RawReply rsp = m.request(PaxuKind::write_hw, body, common::Clock::seconds(kHwTimeout), PaxuStore::ram, desc);
+  RawReply rsp = m.request(PaxuKind::write_hw, body, kHwTimeout, PaxuStore::ram, desc);
   if (!rsp) return false;
   HwResponse r = decode_hw_response(*rsp.body, leaf);
   return r && r.length_or_code == 0x80;

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/clock.h"
 #include "wuro/lib/bytes.h"
 #include "wuro/lib/paxu/paxu_dpram.h"
 
@@ -33,7 +34,7 @@ inline constexpr std::size_t kMaxHwReadWords = 32;
 
 inline constexpr int kRegReadTries = 3;
 inline constexpr int kDpramReadTries = 10;
-inline constexpr double kHwTimeout = 3;
+inline constexpr common::Clock::duration kHwTimeout = std::chrono::seconds(3);
 
 // Request bodies (the TLVs after the opcode, without the end marker).
 // Register read: count; register write: value.

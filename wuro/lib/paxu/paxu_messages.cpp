@@ -89,7 +89,7 @@ AckRsp ack_rsp(ByteView b) {
 Paxu_Messages::Paxu_Messages(PaxuMessagesOptions o)
     : o_(std::move(o)),
       codecs_(o_.olt_mac, o_.codec_source),
-      engine_(RequestEngine::Options{"OLT " + o_.olt_mac, "PAXU", o_.clock, common::Clock::seconds(ReqPending::TIMEOUT),
+      engine_(RequestEngine::Options{"OLT " + o_.olt_mac, "PAXU", o_.clock, ReqPending::TIMEOUT,
                                      1, MAX_CORTAG, o_.first_cortag, MAX_PAXU_SEGMENTS}),
       cortag_en_(o_.cortagEn) {
   Paxu_Response::Options ro;
