@@ -8,7 +8,6 @@
 namespace testkit::emu {
 namespace {
 
-using namespace paxu;
 namespace images = testkit::images;
 
 // The data of each EC in b, in order; none for an empty EC. nullopt when an
@@ -26,14 +25,15 @@ std::optional<std::vector<std::optional<Bytes>>> read_ecs(const Bytes& b) {
     uint8_t cur = lb;
     // Pieces with a countdown carry 128 bytes each; the last its own length.
     while (cur > 0x80) {
-      if (b.size() - pos < kMaxVcData) return std::nullopt;
-      data.insert(data.end(), b.begin() + static_cast<long>(pos), b.begin() + static_cast<long>(pos + kMaxVcData));
-      pos += kMaxVcData;
+      if (b.size() - pos < paxu::kMaxVcData) return std::nullopt;
+      data.insert(data.end(), b.begin() + static_cast<long>(pos),
+                  b.begin() + static_cast<long>(pos + paxu::kMaxVcData));
+      pos += paxu::kMaxVcData;
       if (pos >= b.size()) return std::nullopt;
       cur = b[pos++];
     }
     if (cur == 0x80) return std::nullopt;
-    const size_t len = cur == 0 ? kMaxVcData : cur;
+    const size_t len = cur == 0 ? paxu::kMaxVcData : cur;
     if (b.size() - pos < len) return std::nullopt;
     data.insert(data.end(), b.begin() + static_cast<long>(pos), b.begin() + static_cast<long>(pos + len));
     pos += len;
@@ -49,13 +49,13 @@ std::optional<uint64_t> unsigned_of(const std::optional<Bytes>& d) {
   return v;
 }
 
-Bytes text_or_empty(const std::string& s) { return s.empty() ? ec::empty() : ec::text(s); }
+Bytes text_or_empty(const std::string& s) { return s.empty() ? paxu::ec::empty() : paxu::ec::text(s); }
 
 }  // namespace
 
 Bytes firmware_version_value(const OltFirmwareVersion& v) {
-  return ec::record({text_or_empty(v.app_kind), text_or_empty(v.release), text_or_empty(v.build_sha),
-                     ec::ui(v.replicate), ec::ui(v.build_date)});
+  return paxu::ec::record({text_or_empty(v.app_kind), text_or_empty(v.release), text_or_empty(v.build_sha),
+                           paxu::ec::ui(v.replicate), paxu::ec::ui(v.build_date)});
 }
 
 std::optional<std::vector<OltCookie>> parse_cookies(const Bytes& value) {
@@ -78,7 +78,7 @@ Bytes cookies_value(const std::vector<OltCookie>& rows) {
   if (rows.empty()) return from_hex("02 80 80");
   Bytes out;
   for (const auto& r : rows) {
-    Bytes row = ec::sequence({text_or_empty(r.key), text_or_empty(r.value)});
+    Bytes row = paxu::ec::sequence({text_or_empty(r.key), text_or_empty(r.value)});
     out.insert(out.end(), row.begin(), row.end());
   }
   return out;
@@ -96,14 +96,14 @@ uint8_t OltDeviceState::write_lock(const Mac& src, const Bytes& value) {
   const auto holder = lock_holder();
   const bool mine = holder && *holder == src;
   if (!fields || fields->size() > 2 || !w.expires_in || (fields->size() == 2 && !w.force)) {
-    w.code = rc::kBadParameters;
+    w.code = paxu::rc::kBadParameters;
   } else if (w.force && *w.force != 1 && *w.force != 2) {
-    w.code = rc::kBadParameters;
+    w.code = paxu::rc::kBadParameters;
   } else if (w.force.value_or(2) == 2 && holder && !mine) {
     // Only a forced take may move the lock away from another host.
     w.code = refusal_code_;
   } else {
-    w.code = rc::kNoError;
+    w.code = paxu::rc::kNoError;
     if (*w.expires_in == 0) {
       holder_.reset();
       force_ = 0;
@@ -131,7 +131,7 @@ uint64_t OltDeviceState::lock_expires_in() const {
 
 Bytes OltDeviceState::lock_value() const {
   const bool held = lock_holder().has_value();
-  return ec::record({ec::ui(held ? lock_expires_in() : 0), ec::ui(held ? force_ : 0)});
+  return paxu::ec::record({paxu::ec::ui(held ? lock_expires_in() : 0), paxu::ec::ui(held ? force_ : 0)});
 }
 
 void OltDeviceState::hold_lock(const Mac& host, uint64_t seconds) {
@@ -177,31 +177,31 @@ Bytes OltDeviceState::bank_table_value() const {
   if (legacy_) return empty_row;
   Bytes out;
   for (const auto& b : banks_) {
-    Bytes row = b.version ? ec::wrap(firmware_version_value(*b.version)) : empty_row;
+    Bytes row = b.version ? paxu::ec::wrap(firmware_version_value(*b.version)) : empty_row;
     out.insert(out.end(), row.begin(), row.end());
   }
   return out;
 }
 
 uint8_t OltDeviceState::write_bank_number(uint16_t leaf, const Bytes& value) {
-  if (legacy_) return rc::kUnsupported;
+  if (legacy_) return paxu::rc::kUnsupported;
   auto fields = read_ecs(value);
   std::optional<uint64_t> n;
   if (fields && fields->size() == 1) n = unsigned_of((*fields)[0]);
-  if (!n || *n >= kFirmwareBanks) return rc::kBadParameters;
+  if (!n || *n >= kFirmwareBanks) return paxu::rc::kBadParameters;
   const int b = static_cast<int>(*n);
   if (leaf == olt_leaf::kFirmwareDownloadBank) {
     // The running image cannot be overwritten.
-    if (b == active_) return rc::kInvalidState;
+    if (b == active_) return paxu::rc::kInvalidState;
     download_ = b;
-    return rc::kNoError;
+    return paxu::rc::kNoError;
   }
   if (leaf == olt_leaf::kNextActiveFirmwareBank) {
-    if (!banks_[static_cast<size_t>(b)].version) return rc::kInvalidState;  // nothing to boot there
+    if (!banks_[static_cast<size_t>(b)].version) return paxu::rc::kInvalidState;  // nothing to boot there
     next_active_ = b;
-    return rc::kNoError;
+    return paxu::rc::kNoError;
   }
-  return rc::kUnsupported;
+  return paxu::rc::kUnsupported;
 }
 
 int OltDeviceState::store_upload(Bytes image) {

@@ -5,10 +5,6 @@ namespace {
 
 using namespace paxu::hw;
 
-constexpr uint8_t kBranchDevice = 0xDE;
-constexpr uint8_t kNoError = 0x80, kBadParameters = 0x86, kUnsupported = 0xA1;
-constexpr size_t kMaxData = 128;
-
 uint32_t get32(const Bytes& b, size_t at) {
   return (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) | (uint32_t{b[at + 2]} << 8) | b[at + 3];
 }
@@ -93,20 +89,20 @@ std::optional<Bytes> PaxuHwMemory::handle(bool write, const Bytes& body) {
   HwAccess a;
   a.write = write;
   // Without branch, leaf and length byte there is nothing to answer to.
-  if (body.size() < 4 || body[0] != kBranchDevice) {
+  if (body.size() < 4 || body[0] != paxu::kBranchDevice) {
     a.malformed = true;
     accesses_.push_back(a);
     return std::nullopt;
   }
   a.leaf = static_cast<uint16_t>((body[1] << 8) | body[2]);
   a.length = body[3];
-  const size_t len = a.length == 0 ? kMaxData : a.length;
+  const size_t len = a.length == 0 ? paxu::kMaxVcData : a.length;
   const size_t have = body.size() - 4;  // the frame's padding may follow the fields
-  uint8_t length_or_code = kNoError;
+  uint8_t length_or_code = paxu::rc::kNoError;
   Bytes data;
   auto bad = [&] {
     a.malformed = true;
-    length_or_code = kBadParameters;
+    length_or_code = paxu::rc::kBadParameters;
   };
 
   if (a.leaf == kBridge || a.leaf == kSerdes) {
@@ -120,8 +116,8 @@ std::optional<Bytes> PaxuHwMemory::handle(bool write, const Bytes& body) {
         regs_[{a.leaf, a.address}] = second;
       } else {
         a.count = second;
-        if (a.count == 0 || a.count > kMaxData / 4) {
-          length_or_code = kBadParameters;
+        if (a.count == 0 || a.count > paxu::kMaxVcData / 4) {
+          length_or_code = paxu::rc::kBadParameters;
         } else {
           for (uint32_t i = 0; i < a.count; ++i) {
             auto it = regs_.find({a.leaf, a.address + 4 * i});
@@ -141,8 +137,8 @@ std::optional<Bytes> PaxuHwMemory::handle(bool write, const Bytes& body) {
         a.width = get32(body, 16);
         a.count = get32(body, 20);
         const uint64_t words = uint64_t{a.width} * a.count;
-        if (words == 0 || words > kMaxData / 4) {
-          length_or_code = kBadParameters;
+        if (words == 0 || words > paxu::kMaxVcData / 4) {
+          length_or_code = paxu::rc::kBadParameters;
         } else {
           for (uint32_t e = 0; e < a.count; ++e) {
             auto it = dpram_.find({a.address, a.select, a.entry + e});
@@ -161,7 +157,7 @@ std::optional<Bytes> PaxuHwMemory::handle(bool write, const Bytes& body) {
       dpram_[{a.address, a.select, a.entry}] = a.words;
     }
   } else {
-    length_or_code = kUnsupported;
+    length_or_code = paxu::rc::kUnsupported;
   }
   accesses_.push_back(a);
 
@@ -174,8 +170,8 @@ std::optional<Bytes> PaxuHwMemory::handle(bool write, const Bytes& body) {
     }
     if (f->leaf) leaf = *f->leaf;
   }
-  Bytes out{kBranchDevice, static_cast<uint8_t>(leaf >> 8), static_cast<uint8_t>(leaf)};
-  if (!data.empty()) length_or_code = static_cast<uint8_t>(data.size() == kMaxData ? 0 : data.size());
+  Bytes out{paxu::kBranchDevice, static_cast<uint8_t>(leaf >> 8), static_cast<uint8_t>(leaf)};
+  if (!data.empty()) length_or_code = static_cast<uint8_t>(data.size() == paxu::kMaxVcData ? 0 : data.size());
   out.push_back(length_or_code);
   out.insert(out.end(), data.begin(), data.end());
   out.push_back(0);

@@ -28,6 +28,11 @@ namespace wuro {
 std::optional<uint64_t> mac_key(const std::string& mac);
 uint64_t mac_key(ByteView six_bytes);
 std::string mac_from_key(uint64_t key);
+// The MAC in the form mac_from_key gives; all zeros for text that is not one.
+inline std::string canonical_mac_or_zero(const std::string& mac) {
+  auto k = mac_key(mac);
+  return k ? mac_from_key(*k) : "00:00:00:00:00:00";
+}
 
 // Frame handlers of one kind of store, by key (an OLT or ONU MAC, an ONU
 // serial). A handler runs on the receive thread without the table's lock, so

@@ -16,16 +16,6 @@ namespace {
 
 using nlohmann::ordered_json;
 
-void put_be(Bytes& out, std::uint64_t v, std::size_t width) {
-  for (std::size_t i = width; i-- > 0;) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-std::uint64_t get_be(ByteView data) {
-  std::uint64_t v = 0;
-  for (auto b : data) v = v << 8 | b;
-  return v;
-}
-
 bool int_width_ok(std::size_t w) { return w == 1 || w == 2 || w == 4 || w == 8; }
 
 // ---- encoding ----

@@ -5,10 +5,6 @@
 namespace wuro::dpoe {
 namespace {
 
-void put_be(Bytes& out, std::uint64_t v, std::size_t width) {
-  for (std::size_t i = width; i-- > 0;) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
 std::size_t obj_id_width(std::uint16_t object_type) {
   if (object_type == object_type::QUEUE) return 4;
   if (object_type == object_type::MULTICAST_LOGICAL_LINK) return 2;

@@ -82,7 +82,7 @@ void add_numbered(ordered_json& list, std::size_t n) {
     if (std::find(list.begin(), list.end(), ordered_json(i)) == list.end()) list.push_back(i);
 }
 
-std::size_t count_of(const ordered_json& obj, const char* key, std::size_t dflt) {
+std::size_t count_or(const ordered_json& obj, const char* key, std::size_t dflt) {
   if (!obj.is_object() || !obj.contains(key)) return dflt;
   auto n = as_count(obj[key]);
   return n ? static_cast<std::size_t>(*n) : dflt;
@@ -92,7 +92,7 @@ void add_queue_pairs(ordered_json& list, const ordered_json& cfg, const char* ke
   if (!cfg.is_object() || !cfg.contains(key) || !cfg[key].is_array()) return;
   std::size_t owner = 0;
   for (const auto& e : cfg[key]) {
-    const std::size_t n = count_of(e, "num_queues", 0);
+    const std::size_t n = count_or(e, "num_queues", 0);
     for (std::size_t q = 0; q < n; ++q) list.push_back(ordered_json::array({owner, q}));
     ++owner;
   }
@@ -368,15 +368,15 @@ void Wuro_Dpoe_Messages::updateObjectInstances(ordered_json& inst, const ordered
                         "Multicast Logical Link"})
     if (!inst.contains(t) || !inst[t].is_array()) inst[t] = ordered_json::array();
 
-  add_numbered(inst["User Port"], count_of(d, "NumberOfS1Interfaces", 1));
-  add_numbered(inst["Network Port"], count_of(d, "NumberOfNetworkPorts", 1));
+  add_numbered(inst["User Port"], count_or(d, "NumberOfS1Interfaces", 1));
+  add_numbered(inst["Network Port"], count_or(d, "NumberOfNetworkPorts", 1));
   add_numbered(inst["D-ONU"], 1);
   const ordered_json lq = d.contains("LlidAndQueueConfiguration") ? d["LlidAndQueueConfiguration"] : ordered_json();
   std::size_t links = 1;
   if (d.contains("LlidAndQueueConfiguration"))
-    links = count_of(lq, "num_llids", 1);
+    links = count_or(lq, "num_llids", 1);
   else if (d.contains("OnuPortConfig"))
-    links = count_of(d["OnuPortConfig"], "llid_count", 1);
+    links = count_or(d["OnuPortConfig"], "llid_count", 1);
   add_numbered(inst["Unicast Logical Link"], links);
   add_queue_pairs(inst["Link Queue"], lq, "llid_queue_sizes");
   add_queue_pairs(inst["Port Queue"], lq, "port_queue_sizes");

@@ -45,17 +45,7 @@ std::string field_code_text(std::uint8_t code) {
   return std::to_string(code);
 }
 
-void put_be(Bytes& out, std::uint64_t v, std::size_t width) {
-  for (std::size_t i = width; i-- > 0;) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-std::uint64_t get_be(ByteView data) {
-  std::uint64_t v = 0;
-  for (auto b : data) v = v << 8 | b;
-  return v;
-}
-
-std::string hex_text(ByteView d) {
+std::string hex_digits(ByteView d) {
   std::string s;
   for (auto b : d) s += fmt::format("{:02x}", b);
   return s;
@@ -147,7 +137,7 @@ ordered_json decode_rule_value(std::uint8_t field, ByteView d) {
   if (is_mac_field(field) && d.size() == 6) return hexStringToMacAddr(d);
   if (is_ipv6_field(field) && d.size() == 16) return bytesToIpv6Addr(d);
   if (d.size() == 1 || d.size() == 2 || d.size() == 4) return get_be(d);
-  return hex_text(d);
+  return hex_digits(d);
 }
 
 ordered_json named(std::uint64_t code, const CodeToName& names) {
@@ -168,7 +158,7 @@ ordered_json decode_clause(ByteView d) {
   ByteView rest = d.subspan(6);
   ByteView value = rest.first(std::min<std::size_t>(d[5], rest.size()));
   // A value cut short is not read at a width it does not have.
-  c["match_value"] = value.size() < d[5] ? ordered_json(hex_text(value)) : decode_rule_value(d[0], value);
+  c["match_value"] = value.size() < d[5] ? ordered_json(hex_digits(value)) : decode_rule_value(d[0], value);
   return c;
 }
 

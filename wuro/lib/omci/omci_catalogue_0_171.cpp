@@ -702,7 +702,7 @@ constexpr AttrSpec kExtendedVlanTaggingOperationConfigurationDataAttrs[] = {
     {"dscp_to_pbit_mapping", FieldKind::Str, 24, kR | kW, kOpt, 0, RowCodec::None},
 };
 
-constexpr ClassSpec kClasses[] = {
+constexpr ClassSpec kClasses0To171[] = {
     {0, "NoData", kOpG, 0, kR, {}, {}},
     {2, "OntData", kOpG | kOpS | kOpGA | kOpGAN | kOpMU | kOpMUN | kOpMR, 0, kR, kOntDataAttrs, {}},
     {4, "PonIfLineCard", kOpG, 0, kR, kPonIfLineCardAttrs, {}},
@@ -796,6 +796,6 @@ constexpr ClassSpec kClasses[] = {
 
 }  // namespace
 
-std::span<const ClassSpec> catalogue_classes_0_171() { return kClasses; }
+std::span<const ClassSpec> catalogue_classes_0_171() { return kClasses0To171; }
 
 }  // namespace wuro::omci::detail

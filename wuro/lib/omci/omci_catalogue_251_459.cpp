@@ -886,7 +886,7 @@ constexpr AlarmSpec kOnuOperationalPerfMonHistDataAlarms[] = {
     {4, "Errors in operations"},
 };
 
-constexpr ClassSpec kClasses[] = {
+constexpr ClassSpec kClasses251To459[] = {
     {251, "SshServerOperation", kOpC | kOpD | kOpG | kOpS, 0, kR | kC, kSshServerOperationAttrs, {}},
     {252, "SshServerPortData", kOpC | kOpD | kOpG | kOpS, 0, kR | kC, kSshServerPortDataAttrs, {}},
     {253, "SecurityKeyManagement", kOpG | kOpS, 0, kR | kC, kSecurityKeyManagementAttrs, {}},
@@ -1010,6 +1010,6 @@ constexpr ClassSpec kClasses[] = {
 
 }  // namespace
 
-std::span<const ClassSpec> catalogue_classes_251_459() { return kClasses; }
+std::span<const ClassSpec> catalogue_classes_251_459() { return kClasses251To459; }
 
 }  // namespace wuro::omci::detail

@@ -65,7 +65,6 @@ constexpr std::pair<uint8_t, const char*> kTypes[] = {
 constexpr size_t kHeaderLen = 8;
 constexpr size_t kBaselineLen = 40;  // header and contents, without the trailer
 constexpr size_t kExtendedHeaderLen = 10;
-constexpr size_t kAlarmBitmapLen = 28;
 constexpr size_t kAlarmSequenceOffset = 39;
 
 }  // namespace

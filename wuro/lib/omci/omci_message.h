@@ -147,6 +147,10 @@ struct ParsedOmci {
 };
 ParsedOmci parse_omci_payload(ByteView payload);
 
+// An alarm bitmap: one bit per alarm number, in notifications and in Get All
+// Alarms Next replies.
+inline constexpr size_t kAlarmBitmapLen = 28;
+
 // An Alarm Notification: 28-byte bitmap and the alarm sequence number.
 // Plain value: owner thread only.
 struct AlarmNotification {

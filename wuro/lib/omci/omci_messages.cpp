@@ -13,11 +13,6 @@ namespace {
 // Lazy start: the listener must be in place before the first request.
 constexpr auto kReadyWait = std::chrono::seconds(2);
 
-std::string canonical_mac(const std::string& text) {
-  auto key = mac_key(text);
-  return key ? mac_from_key(*key) : "00:00:00:00:00:00";
-}
-
 }  // namespace
 
 // ---- adapters ----
@@ -57,7 +52,7 @@ Omci_Sniffer_Thread::Omci_Sniffer_Thread(std::shared_ptr<const MgmtInterface> mg
     // The thread's own verbosity stays off.
     : OAM_Sniffer_Thread(Params{std::move(mgmt), olt_mac, etype, 0, run_timeout, {}, clock}),
       olt_mac_(std::move(olt_mac)),
-      queue_(canonical_mac(olt_mac_), clock) {
+      queue_(canonical_mac_or_zero(olt_mac_), clock) {
   if (auto key = mac_key(olt_mac_)) {
     olt_valid_ = true;
     for (int i = 0; i < 6; ++i) olt_bytes_[static_cast<size_t>(i)] = static_cast<uint8_t>(*key >> (8 * (5 - i)));
@@ -69,7 +64,7 @@ std::string Omci_Sniffer_Thread::filter_text() const {
   return fmt::format(
       "ether src {} && ether dst {} && ether proto {} && ether[14] == 12 && ether[25] != 51 && ether[25] != 52 && "
       "ether[25] != 53",
-      canonical_mac(olt_mac_), canonical_mac(mgmt_interface().getMacAddress()), OMCI_ETHERTYPE);
+      canonical_mac_or_zero(olt_mac_), canonical_mac_or_zero(mgmt_interface().getMacAddress()), OMCI_ETHERTYPE);
 }
 
 bool Omci_Sniffer_Thread::_filter_frame(ByteView f) const {
@@ -152,7 +147,7 @@ Wuro_Omci_Messages::Wuro_Omci_Messages(Params p)
     ERROR("OLT {}  No management interface for the OMCI sniffer", da_);
     return;
   }
-  local_sniffer_ = std::make_unique<Omci_Sniffer_Thread>(p.mgmt, canonical_mac(p.olt_mac), p.etype, p.verbose,
+  local_sniffer_ = std::make_unique<Omci_Sniffer_Thread>(p.mgmt, canonical_mac_or_zero(p.olt_mac), p.etype, p.verbose,
                                                          p.run_timeout, p.clock);
   local_sniffer_->start("OMCI");
   // A sniffer whose socket failed still serves: every request times out.

@@ -6,6 +6,7 @@
 #include "wuro/lib/omci/omci_common.h"
 #include "wuro/lib/omci/omci_fixups.h"
 #include "wuro/lib/omci/omci_masked_data.h"
+#include "wuro/lib/omci/omci_message.h"
 #include "wuro/lib/wuro_log.h"
 
 namespace wuro::omci {
@@ -20,7 +21,6 @@ constexpr size_t kGetNextData = 29;
 constexpr size_t kGetNextDataOffset = 11;
 constexpr size_t kCountOffset = 8;
 constexpr size_t kAlarmBitmapOffset = 12;
-constexpr size_t kAlarmBitmapLen = 28;
 constexpr uint16_t kOntData = 2;
 constexpr uint32_t kMaxGetNext = 65535;
 

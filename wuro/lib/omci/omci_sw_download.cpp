@@ -22,15 +22,10 @@ namespace wuro::omci {
 namespace {
 
 // The listener must be in place before Start Software Download goes out.
-constexpr auto kReadyWait = std::chrono::seconds(2);
+constexpr auto kListenerReadyWait = std::chrono::seconds(2);
 constexpr size_t kMinFrame = 26;
 // A Start or End Software Download carries the image size in 32 bits.
 constexpr uint64_t kMaxImage = 0xFFFFFFFFu;
-
-std::string canonical_mac(const std::string& text) {
-  auto key = mac_key(text);
-  return key ? mac_from_key(*key) : "00:00:00:00:00:00";
-}
 
 uint32_t vendor_number(const std::string& v) {
   uint32_t n = 0;
@@ -123,8 +118,9 @@ std::string upgrade_result_name(int code) {
 Omci_Upgrade_Sniffer_Thread::Omci_Upgrade_Sniffer_Thread(std::shared_ptr<const MgmtInterface> mgmt,
                                                          std::string olt_mac, OnuSerial serial, int verbose,
                                                          common::Clock::duration run_timeout, common::Clock* clock)
-    : OAM_Sniffer_Thread(Params{std::move(mgmt), canonical_mac(olt_mac), OMCI_ETHERTYPE, verbose, run_timeout, {}, clock}),
-      olt_mac_(canonical_mac(olt_mac)),
+    : OAM_Sniffer_Thread(
+          Params{std::move(mgmt), canonical_mac_or_zero(olt_mac), OMCI_ETHERTYPE, verbose, run_timeout, {}, clock}),
+      olt_mac_(canonical_mac_or_zero(olt_mac)),
       serial_(std::move(serial)),
       store_(olt_mac_, clock) {
   if (auto key = mac_key(olt_mac)) {
@@ -138,8 +134,8 @@ std::string Omci_Upgrade_Sniffer_Thread::filter_text() const {
   return fmt::format(
       "ether src {} && ether dst {} && ether proto {} && ether[14] == 12 && ether[15:4] == 0x{:08x} && "
       "ether[19:4] == 0x{:08x} && (ether[25] == 51 || ether[25] == 52 || ether[25] == 53)",
-      olt_mac_, canonical_mac(mgmt_interface().getMacAddress()), OMCI_ETHERTYPE, vendor_number(serial_.vendor_id),
-      serial_.vssn);
+      olt_mac_, canonical_mac_or_zero(mgmt_interface().getMacAddress()), OMCI_ETHERTYPE,
+      vendor_number(serial_.vendor_id), serial_.vssn);
 }
 
 bool Omci_Upgrade_Sniffer_Thread::_filter_frame(ByteView f) const {
@@ -197,7 +193,7 @@ void Omci_Upgrade_Sniffer_Thread::clear_frames_from_addr(const std::string& osn)
 // ---- transport ----
 
 Omci_Upgrade_Messages::Omci_Upgrade_Messages(Params p)
-    : dst_(canonical_mac(p.olt_mac)), src_(p.mgmt ? p.mgmt->getMacAddress() : "") {
+    : dst_(canonical_mac_or_zero(p.olt_mac)), src_(p.mgmt ? p.mgmt->getMacAddress() : "") {
   if (!p.mgmt) {
     ERROR("ONU: {}  No management interface for the OMCI upgrade", p.serial.key());
     return;
@@ -215,7 +211,7 @@ Omci_Upgrade_Messages::Omci_Upgrade_Messages(Params p)
                                                            p.clock);
   sniffer_->start("OMCI Upgrade");
   // A thread whose socket failed still serves: every request times out.
-  sniffer_->wait_ready(kReadyWait);
+  sniffer_->wait_ready(kListenerReadyWait);
 }
 
 Omci_Upgrade_Messages::~Omci_Upgrade_Messages() { finish(); }
@@ -265,7 +261,7 @@ OmciUpgrade::OmciUpgrade(Params p) : p_(std::move(p)) {
   }
   engine_ = std::make_unique<OmciCommon_1904_2>(
       transport_, serial_->vendor_id, serial_->vssn_text(),
-      [this]() -> std::optional<uint16_t> { return next_tx_id(); }, p_.verbose, canonical_mac(p_.olt_mac),
+      [this]() -> std::optional<uint16_t> { return next_tx_id(); }, p_.verbose, canonical_mac_or_zero(p_.olt_mac),
       OmciCommon_1904_2::RegisteredQuery{}, p_.omci_timeout, p_.clock);
 }
 

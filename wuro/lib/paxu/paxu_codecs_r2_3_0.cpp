@@ -6,7 +6,7 @@
 namespace wuro::paxu {
 namespace {
 
-constexpr std::string_view kRemoved[] = {
+constexpr std::string_view kRemovedInR230[] = {
     "Cascading VLAN",
     "Cascading ID",
     "Cascading Slave Delays",
@@ -20,7 +20,7 @@ constexpr std::string_view kRemoved[] = {
 const PaxuCodecTable& paxu_decode_encode_dict_r2_3_0() {
   static const PaxuCodecTable table = [] {
     auto entries = paxu_decode_encode_dict_r3_0_0().entries();
-    detail::remove_entries(entries, kRemoved);
+    detail::remove_entries(entries, kRemovedInR230);
     return PaxuCodecTable("R2.3.0", std::move(entries));
   }();
   return table;

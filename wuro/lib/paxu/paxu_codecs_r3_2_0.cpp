@@ -7,7 +7,7 @@
 namespace wuro::paxu {
 namespace {
 
-constexpr std::string_view kRemoved[] = {
+constexpr std::string_view kRemovedInR320[] = {
     "Device Recovery Information",
     "PLOAM Speed Capability",
     "PLOAM Speed Selection",
@@ -22,7 +22,7 @@ constexpr std::string_view kRemoved[] = {
 const PaxuCodecTable& paxu_decode_encode_dict_r3_2_0() {
   static const PaxuCodecTable table = [] {
     auto entries = paxu_decode_encode_dict_r4_0_0().entries();
-    detail::remove_entries(entries, kRemoved);
+    detail::remove_entries(entries, kRemovedInR320);
     detail::find_entry(entries, "Control Frame Redirect Capture Protocols")->first = "Protocol Filter Capture Protocols";
     return PaxuCodecTable("R3.2.0", std::move(entries));
   }();

@@ -24,14 +24,14 @@ constexpr CodecSpec kBurstOverheadCodecs[] = {
      "decode_burst_overhead_profile_3", "encode_burst_overhead_profile_3"},
 };
 
-constexpr std::string_view kRemoved[] = {"Protection Switching Cluster Fail"};
+constexpr std::string_view kRemovedInR400[] = {"Protection Switching Cluster Fail"};
 
 }  // namespace
 
 const PaxuCodecTable& paxu_decode_encode_dict_r4_0_0() {
   static const PaxuCodecTable table = [] {
     auto entries = paxu_decode_encode_dict().entries();
-    detail::remove_entries(entries, kRemoved);
+    detail::remove_entries(entries, kRemovedInR400);
     auto burst = detail::entries_of(kBurstOverheadCodecs, EncoderForm::PresentFields);
     // In leaf order, before the degraded-ONU threshold (0x00B4).
     auto at = detail::find_entry(entries, "PLOAM Degraded ONU Threshold");

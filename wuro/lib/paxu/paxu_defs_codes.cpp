@@ -58,7 +58,7 @@ constexpr CodeName kObjectTypeEntries[] = {
     {0x017A, "Priority Map"},
 };
 
-constexpr CodeName kPaxuOpcodeEnumEntries[] = {
+constexpr CodeName kPaxuOpcodeEnumKeys[] = {
     {0x00, "reserved"},
     {0x01, "get_request"},
     {0x02, "get_response"},
@@ -85,7 +85,7 @@ constexpr CodeName kPaxuOpcodeEnumEntries[] = {
     {0xE4, "write_response"},
 };
 
-constexpr CodeName kPaxuRspCodeEnumEntries[] = {
+constexpr CodeName kPaxuRspCodeEnumKeys[] = {
     {0x80, "no_error"},
     {0x86, "bad_parameters"},
     {0x87, "no_resources"},
@@ -98,30 +98,30 @@ constexpr CodeName kPaxuRspCodeEnumEntries[] = {
     {0xA6, "bad_state"},
 };
 
-constexpr CodeName kPaxuHwAccessEnumEntries[] = {
+constexpr CodeName kPaxuHwAccessEnumKeys[] = {
     {0xF001, "bridge"},
     {0xF002, "dpram"},
     {0xF003, "serdes"},
     {0xF004, "ahb"},
 };
 
-constexpr CodeName kPaxuPonModeEnumEntries[] = {
+constexpr CodeName kPaxuPonModeEnumKeys[] = {
     {1, "10g_epon"},
     {2, "xgs_pon"},
 };
 
-constexpr CodeName kPaxuObjectInstanceAliasEnumEntries[] = {
+constexpr CodeName kPaxuObjectInstanceAliasEnumKeys[] = {
     {0x7FFFFFFF, "last_created"},
 };
 
-constexpr CodeName kPaxuPduEnumEntries[] = {
+constexpr CodeName kPaxuPduEnumKeys[] = {
     {0, "info"},
     {1, "event_notification"},
     {254, "organization_specific"},
     {255, "reserved"},
 };
 
-constexpr CodeName kOamOpcodeEnumEntries[] = {
+constexpr CodeName kOamOpcodeEnumKeys[] = {
     {0, "information"},
     {1, "event"},
     {2, "variable_request"},
@@ -130,7 +130,7 @@ constexpr CodeName kOamOpcodeEnumEntries[] = {
     {254, "org_specific"},
 };
 
-constexpr CodeName kPaxuFileTransferOpcodeEnumEntries[] = {
+constexpr CodeName kPaxuFileTransferOpcodeEnumKeys[] = {
     {0, "reserved"},
     {1, "write_request"},
     {2, "file_transfer_data"},
@@ -138,7 +138,7 @@ constexpr CodeName kPaxuFileTransferOpcodeEnumEntries[] = {
     {4, "read_request"},
 };
 
-constexpr CodeName kPaxuFileTransferRspCodeEnumEntries[] = {
+constexpr CodeName kPaxuFileTransferRspCodeEnumKeys[] = {
     {0, "ok"},
     {1, "undefined"},
     {2, "not_found"},
@@ -153,24 +153,24 @@ constexpr CodeName kPaxuFileTransferRspCodeEnumEntries[] = {
     {11, "corrupted_file"},
 };
 
-constexpr CodeName kPaxuAdminStateEnumEntries[] = {
+constexpr CodeName kPaxuAdminStateEnumKeys[] = {
     {0, "unknown"},
     {1, "enabled"},
     {2, "disabled"},
 };
 
-constexpr CodeName kPaxuBootModeEnumEntries[] = {
+constexpr CodeName kPaxuBootModeEnumKeys[] = {
     {1, "autonomous"},
     {2, "managed"},
 };
 
-constexpr CodeName kPaxuAutoSenseStateEnumEntries[] = {
+constexpr CodeName kPaxuAutoSenseStateEnumKeys[] = {
     {1, "enabled"},
     {2, "disabled"},
     {3, "enabled_noflash"},
 };
 
-constexpr CodeName kPaxuNetworkProtocolEnumEntries[] = {
+constexpr CodeName kPaxuNetworkProtocolEnumKeys[] = {
     {0, "none"},
     {1, "eapol"},
     {2, "dhcpv4"},
@@ -180,18 +180,18 @@ constexpr CodeName kPaxuNetworkProtocolEnumEntries[] = {
     {6, "pppoe_dsc"},
 };
 
-constexpr CodeName kPaxuProtocolFilterActionEnumEntries[] = {
+constexpr CodeName kPaxuProtocolFilterActionEnumKeys[] = {
     {0, "drop"},
     {1, "umt"},
 };
 
-constexpr CodeName kPaxuL2sdSwitchingModeEnumEntries[] = {
+constexpr CodeName kPaxuL2sdSwitchingModeEnumKeys[] = {
     {0, "none"},
     {1, "ptmp"},
     {2, "ptp"},
 };
 
-constexpr CodeName kPaxuEncryptionModeEnumEntries[] = {
+constexpr CodeName kPaxuEncryptionModeEnumKeys[] = {
     {0, "unencrypted"},
     {1, "bidirectional"},
     {2, "reserved"},
@@ -199,52 +199,52 @@ constexpr CodeName kPaxuEncryptionModeEnumEntries[] = {
     {4, "integrity"},
 };
 
-constexpr CodeName kPaxuPswitchModeEnumEntries[] = {
+constexpr CodeName kPaxuPswitchModeEnumKeys[] = {
     {0, "none"},
     {1, "active"},
     {2, "standby"},
 };
 
-constexpr CodeName kPaxuPwrmgtBudgetEnumEntries[] = {
+constexpr CodeName kPaxuPwrmgtBudgetEnumKeys[] = {
     {0, "none"},
     {1, "max_pon_enabled"},
     {2, "minimum"},
     {3, "maximum"},
 };
 
-constexpr CodeName kPaxuBistStatusEnumEntries[] = {
+constexpr CodeName kPaxuBistStatusEnumKeys[] = {
     {0, "none"},
     {1, "passed"},
     {2, "unknown_error"},
     {0x8000, "interrupted_test"},
 };
 
-constexpr CodeName kPaxuTimingStateEnumEntries[] = {
+constexpr CodeName kPaxuTimingStateEnumKeys[] = {
     {0, "none"},
     {1, "synce"},
     {2, "disabled"},
     {3, "synce_and_1588"},
 };
 
-constexpr CodeName kPaxuCascStateEnumEntries[] = {
+constexpr CodeName kPaxuCascStateEnumKeys[] = {
     {0, "none"},
     {1, "master"},
     {2, "disabled"},
     {3, "slave"},
 };
 
-constexpr CodeName kPaxuAlarmStateEnumEntries[] = {
+constexpr CodeName kPaxuAlarmStateEnumKeys[] = {
     {0, "none"},
     {1, "raised"},
     {2, "clear"},
 };
 
-constexpr CodeName kPaxuPriClassEnumEntries[] = {
+constexpr CodeName kPaxuPriClassEnumKeys[] = {
     {0, "none"},
     {1, "CoS"},
 };
 
-constexpr CodeName kPaxuLogLevelEnumEntries[] = {
+constexpr CodeName kPaxuLogLevelEnumKeys[] = {
     {0, "emergency"},
     {1, "alert"},
     {2, "critical"},
@@ -256,13 +256,13 @@ constexpr CodeName kPaxuLogLevelEnumEntries[] = {
     {8, "trace"},
 };
 
-constexpr CodeName kPaxuLinkStateEnumEntries[] = {
+constexpr CodeName kPaxuLinkStateEnumKeys[] = {
     {0, "unknown"},
     {1, "registered"},
     {2, "deregistered"},
 };
 
-constexpr CodeName kPaxuSchedulingPolicyEnumEntries[] = {
+constexpr CodeName kPaxuSchedulingPolicyEnumKeys[] = {
     {0, "none"},
     {1, "dba"},
     {2, "ds_policer"},
@@ -272,7 +272,7 @@ constexpr CodeName kPaxuSchedulingPolicyEnumEntries[] = {
     {6, "cascading"},
 };
 
-constexpr CodeName kPaxuDeregistrationReasonEnumEntries[] = {
+constexpr CodeName kPaxuDeregistrationReasonEnumKeys[] = {
     {0, "not_applicable"},
     {1, "link_inactivity"},
     {2, "host_triggered"},
@@ -284,7 +284,7 @@ constexpr CodeName kPaxuDeregistrationReasonEnumEntries[] = {
     {8, "loss_of_omcc_channel"},
 };
 
-constexpr CodeName kPaxuHwFailureEnumEntries[] = {
+constexpr CodeName kPaxuHwFailureEnumKeys[] = {
     {0, "invalid"},
     {1, "none"},
     {2, "hw_not_supported"},
@@ -305,7 +305,7 @@ constexpr CodeName kPaxuHwFailureEnumEntries[] = {
     {17, "vcc_high_alarm"},
 };
 
-constexpr CodeName kPaxuWarrantySealEnumEntries[] = {
+constexpr CodeName kPaxuWarrantySealEnumKeys[] = {
     {0, "invalid"},
     {1, "ok"},
     {2, "optical_rx_overload"},
@@ -313,14 +313,14 @@ constexpr CodeName kPaxuWarrantySealEnumEntries[] = {
     {4, "alarm_threshold_relaxed"},
 };
 
-constexpr CodeName kPaxuConnectivityAssociationStateEnumEntries[] = {
+constexpr CodeName kPaxuConnectivityAssociationStateEnumKeys[] = {
     {0, "unknown"},
     {1, "unsecured"},
     {2, "keys_loaded"},
     {3, "secured"},
 };
 
-constexpr CodeName kPaxuRogueOnuModeEnumEntries[] = {
+constexpr CodeName kPaxuRogueOnuModeEnumKeys[] = {
     {0, "unknown"},
     {1, "enabled"},
     {2, "disabled"},
@@ -328,39 +328,39 @@ constexpr CodeName kPaxuRogueOnuModeEnumEntries[] = {
     {4, "on_deregistration"},
 };
 
-constexpr CodeName kPaxuAccessEnumEntries[] = {
+constexpr CodeName kPaxuAccessEnumKeys[] = {
     {0, "none"},
     {1, "rd"},
     {2, "wr"},
     {3, "rw"},
 };
 
-constexpr CodeName kPaxuPersistencyEnumEntries[] = {
+constexpr CodeName kPaxuPersistencyEnumKeys[] = {
     {0, "none"},
     {1, "saved"},
     {2, "pers"},
     {3, "syst"},
 };
 
-constexpr CodeName kPaxuEventGenerationEnumEntries[] = {
+constexpr CodeName kPaxuEventGenerationEnumKeys[] = {
     {0, "none"},
     {1, "auto"},
 };
 
-constexpr CodeName kPaxuSupportStatusEnumEntries[] = {
+constexpr CodeName kPaxuSupportStatusEnumKeys[] = {
     {0, "supported"},
     {1, "unsupported"},
     {2, "retired"},
     {3, "deprecated"},
 };
 
-constexpr CodeName kPaxuWhereSupportedEnumEntries[] = {
+constexpr CodeName kPaxuWhereSupportedEnumKeys[] = {
     {0, "nni"},
     {1, "pon"},
     {2, "uni"},
 };
 
-constexpr CodeName kPaxuBaseTypeEnumEntries[] = {
+constexpr CodeName kPaxuBaseTypeEnumKeys[] = {
     {0, "none"},
     {1, "ui"},
     {2, "si"},
@@ -372,7 +372,7 @@ constexpr CodeName kPaxuBaseTypeEnumEntries[] = {
     {8, "OC"},
 };
 
-constexpr CodeName kPaxuLeafTypeEnumEntries[] = {
+constexpr CodeName kPaxuLeafTypeEnumKeys[] = {
     {0, "unkn"},
     {1, "attr"},
     {2, "alarm"},
@@ -387,81 +387,81 @@ constinit const CodeToName paxu_branches_enum_val_to_key{kBranchEntries};
 constinit const NameToCode paxu_object_types_enum_key_to_val{kObjectTypeEntries};
 constinit const CodeToName paxu_object_types_enum_val_to_key{kObjectTypeEntries};
 
-constinit const NameToCode paxu_opcode_enum_key_to_val{kPaxuOpcodeEnumEntries};
-constinit const CodeToName paxu_opcode_enum_val_to_key{kPaxuOpcodeEnumEntries};
-constinit const NameToCode paxu_rsp_code_enum_key_to_val{kPaxuRspCodeEnumEntries};
-constinit const CodeToName paxu_rsp_code_enum_val_to_key{kPaxuRspCodeEnumEntries};
-constinit const NameToCode paxu_hw_access_enum_key_to_val{kPaxuHwAccessEnumEntries};
-constinit const CodeToName paxu_hw_access_enum_val_to_key{kPaxuHwAccessEnumEntries};
-constinit const NameToCode paxu_pon_mode_enum_key_to_val{kPaxuPonModeEnumEntries};
-constinit const CodeToName paxu_pon_mode_enum_val_to_key{kPaxuPonModeEnumEntries};
-constinit const NameToCode paxu_object_instance_alias_enum_key_to_val{kPaxuObjectInstanceAliasEnumEntries};
-constinit const CodeToName paxu_object_instance_alias_enum_val_to_key{kPaxuObjectInstanceAliasEnumEntries};
-constinit const NameToCode paxu_pdu_enum_key_to_val{kPaxuPduEnumEntries};
-constinit const CodeToName paxu_pdu_enum_val_to_key{kPaxuPduEnumEntries};
-constinit const NameToCode oam_opcode_enum_key_to_val{kOamOpcodeEnumEntries};
-constinit const CodeToName oam_opcode_enum_val_to_key{kOamOpcodeEnumEntries};
-constinit const NameToCode paxu_file_transfer_opcode_enum_key_to_val{kPaxuFileTransferOpcodeEnumEntries};
-constinit const CodeToName paxu_file_transfer_opcode_enum_val_to_key{kPaxuFileTransferOpcodeEnumEntries};
-constinit const NameToCode paxu_file_transfer_rsp_code_enum_key_to_val{kPaxuFileTransferRspCodeEnumEntries};
-constinit const CodeToName paxu_file_transfer_rsp_code_enum_val_to_key{kPaxuFileTransferRspCodeEnumEntries};
-constinit const NameToCode paxu_admin_state_enum_key_to_val{kPaxuAdminStateEnumEntries};
-constinit const CodeToName paxu_admin_state_enum_val_to_key{kPaxuAdminStateEnumEntries};
-constinit const NameToCode paxu_boot_mode_enum_key_to_val{kPaxuBootModeEnumEntries};
-constinit const CodeToName paxu_boot_mode_enum_val_to_key{kPaxuBootModeEnumEntries};
-constinit const NameToCode paxu_auto_sense_state_enum_key_to_val{kPaxuAutoSenseStateEnumEntries};
-constinit const CodeToName paxu_auto_sense_state_enum_val_to_key{kPaxuAutoSenseStateEnumEntries};
-constinit const NameToCode paxu_network_protocol_enum_key_to_val{kPaxuNetworkProtocolEnumEntries};
-constinit const CodeToName paxu_network_protocol_enum_val_to_key{kPaxuNetworkProtocolEnumEntries};
-constinit const NameToCode paxu_protocol_filter_action_enum_key_to_val{kPaxuProtocolFilterActionEnumEntries};
-constinit const CodeToName paxu_protocol_filter_action_enum_val_to_key{kPaxuProtocolFilterActionEnumEntries};
-constinit const NameToCode paxu_l2sd_switching_mode_enum_key_to_val{kPaxuL2sdSwitchingModeEnumEntries};
-constinit const CodeToName paxu_l2sd_switching_mode_enum_val_to_key{kPaxuL2sdSwitchingModeEnumEntries};
-constinit const NameToCode paxu_encryption_mode_enum_key_to_val{kPaxuEncryptionModeEnumEntries};
-constinit const CodeToName paxu_encryption_mode_enum_val_to_key{kPaxuEncryptionModeEnumEntries};
-constinit const NameToCode paxu_pswitch_mode_enum_key_to_val{kPaxuPswitchModeEnumEntries};
-constinit const CodeToName paxu_pswitch_mode_enum_val_to_key{kPaxuPswitchModeEnumEntries};
-constinit const NameToCode paxu_pwrmgt_budget_enum_key_to_val{kPaxuPwrmgtBudgetEnumEntries};
-constinit const CodeToName paxu_pwrmgt_budget_enum_val_to_key{kPaxuPwrmgtBudgetEnumEntries};
-constinit const NameToCode paxu_bist_status_enum_key_to_val{kPaxuBistStatusEnumEntries};
-constinit const CodeToName paxu_bist_status_enum_val_to_key{kPaxuBistStatusEnumEntries};
-constinit const NameToCode paxu_timing_state_enum_key_to_val{kPaxuTimingStateEnumEntries};
-constinit const CodeToName paxu_timing_state_enum_val_to_key{kPaxuTimingStateEnumEntries};
-constinit const NameToCode paxu_casc_state_enum_key_to_val{kPaxuCascStateEnumEntries};
-constinit const CodeToName paxu_casc_state_enum_val_to_key{kPaxuCascStateEnumEntries};
-constinit const NameToCode paxu_alarm_state_enum_key_to_val{kPaxuAlarmStateEnumEntries};
-constinit const CodeToName paxu_alarm_state_enum_val_to_key{kPaxuAlarmStateEnumEntries};
-constinit const NameToCode paxu_pri_class_enum_key_to_val{kPaxuPriClassEnumEntries};
-constinit const CodeToName paxu_pri_class_enum_val_to_key{kPaxuPriClassEnumEntries};
-constinit const NameToCode paxu_log_level_enum_key_to_val{kPaxuLogLevelEnumEntries};
-constinit const CodeToName paxu_log_level_enum_val_to_key{kPaxuLogLevelEnumEntries};
-constinit const NameToCode paxu_link_state_enum_key_to_val{kPaxuLinkStateEnumEntries};
-constinit const CodeToName paxu_link_state_enum_val_to_key{kPaxuLinkStateEnumEntries};
-constinit const NameToCode paxu_scheduling_policy_enum_key_to_val{kPaxuSchedulingPolicyEnumEntries};
-constinit const CodeToName paxu_scheduling_policy_enum_val_to_key{kPaxuSchedulingPolicyEnumEntries};
-constinit const NameToCode paxu_deregistration_reason_enum_key_to_val{kPaxuDeregistrationReasonEnumEntries};
-constinit const CodeToName paxu_deregistration_reason_enum_val_to_key{kPaxuDeregistrationReasonEnumEntries};
-constinit const NameToCode paxu_hw_failure_enum_key_to_val{kPaxuHwFailureEnumEntries};
-constinit const CodeToName paxu_hw_failure_enum_val_to_key{kPaxuHwFailureEnumEntries};
-constinit const NameToCode paxu_warranty_seal_enum_key_to_val{kPaxuWarrantySealEnumEntries};
-constinit const CodeToName paxu_warranty_seal_enum_val_to_key{kPaxuWarrantySealEnumEntries};
-constinit const NameToCode paxu_connectivity_association_state_enum_key_to_val{kPaxuConnectivityAssociationStateEnumEntries};
-constinit const CodeToName paxu_connectivity_association_state_enum_val_to_key{kPaxuConnectivityAssociationStateEnumEntries};
-constinit const NameToCode paxu_rogue_onu_mode_enum_key_to_val{kPaxuRogueOnuModeEnumEntries};
-constinit const CodeToName paxu_rogue_onu_mode_enum_val_to_key{kPaxuRogueOnuModeEnumEntries};
-constinit const NameToCode paxu_access_enum_key_to_val{kPaxuAccessEnumEntries};
-constinit const CodeToName paxu_access_enum_val_to_key{kPaxuAccessEnumEntries};
-constinit const NameToCode paxu_persistency_enum_key_to_val{kPaxuPersistencyEnumEntries};
-constinit const CodeToName paxu_persistency_enum_val_to_key{kPaxuPersistencyEnumEntries};
-constinit const NameToCode paxu_event_generation_enum_key_to_val{kPaxuEventGenerationEnumEntries};
-constinit const CodeToName paxu_event_generation_enum_val_to_key{kPaxuEventGenerationEnumEntries};
-constinit const NameToCode paxu_support_status_enum_key_to_val{kPaxuSupportStatusEnumEntries};
-constinit const CodeToName paxu_support_status_enum_val_to_key{kPaxuSupportStatusEnumEntries};
-constinit const NameToCode paxu_where_supported_enum_key_to_val{kPaxuWhereSupportedEnumEntries};
-constinit const CodeToName paxu_where_supported_enum_val_to_key{kPaxuWhereSupportedEnumEntries};
-constinit const NameToCode paxu_base_type_enum_key_to_val{kPaxuBaseTypeEnumEntries};
-constinit const CodeToName paxu_base_type_enum_val_to_key{kPaxuBaseTypeEnumEntries};
-constinit const NameToCode paxu_leaf_type_enum_key_to_val{kPaxuLeafTypeEnumEntries};
-constinit const CodeToName paxu_leaf_type_enum_val_to_key{kPaxuLeafTypeEnumEntries};
+constinit const NameToCode paxu_opcode_enum_key_to_val{kPaxuOpcodeEnumKeys};
+constinit const CodeToName paxu_opcode_enum_val_to_key{kPaxuOpcodeEnumKeys};
+constinit const NameToCode paxu_rsp_code_enum_key_to_val{kPaxuRspCodeEnumKeys};
+constinit const CodeToName paxu_rsp_code_enum_val_to_key{kPaxuRspCodeEnumKeys};
+constinit const NameToCode paxu_hw_access_enum_key_to_val{kPaxuHwAccessEnumKeys};
+constinit const CodeToName paxu_hw_access_enum_val_to_key{kPaxuHwAccessEnumKeys};
+constinit const NameToCode paxu_pon_mode_enum_key_to_val{kPaxuPonModeEnumKeys};
+constinit const CodeToName paxu_pon_mode_enum_val_to_key{kPaxuPonModeEnumKeys};
+constinit const NameToCode paxu_object_instance_alias_enum_key_to_val{kPaxuObjectInstanceAliasEnumKeys};
+constinit const CodeToName paxu_object_instance_alias_enum_val_to_key{kPaxuObjectInstanceAliasEnumKeys};
+constinit const NameToCode paxu_pdu_enum_key_to_val{kPaxuPduEnumKeys};
+constinit const CodeToName paxu_pdu_enum_val_to_key{kPaxuPduEnumKeys};
+constinit const NameToCode oam_opcode_enum_key_to_val{kOamOpcodeEnumKeys};
+constinit const CodeToName oam_opcode_enum_val_to_key{kOamOpcodeEnumKeys};
+constinit const NameToCode paxu_file_transfer_opcode_enum_key_to_val{kPaxuFileTransferOpcodeEnumKeys};
+constinit const CodeToName paxu_file_transfer_opcode_enum_val_to_key{kPaxuFileTransferOpcodeEnumKeys};
+constinit const NameToCode paxu_file_transfer_rsp_code_enum_key_to_val{kPaxuFileTransferRspCodeEnumKeys};
+constinit const CodeToName paxu_file_transfer_rsp_code_enum_val_to_key{kPaxuFileTransferRspCodeEnumKeys};
+constinit const NameToCode paxu_admin_state_enum_key_to_val{kPaxuAdminStateEnumKeys};
+constinit const CodeToName paxu_admin_state_enum_val_to_key{kPaxuAdminStateEnumKeys};
+constinit const NameToCode paxu_boot_mode_enum_key_to_val{kPaxuBootModeEnumKeys};
+constinit const CodeToName paxu_boot_mode_enum_val_to_key{kPaxuBootModeEnumKeys};
+constinit const NameToCode paxu_auto_sense_state_enum_key_to_val{kPaxuAutoSenseStateEnumKeys};
+constinit const CodeToName paxu_auto_sense_state_enum_val_to_key{kPaxuAutoSenseStateEnumKeys};
+constinit const NameToCode paxu_network_protocol_enum_key_to_val{kPaxuNetworkProtocolEnumKeys};
+constinit const CodeToName paxu_network_protocol_enum_val_to_key{kPaxuNetworkProtocolEnumKeys};
+constinit const NameToCode paxu_protocol_filter_action_enum_key_to_val{kPaxuProtocolFilterActionEnumKeys};
+constinit const CodeToName paxu_protocol_filter_action_enum_val_to_key{kPaxuProtocolFilterActionEnumKeys};
+constinit const NameToCode paxu_l2sd_switching_mode_enum_key_to_val{kPaxuL2sdSwitchingModeEnumKeys};
+constinit const CodeToName paxu_l2sd_switching_mode_enum_val_to_key{kPaxuL2sdSwitchingModeEnumKeys};
+constinit const NameToCode paxu_encryption_mode_enum_key_to_val{kPaxuEncryptionModeEnumKeys};
+constinit const CodeToName paxu_encryption_mode_enum_val_to_key{kPaxuEncryptionModeEnumKeys};
+constinit const NameToCode paxu_pswitch_mode_enum_key_to_val{kPaxuPswitchModeEnumKeys};
+constinit const CodeToName paxu_pswitch_mode_enum_val_to_key{kPaxuPswitchModeEnumKeys};
+constinit const NameToCode paxu_pwrmgt_budget_enum_key_to_val{kPaxuPwrmgtBudgetEnumKeys};
+constinit const CodeToName paxu_pwrmgt_budget_enum_val_to_key{kPaxuPwrmgtBudgetEnumKeys};
+constinit const NameToCode paxu_bist_status_enum_key_to_val{kPaxuBistStatusEnumKeys};
+constinit const CodeToName paxu_bist_status_enum_val_to_key{kPaxuBistStatusEnumKeys};
+constinit const NameToCode paxu_timing_state_enum_key_to_val{kPaxuTimingStateEnumKeys};
+constinit const CodeToName paxu_timing_state_enum_val_to_key{kPaxuTimingStateEnumKeys};
+constinit const NameToCode paxu_casc_state_enum_key_to_val{kPaxuCascStateEnumKeys};
+constinit const CodeToName paxu_casc_state_enum_val_to_key{kPaxuCascStateEnumKeys};
+constinit const NameToCode paxu_alarm_state_enum_key_to_val{kPaxuAlarmStateEnumKeys};
+constinit const CodeToName paxu_alarm_state_enum_val_to_key{kPaxuAlarmStateEnumKeys};
+constinit const NameToCode paxu_pri_class_enum_key_to_val{kPaxuPriClassEnumKeys};
+constinit const CodeToName paxu_pri_class_enum_val_to_key{kPaxuPriClassEnumKeys};
+constinit const NameToCode paxu_log_level_enum_key_to_val{kPaxuLogLevelEnumKeys};
+constinit const CodeToName paxu_log_level_enum_val_to_key{kPaxuLogLevelEnumKeys};
+constinit const NameToCode paxu_link_state_enum_key_to_val{kPaxuLinkStateEnumKeys};
+constinit const CodeToName paxu_link_state_enum_val_to_key{kPaxuLinkStateEnumKeys};
+constinit const NameToCode paxu_scheduling_policy_enum_key_to_val{kPaxuSchedulingPolicyEnumKeys};
+constinit const CodeToName paxu_scheduling_policy_enum_val_to_key{kPaxuSchedulingPolicyEnumKeys};
+constinit const NameToCode paxu_deregistration_reason_enum_key_to_val{kPaxuDeregistrationReasonEnumKeys};
+constinit const CodeToName paxu_deregistration_reason_enum_val_to_key{kPaxuDeregistrationReasonEnumKeys};
+constinit const NameToCode paxu_hw_failure_enum_key_to_val{kPaxuHwFailureEnumKeys};
+constinit const CodeToName paxu_hw_failure_enum_val_to_key{kPaxuHwFailureEnumKeys};
+constinit const NameToCode paxu_warranty_seal_enum_key_to_val{kPaxuWarrantySealEnumKeys};
+constinit const CodeToName paxu_warranty_seal_enum_val_to_key{kPaxuWarrantySealEnumKeys};
+constinit const NameToCode paxu_connectivity_association_state_enum_key_to_val{kPaxuConnectivityAssociationStateEnumKeys};
+constinit const CodeToName paxu_connectivity_association_state_enum_val_to_key{kPaxuConnectivityAssociationStateEnumKeys};
+constinit const NameToCode paxu_rogue_onu_mode_enum_key_to_val{kPaxuRogueOnuModeEnumKeys};
+constinit const CodeToName paxu_rogue_onu_mode_enum_val_to_key{kPaxuRogueOnuModeEnumKeys};
+constinit const NameToCode paxu_access_enum_key_to_val{kPaxuAccessEnumKeys};
+constinit const CodeToName paxu_access_enum_val_to_key{kPaxuAccessEnumKeys};
+constinit const NameToCode paxu_persistency_enum_key_to_val{kPaxuPersistencyEnumKeys};
+constinit const CodeToName paxu_persistency_enum_val_to_key{kPaxuPersistencyEnumKeys};
+constinit const NameToCode paxu_event_generation_enum_key_to_val{kPaxuEventGenerationEnumKeys};
+constinit const CodeToName paxu_event_generation_enum_val_to_key{kPaxuEventGenerationEnumKeys};
+constinit const NameToCode paxu_support_status_enum_key_to_val{kPaxuSupportStatusEnumKeys};
+constinit const CodeToName paxu_support_status_enum_val_to_key{kPaxuSupportStatusEnumKeys};
+constinit const NameToCode paxu_where_supported_enum_key_to_val{kPaxuWhereSupportedEnumKeys};
+constinit const CodeToName paxu_where_supported_enum_val_to_key{kPaxuWhereSupportedEnumKeys};
+constinit const NameToCode paxu_base_type_enum_key_to_val{kPaxuBaseTypeEnumKeys};
+constinit const CodeToName paxu_base_type_enum_val_to_key{kPaxuBaseTypeEnumKeys};
+constinit const NameToCode paxu_leaf_type_enum_key_to_val{kPaxuLeafTypeEnumKeys};
+constinit const CodeToName paxu_leaf_type_enum_val_to_key{kPaxuLeafTypeEnumKeys};
 
 }  // namespace wuro::paxu

@@ -6,7 +6,7 @@
 namespace wuro::paxu {
 namespace {
 
-void put16(Bytes& b, std::uint16_t v) {
+void put_be16(Bytes& b, std::uint16_t v) {
   b.push_back(static_cast<std::uint8_t>(v >> 8));
   b.push_back(static_cast<std::uint8_t>(v));
 }
@@ -20,7 +20,7 @@ std::uint32_t be(ByteView b) {
 }
 Bytes head(std::uint16_t leaf, std::uint8_t length) {
   Bytes b{kHwBranch};
-  put16(b, leaf);
+  put_be16(b, leaf);
   b.push_back(length);
   return b;
 }

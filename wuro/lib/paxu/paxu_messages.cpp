@@ -30,7 +30,7 @@ std::string attr_desc(int verbose, const json& branch, const json& leaf) {
   return verbose > 0 ? ref_text(branch, false) + "/" + ref_text(leaf, true) : std::string();
 }
 
-std::string rc_name(int code) {
+std::string response_code_name(int code) {
   auto n = PaxuVariableResponseEnum.find(static_cast<std::uint32_t>(code));
   return n ? std::string(*n) : fmt::format("0x{:02X}", code);
 }
@@ -526,7 +526,7 @@ DeviceReply Paxu_Messages::delete_object(std::string_view object_type, std::uint
     return DeviceReply::answer(ReadResult::no_answer(), std::move(codes), std::move(attrs), std::move(failed));
   }
   if (!provide_rc_list)
-    ERROR("Failed to Delete {} object with Id = 0x{:X} - {}", object_type, id, rc_name(r.codes().front()));
+    ERROR("Failed to Delete {} object with Id = 0x{:X} - {}", object_type, id, response_code_name(r.codes().front()));
   return r;
 }
 

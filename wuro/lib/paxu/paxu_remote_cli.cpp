@@ -16,11 +16,6 @@ using json = nlohmann::ordered_json;
 constexpr std::uint8_t kDataStreamOpcode = 213;
 constexpr const char* kCliState = "Remote CLI State";
 
-std::string canonical_mac(const std::string& mac) {
-  auto k = mac_key(mac);
-  return k ? mac_from_key(*k) : "00:00:00:00:00:00";
-}
-
 void rstrip(std::string& s, std::string_view chars) {
   const auto end = s.find_last_not_of(chars);
   s.erase(end == std::string::npos ? 0 : end + 1);
@@ -50,7 +45,7 @@ bool set_cli_state(Paxu_Messages& m, std::string_view state) {
   return m.set_attribute("Device", kCliState, PaxuEnabledDisabled.at(state), "Device").ok();
 }
 
-void fail(DbgCmdsResult& r, std::string why) {
+void note_failure(DbgCmdsResult& r, std::string why) {
   ERROR("{}", why);
   r.ok = false;
   if (!r.error.empty()) r.error += "; ";
@@ -118,7 +113,7 @@ std::string DataStream_Sniffer_Thread::filter_text() const {
   return fmt::format(
       "ether src {} && ether dst {} && ether proto 43208 && ether[14] == 3 && ether[17] == 254 && "
       "ether[18:2] == 10986 && ether[20] == 21 && ether[21] == 213",
-      canonical_mac(target()), canonical_mac(mgmt_interface().getMacAddress()));
+      canonical_mac_or_zero(target()), canonical_mac_or_zero(mgmt_interface().getMacAddress()));
 }
 
 bool DataStream_Sniffer_Thread::_filter_frame(ByteView f) const {
@@ -197,7 +192,7 @@ DbgCmdsResult exec_dbg_cmds(const std::shared_ptr<const MgmtInterface>& interfac
       paxu_if->get_attribute("Device", kCliState, "Device", 0, PaxuStore::ram, &PaxuEnabledDisabledEnum);
   const bool was_disabled = state.value().has_value() && names_disabled(state.value().value());
   if (was_disabled && !set_cli_state(*paxu_if, "Enabled")) {
-    fail(r, fmt::format("OLT {}  Unable to enable the remote command line", target));
+    note_failure(r, fmt::format("OLT {}  Unable to enable the remote command line", target));
     return r;
   }
 
@@ -225,13 +220,13 @@ DbgCmdsResult exec_dbg_cmds(const std::shared_ptr<const MgmtInterface>& interfac
       const std::string& cmd = cmds[i];
       // The command text is not logged: it may carry anything.
       if (has_control(cmd)) {
-        fail(r, fmt::format("OLT {}  Refusing remote CLI command {} of {}: control characters (one line each)",
-                            target, i + 1, cmds.size()));
+        note_failure(r, fmt::format("OLT {}  Refusing remote CLI command {} of {}: control characters (one line each)",
+                                    target, i + 1, cmds.size()));
         continue;
       }
       r.outputs[cmd] = store_as_list ? json::array() : json("");
       if (!ds.send_data_stream(cmd + "\n")) {
-        fail(r, fmt::format("OLT {}  Unable to send remote CLI command {} of {}", target, i + 1, cmds.size()));
+        note_failure(r, fmt::format("OLT {}  Unable to send remote CLI command {} of {}", target, i + 1, cmds.size()));
         continue;
       }
       r.outputs[cmd] = collect_output(ds, cmd, prompt, store_as_list, opt, clock);
@@ -241,7 +236,7 @@ DbgCmdsResult exec_dbg_cmds(const std::shared_ptr<const MgmtInterface>& interfac
   if (thread) thread->stop();
 
   if (was_disabled && !set_cli_state(*paxu_if, "Disabled"))
-    fail(r, fmt::format("OLT {}  Unable to restore Remote CLI State to Disabled", target));
+    note_failure(r, fmt::format("OLT {}  Unable to restore Remote CLI State to Disabled", target));
   if (own) own->finish();
   return r;
 }
