@@ -36,7 +36,7 @@ void usage() {
       "  CALLS               round trips per figure (default 20000)\n"
       "  --rounds R          bare and one-OLT runs alternate R times; medians are shown (default 3)\n"
       "  --emulator-threads T  receive threads of the emulated OLTs (default 4), so the\n"
-      "                      parallel figures measure the library, not the emulator's loop\n");
+      "                        parallel figures measure the library, not the emulator's loop\n");
 }
 
 double median(std::vector<double> v) {
@@ -131,8 +131,10 @@ int main(int argc, char **argv) {
   std::printf("%d round trips per figure; bare and 1 OLT: median of %d alternating rounds; emulator threads %u\n", n,
               rounds, emu_threads);
   std::printf("bare raw-socket ping-pong:   %10.0f round trips/s  (%.1f us each)\n", bare, 1e6 / bare);
-  std::printf("PAXU Get, one OLT:           %10.0f round trips/s  (%.1f us each, %.2fx the bare round trip, %d of %d answered)\n",
-              one, 1e6 / one, bare / one, ok1, rounds * n);
+  std::printf(
+      "PAXU Get, one OLT:           %10.0f round trips/s  (%.1f us each, %.2fx the bare round trip, %d of %d "
+      "answered)\n",
+      one, 1e6 / one, bare / one, ok1, rounds * n);
   std::printf("PAXU Get, 1 OLT:             %10.0f round trips/s  (1.0x one OLT)\n", one);
   for (const auto &r : rows)
     std::printf("PAXU Get, %2d OLTs parallel:  %10.0f round trips/s  (%.1fx one OLT, %d of %d answered)\n", r.olts,

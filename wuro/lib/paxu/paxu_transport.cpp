@@ -263,7 +263,8 @@ bool Paxu_Send::transmit_tx(std::string_view what, std::string_view desc) {
     const std::size_t n = sock->send(tx_, &st);
     sent = n == tx_.size();
     if (!sent && n > 0) WARNING("{}  Not all bytes sent in message", dst());
-    else if (!sent && st == TransmitSocket::SendStatus::Failed) ERROR("Socket {}  {}  Frame not sent!", sock->name(), dst());
+    else if (!sent && st == TransmitSocket::SendStatus::Failed)
+      ERROR("Socket {}  {}  Frame not sent!", sock->name(), dst());
   }
   const auto us = micros_since(t0);
   std::lock_guard g(stats_m_);
