@@ -1,12 +1,17 @@
 // PAXU Get round trips per second to one emulated OLT, to 2, 4 and 8 and to
 // 64 OLTs in parallel, beside a bare raw-socket ping-pong on the same veth
 // pair (a hand built echo loop on the far end), so the library's own cost per
-// round trip shows. Needs root (namespaces and raw sockets).
+// round trip shows. The bare loop and the one-OLT run alternate for a few
+// rounds and their medians are compared, as the machine's load drifts between
+// them. Needs root (namespaces and raw sockets).
 
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <cstdio>
 #include <thread>
 #include <vector>
@@ -23,27 +28,57 @@
 using namespace std::chrono;
 namespace emu = testkit::emu;
 
+namespace {
+
+void usage() {
+  std::printf(
+      "usage: paxu_bench [CALLS] [--rounds R] [--emulator-threads T]\n"
+      "  CALLS               round trips per figure (default 20000)\n"
+      "  --rounds R          bare and one-OLT runs alternate R times; medians are shown (default 3)\n"
+      "  --emulator-threads T  receive threads of the emulated OLTs (default 4), so the\n"
+      "                        parallel figures measure the library, not the emulator's loop\n");
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
 int main(int argc, char **argv) {
+  int n = 20000, rounds = 3;
+  unsigned emu_threads = 4;
+  for (int i = 1; i < argc; ++i) {
+    if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
+      usage();
+      return 0;
+    }
+    if (!std::strcmp(argv[i], "--rounds") && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
+    else if (!std::strcmp(argv[i], "--emulator-threads") && i + 1 < argc)
+      emu_threads = static_cast<unsigned>(std::max(1, std::atoi(argv[++i])));
+    else if (std::atoi(argv[i]) > 0) n = std::atoi(argv[i]);
+    else {
+      usage();
+      return 2;
+    }
+  }
   if (!benchwire::have_root("paxu_bench")) return 1;
-  const int n = argc > 1 ? std::atoi(argv[1]) : 20000;
   constexpr int kOlts = 64;
   wuro::wuro_logger().set_level(static_cast<int>(common::logging::Level::Critical));
   benchwire::Net net;
   const auto& veth = net.veth;
   auto mgmt = net.mgmt;
   const emu::Mac lib_mac = emu::parse_mac(mgmt->getMacAddress());
+  const emu::Mac bare_peer = emu::parse_mac("02:00:00:00:03:01");
 
-  // The bare path first, while nothing else listens on the far end.
-  const double bare = benchwire::bare_ping_pong(net, 0xA8C8, lib_mac, emu::parse_mac("02:00:00:00:03:01"), 64, n);
-
-  emu::Emulator e(emu::Options{net.emu_ns, veth.b, 0});  // frames counted, not kept
+  emu::Emulator e(emu::Options{net.emu_ns, veth.b, 0, emu_threads});  // frames counted, not kept
   std::vector<std::string> olts;
   for (int i = 0; i < kOlts; ++i) {
     olts.push_back(fmt::format("02:00:00:00:02:{:02x}", i));
     auto &p = emu::PaxuPersonality::attach(e.add_device(olts.back()), emu::PaxuOptions{.keep_requests = 0});
     p.set(emu::PaxuAttrKey{emu::paxu::obj::kDevice, 0, 0xDE, 0x07}, emu::paxu::ec::ui(4));
   }
-  e.start();
   wuro::GlobalSniffers gs(mgmt, 0xA8C8, 0, std::make_shared<wuro::paxu::PaxuDecodeEncodeLookup>());
   std::vector<std::unique_ptr<wuro::paxu::Paxu_Messages>> msgs;
   for (const auto &o : olts) {
@@ -62,41 +97,51 @@ int main(int argc, char **argv) {
         .value()
         .has_value();
   };
-  for (int i = 0; i < 200; ++i) get(*msgs[0]);  // warm-up
 
-  int ok1 = 0, ok64 = 0;
-  const double one = benchwire::answered_per_second(1, n, [&](int) { return get(*msgs[0]); }, ok1);
+  // The bare loop runs while the emulator is stopped, so nothing else
+  // listens on the far end.
+  std::vector<double> bares, ones;
+  int ok1 = 0;
+  for (int r = 0; r < rounds; ++r) {
+    bares.push_back(benchwire::bare_ping_pong(net, 0xA8C8, lib_mac, bare_peer, 64, n));
+    e.start();
+    if (r == 0)
+      for (int i = 0; i < 200; ++i) get(*msgs[0]);  // warm-up
+    int ok = 0;
+    ones.push_back(benchwire::answered_per_second(1, n, [&](int) { return get(*msgs[0]); }, ok));
+    ok1 += ok;
+    if (r + 1 < rounds) e.stop();
+  }
+  const double bare = median(bares), one = median(ones);
+
   // How throughput grows with the OLTs asked at once, up to the core count.
   struct Row {
     int olts;
     double rate;
     int ok;
+    int calls;
   };
   std::vector<Row> rows;
-  for (int k : {2, 4, 8}) {
-    Row r{k, 0, 0};
-    r.rate = benchwire::answered_per_second(
-        k, n / k, [&](int i) { return get(*msgs[i]); }, r.ok);
-    rows.push_back(r);
+  for (int k : {2, 4, 8, kOlts}) {
+    const int per = k == kOlts ? n / 8 : n / k;
+    Row row{k, 0, 0, k * per};
+    row.rate = benchwire::answered_per_second(k, per, [&](int i) { return get(*msgs[i]); }, row.ok);
+    rows.push_back(row);
   }
-  const double many = benchwire::answered_per_second(kOlts, n / 8, [&](int k) { return get(*msgs[k]); }, ok64);
 
+  std::printf("%d round trips per figure; bare and 1 OLT: median of %d alternating rounds; emulator threads %u\n", n,
+              rounds, emu_threads);
   std::printf("bare raw-socket ping-pong:   %10.0f round trips/s  (%.1f us each)\n", bare, 1e6 / bare);
   std::printf(
-      "PAXU Get, one OLT:           %10.0f round trips/s  (%.1f us "
-      "each, %d of %d answered)\n",
-      one, 1e6 / one, ok1, n);
-  for (const auto &r : rows)
-    std::printf("PAXU Get, %d OLTs parallel:   %10.0f round trips/s  (%.1fx one OLT, %d of %d answered)\n", r.olts,
-                r.rate, r.rate / one, r.ok, r.olts * (n / r.olts));
-  std::printf(
-      "PAXU Get, %d OLTs parallel:  %10.0f round trips/s  (%d of %d "
+      "PAXU Get, one OLT:           %10.0f round trips/s  (%.1f us each, %.2fx the bare round trip, %d of %d "
       "answered)\n",
-      kOlts, many, ok64, kOlts * (n / 8));
-  std::printf(
-      "library cost per round trip: %.1f us (%.2f of the bare round "
-      "trip); 64-OLT speed-up %.1fx on %u cores\n",
-      1e6 / one - 1e6 / bare, (1e6 / one - 1e6 / bare) / (1e6 / bare), many / one, std::thread::hardware_concurrency());
+      one, 1e6 / one, bare / one, ok1, rounds * n);
+  std::printf("PAXU Get, 1 OLT:             %10.0f round trips/s  (1.0x one OLT)\n", one);
+  for (const auto &r : rows)
+    std::printf("PAXU Get, %2d OLTs parallel:  %10.0f round trips/s  (%.1fx one OLT, %d of %d answered)\n", r.olts,
+                r.rate, r.rate / one, r.ok, r.calls);
+  std::printf("library cost per round trip: %.1f us over the bare one; %u cores\n", 1e6 / one - 1e6 / bare,
+              std::thread::hardware_concurrency());
   msgs.clear();
   return 0;
 }

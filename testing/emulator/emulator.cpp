@@ -1,14 +1,15 @@
 #include "testing/emulator/emulator.h"
 
 #include <arpa/inet.h>
+#include <linux/filter.h>
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
 #include <net/if.h>
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <future>
@@ -101,6 +102,7 @@ bool Device::dispatch(const Frame& f) {
     std::lock_guard g(m_);
     for (auto& p : personalities_) ps.push_back(p.get());
   }
+  std::lock_guard one_at_a_time(dispatch_m_);
   for (Personality* p : ps)
     if (p->on_frame(*this, f)) return true;
   return false;
@@ -121,32 +123,38 @@ Emulator::~Emulator() {
 }
 
 void Emulator::start() {
-  if (thread_.running()) return;
-  auto opened = std::make_shared<std::promise<std::string>>();
-  auto result = opened->get_future();
-  thread_ = common::OwnedThread("emulator", [this, opened](std::stop_token st) {
-    try {
-      enter_netns_for_this_thread(o_.netns);
-    } catch (const std::exception& e) {
-      opened->set_value(e.what());
-      return;
+  if (!threads_.empty()) return;
+  const unsigned n = std::max(1u, o_.threads);
+  for (unsigned k = 0; k < n; ++k) {
+    auto opened = std::make_shared<std::promise<std::string>>();
+    auto result = opened->get_future();
+    threads_.emplace_back(k == 0 ? "emulator" : fmt::format("emulator {}", k), [this, opened, k](std::stop_token st) {
+      try {
+        enter_netns_for_this_thread(o_.netns);
+      } catch (const std::exception& e) {
+        opened->set_value(e.what());
+        return;
+      }
+      int own_fd = -1, own_idx = 0;
+      if (k == 0 ? !open_socket() : (own_fd = open_rx_socket(&own_idx, nullptr)) < 0) {
+        opened->set_value(fmt::format("cannot open a raw socket on {}: {}", o_.ifname, std::strerror(errno)));
+        return;
+      }
+      opened->set_value("");
+      run(st, k, own_fd, own_idx);
+    });
+    // One at a time: the first makes the fanout group the others join.
+    std::string err = result.get();
+    if (!err.empty()) {
+      threads_.clear();  // joins
+      throw std::runtime_error(err);
     }
-    if (!open_socket()) {
-      opened->set_value(fmt::format("cannot open a raw socket on {}: {}", o_.ifname, std::strerror(errno)));
-      return;
-    }
-    opened->set_value("");
-    run(st);
-  });
-  std::string err = result.get();
-  if (!err.empty()) {
-    thread_.join();
-    throw std::runtime_error(err);
   }
 }
 
 void Emulator::stop() {
-  thread_.join();
+  for (auto& t : threads_) t.request_stop();
+  threads_.clear();
   common::OwnedThread timer;
   {
     std::lock_guard g(timer_m_);
@@ -191,10 +199,10 @@ void Emulator::after(std::chrono::microseconds delay, std::function<void()> fn) 
   timer_cv_.notify_all();
 }
 
-bool Emulator::open_socket() {
+int Emulator::open_rx_socket(int* ifindex, Mac* mac) {
   // Protocol 0 until bound, so no frame of another interface slips in first.
   int fd = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  if (fd < 0) return -1;
   int idx = static_cast<int>(::if_nametoindex(o_.ifname.c_str()));
   sockaddr_ll sll{};
   sll.sll_family = AF_PACKET;
@@ -204,7 +212,7 @@ bool Emulator::open_socket() {
     int e = errno;
     ::close(fd);
     errno = idx == 0 ? ENODEV : e;
-    return false;
+    return -1;
   }
   // What we send ourselves is skipped on receipt anyway; without this every
   // answer would wake the receive loop a second time.
@@ -215,11 +223,50 @@ bool Emulator::open_socket() {
   int rcvbuf = 4 << 20;
   if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf) != 0)
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  // The receive blocks for at most this long, so stop and a re-created
+  // interface are seen; one system call per frame, no poll before it.
+  timeval tv{0, 20'000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (o_.threads > 1 && !join_fanout(fd)) {
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
   ifreq ifr{};
   std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s", o_.ifname.c_str());
+  if (mac && ::ioctl(fd, SIOCGIFHWADDR, &ifr) == 0) std::memcpy(mac->data(), ifr.ifr_hwaddr.sa_data, 6);
+  *ifindex = idx;
+  return fd;
+}
+
+bool Emulator::join_fanout(int fd) {
+  // The member is chosen by the destination's last byte (the kernel takes
+  // it modulo the members), so a device's frames keep to one thread.
+  sock_filter code[] = {
+      {BPF_LD | BPF_B | BPF_ABS, 0, 0, static_cast<uint32_t>(SKF_LL_OFF + 5)},
+      {BPF_RET | BPF_A, 0, 0, 0},
+  };
+  sock_fprog prog{static_cast<unsigned short>(std::size(code)), code};
+  constexpr int kUniqueId = PACKET_FANOUT_FLAG_UNIQUEID;
+  int id = fanout_id_.load();
+  int arg = id >= 0 ? (id | PACKET_FANOUT_CBPF << 16) : (PACKET_FANOUT_CBPF | kUniqueId) << 16;
+  if (::setsockopt(fd, SOL_PACKET, PACKET_FANOUT, &arg, sizeof arg) != 0) return false;
+  if (id < 0) {
+    // The kernel chose the group's id; the other members join by it.
+    socklen_t len = sizeof arg;
+    if (::getsockopt(fd, SOL_PACKET, PACKET_FANOUT, &arg, &len) != 0) return false;
+    fanout_id_ = arg & 0xFFFF;
+  }
+  return ::setsockopt(fd, SOL_PACKET, PACKET_FANOUT_DATA, &prog, sizeof prog) == 0;
+}
+
+bool Emulator::open_socket() {
+  int idx = 0;
   Mac mac{};
-  if (::ioctl(fd, SIOCGIFHWADDR, &ifr) == 0) std::memcpy(mac.data(), ifr.ifr_hwaddr.sa_data, 6);
-  std::lock_guard g(sock_m_);
+  const int fd = open_rx_socket(&idx, &mac);
+  if (fd < 0) return false;
+  std::unique_lock g(sock_m_);
   if_mac_ = mac;
   fd_ = fd;
   ifindex_ = idx;
@@ -227,27 +274,36 @@ bool Emulator::open_socket() {
 }
 
 Mac Emulator::interface_mac() const {
-  std::lock_guard g(sock_m_);
+  std::shared_lock g(sock_m_);
   return if_mac_;
 }
 
 void Emulator::close_socket() {
-  std::lock_guard g(sock_m_);
+  std::unique_lock g(sock_m_);
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
   ifindex_ = 0;
 }
 
-void Emulator::run(std::stop_token st) {
+void Emulator::run(std::stop_token st, unsigned k, int own_fd, int own_idx) {
   std::vector<uint8_t> buf(9216);
+  auto reopen = [&] {
+    if (k == 0) {
+      close_socket();
+      return open_socket();
+    }
+    if (own_fd >= 0) ::close(own_fd);
+    own_fd = open_rx_socket(&own_idx, nullptr);
+    return own_fd >= 0;
+  };
   // A deleted and re-created interface gets a new index: looked up again only
   // when the socket is quiet or failing, not once per frame.
   bool check_index = true;
   while (!st.stop_requested()) {
-    int fd;
-    int idx;
-    {
-      std::lock_guard g(sock_m_);
+    int fd = own_fd;
+    int idx = own_idx;
+    if (k == 0) {
+      std::shared_lock g(sock_m_);
       fd = fd_;
       idx = ifindex_;
     }
@@ -255,42 +311,35 @@ void Emulator::run(std::stop_token st) {
       check_index = false;
       const int now_idx = static_cast<int>(::if_nametoindex(o_.ifname.c_str()));
       if (fd < 0 || now_idx != idx) {
-        close_socket();
-        if (now_idx == 0 || !open_socket()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (now_idx == 0 || !reopen()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         check_index = true;
         continue;
       }
     }
-    pollfd p{fd, POLLIN, 0};
-    int pr = ::poll(&p, 1, 20);
-    if (pr <= 0) {
-      check_index = true;
-      continue;
-    }
-    if (p.revents & (POLLERR | POLLNVAL)) {
-      check_index = true;
-      // Link went down: read the pending error so poll settles.
-      int err = 0;
-      socklen_t len = sizeof err;
-      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
-      if (!(p.revents & POLLIN)) continue;
-    }
     sockaddr_ll from{};
     socklen_t flen = sizeof from;
-    ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &flen);
+    // Blocks up to the socket's receive time-out.
+    ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &flen);
     if (n <= 0) {
       check_index = true;
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        // Link went down: read the pending error so the socket settles.
+        int err = 0;
+        socklen_t len = sizeof err;
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+      }
       continue;
     }
     if (from.sll_pkttype == PACKET_OUTGOING) continue;  // what we sent ourselves
     handle(Frame{Bytes(buf.begin(), buf.begin() + n), std::chrono::steady_clock::now()});
   }
+  if (own_fd >= 0) ::close(own_fd);
 }
 
 void Emulator::receive(const Bytes& frame) { handle(Frame{frame, std::chrono::steady_clock::now()}); }
 
 void Emulator::set_send_tap(std::function<bool(const Bytes&)> tap) {
-  std::lock_guard g(sock_m_);
+  std::unique_lock g(sock_m_);
   tap_ = std::move(tap);
 }
 
@@ -341,7 +390,8 @@ Device* Emulator::find_device(const Mac& mac) {
 }
 
 bool Emulator::inject(const Bytes& frame) {
-  std::lock_guard g(sock_m_);
+  // Shared: receive threads send their answers side by side.
+  std::shared_lock g(sock_m_);
   if (tap_) {
     const bool sent = frame.size() >= 14 && tap_(frame);
     if (!sent) ++send_failures_;

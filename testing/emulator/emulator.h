@@ -7,7 +7,7 @@
 // right by agreeing with itself.
 //
 // Emulator: any thread (the receive and timer threads are internal).
-// Personalities run on the receive thread, their delayed jobs on the timer thread.
+// Personalities run on a receive thread, their delayed jobs on the timer thread.
 
 #include <array>
 #include <atomic>
@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -80,12 +81,20 @@ class Device {
   Mac mac_;
   std::mutex m_;  // personalities may be added while frames arrive; none is ever removed
   std::vector<std::unique_ptr<Personality>> personalities_;
+  // One frame at a time: a broadcast may reach the device on another receive
+  // thread than its own frames.
+  std::recursive_mutex dispatch_m_;
 };
 
 struct Options {
   std::string netns;   // namespace the emulator's interface lives in ("" = the caller's)
   std::string ifname;  // its end of the veth pair
   size_t keep_received = kDefaultKeep;  // frames kept for received() (0: counted only)
+  // Receive threads. More than one share the frames by the last byte of the
+  // destination (one kernel fanout group), so each device's unicast frames
+  // stay on one thread and in order; a device's personalities still run one
+  // frame at a time. For benchmarks, whose figures must not be this loop's.
+  unsigned threads = 1;
 };
 
 class Emulator {
@@ -143,8 +152,12 @@ class Emulator {
   void after(std::chrono::microseconds delay, std::function<void()> fn);
 
  private:
-  void run(std::stop_token st);
+  // Receive thread `k`: thread 0 owns the socket senders use, the others
+  // each one of their own in the fanout group (own_fd, own_idx).
+  void run(std::stop_token st, unsigned k, int own_fd, int own_idx);
   bool open_socket();  // on the receive thread's namespace
+  int open_rx_socket(int* ifindex, Mac* mac);  // -1 with errno on failure
+  bool join_fanout(int fd);
   void close_socket();
   void handle(Frame f);
 
@@ -155,7 +168,10 @@ class Emulator {
   RequestLog<Frame> received_;
   std::vector<std::unique_ptr<Device>> devices_;
   std::multimap<Mac, Device*> by_mac_;  // the devices by their MAC, in the order added
-  mutable std::mutex sock_m_;  // guards fd_, ifindex_ and if_mac_ between the receive thread and senders
+  // Guards fd_, ifindex_ and if_mac_ between the receive threads and
+  // senders; sends share it (each is one system call).
+  mutable std::shared_mutex sock_m_;
+  std::atomic<int> fanout_id_{-1};  // the fanout group's id once made
   int fd_ = -1;
   int ifindex_ = 0;
   std::atomic<uint64_t> send_failures_{0};
@@ -166,7 +182,7 @@ class Emulator {
   std::condition_variable_any timer_cv_;
   std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> timers_;
   common::OwnedThread timer_thread_;
-  common::OwnedThread thread_;
+  std::vector<common::OwnedThread> threads_;
 };
 
 }  // namespace testkit::emu

@@ -9,7 +9,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <future>
+#include <mutex>
+#include <numeric>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "testing/netns.h"
 
@@ -108,6 +117,111 @@ TEST_F(EmulatorTest, SurvivesLinkDownAndInterfaceRecreation) {
     seen = emu_->wait_for([&](const Frame& f) { return f.src() == own_mac(veth_.a); }, 100ms, before) >= 0;
   }
   EXPECT_TRUE(seen) << "the emulator reopens its socket on the re-created interface";
+}
+
+// Records, per device, the order its frames came in and whether two receive
+// threads ever ran it at once; answers nothing.
+class Tally : public Personality {
+ public:
+  bool on_frame(Device&, const Frame& f) override {
+    if (f.ethertype() != 0xA8C8 || f.bytes.size() < 16) return false;
+    if (inside_.exchange(true)) overlapped_ = true;
+    // Long enough for a broadcast on another thread to land inside.
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+    {
+      std::lock_guard g(m_);
+      if (f.bytes[0] & 1) {
+        ++broadcasts_;
+      } else {
+        seqs_.push_back(f.bytes[14] << 8 | f.bytes[15]);
+        threads_.insert(std::this_thread::get_id());
+      }
+    }
+    inside_ = false;
+    return true;
+  }
+  std::vector<int> seqs() const {
+    std::lock_guard g(m_);
+    return seqs_;
+  }
+  std::set<std::thread::id> threads() const {
+    std::lock_guard g(m_);
+    return threads_;
+  }
+  int broadcasts() const {
+    std::lock_guard g(m_);
+    return broadcasts_;
+  }
+  bool overlapped() const { return overlapped_; }
+
+ private:
+  mutable std::mutex m_;
+  std::vector<int> seqs_;
+  std::set<std::thread::id> threads_;
+  int broadcasts_ = 0;
+  std::atomic<bool> inside_{false}, overlapped_{false};
+};
+
+std::string tally_mac(int d) { return fmt::format("02:00:00:00:05:{:02x}", d); }
+
+TEST_F(EmulatorTest, SeveralReceiveThreadsKeepEachDevicesFramesInOrderAndOneAtATime) {
+  emu_ = std::make_unique<Emulator>(Options{ns_, veth_.b, kDefaultKeep, 3});
+  constexpr int kDevices = 6, kFrames = 40, kProbe = 0x7FFF;
+  std::vector<Tally*> tallies;
+  for (int d = 0; d < kDevices; ++d) {
+    auto t = std::make_unique<Tally>();
+    tallies.push_back(t.get());
+    emu_->add_device(tally_mac(d)).add(std::move(t));
+  }
+  emu_->start();
+  auto all_have = [&](size_t frames, int broadcasts) {
+    for (int i = 0; i < 250; ++i) {
+      bool done = true;
+      for (auto* t : tallies) done = done && t->seqs().size() >= frames && t->broadcasts() >= broadcasts;
+      if (done) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  };
+  {
+    // Interleaved over the devices, with broadcasts among them that every
+    // device takes on whichever thread they land.
+    Wire w(veth_.a);
+    const Mac me = own_mac(veth_.a);
+    for (int i = 0; i < kFrames; ++i) {
+      for (int d = 0; d < kDevices; ++d)
+        ASSERT_TRUE(w.send(frame_to(tally_mac(d), me, {static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)})));
+      if (i % 8 == 0) {
+        ASSERT_TRUE(w.send(frame_to("ff:ff:ff:ff:ff:ff", me, {0xFF, 0xFF})));
+      }
+    }
+  }
+  ASSERT_TRUE(all_have(kFrames, kFrames / 8));
+  std::vector<int> in_order(kFrames);
+  std::iota(in_order.begin(), in_order.end(), 0);
+  std::set<std::thread::id> used;
+  for (int d = 0; d < kDevices; ++d) {
+    SCOPED_TRACE(tally_mac(d));
+    EXPECT_EQ(tallies[d]->seqs(), in_order);
+    ASSERT_EQ(tallies[d]->threads().size(), 1u) << "a device's frames stay on one thread";
+    used.insert(*tallies[d]->threads().begin());
+    EXPECT_FALSE(tallies[d]->overlapped()) << "a broadcast ran beside the device's own frame";
+  }
+  EXPECT_EQ(used.size(), 3u) << "the devices are spread over the threads";
+
+  // The interface goes and comes back: every thread opens its socket again
+  // and rejoins the group, so every device is reached again.
+  fx_.delete_veth(veth_);
+  fx_.recreate_veth(veth_);
+  bool back = false;
+  for (int i = 0; i < 60 && !back; ++i) {
+    std::this_thread::sleep_for(50ms);
+    Wire w(veth_.a);
+    for (int d = 0; d < kDevices; ++d) w.send(frame_to(tally_mac(d), own_mac(veth_.a), {0x7F, 0xFF}));
+    back = true;
+    for (auto* t : tallies) back = back && t->seqs().back() == kProbe;
+  }
+  EXPECT_TRUE(back) << "each receive thread reopens its socket on the re-created interface";
 }
 
 TEST(Emulator, StartFailsOnMissingInterface) {

@@ -6,6 +6,7 @@
 
 #include "wuro/lib/paxu/paxu_defs.h"
 #include "wuro/lib/paxu/paxu_enums.h"
+#include "wuro/lib/paxu/paxu_obj_ctxt.h"
 #include "wuro/lib/wuro_log.h"
 
 namespace wuro::paxu {
@@ -258,9 +259,19 @@ ReadResult map_enum(const ReadResult& v, const CodeToName* en, std::uint8_t bran
 DeviceReply Paxu_Messages::get_one(Exchange* ex, std::uint8_t branch, std::uint16_t leaf, std::uint16_t type,
                                    std::uint32_t instance, PaxuStore config, const CodeToName* en,
                                    common::Clock::duration timeout, PaxuTag tag, const std::string& desc) {
-  Bytes tlvs = build_paxu_obj_ctxt_vc(type, instance);
-  Bytes vd = build_paxu_vd(branch, leaf);
-  tlvs.insert(tlvs.end(), vd.begin(), vd.end());
+  // The object context and the VD, as build_paxu_obj_ctxt_vc and
+  // build_paxu_vd lay them out, without a buffer of their own.
+  const std::uint8_t tlvs[] = {kObjectContextBranch,
+                               static_cast<std::uint8_t>(type >> 8),
+                               static_cast<std::uint8_t>(type),
+                               4,
+                               static_cast<std::uint8_t>(instance >> 24),
+                               static_cast<std::uint8_t>(instance >> 16),
+                               static_cast<std::uint8_t>(instance >> 8),
+                               static_cast<std::uint8_t>(instance),
+                               branch,
+                               static_cast<std::uint8_t>(leaf >> 8),
+                               static_cast<std::uint8_t>(leaf)};
   RawReply raw = ex ? request(*ex, PaxuKind::get, tlvs, timeout, config, desc, tag)
                     : request(PaxuKind::get, tlvs, timeout, config, desc);
   if (!raw) return DeviceReply::no_answer();
@@ -435,7 +446,9 @@ DeviceReply Paxu_Messages::set_attributes(const json& entries, const json& objec
   if (vcs.empty()) return DeviceReply::no_answer();
   Bytes tlvs = build_paxu_obj_ctxt_vc(*type, instance);
   tlvs.insert(tlvs.end(), vcs.begin(), vcs.end());
-  return set_exchange(tlvs, config, timeout, fmt::format("{} attributes", encoded.size())).reply;
+  return set_exchange(tlvs, config, timeout,
+                      o_.verbose > 0 ? fmt::format("{} attributes", encoded.size()) : std::string())
+      .reply;
 }
 
 DeviceReply Paxu_Messages::create_set_attributes(const json& parent_type, std::uint32_t parent_instance,

@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 
 #include "wuro/lib/paxu/paxu_enums.h"
+#include "wuro/lib/paxu/paxu_obj_ctxt.h"
+#include "wuro/lib/utils.h"
 #include "wuro/lib/wuro_log.h"
 
 namespace wuro::paxu {
@@ -15,6 +18,8 @@ namespace {
 using json = nlohmann::ordered_json;
 
 constexpr std::uint8_t kOui[3] = {0x2A, 0xEA, 0x15};
+// Destination, source, EtherType and the UMT subtype ahead of every PDU.
+constexpr std::size_t kTxHeader = 15;
 
 std::uint64_t micros_since(std::chrono::steady_clock::time_point t0) {
   return static_cast<std::uint64_t>(
@@ -195,7 +200,14 @@ Paxu_Send::Paxu_Send(OAM_Send::Params p, Transmit transmit)
         if (p.name.empty()) p.name = "PAXU " + p.da;
         return std::move(p);
       }()),
-      transmit_(std::move(transmit)) {}
+      transmit_(std::move(transmit)) {
+  // Addresses, EtherType and subtype are the same for every request; an
+  // empty body also tells how far a short frame is padded.
+  tx_ = build_frame_bytes({});
+  min_len_ = tx_.size();
+  tx_.resize(kTxHeader);
+  tx_.reserve(256);
+}
 
 Bytes Paxu_Send::send_frame(ByteView body, const std::string& desc, std::optional<uint8_t> subtype) {
   const auto t0 = std::chrono::steady_clock::now();
@@ -212,41 +224,74 @@ Bytes Paxu_Send::send_frame(ByteView body, const std::string& desc, std::optiona
   return f;
 }
 
-Bytes Paxu_Send::request(const Exchange& ex, std::uint8_t op, ByteView tlvs, std::optional<std::uint32_t> tag,
-                         std::string_view what, std::string_view desc) {
+ByteView Paxu_Send::request(const Exchange& ex, std::uint8_t op, ByteView tlvs, std::optional<std::uint32_t> tag,
+                            std::string_view what, std::string_view desc) {
   if (!ex.holds()) {
     ERROR("OLT {}  Unable to send {}", dst(), what);
     return {};
   }
-  Bytes all;
+  // The same bytes as _build_paxu_frame_bytes behind build_frame_bytes, with
+  // the CorTag context first, written into the reused buffer.
+  tx_.resize(kTxHeader);
+  tx_.insert(tx_.end(), {0x00, 0x50, 0xFE, kOui[0], kOui[1], kOui[2], op});
   if (tag) {
-    all = build_paxu_obj_ctxt_vc(kCorTagType, *tag);
-    all.insert(all.end(), tlvs.begin(), tlvs.end());
-    tlvs = all;
+    const std::uint32_t t = *tag;
+    tx_.insert(tx_.end(), {kObjectContextBranch, static_cast<std::uint8_t>(kCorTagType >> 8),
+                           static_cast<std::uint8_t>(kCorTagType), 4, static_cast<std::uint8_t>(t >> 24),
+                           static_cast<std::uint8_t>(t >> 16), static_cast<std::uint8_t>(t >> 8),
+                           static_cast<std::uint8_t>(t)});
   }
-  return send_frame(_build_paxu_frame_bytes(op, tlvs),
-                    verbose() > 0 ? fmt::format("{}: {}", what, desc) : std::string());
+  tx_.insert(tx_.end(), tlvs.begin(), tlvs.end());
+  tx_.insert(tx_.end(), {0x00, 0x00});
+  if (tx_.size() < min_len_) tx_.resize(min_len_, 0);
+  if (!transmit_tx(what, desc)) return {};
+  return tx_;
 }
 
-Bytes Paxu_Send::get_request(const Exchange& ex, ByteView tlvs, PaxuStore config, std::string_view desc,
-                             std::optional<std::uint32_t> tag) {
+bool Paxu_Send::transmit_tx(std::string_view what, std::string_view desc) {
+  const auto t0 = std::chrono::steady_clock::now();
+  bool sent = false;
+  if (verbose() > 0) {
+    std::printf("TX -----> %s %.*s: %.*s\n", dst().c_str(), static_cast<int>(what.size()), what.data(),
+                static_cast<int>(desc.size()), desc.data());
+    hexdump(tx_);
+    std::printf("\n");
+  }
+  if (transmit_) {
+    sent = transmit_(tx_);
+  } else if (TransmitSocket* sock = socket()) {
+    TransmitSocket::SendStatus st;
+    const std::size_t n = sock->send(tx_, &st);
+    sent = n == tx_.size();
+    if (!sent && n > 0) WARNING("{}  Not all bytes sent in message", dst());
+    else if (!sent && st == TransmitSocket::SendStatus::Failed)
+      ERROR("Socket {}  {}  Frame not sent!", sock->name(), dst());
+  }
+  const auto us = micros_since(t0);
+  std::lock_guard g(stats_m_);
+  add_sample(stats_, us);
+  return sent;
+}
+
+ByteView Paxu_Send::get_request(const Exchange& ex, ByteView tlvs, PaxuStore config, std::string_view desc,
+                                std::optional<std::uint32_t> tag) {
   return request(ex, paxu_config_opcode(config, false), tlvs, tag, "Get Request", desc);
 }
 
-Bytes Paxu_Send::set_request(const Exchange& ex, ByteView tlvs, PaxuStore config, std::string_view desc,
-                             std::optional<std::uint32_t> tag) {
+ByteView Paxu_Send::set_request(const Exchange& ex, ByteView tlvs, PaxuStore config, std::string_view desc,
+                                std::optional<std::uint32_t> tag) {
   return request(ex, paxu_config_opcode(config, true), tlvs, tag, "Set Request", desc);
 }
 
-Bytes Paxu_Send::get_register_request(const Exchange& ex, ByteView tlvs, std::string_view desc) {
+ByteView Paxu_Send::get_register_request(const Exchange& ex, ByteView tlvs, std::string_view desc) {
   return request(ex, opcode::READ_HW, tlvs, std::nullopt, "Read HW Request", desc);
 }
 
-Bytes Paxu_Send::set_register_request(const Exchange& ex, ByteView tlvs, std::string_view desc) {
+ByteView Paxu_Send::set_register_request(const Exchange& ex, ByteView tlvs, std::string_view desc) {
   return request(ex, opcode::WRITE_HW, tlvs, std::nullopt, "Write HW Request", desc);
 }
 
-Bytes Paxu_Send::file_transfer(const Exchange& ex, ByteView tlvs, std::string_view desc) {
+ByteView Paxu_Send::file_transfer(const Exchange& ex, ByteView tlvs, std::string_view desc) {
   return request(ex, opcode::FILE_TRANSFER, tlvs, std::nullopt, "File Transfer", desc);
 }
 

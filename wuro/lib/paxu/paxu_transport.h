@@ -101,7 +101,9 @@ class PaxuCodecChoice {
 // Puts PAXU requests on the wire for one OLT. The request senders take the
 // Exchange that holds the OLT's gate (Paxu_Messages opens it); a `tag` goes
 // first as the CorTag context. Each returns the frame sent, or empty when it
-// did not go out. Any thread.
+// did not go out; the view holds until this sender's next request, as
+// request frames are built in place in one buffer that only the gate's
+// holder writes. Any thread.
 class Paxu_Send : public OAM_Send {
  public:
   // Replaces the socket (tests, the benchmark's loopback): true when sent.
@@ -109,13 +111,13 @@ class Paxu_Send : public OAM_Send {
 
   explicit Paxu_Send(OAM_Send::Params p, Transmit transmit = {});
 
-  Bytes get_request(const Exchange& ex, ByteView tlvs, PaxuStore config = PaxuStore::ram, std::string_view desc = "",
+  ByteView get_request(const Exchange& ex, ByteView tlvs, PaxuStore config = PaxuStore::ram, std::string_view desc = "",
                     std::optional<std::uint32_t> tag = std::nullopt);
-  Bytes set_request(const Exchange& ex, ByteView tlvs, PaxuStore config = PaxuStore::ram, std::string_view desc = "",
+  ByteView set_request(const Exchange& ex, ByteView tlvs, PaxuStore config = PaxuStore::ram, std::string_view desc = "",
                     std::optional<std::uint32_t> tag = std::nullopt);
-  Bytes get_register_request(const Exchange& ex, ByteView tlvs, std::string_view desc = "");
-  Bytes set_register_request(const Exchange& ex, ByteView tlvs, std::string_view desc = "");
-  Bytes file_transfer(const Exchange& ex, ByteView tlvs, std::string_view desc = "");
+  ByteView get_register_request(const Exchange& ex, ByteView tlvs, std::string_view desc = "");
+  ByteView set_register_request(const Exchange& ex, ByteView tlvs, std::string_view desc = "");
+  ByteView file_transfer(const Exchange& ex, ByteView tlvs, std::string_view desc = "");
   // Without gate, draining or tag.
   Bytes data_stream(ByteView tlvs, std::string_view desc = "");
 
@@ -125,10 +127,15 @@ class Paxu_Send : public OAM_Send {
   void clear_paxu_msg_stats();
 
  private:
-  Bytes request(const Exchange& ex, std::uint8_t op, ByteView tlvs, std::optional<std::uint32_t> tag,
-                std::string_view what, std::string_view desc);
+  ByteView request(const Exchange& ex, std::uint8_t op, ByteView tlvs, std::optional<std::uint32_t> tag,
+                   std::string_view what, std::string_view desc);
+  bool transmit_tx(std::string_view what, std::string_view desc);
 
   Transmit transmit_;
+  // The frame of the request in flight, reused; written only under the gate
+  // (data_stream, which bypasses it, builds its own).
+  Bytes tx_;
+  std::size_t min_len_ = 0;  // the padded size of a short frame
   mutable std::mutex stats_m_;
   PaxuTimeStats stats_;
 };

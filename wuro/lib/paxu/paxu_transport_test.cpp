@@ -4,8 +4,10 @@
 
 #include "testing/support/common/logging_testing.h"
 #include "testing/support/common/wait_testing.h"
+#include <algorithm>
 #include <atomic>
 #include <thread>
+#include <vector>
 #include "wuro/lib/paxu/paxu_messages.h"
 #include "testing/support/wuro/lib/paxu/paxu_testing.h"
 
@@ -100,6 +102,83 @@ TEST_F(PaxuTransport, GetCarriesTagFirstAndReturnsTheValue) {
   EXPECT_EQ(Bytes(sent_.back().begin() + 38, sent_.back().begin() + 41), bytes({0x6E, 0xD0, 0x01}));
   msgs_->set_attribute("Device", "PON Mode", 1, "Device", 0, PaxuStore::pers);
   EXPECT_EQ(sent_.back()[21], 0x83);
+}
+
+// Request frames are built in one reused buffer: a short request after a long
+// one carries none of the long one's bytes, with and without tags and at
+// either minimum size.
+TEST_F(PaxuTransport, ShortRequestAfterALongOneCarriesOnlyItsOwnBytes) {
+  struct Case {
+    bool cortag;
+    bool ensure_min;
+    std::size_t min_len;
+  };
+  for (const Case c : {Case{true, false, 60}, Case{false, false, 60}, Case{true, true, 64}}) {
+    SCOPED_TRACE(::testing::Message() << "tags " << c.cortag << " ensure_min " << c.ensure_min);
+    msgs_.reset();
+    sent_.clear();
+    PaxuMessagesOptions o;
+    o.interface = "lo";
+    o.olt_mac = kOlt;
+    o.cortagEn = c.cortag;
+    o.global_sniffer = src_;
+    o.clock = &clock_;
+    o.first_cortag = 0x200;
+    o.ensure_min = c.ensure_min;
+    o.transmit = [this, c](ByteView f) {
+      sent_.emplace_back(f.begin(), f.end());
+      const Bytes vc = bytes({0xDE, 0x00, 0x07, 0x02, 0x01, 0x04});
+      src_->deliver(c.cortag ? get_answer(sent_.back(), vc)[0] : answer(0x02, cat({dev_oc(), vc, kEnd})));
+      return true;
+    };
+    msgs_ = std::make_unique<Paxu_Messages>(std::move(o));
+    const Bytes head = bytes({0x03, 0x00, 0x50, 0xFE, 0x2A, 0xEA, 0x15});
+    const Bytes tag1 = c.cortag ? tag_oc(0x201) : Bytes{}, tag2 = c.cortag ? tag_oc(0x202) : Bytes{};
+
+    // Fifteen attributes make a frame well past the minimum.
+    std::vector<PaxuGetItem> many(15, PaxuGetItem{"Device", "Number of PON Ports", nullptr, std::nullopt});
+    msgs_->get_attributes(many, "Device", 0, PaxuStore::ram);
+    Bytes vds;
+    for (int i = 0; i < 15; ++i) vds = cat({vds, bytes({0xDE, 0x00, 0x07})});
+    EXPECT_EQ(msgs_->get_attribute("Device", "Number of PON Ports", "Device", 7, PaxuStore::save).value.value(), 4);
+    ASSERT_EQ(sent_.size(), 2u);
+    const Bytes long_one = cat({head, bytes({0x01}), tag1, dev_oc(), vds, kEnd});
+    EXPECT_EQ(Bytes(sent_[0].begin() + 14, sent_[0].end()), long_one);
+    Bytes short_one = cat({head, bytes({0x41}), tag2, bytes({0x0C, 0x0D, 0xCE, 0x04, 0, 0, 0, 7, 0xDE, 0x00, 0x07}), kEnd});
+    short_one.resize(c.min_len - 14, 0);
+    EXPECT_EQ(Bytes(sent_[1].begin() + 14, sent_[1].end()), short_one);
+    ASSERT_EQ(sent_[1].size(), c.min_len);
+  }
+}
+
+// The buffer is the gate holder's alone: requesters of one OLT on several
+// threads each put exactly their own request on the wire and get their own
+// answer back.
+TEST_F(PaxuTransport, RequestersOnSeveralThreadsEachSendAndReadTheirOwnRequest) {
+  std::atomic<int> torn{0};
+  respond_ = [&](const Bytes& r) {
+    // Tag, then the Device context whose instance is the value asked for.
+    const bool whole = r.size() == 60 && r[30] == 0x0C && r[31] == 0x0D && r[33] == 0x04 && r[38] == 0xDE &&
+                       r[40] == 0x07 && r[41] == 0 && r[42] == 0 &&
+                       std::all_of(r.begin() + 43, r.end(), [](std::uint8_t b) { return b == 0; });
+    if (!whole) ++torn;
+    return get_answer(r, bytes({0xDE, 0x00, 0x07, 0x02, 0x01, r[37]}));
+  };
+  constexpr int kThreads = 4, kCalls = 300;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t)
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < kCalls; ++i) {
+        const std::uint32_t inst = static_cast<std::uint32_t>((t * kCalls + i) % 250 + 1);
+        auto r = msgs_->get_attribute("Device", "Number of PON Ports", "Device", inst);
+        if (!r.value.has_value() || r.value.value() != inst) ++wrong;
+      }
+    });
+  for (auto& th : ts) th.join();
+  EXPECT_EQ(torn.load(), 0) << "a request frame mixed with another's";
+  EXPECT_EQ(wrong.load(), 0) << "an answer went to another request";
+  EXPECT_EQ(sent_.size(), static_cast<std::size_t>(kThreads * kCalls));
 }
 
 TEST(PaxuStoreText, TextsNameTheirStoreAndItsOpcodes) {
