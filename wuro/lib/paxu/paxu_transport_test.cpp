@@ -140,7 +140,7 @@ TEST_F(PaxuTransport, ShortRequestAfterALongOneCarriesOnlyItsOwnBytes) {
     msgs_->get_attributes(many, "Device", 0, PaxuStore::ram);
     Bytes vds;
     for (int i = 0; i < 15; ++i) vds = cat({vds, bytes({0xDE, 0x00, 0x07})});
-    EXPECT_EQ(msgs_->get_attribute("Device", "Number of PON Ports", "Device", 7, PaxuStore::save).value.value(), 4);
+    EXPECT_EQ(msgs_->get_attribute("Device", "Number of PON Ports", "Device", 7, PaxuStore::save).value().value(), 4);
     ASSERT_EQ(sent_.size(), 2u);
     const Bytes long_one = cat({head, bytes({0x01}), tag1, dev_oc(), vds, kEnd});
     EXPECT_EQ(Bytes(sent_[0].begin() + 14, sent_[0].end()), long_one);
@@ -172,7 +172,7 @@ TEST_F(PaxuTransport, RequestersOnSeveralThreadsEachSendAndReadTheirOwnRequest) 
       for (int i = 0; i < kCalls; ++i) {
         const std::uint32_t inst = static_cast<std::uint32_t>((t * kCalls + i) % 250 + 1);
         auto r = msgs_->get_attribute("Device", "Number of PON Ports", "Device", inst);
-        if (!r.value.has_value() || r.value.value() != inst) ++wrong;
+        if (!r.value().has_value() || r.value().value() != inst) ++wrong;
       }
     });
   for (auto& th : ts) th.join();
