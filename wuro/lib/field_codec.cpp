@@ -68,16 +68,6 @@ std::optional<Bytes> text_bytes(const ordered_json& v) {
   return std::nullopt;
 }
 
-void put_be(Bytes& out, uint64_t value, size_t width) {
-  for (size_t i = width; i-- > 0;) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
-}
-
-uint64_t get_be(ByteView in) {
-  uint64_t v = 0;
-  for (uint8_t b : in) v = v << 8 | b;
-  return v;
-}
-
 std::string describe(const ordered_json& v) {
   // dump() with replacement never throws on odd UTF-8.
   std::string s = v.dump(-1, ' ', false, ordered_json::error_handler_t::replace);

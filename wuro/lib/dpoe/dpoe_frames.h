@@ -19,18 +19,6 @@
 
 namespace wuro::dpoe {
 
-// Big-endian numbers for the codecs: the low `width` bytes of v appended to
-// out, and a run of up to eight bytes read back.
-inline void put_be(Bytes& out, std::uint64_t v, std::size_t width) {
-  for (std::size_t i = width; i-- > 0;) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-inline std::uint64_t get_be(ByteView data) {
-  std::uint64_t v = 0;
-  for (auto b : data) v = v << 8 | b;
-  return v;
-}
-
 // The body that OAM_Send sends after the 1904.2 subtype byte: flags 0x0050,
 // code 0xFE, the DPoE OUI, the opcode, the TLVs and the end marker 00 00.
 Bytes build_dpoe_frame_bytes(std::uint8_t opcode, ByteView tlvs);

@@ -1,5 +1,7 @@
 #include "wuro/lib/paxu/paxu_enums.h"
 
+#include <fmt/format.h>
+
 namespace wuro::paxu {
 namespace {
 
@@ -181,6 +183,12 @@ constinit const CodeToName PaxuEnabledDisabledEnum{kPaxuEnabledDisabledEnumEntri
 constinit const NameToCode PaxuEnabledDisabled{kPaxuEnabledDisabledEnumEntries};
 constinit const CodeToName PaxuVariableResponseEnum{kPaxuVariableResponseEnumEntries};
 constinit const NameToCode PaxuVariableResponseCodes{kPaxuVariableResponseEnumEntries};
+
+std::string response_code_name(int code) {
+  auto n = PaxuVariableResponseEnum.find(static_cast<std::uint32_t>(code));
+  return n ? std::string(*n) : fmt::format("0x{:02X}", code);
+}
+
 constinit const CodeToName PaxuOpcodeEnum{kPaxuOpcodeEnumEntries};
 constinit const NameToCode PaxuOpcodes{kPaxuOpcodeEnumEntries};
 constinit const CodeToName PaxuPonModeEnum{kPaxuPonModeEnumEntries};

@@ -5,6 +5,8 @@
 // the one pair the other way round: PaxuLogLevelEnum maps name to value.
 // Immutable constants; any thread.
 
+#include <string>
+
 #include "wuro/lib/code_map.h"
 
 namespace wuro::paxu {
@@ -13,6 +15,8 @@ extern const CodeToName PaxuEnabledDisabledEnum;
 extern const NameToCode PaxuEnabledDisabled;
 extern const CodeToName PaxuVariableResponseEnum;
 extern const NameToCode PaxuVariableResponseCodes;
+// A response code's name, or the code in hex (0xA1) when it has none.
+std::string response_code_name(int code);
 extern const CodeToName PaxuOpcodeEnum;
 extern const NameToCode PaxuOpcodes;
 extern const CodeToName PaxuPonModeEnum;

@@ -6,10 +6,6 @@
 namespace wuro::paxu {
 namespace {
 
-void put_be16(Bytes& b, std::uint16_t v) {
-  b.push_back(static_cast<std::uint8_t>(v >> 8));
-  b.push_back(static_cast<std::uint8_t>(v));
-}
 void put32(Bytes& b, std::uint32_t v) {
   for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<std::uint8_t>(v >> s));
 }
@@ -20,7 +16,7 @@ std::uint32_t be(ByteView b) {
 }
 Bytes head(std::uint16_t leaf, std::uint8_t length) {
   Bytes b{kHwBranch};
-  put_be16(b, leaf);
+  put_be(b, leaf, 2);
   b.push_back(length);
   return b;
 }

@@ -31,11 +31,6 @@ std::string attr_desc(int verbose, const json& branch, const json& leaf) {
   return verbose > 0 ? ref_text(branch, false) + "/" + ref_text(leaf, true) : std::string();
 }
 
-std::string response_code_name(int code) {
-  auto n = PaxuVariableResponseEnum.find(static_cast<std::uint32_t>(code));
-  return n ? std::string(*n) : fmt::format("0x{:02X}", code);
-}
-
 common::Clock::duration secs(double s) { return common::Clock::seconds(s); }
 
 const char* kind_text(PaxuKind k) {

@@ -37,11 +37,6 @@ struct Answer {
 constexpr CodeName kAdminStateEntries[] = {{0, "Unknown"}, {1, "Enabled"}, {2, "Disabled"}};
 constinit const CodeToName kAdminState{kAdminStateEntries};
 
-std::string rc_name(int code) {
-  auto n = PaxuVariableResponseEnum.find(static_cast<std::uint32_t>(code));
-  return n ? std::string(*n) : fmt::format("0x{:02X}", code);
-}
-
 bool wanted(const PaxuNames& names, const std::string& key) {
   return !names || std::find(names->begin(), names->end(), key) != names->end();
 }
@@ -226,10 +221,6 @@ const FieldTable kProtoFilterFields{{"Ingress Port", "Control Frame Redirect"},
 
 constexpr std::uint8_t kSlowProtocolsDst[] = {0x01, 0x80, 0xC2, 0x00, 0x00, 0x02};
 
-void put16(Bytes& b, std::uint16_t v) {
-  b.push_back(static_cast<std::uint8_t>(v >> 8));
-  b.push_back(static_cast<std::uint8_t>(v));
-}
 
 void put_mac(Bytes& b, const Bytes& mac) { b.insert(b.end(), mac.begin(), mac.end()); }
 
@@ -471,7 +462,7 @@ DeviceReply Wuro_Paxu_Messages::set_proto_filter_fields(std::optional<std::uint3
 std::optional<std::uint32_t> Wuro_Paxu_Messages::create_mcast_pon_link(PaxuStore config) {
   auto c = create_pon_link(config);
   if (!c.instance()) {
-    if (c.code()) ERROR("Failed to create Multicast Link - {}", rc_name(*c.code()));
+    if (c.code()) ERROR("Failed to create Multicast Link - {}", response_code_name(*c.code()));
     return std::nullopt;
   }
   const std::uint32_t id = *c.instance();
@@ -479,13 +470,13 @@ std::optional<std::uint32_t> Wuro_Paxu_Messages::create_mcast_pon_link(PaxuStore
   if (s.ok()) return id;
   std::string why;
   for (int code : s.codes())
-    if (code != 0x80) why = rc_name(code);
+    if (code != 0x80) why = response_code_name(code);
   ERROR("Failed to set Link {} to multicast - {}", id, why);
   auto d = delete_pon_link(id, true);
   if (!d.ok()) {
     std::string reason;
     for (int code : d.codes())
-      if (code != 0x80) reason = rc_name(code);
+      if (code != 0x80) reason = response_code_name(code);
     ERROR("Failed to cleanup Link {} - {}", id, reason);
   }
   return 0;
@@ -498,9 +489,9 @@ Bytes info_template(std::string_view src_mac, ByteView body) {
   }
   Bytes out(std::begin(kSlowProtocolsDst), std::end(kSlowProtocolsDst));
   put_mac(out, macAddrToHexString(src_mac));
-  put16(out, 0x8809);
+  put_be(out, 0x8809, 2);
   out.push_back(0x03);
-  put16(out, 0x0050);
+  put_be(out, 0x0050, 2);
   out.push_back(0x00);
   out.insert(out.end(), body.begin(), body.end());
   return out;
@@ -516,17 +507,17 @@ Bytes epon_laser_enable_frame(std::string_view olt_mac, std::string_view src_mac
   Bytes f;
   put_mac(f, macAddrToHexString(olt_mac));
   put_mac(f, macAddrToHexString(src_mac));
-  put16(f, 0xA8C8);
+  put_be(f, 0xA8C8, 2);
   f.push_back(236);
-  put16(f, 6);       // header length
-  put16(f, 1);       // version
-  put16(f, 0x7FFE);  // the OLT's own channel
-  put16(f, 0xFFFF);
+  put_be(f, 6, 2);       // header length
+  put_be(f, 1, 2);       // version
+  put_be(f, 0x7FFE, 2);  // the OLT's own channel
+  put_be(f, 0xFFFF, 2);
   put_mac(f, macAddrToHexString(onu_mac));
   put_mac(f, macAddrToHexString(olt_pon_mac));
-  put16(f, 0x8809);
+  put_be(f, 0x8809, 2);
   f.push_back(0x03);
-  put16(f, 0x0050);
+  put_be(f, 0x0050, 2);
   f.push_back(0xFE);
   f.insert(f.end(), {0x00, 0x10, 0x00, 0x03});      // OUI, DPoE Set Request
   f.insert(f.end(), {0xD6, 0x00, 0x01, 0x01, 0x00});  // Network PON Port 0
