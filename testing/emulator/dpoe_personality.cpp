@@ -177,7 +177,7 @@ Bytes queue_config_value(const std::vector<uint8_t>& sizes) {
 
 }  // namespace
 
-DpoeOnu::DpoeOnu(const Mac& mac, DpoeOnuConfig c) : RecordedExchanges(c.keep_requests), mac_(mac), c_(std::move(c)) {
+DpoeOnu::DpoeOnu(const Mac& mac, DpoeOnuConfig c) : ScriptedReplies(c.keep_requests), mac_(mac), c_(std::move(c)) {
   if (c_.user_ports < 0 || c_.user_ports > 255 || c_.link_queues.size() > 255 || c_.port_queues.size() > 255)
     throw std::invalid_argument("DPoE ONU: at most 255 user ports, links and queue ports");
   std::lock_guard g(m_);
@@ -499,36 +499,6 @@ void DpoeOnu::set_missing_object_code(uint8_t code) {
   missing_object_code_ = code;
 }
 
-void DpoeOnu::set_attr_fault(const DpoeAttrKey& k, DpoeAttrFault f) {
-  std::lock_guard g(m_);
-  faults_[k] = f;
-}
-
-void DpoeOnu::clear_attr_faults() {
-  std::lock_guard g(m_);
-  faults_.clear();
-}
-
-void DpoeOnu::plan_next(const DpoeReplyPlan& p, int count) {
-  std::lock_guard g(m_);
-  for (int i = 0; i < count; ++i) planned_.push_back(p);
-}
-
-void DpoeOnu::set_default_plan(const DpoeReplyPlan& p) {
-  std::lock_guard g(m_);
-  default_plan_ = p;
-}
-
-void DpoeOnu::set_reply_delay(std::chrono::microseconds d) {
-  std::lock_guard g(m_);
-  delay_ = d;
-}
-
-void DpoeOnu::set_host(const Mac& host) {
-  std::lock_guard g(m_);
-  host_ = host;
-}
-
 std::vector<std::vector<Bytes>> DpoeOnu::rules(const DpoeObject& port) const {
   std::lock_guard g(m_);
   auto it = rules_.find(port);
@@ -694,13 +664,8 @@ DpoeRequest DpoeOnu::parse(const Frame& f) const {
 }
 
 std::optional<uint8_t> DpoeOnu::take_fault(const DpoeAttrKey& k, bool is_set) {
-  auto it = faults_.find(k);
-  if (it == faults_.end()) return std::nullopt;
-  DpoeAttrFault& f = it->second;
-  if (is_set ? !f.on_set : !f.on_get) return std::nullopt;
-  const uint8_t code = f.code;
-  if (f.times > 0 && --f.times == 0) faults_.erase(it);
-  return code;
+  if (auto f = take_fault_for(k, is_set)) return f->code;
+  return std::nullopt;
 }
 
 std::vector<Bytes> DpoeOnu::answer_get(const DpoeRequest& r, std::optional<uint8_t> code_all) {
@@ -880,13 +845,6 @@ Bytes DpoeOnu::answer_mcast(const DpoeRequest& r) {
   out.push_back(0);
   out.push_back(0);
   return out;
-}
-
-DpoeReplyPlan DpoeOnu::next_plan() {
-  if (planned_.empty()) return default_plan_;
-  DpoeReplyPlan p = planned_.front();
-  planned_.pop_front();
-  return p;
 }
 
 Bytes DpoeOnu::frame_payload(uint8_t opcode, const Bytes& body) const {

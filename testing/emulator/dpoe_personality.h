@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "testing/emulator/emulator.h"
+#include "testing/emulator/scripted_replies.h"
 
 namespace testkit::emu {
 
@@ -212,7 +213,8 @@ struct DpoeReplyFrame {
 // result sends nothing.
 using DpoeOpcodeHandler = std::function<std::vector<DpoeReplyFrame>(const DpoeRequest&)>;
 
-class DpoeOnu : public Personality, public RecordedExchanges<DpoeRequest> {
+class DpoeOnu : public Personality,
+                public ScriptedReplies<DpoeRequest, DpoeReplyPlan, DpoeAttrKey, DpoeAttrFault> {
  public:
   explicit DpoeOnu(const Mac& mac, DpoeOnuConfig c = {});
   // Adds the ONU to an existing device (which owns it); the device's MAC is the ONU's.
@@ -257,22 +259,11 @@ class DpoeOnu : public Personality, public RecordedExchanges<DpoeRequest> {
   void set_missing_code(uint8_t code);
   void set_missing_object_code(uint8_t code);
 
-  // Faults and answer shapes.
-  void set_attr_fault(const DpoeAttrKey& k, DpoeAttrFault f);
-  void clear_attr_faults();
-  // Shapes the next count answers; later calls queue behind earlier ones.
-  void plan_next(const DpoeReplyPlan& p, int count = 1);
-  // Shape of every answer no planned one covers.
-  void set_default_plan(const DpoeReplyPlan& p);
-  // Holds each answer this long (emulator timer thread); widens the window in
-  // which a second request counts as an overlap.
-  void set_reply_delay(std::chrono::microseconds d);
   // Sends the held answers, oldest first; returns how many answers.
   size_t release_held();
   // Any DPoE frame to the last requester (or host): header with this opcode,
   // the body as given, no end marker added. False when nobody asked yet.
   bool send_raw(uint8_t opcode, const Bytes& body);
-  void set_host(const Mac& host);
   // An 802.3 OAM Event Notification (1904.2 subtype OAM, code 1) to `dst`, or
   // else to the host or the last requester: flags 0x0050 with Dying Gasp
   // (bit 1) set or clear, a sequence number counting from 1, no event TLVs.
@@ -321,7 +312,6 @@ class DpoeOnu : public Personality, public RecordedExchanges<DpoeRequest> {
   Bytes answer_mcast(const DpoeRequest& r);
   uint8_t run_set(const DpoeSetValue& v, std::vector<Bytes>& pending_rule);
   std::optional<uint8_t> take_fault(const DpoeAttrKey& k, bool is_set);
-  DpoeReplyPlan next_plan();
   // ctx: none for an answer to a request without an object context.
   std::vector<Bytes> shape(const std::optional<DpoeObject>& ctx, std::vector<Bytes> units, uint8_t opcode,
                            const DpoeReplyPlan& p) const;
@@ -350,13 +340,8 @@ class DpoeOnu : public Personality, public RecordedExchanges<DpoeRequest> {
   int resets_ = 0;
   uint8_t missing_code_ = dpoe::rc::kUnsupported;
   uint8_t missing_object_code_ = dpoe::rc::kBadParameters;
-  std::map<DpoeAttrKey, DpoeAttrFault> faults_;
-  std::deque<DpoeReplyPlan> planned_;
-  DpoeReplyPlan default_plan_;
-  std::chrono::microseconds delay_{0};
   std::vector<Outgoing> late_;  // sent before the next answer
   std::vector<Outgoing> held_;  // sent on release_held()
-  std::optional<Mac> host_;
   std::optional<Mac> last_src_;
   uint16_t event_seq_ = 0;
   std::map<uint8_t, Hook> hooks_;

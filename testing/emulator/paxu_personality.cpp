@@ -321,7 +321,7 @@ const char* paxu_store_name(PaxuStore s) {
 }
 
 PaxuPersonality::PaxuPersonality(PaxuOptions o)
-    : RecordedExchanges(o.keep_requests), o_(std::move(o)), olt_(o_.clock ? *o_.clock : common::default_clock()) {
+    : ScriptedReplies(o.keep_requests), o_(std::move(o)), olt_(o_.clock ? *o_.clock : common::default_clock()) {
   objects_.insert({obj::kDevice, 0});
   boot_objects_.insert({obj::kDevice, 0});
   olt_.set_quiet_time(o_.reset_quiet);
@@ -424,36 +424,6 @@ void PaxuPersonality::set_next_instance(uint16_t type, uint32_t instance) {
 void PaxuPersonality::set_missing_code(uint8_t code) {
   std::lock_guard g(m_);
   missing_code_ = code;
-}
-
-void PaxuPersonality::set_attr_fault(const PaxuAttrKey& k, PaxuAttrFault f) {
-  std::lock_guard g(m_);
-  faults_[k] = std::move(f);
-}
-
-void PaxuPersonality::clear_attr_faults() {
-  std::lock_guard g(m_);
-  faults_.clear();
-}
-
-void PaxuPersonality::plan_next(const PaxuReplyPlan& p, int count) {
-  std::lock_guard g(m_);
-  for (int i = 0; i < count; ++i) planned_.push_back(p);
-}
-
-void PaxuPersonality::set_default_plan(const PaxuReplyPlan& p) {
-  std::lock_guard g(m_);
-  default_plan_ = p;
-}
-
-void PaxuPersonality::set_reply_delay(std::chrono::microseconds d) {
-  std::lock_guard g(m_);
-  delay_ = d;
-}
-
-void PaxuPersonality::set_host(const Mac& host) {
-  std::lock_guard g(m_);
-  host_ = host;
 }
 
 std::string PaxuPersonality::file_name() const {
@@ -596,14 +566,10 @@ PaxuRequest PaxuPersonality::parse(const Frame& f) const {
 }
 
 std::optional<uint8_t> PaxuPersonality::take_fault(const PaxuAttrKey& k, bool is_set, std::string* notes) {
-  auto it = faults_.find(k);
-  if (it == faults_.end()) return std::nullopt;
-  PaxuAttrFault& f = it->second;
-  if (is_set ? !f.on_set : !f.on_get) return std::nullopt;
-  const uint8_t code = f.code;
-  if (notes) *notes = f.notes.empty() ? code_name(code) : f.notes;
-  if (f.times > 0 && --f.times == 0) faults_.erase(it);
-  return code;
+  auto f = take_fault_for(k, is_set);
+  if (!f) return std::nullopt;
+  if (notes) *notes = f->notes.empty() ? code_name(f->code) : f->notes;
+  return f->code;
 }
 
 uint32_t PaxuPersonality::allocate_instance(uint16_t type) {
@@ -821,13 +787,6 @@ Bytes PaxuPersonality::answer_file(const PaxuRequest& r) {
     default:
       return reply(0, 5);
   }
-}
-
-PaxuReplyPlan PaxuPersonality::next_plan() {
-  if (planned_.empty()) return default_plan_;
-  PaxuReplyPlan p = planned_.front();
-  planned_.pop_front();
-  return p;
 }
 
 Bytes PaxuPersonality::frame_payload(uint8_t opcode, const Bytes& body) const {

@@ -31,6 +31,7 @@
 #include "common/clock.h"
 #include "testing/emulator/emulator.h"
 #include "testing/emulator/olt_device_state.h"
+#include "testing/emulator/scripted_replies.h"
 
 namespace testkit::emu {
 
@@ -196,7 +197,8 @@ struct PaxuReplyFrame {
 // store; it must not block. An empty result sends nothing.
 using PaxuOpcodeHandler = std::function<std::vector<PaxuReplyFrame>(const PaxuRequest&)>;
 
-class PaxuPersonality : public Personality, public RecordedExchanges<PaxuRequest> {
+class PaxuPersonality : public Personality,
+                        public ScriptedReplies<PaxuRequest, PaxuReplyPlan, PaxuAttrKey, PaxuAttrFault> {
  public:
   // Throws std::invalid_argument for an unknown release or a bad seed file.
   explicit PaxuPersonality(PaxuOptions o = {});
@@ -228,19 +230,9 @@ class PaxuPersonality : public Personality, public RecordedExchanges<PaxuRequest
   // Code for a Get of an attribute the store lacks (default "Unsupported").
   void set_missing_code(uint8_t code);
 
-  // Faults. An attribute fault applies in every store.
-  void set_attr_fault(const PaxuAttrKey& k, PaxuAttrFault f);
-  void clear_attr_faults();
-  // Shapes the next count answers; later calls queue behind earlier ones.
-  void plan_next(const PaxuReplyPlan& p, int count = 1);
-  // Shape of every answer no planned one covers.
-  void set_default_plan(const PaxuReplyPlan& p);
-  // Holds each answer this long (emulator timer thread); widens the window in
-  // which a second request counts as an overlap.
-  void set_reply_delay(std::chrono::microseconds d);
-
-  // Events go to the host set here, else to the source of the last request.
-  void set_host(const Mac& host);
+  // Faults and answer shapes are ScriptedReplies' (an attribute fault applies
+  // in every store). Events go to the host set there, else to the source of
+  // the last request.
   bool send_event(uint16_t object_type, uint32_t instance, const std::vector<std::pair<PaxuAttrKey, Bytes>>& vcs);
   bool send_log_event(const PaxuLogEntry& e);
   // Any PAXU frame: header with this opcode, the body as given, no end marker added.
@@ -325,7 +317,6 @@ class PaxuPersonality : public Personality, public RecordedExchanges<PaxuRequest
   Bytes answer_file(const PaxuRequest& r);
   std::optional<uint8_t> take_fault(const PaxuAttrKey& k, bool is_set, std::string* notes);
   uint32_t allocate_instance(uint16_t type);
-  PaxuReplyPlan next_plan();
   std::vector<Bytes> shape(const Bytes& head, const std::vector<Bytes>& units, uint8_t opcode,
                            const PaxuReplyPlan& p, std::optional<uint32_t> tag) const;
   Bytes frame_payload(uint8_t opcode, const Bytes& body) const;
@@ -349,11 +340,6 @@ class PaxuPersonality : public Personality, public RecordedExchanges<PaxuRequest
   std::vector<std::function<void()>> reset_listeners_;
   std::map<uint16_t, uint32_t> next_instance_;
   uint8_t missing_code_ = paxu::rc::kUnsupported;
-  std::map<PaxuAttrKey, PaxuAttrFault> faults_;
-  std::deque<PaxuReplyPlan> planned_;
-  PaxuReplyPlan default_plan_;
-  std::chrono::microseconds delay_{0};
-  std::optional<Mac> host_;
   std::optional<Mac> last_src_;
   std::deque<DetailRow> details_;
   std::string file_name_;
