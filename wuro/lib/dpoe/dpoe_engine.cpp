@@ -232,7 +232,7 @@ Dpoe_Sniffer_Thread::Dpoe_Sniffer_Thread(Options o)
     : OAM_Sniffer_Thread(
           Params{o.mgmt_interface, o.target, o.etype, o.verbose, o.timeout, {}, o.clock}) {
   auto k = mac_key(o.target);
-  canonical_ = k ? mac_from_key(*k) : "00:00:00:00:00:00";
+  canonical_ = canonical_mac_or_zero(o.target);
   if (k)
     for (int i = 0; i < 6; ++i) onu_mac_[i] = static_cast<std::uint8_t>(*k >> (8 * (5 - i)));
 }
@@ -249,7 +249,7 @@ std::string Dpoe_Sniffer_Thread::filter_text() const {
   return fmt::format(
       "ether src {} && ether dst {} && ether proto 43208 && ether[14] == 3 && ether[17] == 254 && "
       "ether[18:2] == 16 && ether[20] == 0 && ether[21] != 8",
-      canonical_, mac_key(own) ? mac_from_key(*mac_key(own)) : "00:00:00:00:00:00");
+      canonical_, canonical_mac_or_zero(own));
 }
 
 bool Dpoe_Sniffer_Thread::_filter_frame(ByteView f) const {
