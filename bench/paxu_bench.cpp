@@ -32,11 +32,12 @@ namespace {
 
 void usage() {
   std::printf(
-      "usage: paxu_bench [CALLS] [--rounds R] [--emulator-threads T]\n"
+      "usage: paxu_bench [CALLS] [--rounds R] [--emulator-threads T] [--receive-threads N]\n"
       "  CALLS               round trips per figure (default 20000)\n"
       "  --rounds R          bare and one-OLT runs alternate R times; medians are shown (default 3)\n"
       "  --emulator-threads T  receive threads of the emulated OLTs (default 4), so the\n"
-      "                        parallel figures measure the library, not the emulator's loop\n");
+      "                        parallel figures measure the library, not the emulator's loop\n"
+      "  --receive-threads N  the library's PAXU receive threads (default: its own choice)\n");
 }
 
 double median(std::vector<double> v) {
@@ -49,6 +50,7 @@ double median(std::vector<double> v) {
 int main(int argc, char **argv) {
   int n = 20000, rounds = 3;
   unsigned emu_threads = 4;
+  int rx_threads = 0;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
       usage();
@@ -57,6 +59,8 @@ int main(int argc, char **argv) {
     if (!std::strcmp(argv[i], "--rounds") && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
     else if (!std::strcmp(argv[i], "--emulator-threads") && i + 1 < argc)
       emu_threads = static_cast<unsigned>(std::max(1, std::atoi(argv[++i])));
+    else if (!std::strcmp(argv[i], "--receive-threads") && i + 1 < argc)
+      rx_threads = std::max(1, std::atoi(argv[++i]));
     else if (std::atoi(argv[i]) > 0) n = std::atoi(argv[i]);
     else {
       usage();
@@ -80,6 +84,7 @@ int main(int argc, char **argv) {
     p.set(emu::PaxuAttrKey{emu::paxu::obj::kDevice, 0, 0xDE, 0x07}, emu::paxu::ec::ui(4));
   }
   wuro::GlobalSniffers gs(mgmt, 0xA8C8, 0, std::make_shared<wuro::paxu::PaxuDecodeEncodeLookup>());
+  gs.set_paxu_receive_threads(rx_threads);
   std::vector<std::unique_ptr<wuro::paxu::Paxu_Messages>> msgs;
   for (const auto &o : olts) {
     wuro::paxu::PaxuMessagesOptions mo;
@@ -129,8 +134,10 @@ int main(int argc, char **argv) {
     rows.push_back(row);
   }
 
-  std::printf("%d round trips per figure; bare and 1 OLT: median of %d alternating rounds; emulator threads %u\n", n,
-              rounds, emu_threads);
+  std::printf(
+      "%d round trips per figure; bare and 1 OLT: median of %d alternating rounds; emulator threads %u; library "
+      "receive threads %d\n",
+      n, rounds, emu_threads, gs.get_paxu_sniffer()->receive_threads());
   std::printf("bare raw-socket ping-pong:   %10.0f round trips/s  (%.1f us each)\n", bare, 1e6 / bare);
   std::printf(
       "PAXU Get, one OLT:           %10.0f round trips/s  (%.1f us each, %.2fx the bare round trip, %d of %d "

@@ -145,7 +145,7 @@ void OAM_Sniffer_Thread::run(std::stop_token st) {
     if (now_state == SnifferSocket::IntfState::Up) {
       if (state != SnifferSocket::IntfState::Up && report_state_changes()) {
         try {
-          if (sock->rebindSocket()) DEBUG("{} Sniffer socket has been re-bound", name_);
+          if (sock->rebindSocket() && log_state_) DEBUG("{} Sniffer socket has been re-bound", name_);
         } catch (const std::exception&) {
           // Logged by the socket; the next pass tries again.
           now_state = SnifferSocket::IntfState::Down;
@@ -168,7 +168,7 @@ void OAM_Sniffer_Thread::run(std::stop_token st) {
       }
       continue;
     }
-    if (now_state != state && report_state_changes()) {
+    if (now_state != state && report_state_changes() && log_state_) {
       if (now_state == SnifferSocket::IntfState::Removed)
         INFO("{} Sniffer - Interface {} has been removed", name_, mgmt_->getName());
       else

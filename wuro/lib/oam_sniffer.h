@@ -59,9 +59,9 @@ class OAM_Sniffer_Thread {
   // Starts the receive thread under the given kernel thread name.
   void start(const std::string& name);
   // Asks the loop to end at its next pass; never blocks.
-  void finish();
+  virtual void finish();
   // finish() and wait for the loop (bounded by the receive time-out).
-  void stop();
+  virtual void stop();
   bool running() const { return running_.load(); }
   // True once the socket is open and its filter attached (or refused).
   bool ready() const { return ready_.load(); }
@@ -98,6 +98,8 @@ class OAM_Sniffer_Thread {
   virtual void on_socket_ready(SnifferSocket&) {}
   // Threads that do not follow interface state (data streams) override this.
   virtual bool report_state_changes() const { return true; }
+  // Off for threads that serve beside another one that already says it.
+  void log_state_changes(bool on) { log_state_ = on; }
 
   // The expected-frames setting in force for one call.
   bool expect(bool per_call) const;
@@ -123,6 +125,7 @@ class OAM_Sniffer_Thread {
   std::atomic<bool> ready_{false};
   std::atomic<bool> gave_up_{false};
   std::atomic<bool> software_filter_{false};
+  bool log_state_ = true;  // set before start
 
   mutable std::mutex m_;  // frames_, frames_expected_
   std::condition_variable cv_;

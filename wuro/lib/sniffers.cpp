@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -258,8 +262,98 @@ std::vector<uint16_t> OltOmciQueue::pending_trans_ids(const std::string& serial)
 
 // ---- PAXU ----
 
+namespace {
+
+int paxu_threads(int asked) {
+  if (asked > 0) return std::min(asked, 16);
+  // Beside the requesters and everything else the controller runs.
+  return std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 2, 1, 4);
+}
+
+}  // namespace
+
+// A further receive thread of the group: the same filter, filing into the
+// same queues.
+class Global_Paxu_Sniffer_Thread::Member final : public OAM_Sniffer_Thread {
+ public:
+  explicit Member(Global_Paxu_Sniffer_Thread& owner) : OAM_Sniffer_Thread(base_params(owner.params_)), owner_(owner) {
+    // The first thread of the group reports the interface's state.
+    log_state_changes(false);
+  }
+  ~Member() override { stop(); }
+  std::string filter_text() const override { return owner_.filter_text(); }
+  bool _filter_frame(ByteView f) const override { return owner_.drops(f, software_filtering()); }
+
+ protected:
+  void dispatch(Bytes frame) override { owner_.dispatch(std::move(frame)); }
+  std::unique_ptr<SnifferSocket> _create_sock() override {
+    auto s = OAM_Sniffer_Thread::_create_sock();
+    // Outside the group it would see every frame the group sees.
+    if (!s->joinFanout(owner_.fanout_))
+      throw std::system_error(errno, std::generic_category(), "PACKET_FANOUT");
+    return s;
+  }
+
+ private:
+  Global_Paxu_Sniffer_Thread& owner_;
+};
+
 Global_Paxu_Sniffer_Thread::Global_Paxu_Sniffer_Thread(const SharedSnifferParams& p, bool allow_data_stream)
-    : OAM_Sniffer_Thread(base_params(p)), allow_ds_(allow_data_stream), params_(p) {}
+    : OAM_Sniffer_Thread(base_params(p)),
+      allow_ds_(allow_data_stream),
+      params_(p),
+      threads_(paxu_threads(p.paxu_receive_threads)) {
+  if (threads_ > 1) fanout_ = std::make_shared<FanoutGroup>();
+}
+
+Global_Paxu_Sniffer_Thread::~Global_Paxu_Sniffer_Thread() { stop(); }
+
+std::unique_ptr<SnifferSocket> Global_Paxu_Sniffer_Thread::_create_sock() {
+  auto s = OAM_Sniffer_Thread::_create_sock();
+  if (fanout_ && !s->joinFanout(fanout_)) {
+    WARNING("{} sniffer - one receive thread: no fanout group ({})", name(), std::strerror(errno));
+    fanout_.reset();
+  }
+  return s;
+}
+
+void Global_Paxu_Sniffer_Thread::on_socket_ready(SnifferSocket&) {
+  if (!fanout_) return;
+  // The others join before this thread says it is ready, so the first
+  // request finds the group whole and no frame is seen by two sockets.
+  for (int i = 1; i < threads_ && running(); ++i) {
+    auto m = std::make_unique<Member>(*this);
+    m->start(fmt::format("{} {}", name(), i + 1));
+    if (!m->wait_ready(std::chrono::seconds(2))) {
+      WARNING("{} sniffer - receive thread {} did not start", name(), i + 1);
+      break;
+    }
+    std::lock_guard g(members_m_);
+    if (!running()) m->finish();  // finish() ran while it started
+    members_.push_back(std::move(m));
+  }
+}
+
+void Global_Paxu_Sniffer_Thread::finish() {
+  OAM_Sniffer_Thread::finish();
+  std::lock_guard g(members_m_);
+  for (auto& m : members_) m->finish();
+}
+
+void Global_Paxu_Sniffer_Thread::stop() {
+  OAM_Sniffer_Thread::stop();
+  std::vector<std::unique_ptr<Member>> ms;
+  {
+    std::lock_guard g(members_m_);
+    ms.swap(members_);
+  }
+  ms.clear();  // each joins its loop
+}
+
+int Global_Paxu_Sniffer_Thread::receive_threads() const {
+  std::lock_guard g(members_m_);
+  return 1 + static_cast<int>(members_.size());
+}
 
 std::string Global_Paxu_Sniffer_Thread::filter_text() const {
   std::string f = fmt::format(
@@ -270,13 +364,15 @@ std::string Global_Paxu_Sniffer_Thread::filter_text() const {
   return f;
 }
 
-bool Global_Paxu_Sniffer_Thread::_filter_frame(ByteView f) const {
+bool Global_Paxu_Sniffer_Thread::drops(ByteView f, bool software) const {
   // Without its opcode byte a frame is no PAXU frame, whichever filter passed it.
   if (f.size() <= 21) return true;
-  if (!software_filtering()) return false;
+  if (!software) return false;
   return !(f.size() > 21 && dst_is(f, own_mac()) && is_umt(f) && f[14] == 3 && f[17] == 254 && f[18] == 0x2A &&
            f[19] == 0xEA && f[20] == 0x15 && (allow_ds_ || f[21] != 213));
 }
+
+bool Global_Paxu_Sniffer_Thread::_filter_frame(ByteView f) const { return drops(f, software_filtering()); }
 
 void Global_Paxu_Sniffer_Thread::dispatch(Bytes frame) {
   std::shared_ptr<OltPaxuQueue> q;
@@ -918,6 +1014,11 @@ void GlobalSniffers::stop_listening_for_info_frames(const std::string& mac) {
 std::shared_ptr<Umt_Discovery_Sniffer_Thread> GlobalSniffers::get_discovery_sniffer() {
   std::lock_guard g(m_);
   return lazy_start(umt_, "UMT Broadcast", "Global Discovery Sniffer has been created");
+}
+
+void GlobalSniffers::set_paxu_receive_threads(int n) {
+  std::lock_guard g(m_);
+  params_.paxu_receive_threads = std::max(n, 0);
 }
 
 void GlobalSniffers::cleanup() {

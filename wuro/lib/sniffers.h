@@ -23,6 +23,8 @@
 
 namespace wuro {
 
+class FanoutGroup;
+
 // Six address bytes packed into a key; nullopt for text that is not a MAC
 // ("aa:bb:cc:dd:ee:ff", or twelve hex digits, in either letter case).
 std::optional<uint64_t> mac_key(const std::string& mac);
@@ -184,13 +186,21 @@ struct SharedSnifferParams {
   uint16_t etype = 0xA8C8;
   int verbose = 0;
   common::Clock* clock = nullptr;
+  // Receive threads of "PAXU Global"; 0: half the cores, at most 4.
+  int paxu_receive_threads = 0;
 };
 
-// "PAXU Global": the frame source of the PAXU transports. Any thread.
+// "PAXU Global": the frame source of the PAXU transports. With several
+// receive threads each OLT's frames keep to one of them (a fanout group), so
+// they are filed in order while OLTs are served side by side. Any thread.
 class Global_Paxu_Sniffer_Thread final : public OAM_Sniffer_Thread, public FrameSource {
  public:
   Global_Paxu_Sniffer_Thread(const SharedSnifferParams& p, bool allow_data_stream);
-  ~Global_Paxu_Sniffer_Thread() override { stop(); }
+  ~Global_Paxu_Sniffer_Thread() override;
+  void finish() override;
+  void stop() override;
+  // The receive threads in use (known once ready).
+  int receive_threads() const;
 
   void addCallback(const std::string& olt_mac, FrameRxCb handler) override;
   void removeCallback(const std::string& olt_mac) override;
@@ -215,10 +225,19 @@ class Global_Paxu_Sniffer_Thread final : public OAM_Sniffer_Thread, public Frame
 
  protected:
   void dispatch(Bytes frame) override;
+  std::unique_ptr<SnifferSocket> _create_sock() override;
+  void on_socket_ready(SnifferSocket&) override;
 
  private:
+  class Member;
+  bool drops(ByteView f, bool software) const;
   const bool allow_ds_;
   const SharedSnifferParams params_;
+  const int threads_;
+  std::shared_ptr<FanoutGroup> fanout_;  // null with one thread
+  // Made by this thread's loop before it is ready; stopped with it.
+  std::vector<std::unique_ptr<Member>> members_;
+  mutable std::mutex members_m_;
   mutable std::mutex m_;
   // Shared: a transport keeps its OLT's queue while the thread files into it.
   std::unordered_map<uint64_t, std::shared_ptr<OltPaxuQueue>> olts_;
@@ -472,6 +491,8 @@ class GlobalSniffers {
   void stop_listening_for_info_frames(const std::string& mac);
   std::shared_ptr<Umt_Discovery_Sniffer_Thread> get_discovery_sniffer();
   void cleanup();
+  // For the "PAXU Global" thread started next (0: the default).
+  void set_paxu_receive_threads(int n);
 
   int paxu_count() const;
   int dpoe_count() const;

@@ -177,67 +177,95 @@ TEST_P(SnifferNet, SenderPadsAndALinkDownIsQuietUntilItReturns) {
   EXPECT_TRUE(resumed);
 }
 
+// With several receive threads (a fanout group) every member must come back
+// into the group: a member left outside it would file each frame twice.
 TEST_P(SnifferNet, ReceiveLoopReportsDownAndRemovalOnceAndRecovers) {
   if (GetParam()) GTEST_SKIP() << "link handling does not depend on the receive filters";
-  LogCapture cap("WURO");
-  GlobalSniffers gs(mgmt_);
-  auto paxu = gs.get_paxu_sniffer();
-  paxu->addCallback(kOlt1, [](const Bytes&) { return false; });
-  auto arrives = [&](uint8_t tag) {
-    for (int i = 0; i < 100; ++i) {
-      if (!try_send(kOlt1, {3, 0, 0x50, 254, 0x2A, 0xEA, 0x15, 0x03, tag})) {
-        std::this_thread::sleep_for(20ms);
-        continue;
+  for (const int threads : {1, 4}) {
+    SCOPED_TRACE(testing::Message() << threads << " receive threads");
+    LogCapture cap("WURO");
+    GlobalSniffers gs(mgmt_);
+    gs.set_paxu_receive_threads(threads);
+    auto paxu = gs.get_paxu_sniffer();
+    ASSERT_EQ(paxu->receive_threads(), threads);
+    for (const char* olt : {kOlt1, kOlt2, kOlt3}) paxu->addCallback(olt, [](const Bytes&) { return false; });
+    auto arrives = [&](uint8_t tag) {
+      for (int i = 0; i < 100; ++i) {
+        if (!try_send(kOlt1, {3, 0, 0x50, 254, 0x2A, 0xEA, 0x15, 0x03, tag})) {
+          std::this_thread::sleep_for(20ms);
+          continue;
+        }
+        if (auto f = paxu->get_frame_from_addr(50ms, false, kOlt1); f && (*f)[22] == tag) return true;
       }
-      if (auto f = paxu->get_frame_from_addr(50ms, false, kOlt1); f && (*f)[22] == tag) return true;
-    }
-    return false;
-  };
-  auto wait_log = [&](Level l, const char* text) {
-    for (int i = 0; i < 500 && !cap.has(l, text); ++i) std::this_thread::sleep_for(10ms);
-    return cap.has(l, text);
-  };
-  ASSERT_TRUE(arrives(1));
+      return false;
+    };
+    // Three OLTs whose frames go to three different members of four.
+    auto each_once = [&](uint8_t tag) {
+      std::this_thread::sleep_for(1200ms);  // every member past its 1-second down-interface pass
+      for (const char* olt : {kOlt1, kOlt2, kOlt3}) paxu->queue(olt)->clear();
+      for (const char* olt : {kOlt1, kOlt2, kOlt3}) send_from(olt, {3, 0, 0x50, 254, 0x2A, 0xEA, 0x15, 0x03, tag});
+      for (const char* olt : {kOlt1, kOlt2, kOlt3}) {
+        auto f = paxu->get_frame_from_addr(2s, false, olt);
+        ASSERT_TRUE(f) << olt;
+        EXPECT_EQ((*f)[22], tag) << olt;
+        EXPECT_FALSE(paxu->get_frame_from_addr(100ms, false, olt)) << olt << ": filed twice";
+      }
+    };
+    auto wait_log = [&](Level l, const char* text) {
+      for (int i = 0; i < 500 && !cap.has(l, text); ++i) std::this_thread::sleep_for(10ms);
+      return cap.has(l, text);
+    };
+    ASSERT_TRUE(arrives(1));
 
-  fx_.set_up(veth_, true, false);
-  ASSERT_TRUE(wait_log(Level::Info, "PAXU Global Sniffer - Interface is down!!!"));
-  std::this_thread::sleep_for(1500ms);  // a couple of 1-second passes while down
-  EXPECT_EQ(cap.count(Level::Info, "Interface is down!!!"), 1u);
-  fx_.set_up(veth_, true, true);
-  ASSERT_TRUE(wait_log(Level::Debug, "PAXU Global Sniffer socket has been re-bound"));
-  EXPECT_TRUE(arrives(2));
+    fx_.set_up(veth_, true, false);
+    ASSERT_TRUE(wait_log(Level::Info, "PAXU Global Sniffer - Interface is down!!!"));
+    std::this_thread::sleep_for(1500ms);  // a couple of 1-second passes while down
+    EXPECT_EQ(cap.count(Level::Info, "Interface is down!!!"), 1u);
+    fx_.set_up(veth_, true, true);
+    ASSERT_TRUE(wait_log(Level::Debug, "PAXU Global Sniffer socket has been re-bound"));
+    EXPECT_TRUE(arrives(2));
+    each_once(3);
 
-  fx_.delete_veth(veth_);
-  ASSERT_TRUE(wait_log(Level::Info, "has been removed"));
-  fx_.recreate_veth(veth_);
-  EXPECT_TRUE(arrives(3)) << "a re-created interface of the same name is received from again";
-  EXPECT_EQ(cap.count(Level::Info, "has been removed"), 1u);
+    fx_.delete_veth(veth_);
+    ASSERT_TRUE(wait_log(Level::Info, "has been removed"));
+    fx_.recreate_veth(veth_);
+    EXPECT_TRUE(arrives(4)) << "a re-created interface of the same name is received from again";
+    EXPECT_EQ(cap.count(Level::Info, "has been removed"), 1u);
+    each_once(5);
+    EXPECT_EQ(cap.count(Level::Error, ""), 0u);
+  }
 }
 
 // The receive thread takes frames in batches from reused buffers: a burst
 // longer than one batch must arrive whole, in order and each frame once.
 TEST_P(SnifferNet, BurstArrivesWholeInOrderAndOnce) {
-  GlobalSniffers gs(mgmt_);
-  auto paxu = gs.get_paxu_sniffer();
-  paxu->addCallback(kOlt1, [](const Bytes&) { return false; });
-  paxu->addCallback(kOlt2, [](const Bytes&) { return false; });
-  ASSERT_TRUE(paxu->wait_ready(2s));
-  constexpr int kBurst = 45;  // within one OLT's queue, beyond one batch
-  for (int i = 0; i < kBurst; ++i) {
-    send_from(kOlt1, {3, 0, 0x50, 254, 0x2A, 0xEA, 0x15, 0x03, static_cast<uint8_t>(i), 0x01});
-    send_from(kOlt2, {3, 0, 0x50, 254, 0x2A, 0xEA, 0x15, 0x03, static_cast<uint8_t>(i), 0x02});
-  }
-  for (const uint8_t last : {0x01, 0x02}) {
-    const char* olt = last == 0x01 ? kOlt1 : kOlt2;
-    for (int i = 0; i < kBurst; ++i) {
-      auto f = paxu->get_frame_from_addr(3s, true, olt);
-      ASSERT_TRUE(f) << olt << " frame " << i;
-      ASSERT_EQ(f->size(), 60u);
-      EXPECT_EQ((*f)[22], i) << olt;
-      EXPECT_EQ((*f)[23], last) << "each frame carries its own bytes";
-      EXPECT_EQ((*f)[11], last);
+  for (const int threads : {1, 4}) {
+    SCOPED_TRACE(testing::Message() << threads << " receive threads");
+    GlobalSniffers gs(mgmt_);
+    gs.set_paxu_receive_threads(threads);
+    auto paxu = gs.get_paxu_sniffer();
+    const char* olts[] = {kOlt1, kOlt2, kOlt3};
+    for (const char* olt : olts) paxu->addCallback(olt, [](const Bytes&) { return false; });
+    ASSERT_TRUE(paxu->wait_ready(2s));
+    ASSERT_EQ(paxu->receive_threads(), threads);
+    constexpr int kBurst = 45;  // within one OLT's queue, beyond one batch
+    for (int i = 0; i < kBurst; ++i)
+      for (const char* olt : olts) {
+        const auto last = emu::parse_mac(olt)[5];
+        send_from(olt, {3, 0, 0x50, 254, 0x2A, 0xEA, 0x15, 0x03, static_cast<uint8_t>(i), last});
+      }
+    for (const char* olt : olts) {
+      const auto last = emu::parse_mac(olt)[5];
+      for (int i = 0; i < kBurst; ++i) {
+        auto f = paxu->get_frame_from_addr(3s, true, olt);
+        ASSERT_TRUE(f) << olt << " frame " << i;
+        ASSERT_EQ(f->size(), 60u);
+        EXPECT_EQ((*f)[22], i) << olt;
+        EXPECT_EQ((*f)[23], last) << "each frame carries its own bytes";
+        EXPECT_EQ((*f)[11], last);
+      }
+      EXPECT_FALSE(paxu->get_frame_from_addr(100ms, false, olt)) << "no frame is filed twice";
     }
-    EXPECT_FALSE(paxu->get_frame_from_addr(100ms, false, olt)) << "no frame is filed twice";
   }
 }
 

@@ -104,9 +104,72 @@ bool SnifferSocket::bind_once(int* err) {
   return true;
 }
 
+bool FanoutGroup::join(int fd, int arg) {
+  if (::setsockopt(fd, SOL_PACKET, PACKET_FANOUT, &arg, sizeof arg) != 0) return false;
+  if (id_ < 0) {
+    socklen_t len = sizeof arg;
+    if (::getsockopt(fd, SOL_PACKET, PACKET_FANOUT, &arg, &len) != 0) return false;
+    id_ = arg & 0xFFFF;
+  }
+  // The member is the XOR of the sender's last three bytes (the kernel takes
+  // it modulo the members). Set at every join: a group all of whose members
+  // left is made anew by the next.
+  sock_filter code[] = {
+      {BPF_LD | BPF_B | BPF_ABS, 0, 0, static_cast<uint32_t>(SKF_LL_OFF + 9)},
+      {BPF_MISC | BPF_TAX, 0, 0, 0},
+      {BPF_LD | BPF_B | BPF_ABS, 0, 0, static_cast<uint32_t>(SKF_LL_OFF + 10)},
+      {BPF_ALU | BPF_XOR | BPF_X, 0, 0, 0},
+      {BPF_MISC | BPF_TAX, 0, 0, 0},
+      {BPF_LD | BPF_B | BPF_ABS, 0, 0, static_cast<uint32_t>(SKF_LL_OFF + 11)},
+      {BPF_ALU | BPF_XOR | BPF_X, 0, 0, 0},
+      {BPF_RET | BPF_A, 0, 0, 0},
+  };
+  sock_fprog prog{static_cast<unsigned short>(std::size(code)), code};
+  return ::setsockopt(fd, SOL_PACKET, PACKET_FANOUT_DATA, &prog, sizeof prog) == 0;
+}
+
+bool FanoutGroup::add(int fd) {
+  constexpr int kType = PACKET_FANOUT_CBPF;
+  std::lock_guard g(m_);
+  if (id_ >= 0 && join(fd, id_ | kType << 16)) return true;
+  // First member, or the id went to another group while ours had none left.
+  id_ = -1;
+  return join(fd, (kType | PACKET_FANOUT_FLAG_UNIQUEID) << 16);
+}
+
+bool SnifferSocket::joinFanout(std::shared_ptr<FanoutGroup> group) {
+  if (fd_ < 0 || !group || !group->add(fd_)) return false;
+  fanout_ = std::move(group);
+  return true;
+}
+
+bool SnifferSocket::reopen_member(int* err) {
+  int fd;
+  {
+    NetworkNamespace in;
+    fd = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+  }
+  if (fd < 0) {
+    *err = errno;
+    return false;
+  }
+  std::swap(fd, fd_);
+  const bool options = (rcv_timeout_ == common::Clock::duration{} || setReceiveTimeout(rcv_timeout_)) &&
+                       (rcv_buffer_ == 0 || setReceiveBuffer(rcv_buffer_));
+  // Filtered before it is bound; until it joins, it sees what the group sees.
+  if (options && (filter_.empty() || attachFilter(filter_)) && bind_once(err) && fanout_->add(fd_)) {
+    if (fd >= 0) ::close(fd);
+    return true;
+  }
+  if (*err == 0) *err = errno ? errno : EINVAL;
+  ::close(fd_);
+  fd_ = fd;  // the old member stays until a reopen succeeds
+  return false;
+}
+
 bool SnifferSocket::rebindSocket(bool quiet) {
   int e = 0;
-  if (fd_ >= 0 && bind_once(&e)) return true;
+  if (fanout_ ? reopen_member(&e) : fd_ >= 0 && bind_once(&e)) return true;
   if (fd_ < 0) e = EBADF;
   if (quiet) return false;
   ERROR("Exception binding address {} to socket, err {}", fmt::format("('{}', {})", interface_, etype_), err_text(e));
@@ -121,6 +184,7 @@ bool SnifferSocket::attachFilter(const std::string& filter_string) {
                     const_cast<sock_filter*>(f.instructions().data())};
     if (::setsockopt(fd_, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) != 0)
       throw std::system_error(errno, std::generic_category(), "SO_ATTACH_FILTER");
+    filter_ = filter_string;
     return true;
   } catch (const std::exception& e) {
     ERROR("Exception attaching filter to socket, err {}", e.what());
@@ -151,7 +215,9 @@ bool SnifferSocket::setReceiveTimeout(common::Clock::duration timeout) {
   // Zero would mean "block for ever".
   timeval tv{static_cast<time_t>(us / 1'000'000), static_cast<suseconds_t>(std::max<int64_t>(us % 1'000'000, 0))};
   if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1;
-  return fd_ >= 0 && ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
+  if (fd_ < 0 || ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return false;
+  rcv_timeout_ = timeout;
+  return true;
 }
 
 size_t SnifferSocket::recv(RecvBatch& batch, int* error) {
@@ -182,7 +248,9 @@ size_t SnifferSocket::recv(RecvBatch& batch, int* error) {
 }
 
 bool SnifferSocket::setReceiveBuffer(int bytes) {
-  return fd_ >= 0 && ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0;
+  if (fd_ < 0 || ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) != 0) return false;
+  rcv_buffer_ = bytes;
+  return true;
 }
 
 int SnifferSocket::receiveBuffer() const {

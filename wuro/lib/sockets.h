@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -47,6 +48,20 @@ class BpfProgramFilter {
   std::vector<sock_filter> insns_;
 };
 
+// Receive sockets that share one interface's frames between them: each frame
+// goes to one member, chosen by the sender's address, so one peer's frames
+// keep their order on one socket. Any thread.
+class FanoutGroup {
+ public:
+  // Joins an open, bound socket; false (errno kept) when the kernel refuses.
+  bool add(int fd);
+
+ private:
+  bool join(int fd, int arg);
+  std::mutex m_;
+  int id_ = -1;  // chosen by the kernel at the first join
+};
+
 // Owner thread only (the receive thread that created it).
 class SnifferSocket {
  public:
@@ -62,6 +77,9 @@ class SnifferSocket {
   // Throws like the constructor unless quiet, which returns false instead.
   bool rebindSocket(bool quiet = false);
   bool attachFilter(const std::string& filter_string);
+  // Shares the frames with the group's other sockets. A member cannot be
+  // bound again, so rebindSocket then opens a fresh socket that rejoins.
+  bool joinFanout(std::shared_ptr<FanoutGroup> group);
   IntfState isUp();
   // How long one receive blocks before it returns empty.
   bool setReceiveTimeout(common::Clock::duration timeout);
@@ -83,9 +101,15 @@ class SnifferSocket {
 
  private:
   bool bind_once(int* err);
+  bool reopen_member(int* err);
   std::string interface_;
   uint16_t etype_;
   int fd_ = -1;
+  // What a reopen of a group member applies again.
+  std::string filter_;
+  common::Clock::duration rcv_timeout_{};
+  int rcv_buffer_ = 0;
+  std::shared_ptr<FanoutGroup> fanout_;
 };
 
 // Shared by sending threads: each send is one system call. Any thread.
