@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "testing/emulator/vc_walk.h"
+
 namespace testkit::emu {
 
 namespace {
@@ -568,54 +570,34 @@ DpoeRequest DpoeOnu::parse(const Frame& f) const {
     if (n < kHeaderLen + 5) r.error = "multicast register record cut short";
     return r;
   }
-  auto u16 = [&](size_t at) { return static_cast<uint16_t>(b[at] << 8 | b[at + 1]); };
-  size_t pos = kHeaderLen;
   DpoeObject ctx{};
   bool have_ctx = false;
-  bool ended = false;
   std::optional<DpoeSetValue> join;
   auto close_join = [&] {
     if (join) r.values.push_back(std::move(*join));
     join.reset();
   };
-  while (pos < n) {
-    const uint8_t br = b[pos];
-    if (br == 0) {
-      ended = true;
-      break;
-    }
-    if (pos + 3 > n) {
-      r.error = "descriptor cut short";
-      return r;
-    }
-    const uint16_t raw_leaf = u16(pos + 1);
+  auto value_of = [&](const VcUnit& u) {
+    return Bytes(b.begin() + static_cast<long>(u.value_at), b.begin() + static_cast<long>(u.value_at + u.value_len));
+  };
+  auto on_context = [&](const VcUnit& u, bool fits) -> std::string {
+    const uint8_t len = u.length_byte;
+    if (u.raw_leaf > obj::kMcastLink + 1 || len != id_width(static_cast<uint8_t>(u.raw_leaf)) || !fits)
+      return fmt::format("bad object context: type {} width {}", u.raw_leaf, len);
+    close_join();
     DpoeTlv it;
-    it.branch = br;
-    it.leaf = raw_leaf & 0x7FFF;
-    it.flag = raw_leaf & 0x8000;
-    if (br == branch::kObjectContext) {
-      if (pos + 4 > n) {
-        r.error = "object context cut short";
-        return r;
-      }
-      const uint8_t len = b[pos + 3];
-      if (raw_leaf > obj::kMcastLink + 1 || len != id_width(static_cast<uint8_t>(raw_leaf)) || pos + 4 + len > n) {
-        r.error = fmt::format("bad object context: type {} width {}", raw_leaf, len);
-        return r;
-      }
-      close_join();
-      it.leaf = raw_leaf;
-      it.flag = false;
-      it.length_or_code = len;
-      it.value.assign(b.begin() + static_cast<long>(pos + 4), b.begin() + static_cast<long>(pos + 4 + len));
-      ctx = DpoeObject{static_cast<uint8_t>(raw_leaf), static_cast<uint32_t>(read_be(it.value))};
-      if (!have_ctx) r.obj = ctx;
-      have_ctx = true;
-      it.obj = ctx;
-      pos += 4 + len;
-      r.items.push_back(std::move(it));
-      continue;
-    }
+    it.branch = u.branch;
+    it.leaf = u.raw_leaf;
+    it.length_or_code = len;
+    it.value = value_of(u);
+    ctx = DpoeObject{static_cast<uint8_t>(u.raw_leaf), static_cast<uint32_t>(read_be(it.value))};
+    if (!have_ctx) r.obj = ctx;
+    have_ctx = true;
+    it.obj = ctx;
+    r.items.push_back(std::move(it));
+    return {};
+  };
+  auto on_unit = [&](const VcUnit& u) -> std::string {
     if (!have_ctx) {
       // TLVs before any object context are the D-ONU's own.
       r.no_context = true;
@@ -623,39 +605,35 @@ DpoeRequest DpoeOnu::parse(const Frame& f) const {
       ctx = DpoeObject{obj::kOnu, 0};
       r.obj = ctx;
     }
+    DpoeTlv it;
+    it.branch = u.branch;
+    it.leaf = u.leaf();
+    it.flag = u.flag();
     it.obj = ctx;
-    if (r.kind == DpoeRequestKind::Get) {
-      pos += 3;
-      r.items.push_back(std::move(it));
-      continue;
+    if (r.kind != DpoeRequestKind::Get) {
+      const uint8_t lb = u.length_byte;
+      it.length_or_code = lb;
+      it.value = value_of(u);
+      const DpoeAttrKey key{ctx, u.branch, it.leaf};
+      // A 128-byte piece may be continued by the next container of the same
+      // leaf; anything else ends the value being joined.
+      if (join && !(join->key == key)) close_join();
+      if (!join) join = DpoeSetValue{key, {}, lb >= 0x80, {}};
+      join->value.insert(join->value.end(), it.value.begin(), it.value.end());
+      join->length_bytes.push_back(lb);
+      if (u.value_len != kMaxVcData) close_join();
     }
-    if (pos + 4 > n) {
-      r.error = "container header cut short";
-      return r;
-    }
-    const uint8_t lb = b[pos + 3];
-    size_t len = 0;
-    if (it.flag) len = kMaxVcData;
-    else if (lb < 0x80) len = lb == 0 ? kMaxVcData : lb;
-    if (pos + 4 + len > n) {
-      r.error = fmt::format("value of branch 0x{:02x} leaf 0x{:04x} cut short", br, it.leaf);
-      return r;
-    }
-    it.length_or_code = lb;
-    it.value.assign(b.begin() + static_cast<long>(pos + 4), b.begin() + static_cast<long>(pos + 4 + len));
-    pos += 4 + len;
-    const DpoeAttrKey key{ctx, br, it.leaf};
-    // A 128-byte piece may be continued by the next container of the same
-    // leaf; anything else ends the value being joined.
-    if (join && !(join->key == key)) close_join();
-    if (!join) join = DpoeSetValue{key, {}, lb >= 0x80, {}};
-    join->value.insert(join->value.end(), it.value.begin(), it.value.end());
-    join->length_bytes.push_back(lb);
-    if (len != kMaxVcData) close_join();
     r.items.push_back(std::move(it));
+    return {};
+  };
+  const auto end = walk_vcs(b, kHeaderLen, branch::kObjectContext, r.kind == DpoeRequestKind::Get,
+                            "container header cut short", on_context, on_unit);
+  if (!end.error.empty()) {
+    r.error = end.error;
+    return r;
   }
   close_join();
-  if (!ended) r.error = "no end marker";
+  if (!end.ended) r.error = "no end marker";
   if (!have_ctx) {
     r.no_context = true;
     r.obj = DpoeObject{obj::kOnu, 0};

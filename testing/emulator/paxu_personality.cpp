@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "testing/emulator/vc_walk.h"
+
 namespace testkit::emu {
 
 namespace paxu::ec {
@@ -461,106 +463,74 @@ PaxuRequest PaxuPersonality::parse(const Frame& f) const {
   r.store = kind->store;
   if (r.kind == PaxuRequestKind::FileTransfer) return r;
 
-  const size_t n = b.size();
-  size_t pos = kHeaderLen;
   uint16_t ctx_type = 0;
   uint32_t ctx_inst = 0;
   bool have_ctx = false;
-  bool ended = false;
   struct Join {
     PaxuAttrKey key;
     Bytes value;
     std::vector<uint8_t> lens;
   };
   std::optional<Join> join;
-  auto u16 = [&](size_t at) { return static_cast<uint16_t>(b[at] << 8 | b[at + 1]); };
-  while (pos < n) {
-    const uint8_t branch = b[pos];
-    if (branch == 0) {
-      ended = true;
-      break;
-    }
-    if (pos + 3 > n) {
-      r.error = "descriptor cut short";
-      return r;
-    }
-    const uint16_t raw_leaf = u16(pos + 1);
+  auto value_of = [&](const VcUnit& u) {
+    return Bytes(b.begin() + static_cast<long>(u.value_at), b.begin() + static_cast<long>(u.value_at + u.value_len));
+  };
+  auto on_context = [&](const VcUnit& u, bool fits) -> std::string {
+    const uint8_t len = u.length_byte;
+    if ((len != 1 && len != 2 && len != 4 && len != 8) || !fits) return fmt::format("bad object context length {}", len);
     PaxuVcItem it;
-    it.branch = branch;
-    it.leaf = raw_leaf & 0x7FFF;
-    it.flag = raw_leaf & 0x8000;
-    if (branch == kBranchObjectContext) {
-      if (pos + 4 > n) {
-        r.error = "object context cut short";
-        return r;
+    it.branch = u.branch;
+    it.leaf = u.raw_leaf;
+    it.length_or_code = len;
+    it.value = value_of(u);
+    uint64_t v = 0;
+    for (uint8_t x : it.value) v = v << 8 | x;
+    if (u.raw_leaf == obj::kCorTag && !have_ctx && !r.cortag && r.items.empty()) {
+      r.cortag = static_cast<uint32_t>(v);
+    } else {
+      ctx_type = u.raw_leaf;
+      ctx_inst = static_cast<uint32_t>(v);
+      if (!have_ctx) {
+        r.object_type = ctx_type;
+        r.instance = ctx_inst;
       }
-      const uint8_t len = b[pos + 3];
-      if ((len != 1 && len != 2 && len != 4 && len != 8) || pos + 4 + len > n) {
-        r.error = fmt::format("bad object context length {}", len);
-        return r;
-      }
-      uint64_t v = 0;
-      for (size_t i = 0; i < len; ++i) v = v << 8 | b[pos + 4 + i];
-      it.leaf = raw_leaf;
-      it.flag = false;
-      it.length_or_code = len;
-      it.value.assign(b.begin() + static_cast<long>(pos + 4), b.begin() + static_cast<long>(pos + 4 + len));
-      pos += 4 + len;
-      if (raw_leaf == obj::kCorTag && !have_ctx && !r.cortag && r.items.empty()) {
-        r.cortag = static_cast<uint32_t>(v);
-      } else {
-        ctx_type = raw_leaf;
-        ctx_inst = static_cast<uint32_t>(v);
-        if (!have_ctx) {
-          r.object_type = ctx_type;
-          r.instance = ctx_inst;
-        }
-        have_ctx = true;
-      }
-      it.object_type = ctx_type;
-      it.instance = ctx_inst;
-      r.items.push_back(std::move(it));
-      continue;
+      have_ctx = true;
     }
     it.object_type = ctx_type;
     it.instance = ctx_inst;
-    if (r.kind == PaxuRequestKind::Get) {
-      pos += 3;
-      r.items.push_back(std::move(it));
-      continue;
-    }
-    if (pos + 4 > n) {
-      r.error = "VC header cut short";
-      return r;
-    }
-    const uint8_t lb = b[pos + 3];
-    size_t len = 0;
-    if (it.flag) len = kMaxVcData;
-    else if (lb < 0x80) len = lb == 0 ? kMaxVcData : lb;
-    if (pos + 4 + len > n) {
-      r.error = fmt::format("value of branch 0x{:02x} leaf 0x{:04x} cut short", branch, it.leaf);
-      return r;
-    }
-    it.length_or_code = lb;
-    it.value.assign(b.begin() + static_cast<long>(pos + 4), b.begin() + static_cast<long>(pos + 4 + len));
-    pos += 4 + len;
-    const PaxuAttrKey key{ctx_type, ctx_inst, branch, it.leaf};
-    if (join && !(join->key == key)) {
-      r.error = fmt::format("continuation of branch 0x{:02x} leaf 0x{:04x} without its last piece", join->key.branch,
-                            join->key.leaf);
-      return r;
-    }
-    if (!join) join = Join{key, {}, {}};
-    join->value.insert(join->value.end(), it.value.begin(), it.value.end());
-    join->lens.push_back(lb);
-    if (!it.flag) {
-      r.values.push_back(PaxuSetValue{join->key, std::move(join->value), std::move(join->lens)});
-      join.reset();
+    r.items.push_back(std::move(it));
+    return {};
+  };
+  auto on_unit = [&](const VcUnit& u) -> std::string {
+    PaxuVcItem it;
+    it.branch = u.branch;
+    it.leaf = u.leaf();
+    it.flag = u.flag();
+    it.object_type = ctx_type;
+    it.instance = ctx_inst;
+    if (r.kind != PaxuRequestKind::Get) {
+      it.length_or_code = u.length_byte;
+      it.value = value_of(u);
+      const PaxuAttrKey key{ctx_type, ctx_inst, u.branch, it.leaf};
+      if (join && !(join->key == key))
+        return fmt::format("continuation of branch 0x{:02x} leaf 0x{:04x} without its last piece", join->key.branch,
+                           join->key.leaf);
+      if (!join) join = Join{key, {}, {}};
+      join->value.insert(join->value.end(), it.value.begin(), it.value.end());
+      join->lens.push_back(u.length_byte);
+      if (!it.flag) {
+        r.values.push_back(PaxuSetValue{join->key, std::move(join->value), std::move(join->lens)});
+        join.reset();
+      }
     }
     r.items.push_back(std::move(it));
-  }
-  if (join) r.error = "continuation without its last piece";
-  else if (!ended) r.error = "no end marker";
+    return {};
+  };
+  const auto end = walk_vcs(b, kHeaderLen, kBranchObjectContext, r.kind == PaxuRequestKind::Get, "VC header cut short",
+                            on_context, on_unit);
+  if (!end.error.empty()) r.error = end.error;
+  else if (join) r.error = "continuation without its last piece";
+  else if (!end.ended) r.error = "no end marker";
   else if (!have_ctx) r.error = "no object context";
   return r;
 }
