@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_args.h"
 #include "bench/bench_wire.h"
 #include "testing/support/common/logging_testing.h"
 #include "testing/emulator/discovery_personality.h"
@@ -72,9 +73,14 @@ class HeldDiscovery final : public emu::Personality {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const auto args = benchargs::counts(argc, argv,
+      "usage: cntl_main_pass [OLTS] [PASSES]\n"
+      "  OLTS    emulated OLTs (default 64)\n"
+      "  PASSES  timed passes (default 3)\n",
+      {64, 3});
+  const int kOlts = static_cast<int>(args[0]);
+  const int kPasses = static_cast<int>(args[1]);
   if (!benchwire::have_root("cntl_main_pass")) return 1;
-  const int kOlts = argc > 1 ? std::atoi(argv[1]) : 64;
-  const int kPasses = argc > 2 ? std::atoi(argv[2]) : 3;
   wuro::wuro_logger().set_level(static_cast<int>(common::logging::Level::Critical));
   common::logging::TempDir dir;
   wuro::set_log_destinations({dir.file("wuro.log"), dir.file("no-syslog.sock"), nullptr});

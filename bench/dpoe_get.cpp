@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_args.h"
 #include "bench/bench_wire.h"
 #include "testing/emulator/dpoe_personality.h"
 #include "testing/emulator/emulator.h"
@@ -27,9 +28,14 @@ using namespace std::chrono;
 namespace emu = testkit::emu;
 
 int main(int argc, char** argv) {
+  const auto args = benchargs::counts(argc, argv,
+      "usage: dpoe_get [CALLS] [ONUS]\n"
+      "  CALLS  round trips per figure (default 20000)\n"
+      "  ONUS   ONUs asked in parallel (default 64)\n",
+      {20000, 64});
+  const int n = static_cast<int>(args[0]);
+  const int kOnus = static_cast<int>(args[1]);
   if (!benchwire::have_root("dpoe_get")) return 1;
-  const int n = argc > 1 ? std::atoi(argv[1]) : 20000;
-  const int kOnus = argc > 2 ? std::max(1, std::atoi(argv[2])) : 64;
   wuro::wuro_logger().set_level(static_cast<int>(common::logging::Level::Critical));
   benchwire::Net net;
   const auto& veth = net.veth;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "bench/bench_args.h"
 #include "testing/support/common/logging_testing.h"
 #include "bench/bench_wire.h"
 #include "testing/emulator/emulator.h"
@@ -26,9 +27,14 @@ using namespace std::chrono;
 namespace emu = testkit::emu;
 
 int main(int argc, char** argv) {
+  const auto args = benchargs::counts(argc, argv,
+      "usage: firmware_upload [BLOCKS] [GETS]\n"
+      "  BLOCKS  file blocks uploaded (default 5000)\n"
+      "  GETS    Gets timed beside them (default 5000)\n",
+      {5000, 5000});
+  const int blocks = static_cast<int>(args[0]);
+  const int gets = static_cast<int>(args[1]);
   if (!benchwire::have_root("firmware_upload")) return 1;
-  const int blocks = argc > 1 ? std::atoi(argv[1]) : 5000;
-  const int gets = argc > 2 ? std::atoi(argv[2]) : 5000;
   constexpr const char* kOlt = "02:00:00:00:04:01";
   wuro::wuro_logger().set_level(static_cast<int>(common::logging::Level::Critical));
   benchwire::Net net;

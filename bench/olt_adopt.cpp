@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_args.h"
 #include "bench/bench_wire.h"
 #include "testing/emulator/discovery_personality.h"
 #include "testing/emulator/emulator.h"
@@ -40,9 +41,14 @@ std::pair<double, int> in_parallel(int n, F fn) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const auto args = benchargs::counts(argc, argv,
+      "usage: olt_adopt [OLTS] [ROUNDS]\n"
+      "  OLTS    emulated OLTs (default 64)\n"
+      "  ROUNDS  timed rounds (default 3)\n",
+      {64, 3});
+  const int kOlts = static_cast<int>(args[0]);
+  const int kRounds = static_cast<int>(args[1]);
   if (!benchwire::have_root("olt_adopt")) return 1;
-  const int kOlts = argc > 1 ? std::atoi(argv[1]) : 64;
-  const int kRounds = argc > 2 ? std::atoi(argv[2]) : 3;
   wuro::wuro_logger().set_level(static_cast<int>(common::logging::Level::Critical));
   benchwire::Net net;
 

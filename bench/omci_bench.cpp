@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_args.h"
 #include "bench/bench_wire.h"
 #include "testing/emulator/emulator.h"
 #include "testing/emulator/omci_personality.h"
@@ -60,8 +61,12 @@ void echo_loop(const std::string& ns, const std::string& ifname, std::atomic<boo
 }  // namespace
 
 int main(int argc, char** argv) {
+  const auto args = benchargs::counts(argc, argv,
+      "usage: omci_bench [RECORDS]\n"
+      "  RECORDS  MIB upload records (default 500)\n",
+      {500});
+  const int records = static_cast<int>(args[0]);
   if (!benchwire::have_root("omci_bench")) return 1;
-  const int records = argc > 1 ? std::atoi(argv[1]) : 500;
   benchwire::Net net;
   const auto& veth = net.veth;
   auto mgmt = net.mgmt;

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <optional>
 
+#include "bench/bench_args.h"
 #include "bench/bench_wire.h"
 #include "testing/support/common/logging_testing.h"
 #include "testing/emulator/emulator.h"
@@ -77,9 +78,14 @@ void report(const char* what, size_t sections, size_t section_size, const Figure
 }  // namespace
 
 int main(int argc, char** argv) {
+  const auto args = benchargs::counts(argc, argv,
+      "usage: omci_sw_download [BASELINE] [EXTENDED]\n"
+      "  BASELINE  sections of the baseline download (default 20000)\n"
+      "  EXTENDED  sections of the extended download (default 4000)\n",
+      {20000, 4000});
+  const size_t baseline = static_cast<size_t>(args[0]);
+  const size_t extended = static_cast<size_t>(args[1]);
   if (!benchwire::have_root("omci_sw_download")) return 1;
-  const size_t baseline = argc > 1 ? static_cast<size_t>(std::atol(argv[1])) : 20000;
-  const size_t extended = argc > 2 ? static_cast<size_t>(std::atol(argv[2])) : 4000;
   wuro::wuro_logger().set_level(static_cast<int>(common::logging::Level::Critical));
   benchwire::Net net;
   emu::Emulator e(emu::Options{net.emu_ns, net.veth.b, 0});  // frames counted, not kept

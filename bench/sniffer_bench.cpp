@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/bench_args.h"
 #include "bench/bench_wire.h"
 #include "testing/emulator/emulator.h"
 #include "testing/netns.h"
@@ -48,8 +49,12 @@ steady_clock::time_point drained(const std::atomic<long>& got, long sent) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const auto args = benchargs::counts(argc, argv,
+      "usage: sniffer_bench [FRAMES]\n"
+      "  FRAMES  frames sent from 64 emulated OLTs (default 200000)\n",
+      {200000});
+  const int frames = static_cast<int>(args[0]);
   if (!benchwire::have_root("sniffer_bench")) return 1;
-  const int frames = argc > 1 ? std::atoi(argv[1]) : 200000;
   constexpr int kOlts = 64;
   benchwire::Net net;
   const auto& veth = net.veth;
