@@ -324,6 +324,8 @@ class PaxuPersonality : public Personality,
   // clock of the test's own (PaxuOptions::clock) the receive thread sleeps
   // on that clock, so an auto-advancing manual clock jumps ahead instead.
   void set_answer_delay(uint16_t type, uint8_t branch, uint16_t leaf, common::Clock::duration d);
+  // The clock the lock, the quiet time and the delays run on.
+  common::Clock& clock() const;
 
   // Management lock (Device "Management Lock"). While a host holds it, Sets
   // from any other host are refused with the refusal code on every
@@ -410,7 +412,6 @@ class PaxuPersonality : public Personality,
     auto operator<=>(const AttrHookKey&) const = default;
   };
   common::Clock::duration attr_delay(const PaxuAttrKey& k) const;
-  common::Clock& clock() const;
   struct Hook;
   bool on_hooked_frame(Device& dev, const Frame& f, const Hook& hook);
 
