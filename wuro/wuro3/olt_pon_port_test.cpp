@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "testing/support/wuro/wuro3/olt_test_fixture.h"
+#include "wuro/lib/paxu/paxu_defs.h"
 #include "wuro/wuro3/olt_pon_port.h"
 #include "wuro/wuro3/wuro_olt_parts.h"
 
@@ -367,6 +368,37 @@ TEST_F(PonPortTest, ProtectionGatesGiveTheirFallbacks) {
   EXPECT_EQ(frames(), 0u);
   EXPECT_TRUE(port->setProtectionState("Managed"));
   EXPECT_EQ(*olt_emu_->get(pon::kProtState), ec::ui(1));
+}
+
+// The leaves the tests lay out by hand against the library's dictionary, by
+// the names the port's table gives: a slip on either side shows here.
+TEST_F(PonPortTest, HandLaidLeavesMatchTheDictionary) {
+  auto port = adopt();
+  using namespace pon;
+  const std::pair<const char*, emu::PaxuAttrKey> rows[] = {
+      {"autoBase", kAutoBase}, {"ponMacAddr", kMac}, {"maxRtt", kMaxRtt}, {"mtu", kMtu}, {"operState", kOper},
+      {"sfpTxDisableIgnore", kSfpIgnore}, {"linkLearningLimit", kLearning}, {"discoveryPeriod_epon", kEDiscPeriod},
+      {"discoveryState_epon", kEDiscState}, {"dsFec_epon", kEDsFec}, {"grantSpacing_epon", kEGrant},
+      {"speeds_epon", kESpeedSel}, {"supported_speeds_epon", kESpeedCap}, {"eponLaserOffTime", kLaserOff},
+      {"eponLaserOnTime", kLaserOn}, {"eponSyncTime", kSync}, {"unprovMacTable", kUnprovMac}, {"usFec", kUsFec},
+      {"zeroOverhead", kZeroOverhead}, {"degThresh", kDegThresh}, {"discoveryPeriod_gpon", kGDiscPeriod},
+      {"discoveryState_gpon", kGDiscState}, {"dsFec_gpon", kGDsFec}, {"encMode", kEncMode},
+      {"grantSpacing_gpon", kGGrant}, {"keyLifetime", kKeyPeriod}, {"ponId", kPonId},
+      {"unprovOsnTable", kUnprovOsn}, {"ponTag", kPonTag}, {"protectionState", kProtState},
+      {"protectionMode", kProtMode}, {"protectTrigger", kTrigger}, {"protectLogicState", kLogicState},
+      {"protectLogicPeriods", kLogicPeriods}, {"clusterFail", kClusterFail}, {"protectionHoldover", kHoldover},
+      {"sharedPolicer", kSharedPolicer}};
+  for (const auto& [name, k] : rows) {
+    SCOPED_TRACE(name);
+    PortAttribute* a = port->attribute(name);
+    ASSERT_NE(a, nullptr);
+    const auto* branch = paxu::paxu_attribute_dict.find(a->branch());
+    ASSERT_NE(branch, nullptr);
+    EXPECT_EQ(branch->code(), k.branch);
+    const auto* attr = branch->find_name(a->leaf());
+    ASSERT_NE(attr, nullptr);
+    EXPECT_EQ(attr->leaf, k.leaf);
+  }
 }
 
 BurstOverheadProfile profile(int n, int len = 104, std::string preamble = "") {
