@@ -1,12 +1,14 @@
 // The PON port through the library entry over a veth pair: the API adopts an
 // emulated OLT whose PAXU goes over the wire through the shared sniffer, and
-// the emulator plays the PON port's behaviour with per-attribute hooks.
+// the emulator's PON port model plays the port (counters cleared on read,
+// the slow enable, refused writes).
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 
 #include "testing/emulator/emulator.h"
+#include "testing/emulator/olt_pon_port_model.h"
 #include "testing/emulator/paxu_personality.h"
 #include "testing/netns.h"
 #include "testing/support/common/logging_testing.h"
@@ -52,18 +54,22 @@ class PonPortNet : public net_testing::EmulatorNetTest<> {
     open_net();
     p_ = &emu::PaxuPersonality::attach(emu_->add_device(kNetOlt));
     preload_inventory(*p_);
-    preload_pon_port(*p_, true);
     p_->set_reset_quiet(0ms);
   }
   void TearDown() override {
     olt_.reset();
     if (api_) api_->cleanup();
     api_.reset();
+    model_.reset();
     EmulatorNetTest::TearDown();
   }
   // The API adopts the OLT on its default parts.
-  std::shared_ptr<Olt> adopt(const std::string& release = "R4.1.0") {
+  std::shared_ptr<Olt> adopt(const std::string& release = "R4.1.0", emu::PonMode mode = emu::PonMode::Epon) {
     p_->set_firmware_release(release, "a1b2c3d");
+    emu::PonPortOptions po;
+    po.mode = mode;
+    po.mac = emu::parse_mac(pon::kPonMac);
+    model_ = std::make_unique<emu::OltPonPortModel>(*p_, po);
     start_emulator();
     auto o = std::make_shared<Options>();
     o->interface = veth_.a;
@@ -78,60 +84,59 @@ class PonPortNet : public net_testing::EmulatorNetTest<> {
     olt_ = api_->Olt(kNetOlt, nullptr, std::vector<unsigned>{1, 1, 0}, true);
     return olt_;
   }
-  int gets_of(const emu::PaxuAttrKey& k) const {
-    int n = 0;
-    for (const auto& r : p_->requests())
-      if (r.kind == emu::PaxuRequestKind::Get && r.object_type == k.object_type)
-        for (const auto& i : r.items)
-          if (i.branch == k.branch && i.leaf == k.leaf) ++n;
-    return n;
-  }
-  std::vector<std::pair<S, emu::Bytes>> sets_of(const emu::PaxuAttrKey& k) const {
-    std::vector<std::pair<S, emu::Bytes>> out;
-    for (const auto& r : p_->requests())
-      if (r.kind == emu::PaxuRequestKind::Set)
-        for (const auto& v : r.values)
-          if (v.key.object_type == k.object_type && v.key.branch == k.branch && v.key.leaf == k.leaf)
-            out.emplace_back(r.store, v.value);
+  std::vector<emu::OltPonPortModel::Write> writes_of(uint8_t branch, uint16_t leaf) const {
+    std::vector<emu::OltPonPortModel::Write> out;
+    for (auto& w : model_->writes())
+      if (w.branch == branch && w.leaf == leaf) out.push_back(w);
     return out;
   }
 
   emu::PaxuPersonality* p_ = nullptr;
+  std::unique_ptr<emu::OltPonPortModel> model_;
   std::unique_ptr<OrvikApi> api_;
   std::shared_ptr<Olt> olt_;
 };
+
+namespace L = emu::pon_leaf;
 
 TEST_F(PonPortNet, AdoptionBuildsThePortReadingEachLeafOnce) {
   auto olt = adopt();
   ASSERT_NE(olt, nullptr);
   auto port = olt->ponPort();
   ASSERT_NE(port, nullptr);
-  using namespace pon;
-  for (const auto& k : {kMac, kAdmin, kMtu, kEDsFec, kEGrant, kUsFec, kSync, kLaserOn, kLaserOff, kEDiscState,
-                        kEDiscPeriod})
-    EXPECT_EQ(gets_of(k), 1) << int(k.branch) << "/" << k.leaf;
-  const auto t = sets_of(kHbtxTemplate);
+  const auto reads = model_->read_counts();
+  const std::pair<uint8_t, uint16_t> required[] = {
+      {L::kBranchPonPort, L::kMacAddress},     {L::kBranchPonPort, L::kAdminState},
+      {L::kBranchPonPort, L::kMtu},            {L::kBranchMpcp, L::kMpcpDsFecMode},
+      {L::kBranchMpcp, L::kMpcpGrantSpacing},  {L::kBranchMpcp, L::kUsFecMode},
+      {L::kBranchMpcp, L::kSyncTime},          {L::kBranchMpcp, L::kLaserOnTime},
+      {L::kBranchMpcp, L::kLaserOffTime},      {L::kBranchMpcp, L::kMpcpDiscoveryState},
+      {L::kBranchMpcp, L::kMpcpDiscoveryPeriod}};
+  for (const auto& k : required) {
+    auto it = reads.find(k);
+    EXPECT_TRUE(it != reads.end() && it->second == 1) << int(k.first) << "/" << k.second;
+  }
+  const auto t = writes_of(L::kBranchOam, L::kHbtxTemplate);
   ASSERT_EQ(t.size(), 1u);
-  EXPECT_EQ(t[0].second, ec::octets(kHbtxGolden));
+  EXPECT_EQ(t[0].value, ec::octets(kHbtxGolden));
+  EXPECT_TRUE(port->hbtxTemplateSent());
   const auto before = p_->request_count();
-  EXPECT_EQ(port->getMtu(), 2000);
+  EXPECT_EQ(port->getMtu(), 1518);
   EXPECT_EQ(p_->request_count(), before) << "a cached read sends no frame";
 }
 
-TEST_F(PonPortNet, GrantSpacingAndRoundTripTimeGates) {
-  {
-    auto olt = adopt("R4.1.0");
-    auto port = olt->ponPort();
-    ASSERT_NE(port, nullptr);
-    const auto before = p_->request_count();
-    LogCapture cap("WURO");
-    EXPECT_FALSE(port->setGrantSpacing(100));
-    EXPECT_TRUE(cap.has(Level::Error, "Must be disabled before changing the Grant Spacing"));
-    EXPECT_EQ(p_->request_count(), before);
-    ASSERT_TRUE(port->disablePort());
-    EXPECT_TRUE(port->setGrantSpacing(100));
-    EXPECT_EQ(p_->get(S::Save, pon::kEGrant), ec::ui(100));
-  }
+TEST_F(PonPortNet, GrantSpacingOnlyOnADisabledPort) {
+  auto olt = adopt("R4.1.0");
+  auto port = olt->ponPort();
+  ASSERT_NE(port, nullptr);
+  const auto before = p_->request_count();
+  LogCapture cap("WURO");
+  EXPECT_FALSE(port->setGrantSpacing(100));
+  EXPECT_TRUE(cap.has(Level::Error, "Must be disabled before changing the Grant Spacing"));
+  EXPECT_EQ(p_->request_count(), before);
+  ASSERT_TRUE(port->disablePort());
+  EXPECT_TRUE(port->setGrantSpacing(100));
+  EXPECT_EQ(model_->stored_uint(S::Save, L::kBranchMpcp, L::kMpcpGrantSpacing), 100u);
 }
 
 TEST_F(PonPortNet, MaxRoundTripTimeAppliesAtReset) {
@@ -139,7 +144,7 @@ TEST_F(PonPortNet, MaxRoundTripTimeAppliesAtReset) {
   auto port = olt->ponPort();
   ASSERT_NE(port, nullptr);
   EXPECT_TRUE(port->setMaxRoundTripTime(350));
-  EXPECT_EQ(p_->get(S::Pers, pon::kMaxRtt), ec::ui(350));
+  EXPECT_EQ(model_->stored_uint(S::Pers, L::kBranchPonPort, L::kMaxRoundTripTime), 350u);
   EXPECT_EQ(port->getMaxRoundTripTime(), 250);
   p_->reset();
   EXPECT_EQ(port->getMaxRoundTripTime(true), 350);
@@ -155,46 +160,38 @@ TEST_F(PonPortNet, MaxRoundTripTime350IsRefusedOnR320) {
 }
 
 TEST_F(PonPortNet, RefusedUsFecPutsDsFecBack) {
-  // The emulated OLT refuses US FEC writes in EPON mode.
-  p_->on_set(emu::paxu::obj::kPonPort, pon::kMpcp, pon::kUsFec.leaf,
-             [](emu::PaxuHookStores&, emu::PaxuSetCall&) { return emu::paxu::rc::kBadParameters; });
   auto olt = adopt();
   auto port = olt->ponPort();
   ASSERT_NE(port, nullptr);
+  model_->refuse_set(L::kBranchMpcp, L::kUsFecMode);
   EXPECT_FALSE(port->setDsFec(false));
-  EXPECT_EQ(p_->get(S::Pers, pon::kEDsFec), pon::en(true));
+  EXPECT_EQ(model_->stored_uint(S::Pers, L::kBranchMpcp, L::kMpcpDsFecMode), 1u) << "Enabled again";
+  EXPECT_EQ(writes_of(L::kBranchMpcp, L::kMpcpDsFecMode).size(), 2u);
 }
 
 TEST_F(PonPortNet, CountersAccumulateAndPassthruKeepsTheOltCounter) {
-  const emu::PaxuAttrKey tx64 = pon::pp(emu::paxu::kBranchGeneric, 0x501B);
-  // The emulated counter clears on every read unless the keep bit is set.
-  p_->on_get(emu::paxu::obj::kPonPort, emu::paxu::kBranchGeneric, 0x501B,
-             [tx64](emu::PaxuHookStores& st, emu::PaxuGetCall& c) -> std::optional<emu::PaxuGetAnswer> {
-               emu::PaxuGetAnswer a;
-               a.value = st.get(S::Ram, tx64).value_or(ec::ui(0));
-               if (!c.keep) st.set(S::Ram, tx64, ec::ui(0));
-               return a;
-             });
-  p_->set(tx64, ec::ui(5));
+  constexpr uint8_t kGeneric = 0x6E;
+  constexpr uint16_t kTx64 = 0x501B;
   auto olt = adopt("R2.3.0");
   auto port = olt->ponPort();
   ASSERT_NE(port, nullptr);
+  model_->set_counter(kGeneric, kTx64, 5);
   port->getAllCounters();
-  p_->set(tx64, ec::ui(7));
+  EXPECT_EQ(model_->counter(kGeneric, kTx64), 0u) << "an ordinary read clears";
+  model_->set_counter(kGeneric, kTx64, 7);
   const json c = port->getAllCounters();
   EXPECT_EQ(c.value("TX Frames 64", 0), 12);
+  EXPECT_TRUE(c.contains("TX GATEs"));
   EXPECT_FALSE(c.contains("RX OMCI"));
-  p_->set(tx64, ec::ui(3));
+  model_->set_counter(kGeneric, kTx64, 3);
   const json p = port->getAllCounters(true, false, true);
   EXPECT_EQ(p.value("TX Frames 64", 0), 3);
-  EXPECT_EQ(p_->get(tx64), ec::ui(3)) << "the keep bit leaves the OLT counter";
-  port->getAllCounters();
-  EXPECT_EQ(p_->get(tx64), ec::ui(0));
+  EXPECT_EQ(model_->counter(kGeneric, kTx64), 3u) << "the keep bit leaves the OLT counter";
+  EXPECT_EQ(port->ponPortCtrs().value("TX Frames 64"), 12u);
 }
 
 TEST_F(PonPortNet, BurstProfilesAreAllOrNothing) {
-  preload_pon_port(*p_, false);
-  auto olt = adopt();
+  auto olt = adopt("R4.1.0", emu::PonMode::Gpon);
   auto port = olt->ponPort();
   ASSERT_NE(port, nullptr);
   ASSERT_EQ(port->mode(), "GPON");
@@ -208,32 +205,26 @@ TEST_F(PonPortNet, BurstProfilesAreAllOrNothing) {
   EXPECT_FALSE(port->setBurstOverheadProfiles({prof(0, 104), prof(1, 104), prof(2, 104), prof(3, 104), prof(0, 50)}));
   EXPECT_FALSE(port->setBurstOverheadProfiles({prof(0, 104), prof(1, 200), prof(2, 104)}));
   EXPECT_EQ(p_->request_count(), before) << "nothing sent";
-  p_->on_set(emu::paxu::obj::kPonPort, pon::kPloam, pon::burst_profile(0).leaf,
-             [](emu::PaxuHookStores&, emu::PaxuSetCall&) { return emu::paxu::rc::kUnsupported; });
+  model_->refuse_set(L::kBranchPloam, L::kBurstProfile0, emu::paxu::rc::kUnsupported);
   LogCapture cap("WURO");
   EXPECT_FALSE(port->setBurstOverheadProfiles({prof(0, 104), prof(1, 104), prof(2, 104)}));
   EXPECT_TRUE(cap.has(Level::Error, "Changing Burst Overhead Profiles is not supported on this OLT version"));
   int profile_sets = 0;
-  for (int n = 0; n < 4; ++n) profile_sets += static_cast<int>(sets_of(pon::burst_profile(n)).size());
+  for (int n = 0; n < 4; ++n) profile_sets += static_cast<int>(writes_of(L::kBranchPloam, L::kBurstProfile0 + n).size());
   EXPECT_EQ(profile_sets, 1) << "the refusal stops the rest";
 }
 
 TEST_F(PonPortNet, DisableAndReenableThroughTheApi) {
-  // Operational state follows the admin state; enabling takes 2 s.
-  p_->on_set(emu::paxu::obj::kPonPort, pon::kPort, pon::kAdmin.leaf,
-             [](emu::PaxuHookStores& st, emu::PaxuSetCall& c) {
-               st.set(S::Ram, pon::kOper, c.value);
-               return emu::paxu::rc::kNoError;
-             });
   auto olt = adopt();
   ASSERT_NE(olt, nullptr);
   ASSERT_TRUE(OrvikApi::disable_device(olt));
-  EXPECT_EQ(p_->get(pon::kAdmin), pon::en(false));
+  EXPECT_FALSE(model_->admin_enabled());
   EXPECT_EQ(olt->ponPort()->getOperState(), false);
-  p_->set_answer_delay(emu::paxu::obj::kPonPort, pon::kPort, pon::kAdmin.leaf, 2s);
+  model_->set_enable_delay(2s);
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(OrvikApi::reenable_device(olt));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_TRUE(model_->admin_enabled());
   EXPECT_EQ(olt->ponPort()->getOperState(), true);
 }
 
