@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "testing/emulator/paxu_ec_reader.h"
 #include "testing/emulator/paxu_personality.h"
 #include "testing/images/image_gen.h"
 
@@ -10,35 +11,16 @@ namespace {
 
 namespace images = testkit::images;
 
-// The data of each EC in b, in order; none for an empty EC. nullopt when an
-// EC runs past the end.
+// The data of each EC in b, in order; none for an empty EC. nullopt when the
+// value is malformed.
 std::optional<std::vector<std::optional<Bytes>>> read_ecs(const Bytes& b) {
+  paxu::EcReader r(b);
   std::vector<std::optional<Bytes>> out;
-  size_t pos = 0;
-  while (pos < b.size()) {
-    const uint8_t lb = b[pos++];
-    if (lb == 0x80) {
-      out.emplace_back(std::nullopt);
-      continue;
-    }
-    Bytes data;
-    uint8_t cur = lb;
-    // Pieces with a countdown carry 128 bytes each; the last its own length.
-    while (cur > 0x80) {
-      if (b.size() - pos < paxu::kMaxVcData) return std::nullopt;
-      data.insert(data.end(), b.begin() + static_cast<long>(pos),
-                  b.begin() + static_cast<long>(pos + paxu::kMaxVcData));
-      pos += paxu::kMaxVcData;
-      if (pos >= b.size()) return std::nullopt;
-      cur = b[pos++];
-    }
-    if (cur == 0x80) return std::nullopt;
-    const size_t len = cur == 0 ? paxu::kMaxVcData : cur;
-    if (b.size() - pos < len) return std::nullopt;
-    data.insert(data.end(), b.begin() + static_cast<long>(pos), b.begin() + static_cast<long>(pos + len));
-    pos += len;
-    out.emplace_back(std::move(data));
+  while (auto e = r.next()) {
+    if (e->empty) out.emplace_back(std::nullopt);
+    else out.emplace_back(std::move(e->data));
   }
+  if (!r.finish()) return std::nullopt;
   return out;
 }
 

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "testing/emulator/paxu_ec_reader.h"
 #include "testing/emulator/vc_walk.h"
 
 namespace testkit::emu {
@@ -296,7 +297,9 @@ std::vector<Preload> release_preload(const std::string& release) {
 }
 
 const std::vector<std::string>& known_releases() {
-  static const std::vector<std::string> r{"R4.1.0", "R4.0.0", "R3.2.0", "R3.1.1", "R3.1.0", "R3.0.0", "R2.3.0"};
+  // The older ones are those the library's release gates name.
+  static const std::vector<std::string> r{"R5.0.0", "R4.1.0", "R4.0.0", "R3.2.0", "R3.1.1", "R3.1.0", "R3.0.1",
+                                          "R3.0.0", "R2.3.0", "R2.2.0", "R2.1.0", "R1.3.0", "R1.2.1", "R1.2.0"};
   return r;
 }
 
@@ -575,6 +578,21 @@ std::vector<Bytes> PaxuPersonality::answer_get(const PaxuRequest& r, std::option
       units.push_back(code_vc(k.branch, k.leaf, *code));
       continue;
     }
+    pending_delay_ = std::max(pending_delay_, attr_delay(k));
+    if (auto h = get_hooks_.find(AttrHookKey{k.object_type, k.branch, k.leaf}); h != get_hooks_.end()) {
+      PaxuGetCall call{k, r.store, it.flag};
+      PaxuHookStores view(*this);
+      std::optional<PaxuGetAnswer> a = h->second(view, call);
+      pending_delay_ = std::max(pending_delay_, call.delay);
+      if (a) {
+        if (a->value && a->code == rc::kNoError) {
+          for (auto& v : value_vcs(k.branch, k.leaf, *a->value)) units.push_back(std::move(v));
+        } else {
+          units.push_back(code_vc(k.branch, k.leaf, a->code == rc::kNoError ? missing_code_ : a->code));
+        }
+        continue;
+      }
+    }
     if (r.store == PaxuStore::Ram && device_key(k, olt_leaf::kManagementLock)) {
       for (auto& v : value_vcs(k.branch, k.leaf, olt_.lock_value())) units.push_back(std::move(v));
       continue;
@@ -606,7 +624,10 @@ std::vector<Bytes> PaxuPersonality::answer_get(const PaxuRequest& r, std::option
     }
     for (auto& v : value_vcs(k.branch, k.leaf, sv->second)) units.push_back(std::move(v));
     // Counters clear on read unless the VD asked to keep them.
-    if (is_statistic(k.leaf) && !it.flag) sv->second = ec::ui(0);
+    // assumption: the keep bit exists from R2.3.0, the release from which the
+    // library may ask for it; older firmware clears regardless.
+    const bool keep = it.flag && (!olt_.firmware_known() || release_at_least(olt_.running().release, "R2.3.0"));
+    if (is_statistic(k.leaf) && !keep) sv->second = ec::ui(0);
   }
   return units;
 }
@@ -658,6 +679,24 @@ std::vector<Bytes> PaxuPersonality::answer_set(const PaxuRequest& r, std::option
       fail(k, olt_.refusal_code(), "managed by another host");
       continue;
     }
+    const bool object_action = k.branch == kBranchGeneric && (k.leaf == kLeafActionCreate || k.leaf == kLeafActionDelete);
+    if (!object_action) {
+      pending_delay_ = std::max(pending_delay_, attr_delay(k));
+      if (auto h = set_hooks_.find(AttrHookKey{k.object_type, k.branch, k.leaf}); h != set_hooks_.end()) {
+        PaxuSetCall call{k, r.store, v.value, r.src};
+        PaxuHookStores view(*this);
+        const uint8_t code = h->second(view, call);
+        pending_delay_ = std::max(pending_delay_, call.delay);
+        if (code != rc::kNoError) {
+          fail(k, code, "");
+          continue;
+        }
+        if (!call.store_value) {
+          units.push_back(code_vc(k.branch, k.leaf, rc::kNoError));
+          continue;
+        }
+      }
+    }
     if (r.store == PaxuStore::Ram &&
         (device_key(k, olt_leaf::kNextActiveFirmwareBank) || device_key(k, olt_leaf::kFirmwareDownloadBank))) {
       const uint8_t code = olt_.write_bank_number(k.leaf, v.value);
@@ -680,12 +719,22 @@ std::vector<Bytes> PaxuPersonality::answer_set(const PaxuRequest& r, std::option
     }
     if (k.branch == kBranchGeneric && k.leaf == kLeafActionCreate) {
       // The value is one VD EC naming the object context type to create.
-      if (v.value.size() != 4 || v.value[0] != 3 || v.value[1] != kBranchObjectContext) {
+      EcReader vr(v.value);
+      const std::optional<EcItem> vd = vr.next();
+      if (!vd || vd->empty || vd->data.size() != 3 || vd->data[0] != kBranchObjectContext || !vr.finish()) {
         fail(k, rc::kBadParameters, "Action Create needs a VD of an object type");
         continue;
       }
-      const uint16_t type = static_cast<uint16_t>(v.value[2] << 8 | v.value[3]);
+      const uint16_t type = static_cast<uint16_t>(vd->data[1] << 8 | vd->data[2]);
       const uint32_t inst = allocate_instance(type);
+      if (auto h = create_hooks_.find(type); h != create_hooks_.end()) {
+        PaxuHookStores view(*this);
+        const uint8_t code = h->second(view, PaxuObjectCall{type, inst, k.object_type, k.instance});
+        if (code != rc::kNoError) {
+          fail(k, code, "");
+          continue;
+        }
+      }
       objects_.insert({type, inst});
       created = {type, inst};
       Bytes vc{kBranchGeneric};
@@ -700,6 +749,14 @@ std::vector<Bytes> PaxuPersonality::answer_set(const PaxuRequest& r, std::option
       if (k.object_type == obj::kDevice) {
         fail(k, rc::kInvalidState, "the device cannot be deleted");
         continue;
+      }
+      if (auto h = delete_hooks_.find(k.object_type); h != delete_hooks_.end()) {
+        PaxuHookStores view(*this);
+        const uint8_t code = h->second(view, PaxuObjectCall{k.object_type, k.instance, 0, 0});
+        if (code != rc::kNoError) {
+          fail(k, code, "");
+          continue;
+        }
       }
       objects_.erase({k.object_type, k.instance});
       for (auto& s : store_)
@@ -863,12 +920,14 @@ bool PaxuPersonality::on_frame(Device& dev, const Frame& f) {
   if (hook) return on_hooked_frame(dev, f, *hook);
   std::vector<Bytes> payloads;
   std::chrono::microseconds delay{0};
+  common::Clock::duration attr_wait{};
   uint64_t seq = 0;
   bool answer = false;
   bool rebooted = false;
   {
     std::lock_guard g(m_);
     if (!dev_) dev_ = &dev;
+    pending_delay_ = {};
     PaxuRequest r = parse(f);
     last_src_ = r.src;
     seq = ++arrivals_;
@@ -895,6 +954,7 @@ bool PaxuPersonality::on_frame(Device& dev, const Frame& f) {
     }
     if (answer) open_.insert(seq);
     delay = delay_;
+    attr_wait = pending_delay_;
     requests_.add(std::move(r));
     // The answer is built from the state before the reset.
     rebooted = std::exchange(reboot_pending_, false);
@@ -903,6 +963,11 @@ bool PaxuPersonality::on_frame(Device& dev, const Frame& f) {
   }
   if (answer) {
     const Mac dst = f.src();
+    if (attr_wait.count() > 0 && o_.clock) {
+      o_.clock->sleep_for(attr_wait);
+      attr_wait = {};
+    }
+    delay = std::max(delay, std::chrono::ceil<std::chrono::microseconds>(attr_wait));
     if (delay.count() == 0) {
       deliver(dev, dst, std::move(payloads), seq);
     } else {
@@ -953,6 +1018,65 @@ bool PaxuPersonality::on_hooked_frame(Device& dev, const Frame& f, const Hook& h
   }
   return true;
 }
+
+void PaxuPersonality::on_set(uint16_t type, uint8_t branch, uint16_t leaf, PaxuSetHook fn) {
+  std::lock_guard g(m_);
+  if (fn) set_hooks_[AttrHookKey{type, branch, leaf}] = std::move(fn);
+  else set_hooks_.erase(AttrHookKey{type, branch, leaf});
+}
+
+void PaxuPersonality::on_get(uint16_t type, uint8_t branch, uint16_t leaf, PaxuGetHook fn) {
+  std::lock_guard g(m_);
+  if (fn) get_hooks_[AttrHookKey{type, branch, leaf}] = std::move(fn);
+  else get_hooks_.erase(AttrHookKey{type, branch, leaf});
+}
+
+void PaxuPersonality::on_create(uint16_t type, PaxuObjectHook fn) {
+  std::lock_guard g(m_);
+  if (fn) create_hooks_[type] = std::move(fn);
+  else create_hooks_.erase(type);
+}
+
+void PaxuPersonality::on_delete(uint16_t type, PaxuObjectHook fn) {
+  std::lock_guard g(m_);
+  if (fn) delete_hooks_[type] = std::move(fn);
+  else delete_hooks_.erase(type);
+}
+
+void PaxuPersonality::set_answer_delay(uint16_t type, uint8_t branch, uint16_t leaf, common::Clock::duration d) {
+  std::lock_guard g(m_);
+  if (d.count() > 0) attr_delays_[AttrHookKey{type, branch, leaf}] = d;
+  else attr_delays_.erase(AttrHookKey{type, branch, leaf});
+}
+
+common::Clock::duration PaxuPersonality::attr_delay(const PaxuAttrKey& k) const {
+  auto it = attr_delays_.find(AttrHookKey{k.object_type, k.branch, k.leaf});
+  return it == attr_delays_.end() ? common::Clock::duration{} : it->second;
+}
+
+common::Clock& PaxuPersonality::clock() const { return olt_.clock(); }
+
+std::optional<Bytes> PaxuHookStores::get(PaxuStore s, const PaxuAttrKey& k) const {
+  const auto& st = p_.store_[static_cast<int>(s)];
+  auto it = st.find(k);
+  if (it == st.end()) return std::nullopt;
+  return it->second;
+}
+
+void PaxuHookStores::set(PaxuStore s, const PaxuAttrKey& k, Bytes value) {
+  p_.store_[static_cast<int>(s)][k] = std::move(value);
+  p_.objects_.insert({k.object_type, k.instance});
+}
+
+void PaxuHookStores::erase(PaxuStore s, const PaxuAttrKey& k) { p_.store_[static_cast<int>(s)].erase(k); }
+
+bool PaxuHookStores::has_object(uint16_t type, uint32_t instance) const {
+  return p_.objects_.count({type, instance}) > 0;
+}
+
+const std::string& PaxuHookStores::release() const { return p_.olt_.running().release; }
+
+common::Clock& PaxuHookStores::clock() const { return p_.clock(); }
 
 void PaxuPersonality::set_opcode_handler(uint8_t opcode, PaxuOpcodeHandler h, bool gated) {
   std::lock_guard g(m_);

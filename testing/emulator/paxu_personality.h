@@ -184,6 +184,66 @@ struct PaxuOptions {
   std::chrono::milliseconds reset_quiet{1000};
 };
 
+class PaxuPersonality;
+
+// The stores as a hook sees them. Hooks run on the receive thread with the
+// personality's lock held, so they reach the state only through this view
+// and must not call the personality (its lock is not recursive).
+class PaxuHookStores {
+ public:
+  std::optional<Bytes> get(PaxuStore s, const PaxuAttrKey& k) const;
+  // A write as over the wire: a reset returns RAM to the device's own values.
+  void set(PaxuStore s, const PaxuAttrKey& k, Bytes value);
+  void erase(PaxuStore s, const PaxuAttrKey& k);
+  bool has_object(uint16_t type, uint32_t instance) const;
+  // The running firmware release ("R4.1.0").
+  const std::string& release() const;
+  common::Clock& clock() const;
+
+ private:
+  friend class PaxuPersonality;
+  explicit PaxuHookStores(PaxuPersonality& p) : p_(p) {}
+  PaxuPersonality& p_;
+};
+
+// One attribute of a Set as an on_set hook sees it.
+struct PaxuSetCall {
+  PaxuAttrKey key{};        // the instance resolved ("last created" replaced)
+  PaxuStore store = PaxuStore::Ram;
+  const Bytes& value;       // joined over its continuation pieces
+  Mac src{};
+  bool store_value = true;  // on "No Error" the value goes to `store` (never for actions)
+  common::Clock::duration delay{};  // the answer waits at least this long
+};
+// Returns the code answered for the attribute; anything but "No Error"
+// stores nothing and leaves a details entry.
+using PaxuSetHook = std::function<uint8_t(PaxuHookStores&, PaxuSetCall&)>;
+
+// One VD of a Get as an on_get hook sees it.
+struct PaxuGetCall {
+  PaxuAttrKey key{};
+  PaxuStore store = PaxuStore::Ram;
+  bool keep = false;  // VD bit 15: do not clear
+  common::Clock::duration delay{};
+};
+// What a Get hook answers: a value, or a code instead of one.
+struct PaxuGetAnswer {
+  std::optional<Bytes> value{};
+  uint8_t code = paxu::rc::kNoError;
+};
+// nullopt: the attribute is answered from the store as without the hook.
+using PaxuGetHook = std::function<std::optional<PaxuGetAnswer>(PaxuHookStores&, PaxuGetCall&)>;
+
+// Action Create of an object of a type: the new instance and the context the
+// Create was sent on. Returns the code; anything but "No Error" creates nothing.
+struct PaxuObjectCall {
+  uint16_t type = 0;
+  uint32_t instance = 0;
+  uint16_t parent_type = 0;
+  uint32_t parent_instance = 0;
+};
+using PaxuObjectHook = std::function<uint8_t(PaxuHookStores&, const PaxuObjectCall&)>;
+
 // One frame of an answer built by an opcode handler: the PAXU opcode and the
 // bytes after it.
 struct PaxuReplyFrame {
@@ -247,6 +307,25 @@ class PaxuPersonality : public Personality,
   void set_opcode_handler(uint8_t opcode, PaxuOpcodeHandler h, bool gated = true);
   // The device this personality answers for; null before the first frame.
   Device* device() const;
+
+  // Per-attribute behaviour, settable while frames arrive (each takes the
+  // lock, so a hook is never replaced while it runs). A null fn removes the
+  // hook. Faults, the management lock and "Not Found" come before hooks.
+  // on_set sees every Set of the attribute, actions included (without a hook
+  // an action is accepted and stored nowhere); Action Create and Delete go
+  // to on_create and on_delete of the object type instead.
+  void on_set(uint16_t type, uint8_t branch, uint16_t leaf, PaxuSetHook fn);
+  void on_get(uint16_t type, uint8_t branch, uint16_t leaf, PaxuGetHook fn);
+  void on_create(uint16_t type, PaxuObjectHook fn);
+  void on_delete(uint16_t type, PaxuObjectHook fn);
+  // A request carrying this attribute (Get or Set, any instance) is answered
+  // no sooner than d after it arrived; 0 removes the delay. With the
+  // process clock the answer waits on the emulator's timer thread; with a
+  // clock of the test's own (PaxuOptions::clock) the receive thread sleeps
+  // on that clock, so an auto-advancing manual clock jumps ahead instead.
+  void set_answer_delay(uint16_t type, uint8_t branch, uint16_t leaf, common::Clock::duration d);
+  // The clock the lock, the quiet time and the delays run on.
+  common::Clock& clock() const;
 
   // Management lock (Device "Management Lock"). While a host holds it, Sets
   // from any other host are refused with the refusal code on every
@@ -325,6 +404,14 @@ class PaxuPersonality : public Personality,
   void reboot();         // under m_
   void after_reboot();   // without m_: listeners and waiters
   bool device_key(const PaxuAttrKey& k, uint16_t leaf) const;
+  friend class PaxuHookStores;
+  struct AttrHookKey {
+    uint16_t type;
+    uint8_t branch;
+    uint16_t leaf;
+    auto operator<=>(const AttrHookKey&) const = default;
+  };
+  common::Clock::duration attr_delay(const PaxuAttrKey& k) const;
   struct Hook;
   bool on_hooked_frame(Device& dev, const Frame& f, const Hook& hook);
 
@@ -352,6 +439,12 @@ class PaxuPersonality : public Personality,
     bool gated;
   };
   std::map<uint8_t, Hook> hooks_;
+  std::map<AttrHookKey, PaxuSetHook> set_hooks_;
+  std::map<AttrHookKey, PaxuGetHook> get_hooks_;
+  std::map<uint16_t, PaxuObjectHook> create_hooks_;
+  std::map<uint16_t, PaxuObjectHook> delete_hooks_;
+  std::map<AttrHookKey, common::Clock::duration> attr_delays_;
+  common::Clock::duration pending_delay_{};  // of the request being answered
 };
 
 }  // namespace testkit::emu

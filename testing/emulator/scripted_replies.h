@@ -25,6 +25,10 @@ class ScriptedReplies : public RecordedExchanges<Req> {
     std::lock_guard g(this->m_);
     faults_[k] = std::move(f);
   }
+  void clear_attr_fault(const Key& k) {
+    std::lock_guard g(this->m_);
+    faults_.erase(k);
+  }
   void clear_attr_faults() {
     std::lock_guard g(this->m_);
     faults_.clear();

@@ -248,7 +248,9 @@ TEST_F(CntlOltsNet, AnOltWhoseLockAnotherHostTookFirstIsNotClaimed) {
     EXPECT_TRUE(pass(cfg(olts)).empty());
     EXPECT_EQ(state_["OLTs"][std::string(c.cls) + " Free"], json{kOlt1});
     EXPECT_EQ(state_["OLTs"][c.cls], json::array());
-    EXPECT_EQ(cap_.count(lg::Level::Notice, notice), notices + 1);
+    // The adoption itself fails: the PON port's heartbeat writes are refused
+    // while the other host holds the lock, so the claim is never tried.
+    EXPECT_EQ(cap_.count(lg::Level::Notice, notice), notices);
     EXPECT_EQ(net_.paxu(0).lock_holder(), testkit::emu::parse_mac(kOther));
     EXPECT_EQ(net_.api().getOltByAddress(kOlt1), nullptr) << "adopted in this pass, not kept";
     EXPECT_FALSE(env_->attrs().get_system_status()->get_dict().contains(kOlt1));

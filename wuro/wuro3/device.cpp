@@ -41,7 +41,7 @@ bool Device::disable() {
   return false;
 }
 
-bool Device::enable(std::optional<int>) {
+bool Device::enable(std::optional<common::Clock::duration>) {
   ERROR("Device {}  Enable is not available for this device", address);
   return false;
 }

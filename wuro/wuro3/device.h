@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/clock.h"
 #include "wuro/lib/interfaces.h"
 #include "wuro/wuro3/options.h"
 #include "wuro/wuro3/pon_mode.h"
@@ -65,7 +66,7 @@ class Device {
   // timeout: the options' enableTimeout). The device classes that support
   // them override these; here they log an ERROR and fail.
   virtual bool disable();
-  virtual bool enable(std::optional<int> timeout);
+  virtual bool enable(std::optional<common::Clock::duration> timeout);
 
   // Any thread.
   DeviceInventory inventory() const;

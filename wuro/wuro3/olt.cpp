@@ -494,8 +494,8 @@ json Olt::getInfo() {
   info["# of Links"] = link_count;
   info["# of ONUs"] = onus;
   if (pon) {
-    info["DS FEC"] = pon->getDsFec();
-    if (inv.mode == PonMode::EPON) info["US FEC"] = pon->getUsFec();
+    info["DS FEC"] = pon->cachedValue("dsFec");
+    if (inv.mode == PonMode::EPON) info["US FEC"] = pon->cachedValue("usFec");
   }
   if (auto v = getPaxuVersion()) info["PAXU Version"] = *v;
   info["Mgmt TPID"] = inv.mgmtTpid ? json(*inv.mgmtTpid) : json(nullptr);

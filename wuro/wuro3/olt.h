@@ -69,8 +69,8 @@ struct OltServices {
   common::Clock* clock = nullptr;  // null: common::default_clock()
   // Null: discovery over the shared sniffers.
   std::shared_ptr<OltDiscovery> discovery;
-  // Null: the process default (setDefaultOltParts); none there: refresh
-  // builds no ports and no lists.
+  // Null: the process default (setDefaultOltParts; OrvikApi installs
+  // WuroOltParts there); none there: refresh builds no ports and no lists.
   std::shared_ptr<OltParts> parts;
   // Null: the transport is built on the shared socket and PAXU sniffer.
   std::function<std::shared_ptr<paxu::Wuro_Paxu_Messages>(const std::string& olt_mac)> make_paxu;
@@ -134,7 +134,9 @@ struct OltObjectLists {
 // the OLT builds no transports again: what still holds the object gets
 // nulls and failures.
 // Nothing is sent to the OLT under my_lock or the internal locks.
-class Olt : public Device {
+// Owned by shared_ptr: its ports and other device objects reach it through
+// weak references.
+class Olt : public Device, public std::enable_shared_from_this<Olt> {
  public:
   // `paxu_version` with fewer than two members is ignored (WARNING).
   // Throws OltConnectionError when no PAXU transport can be built.
@@ -151,6 +153,10 @@ class Olt : public Device {
   // attempt each.
   bool refresh(common::Clock::duration timeout = {}, bool oam_discovery = false);
   bool reset();
+  // Administrative disable and enable of the PON port; a null time-out is
+  // the options' enableTimeout. False (ERROR) without a PON port.
+  bool disable() override;
+  bool enable(std::optional<common::Clock::duration> timeout) override;
 
   // The cached mode; with forceUpdate read from the OLT first (nullopt when
   // that read fails).

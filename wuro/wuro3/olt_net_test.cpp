@@ -72,7 +72,7 @@ class OltNet : public net_testing::EmulatorNetTest<> {
   Olt& make(bool takeover = false) {
     OltServices s;
     s.clock = &clock_;
-    olt_ = std::make_unique<Olt>(kOlt, std::make_shared<const Options>(), std::nullopt, false, takeover, gs_, nullptr,
+    olt_ = std::make_shared<Olt>(kOlt, std::make_shared<const Options>(), std::nullopt, false, takeover, gs_, nullptr,
                                  mgmt_, s);
     net_testing::await_paxu_answer(*olt_->getOamTransport());
     return *olt_;
@@ -83,7 +83,7 @@ class OltNet : public net_testing::EmulatorNetTest<> {
   common::ManualClock clock_;
   std::shared_ptr<paxu::PaxuDecodeEncodeLookup> lookup_;
   emu::PaxuPersonality* paxu_ = nullptr;
-  std::unique_ptr<Olt> olt_;
+  std::shared_ptr<Olt> olt_;
 };
 
 TEST_F(OltNet, AdoptsTheEmulatedOlt) {

@@ -285,7 +285,7 @@ TEST_F(OltTest, ConstructionWithoutTransportRaises) {
 }
 
 TEST_F(OltTest, AddressesAreLowerCased) {
-  olt_ = std::make_unique<Olt>("02:00:00:00:0A:01", options_, std::vector<unsigned>{1, 1, 0}, true, false, nullptr,
+  olt_ = std::make_shared<Olt>("02:00:00:00:0A:01", options_, std::vector<unsigned>{1, 1, 0}, true, false, nullptr,
                                nullptr, mgmt_, services_);
   EXPECT_EQ(olt_->address, kOlt);
   EXPECT_EQ(olt_->id, kOlt);
@@ -425,7 +425,7 @@ TEST_F(OltTest, ResetForgetsWhatTheOltLost) {
 
   ASSERT_TRUE(olt.reset());
   EXPECT_EQ(device_sets(*olt_emu_, kActionReset).size(), 1u);
-  EXPECT_FALSE(parts_->last_pon->hbtx_sent);
+  EXPECT_FALSE(parts_->last_pon->hbtxTemplateSent());
   expect_no_objects(olt);
   EXPECT_EQ(net->inlet_clears, 1);
   EXPECT_EQ(xc->inlet_clears, 1);
@@ -653,7 +653,7 @@ TEST_F(OltTest, ReadersOnOtherThreadsRunBesideRefresh) {
       EXPECT_EQ(inv.mgmtVlan, 100);
       EXPECT_TRUE(olt.chkFwVersion("R4.0.0"));
       // Null while refresh rebuilds it, else a port that stays usable.
-      if (auto pon = olt.ponPort()) EXPECT_EQ(pon->getDsFec(), "Enabled");
+      if (auto pon = olt.ponPort()) EXPECT_EQ(pon->getOltAddress(), kOlt);
       EXPECT_EQ(olt.getPonMode(), PonMode::EPON);
       ++reads;
     }

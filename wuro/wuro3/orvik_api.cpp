@@ -14,6 +14,7 @@
 #include "wuro/wuro3/coroner.h"
 #include "wuro/wuro3/olt_log_pump.h"
 #include "wuro/wuro3/solicit_listener.h"
+#include "wuro/wuro3/wuro_olt_parts.h"
 #include "wuro/wuro3/wuro_version.h"
 
 namespace wuro {
@@ -64,8 +65,20 @@ json OrvikApiDefaultLogDestinations() {
               {"OLT", {{"Console", "DEBUG"}, {"File", "DEBUG"}, {"Syslog", "DEBUG"}}}};
 }
 
+namespace {
+
+// OLTs adopted through the API get this library's device objects unless
+// the services or the process default name others.
+OrvikApiServices with_default_parts(OrvikApiServices s) {
+  if (!s.olt_services.parts) s.olt_services.parts = defaultOltParts();
+  if (!s.olt_services.parts) s.olt_services.parts = std::make_shared<WuroOltParts>();
+  return s;
+}
+
+}  // namespace
+
 OrvikApi::OrvikApi(std::shared_ptr<const Options> options_, OrvikApiServices services)
-    : services_(std::move(services)),
+    : services_(with_default_parts(std::move(services))),
       options(options_ ? std::move(options_) : std::make_shared<const Options>()),
       logDestinations(OrvikApiDefaultLogDestinations()) {
   orvik_logger_init(options->logFileOptions);
@@ -199,7 +212,7 @@ std::shared_ptr<wuro::Olt> OrvikApi::Olt(const std::string& address_in, std::sha
 
 void OrvikApi::getRegisteredOnus(wuro::Olt& olt) {
   // The parts every Olt of this API refreshes with.
-  const auto parts = services_.olt_services.parts ? services_.olt_services.parts : defaultOltParts();
+  const auto& parts = services_.olt_services.parts;
   if (!parts || !parts->discoverOnus(olt, true)) ERROR("OLT {}  Unable to discover ONUs", olt.address);
 }
 

@@ -23,13 +23,13 @@ class FakeSwitchable final : public Device {
     calls.push_back("disable");
     return result_;
   }
-  bool enable(std::optional<int> timeout) override {
+  bool enable(std::optional<common::Clock::duration> timeout) override {
     calls.push_back("enable");
     timeouts.push_back(timeout);
     return result_;
   }
   std::vector<std::string> calls;
-  std::vector<std::optional<int>> timeouts;
+  std::vector<std::optional<common::Clock::duration>> timeouts;
 
  private:
   bool result_;

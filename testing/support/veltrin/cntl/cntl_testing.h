@@ -161,6 +161,8 @@ class TwoOltNet {
       po.reset_quiet = std::chrono::milliseconds(0);
       paxu_.push_back(&testkit::emu::PaxuPersonality::attach(dev, po));
       wuro::olt_testing::preload_inventory(*paxu_.back());
+      // The API's parts build the PON port: its settings must be there.
+      wuro::olt_testing::preload_pon_port(*paxu_.back(), true);
     }
     emu_->start();
     wuro::set_log_destinations({log_dir_.file("wuro.log"), log_dir_.file("no-syslog.sock"), nullptr});

@@ -62,16 +62,15 @@ class FakeNni final : public NniPort {
   bool ok_;
 };
 
-// Owner thread only.
+// The real port with its reads stood in for: refresh tests need only its
+// outcome. Owner thread only.
 class FakePon final : public OltPonPort {
  public:
-  explicit FakePon(bool ok) : ok_(ok) {}
-  int number() const override { return 1; }
-  bool initAttributes() override { return ok_; }
-  void setHbtxTemplateSent(bool sent) override { hbtx_sent = sent; }
-  json getDsFec() const override { return "Enabled"; }
-  json getUsFec() const override { return "Disabled"; }
-  bool hbtx_sent = true;
+  FakePon(Olt& olt, bool ok) : OltPonPort(olt, 1), ok_(ok) {}
+  bool initAttributes() override {
+    setHbtxTemplateSent(true);
+    return ok_;
+  }
 
  private:
   bool ok_;
@@ -81,8 +80,8 @@ class FakePon final : public OltPonPort {
 class FakeParts final : public OltParts {
  public:
   std::unique_ptr<NniPort> makeNniPort(Olt&, int) override { return std::make_unique<FakeNni>(nni_ok); }
-  std::unique_ptr<OltPonPort> makePonPort(Olt&, int) override {
-    auto p = std::make_unique<FakePon>(pon_ok);
+  std::unique_ptr<OltPonPort> makePonPort(Olt& olt, int) override {
+    auto p = std::make_unique<FakePon>(olt, pon_ok);
     last_pon = p.get();
     return p;
   }
@@ -191,7 +190,7 @@ class OltFixture : public ::testing::Test {
 
   Olt& make(std::optional<std::vector<unsigned>> version = std::nullopt, bool skip_umt = false,
             bool takeover = false) {
-    olt_ = std::make_unique<Olt>(kOlt, options_, std::move(version), skip_umt, takeover, nullptr, nullptr, mgmt_,
+    olt_ = std::make_shared<Olt>(kOlt, options_, std::move(version), skip_umt, takeover, nullptr, nullptr, mgmt_,
                                  services_);
     return *olt_;
   }
@@ -206,7 +205,8 @@ class OltFixture : public ::testing::Test {
   std::shared_ptr<FakeParts> parts_ = std::make_shared<FakeParts>();
   bool no_transport_ = false;
   OltServices services_;
-  std::unique_ptr<Olt> olt_;
+  // Shared: device objects reach their OLT through weak references.
+  std::shared_ptr<Olt> olt_;
 };
 
 }  // namespace wuro::olt_testing

@@ -1,0 +1,25 @@
+#include "wuro/wuro3/wuro_olt_parts.h"
+
+#include "wuro/lib/paxu/wuro_paxu_messages.h"
+#include "wuro/lib/wuro_log.h"
+#include "wuro/wuro3/olt.h"
+
+namespace wuro {
+
+std::unique_ptr<NniPort> WuroOltParts::makeNniPort(Olt&, int) { return nullptr; }
+
+std::unique_ptr<OltPonPort> WuroOltParts::makePonPort(Olt& olt, int number) {
+  return std::make_unique<OltPonPort>(olt, number);
+}
+
+bool WuroOltParts::loadObjectLists(Olt&) { return true; }
+
+bool WuroOltParts::deactivateOnuId(Olt& olt, int onu_id) {
+  auto m = olt.getOamTransport();
+  if (!m) return false;
+  const DeviceReply r = m->set_attribute("PLOAM", "Action Send Deactivate ONU ID", onu_id, "PON Port");
+  if (!r.ok()) ERROR("OLT {}  Unable to deactivate ONU-ID {}", olt.address, onu_id);
+  return r.ok();
+}
+
+}  // namespace wuro

@@ -1,0 +1,22 @@
+#pragma once
+// The parts a production OLT is built with: the device objects of this
+// library. OrvikApi hands them to every OLT whose services name none.
+
+#include <memory>
+
+#include "wuro/wuro3/olt_parts.h"
+
+namespace wuro {
+
+// Stateless; any thread (each call works on the OLT it is given).
+class WuroOltParts final : public OltParts {
+ public:
+  // No NNI port class yet: refresh skips the port.
+  std::unique_ptr<NniPort> makeNniPort(Olt& olt, int number) override;
+  std::unique_ptr<OltPonPort> makePonPort(Olt& olt, int number) override;
+  // No list classes yet: the lists stay empty.
+  bool loadObjectLists(Olt& olt) override;
+  bool deactivateOnuId(Olt& olt, int onu_id) override;
+};
+
+}  // namespace wuro
