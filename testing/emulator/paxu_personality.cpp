@@ -1,4 +1,5 @@
 #include "testing/emulator/paxu_personality.h"
+#include "testing/emulator/paxu_ec_reader.h"
 
 #include <algorithm>
 #include <array>
@@ -9,8 +10,6 @@
 #include <utility>
 
 #include <fmt/format.h>
-
-#include "testing/emulator/paxu_ec_reader.h"
 
 namespace testkit::emu {
 
