@@ -1,5 +1,4 @@
 #include "testing/emulator/paxu_personality.h"
-#include "testing/emulator/paxu_ec_reader.h"
 
 #include <algorithm>
 #include <array>
@@ -10,6 +9,8 @@
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "testing/emulator/paxu_ec_reader.h"
 
 namespace testkit::emu {
 
