@@ -246,6 +246,8 @@ OltPonPortModel::OltPonPortModel(PaxuPersonality& p, PonPortOptions o)
 
   // Counters start at distinct values (the NNI's start at 1001), numbered
   // over the whole table so a value names its counter in either mode.
+  // assumption: as the NNI's, a reset returns them to these values; and SAVE
+  // and PERS hold nothing until the host writes there.
   uint64_t seed = 2000;
   for (const auto& row : kPonRows) {
     if (row.counter) ++seed;

@@ -113,7 +113,7 @@ TEST_F(PaxuHooks, SetHookDecidesTheCodeAndWhatIsStored) {
 }
 
 TEST_F(PaxuHooks, ActionsReachTheirHookAndAreAcceptedWithoutOne) {
-  // Protection "Trigger" is no action; MPCP 0x7001 "Action Auto Assign LLID" on a PON link is.
+  // MPCP 0x7001 "Action Auto Assign LLID" of a PON link is an action: it carries no value.
   p_->add_object(obj::kPonLink, 5);
   const Bytes link5 = from_hex("0c 00 11 04 00 00 00 05");
   request(op::kSet, hook_cat(link5, no_value_vc(0xCC, 0x7001)));
