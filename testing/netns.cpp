@@ -212,6 +212,23 @@ void add_address(const std::string& ns, const std::string& dev, const std::strin
   ip(args);
 }
 
+void write_sysctl(const std::string& ns, const std::string& key, const std::string& value) {
+  static const std::regex allowed(R"([A-Za-z0-9_][A-Za-z0-9_./-]*)");
+  if (!std::regex_match(key, allowed) || key.find("..") != std::string::npos)
+    throw std::invalid_argument("bad sysctl key: " + key);
+  // /proc/sys/net shows the namespace of the thread that opens it.
+  run_in_netns(ns, [&] {
+    const std::string path = "/proc/sys/" + key;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error(fmt::format("cannot open {}: {}", path, std::strerror(errno)));
+    const ssize_t n = ::write(fd, value.data(), value.size());
+    const int e = errno;
+    ::close(fd);
+    if (n != static_cast<ssize_t>(value.size()))
+      throw std::runtime_error(fmt::format("cannot write {}: {}", path, std::strerror(e)));
+  });
+}
+
 std::string link_mac(const std::string& ns, const std::string& dev) {
   std::vector<std::string> argv{"ip"};
   for (auto& a : ip_ns_prefix(ns)) argv.push_back(a);

@@ -68,6 +68,10 @@ void run_in_netns(const std::string& ns, const std::function<void()>& fn);
 // Adds an address ("10.0.0.1/24", "2001:db8::1/64") to a link. Throws std::runtime_error.
 void add_address(const std::string& ns, const std::string& dev, const std::string& cidr);
 
+// Writes /proc/sys/<key> ("net/ipv6/conf/default/accept_dad") inside the
+// namespace. Throws std::runtime_error.
+void write_sysctl(const std::string& ns, const std::string& key, const std::string& value);
+
 // The link's MAC address in lower-case colon text. Throws std::runtime_error.
 std::string link_mac(const std::string& ns, const std::string& dev);
 
