@@ -5,7 +5,6 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -114,7 +113,6 @@ PeerProcess::PeerProcess(SpawnOptions opts) {
   for (auto& e : env_store) envp.push_back(e.data());
   envp.push_back(nullptr);
   const char* cwd = opts.cwd.empty() ? nullptr : opts.cwd.c_str();
-  const pid_t parent = ::getpid();
 
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -123,9 +121,6 @@ PeerProcess::PeerProcess(SpawnOptions opts) {
       ::_exit(127);
     };
     ::setpgid(0, 0);
-    // A test that crashes must not leave its peers running.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -52,8 +52,9 @@ struct ExitStatus {
 };
 
 // One running program in its own process group, so that what it forks
-// (pppd under pppoe-server, supervisord's programs) goes with it. The thread
-// that starts it must outlive it: the kernel kills it when that thread ends.
+// (pppd under pppoe-server, supervisord's programs) goes with it. Any thread
+// may start it (PR_SET_PDEATHSIG is left out: it fires when the starting
+// thread ends, which would kill a peer started inside run_in_netns).
 // Construction, stop and wait_exit: owner thread only. output and the waits
 // on output: any thread.
 class PeerProcess {

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <memory>
+#include <thread>
 
 #include "testing/netns.h"
 #include "testing/support/common/logging_testing.h"
@@ -79,6 +81,15 @@ TEST(PeerProcess, ProgramThatEndsOnTermIsNotKilled) {
   const auto st = p.stop(5s);
   EXPECT_EQ(st.signal, SIGTERM);
   EXPECT_FALSE(p.running());
+}
+
+TEST(PeerProcess, OutlivesTheThreadThatStartedIt) {
+  // Tests start peers inside run_in_netns, whose thread ends at once.
+  std::unique_ptr<PeerProcess> p;
+  std::thread([&] { p = std::make_unique<PeerProcess>(SpawnOptions{{"sleep", "60"}}); }).join();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(p->running());
+  EXPECT_EQ(p->stop().signal, SIGTERM);
 }
 
 TEST(PeerProcess, StartFailuresThrowWithTheReason) {
