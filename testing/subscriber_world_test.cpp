@@ -121,7 +121,7 @@ TEST_F(SubscriberWorld, DocumentsReadBackWithTheShapesTheDaemonsRead) {
 TEST_F(SubscriberWorld, ConfigurationDocumentsPassTheControllersSchemas) {
   const WorldSpec w = two_onu_world();
   write_world(uri_, kDb, w);
-  veltrin::JsonSchemaValidator v(std::string(veltrin::built_schema_dir()));
+  const veltrin::JsonSchemaValidator v{std::filesystem::path(veltrin::built_schema_dir())};
   ASSERT_TRUE(v.has_validator("CNTL-CFG"));
   ASSERT_TRUE(v.has_validator("ONU-CFG"));
   struct Case {
