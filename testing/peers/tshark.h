@@ -1,0 +1,46 @@
+#pragma once
+// tshark as a test tap: captures on one interface inside a namespace and
+// hands the test the decoded fields of each packet. Owner thread only;
+// rows and wait_rows: any thread.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "testing/peers/peer_process.h"
+#include "testing/support/common/logging_testing.h"
+
+namespace testkit::peers {
+
+struct TsharkOptions {
+  std::string netns;
+  std::string interface;
+  std::string capture_filter;       // a BPF expression, empty for all
+  std::string display_filter;       // -Y, empty for all
+  std::vector<std::string> fields;  // "radius.code", "eapol.type", ...
+  // Lets the RADIUS dissector check authenticators and decrypt attributes.
+  // It goes into a private preferences file, never onto the command line.
+  std::string radius_secret;
+  Duration ready_limit = std::chrono::seconds(10);
+};
+
+class Tshark {
+ public:
+  // Starts it and waits until it captures. Throws std::runtime_error.
+  explicit Tshark(TsharkOptions opts);
+  ~Tshark();
+
+  // One row per packet, one cell per field in the order asked; a field with
+  // several occurrences gives its first.
+  std::vector<std::vector<std::string>> rows() const;
+  // Waits until at least n rows came, then gives them all (fewer after limit).
+  std::vector<std::vector<std::string>> wait_rows(size_t n, Duration limit);
+  PeerProcess& process() { return *proc_; }
+
+ private:
+  TsharkOptions opts_;
+  common::logging::TempDir dir_;
+  std::unique_ptr<PeerProcess> proc_;
+};
+
+}  // namespace testkit::peers
