@@ -24,8 +24,8 @@ namespace {
 
 std::atomic<unsigned> g_counter{0};
 
-// Namespaces are "hvt-<pid>-<n>", veth ends "hv<pid hex>x<n hex>a|b".
-const std::regex kNsName(R"(hvt-(\d+)-\d+)");
+// Namespaces are "[prefix]hvt-<pid>-<n>", veth ends "hv<pid hex>x<n hex>a|b".
+const std::regex kNsName(R"([A-Za-z0-9_.-]{0,32}hvt-(\d+)-\d+)");
 const std::regex kLinkName(R"(hv([0-9a-f]+)x[0-9a-f]+[ab])");
 
 void ip(const std::vector<std::string>& args) {
@@ -111,8 +111,14 @@ NetnsFixture::NetnsFixture() {
 
 NetnsFixture::~NetnsFixture() { remove_all(); }
 
-std::string NetnsFixture::add_namespace() {
-  std::string name = fmt::format("hvt-{}-{}", ::getpid(), g_counter++);
+std::string NetnsFixture::add_namespace() { return add_namespace(""); }
+
+std::string NetnsFixture::add_namespace(const std::string& prefix) {
+  // The name becomes a file under /run/netns and a program argument.
+  static const std::regex allowed(R"([A-Za-z0-9_.-]{0,32})");
+  if (!std::regex_match(prefix, allowed))
+    throw std::invalid_argument("namespace prefix must be at most 32 of [A-Za-z0-9_.-]: " + prefix);
+  std::string name = fmt::format("{}hvt-{}-{}", prefix, ::getpid(), g_counter++);
   ip({"netns", "add", name});
   namespaces_.push_back(name);
   ip({"-n", name, "link", "set", "lo", "up"});
@@ -196,6 +202,43 @@ void run_in_netns(const std::string& ns, const std::function<void()>& fn) {
   });
   t.join();
   if (failure) std::rethrow_exception(failure);
+}
+
+void add_address(const std::string& ns, const std::string& dev, const std::string& cidr) {
+  auto args = ip_ns_prefix(ns);
+  for (const char* a : {"addr", "add", cidr.c_str(), "dev", dev.c_str()}) args.emplace_back(a);
+  // IPv6 duplicate address detection would hold the address back for a second or more.
+  if (cidr.find(':') != std::string::npos) args.emplace_back("nodad");
+  ip(args);
+}
+
+void write_sysctl(const std::string& ns, const std::string& key, const std::string& value) {
+  static const std::regex allowed(R"([A-Za-z0-9_][A-Za-z0-9_./-]*)");
+  if (!std::regex_match(key, allowed) || key.find("..") != std::string::npos)
+    throw std::invalid_argument("bad sysctl key: " + key);
+  // /proc/sys/net shows the namespace of the thread that opens it.
+  run_in_netns(ns, [&] {
+    const std::string path = "/proc/sys/" + key;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error(fmt::format("cannot open {}: {}", path, std::strerror(errno)));
+    const ssize_t n = ::write(fd, value.data(), value.size());
+    const int e = errno;
+    ::close(fd);
+    if (n != static_cast<ssize_t>(value.size()))
+      throw std::runtime_error(fmt::format("cannot write {}: {}", path, std::strerror(e)));
+  });
+}
+
+std::string link_mac(const std::string& ns, const std::string& dev) {
+  std::vector<std::string> argv{"ip"};
+  for (auto& a : ip_ns_prefix(ns)) argv.push_back(a);
+  for (const char* a : {"-o", "link", "show", "dev", dev.c_str()}) argv.emplace_back(a);
+  auto r = common::run_command(argv);
+  static const std::regex ether(R"(link/ether ([0-9a-f]{2}(:[0-9a-f]{2}){5}))");
+  std::smatch m;
+  if (!r.ok() || !std::regex_search(r.out, m, ether))
+    throw std::runtime_error(fmt::format("no MAC address for {} in {}: {}", dev, ns.empty() ? "the test's namespace" : ns, r.err));
+  return m[1];
 }
 
 bool netns_exists(const std::string& ns) { return std::filesystem::exists("/run/netns/" + ns); }

@@ -34,6 +34,11 @@ class NetnsFixture {
 
   // A new namespace with its loopback up. Throws std::runtime_error on failure.
   std::string add_namespace();
+  // The same, named prefix + the unique name ("vrf-" gives "vrf-hvt-<pid>-<n>"),
+  // for programs that find their namespace by a prefix. The prefix takes
+  // letters, digits, '-', '_' and '.' only, at most 32 of them; otherwise
+  // std::invalid_argument.
+  std::string add_namespace(const std::string& prefix);
   // A veth pair with its ends in the given namespaces, both up. Names fit IFNAMSIZ.
   VethPair add_veth(const std::string& ns_a, const std::string& ns_b);
   void remove_all();
@@ -59,6 +64,16 @@ void enter_netns_for_this_thread(const std::string& ns);
 // Runs fn on a new thread that has entered the namespace (namespaces are per
 // thread on Linux), waits for it, and rethrows what fn threw.
 void run_in_netns(const std::string& ns, const std::function<void()>& fn);
+
+// Adds an address ("10.0.0.1/24", "2001:db8::1/64") to a link. Throws std::runtime_error.
+void add_address(const std::string& ns, const std::string& dev, const std::string& cidr);
+
+// Writes /proc/sys/<key> ("net/ipv6/conf/default/accept_dad") inside the
+// namespace. Throws std::runtime_error.
+void write_sysctl(const std::string& ns, const std::string& key, const std::string& value);
+
+// The link's MAC address in lower-case colon text. Throws std::runtime_error.
+std::string link_mac(const std::string& ns, const std::string& dev);
 
 // True when the namespace exists / the link exists in the given namespace.
 bool netns_exists(const std::string& ns);

@@ -1,5 +1,7 @@
 #include "testing/netns.h"
 
+#include "common/command.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
@@ -9,6 +11,10 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <sys/wait.h>
+
+#include <fmt/format.h>
 
 #include <array>
 #include <future>
@@ -149,6 +155,55 @@ TEST(NetnsFixture, LeavesNothingBehindAfterPassFailureOrThrow) {
       },
       std::runtime_error);
   assert_all_gone(thrown);
+}
+
+TEST(NetnsFixture, PrefixedNamespaceIsUniqueUsableAndRemoved) {
+  TESTKIT_NEED_ROOT();
+  std::vector<std::string> made;
+  {
+    NetnsFixture fx;
+    made.push_back(fx.add_namespace("vrf-"));
+    made.push_back(fx.add_namespace("vrf-"));
+    EXPECT_NE(made[0], made[1]);
+    for (const auto& ns : made) {
+      EXPECT_EQ(ns.rfind("vrf-", 0), 0u) << ns;
+      EXPECT_TRUE(netns_exists(ns));
+    }
+    // A veth end can live there and gets an address, as a program's VRF needs.
+    const auto v = fx.add_veth(made[0], "");
+    add_address(made[0], v.a, "10.231.0.1/24");
+    auto r = common::run_command({"ip", "-n", made[0], "-o", "addr", "show", "dev", v.a});
+    EXPECT_NE(r.out.find("10.231.0.1/24"), std::string::npos) << r.out;
+    EXPECT_NE(link_mac(made[0], v.a), link_mac("", v.b));
+  }
+  for (const auto& ns : made) EXPECT_FALSE(netns_exists(ns)) << ns;
+}
+
+TEST(NetnsFixture, PrefixOutsideTheNameCharacterSetIsRefused) {
+  TESTKIT_NEED_ROOT();
+  NetnsFixture fx;
+  for (const std::string& bad : std::vector<std::string>{"../x", "a/b", "a b", "vrf-;", std::string(33, 'a'), "v\nx"}) {
+    EXPECT_THROW(fx.add_namespace(bad), std::invalid_argument) << bad;
+  }
+  EXPECT_TRUE(fx.namespaces().empty());
+  EXPECT_NO_THROW(fx.add_namespace(std::string(32, 'a')));
+}
+
+TEST(NetnsFixture, SweepsPrefixedNamespacesOfDeadTestProcesses) {
+  TESTKIT_NEED_ROOT();
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const std::string stale = fmt::format("vrf-hvt-{}-0", child);
+  const std::string alive = fmt::format("vrf-hvt-{}-999999", ::getpid());
+  ASSERT_TRUE(common::run_command({"ip", "netns", "add", stale}).ok());
+  ASSERT_TRUE(common::run_command({"ip", "netns", "add", alive}).ok());
+  { NetnsFixture fx; }
+  EXPECT_FALSE(netns_exists(stale)) << "left by a process that is gone";
+  EXPECT_TRUE(netns_exists(alive)) << "its owner still runs";
+  common::run_command({"ip", "netns", "del", alive});
+  common::run_command({"ip", "netns", "del", stale});
 }
 
 }  // namespace
