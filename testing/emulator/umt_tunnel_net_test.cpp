@@ -96,7 +96,7 @@ TEST_F(TunnelNetTest, FramesCrossBetweenVethPortsAndTheHost) {
   tunnel.add_sub_port(sc);
   tunnel.set_nni_port({nni_.b, "", {c_tag(300)}});
   emu_->start();
-  TestWire host(host_.a), sub(sub_.a, ETH_P_ALL), nni(nni_.a, ETH_P_ALL);
+  TestWire host(host_.a), sub(sub_.a, ETH_P_ALL, true), nni(nni_.a, ETH_P_ALL, true);
   const Mac host_mac = interface_mac_of(host_.a);
 
   const Bytes discover = eth(kBroadcast, kCpe, 0x0800, ipv4_udp(68, 67, Bytes(300, 0x44)));
