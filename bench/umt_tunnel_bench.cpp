@@ -83,6 +83,7 @@ Figures measure(int tx, int rx, const std::vector<uint8_t>& frame, int n, int si
 }
 
 int open_in(const std::string& ns, const std::string& ifname) {
+  if (ns.empty()) return benchwire::raw_socket(ifname, ETH_P_ALL, true);
   int fd = -1;
   testkit::run_in_netns(ns, [&] { fd = benchwire::raw_socket(ifname, ETH_P_ALL, true); });
   return fd;
