@@ -1,22 +1,17 @@
 #include "testing/emulator/umt_tunnel.h"
 
 #include <arpa/inet.h>
-#include <linux/if_packet.h>
-#include <net/ethernet.h>
 #include <net/if.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <future>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
+#include "common/net/raw_socket.h"
 #include "common/thread.h"
-#include "testing/netns.h"
 
 namespace testkit::emu {
 namespace umt {
@@ -263,31 +258,25 @@ NniPortConfig parse_nni_port(std::string_view text) {
   return c;
 }
 
-// A port with a socket of its own, or a virtual one with a sink.
+// A port with sockets of its own, or a virtual one with a sink.
 struct UmtTunnel::Port {
   std::string ifname;
   FrameSink sink;
-  int fd = -1;
-  int ifindex = 0;
+  // The receive thread owns rx; frames leave from any thread, so tx is a
+  // second socket used one sender at a time.
+  std::unique_ptr<common::net::RawSocket> rx, tx;
+  std::mutex tx_m;
   std::atomic<uint64_t> send_failures{0};
-  common::OwnedThread rx;
+  common::OwnedThread thread;
 
-  ~Port() {
-    rx.join();
-    if (fd >= 0) ::close(fd);
-  }
+  ~Port() { thread.join(); }
   void send(const Bytes& f) {
     if (sink) {
       sink(f);
       return;
     }
-    sockaddr_ll to{};
-    to.sll_family = AF_PACKET;
-    to.sll_ifindex = ifindex;
-    to.sll_halen = 6;
-    std::memcpy(to.sll_addr, f.data(), 6);
-    if (::sendto(fd, f.data(), f.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) != static_cast<ssize_t>(f.size()))
-      ++send_failures;
+    std::lock_guard g(tx_m);
+    if (tx->send(f) != 0) ++send_failures;
   }
 };
 
@@ -309,7 +298,7 @@ void UmtTunnel::stop() {
     for (auto& p : subs_) ports.push_back(p.get());
     if (nni_) ports.push_back(nni_.get());
   }
-  for (Port* p : ports) p->rx.join();
+  for (Port* p : ports) p->thread.join();
 }
 
 std::unique_ptr<UmtTunnel::Port> UmtTunnel::open_port(const std::string& ifname, const std::string& netns,
@@ -322,52 +311,25 @@ std::unique_ptr<UmtTunnel::Port> UmtTunnel::open_port(const std::string& ifname,
     return p;
   }
   const std::string ns = netns.empty() ? olt_.emulator().options().netns : netns;
-  auto opened = std::make_shared<std::promise<std::string>>();
-  auto result = opened->get_future();
-  Port* port = p.get();
-  p->rx = common::OwnedThread("umt " + ifname.substr(0, 11), [port, ns, opened, on_rx](std::stop_token st) {
-    try {
-      enter_netns_for_this_thread(ns);
-    } catch (const std::exception& e) {
-      opened->set_value(e.what());
-      return;
-    }
-    int fd = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
-    const int idx = static_cast<int>(::if_nametoindex(port->ifname.c_str()));
-    sockaddr_ll sll{};
-    sll.sll_family = AF_PACKET;
-    sll.sll_protocol = htons(ETH_P_ALL);
-    sll.sll_ifindex = idx;
-    if (fd < 0 || idx == 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sll), sizeof sll) != 0 || !enable_tag_auxdata(fd)) {
-      const int e = idx == 0 ? ENODEV : errno;
-      if (fd >= 0) ::close(fd);
-      opened->set_value(fmt::format("cannot open a raw socket on {}: {}", port->ifname, std::strerror(e)));
-      return;
-    }
-    int one = 1;
-    ::setsockopt(fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof one);
-    int rcvbuf = 4 << 20;
-    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf) != 0)
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    // Bounded receives, so stop is seen.
-    timeval tv{0, 20'000};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    port->fd = fd;
-    port->ifindex = idx;
-    opened->set_value("");
+  // Bound to the local experimental EtherType 0x88B5, which nothing here
+  // sends, so the send-only socket queues no copies of the port's traffic.
+  p->tx = std::make_unique<common::net::RawSocket>(ifname, 0x88B5, ns);
+  p->rx = std::make_unique<common::net::RawSocket>(ifname, 0, ns);
+  for (auto* sock : {p->tx.get(), p->rx.get()})
+    if (const int e = sock->open(); e != 0)
+      throw std::runtime_error(fmt::format("cannot open a raw socket on {}: {}", ifname, std::strerror(e)));
+  // Bounded receives, so stop is seen.
+  p->rx->set_receive_timeout(std::chrono::milliseconds(20));
+  p->rx->set_receive_buffer(4 << 20);
+  common::net::RawSocket* rx = p->rx.get();
+  p->thread = common::OwnedThread("umt " + ifname.substr(0, 11), [rx, on_rx](std::stop_token st) {
     std::vector<uint8_t> buf(9216 + 4);
     while (!st.stop_requested()) {
-      int pkttype = 0;
-      const ssize_t n = recv_frame(fd, buf.data(), buf.size(), &pkttype);
-      if (n <= 0 || pkttype == PACKET_OUTGOING) continue;
-      on_rx(Bytes(buf.begin(), buf.begin() + n));
+      const auto got = rx->receive(buf);
+      if (got.size == 0) continue;
+      on_rx(Bytes(buf.begin(), buf.begin() + static_cast<long>(got.size)));
     }
   });
-  const std::string err = result.get();
-  if (!err.empty()) {
-    p->rx.join();
-    throw std::runtime_error(err);
-  }
   return p;
 }
 
