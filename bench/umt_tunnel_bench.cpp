@@ -127,10 +127,13 @@ int main(int argc, char** argv) {
   {
     std::atomic<bool> stop{false};
     const int esub = open_in(emu_ns, sub.b), ehost = open_in(emu_ns, host.b);
+    // One blocking receive per frame with a time-out, as the tunnel's ports read.
     auto copy = [&](int from, int to) {
+      timeval tv{0, 20'000};
+      ::setsockopt(from, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
       uint8_t buf[2048];
       while (!stop) {
-        const ssize_t k = benchwire::recv_within(from, buf, sizeof buf, 20);
+        const ssize_t k = ::recv(from, buf, sizeof buf, 0);
         if (k > 0) ::send(to, buf, static_cast<size_t>(k), 0);
       }
     };
