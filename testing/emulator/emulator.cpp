@@ -65,6 +65,47 @@ std::string to_hex(const Bytes& b) {
   return s;
 }
 
+bool enable_tag_auxdata(int fd) {
+  int one = 1;
+  return ::setsockopt(fd, SOL_PACKET, PACKET_AUXDATA, &one, sizeof one) == 0;
+}
+
+ssize_t recv_frame(int fd, uint8_t* buf, size_t cap, int* pkttype) {
+  if (cap < 18) {
+    errno = EINVAL;
+    return -1;
+  }
+  sockaddr_ll from{};
+  iovec iov{buf, cap - 4};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(tpacket_auxdata))];
+  msghdr msg{};
+  msg.msg_name = &from;
+  msg.msg_namelen = sizeof from;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n = ::recvmsg(fd, &msg, 0);
+  if (n <= 0) return n;
+  if (pkttype) *pkttype = from.sll_pkttype;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_PACKET || c->cmsg_type != PACKET_AUXDATA || c->cmsg_len < CMSG_LEN(sizeof(tpacket_auxdata)))
+      continue;
+    tpacket_auxdata aux;
+    std::memcpy(&aux, CMSG_DATA(c), sizeof aux);
+    // Older kernels leave the valid bit out; a TCI of 0 with it is a priority tag.
+    if ((!(aux.tp_status & TP_STATUS_VLAN_VALID) && aux.tp_vlan_tci == 0) || n < 12) continue;
+    const uint16_t tpid = (aux.tp_status & TP_STATUS_VLAN_TPID_VALID) ? aux.tp_vlan_tpid : ETH_P_8021Q;
+    std::memmove(buf + 16, buf + 12, static_cast<size_t>(n) - 12);
+    buf[12] = static_cast<uint8_t>(tpid >> 8);
+    buf[13] = static_cast<uint8_t>(tpid);
+    buf[14] = static_cast<uint8_t>(aux.tp_vlan_tci >> 8);
+    buf[15] = static_cast<uint8_t>(aux.tp_vlan_tci);
+    n += 4;
+  }
+  return n;
+}
+
 Mac Frame::dst() const {
   Mac m{};
   if (bytes.size() >= 6) std::copy(bytes.begin(), bytes.begin() + 6, m.begin());
@@ -218,6 +259,12 @@ int Emulator::open_rx_socket(int* ifindex, Mac* mac) {
   // answer would wake the receive loop a second time.
   int one = 1;
   ::setsockopt(fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof one);
+  if (!enable_tag_auxdata(fd)) {
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
   // One thread answers every device: a burst (a download window of 256
   // sections) must queue, not overflow, or the figures measure our drops.
   int rcvbuf = 4 << 20;
@@ -286,7 +333,7 @@ void Emulator::close_socket() {
 }
 
 void Emulator::run(std::stop_token st, unsigned k, int own_fd, int own_idx) {
-  std::vector<uint8_t> buf(9216);
+  std::vector<uint8_t> buf(9216 + 4);
   auto reopen = [&] {
     if (k == 0) {
       close_socket();
@@ -316,10 +363,9 @@ void Emulator::run(std::stop_token st, unsigned k, int own_fd, int own_idx) {
         continue;
       }
     }
-    sockaddr_ll from{};
-    socklen_t flen = sizeof from;
+    int pkttype = 0;
     // Blocks up to the socket's receive time-out.
-    ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &flen);
+    ssize_t n = recv_frame(fd, buf.data(), buf.size(), &pkttype);
     if (n <= 0) {
       check_index = true;
       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
@@ -330,7 +376,7 @@ void Emulator::run(std::stop_token st, unsigned k, int own_fd, int own_idx) {
       }
       continue;
     }
-    if (from.sll_pkttype == PACKET_OUTGOING) continue;  // what we sent ourselves
+    if (pkttype == PACKET_OUTGOING) continue;  // what we sent ourselves
     handle(Frame{Bytes(buf.begin(), buf.begin() + n), std::chrono::steady_clock::now()});
   }
   if (own_fd >= 0) ::close(own_fd);

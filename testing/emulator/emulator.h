@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "common/thread.h"
 #include "testing/emulator/request_log.h"
 
@@ -42,6 +44,14 @@ inline constexpr size_t kMinFrame = 60;
 inline void pad_frame(Bytes& frame) {
   if (frame.size() < kMinFrame) frame.resize(kMinFrame, 0);
 }
+
+// Raw-socket receive that keeps VLAN tags: a veth hands the outer tag of a
+// frame to AF_PACKET readers in PACKET_AUXDATA only, not in the data.
+bool enable_tag_auxdata(int fd);  // false with errno
+// One frame into buf (cap bytes, of which the last 4 stay free for the tag),
+// with the stripped outer tag put back behind the MACs. Returns the frame's
+// length or recvmsg's result; *pkttype gets the packet type (PACKET_OUTGOING...).
+ssize_t recv_frame(int fd, uint8_t* buf, size_t cap, int* pkttype);
 
 struct Frame {
   Bytes bytes;
@@ -128,6 +138,7 @@ class Emulator {
                std::chrono::milliseconds limit = std::chrono::seconds(5), size_t from = 0) const;
   size_t received_count() const;  // kept or not
 
+  const Options& options() const { return o_; }
   // Interface MAC of the emulator's own end.
   Mac interface_mac() const;
   // Frames that could not be sent (link down or gone).

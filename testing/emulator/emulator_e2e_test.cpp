@@ -36,6 +36,13 @@ TEST(DeviceEmulatorCommandLine, BadValuesNameTheOptionAndExit2) {
       {{"--dpoe-onu", "02:00:00:00:0e:01"}, "--dpoe-onu needs an --olt"},
       {{"--active-bank", "7"}, "--active-bank"},
       {{"--lock-seconds", "soon"}, "soon"},
+      {{"--umt-tunnel"}, "--umt-tunnel needs an --olt"},
+      {{"--sub-port", "esub,chan=1025"}, "need --umt-tunnel"},
+      {{"--olt", "02:00:00:00:01:01", "--umt-tunnel", "--sub-port", "esub,chan=32768"},
+       "--sub-port 'esub,chan=32768': a subscriber channel has bit 0x8000 clear"},
+      {{"--olt", "02:00:00:00:01:01", "--umt-tunnel", "--sub-port", "esub,tags=c5000"}, "--sub-port 'esub,tags=c5000'"},
+      {{"--olt", "02:00:00:00:01:01", "--umt-tunnel", "--nni-port", "enni,chan=3"}, "--nni-port 'enni,chan=3': unknown key"},
+      {{"--olt", "02:00:00:00:01:01", "--umt-tunnel", "--umt-host", "nope"}, "--umt-host 'nope'"},
       {{"--bogus"}, "--bogus"},
   };
   for (const auto& c : cases) {

@@ -4,7 +4,9 @@
 // access, remote command line and file transfer into their firmware banks,
 // the management lock and resets) and OMCI for the ONUs given; EPON ONUs
 // answer DPoE behind the first OLT; emulated controllers answer UMT
-// Solicits with the OLTs they hold.
+// Solicits with the OLTs they hold. With --umt-tunnel the first OLT tunnels
+// its subscriber ports' control frames to the host and its NNI port's answers
+// back (--sub-port, --nni-port).
 
 #include <CLI/CLI.hpp>
 #include <signal.h>
@@ -33,6 +35,7 @@
 #include "testing/emulator/paxu_file_receiver.h"
 #include "testing/emulator/paxu_hw_memory.h"
 #include "testing/emulator/paxu_personality.h"
+#include "testing/emulator/umt_tunnel.h"
 
 namespace {
 std::atomic<bool> g_stop{false};
@@ -138,6 +141,10 @@ int main(int argc, char** argv) {
   std::string reset_quiet_text = "1", seconds_text = "0";
   bool legacy_firmware = false;
   bool verbose = false;
+  bool umt_tunnel = false, no_data_path = false;
+  std::string umt_host;
+  std::vector<std::string> sub_ports;
+  std::string nni_port;
   app.add_option("-n,--netns", o.netns, "network namespace of the interface");
   app.add_option("-i,--interface", o.ifname, "interface to play the devices on")->required();
   app.add_option("-d,--device", devices, "MAC address of a recording-only device (repeatable)");
@@ -161,6 +168,14 @@ int main(int argc, char** argv) {
   app.add_option("--network-id", network_id, "network id the OLTs announce");
   app.add_option("--onu", onus, "ONU behind every OLT, as VEND:serial-hex (repeatable)");
   app.add_option("--dpoe-onu", dpoe_onus, "EPON ONU behind the first OLT, as MAC[,ports=N][,links=L] (repeatable)");
+  app.add_option("--keep-received", o.keep_received, "received frames kept for -v (0: counted only)");
+  app.add_flag("--umt-tunnel", umt_tunnel, "the first OLT tunnels subscriber frames to the host (UMT Encap Channel)");
+  app.add_option("--umt-host", umt_host, "MAC the tunnel sends to (default: the source of the first Encap frame received)");
+  app.add_option("--sub-port", sub_ports,
+                 "a subscriber port of the tunnel, as IF,chan=1025,tags=c100[,info=N][,ns=NS][,eapol|pppoe|dhcp4|dhcp6=umt|pass|drop] "
+                 "(repeatable)");
+  app.add_option("--nni-port", nni_port, "the tunnel's NNI port, as IF[,tags=c300][,ns=NS]");
+  app.add_flag("--no-data-path", no_data_path, "the tunnel bridges nothing but its control frames");
   app.add_option("-t,--seconds", seconds_text, "stop after this many seconds (0: run until signalled)");
   app.add_flag("-v,--verbose", verbose, "print every received frame");
   try {
@@ -180,6 +195,9 @@ int main(int argc, char** argv) {
   std::vector<BankSpec> bank_specs;
   std::vector<testkit::emu::DpoeOnuSpec> dpoe_specs;
   double reset_quiet = 0, seconds = 0;
+  std::vector<testkit::emu::SubPortConfig> sub_specs;
+  std::optional<testkit::emu::NniPortConfig> nni_spec;
+  std::optional<testkit::emu::Mac> tunnel_host;
   try {
     const auto mac = [](const std::string& t) { return testkit::emu::parse_mac(t); };
     for (const auto& t : devices) parse_option("--device", t, mac);
@@ -193,6 +211,12 @@ int main(int argc, char** argv) {
     for (const auto& t : banks) bank_specs.push_back(parse_option("--bank", t, parse_bank));
     for (const auto& t : dpoe_onus) dpoe_specs.push_back(parse_option("--dpoe-onu", t, testkit::emu::parse_dpoe_onu_spec));
     if (!dpoe_onus.empty() && olts.empty()) throw UsageError("--dpoe-onu needs an --olt");
+    for (const auto& t : sub_ports) sub_specs.push_back(parse_option("--sub-port", t, testkit::emu::parse_sub_port));
+    if (!nni_port.empty()) nni_spec = parse_option("--nni-port", nni_port, testkit::emu::parse_nni_port);
+    if (!umt_host.empty()) tunnel_host = parse_option("--umt-host", umt_host, mac);
+    if (umt_tunnel && olts.empty()) throw UsageError("--umt-tunnel needs an --olt");
+    if (!umt_tunnel && (!sub_ports.empty() || nni_spec || tunnel_host || no_data_path))
+      throw UsageError("--sub-port, --nni-port, --umt-host and --no-data-path need --umt-tunnel");
     reset_quiet = parse_option("--reset-quiet", reset_quiet_text, [](const std::string& t) { return parse_seconds(t, 86400); });
     seconds = parse_option("--seconds", seconds_text, [](const std::string& t) { return parse_seconds(t, 1e7); });
   } catch (const UsageError& e) {
@@ -252,6 +276,12 @@ int main(int argc, char** argv) {
       cc.network_id = network_id;
       testkit::emu::UmtController::attach(emu.add_device(c.mac), cc);
     }
+    if (umt_tunnel) {
+      auto& tunnel = testkit::emu::UmtTunnel::attach(*emu.find_device(testkit::emu::parse_mac(olts.front())),
+                                                     {.host = tunnel_host, .data_path = !no_data_path});
+      for (const auto& spec : sub_specs) tunnel.add_sub_port(spec);
+      if (nni_spec) tunnel.set_nni_port(*nni_spec);
+    }
     for (const auto& spec : dpoe_specs)
       testkit::emu::DpoeOnu::attach_behind(*emu.find_device(testkit::emu::parse_mac(olts.front())), spec.mac, spec.config);
     emu.start();
@@ -261,6 +291,8 @@ int main(int argc, char** argv) {
   }
   std::printf("emulator: %zu device(s), %zu OLT(s) with %zu ONU(s) each, %zu EPON ONU(s), %zu controller(s) on %s\n",
               devices.size(), olts.size(), onus.size(), dpoe_onus.size(), controllers.size(), o.ifname.c_str());
+  if (umt_tunnel)
+    std::printf("emulator: UMT tunnel with %zu subscriber port(s)%s\n", sub_specs.size(), nni_spec ? " and an NNI port" : "");
   std::fflush(stdout);
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   size_t shown = 0;

@@ -30,7 +30,10 @@ namespace testkit::emu {
 
 class TestWire {
  public:
-  explicit TestWire(const std::string& ifname, uint16_t ethertype = 0xA8C8) {
+  // keep_tags: frames are read with their outer VLAN tag, which a veth
+  // otherwise hands over out of band only.
+  explicit TestWire(const std::string& ifname, uint16_t ethertype = 0xA8C8, bool keep_tags = false)
+      : keep_tags_(keep_tags) {
     // Protocol 0 until bound, so no frame of another interface slips in first.
     fd_ = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
     idx_ = static_cast<int>(::if_nametoindex(ifname.c_str()));
@@ -41,6 +44,10 @@ class TestWire {
     if (fd_ < 0 || idx_ == 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&sll), sizeof sll) != 0) {
       if (fd_ >= 0) ::close(fd_);
       throw std::runtime_error("cannot open the test's raw socket on " + ifname);
+    }
+    if (keep_tags_ && !enable_tag_auxdata(fd_)) {
+      ::close(fd_);
+      throw std::runtime_error("cannot keep tags on " + ifname);
     }
   }
   ~TestWire() { ::close(fd_); }
@@ -63,12 +70,14 @@ class TestWire {
     for (;;) {
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, ms) != 1) return std::nullopt;
-      Bytes b(9216);
+      Bytes b(9216 + 4);
       sockaddr_ll from{};
       socklen_t len = sizeof from;
-      ssize_t n = ::recvfrom(fd_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+      int pkttype = 0;
+      ssize_t n = keep_tags_ ? recv_frame(fd_, b.data(), b.size(), &pkttype)
+                             : ::recvfrom(fd_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
       if (n <= 0) return std::nullopt;
-      if (from.sll_pkttype == PACKET_OUTGOING) continue;
+      if ((keep_tags_ ? pkttype : from.sll_pkttype) == PACKET_OUTGOING) continue;
       b.resize(static_cast<size_t>(n));
       return b;
     }
@@ -77,6 +86,7 @@ class TestWire {
  private:
   int fd_ = -1;
   int idx_ = 0;
+  bool keep_tags_ = false;
 };
 
 // MAC address of an interface in the calling thread's namespace.

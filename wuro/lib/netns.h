@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "common/net/netns.h"
+
 namespace wuro {
 
 // Any thread. Sockets and probes of the library are opened inside this namespace.
@@ -13,21 +15,21 @@ std::string getNetworkNamespace();
 bool isValidNamespaceName(const std::string& name);
 
 // Scoped switch of the calling thread's namespace: enters `name`, or the
-// process-wide one when `name` is empty; with neither it does nothing. The
+// process-wide one when `name` is empty; with neither it does nothing. A thin
+// layer on common::net::ScopedNetns that adds the process-wide default. The
 // destructor returns to the namespace that was current before (switches nest).
 // A switch that cannot be made throws std::runtime_error, so nothing is opened
 // in the wrong namespace. Owner thread only (namespaces are per thread).
 class NetworkNamespace {
  public:
   explicit NetworkNamespace(const std::string& name = "");
-  ~NetworkNamespace();
   NetworkNamespace(const NetworkNamespace&) = delete;
   NetworkNamespace& operator=(const NetworkNamespace&) = delete;
 
-  bool switched() const { return saved_fd_ >= 0; }
+  bool switched() const { return in_.switched(); }
 
  private:
-  int saved_fd_ = -1;
+  common::net::ScopedNetns in_;
 };
 
 }  // namespace wuro

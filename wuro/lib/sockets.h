@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/net/bpf_filter.h"
 #include "wuro/lib/bytes.h"
 
 namespace wuro {
@@ -33,20 +34,8 @@ class RecvBatch {
   std::vector<size_t> lens_;
 };
 
-// A tcpdump-syntax filter compiled for Ethernet framing. Immutable after construction.
-class BpfProgramFilter {
- public:
-  // Throws std::invalid_argument when libpcap cannot compile the text.
-  explicit BpfProgramFilter(std::string text);
-  const std::string& text() const { return text_; }
-  const std::vector<sock_filter>& instructions() const { return insns_; }
-  // Runs the program over a frame in user space, as the kernel would.
-  bool matches(ByteView frame) const;
-
- private:
-  std::string text_;
-  std::vector<sock_filter> insns_;
-};
+// Compiled filters live in common; the library keeps its own spelling.
+using common::net::BpfProgramFilter;
 
 // Receive sockets that share one interface's frames between them: each frame
 // goes to one member, chosen by the sender's address, so one peer's frames
