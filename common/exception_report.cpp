@@ -181,7 +181,8 @@ void log_exceptions(const std::string& directory, ExceptionReportOptions opts) {
   if (dir.empty() || dir.back() != '/') dir.push_back('/');
   opts.file_count = std::clamp(opts.file_count, 0, kMaxReportCount);
   // Only the base name: the file stays in the directory it belongs to.
-  const std::string file = std::filesystem::path(opts.file_name).filename().string();
+  opts.file_name = std::filesystem::path(opts.file_name).filename().string();
+  const std::string file = opts.file_name;
   // The hook is copied out of the process slot for each call, so the writer
   // it belongs to is shared by the copies.
   ExceptionHook previous = set_exception_hook(nullptr);

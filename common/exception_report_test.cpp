@@ -82,7 +82,7 @@ TEST(ExceptionReport, FileNameIsKeptInsideTheDirectory) {
   set_exception_hook(before);
   EXPECT_TRUE(std::filesystem::exists(sub / "escaped.log"));
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(dir.path()) / "escaped.log"));
-  EXPECT_EQ(lines, std::vector<std::string>{"Traceback logged to ../escaped.log"});
+  EXPECT_EQ(lines, std::vector<std::string>{"Traceback logged to escaped.log"});
 }
 
 }  // namespace
