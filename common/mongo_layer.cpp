@@ -538,7 +538,8 @@ WriteResult MongoLayer::insert_one(const std::string& coll, const json& doc) con
 }
 
 WriteResult MongoLayer::insert_many(const std::string& coll, const std::vector<json>& docs, bool bypass_validation,
-                                    std::vector<size_t>* failed_indexes) const {
+                                    std::vector<size_t>* failed_indexes, std::vector<uint32_t>* failed_codes,
+                                    std::vector<std::string>* failed_messages) const {
   WriteResult r;
   if (auto e = refused()) {
     r.error = std::move(*e);
@@ -572,9 +573,20 @@ WriteResult MongoLayer::insert_many(const std::string& coll, const std::vector<j
         bson_iter_recurse(&it, &child)) {
       while (bson_iter_next(&child)) {
         bson_iter_t e;
-        if (BSON_ITER_HOLDS_DOCUMENT(&child) && bson_iter_recurse(&child, &e) && bson_iter_find(&e, "index") &&
-            BSON_ITER_HOLDS_NUMBER(&e))
-          failed_indexes->push_back(static_cast<size_t>(bson_iter_as_int64(&e)));
+        if (!BSON_ITER_HOLDS_DOCUMENT(&child) || !bson_iter_recurse(&child, &e)) continue;
+        std::optional<size_t> index;
+        uint32_t code = 0;
+        std::string message;
+        while (bson_iter_next(&e)) {
+          const std::string_view key = bson_iter_key(&e);
+          if (key == "index" && BSON_ITER_HOLDS_NUMBER(&e)) index = static_cast<size_t>(bson_iter_as_int64(&e));
+          if (key == "code" && BSON_ITER_HOLDS_NUMBER(&e)) code = static_cast<uint32_t>(bson_iter_as_int64(&e));
+          if (key == "errmsg" && BSON_ITER_HOLDS_UTF8(&e)) message = bson_iter_utf8(&e, nullptr);
+        }
+        if (!index) continue;
+        failed_indexes->push_back(*index);
+        if (failed_codes) failed_codes->push_back(code);
+        if (failed_messages) failed_messages->push_back(std::move(message));
       }
     }
   }
@@ -761,6 +773,108 @@ Error MongoLayer::download_newest(const std::string& bucket, const std::string& 
     if (found) bson_value_destroy(&id);
   }
   return e;
+}
+
+ManyResult MongoLayer::aggregate(const std::string& coll, const json& pipeline) const {
+  ManyResult r;
+  if (auto e = refused()) {
+    r.error = std::move(*e);
+    return r;
+  }
+  if (!pipeline.is_array()) {
+    r.error = Error::other("the pipeline is not a list of stages");
+    return r;
+  }
+  // The driver takes a bare array or {"pipeline": [...]}; the latter keeps
+  // the stages' order whatever the JSON library does with arrays.
+  Bson p = doc_of(json{{"pipeline", pipeline}});
+  PooledClient client(*clients_);
+  CollectionHandle c(client.get(), connection_->db_name(), coll);
+  CursorHandle cursor(mongoc_collection_aggregate(c.h, MONGOC_QUERY_NONE, p.get(), nullptr, nullptr));
+  const bson_t* d = nullptr;
+  while (mongoc_cursor_next(cursor.h, &d)) r.docs.push_back(bson_json::to_json(d));
+  bson_error_t err;
+  if (mongoc_cursor_error(cursor.h, &err)) {
+    r.error = Error::from(err);
+    r.docs.clear();
+  }
+  note(r.error);
+  return r;
+}
+
+WatchResult MongoLayer::watch(const WatchScope& scope, const json& pipeline, const std::string& full_document,
+                              const json& resume_token, Clock::duration max_await) const {
+  WatchResult r;
+  if (auto e = refused()) {
+    r.error = std::move(*e);
+    return r;
+  }
+  if (!pipeline.is_null() && !pipeline.is_array()) {
+    r.error = Error::other("the pipeline is not a list of stages");
+    return r;
+  }
+  Bson p = doc_of(json{{"pipeline", pipeline.is_null() ? json::array() : pipeline}});
+  json opts = json::object();
+  if (!full_document.empty()) opts["fullDocument"] = full_document;
+  opts["maxAwaitTimeMS"] = std::max<int32_t>(millis(max_await), 1);
+  if (!resume_token.is_null()) opts["resumeAfter"] = resume_token;
+  Bson o = doc_of(opts);
+  auto client = std::make_unique<PooledClient>(*clients_);
+  mongoc_change_stream_t* s;
+  if (scope.collection.empty()) {
+    DatabaseHandle db(client->get(), connection_->db_name());
+    s = mongoc_database_watch(db.h, p.get(), o.get());
+  } else {
+    CollectionHandle c(client->get(), connection_->db_name(), scope.collection);
+    s = mongoc_collection_watch(c.h, p.get(), o.get());
+  }
+  // The driver runs the opening aggregate at once and keeps its error.
+  bson_error_t err;
+  if (!s) {
+    r.error = Error::other("the driver made no change stream");
+  } else if (mongoc_change_stream_error_document(s, &err, nullptr)) {
+    r.error = Error::from(err);
+    mongoc_change_stream_destroy(s);
+  } else {
+    r.stream = std::make_unique<ChangeStream>(std::move(client), s);
+  }
+  note(r.error);
+  return r;
+}
+
+ChangeStream::ChangeStream(std::unique_ptr<PooledClient> client, mongoc_change_stream_t* stream)
+    : client_(std::move(client)), stream_(stream) {}
+
+ChangeStream::~ChangeStream() {
+  // Before the client goes back: destroying the stream kills its cursor on it.
+  mongoc_change_stream_destroy(stream_);
+}
+
+ChangeStream::Next ChangeStream::try_next() {
+  Next n;
+  const bson_t* doc = nullptr;
+  if (mongoc_change_stream_next(stream_, &doc)) {
+    json j = bson_json::to_json(doc);
+    n.status = Status::Event;
+    if (auto it = j.find("operationType"); it != j.end() && it->is_string()) n.event.operation_type = *it;
+    if (auto ns = j.find("ns"); ns != j.end() && ns->is_object())
+      if (auto c = ns->find("coll"); c != ns->end() && c->is_string()) n.event.collection = *c;
+    if (auto it = j.find("fullDocument"); it != j.end()) n.event.full_document = std::move(*it);
+    if (auto it = j.find("documentKey"); it != j.end()) n.event.document_key = std::move(*it);
+    if (auto it = j.find("_id"); it != j.end()) n.event.resume_token = std::move(*it);
+    return n;
+  }
+  bson_error_t err;
+  if (mongoc_change_stream_error_document(stream_, &err, nullptr)) {
+    n.status = Status::Error;
+    n.error = Error::from(err);
+  }
+  return n;
+}
+
+json ChangeStream::resume_token() const {
+  const bson_t* t = mongoc_change_stream_get_resume_token(stream_);
+  return t ? bson_json::to_json(t) : json();
 }
 
 }  // namespace common::mongo

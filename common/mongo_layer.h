@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -197,6 +198,55 @@ struct FindOptions {
   int64_t limit = 0;                  // 0: no limit
 };
 
+// What one change stream covers. Plain value type.
+struct WatchScope {
+  std::string collection;  // empty: the whole database
+  static WatchScope database() { return {}; }
+  static WatchScope of(std::string coll) { return {std::move(coll)}; }
+};
+
+// One change event. Plain value type.
+struct ChangeEvent {
+  std::string operation_type;             // "insert", "update", "replace", ...
+  std::string collection;                 // "ns"."coll"; empty when the event has none
+  nlohmann::ordered_json full_document;   // null when the event carries none
+  nlohmann::ordered_json document_key;    // null when the event carries none
+  nlohmann::ordered_json resume_token;    // the event's "_id"
+};
+
+// A change stream on a client it holds until it goes. Owner thread only;
+// it must go before the MongoLayer that opened it.
+class ChangeStream {
+ public:
+  enum class Status { Event, None, Error };
+  struct Next {
+    Status status = Status::None;
+    ChangeEvent event;  // with Event
+    Error error;        // with Error
+  };
+
+  ChangeStream(std::unique_ptr<PooledClient> client, mongoc_change_stream_t* stream);
+  ~ChangeStream();
+  ChangeStream(const ChangeStream&) = delete;
+  ChangeStream& operator=(const ChangeStream&) = delete;
+
+  // The next event, or None once the server's await (maxAwaitTimeMS) has
+  // passed without one. An Error ends the stream: open a new one.
+  Next try_next();
+  // Where a new stream would go on from: the last event's token or the
+  // server's post-batch token; null before the server gave one.
+  nlohmann::ordered_json resume_token() const;
+
+ private:
+  std::unique_ptr<PooledClient> client_;
+  mongoc_change_stream_t* stream_;
+};
+
+struct WatchResult {
+  std::unique_ptr<ChangeStream> stream;  // null when the open failed
+  Error error;
+};
+
 // connect() once on the owner thread, before the operations; the
 // operations and shutdown() from any thread.
 class MongoLayer {
@@ -257,8 +307,11 @@ class MongoLayer {
   WriteResult insert_one(const std::string& coll, const nlohmann::ordered_json& doc) const;
   // Unordered; the result's error is the bulk's; `failed_indexes` the
   // positions of the writes the server refused.
+  // `failed_codes`, when given, gets the server's code of each of those.
   WriteResult insert_many(const std::string& coll, const std::vector<nlohmann::ordered_json>& docs,
-                          bool bypass_validation, std::vector<size_t>* failed_indexes) const;
+                          bool bypass_validation, std::vector<size_t>* failed_indexes,
+                          std::vector<uint32_t>* failed_codes = nullptr,
+                          std::vector<std::string>* failed_messages = nullptr) const;
   WriteResult delete_many(const std::string& coll, const nlohmann::ordered_json& filter) const;
   WriteResult delete_one(const std::string& coll, const nlohmann::ordered_json& filter) const;
   CountResult estimated_count(const std::string& coll) const;
@@ -268,6 +321,15 @@ class MongoLayer {
   Error create_index(const std::string& coll, const std::string& field, bool unique) const;
   Error drop(const std::string& coll) const;
   std::optional<std::vector<std::string>> collection_names(Error* error) const;
+  // The pipeline's documents, all of them (the cursor is read to its end).
+  ManyResult aggregate(const std::string& coll, const nlohmann::ordered_json& pipeline) const;
+  // Opens a change stream on the scope. full_document "" leaves the
+  // server's default; a resume token (null: none) goes on after it. Each
+  // try_next waits at most max_await at the server.
+  WatchResult watch(const WatchScope& scope, const nlohmann::ordered_json& pipeline,
+                    const std::string& full_document = "updateLookup",
+                    const nlohmann::ordered_json& resume_token = nullptr,
+                    Clock::duration max_await = std::chrono::seconds(1)) const;
   // The server's reply to a command on the database.
   FindResult command(const nlohmann::ordered_json& cmd) const;
   // Copies the newest file of that name (by upload date) in the GridFS

@@ -544,28 +544,81 @@ bool TMongo::batch_delete(const std::string& coll, const std::vector<json>& docs
   return r.ok;
 }
 
+namespace {
+
+// A refusal that a fresh _id mends: the server's duplicate key error on the
+// _id index (not on another unique index, where a new _id changes nothing).
+bool duplicate_id(uint32_t code, const std::string& message) {
+  return code == 11000 && message.find("index: _id_") != std::string::npos;
+}
+
+}  // namespace
+
 std::vector<std::string> TMongo::batch_insert(const std::string& coll, const std::vector<json>& requests,
                                               const std::vector<std::string>& ids, bool bypass_validation,
-                                              const IndexMap& indexes) const {
+                                              const IndexMap& indexes, const IdMaker& make_id) const {
   TMONGO_LAYER({})
   if (!prepare_collection(coll, indexes)) return {};
   std::vector<size_t> failed;
-  WriteResult r = l->insert_many(coll, requests, bypass_validation, &failed);
+  std::vector<uint32_t> codes;
+  std::vector<std::string> messages;
+  WriteResult r = l->insert_many(coll, requests, bypass_validation, &failed, &codes, &messages);
   if (!failed.empty() || r.upserted > 0)
     log(L::Debug, fmt::format("BatchInsert WriteErrors: {}, Upserted: {}", failed.size(), r.upserted));
   if (r.ok) return ids;
-  const std::string msg = lower(r.error.message);
-  bool bulk_error = !failed.empty() || r.error.kind == ErrorKind::DuplicateKey;
-  if (!bulk_error) {
+  std::vector<std::string> out = ids;
+  if (failed.empty()) {
+    // No write errors: the bulk as a whole failed, nothing is known written.
     log(L::Error, fmt::format("Error during bulk write to {}: {}", coll, r.error.message));
     return {};
   }
-  if (msg.empty() || msg.find("duplicate") != std::string::npos) return ids;
-  std::set<size_t> bad(failed.begin(), failed.end());
-  std::vector<std::string> out;
-  for (size_t i = 0; i < ids.size(); ++i)
-    if (!bad.count(i)) out.push_back(ids[i]);
-  return out;
+  // Whatever the overall message says, a refused write was not stored.
+  std::vector<bool> written(out.size(), true);
+  std::vector<size_t> retry_at;
+  for (size_t k = 0; k < failed.size(); ++k) {
+    if (failed[k] >= out.size()) continue;
+    written[failed[k]] = false;
+    if (make_id && duplicate_id(codes[k], messages[k])) retry_at.push_back(failed[k]);
+  }
+  if (!retry_at.empty()) {
+    std::vector<json> again;
+    for (size_t i : retry_at) {
+      again.push_back(requests[i]);
+      out[i] = make_id(i);
+      again.back()["_id"] = out[i];
+    }
+    std::vector<size_t> failed_again;
+    WriteResult r2 = l->insert_many(coll, again, bypass_validation, &failed_again);
+    if (!r2.ok && failed_again.empty()) {
+      log(L::Error, fmt::format("Error during bulk write to {}: {}", coll, r2.error.message));
+    } else {
+      std::set<size_t> bad(failed_again.begin(), failed_again.end());
+      for (size_t k = 0; k < retry_at.size(); ++k)
+        if (!bad.count(k)) written[retry_at[k]] = true;
+    }
+  }
+  std::vector<std::string> kept;
+  for (size_t i = 0; i < out.size(); ++i)
+    if (written[i]) kept.push_back(out[i]);
+  return kept;
+}
+
+std::optional<std::vector<json>> TMongo::aggregate(const std::string& coll, const json& pipeline) const {
+  TMONGO_LAYER(std::nullopt)
+  ManyResult r = l->aggregate(coll, pipeline);
+  if (r.error) {
+    process_mongodb_exception(r.error);
+    return std::nullopt;
+  }
+  return std::move(r.docs);
+}
+
+WatchResult TMongo::watch(const WatchScope& scope, const json& pipeline, const std::string& full_document,
+                          const json& resume_token, Clock::duration max_await) const {
+  std::shared_lock lk(m_);
+  MongoLayer* l = layer_.get();
+  if (!l || !l->connected()) return WatchResult{nullptr, Error{ErrorKind::ConnectionFailure, 0, 0, "not connected"}};
+  return l->watch(scope, pipeline, full_document, resume_token, max_await);
 }
 
 #undef TMONGO_LAYER

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -117,10 +118,25 @@ class TMongo {
                                           const nlohmann::ordered_json& filter = {}, int batch = 200,
                                           bool skip_validation = false) const;
   bool batch_delete(const std::string& coll, const std::vector<nlohmann::ordered_json>& docs) const;
-  // Relay: collection check, then one unordered bulk insert. The ids taken as written.
+  // A fresh _id for the request at that index of a batch_insert.
+  using IdMaker = std::function<std::string(size_t index)>;
+  // Relay: collection check, then one unordered bulk insert. Returns, in the
+  // order of the requests, the ids under which records were written: those
+  // the server refused are left out. With `make_id`, requests refused for a
+  // duplicate _id are tried once more under fresh ids, and those that land
+  // are given under their new id.
   std::vector<std::string> batch_insert(const std::string& coll, const std::vector<nlohmann::ordered_json>& requests,
                                         const std::vector<std::string>& ids, bool bypass_validation = false,
-                                        const IndexMap& indexes = {}) const;
+                                        const IndexMap& indexes = {}, const IdMaker& make_id = {}) const;
+  // The pipeline's documents; nullopt on failure (logged).
+  std::optional<std::vector<nlohmann::ordered_json>> aggregate(const std::string& coll,
+                                                               const nlohmann::ordered_json& pipeline) const;
+  // A change stream (MongoLayer::watch); the failure is returned, not
+  // logged: the listener has its own texts. The stream must go before close().
+  WatchResult watch(const WatchScope& scope, const nlohmann::ordered_json& pipeline,
+                    const std::string& full_document = "updateLookup",
+                    const nlohmann::ordered_json& resume_token = nullptr,
+                    Clock::duration max_await = std::chrono::seconds(1)) const;
   // Statistics records not written even after their retry.
   uint64_t lost_records() const { return lost_records_.load(); }
 

@@ -295,16 +295,51 @@ TEST_F(RelayMongoTest, CompressionAndBatchInsert) {
   EXPECT_EQ(db_->batch_insert("STATS-OLT", recs, ids, false, {{"device ID", false}}), ids);
   EXPECT_TRUE(log_.has(Level::Info, "UmtMongo: Created Capped Collection STATS-OLT in MongoDB"));
   EXPECT_GT(server_.stats().compressed_requests["snappy"], 0u);
-  // A duplicate in the batch: the server's text says so, all ids count as written.
+  // Duplicates in the batch: only the record that was stored counts as written,
+  // whatever the server's overall text says.
   recs.push_back(json{{"_id", "t4"}, {"n", 4}});
   ids.push_back("t4");
-  EXPECT_EQ(db_->batch_insert("STATS-OLT", recs, ids), ids);
+  EXPECT_EQ(db_->batch_insert("STATS-OLT", recs, ids), std::vector<std::string>{"t4"});
   EXPECT_EQ(db_->count("STATS-OLT"), std::optional<int64_t>(4));
   ASSERT_TRUE(db_->replace("CNTL-ENGINE-STATE", "c", json{{"a", 1}}));
   // Another bulk failure keeps only what was written.
   server_.fail_command("insert", 2, 1, "no inserts");
   EXPECT_EQ(db_->batch_insert("STATS-OLT", {json{{"_id", "t9"}}}, {"t9"}), std::vector<std::string>{});
   EXPECT_TRUE(log_.has(Level::Error, "UmtMongo: Error during bulk write to STATS-OLT: no inserts")) << dump(log_);
+}
+
+TEST_F(RelayMongoTest, BatchInsertRetriesADuplicateIdUnderAFreshId) {
+  start();
+  ASSERT_TRUE(db_->insert("STATS-OLT", "t1", json{{"n", "older"}}));
+  std::vector<json> recs;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    ids.push_back("t" + std::to_string(i));
+    recs.push_back(json{{"_id", ids.back()}, {"device ID", "olt" + std::to_string(i)}});
+  }
+  std::vector<size_t> asked;
+  auto fresh = [&](size_t index) {
+    asked.push_back(index);
+    return "fresh" + std::to_string(index);
+  };
+  EXPECT_EQ(db_->batch_insert("STATS-OLT", recs, ids, false, {}, fresh),
+            (std::vector<std::string>{"t0", "fresh1", "t2"}));
+  EXPECT_EQ(asked, std::vector<size_t>{1});
+  EXPECT_EQ(db_->find("STATS-OLT", "fresh1")->at("device ID"), "olt1");
+  EXPECT_EQ(db_->find("STATS-OLT", "t1")->at("n"), "older");  // the stored record stays
+  EXPECT_EQ(db_->count("STATS-OLT"), std::optional<int64_t>(4));
+
+  // The fresh id collides as well: one retry only, and the record is not written.
+  ASSERT_TRUE(db_->insert("STATS-OLT", "fresh0", json{{"n", "taken"}}));
+  EXPECT_EQ(db_->batch_insert("STATS-OLT", {json{{"_id", "t0"}}, json{{"_id", "u1"}}}, {"t0", "u1"}, false, {}, fresh),
+            std::vector<std::string>{"u1"});
+
+  // A duplicate on another unique index: a new _id would not help, so no retry.
+  asked.clear();
+  ASSERT_TRUE(db_->insert("CPE-STATS", "a", json{{"mac", "m1"}}, false, {{"mac", true}}));
+  EXPECT_EQ(db_->batch_insert("CPE-STATS", {json{{"_id", "b"}, {"mac", "m1"}}}, {"b"}, false, {{"mac", true}}, fresh),
+            std::vector<std::string>{});
+  EXPECT_TRUE(asked.empty());
 }
 
 TEST_F(RelayMongoTest, UnacknowledgedUpdatesReportSuccess) {

@@ -1,11 +1,10 @@
 #pragma once
-// The release text of the controller, which the authenticator and the relay
-// share: logged at start, stored as "CFG Version" and in state documents.
+// The controller's name for the shared release text.
 
-#include <string_view>
+#include "common/version.h"
 
 namespace veltrin {
 
-inline constexpr std::string_view VERSION = "R5.0.0";
+using common::VERSION;
 
 }  // namespace veltrin
