@@ -9,6 +9,7 @@
 
 #include "common/thread.h"
 #include "testing/emulator/omci_classes.h"
+#include "testing/emulator/wire_bytes.h"
 
 namespace testkit::emu {
 
@@ -22,21 +23,10 @@ constexpr size_t kMibRecordValues = 26;  // baseline MIB Upload Next: values aft
 constexpr size_t kAlarmBitmap = 28;
 constexpr size_t kBaselineSection = 31;
 
-uint16_t be16(const Bytes& b, size_t at) {
-  return at + 2 <= b.size() ? static_cast<uint16_t>(b[at] << 8 | b[at + 1]) : 0;
-}
-uint32_t be32(const Bytes& b, size_t at) {
-  return at + 4 <= b.size() ? (uint32_t{b[at]} << 24 | uint32_t{b[at + 1]} << 16 | uint32_t{b[at + 2]} << 8 | b[at + 3])
-                            : 0;
-}
-void omci_put16(Bytes& b, uint16_t v) {
-  b.push_back(static_cast<uint8_t>(v >> 8));
-  b.push_back(static_cast<uint8_t>(v));
-}
-void put32(Bytes& b, uint32_t v) {
-  omci_put16(b, static_cast<uint16_t>(v >> 16));
-  omci_put16(b, static_cast<uint16_t>(v));
-}
+using wire::be16;
+using wire::be32;
+using wire::put32;
+void omci_put16(Bytes& b, uint16_t v) { wire::put16(b, v); }
 
 Bytes uint_bytes(uint64_t v, size_t width) {
   Bytes b(width, 0);

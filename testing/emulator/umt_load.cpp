@@ -1,4 +1,5 @@
 #include "testing/emulator/umt_load.h"
+#include "testing/emulator/wire_bytes.h"
 
 #include <openssl/evp.h>
 
@@ -9,23 +10,11 @@
 namespace testkit::emu {
 namespace {
 
-void put16(Bytes& b, uint16_t v) {
-  b.push_back(static_cast<uint8_t>(v >> 8));
-  b.push_back(static_cast<uint8_t>(v));
-}
-void put32(Bytes& b, uint32_t v) {
-  put16(b, static_cast<uint16_t>(v >> 16));
-  put16(b, static_cast<uint16_t>(v));
-}
-uint16_t be16(const Bytes& b, size_t at) { return static_cast<uint16_t>(b[at] << 8 | b[at + 1]); }
-uint32_t be32(const Bytes& b, size_t at) { return static_cast<uint32_t>(be16(b, at)) << 16 | be16(b, at + 2); }
-
-// Offset of the EtherType behind any tags; 0 when too short.
-size_t type_at(const Bytes& f) {
-  size_t at = 12;
-  while (f.size() >= at + 4 && (be16(f, at) == umt::kCTag || be16(f, at) == umt::kSTag)) at += 4;
-  return f.size() >= at + 2 ? at : 0;
-}
+using wire::be16;
+using wire::be32;
+using wire::put16;
+using wire::put32;
+using umt::type_at;
 
 uint16_t ip_checksum(const uint8_t* p, size_t n) {
   uint32_t sum = 0;

@@ -12,24 +12,15 @@
 
 #include "common/net/raw_socket.h"
 #include "common/thread.h"
+#include "testing/emulator/wire_bytes.h"
 
 namespace testkit::emu {
 namespace umt {
 namespace {
 
-uint16_t be16(const Bytes& b, size_t at) { return static_cast<uint16_t>(b[at] << 8 | b[at + 1]); }
-void put16(Bytes& b, uint16_t v) {
-  b.push_back(static_cast<uint8_t>(v >> 8));
-  b.push_back(static_cast<uint8_t>(v));
-}
+using wire::be16;
+using wire::put16;
 bool is_tag_type(uint16_t t) { return t == kCTag || t == kSTag; }
-
-// Offset of the EtherType behind the tags; 0 when the frame is too short.
-size_t type_offset(const Bytes& f) {
-  size_t at = 12;
-  while (f.size() >= at + 2 && is_tag_type(be16(f, at))) at += 4;
-  return f.size() >= at + 2 ? at : 0;
-}
 
 // UDP ports of an IPv4 or IPv6 datagram (no IPv6 extension headers).
 std::optional<std::pair<uint16_t, uint16_t>> udp_ports(const Bytes& f, size_t type_at) {
@@ -50,6 +41,12 @@ std::optional<std::pair<uint16_t, uint16_t>> udp_ports(const Bytes& f, size_t ty
 }
 
 }  // namespace
+
+size_t type_at(const Bytes& f) {
+  size_t at = 12;
+  while (f.size() >= at + 2 && is_tag_type(be16(f, at))) at += 4;
+  return f.size() >= at + 2 ? at : 0;
+}
 
 VlanTag c_tag(uint16_t vid, uint8_t pcp) { return {kCTag, static_cast<uint16_t>((pcp & 7) << 13 | (vid & 0x0FFF))}; }
 VlanTag s_tag(uint16_t vid, uint8_t pcp) { return {kSTag, static_cast<uint16_t>((pcp & 7) << 13 | (vid & 0x0FFF))}; }
@@ -155,7 +152,7 @@ const char* protocol_name(Protocol p) {
 }
 
 Protocol classify_upstream(const Bytes& f) {
-  const size_t at = type_offset(f);
+  const size_t at = type_at(f);
   if (at == 0) return Protocol::Other;
   const uint16_t type = be16(f, at);
   if (type == kEapol) return Protocol::Eapol;
@@ -168,7 +165,7 @@ Protocol classify_upstream(const Bytes& f) {
 }
 
 Protocol classify_network(const Bytes& f) {
-  const size_t at = type_offset(f);
+  const size_t at = type_at(f);
   if (at == 0) return Protocol::Other;
   const uint16_t type = be16(f, at);
   if (type == kPppoeDiscovery) {

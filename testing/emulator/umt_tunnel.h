@@ -100,6 +100,8 @@ Protocol classify_upstream(const Bytes& frame);
 // From the network: IPv4 UDP 67 to 68, IPv6 UDP from 547 (to 546 or, relay
 // replies, 547), PPPoE PADO, PADS and PADT.
 Protocol classify_network(const Bytes& frame);
+// Offset of the EtherType behind any tags; 0 when the frame is too short.
+size_t type_at(const Bytes& frame);
 }  // namespace umt
 
 // What a subscriber port does with a protocol's frames (the OLT's redirect filter).
