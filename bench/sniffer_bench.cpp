@@ -50,10 +50,12 @@ steady_clock::time_point drained(const std::atomic<long>& got, long sent) {
 
 int main(int argc, char** argv) {
   const auto args = benchargs::counts(argc, argv,
-      "usage: sniffer_bench [FRAMES]\n"
-      "  FRAMES  frames sent from 64 emulated OLTs (default 200000)\n",
-      {200000});
+      "usage: sniffer_bench [FRAMES] [THREADS]\n"
+      "  FRAMES   frames sent from 64 emulated OLTs (default 200000)\n"
+      "  THREADS  the library's PAXU receive threads (default: its own choice)\n",
+      {200000, 0});
   const int frames = static_cast<int>(args[0]);
+  const int rx_threads = static_cast<int>(args[1]);
   if (!benchwire::have_root("sniffer_bench")) return 1;
   constexpr int kOlts = 64;
   benchwire::Net net;
@@ -105,6 +107,7 @@ int main(int argc, char** argv) {
   }
 
   wuro::GlobalSniffers gs(mgmt);
+  gs.set_paxu_receive_threads(rx_threads);
   auto paxu = gs.get_paxu_sniffer();
   std::vector<std::shared_ptr<wuro::OltPaxuQueue>> queues;
   for (const auto& o : olts) {
@@ -155,7 +158,8 @@ int main(int argc, char** argv) {
   const double secs = duration<double>(t1 - t0).count();
   std::sort(lat.begin(), lat.end());
   auto pct = [&](double p) { return lat.empty() ? 0.0 : lat[static_cast<size_t>(p * (lat.size() - 1))] / 1000.0; };
-  std::printf("sniffer_bench: %d OLTs, sent %ld, queued %ld, dropped by queues %lu\n", kOlts, sent_ok, got.load(),
+  std::printf("sniffer_bench: %d OLTs, %d receive threads, sent %ld, queued %ld, dropped by queues %lu\n", kOlts,
+              paxu->receive_threads(), sent_ok, got.load(),
               [&] {
                 uint64_t d = 0;
                 for (auto& q : queues) d += q->dropped();

@@ -266,8 +266,9 @@ namespace {
 
 int paxu_threads(int asked) {
   if (asked > 0) return std::min(asked, 16);
-  // Beside the requesters and everything else the controller runs.
-  return std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 2, 1, 4);
+  // Two already double the answers 64 OLTs get through; more only add
+  // wake-ups, which cost a busy receive path more than they give.
+  return std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 2, 1, 2);
 }
 
 }  // namespace
@@ -377,7 +378,7 @@ bool Global_Paxu_Sniffer_Thread::_filter_frame(ByteView f) const { return drops(
 void Global_Paxu_Sniffer_Thread::dispatch(Bytes frame) {
   std::shared_ptr<OltPaxuQueue> q;
   {
-    std::lock_guard g(m_);
+    std::shared_lock g(m_);
     auto it = olts_.find(mac_key(ByteView(frame).subspan(6, 6)));
     if (it != olts_.end()) q = it->second;
   }
@@ -405,7 +406,7 @@ void Global_Paxu_Sniffer_Thread::removeCallback(const std::string& olt_mac) {
 std::shared_ptr<OltPaxuQueue> Global_Paxu_Sniffer_Thread::queue(const std::string& olt_mac) const {
   auto k = mac_key(olt_mac);
   if (!k) return nullptr;
-  std::lock_guard g(m_);
+  std::shared_lock g(m_);
   auto it = olts_.find(*k);
   return it == olts_.end() ? nullptr : it->second;
 }

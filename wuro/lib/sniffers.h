@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -186,7 +187,7 @@ struct SharedSnifferParams {
   uint16_t etype = 0xA8C8;
   int verbose = 0;
   common::Clock* clock = nullptr;
-  // Receive threads of "PAXU Global"; 0: half the cores, at most 4.
+  // Receive threads of "PAXU Global"; 0: half the cores, at most 2.
   int paxu_receive_threads = 0;
 };
 
@@ -238,7 +239,8 @@ class Global_Paxu_Sniffer_Thread final : public OAM_Sniffer_Thread, public Frame
   // Made by this thread's loop before it is ready; stopped with it.
   std::vector<std::unique_ptr<Member>> members_;
   mutable std::mutex members_m_;
-  mutable std::mutex m_;
+  // Shared by the receive threads' look-ups; a new OLT takes it alone.
+  mutable std::shared_mutex m_;
   // Shared: a transport keeps its OLT's queue while the thread files into it.
   std::unordered_map<uint64_t, std::shared_ptr<OltPaxuQueue>> olts_;
 };
