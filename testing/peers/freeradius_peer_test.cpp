@@ -21,6 +21,7 @@
 #include <optional>
 
 #include "testing/netns.h"
+#include "testing/peers/peer_suite.h"
 #include "testing/peers/freeradius.h"
 #include "testing/peers/tshark.h"
 
@@ -41,40 +42,23 @@ struct World {
   std::unique_ptr<FreeRadiusServer> radius;
 };
 
-class FreeRadiusPeer : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (!have_root() || !find_program("freeradius")) return;
-    world_ = new World;
-    try {
-      world_->ns_srv = world_->fx.add_namespace();
-      world_->ns_cli = world_->fx.add_namespace();
-      world_->link = world_->fx.add_veth(world_->ns_srv, world_->ns_cli);
-      add_address(world_->ns_srv, world_->link.a, std::string(kServerIp) + "/24");
-      add_address(world_->ns_cli, world_->link.b, std::string(kClientIp) + "/24");
-      FreeRadiusOptions o;
-      o.netns = world_->ns_srv;
-      o.clients = {{"tests", "10.78.0.0/24", kSecret}};
-      o.users = {{"alice", "alice-pw"}};
-      world_->radius = std::make_unique<FreeRadiusServer>(o);
-    } catch (const std::exception& e) {
-      setup_error_ = e.what();
-    }
+class FreeRadiusPeer : public SharedPeerSuite<FreeRadiusPeer, World> {
+ public:
+  static constexpr const char* kProgram = "freeradius";
+  static void build(World& w) {
+    w.ns_srv = w.fx.add_namespace();
+    w.ns_cli = w.fx.add_namespace();
+    w.link = w.fx.add_veth(w.ns_srv, w.ns_cli);
+    add_address(w.ns_srv, w.link.a, std::string(kServerIp) + "/24");
+    add_address(w.ns_cli, w.link.b, std::string(kClientIp) + "/24");
+    FreeRadiusOptions o;
+    o.netns = w.ns_srv;
+    o.clients = {{"tests", "10.78.0.0/24", kSecret}};
+    o.users = {{"alice", "alice-pw"}};
+    w.radius = std::make_unique<FreeRadiusServer>(o);
   }
-  static void TearDownTestSuite() {
-    delete world_;
-    world_ = nullptr;
-  }
-  void SetUp() override {
-    TESTKIT_NEED_ROOT();
-    TESTKIT_NEED_PROGRAM("freeradius");
-    ASSERT_TRUE(world_ && world_->radius) << "the suite's server did not start: " << setup_error_;
-  }
-  static World* world_;
-  static std::string setup_error_;
+  static bool ready(const World& w) { return w.radius != nullptr; }
 };
-World* FreeRadiusPeer::world_ = nullptr;
-std::string FreeRadiusPeer::setup_error_;
 
 // ---- A minimal RADIUS client, written from RFC 2865/2869/3579 ----
 

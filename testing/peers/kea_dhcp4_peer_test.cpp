@@ -16,7 +16,9 @@
 #include <map>
 #include <memory>
 
+#include "common/text.h"
 #include "testing/netns.h"
+#include "testing/peers/peer_suite.h"
 #include "testing/peers/dhclient.h"
 #include "testing/peers/kea.h"
 
@@ -33,40 +35,20 @@ struct World {
   std::unique_ptr<Kea4Server> kea;
 };
 
-class Kea4Peer : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (!have_root() || !find_program("kea-dhcp4")) return;
-    world_ = new World;
-    try {
-      world_->ns_srv = world_->fx.add_namespace();
-      world_->ns_sub = world_->fx.add_namespace();
-      world_->link = world_->fx.add_veth(world_->ns_srv, world_->ns_sub);
-      add_address(world_->ns_srv, world_->link.a, "10.77.0.1/16");
-      world_->kea = std::make_unique<Kea4Server>(Kea4Options{world_->ns_srv, world_->link.a});
-    } catch (const std::exception& e) {
-      setup_error_ = e.what();
-    }
+class Kea4Peer : public SharedPeerSuite<Kea4Peer, World> {
+ public:
+  static constexpr const char* kProgram = "kea-dhcp4";
+  static void build(World& w) {
+    w.ns_srv = w.fx.add_namespace();
+    w.ns_sub = w.fx.add_namespace();
+    w.link = w.fx.add_veth(w.ns_srv, w.ns_sub);
+    add_address(w.ns_srv, w.link.a, "10.77.0.1/16");
+    w.kea = std::make_unique<Kea4Server>(Kea4Options{w.ns_srv, w.link.a});
   }
-  static void TearDownTestSuite() {
-    delete world_;
-    world_ = nullptr;
-  }
-  void SetUp() override {
-    TESTKIT_NEED_ROOT();
-    TESTKIT_NEED_PROGRAM("kea-dhcp4");
-    ASSERT_TRUE(world_ && world_->kea) << "the suite's server did not start: " << setup_error_;
-  }
-  static World* world_;
-  static std::string setup_error_;
+  static bool ready(const World& w) { return w.kea != nullptr; }
 };
-World* Kea4Peer::world_ = nullptr;
-std::string Kea4Peer::setup_error_;
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
+using common::lower;
 
 std::optional<KeaLease> find_lease(const std::vector<KeaLease>& leases, const std::string& address) {
   for (const auto& l : leases)

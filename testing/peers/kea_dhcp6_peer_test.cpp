@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "testing/netns.h"
+#include "testing/peers/peer_suite.h"
 #include "testing/peers/dhclient.h"
 #include "testing/peers/kea.h"
 
@@ -33,38 +34,21 @@ struct World {
   std::unique_ptr<Kea6Server> kea;
 };
 
-class Kea6Peer : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (!have_root() || !find_program("kea-dhcp6")) return;
-    world_ = new World;
-    try {
-      world_->ns_srv = world_->fx.add_namespace();
-      world_->ns_sub = world_->fx.add_namespace();
-      // Link-local addresses usable at once: DAD would hold both ends back
-      // for a second or more.
-      for (const auto& ns : {world_->ns_srv, world_->ns_sub})
-        write_sysctl(ns, "net/ipv6/conf/default/accept_dad", "0");
-      world_->link = world_->fx.add_veth(world_->ns_srv, world_->ns_sub);
-      world_->kea = std::make_unique<Kea6Server>(Kea6Options{world_->ns_srv, world_->link.a});
-    } catch (const std::exception& e) {
-      setup_error_ = e.what();
-    }
+class Kea6Peer : public SharedPeerSuite<Kea6Peer, World> {
+ public:
+  static constexpr const char* kProgram = "kea-dhcp6";
+  static void build(World& w) {
+    w.ns_srv = w.fx.add_namespace();
+    w.ns_sub = w.fx.add_namespace();
+    // Link-local addresses usable at once: DAD would hold both ends back
+    // for a second or more.
+    for (const auto& ns : {w.ns_srv, w.ns_sub})
+      write_sysctl(ns, "net/ipv6/conf/default/accept_dad", "0");
+    w.link = w.fx.add_veth(w.ns_srv, w.ns_sub);
+    w.kea = std::make_unique<Kea6Server>(Kea6Options{w.ns_srv, w.link.a});
   }
-  static void TearDownTestSuite() {
-    delete world_;
-    world_ = nullptr;
-  }
-  void SetUp() override {
-    TESTKIT_NEED_ROOT();
-    TESTKIT_NEED_PROGRAM("kea-dhcp6");
-    ASSERT_TRUE(world_ && world_->kea) << "the suite's server did not start: " << setup_error_;
-  }
-  static World* world_;
-  static std::string setup_error_;
+  static bool ready(const World& w) { return w.kea != nullptr; }
 };
-World* Kea6Peer::world_ = nullptr;
-std::string Kea6Peer::setup_error_;
 
 bool has_lease(const std::vector<KeaLease>& leases, const std::string& address) {
   for (const auto& l : leases)

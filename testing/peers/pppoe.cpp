@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "common/text.h"
+
 namespace testkit::peers {
 
 constexpr uint16_t kPppoeDiscovery = 0x8863;
@@ -50,8 +52,7 @@ std::optional<PppoeSession> PppoeDiscovery::wait(Duration limit) {
     mac += (i ? ":" : "") + part;
     start = end + 1;
   }
-  std::transform(mac.begin(), mac.end(), mac.begin(), [](unsigned char c) { return std::tolower(c); });
-  s.ac_mac = mac;
+  s.ac_mac = common::lower(mac);
   return s;
 }
 
