@@ -76,6 +76,17 @@ class Reply {
   bson_t b_ = BSON_INITIALIZER;
 };
 
+// Every document of a cursor, or none and the error that ended it.
+void read_all(CursorHandle& cursor, ManyResult& r) {
+  const bson_t* d = nullptr;
+  while (mongoc_cursor_next(cursor.h, &d)) r.docs.push_back(bson_json::to_json(d));
+  bson_error_t err;
+  if (mongoc_cursor_error(cursor.h, &err)) {
+    r.error = Error::from(err);
+    r.docs.clear();
+  }
+}
+
 int32_t millis(Clock::duration d) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   return static_cast<int32_t>(std::clamp<int64_t>(ms, 0, INT32_MAX));
@@ -490,13 +501,7 @@ ManyResult MongoLayer::find(const std::string& coll, const json& filter, const F
   PooledClient client(*clients_);
   CollectionHandle c(client.get(), connection_->db_name(), coll);
   CursorHandle cursor(mongoc_collection_find_with_opts(c.h, f.get(), ob.get(), nullptr));
-  const bson_t* d = nullptr;
-  while (mongoc_cursor_next(cursor.h, &d)) r.docs.push_back(bson_json::to_json(d));
-  bson_error_t err;
-  if (mongoc_cursor_error(cursor.h, &err)) {
-    r.error = Error::from(err);
-    r.docs.clear();
-  }
+  read_all(cursor, r);
   note(r.error);
   return r;
 }
@@ -791,13 +796,7 @@ ManyResult MongoLayer::aggregate(const std::string& coll, const json& pipeline) 
   PooledClient client(*clients_);
   CollectionHandle c(client.get(), connection_->db_name(), coll);
   CursorHandle cursor(mongoc_collection_aggregate(c.h, MONGOC_QUERY_NONE, p.get(), nullptr, nullptr));
-  const bson_t* d = nullptr;
-  while (mongoc_cursor_next(cursor.h, &d)) r.docs.push_back(bson_json::to_json(d));
-  bson_error_t err;
-  if (mongoc_cursor_error(cursor.h, &err)) {
-    r.error = Error::from(err);
-    r.docs.clear();
-  }
+  read_all(cursor, r);
   note(r.error);
   return r;
 }
