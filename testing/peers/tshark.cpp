@@ -1,10 +1,38 @@
 #include "testing/peers/tshark.h"
 
+#include <fstream>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
 
 namespace testkit::peers {
+namespace {
+
+// Rows of "-T fields" output whose first cell is frame.number; other lines
+// are tshark talking on stderr.
+std::vector<std::vector<std::string>> tshark_field_rows(const std::string& output, size_t nfields) {
+  std::vector<std::vector<std::string>> out;
+  std::istringstream in(output);
+  std::string line;
+  static const std::regex row(R"(^\d+\t.*)");
+  while (std::getline(in, line)) {
+    if (!std::regex_match(line, row)) continue;
+    std::vector<std::string> cells;
+    std::string cell;
+    std::istringstream l(line);
+    while (std::getline(l, cell, '\t')) cells.push_back(cell);
+    cells.resize(nfields + 1);
+    cells.erase(cells.begin());
+    out.push_back(std::move(cells));
+  }
+  return out;
+}
+
+void pcap_put_le(std::string& s, uint32_t v, int width) {
+  for (int i = 0; i < width; ++i) s.push_back(static_cast<char>(v >> (8 * i)));
+}
+
+}  // namespace
 
 Tshark::Tshark(TsharkOptions opts) : opts_(std::move(opts)) {
   if (opts_.fields.empty()) throw std::runtime_error("tshark: no fields asked for");
@@ -45,28 +73,59 @@ Tshark::~Tshark() {
   if (proc_) proc_->stop();
 }
 
-std::vector<std::vector<std::string>> Tshark::rows() const {
-  std::vector<std::vector<std::string>> out;
-  std::istringstream in(proc_->output());
-  std::string line;
-  static const std::regex row(R"(^\d+\t.*)");
-  while (std::getline(in, line)) {
-    if (!std::regex_match(line, row)) continue;
-    std::vector<std::string> cells;
-    std::string cell;
-    std::istringstream l(line);
-    while (std::getline(l, cell, '\t')) cells.push_back(cell);
-    cells.resize(opts_.fields.size() + 1);
-    cells.erase(cells.begin());
-    out.push_back(std::move(cells));
-  }
-  return out;
-}
+std::vector<std::vector<std::string>> Tshark::rows() const { return tshark_field_rows(proc_->output(), opts_.fields.size()); }
 
 std::vector<std::vector<std::string>> Tshark::wait_rows(size_t n, Duration limit) {
   std::vector<std::vector<std::string>> r;
   wait_until([&] { r = rows(); return r.size() >= n; }, limit);
   return r;
+}
+
+std::optional<std::vector<std::vector<std::string>>> tshark_dissect(const std::vector<std::vector<uint8_t>>& frames,
+                                                                    const std::vector<std::string>& fields,
+                                                                    bool all_occurrences,
+                                                                    const std::vector<std::string>& preferences) {
+  if (!find_program("tshark")) return std::nullopt;
+  if (fields.empty()) throw std::runtime_error("tshark: no fields asked for");
+  common::logging::TempDir dir;
+  std::string prefs;
+  for (const auto& p : preferences) {
+    if (p.find_first_of("\n\r") != std::string::npos) throw std::runtime_error("tshark: a preference must be one line");
+    prefs += p + "\n";
+  }
+  write_file(dir.file("preferences"), prefs);
+  std::string pcap;
+  pcap_put_le(pcap, 0xa1b2c3d4, 4);
+  pcap_put_le(pcap, 2, 2);
+  pcap_put_le(pcap, 4, 2);
+  pcap_put_le(pcap, 0, 4);
+  pcap_put_le(pcap, 0, 4);
+  pcap_put_le(pcap, 65535, 4);
+  pcap_put_le(pcap, 1, 4);  // Ethernet
+  for (const auto& f : frames) {
+    pcap_put_le(pcap, 1'700'000'000, 4);
+    pcap_put_le(pcap, 0, 4);
+    pcap_put_le(pcap, static_cast<uint32_t>(f.size()), 4);
+    pcap_put_le(pcap, static_cast<uint32_t>(f.size()), 4);
+    pcap.append(f.begin(), f.end());
+  }
+  const std::string path = dir.file("frames.pcap");
+  std::ofstream(path, std::ios::binary) << pcap;
+
+  std::vector<std::string> argv{"tshark", "-n", "-r", path, "-T", "fields", "-E", "separator=/t",
+                                "-E", all_occurrences ? "occurrence=a" : "occurrence=f", "-e", "frame.number"};
+  for (const auto& f : fields) {
+    argv.emplace_back("-e");
+    argv.push_back(f);
+  }
+  PeerProcess proc(SpawnOptions{argv, "", {"WIRESHARK_CONFIG_DIR=" + dir.path(), "TMPDIR=" + dir.path()}, dir.path()});
+  const auto st = proc.wait_exit(std::chrono::seconds(60));
+  if (!st) proc.stop();
+  if (!st || !st->ok()) throw std::runtime_error("tshark -r failed; output:\n" + proc.output());
+  auto rows = tshark_field_rows(proc.output(), fields.size());
+  if (rows.size() < frames.size())
+    throw std::runtime_error("tshark gave fewer rows than frames; output:\n" + proc.output());
+  return rows;
 }
 
 }  // namespace testkit::peers

@@ -3,7 +3,9 @@
 // hands the test the decoded fields of each packet. Owner thread only;
 // rows and wait_rows: any thread.
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,5 +44,16 @@ class Tshark {
   common::logging::TempDir dir_;
   std::unique_ptr<PeerProcess> proc_;
 };
+
+// Offline dissection of frames a test built: they go into a pcap file
+// (Ethernet link type) that tshark reads back. One row per frame, one cell per
+// field; with all_occurrences a repeated field gives every value joined by
+// ','. preferences ("ip.check_checksum: TRUE") go into a private
+// preferences file. nullopt when tshark is not installed; throws
+// std::runtime_error when it fails or gives fewer rows than frames.
+std::optional<std::vector<std::vector<std::string>>> tshark_dissect(const std::vector<std::vector<uint8_t>>& frames,
+                                                                    const std::vector<std::string>& fields,
+                                                                    bool all_occurrences = false,
+                                                                    const std::vector<std::string>& preferences = {});
 
 }  // namespace testkit::peers
