@@ -1,13 +1,14 @@
 #include "zendrik/parser/dhcpv6.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
-#include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 
-#include "common/logging.h"
 #include "common/time_text.h"
+#include "zendrik/parser/layers.h"
+#include "zendrik/parser/parser_log.h"
+#include "zendrik/parser/text_escapes.h"
 
 namespace zendrik {
 namespace {
@@ -15,16 +16,6 @@ namespace {
 constexpr uint8_t kRelayForw = 12;
 constexpr uint8_t kRelayRepl = 13;
 constexpr uint32_t kInfinity = 0xFFFFFFFF;
-
-template <class... A>
-void dhcpv6_debug(fmt::format_string<A...> f, A&&... a) noexcept {
-  static common::logging::Logger& l = common::logging::get_logger("Zendrik");
-  if (!l.is_enabled_for(common::logging::to_int(common::logging::Level::Debug))) return;
-  try {
-    l.log(common::logging::Level::Debug, "Zendrik Parser: " + fmt::format(f, std::forward<A>(a)...));
-  } catch (...) {
-  }
-}
 
 std::string dhcpv6_hex(ByteView b) {
   static constexpr char digits[] = "0123456789abcdef";
@@ -40,10 +31,10 @@ std::string dhcpv6_hex(ByteView b) {
 // Like Python's hex() without the "0x": no leading zeros, "0" for zero.
 std::string dhcpv6_short_hex(uint64_t v) { return fmt::format("{:x}", v); }
 
-std::string dhcpv6_addr_text(const uint8_t* a) {
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (!inet_ntop(AF_INET6, a, buf, sizeof buf)) return {};
-  return buf;
+std::array<uint8_t, 16> dhcpv6_addr(ByteView sixteen) {
+  std::array<uint8_t, 16> a{};
+  std::copy(sixteen.begin(), sixteen.end(), a.begin());
+  return a;
 }
 
 // The longest prefix of b that is well-formed UTF-8.
@@ -106,8 +97,8 @@ Decoded<Dhcpv6> dhcpv6_parse(ByteView message, int depth) {
     auto peer = r.bytes(16);
     if (!hops || !link || !peer) return DecodeError::truncated;
     m.hop_count = *hops;
-    std::copy(link->begin(), link->end(), m.link_address.begin());
-    std::copy(peer->begin(), peer->end(), m.peer_address.begin());
+    m.link_address = dhcpv6_addr(*link);
+    m.peer_address = dhcpv6_addr(*peer);
   } else {
     auto xid = r.bytes(3);
     if (!xid) return DecodeError::truncated;
@@ -174,7 +165,7 @@ std::optional<Duid> Duid::parse(ByteView value) {
     case 4:
       break;
     default:
-      dhcpv6_debug("Unknown DUID Format type: {}, : DUID: {}", d.type, d.hex);
+      parser_debug("Unknown DUID Format type: {}, : DUID: {}", d.type, d.hex);
       return std::nullopt;
   }
   d.unique_id = dhcpv6_hex(r.rest());
@@ -216,7 +207,7 @@ std::optional<Iana> Iana::parse(ByteView value, common::Clock::wall_time now) {
     auto preferred = b.u32();
     auto valid = b.u32();
     a.has_address = true;
-    a.address = dhcpv6_addr_text(addr->data());
+    a.address = ipv6_text(dhcpv6_addr(*addr));
     a.preferred_lifetime = dhcpv6_time_text(now, *preferred);
     a.valid_lifetime = dhcpv6_time_text(now, *valid);
     break;
@@ -263,8 +254,8 @@ std::string Dhcpv6::to_text() const {
   return s;
 }
 
-std::string Dhcpv6::link_address_text() const { return dhcpv6_addr_text(link_address.data()); }
-std::string Dhcpv6::peer_address_text() const { return dhcpv6_addr_text(peer_address.data()); }
+std::string Dhcpv6::link_address_text() const { return ipv6_text(link_address); }
+std::string Dhcpv6::peer_address_text() const { return ipv6_text(peer_address); }
 
 const Dhcpv6OptionEntry* Dhcpv6::find_option(uint16_t code) const {
   for (const auto& o : options)
@@ -288,7 +279,7 @@ Dhcpv6ParsedOptions Dhcpv6::parsed_options(common::Clock::wall_time now) const {
       case Dhcpv6Option::SERVER_ID: {
         auto d = Duid::parse(o.value);
         if (!d) {
-          dhcpv6_debug("Unable to parse DHCPv6 OPTION: {} DUID", o.code);
+          parser_debug("Unable to parse DHCPv6 OPTION: {} DUID", o.code);
           break;
         }
         (o.code == static_cast<uint16_t>(Dhcpv6Option::CLIENT_ID) ? p.client_id : p.server_id) = std::move(*d);
@@ -303,7 +294,7 @@ Dhcpv6ParsedOptions Dhcpv6::parsed_options(common::Clock::wall_time now) const {
       case Dhcpv6Option::IA_NA: {
         auto a = Iana::parse(o.value, now);
         if (!a) {
-          dhcpv6_debug("Unable to parse DHCPv6 OPTION: {}", o.code);
+          parser_debug("Unable to parse DHCPv6 OPTION: {}", o.code);
           break;
         }
         p.ia_na = std::move(*a);
@@ -324,6 +315,28 @@ Dhcpv6ParsedOptions Dhcpv6::parsed_options(common::Clock::wall_time now) const {
     }
   }
   return p;
+}
+
+bool Dhcpv6::add_relay_fowd_opts(ByteView client_message, std::string_view circuit_id, std::string_view remote_id,
+                                 uint32_t enterprise_number, std::string_view extra_options_text) {
+  constexpr size_t kMaxValue = 0xFFFF;
+  auto ascii = [](std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  };
+  if (!ascii(circuit_id) || !ascii(remote_id)) return false;
+  if (client_message.size() > kMaxValue || circuit_id.size() > kMaxValue || remote_id.size() + 4 > kMaxValue)
+    return false;
+  options.push_back({static_cast<uint16_t>(Dhcpv6Option::RELAY_MSG), Bytes(client_message.begin(), client_message.end())});
+  if (!circuit_id.empty())
+    options.push_back({static_cast<uint16_t>(Dhcpv6Option::INTERFACE_ID), Bytes(circuit_id.begin(), circuit_id.end())});
+  if (!remote_id.empty()) {
+    Bytes v;
+    if (enterprise_number != 0) wuro::put_be(v, enterprise_number, 4);
+    v.insert(v.end(), remote_id.begin(), remote_id.end());
+    options.push_back({static_cast<uint16_t>(Dhcpv6Option::REMOTE_ID), std::move(v)});
+  }
+  if (!extra_options_text.empty()) extra_options = resolve_escapes(extra_options_text);
+  return true;
 }
 
 }  // namespace zendrik

@@ -147,6 +147,15 @@ class Dhcpv6 {
   std::optional<Dhcpv6> relay_message() const;
   // Options that do not decode are left out (logged at DEBUG).
   Dhcpv6ParsedOptions parsed_options(common::Clock::wall_time now) const;
+
+  // Appends RELAY_MSG with the client message, INTERFACE_ID with the circuit
+  // id when not empty, REMOTE_ID (the enterprise number first when not 0)
+  // with the remote id when not empty, and sets the extra option bytes from
+  // the escaped text (one raw byte per escape) when it is not empty. False,
+  // with the message unchanged, when an id is not ASCII or a value would
+  // pass 65535 bytes.
+  bool add_relay_fowd_opts(ByteView client_message, std::string_view circuit_id, std::string_view remote_id,
+                           uint32_t enterprise_number, std::string_view extra_options_text);
 };
 
 }  // namespace zendrik

@@ -149,6 +149,63 @@ TEST(Dhcpv6Test, ABrokenRelayedMessageBreaksTheRelayMessage) {
   EXPECT_EQ(Dhcpv6::parse(wrap(nested)).error(), DecodeError::bad_value);
 }
 
+TEST(Dhcpv6Test, RelayForwardWrapsTheClientMessage) {
+  Dhcpv6 r;
+  r.msg_type = static_cast<uint8_t>(Dhcpv6MessageType::RELAY_FORW);
+  r.peer_address = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0x02, 0x11, 0x22, 0xff, 0xfe, 0x33, 0x44, 0x55};
+  // \xff must stay one byte, not become the two of its UTF-8 form.
+  ASSERT_TRUE(r.add_relay_fowd_opts(kSolicit, "eth0/1", "rid", 3561, "\\x00\\x63\\x00\\x01\\xff"));
+  Bytes want = {0x0c, 0x00};
+  want.insert(want.end(), 16, 0x00);
+  want.insert(want.end(), r.peer_address.begin(), r.peer_address.end());
+  want.insert(want.end(), {0x00, 0x09, 0x00, 0x50});
+  want.insert(want.end(), kSolicit.begin(), kSolicit.end());
+  want.insert(want.end(), {0x00, 0x12, 0x00, 0x06, 'e', 't', 'h', '0', '/', '1'});
+  want.insert(want.end(), {0x00, 0x25, 0x00, 0x07, 0x00, 0x00, 0x0d, 0xe9, 'r', 'i', 'd'});
+  want.insert(want.end(), {0x00, 0x63, 0x00, 0x01, 0xff});
+  EXPECT_EQ(written(r), want);
+  EXPECT_EQ(r.length(), want.size());
+  // What is written reads back, the client message inside.
+  auto back = Dhcpv6::parse(want);
+  ASSERT_TRUE(back.ok());
+  ASSERT_TRUE(back->relay_message());
+  EXPECT_EQ(written(*back->relay_message()), kSolicit);
+
+  struct Case {
+    const char* what;
+    const char* circuit;
+    const char* remote;
+    uint32_t enterprise;
+    std::vector<uint16_t> codes;
+    Bytes remote_value;
+  };
+  const std::vector<Case> cases = {
+      {"enterprise number 0: the text alone", "c", "rid", 0, {9, 18, 37}, {'r', 'i', 'd'}},
+      {"no remote id, no REMOTE_ID", "c", "", 3561, {9, 18}, {}},
+      {"no circuit id, no INTERFACE_ID", "", "r", 9, {9, 37}, {0x00, 0x00, 0x00, 0x09, 'r'}},
+      {"neither", "", "", 3561, {9}, {}},
+  };
+  for (const auto& c : cases) {
+    Dhcpv6 m;
+    m.msg_type = 12;
+    ASSERT_TRUE(m.add_relay_fowd_opts(kSolicit, c.circuit, c.remote, c.enterprise, "")) << c.what;
+    std::vector<uint16_t> codes;
+    for (const auto& o : m.options) codes.push_back(o.code);
+    EXPECT_EQ(codes, c.codes) << c.what;
+    if (const auto* o = m.find_option(37)) {
+      EXPECT_EQ(o->value, c.remote_value) << c.what;
+    }
+    EXPECT_TRUE(m.extra_options.empty()) << c.what;
+  }
+
+  Dhcpv6 bad;
+  bad.msg_type = 12;
+  EXPECT_FALSE(bad.add_relay_fowd_opts(kSolicit, "caf\xc3\xa9", "", 0, ""));
+  EXPECT_FALSE(bad.add_relay_fowd_opts(kSolicit, "", "\x80", 0, ""));
+  EXPECT_FALSE(bad.add_relay_fowd_opts(Bytes(0x10000, 0), "c", "", 0, ""));
+  EXPECT_TRUE(bad.options.empty());
+}
+
 TEST(Dhcpv6Test, FieldsWriteTheDocumentedHeaders) {
   Dhcpv6 m;
   m.msg_type = 1;
