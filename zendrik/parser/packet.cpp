@@ -19,7 +19,8 @@ size_t layer_length(const Layer& l) {
                              [](const Ipv4& i) { return i.length(); }, [](const Ipv6& i) { return i.length(); },
                              [](const Udp& u) { return u.layer_length(); },
                              [](const Eapol& e) { return e.layer_length(); },
-                             [](const Eap& e) { return e.layer_length(); }, [](const Dhcpv4& d) { return d.length(); },
+                             [](const Eap& e) { return e.layer_length(); }, [](const Dhcpv4& d) { return d.length(); }, [](const Dhcpv6& d) { return d.length(); },
+                             [](const Pppoe& m) { return m.length(); },
                              [](const RelayData& r) { return r.length(); }},
                     l);
 }
@@ -29,9 +30,11 @@ size_t layer_length(const Layer& l) {
 bool write_ip_part(const std::vector<Layer>& layers, size_t ip_index, Bytes& out, std::string* error) {
   const Udp* udp = nullptr;
   const Dhcpv4* dhcp4 = nullptr;
+  const Dhcpv6* dhcp6 = nullptr;
   for (size_t i = ip_index + 1; i < layers.size(); ++i) {
     if (!udp) udp = std::get_if<Udp>(&layers[i]);
     if (!dhcp4) dhcp4 = std::get_if<Dhcpv4>(&layers[i]);
+    if (!dhcp6) dhcp6 = std::get_if<Dhcpv6>(&layers[i]);
   }
   if (!udp) return true;
   Bytes message;
@@ -43,6 +46,8 @@ bool write_ip_part(const std::vector<Layer>& layers, size_t ip_index, Bytes& out
       return false;
     }
     dhcp4->write(message);
+  } else if (ip6 && dhcp6) {
+    dhcp6->write(message);
   } else {
     return true;  // an IP layer without its DHCP message is not written
   }
@@ -147,6 +152,14 @@ Decoded<Packet> Packet::parse(ByteView frame) {
       if (!udp->validate(nullptr, &ip.value(), message)) return DecodeError::bad_value;
       p.add_layer(ip.value());
       p.add_layer(udp.value());
+      if (auto m = Dhcpv6::parse(message)) p.add_layer(std::move(m.value()));
+      break;
+    }
+    case kEtherTypePppoeDiscovery: {
+      if (r.remaining() < Pppoe::kHeaderLength) break;  // no message, the Ethernet layers stay
+      auto m = Pppoe::parse(r.rest());
+      if (!m) return m.error();
+      p.add_layer(std::move(m.value()));
       break;
     }
     default:
@@ -195,6 +208,10 @@ Built Packet::build() const {
                  },
                  [&](const Dhcpv4& d) {
                    d.write(b.bytes);
+                   return true;
+                 },
+                 [&](const Pppoe& m) {
+                   m.write(b.bytes);
                    return true;
                  },
                  [](const auto&) { return true; }},

@@ -11,13 +11,15 @@
 
 #include "common/clock.h"
 #include "zendrik/parser/dhcpv4.h"
+#include "zendrik/parser/dhcpv6.h"
 #include "zendrik/parser/layers.h"
+#include "zendrik/parser/pppoe.h"
 #include "zendrik/parser/relay_data.h"
 #include "zendrik/parser/wire_reader.h"
 
 namespace zendrik {
 
-using Layer = std::variant<Ethernet, Umt, Ipv4, Ipv6, Udp, Eapol, Eap, Dhcpv4, RelayData>;
+using Layer = std::variant<Ethernet, Umt, Ipv4, Ipv6, Udp, Eapol, Eap, Dhcpv4, Dhcpv6, Pppoe, RelayData>;
 
 // The written frame, or why it could not be written.
 struct Built {
@@ -32,7 +34,8 @@ class Packet {
 
   // A UMT frame (outer Ethernet 0xA8C8, UMT header, the subscriber's frame)
   // or an authenticator frame (Ethernet 0x888E). No packet for a frame the
-  // relay does not handle; a DHCP message cut short is left out.
+  // relay does not handle; a DHCP message or PPPoE header cut short is left
+  // out, PPPoE tags that run past the frame drop it.
   static Decoded<Packet> parse(ByteView frame);
   // The layers up to the IP layer, then IP, UDP and the DHCP message with
   // fresh lengths and checksums; at least 20 bytes.

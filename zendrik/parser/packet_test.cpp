@@ -247,6 +247,70 @@ TEST(Packet, BuildRefusesWhatCannotBeWritten) {
   EXPECT_FALSE(b.ok());
 }
 
+TEST(Packet, GoldenSolicitParsesAndRebuildsByteForByte) {
+  const Bytes frame = golden::solicit();
+  auto p = Packet::parse(frame);
+  ASSERT_TRUE(p.ok()) << to_text(p.error());
+  std::vector<std::string_view> names;
+  for (const Layer& l : p->layers()) names.push_back(layer_name(l));
+  EXPECT_EQ(names, (std::vector<std::string_view>{"Ethernet", "UMT", "Ethernet", "IPv6", "UDP", "DHCPv6"}));
+  EXPECT_EQ(ipv6_text(p->get_layer<Ipv6>()->src), "fe80::2aa:bbff:fecc:ddee");
+  EXPECT_EQ(p->get_layer<Dhcpv6>()->message_type(), 1);
+  EXPECT_EQ(p->protocol_type(), "DHCPv6");
+  const Built b = p->build();
+  ASSERT_TRUE(b.ok()) << b.error;
+  EXPECT_EQ(b.bytes, frame);
+
+  // A wrong checksum is refused like over IPv4.
+  Bytes bad = frame;
+  bad[41 + 40 + 7] ^= 1;
+  EXPECT_FALSE(Packet::parse(bad).ok());
+}
+
+TEST(Packet, SolicitWrappedInRelayForwGetsIpv6AndUdpLengths) {
+  auto p = Packet::parse(golden::solicit());
+  ASSERT_TRUE(p.ok());
+  const Bytes frame = golden::solicit();
+  const ByteView client(frame.data() + 41 + 48, 32);
+  Dhcpv6 forw;
+  forw.msg_type = static_cast<uint8_t>(Dhcpv6MessageType::RELAY_FORW);
+  forw.peer_address = p->get_layer<Ipv6>()->src;
+  ASSERT_TRUE(forw.add_relay_fowd_opts(client, "olt1", "", 0, ""));
+  *p->get_layer<Dhcpv6>() = forw;
+  p->get_layer<Udp>()->dst_port = 547;
+  const Built b = p->build();
+  ASSERT_TRUE(b.ok());
+  // 34-byte relay header, RELAY_MSG (4 + 32), INTERFACE_ID (4 + 4).
+  const size_t msg = 34 + 36 + 8;
+  ASSERT_EQ(b.bytes.size(), 41 + 40 + 8 + msg);
+  EXPECT_EQ(wuro::get_be(ByteView(b.bytes).subspan(41 + 4, 2)), 8 + msg);       // IPv6 payload length
+  EXPECT_EQ(wuro::get_be(ByteView(b.bytes).subspan(41 + 40 + 4, 2)), 8 + msg);  // UDP length
+  // The frame parses again, checksum included.
+  auto again = Packet::parse(b.bytes);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->get_layer<Dhcpv6>()->message_type(), 12);
+}
+
+TEST(Packet, PppoeDiscoveryKeepsItsPaddingAndShortFramesFollowTheirRules) {
+  const Bytes frame = golden::padi();
+  auto p = Packet::parse(frame);
+  ASSERT_TRUE(p.ok()) << to_text(p.error());
+  ASSERT_TRUE(p->has_layer<Pppoe>());
+  EXPECT_EQ(p->protocol_type(), "PPPoE");
+  EXPECT_EQ(p->get_layer<Pppoe>()->tags.size(), 2u);
+  EXPECT_EQ(p->build().bytes, frame);
+
+  // A PPPoE header cut short leaves the message out.
+  const Bytes short_header(frame.begin(), frame.begin() + 41 + 5);
+  auto q = Packet::parse(short_header);
+  ASSERT_TRUE(q.ok());
+  EXPECT_FALSE(q->has_layer<Pppoe>());
+  EXPECT_EQ(q->protocol_type(), "");
+  // A payload length past the bytes there drops the frame.
+  const Bytes cut(frame.begin(), frame.begin() + 41 + 6 + 10);
+  EXPECT_FALSE(Packet::parse(cut).ok());
+}
+
 TEST(Ethernet, TagRules) {
   const VlanTag s{kSTagTpid, 0, false, 10}, c{kCTagTpid, 5, false, 100};
   struct Case {

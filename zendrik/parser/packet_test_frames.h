@@ -52,4 +52,22 @@ inline wuro::Bytes discover_with_82() {
              kDhcpFixed + "350101 3d070100aabbccddee 37040103060f 520b01046f6c7431 0903616263 ff");
 }
 
+// SOLICIT of client fe80::2aa:bbff:fecc:ddee (DUID-LL), C-tag 100, channel 1025.
+inline wuro::Bytes solicit() {
+  return hex(std::string(kOuter) +
+             "3333 00010002 00aabbccddee 8100 0064 86dd"
+             "6000 0000 0028 11 01 fe8000000000000002aabbfffeccddee ff020000000000000000000000010002"
+             "0222 0223 0028 f81a"                           // UDP 546 -> 547, length 40
+             "01abcdef 0001000a 0003 0001 00aabbccddee"      // SOLICIT, client id
+             "0008 0002 0000 0006 0004 0017 0018");          // elapsed time, ORO
+}
+
+// PADI with Service-Name (empty) and Host-Uniq, and Ethernet padding.
+inline wuro::Bytes padi() {
+  return hex(std::string(kOuter) +
+             "ffffffffffff 00aabbccddee 8100 0064 8863"
+             "11 09 0000 000c 0101 0000 0103 0004 01020304"  // version/type 1/1, PADI, payload 12
+             "000000000000");
+}
+
 }  // namespace zendrik::golden
