@@ -27,10 +27,13 @@ bool is_tag_tpid(uint16_t t) { return t == kCTagTpid || t == kSTagTpid; }
 }  // namespace
 
 std::string mac_text(ByteView six) {
+  static constexpr char kDigits[] = "0123456789abcdef";
   std::string s;
+  s.reserve(six.size() * 3);
   for (size_t i = 0; i < six.size(); ++i) {
     if (i) s.push_back(':');
-    s += fmt::format("{:02x}", six[i]);
+    s.push_back(kDigits[six[i] >> 4]);
+    s.push_back(kDigits[six[i] & 0x0F]);
   }
   return s;
 }
@@ -68,12 +71,19 @@ std::string ipv6_text(const std::array<uint8_t, 16>& a) {
 }
 
 uint16_t internet_checksum(std::initializer_list<ByteView> parts) {
-  uint32_t sum = 0;
+  uint64_t sum = 0;
   bool odd = false;
   for (ByteView p : parts) {
-    for (uint8_t b : p) {
-      sum += odd ? b : static_cast<uint32_t>(b) << 8;
-      odd = !odd;
+    size_t i = 0;
+    if (odd && !p.empty()) {
+      sum += p[0];
+      i = 1;
+      odd = false;
+    }
+    for (; i + 1 < p.size(); i += 2) sum += static_cast<uint32_t>(p[i]) << 8 | p[i + 1];
+    if (i < p.size()) {
+      sum += static_cast<uint32_t>(p[i]) << 8;
+      odd = true;
     }
   }
   while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
