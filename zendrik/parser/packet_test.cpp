@@ -109,7 +109,9 @@ TEST(Packet, FramesTheRelayDoesNotHandleGiveNoPacket) {
     auto p = Packet::parse(c.frame);
     testing::internal::GetCapturedStdout();
     EXPECT_FALSE(p.ok()) << c.name;
-    if (c.debug_line) EXPECT_TRUE(log.has(Level::Debug, c.debug_line)) << c.name;
+    if (c.debug_line) {
+      EXPECT_TRUE(log.has(Level::Debug, c.debug_line)) << c.name;
+    }
   }
 }
 
