@@ -32,6 +32,26 @@ void pcap_put_le(std::string& s, uint32_t v, int width) {
   for (int i = 0; i < width; ++i) s.push_back(static_cast<char>(v >> (8 * i)));
 }
 
+// A pcap file of Ethernet frames.
+void write_pcap(const std::string& path, const std::vector<std::vector<uint8_t>>& frames) {
+  std::string pcap;
+  pcap_put_le(pcap, 0xa1b2c3d4, 4);
+  pcap_put_le(pcap, 2, 2);
+  pcap_put_le(pcap, 4, 2);
+  pcap_put_le(pcap, 0, 4);
+  pcap_put_le(pcap, 0, 4);
+  pcap_put_le(pcap, 65535, 4);
+  pcap_put_le(pcap, 1, 4);  // Ethernet
+  for (const auto& f : frames) {
+    pcap_put_le(pcap, 1'700'000'000, 4);
+    pcap_put_le(pcap, 0, 4);
+    pcap_put_le(pcap, static_cast<uint32_t>(f.size()), 4);
+    pcap_put_le(pcap, static_cast<uint32_t>(f.size()), 4);
+    pcap.append(f.begin(), f.end());
+  }
+  std::ofstream(path, std::ios::binary) << pcap;
+}
+
 }  // namespace
 
 Tshark::Tshark(TsharkOptions opts) : opts_(std::move(opts)) {
@@ -94,23 +114,8 @@ std::optional<std::vector<std::vector<std::string>>> tshark_dissect(const std::v
     prefs += p + "\n";
   }
   write_file(dir.file("preferences"), prefs);
-  std::string pcap;
-  pcap_put_le(pcap, 0xa1b2c3d4, 4);
-  pcap_put_le(pcap, 2, 2);
-  pcap_put_le(pcap, 4, 2);
-  pcap_put_le(pcap, 0, 4);
-  pcap_put_le(pcap, 0, 4);
-  pcap_put_le(pcap, 65535, 4);
-  pcap_put_le(pcap, 1, 4);  // Ethernet
-  for (const auto& f : frames) {
-    pcap_put_le(pcap, 1'700'000'000, 4);
-    pcap_put_le(pcap, 0, 4);
-    pcap_put_le(pcap, static_cast<uint32_t>(f.size()), 4);
-    pcap_put_le(pcap, static_cast<uint32_t>(f.size()), 4);
-    pcap.append(f.begin(), f.end());
-  }
   const std::string path = dir.file("frames.pcap");
-  std::ofstream(path, std::ios::binary) << pcap;
+  write_pcap(path, frames);
 
   std::vector<std::string> argv{"tshark", "-n", "-r", path, "-T", "fields", "-E", "separator=/t",
                                 "-E", all_occurrences ? "occurrence=a" : "occurrence=f", "-e", "frame.number"};
@@ -126,6 +131,30 @@ std::optional<std::vector<std::vector<std::string>>> tshark_dissect(const std::v
   if (rows.size() < frames.size())
     throw std::runtime_error("tshark gave fewer rows than frames; output:\n" + proc.output());
   return rows;
+}
+
+std::optional<std::vector<bool>> tshark_filter_matches(const std::vector<std::vector<uint8_t>>& frames,
+                                                       const std::string& display_filter) {
+  if (!find_program("tshark")) return std::nullopt;
+  common::logging::TempDir dir;
+  write_file(dir.file("preferences"), "");
+  const std::string path = dir.file("frames.pcap");
+  write_pcap(path, frames);
+  const std::vector<std::string> argv{"tshark", "-n", "-r", path, "-Y", display_filter, "-T", "fields", "-e", "frame.number"};
+  PeerProcess proc(SpawnOptions{argv, "", {"WIRESHARK_CONFIG_DIR=" + dir.path(), "TMPDIR=" + dir.path()}, dir.path()});
+  const auto st = proc.wait_exit(std::chrono::seconds(60));
+  if (!st) proc.stop();
+  if (!st || !st->ok()) throw std::runtime_error("tshark -r -Y failed; output:\n" + proc.output());
+  std::vector<bool> out(frames.size(), false);
+  std::istringstream in(proc.output());
+  std::string line;
+  static const std::regex number(R"(^\d+$)");
+  while (std::getline(in, line)) {
+    if (!std::regex_match(line, number)) continue;
+    const size_t n = std::stoul(line);
+    if (n >= 1 && n <= out.size()) out[n - 1] = true;
+  }
+  return out;
 }
 
 }  // namespace testkit::peers

@@ -56,4 +56,10 @@ std::optional<std::vector<std::vector<std::string>>> tshark_dissect(const std::v
                                                                     bool all_occurrences = false,
                                                                     const std::vector<std::string>& preferences = {});
 
+// Which of the frames pass a display filter (slices such as "pppoed[6:2] ==
+// 01:05" reach what no field shows). nullopt when tshark is not installed;
+// throws std::runtime_error when it fails.
+std::optional<std::vector<bool>> tshark_filter_matches(const std::vector<std::vector<uint8_t>>& frames,
+                                                       const std::string& display_filter);
+
 }  // namespace testkit::peers
