@@ -130,10 +130,11 @@ Bytes om_instances_value(uint16_t type, const std::vector<uint32_t>& ids) {
 
 // "Capture Protocols": one sequence EC {Protocol, Action} per row.
 // assumption: each row is a sequence of two unsigned ECs, as the other
-// record tables are sent; a lone empty EC is the empty table.
+// record tables are sent. The empty table is a lone empty EC or the one row
+// whose fields are all empty.
 std::optional<std::vector<std::pair<uint64_t, uint64_t>>> om_capture_rows(const Bytes& v) {
   std::vector<std::pair<uint64_t, uint64_t>> out;
-  if (v.empty() || v == Bytes{0x80}) return out;
+  if (v.empty() || v == Bytes{0x80} || v == Bytes{0x02, 0x80, 0x80}) return out;
   paxu::EcReader r(v);
   while (!r.at_end()) {
     auto row = r.next_record();

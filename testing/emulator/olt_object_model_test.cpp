@@ -496,6 +496,7 @@ TEST_F(ObjectModelTest, ProtocolFilterDirectionLimitsAndReferences) {
     Bytes ingress;  // empty: not written
     std::vector<std::pair<uint64_t, uint64_t>> rows;
     uint8_t want;  // for Capture Protocols
+    Bytes raw{};   // sent instead of the rows
   } cases[] = {
       {"downstream two", ref(obj::kEthPort, 0), {{1, 1}, {2, 0}}, rc::kNoError},
       {"downstream three", ref(obj::kEthPort, 0), {{1, 1}, {2, 0}, {5, 1}}, rc::kBadParameters},
@@ -503,6 +504,8 @@ TEST_F(ObjectModelTest, ProtocolFilterDirectionLimitsAndReferences) {
       {"unknown protocol", ref(obj::kPonPort, 0), {{7, 1}}, rc::kBadParameters},
       {"unknown action", ref(obj::kPonPort, 0), {{1, 2}}, rc::kBadParameters},
       {"empty table", ref(obj::kPonPort, 0), {}, rc::kNoError},
+      {"one all-empty row", ref(obj::kPonPort, 0), {}, rc::kNoError, from_hex("02 80 80")},
+      {"a row short of its action", ref(obj::kPonPort, 0), {}, rc::kBadParameters, ec::sequence({ec::ui(1)})},
   };
   for (const auto& c : cases) {
     const auto id = create_on(obj::kDevice, 0, kPf);
@@ -510,7 +513,7 @@ TEST_F(ObjectModelTest, ProtocolFilterDirectionLimitsAndReferences) {
     if (!c.ingress.empty()) {
       EXPECT_EQ(set1(kPf, *id, kBranchCfr, kIngressPort, c.ingress), rc::kNoError) << c.what;
     }
-    EXPECT_EQ(set1(kPf, *id, kBranchCfr, kCaptureProtocols, captures(c.rows)), c.want) << c.what;
+    EXPECT_EQ(set1(kPf, *id, kBranchCfr, kCaptureProtocols, c.raw.empty() ? captures(c.rows) : c.raw), c.want) << c.what;
   }
   // Only the two ports give a direction; a downstream turn must fit the held rows.
   EXPECT_EQ(set1(kPf, f, kBranchCfr, kIngressPort, ref(kPl, 0)), rc::kBadParameters);
