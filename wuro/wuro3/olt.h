@@ -34,10 +34,14 @@
 namespace wuro {
 
 class Coroner;
+class FloodingLink;
 class GlobalSniffers;
 class Global_Dpoe_Sniffer_Thread;
 class OltCascading;
+class PriorityMap;
+class ProtocolFilter;
 class SoftwareUpgrade;
+class TrafficProfile;
 class TransmitSocket;
 namespace paxu {
 class Wuro_Paxu_Messages;
@@ -99,15 +103,17 @@ struct OltInventory : DeviceInventory {
   nlohmann::ordered_json campus_mode = nullptr;
 };
 
-// The layer-2 and QoS objects of an OLT. Shared: the application holds the
-// objects it asked the OLT for.
+// The layer-2 and QoS objects of an OLT, each list of its own class; all of
+// them are OltObjects, which is what reset and clean-up use. Shared: the
+// application holds the objects it asked the OLT for. Networks and
+// cross-connects have no classes of their own yet.
 struct OltObjectLists {
   std::vector<std::shared_ptr<OltObject>> networkList;
   std::vector<std::shared_ptr<OltObject>> xConnectList;
-  std::vector<std::shared_ptr<OltObject>> profList;
-  std::vector<std::shared_ptr<OltObject>> floodingLinks;
-  std::vector<std::shared_ptr<OltObject>> protocolFilterList;
-  std::vector<std::shared_ptr<OltObject>> priorityMapList;
+  std::vector<std::shared_ptr<TrafficProfile>> profList;
+  std::vector<std::shared_ptr<FloodingLink>> floodingLinks;
+  std::vector<std::shared_ptr<ProtocolFilter>> protocolFilterList;
+  std::vector<std::shared_ptr<PriorityMap>> priorityMapList;
 };
 
 // One OLT's thread rules.
@@ -235,6 +241,36 @@ class Olt : public Device, public std::enable_shared_from_this<Olt> {
   // my_lock is busy.
   bool setObjectLists(OltObjectLists lists);
   std::vector<std::string> undiscAddrList() const;
+  // Traffic profiles: the registry (under my_lock, in the order the
+  // profiles became known) hands out copies. Look-ups give null or an
+  // empty list while my_lock is busy.
+  std::shared_ptr<TrafficProfile> getTrafficProfile(std::uint32_t prof_id) const;
+  // The first profile, in registry order, holding `prof_fields`.
+  std::shared_ptr<TrafficProfile> getTrafficProfileByFields(const nlohmann::ordered_json& prof_fields) const;
+  bool doesTrafficProfileExist(std::uint32_t prof_id) const;
+  std::vector<std::shared_ptr<TrafficProfile>> getTrafficProfileList() const;
+  // Follows the OLT's Traffic Profile Table: reads the profiles it does not
+  // know yet, forgets those the OLT no longer lists. False (registry
+  // untouched) when the table cannot be read.
+  bool updateProfileList();
+  // Profiles 0 and 1, and 2 outside EPON: always in use and shared.
+  bool isDefaultTrafficProfile(std::uint32_t prof_id) const;
+  // Counts the controls naming the profile from the OLT's control table.
+  bool isTrafficProfileSharedFromOlt(std::uint32_t prof_id);
+  bool isTrafficProfileShared(std::uint32_t prof_id);
+  // No answer counts as in use: a profile is deleted only when the OLT
+  // says nothing refers to it.
+  bool isTrafficProfileInUse(std::uint32_t prof_id);
+  // Creates a profile on the OLT and reads its defaults; null on refusal,
+  // and also when it cannot be registered (then it is deleted again).
+  std::shared_ptr<TrafficProfile> createTrafficProfile();
+  // `profile` must be listed (by id); on success it replaces the entry.
+  bool modifyTrafficProfile(const std::shared_ptr<TrafficProfile>& profile,
+                            const nlohmann::ordered_json& prof_fields);
+  // `profile` must be listed (by id); "Not Found" on the OLT counts as
+  // deleted. Without update_olt it is only forgotten.
+  bool deleteTrafficProfile(const std::shared_ptr<TrafficProfile>& profile = nullptr, bool update_olt = true);
+
   // Pending downstream keys by link MAC; empty while keyTableLock is busy.
   nlohmann::ordered_json keyTable() const;
   // Records a link's pending key entry; false while keyTableLock is busy.

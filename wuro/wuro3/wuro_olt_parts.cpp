@@ -12,7 +12,11 @@ std::unique_ptr<OltPonPort> WuroOltParts::makePonPort(Olt& olt, int number) {
   return std::make_unique<OltPonPort>(olt, number);
 }
 
-bool WuroOltParts::loadObjectLists(Olt&) { return true; }
+bool WuroOltParts::loadObjectLists(Olt& olt) {
+  // Profiles first: the networks, cross-connects and links built after
+  // them look their profiles up in the registry.
+  return olt.updateProfileList();
+}
 
 bool WuroOltParts::deactivateOnuId(Olt& olt, int onu_id) {
   auto m = olt.getOamTransport();
