@@ -7,6 +7,12 @@
 # one folder.
 option(WURO_UNITY "Compile each target's sources in batches" ON)
 set(WURO_UNITY_BATCH 8 CACHE STRING "Sources per batch in unity builds")
+if(WURO_SANITIZE OR WURO_TSAN)
+  set(_wuro_unity_tests_default ON)
+else()
+  set(_wuro_unity_tests_default OFF)
+endif()
+option(WURO_UNITY_TESTS "Compile test sources in batches as well" ${_wuro_unity_tests_default})
 
 function(_wuro_unity name)
   if(NOT WURO_UNITY)
@@ -97,10 +103,14 @@ function(wuro_test name)
   add_executable(${name} ${W_SOURCES})
   # Log capture and temporary files serve nearly every test.
   target_link_libraries(${name} PRIVATE ${W_DEPS} testkit_common GTest::gtest GTest::gmock GTest::gtest_main)
-  # File by file: tests of one folder share constant names (kOlt, ...) in
-  # anonymous namespaces beside using-directives, and a batch would silently
-  # give a test another file's value.
   target_precompile_headers(${name} REUSE_FROM wuro_pch_test)
+  # The clang passes have no precompiled header, and each test file parsed
+  # the test framework and the JSON library anew (some 9 s a file): there
+  # tests compile in batches too. The normal pass keeps them file by file,
+  # so a name one batch resolves to another file's is still tested alone.
+  if(WURO_UNITY_TESTS)
+    _wuro_unity(${name})
+  endif()
   target_compile_options(${name} PRIVATE ${WURO_TEST_COMPILE_OPTIONS})
   set_property(GLOBAL APPEND PROPERTY WURO_TEST_TARGETS ${name})
   if(W_TSAN)

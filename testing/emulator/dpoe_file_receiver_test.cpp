@@ -7,13 +7,13 @@
 namespace testkit::emu {
 namespace {
 
-constexpr const char* kOnu = "02:00:00:00:0e:01";
+constexpr const char* kReceiverOnu = "02:00:00:00:0e:01";
 constexpr const char* kDpoeFileHost = "02:00:00:00:0b:01";
 
 // Through the ONU: whole frames in, whole frames out.
 class DpoeFileFrames : public TappedEmuFixture {
  protected:
-  DpoeFileFrames() : onu_(DpoeOnu::attach(emu_, kOnu)), rx_(onu_) {}
+  DpoeFileFrames() : onu_(DpoeOnu::attach(emu_, kReceiverOnu)), rx_(onu_) {}
   void request(const std::string& hex) {
     Bytes f = from_hex(hex);
     f.resize(std::max<size_t>(f.size(), 60), 0);

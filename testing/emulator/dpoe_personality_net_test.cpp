@@ -5,11 +5,10 @@
 #include "testing/emulator/paxu_test_wire.h"
 #include "testing/netns.h"
 
-namespace testkit::emu {
+namespace testkit::emu::dpoe {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace dpoe;
 
 Bytes request(const Mac& onu, const Mac& host, uint8_t opcode, const Bytes& body) {
   return request_frame(onu, host, from_hex("a8 c8 03 00 50 fe 00 10 00"), opcode, body);
@@ -131,4 +130,4 @@ TEST_F(DpoeEmuNet, RuleSetThenGetEchoesTheContainers) {
 }
 
 }  // namespace
-}  // namespace testkit::emu
+}  // namespace testkit::emu::dpoe

@@ -6,20 +6,17 @@
 
 #include <condition_variable>
 #include <mutex>
+#include "testing/emulator/wire_bytes.h"
 
-namespace testkit::emu {
+namespace testkit::emu::dpoe {
 namespace {
 
+using wire::operator+;
+
 using namespace std::chrono_literals;
-using namespace dpoe;
 
 const char* kDpoeOnu = "02:00:00:00:0e:01";
 const char* kDpoeHost = "02:00:00:00:0b:01";
-
-Bytes operator+(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
 
 Bytes hex(const std::string& h) { return from_hex(h); }
 
@@ -670,4 +667,4 @@ TEST_F(DpoeEmu, EventNotificationCarriesTheDyingGaspFlag) {
 }
 
 }  // namespace
-}  // namespace testkit::emu
+}  // namespace testkit::emu::dpoe

@@ -6,21 +6,18 @@
 #include "testing/emulator/paxu_hw_memory.h"
 #include "testing/emulator/paxu_personality.h"
 #include "testing/emulator/paxu_test_wire.h"
+#include "testing/emulator/wire_bytes.h"
 
-namespace testkit::emu {
+namespace testkit::emu::paxu {
 namespace {
 
+using wire::operator+;
+
 using namespace std::chrono_literals;
-using namespace paxu;
 
 const char* kDeviceStateOlt = "02:00:00:00:0a:01";
 const char* kHostA = "02:00:00:00:0b:01";
 const char* kHostB = "02:00:00:00:0b:02";
-
-Bytes operator+(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
 
 // EtherType, subtype 3, flags 0x0050, OAM code 0xFE, OUI 2A EA 15, opcode.
 Bytes header(uint8_t opcode) { return from_hex("a8 c8 03 00 50 fe 2a ea 15") + Bytes{opcode}; }
@@ -304,4 +301,4 @@ TEST(OltDeviceValues, CookieTablesParseAndBuild) {
 }
 
 }  // namespace
-}  // namespace testkit::emu
+}  // namespace testkit::emu::paxu

@@ -15,11 +15,10 @@
 #include "wuro/lib/paxu/paxu_decode_encode_lookup.h"
 #include "wuro/lib/paxu/wuro_paxu_messages.h"
 
-namespace testkit::emu {
+namespace testkit::emu::paxu {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace paxu;
 using namespace pon_leaf;
 
 const Bytes kNetPon0 = from_hex("0c 00 07 04 00 00 00 00");
@@ -166,4 +165,4 @@ TEST_F(PonPortModelLibNet, TheLibraryReadsCountersAndWaitsThroughTheSlowEnable) 
 }
 
 }  // namespace
-}  // namespace testkit::emu
+}  // namespace testkit::emu::paxu

@@ -8,11 +8,10 @@
 #include "testing/emulator/paxu_ec_reader.h"
 #include "testing/emulator/paxu_test_wire.h"
 
-namespace testkit::emu {
+namespace testkit::emu::paxu {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace paxu;
 using namespace pon_leaf;
 
 const char* kPonHost = "02:00:00:00:0f:01";
@@ -282,4 +281,4 @@ TEST(PonPortModelTable, RowsAreUniquePerReleaseAndNamed) {
 }
 
 }  // namespace
-}  // namespace testkit::emu
+}  // namespace testkit::emu::paxu

@@ -1,16 +1,14 @@
 #include "testing/emulator/paxu_cli.h"
 
 #include <gtest/gtest.h>
+#include "testing/emulator/wire_bytes.h"
 
-namespace testkit::emu {
+namespace testkit::emu::paxu::cli {
 namespace {
 
-using namespace paxu::cli;
+using wire::operator+;
 
-Bytes operator+(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
+
 Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 // A data stream towards the OLT: type 0x5D, instance 0x10, u32 0, u16 length, text.
@@ -99,4 +97,4 @@ TEST_F(EmuCli, StoreStateSurvivesAttach) {
 }
 
 }  // namespace
-}  // namespace testkit::emu
+}  // namespace testkit::emu::paxu::cli

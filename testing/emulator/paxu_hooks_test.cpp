@@ -12,11 +12,10 @@
 #include "testing/emulator/paxu_personality.h"
 #include "testing/emulator/paxu_test_wire.h"
 
-namespace testkit::emu {
+namespace testkit::emu::paxu {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace paxu;
 
 const char* kHookOlt = "02:00:00:00:0c:01";
 const char* kHookHost = "02:00:00:00:0d:01";
@@ -303,4 +302,4 @@ TEST_F(PaxuHooks, HooksChangeWhileRequestsArrive) {
 }
 
 }  // namespace
-}  // namespace testkit::emu
+}  // namespace testkit::emu::paxu

@@ -4,16 +4,13 @@
 
 #include <condition_variable>
 #include <mutex>
+#include "testing/emulator/wire_bytes.h"
 
-namespace testkit::emu {
+namespace testkit::emu::paxu::hw {
 namespace {
 
-using namespace paxu::hw;
+using wire::operator+;
 
-Bytes operator+(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
 
 // Padding as a 60-byte request frame leaves after a short body.
 Bytes padded(Bytes b) {
@@ -155,4 +152,4 @@ TEST_F(EmuHwMemory, AnswersGoOutUnderTheResponseOpcodes) {
 }
 
 }  // namespace
-}  // namespace testkit::emu
+}  // namespace testkit::emu::paxu::hw

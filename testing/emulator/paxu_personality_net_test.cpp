@@ -9,11 +9,10 @@
 #include "testing/emulator/paxu_test_wire.h"
 #include "testing/netns.h"
 
-namespace testkit::emu {
+namespace testkit::emu::paxu {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace paxu;
 
 Bytes paxu_request(const Mac& olt, const Mac& host, uint8_t opcode, const Bytes& body) {
   return request_frame(olt, host, from_hex("a8 c8 03 00 50 fe 2a ea 15"), opcode, body);
@@ -158,4 +157,4 @@ TEST_F(PaxuEmuNet, SeveralOltsOnOneEmulatorAnswerEachForItself) {
 }
 
 }  // namespace
-}  // namespace testkit::emu
+}  // namespace testkit::emu::paxu

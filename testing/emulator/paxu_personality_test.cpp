@@ -10,20 +10,17 @@
 
 #include "testing/support/common/logging_testing.h"
 #include "testing/emulator/paxu_test_wire.h"
+#include "testing/emulator/wire_bytes.h"
 
-namespace testkit::emu {
+namespace testkit::emu::paxu {
 namespace {
 
+using wire::operator+;
+
 using namespace std::chrono_literals;
-using namespace paxu;
 
 const char* kPaxuOlt = "02:00:00:00:0a:01";
 const char* kPaxuHost = "02:00:00:00:0b:01";
-
-Bytes operator+(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
 
 // The PAXU header of a request or answer after the MACs: EtherType, subtype 3,
 // flags 0x0050, OAM code 0xFE, OUI 2A EA 15, then the opcode.
@@ -654,4 +651,4 @@ TEST(PaxuEmuRecord, KeepsTheNewestRequestsButCountsAll) {
 }
 
 }  // namespace
-}  // namespace testkit::emu
+}  // namespace testkit::emu::paxu

@@ -25,4 +25,10 @@ inline void put32(Bytes& b, uint32_t v) {
   put16(b, static_cast<uint16_t>(v));
 }
 
+// Frames joined from their parts, as the tests write them.
+inline Bytes operator+(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 }  // namespace testkit::emu::wire

@@ -19,8 +19,8 @@ using common::logging::LogCapture;
 namespace ec = testkit::emu::paxu::ec;
 using paxu::bytes;
 
-constexpr const char* kOlt = "02:00:00:00:01:01";
-constexpr const char* kHost = "02:00:00:00:00:99";
+constexpr const char* kEventsOlt = "02:00:00:00:01:01";
+constexpr const char* kEventsHost = "02:00:00:00:00:99";
 
 Bytes cat(std::initializer_list<Bytes> parts) {
   Bytes out;
@@ -57,7 +57,7 @@ class OltEventsTest : public ::testing::Test {
     clock_.set_auto_advance(true);
     paxu::WuroPaxuMessagesOptions o;
     o.interface = "lo";
-    o.olt_mac = kOlt;
+    o.olt_mac = kEventsOlt;
     o.global_sniffer = src_;
     o.clock = &clock_;
     o.first_cortag = 0x100;
@@ -70,8 +70,8 @@ class OltEventsTest : public ::testing::Test {
     OltServices s;
     s.clock = &clock_;
     s.make_paxu = [this](const std::string&) { return msgs_; };
-    olt_ = std::make_shared<Olt>(kOlt, std::make_shared<Options>(), std::nullopt, false, false, nullptr, nullptr,
-                                 std::make_shared<MgmtInterface>("lo", kHost), s);
+    olt_ = std::make_shared<Olt>(kEventsOlt, std::make_shared<Options>(), std::nullopt, false, false, nullptr, nullptr,
+                                 std::make_shared<MgmtInterface>("lo", kEventsHost), s);
     events_ = OltEvents::attach(olt_);
     sent_.clear();
   }
@@ -180,7 +180,7 @@ TEST_F(OltEventsTest, ShrinkingDropsTheNewestAndGetEventTakesTheOldest) {
 TEST_F(OltEventsTest, BusyLockLosesTheEventWithAnError) {
   OrvikLock lock(false, &clock_);
   OltEventsParams p;
-  p.address = kOlt;
+  p.address = kEventsOlt;
   p.lock = &lock;
   p.clock = &clock_;
   OltEvents ev(std::move(p));
@@ -341,7 +341,7 @@ TEST_F(OltEventsTest, HardwareFailureWarrantyAndNearFullStatistics) {
 TEST_F(OltEventsTest, LinkRegistrationOutsideEpon) {
   std::vector<std::pair<std::uint32_t, bool>> told;
   OltEventsParams p;
-  p.address = kOlt;
+  p.address = kEventsOlt;
   p.clock = &clock_;
   p.transport = [this] { return msgs_; };
   p.link_registration = [&](std::uint32_t id, bool reg) {

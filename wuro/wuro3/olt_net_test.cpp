@@ -25,7 +25,7 @@ using json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 namespace emu = testkit::emu;
 
-constexpr const char* kOlt = "02:00:00:00:0d:01";
+constexpr const char* kOltNetOlt = "02:00:00:00:0d:01";
 constexpr const char* kOther = "02:00:00:00:0f:0f";
 
 // Each OLT operation gets 30 s of real time before the test fails.
@@ -54,7 +54,7 @@ class OltNet : public net_testing::EmulatorNetTest<> {
   void add_olt(std::optional<std::vector<emu::Mac>> managers = std::nullopt) {
     emu::DiscoveryConfig dc;
     dc.managers = std::move(managers);
-    auto& dev = emu_->add_device(kOlt);
+    auto& dev = emu_->add_device(kOltNetOlt);
     dev.add(std::make_unique<emu::DiscoveryPersonality>(dc));
     emu::PaxuOptions po;
     po.clock = &clock_;
@@ -72,7 +72,7 @@ class OltNet : public net_testing::EmulatorNetTest<> {
   Olt& make(bool takeover = false) {
     OltServices s;
     s.clock = &clock_;
-    olt_ = std::make_shared<Olt>(kOlt, std::make_shared<const Options>(), std::nullopt, false, takeover, gs_, nullptr,
+    olt_ = std::make_shared<Olt>(kOltNetOlt, std::make_shared<const Options>(), std::nullopt, false, takeover, gs_, nullptr,
                                  mgmt_, s);
     net_testing::await_paxu_answer(*olt_->getOamTransport());
     return *olt_;

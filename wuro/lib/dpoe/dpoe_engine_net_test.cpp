@@ -25,7 +25,7 @@ using common::logging::LogCapture;
 using namespace std::chrono_literals;
 namespace emu = testkit::emu;
 
-constexpr const char* kOlt = "02:00:00:00:0a:01";
+constexpr const char* kEngineOlt = "02:00:00:00:0a:01";
 constexpr const char* kOnuA = "02:00:00:00:0e:01";
 constexpr const char* kOnuB = "02:00:00:00:0e:02";
 
@@ -48,7 +48,7 @@ class DpoeNet : public net_testing::EmulatorNetTest<> {
   void SetUp() override {
     TESTKIT_NEED_ROOT();
     ASSERT_NO_FATAL_FAILURE(open_net());
-    emu::Device& olt = emu_->add_device(kOlt);
+    emu::Device& olt = emu_->add_device(kEngineOlt);
     emu::DpoeOnuConfig c;
     c.user_ports = 4;
     c.link_queues = {{80, 80}, {80}};

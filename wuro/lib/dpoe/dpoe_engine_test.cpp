@@ -21,7 +21,7 @@ using common::logging::Level;
 using common::logging::LogCapture;
 using json = nlohmann::ordered_json;
 
-constexpr const char* kOnu = "00:1b:2c:3d:4e:5f";
+constexpr const char* kEngineOnu = "00:1b:2c:3d:4e:5f";
 
 const Bytes kDonuCtx = {0xD6, 0x00, 0x00, 0x01, 0x00};
 const Bytes kUni1Ctx = {0xD6, 0x00, 0x03, 0x01, 0x01};
@@ -78,7 +78,7 @@ TEST_F(DpoeEngineTest, GetOfDeviceIdSendsOneDescriptorAndReturnsTheMac) {
   respond = [](const Bytes&) { return std::vector<Bytes>{onu_frame(2, cat({kDonuCtx, kDeviceId, kEnd}))}; };
   auto r = t->get_attribute();
   ASSERT_TRUE(r.value.has_value());
-  EXPECT_EQ(r.value.value(), kOnu);
+  EXPECT_EQ(r.value.value(), kEngineOnu);
   EXPECT_EQ(r.rc, 0);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(body(sent[0]), on_wire((Bytes{0x00, 0x50, 0xFE, 0x00, 0x10, 0x00, 0x01, 0xD6, 0x00, 0x00, 0x01, 0x00, 0xD7, 0x00,
@@ -219,7 +219,7 @@ TEST_F(DpoeEngineTest, OnlyTheAnswerOfTheRequestInFlightIsTaken) {
   };
   auto r = t->get_attribute();
   ASSERT_TRUE(r.value.has_value());
-  EXPECT_EQ(r.value.value(), kOnu);
+  EXPECT_EQ(r.value.value(), kEngineOnu);
   EXPECT_TRUE(cap.has(Level::Warning, "Received unknown DPoE Opcode: 66"));
 
   // A request that timed out, then a new one: the late answer queued in the
@@ -234,7 +234,7 @@ TEST_F(DpoeEngineTest, OnlyTheAnswerOfTheRequestInFlightIsTaken) {
   };
   r = t->get_attribute();
   ASSERT_TRUE(r.value.has_value());
-  EXPECT_EQ(r.value.value(), kOnu);
+  EXPECT_EQ(r.value.value(), kEngineOnu);
 }
 
 TEST_F(DpoeEngineTest, SetResponseCodes) {
@@ -490,7 +490,7 @@ TEST(DpoeEngineStop, StopEndsTheWaitForAnAnswer) {
   std::stop_source stop;
   DPoE_Messages::Options o;
   o.interface = "lo";
-  o.da = kOnu;
+  o.da = kEngineOnu;
   o.clock = &clock;
   o.source = src;
   o.transmit = [](ByteView) { return true; };

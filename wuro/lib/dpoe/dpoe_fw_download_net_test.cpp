@@ -18,8 +18,8 @@ using json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 namespace emu = testkit::emu;
 
-constexpr const char* kOlt = "02:00:00:00:0a:01";
-constexpr const char* kOnu = "02:00:00:00:0e:01";
+constexpr const char* kDownloadOlt = "02:00:00:00:0a:01";
+constexpr const char* kDownloadNetOnu = "02:00:00:00:0e:01";
 
 // The download in one namespace (entered by the download itself), an
 // emulated OLT with an EPON ONU in another, joined by a veth pair.
@@ -30,8 +30,8 @@ class DpoeDownloadNet : public net_testing::EmulatorNetTest<> {
     ASSERT_NO_FATAL_FAILURE(open_net());
     // The download enters its namespace itself.
     setNetworkNamespace("");
-    emu::Device& olt = emu_->add_device(kOlt);
-    onu_ = &emu::DpoeOnu::attach_behind(olt, kOnu);
+    emu::Device& olt = emu_->add_device(kDownloadOlt);
+    onu_ = &emu::DpoeOnu::attach_behind(olt, kDownloadNetOnu);
     rx_ = std::make_unique<emu::DpoeFileReceiver>(*onu_);
     start_emulator();
   }
@@ -44,7 +44,7 @@ class DpoeDownloadNet : public net_testing::EmulatorNetTest<> {
     return net_testing::pumped(
         clock_,
         [&] {
-          return sendDpoeSoftwareDownload(veth_.a, kOlt, path, kOnu,
+          return sendDpoeSoftwareDownload(veth_.a, kDownloadOlt, path, kDownloadNetOnu,
                                           [this](const FwUpgradeStatus& r) { posts_.push_back(r); }, 0, false,
                                           false, FINAL_ACK_TIMEOUT, &clock_, lib_ns_);
         },
@@ -101,7 +101,7 @@ TEST_F(DpoeDownloadNet, BusyOnuEndsTheDownloadWithItsCode) {
 
 TEST_F(DpoeDownloadNet, MissingNamespaceFailsWithARecord) {
   const DownloadOutcome r = sendDpoeSoftwareDownload(
-      veth_.a, kOlt, write(Bytes(10)), kOnu, [this](const FwUpgradeStatus& s) { posts_.push_back(s); }, 0, true,
+      veth_.a, kDownloadOlt, write(Bytes(10)), kDownloadNetOnu, [this](const FwUpgradeStatus& s) { posts_.push_back(s); }, 0, true,
       false, FINAL_ACK_TIMEOUT, &clock_, "no-such-ns-" + lib_ns_);
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.code, 1);

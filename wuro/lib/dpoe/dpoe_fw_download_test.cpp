@@ -18,7 +18,7 @@ using common::logging::TempDir;
 using json = nlohmann::ordered_json;
 namespace emu = testkit::emu;
 
-constexpr const char* kOnu = "00:1b:2c:3d:4e:5f";
+constexpr const char* kDownloadOnu = "00:1b:2c:3d:4e:5f";
 
 Bytes pattern(std::size_t n) {
   Bytes b(n);
@@ -30,12 +30,12 @@ Bytes pattern(std::size_t n) {
 // come back as ONU frames on the test clock, which moves on by itself.
 class DpoeDownload : public ::testing::Test {
  protected:
-  DpoeDownload() : emu_(emu::Options{"", "unused0"}), onu_(emu::DpoeOnu::attach(emu_, kOnu)), rx_(onu_) {
+  DpoeDownload() : emu_(emu::Options{"", "unused0"}), onu_(emu::DpoeOnu::attach(emu_, kDownloadOnu)), rx_(onu_) {
     clock.set_auto_advance(true);
     src = std::make_shared<FakeSource>(clock);
     DPoE_Messages::Options o;
     o.interface = "lo";
-    o.da = kOnu;
+    o.da = kDownloadOnu;
     o.clock = &clock;
     o.source = src;
     o.transmit = [this](ByteView f) {
@@ -56,7 +56,7 @@ class DpoeDownload : public ::testing::Test {
   }
 
   int run(const std::string& path, common::Clock::duration final_ack = FINAL_ACK_TIMEOUT) {
-    Upgrade up(path, kOnu, "lo", 0, false, final_ack, t.get(), &clock);
+    Upgrade up(path, kDownloadOnu, "lo", 0, false, final_ack, t.get(), &clock);
     const int code = up.send_file_with_ack("02:00:00:00:0a:01", [this](const FwUpgradeStatus& r) { posts.push_back(r); });
     up.done();
     return code;
@@ -158,7 +158,7 @@ TEST_F(DpoeDownload, StopEndsTheTransferBeforeItsNextBlock) {
   const std::string path = write("onu-fw.bin", pattern(1170 * 4));
   std::stop_source stop;
   LogCapture cap("WURO");
-  Upgrade up(path, kOnu, "lo", 0, false, FINAL_ACK_TIMEOUT, t.get(), &clock, stop.get_token());
+  Upgrade up(path, kDownloadOnu, "lo", 0, false, FINAL_ACK_TIMEOUT, t.get(), &clock, stop.get_token());
   // Block 1's record comes before block 1 goes out.
   const int code = up.send_file_with_ack("02:00:00:00:0a:01", [&](const FwUpgradeStatus& r) {
     posts.push_back(r);
@@ -233,7 +233,7 @@ TEST_F(DpoeDownload, EmptyPostAndOwnedTransportLeftAlone) {
   // No status queue: the transfer runs the same.
   const Bytes contents = pattern(10);
   {
-    Upgrade up(write("fw.bin", contents), kOnu, "lo", 0, false, FINAL_ACK_TIMEOUT, t.get(), &clock);
+    Upgrade up(write("fw.bin", contents), kDownloadOnu, "lo", 0, false, FINAL_ACK_TIMEOUT, t.get(), &clock);
     EXPECT_EQ(up.send_file_with_ack(), 0);
     up.done();
   }

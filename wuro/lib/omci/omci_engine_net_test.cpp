@@ -23,7 +23,7 @@ using nlohmann::ordered_json;
 using namespace std::chrono_literals;
 namespace emu = testkit::emu;
 
-constexpr const char* kOlt = "02:00:00:00:01:01";
+constexpr const char* kEngineOlt = "02:00:00:00:01:01";
 constexpr uint32_t kVssn = 0x1a2b;
 
 // The library in one namespace, the emulated OLT and its ONU in another,
@@ -34,14 +34,14 @@ class OmciNet : public net_testing::EmulatorNetTest<::testing::TestWithParam<boo
   void SetUp() override {
     TESTKIT_NEED_ROOT();
     ASSERT_NO_FATAL_FAILURE(open_net());
-    emu::Device& olt = emu_->add_device(kOlt);
+    emu::Device& olt = emu_->add_device(kEngineOlt);
     relay_ = std::make_unique<emu::OmciOlt>(olt, emu::OmciOltOptions{emu::parse_mac(mgmt_->getMacAddress())});
     onu_ = &relay_->add_onu("ABCD", kVssn);
     start_emulator();
     open_socket();
     transport_ = make_transport(nullptr);
     engine_ = std::make_unique<OmciCommon_1904_2>(transport_.get(), "ABCD", "1a2b", OmciCommon_1904_2::TxIdCallback{},
-                                                  0, kOlt);
+                                                  0, kEngineOlt);
   }
   void TearDown() override {
     engine_.reset();
@@ -55,7 +55,7 @@ class OmciNet : public net_testing::EmulatorNetTest<::testing::TestWithParam<boo
   std::unique_ptr<Wuro_Omci_Messages> make_transport(common::Clock* clock) {
     Wuro_Omci_Messages::Params p;
     p.mgmt = mgmt_;
-    p.olt_mac = kOlt;
+    p.olt_mac = kEngineOlt;
     p.socket = socket_;
     p.clock = clock;
     if (GetParam()) {
@@ -134,7 +134,7 @@ TEST_P(OmciNet, SilentOnuTimesOutWithinTheBoundOnTheTestClock) {
   auto transport = make_transport(&clock);
   LogCapture log("WURO");
   onu_->add_fault(emu::OmciFault{.times = -1, .drop = true});
-  OmciCommon_1904_2 e(transport.get(), "ABCD", "1a2b", {}, 0, kOlt, [&] { return onu_->registered(); },
+  OmciCommon_1904_2 e(transport.get(), "ABCD", "1a2b", {}, 0, kEngineOlt, [&] { return onu_->registered(); },
                       std::chrono::seconds(3), &clock);
   const auto t0 = clock.now();
   EXPECT_FALSE(e.send_ont_reset());
@@ -220,10 +220,10 @@ TEST_P(OmciNet, SoftwareDownloadResponsesNeverReachTheStore) {
     ASSERT_TRUE(s);
     for (uint8_t type : {51, 52, 53}) ASSERT_TRUE(send_from_olt(0x0100 + type, type));
     ASSERT_TRUE(send_from_olt(0x0200, OmciGetResponse));
-    auto f = s->get_frame_from_addr(std::chrono::seconds(3), false, "ABCD00001a2b", kOlt, std::nullopt);
+    auto f = s->get_frame_from_addr(std::chrono::seconds(3), false, "ABCD00001a2b", kEngineOlt, std::nullopt);
     ASSERT_TRUE(f) << software;
     EXPECT_EQ((*f)[25], OmciGetResponse) << software;
-    EXPECT_FALSE(s->get_frame_from_addr(std::chrono::milliseconds(300), false, "ABCD00001a2b", kOlt, std::nullopt))
+    EXPECT_FALSE(s->get_frame_from_addr(std::chrono::milliseconds(300), false, "ABCD00001a2b", kEngineOlt, std::nullopt))
         << software;
   }
 }
@@ -234,7 +234,7 @@ TEST_P(OmciNet, InjectedAlarmIsReturnedOnce) {
   std::vector<Bytes> events;
   const auto until = std::chrono::steady_clock::now() + 5s;
   while (events.empty() && std::chrono::steady_clock::now() < until) {
-    events = transport_->sniffer()->get_omci_events("ABCD00001a2b", kOlt);
+    events = transport_->sniffer()->get_omci_events("ABCD00001a2b", kEngineOlt);
     if (events.empty()) std::this_thread::sleep_for(10ms);
   }
   ASSERT_EQ(events.size(), 1u);
@@ -244,7 +244,7 @@ TEST_P(OmciNet, InjectedAlarmIsReturnedOnce) {
   EXPECT_EQ(alarm->class_id, 11);
   EXPECT_EQ(alarm->instance, 0x0101);
   EXPECT_EQ(alarm->mask() >> 63, 1u);
-  EXPECT_TRUE(transport_->sniffer()->get_omci_events("ABCD00001a2b", kOlt).empty());
+  EXPECT_TRUE(transport_->sniffer()->get_omci_events("ABCD00001a2b", kEngineOlt).empty());
 }
 
 TEST_P(OmciNet, FinishedTransportIsInvalidAndSharedSnifferKeepsRunning) {

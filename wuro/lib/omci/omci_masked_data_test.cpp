@@ -5,19 +5,15 @@
 #include <string>
 
 #include "wuro/lib/utils.h"
+#include "testing/support/wuro/lib/test_values.h"
 
 namespace wuro::omci {
 namespace {
 
+using test_values::hx;
+using test_values::js;
+
 using nlohmann::ordered_json;
-
-Bytes hx(std::string_view hex) {
-  auto b = HexToByte(hex);
-  if (!b) throw std::invalid_argument(std::string(hex));
-  return *b;
-}
-
-ordered_json js(const char* text) { return ordered_json::parse(text); }
 
 Bytes cat(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());

@@ -23,7 +23,7 @@ using common::logging::Level;
 using common::logging::LogCapture;
 namespace emu = testkit::emu;
 
-constexpr const char* kOlt = "02:00:00:00:01:01";
+constexpr const char* kDownloadNetOlt = "02:00:00:00:01:01";
 
 emu::Bytes pattern(size_t n, uint8_t seed) {
   emu::Bytes b(n);
@@ -40,7 +40,7 @@ class SwDownloadNet : public net_testing::EmulatorNetTest<::testing::TestWithPar
     TESTKIT_NEED_ROOT();
     SnifferSocket::refuseFiltersForTesting(GetParam());
     ASSERT_NO_FATAL_FAILURE(open_net());
-    emu::Device& olt = emu_->add_device(kOlt);
+    emu::Device& olt = emu_->add_device(kDownloadNetOlt);
     relay_ = std::make_unique<emu::OmciOlt>(olt, emu::OmciOltOptions{emu::parse_mac(mgmt_->getMacAddress())});
     start_emulator();
   }
@@ -60,7 +60,7 @@ class SwDownloadNet : public net_testing::EmulatorNetTest<::testing::TestWithPar
   OmciSwDownloadRequest request(const std::string& serial, const std::string& file) {
     OmciSwDownloadRequest r;
     r.interface = veth_.a;
-    r.olt_mac = kOlt;
+    r.olt_mac = kDownloadNetOlt;
     r.file = file;
     r.onu_serial = serial;
     r.entity_id = 1;

@@ -22,7 +22,7 @@ using common::logging::LogCapture;
 using nlohmann::ordered_json;
 namespace emu = testkit::emu;
 
-constexpr const char* kOlt = "02:00:00:00:01:01";
+constexpr const char* kDownloadOlt = "02:00:00:00:01:01";
 constexpr const char* kHost = "02:00:00:00:00:aa";
 constexpr uint32_t kVssn = 0x00001a2b;
 
@@ -46,7 +46,7 @@ uint32_t be32_at(const Bytes& b, size_t at) {
 // sleeps and unanswered waits move time. Owner thread only.
 class RelayLink final : public OmciTransport, public OmciSocket, public OmciSniffer {
  public:
-  RelayLink(emu::OmciOlt& relay, common::Clock* clock) : relay_(relay), store_(kOlt, clock) {
+  RelayLink(emu::OmciOlt& relay, common::Clock* clock) : relay_(relay), store_(kDownloadOlt, clock) {
     relay_.set_sender([this](const emu::Bytes& f) {
       std::string serial(f.begin() + 15, f.begin() + 19);
       serial += fmt::format("{:02x}{:02x}{:02x}{:02x}", f[19], f[20], f[21], f[22]);
@@ -55,7 +55,7 @@ class RelayLink final : public OmciTransport, public OmciSocket, public OmciSnif
     });
   }
   ~RelayLink() override { relay_.set_sender({}); }
-  std::string dst() const override { return kOlt; }
+  std::string dst() const override { return kDownloadOlt; }
   std::string src() const override { return kHost; }
   OmciSocket* socket() override { return this; }
   OmciSniffer* sniffer() override { return this; }
@@ -111,7 +111,7 @@ class SwDownload : public ::testing::Test {
   OmciSwDownloadRequest request(const std::string& file) {
     if (!onu_) onu();
     OmciSwDownloadRequest r;
-    r.olt_mac = kOlt;
+    r.olt_mac = kDownloadOlt;
     r.file = file;
     r.onu_serial = serial_;
     r.entity_id = 1;
@@ -133,7 +133,7 @@ class SwDownload : public ::testing::Test {
   common::ManualClock clock_;
   std::unique_ptr<common::logging::TempDir> dir_;
   emu::Emulator emu_{emu::Options{}};
-  emu::Device& olt_ = emu_.add_device(kOlt);
+  emu::Device& olt_ = emu_.add_device(kDownloadOlt);
   emu::OmciOlt relay_{olt_, emu::OmciOltOptions{emu::parse_mac(kHost)}};
   emu::OmciOnu* onu_ = nullptr;
   std::unique_ptr<RelayLink> link_;
@@ -309,7 +309,7 @@ TEST_F(SwDownload, ProcErrorShrinksTheWindowWithinItsBoundsAndBacksOff) {
   const Case cases[] = {{255, 2, 128}, {16, 2, 9}, {15, 2, 16}, {255, 1, 256}, {255, 3, 171}};
   uint32_t vssn = 0x200;
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "window " << c.granted_minus_one + 1 << " divisor " << c.divisor);
+    SCOPED_TRACE(::testing::Message() << "window " << c.granted_minus_one + 1 << " divisor " << c.divisor);
     emu::OmciOnuProfile p;
     p.max_window_minus_one = c.granted_minus_one;
     onu(++vssn, p).add_fault({.msg_type = emu::omci_mt::DownloadSectionLast, .result = emu::omci_result::ProcError});
@@ -679,7 +679,7 @@ TEST_F(SwDownload, QuietKeepsOnlyTheRetryMessagesAndErrors) {
 
 // ---- the receive thread's filters, without a socket ----
 
-emu::Bytes response_frame(uint8_t type, uint32_t vssn = kVssn, const char* vendor = "ABCD", const char* src = kOlt,
+emu::Bytes response_frame(uint8_t type, uint32_t vssn = kVssn, const char* vendor = "ABCD", const char* src = kDownloadOlt,
                           const char* dst = kHost) {
   emu::OmciMessage m;
   m.dst = emu::parse_mac(dst);
@@ -716,7 +716,7 @@ TEST(OmciUpgradeSniffer, FilterKeepsOnlyTheDownloadResponsesOfItsOnu) {
       {"VSSN with the same digits shifted", response_frame(0x34, 0x1a2b0000), false},
       {"other vendor", response_frame(0x34, kVssn, "ABCE"), false},
       {"other OLT", response_frame(0x34, kVssn, "ABCD", "02:00:00:00:01:02"), false},
-      {"to another host", response_frame(0x34, kVssn, "ABCD", kOlt, "02:00:00:00:00:ab"), false},
+      {"to another host", response_frame(0x34, kVssn, "ABCD", kDownloadOlt, "02:00:00:00:00:ab"), false},
       {"too short", [] { emu::Bytes f = response_frame(0x34); f.resize(25); return f; }(), false},
   };
   t.use_software_filter(true);
@@ -734,7 +734,7 @@ TEST(OmciUpgradeSniffer, StoreAnswersByTransactionIdAndClears) {
   common::ManualClock clock;
   clock.set_auto_advance(true);
   auto mgmt = std::make_shared<MgmtInterface>("lo", kHost);
-  Omci_Upgrade_Sniffer_Thread t(mgmt, kOlt, OnuSerial{"ABCD", kVssn}, 0, std::chrono::hours(4), &clock);
+  Omci_Upgrade_Sniffer_Thread t(mgmt, kDownloadOlt, OnuSerial{"ABCD", kVssn}, 0, std::chrono::hours(4), &clock);
   const std::string osn = "ABCD00001a2b";
   auto frame = [](uint16_t tid) {
     emu::Bytes f = response_frame(0x34);
@@ -744,10 +744,10 @@ TEST(OmciUpgradeSniffer, StoreAnswersByTransactionIdAndClears) {
   };
   t.file_frame(frame(0x8001));
   t.file_frame(frame(0x8002));
-  auto got = t.get_frame_from_addr(std::chrono::seconds(3), false, osn, kOlt, uint16_t{0x8002});
+  auto got = t.get_frame_from_addr(std::chrono::seconds(3), false, osn, kDownloadOlt, uint16_t{0x8002});
   ASSERT_TRUE(got);
   EXPECT_EQ((*got)[24], 0x02);
-  EXPECT_FALSE(t.get_frame_from_addr(-std::chrono::seconds(1), false, osn, kOlt, std::nullopt))
+  EXPECT_FALSE(t.get_frame_from_addr(-std::chrono::seconds(1), false, osn, kDownloadOlt, std::nullopt))
       << "negative timeout: at once";
   auto older = t.chk_for_frames(osn);
   ASSERT_TRUE(older) << "the answer to another id stays";
@@ -757,7 +757,7 @@ TEST(OmciUpgradeSniffer, StoreAnswersByTransactionIdAndClears) {
   t.clear_frames_from_addr(osn);
   EXPECT_FALSE(t.chk_for_frames(osn));
   LogCapture logs("WURO");
-  EXPECT_FALSE(t.get_frame_from_addr(std::chrono::seconds(1), true, osn, kOlt, uint16_t{0x8005}));
+  EXPECT_FALSE(t.get_frame_from_addr(std::chrono::seconds(1), true, osn, kDownloadOlt, uint16_t{0x8005}));
   EXPECT_TRUE(logs.has(Level::Warning, "Timed out Waiting for frames from ABCD00001a2b"));
 }
 

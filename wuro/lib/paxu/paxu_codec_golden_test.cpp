@@ -16,9 +16,12 @@
 #include "wuro/lib/paxu/paxu_codec.h"
 #include "wuro/lib/paxu/paxu_decode_encode_lookup.h"
 #include "wuro/lib/wuro_log.h"
+#include "testing/support/wuro/lib/test_values.h"
 
 namespace wuro::paxu {
 namespace {
+
+using test_values::with_len16;
 
 using json = nlohmann::ordered_json;
 
@@ -97,12 +100,6 @@ std::string kind_of(const PaxuCodecEntry& e) {
   s += ":";
   for (const auto& f : e.decode->fields()) s += std::string(*EcTypesEnum.find(static_cast<std::uint32_t>(f.type))) + ",";
   return s;
-}
-
-Bytes with_len16(const Bytes& data) {
-  Bytes out{static_cast<std::uint8_t>(data.size() >> 8), static_cast<std::uint8_t>(data.size())};
-  out.insert(out.end(), data.begin(), data.end());
-  return out;
 }
 
 // Per kind: the EC of row 0 (for read-only entries the EC a present-fields

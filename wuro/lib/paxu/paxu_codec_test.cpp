@@ -5,25 +5,17 @@
 #include "testing/support/common/logging_testing.h"
 #include "wuro/lib/paxu/paxu_codec_tables.h"
 #include "wuro/lib/paxu/paxu_defs.h"
+#include "testing/support/wuro/lib/test_values.h"
 
 namespace wuro::paxu {
 namespace {
 
+using test_values::bytes;
+using test_values::with_len16;
+
 using common::logging::Level;
 using common::logging::LogCapture;
 using json = nlohmann::ordered_json;
-
-Bytes bytes(std::initializer_list<int> l) {
-  Bytes b;
-  for (int v : l) b.push_back(static_cast<std::uint8_t>(v));
-  return b;
-}
-
-Bytes with_len16(const Bytes& data) {
-  Bytes out{static_cast<std::uint8_t>(data.size() >> 8), static_cast<std::uint8_t>(data.size())};
-  out.insert(out.end(), data.begin(), data.end());
-  return out;
-}
 
 const PaxuCodecEntry& entry(std::string_view key) {
   const auto* e = paxu_decode_encode_dict().find(key);

@@ -134,13 +134,13 @@ TEST(PaxuDict, LeavesRunInAscendingOrderWithStatisticsLast) {
   EXPECT_EQ(paxu_attribute_dict.find("PLOAM")->find(0x0011), nullptr);
 }
 
-struct Golden {
+struct DictGolden {
   const char* branch;
   std::uint16_t leaf;
   const char* record;
 };
 
-const Golden kGolden[] = {
+const DictGolden kGolden[] = {
     {"Device", 0x002E,
      R"J({"name":"Management Lock","attr":"expires_in-{UI},force-{EN}","access":"RW","objects":["device"],"support_status":"supported"})J"},
     {"Device", 0x003B,

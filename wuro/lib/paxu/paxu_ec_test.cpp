@@ -5,35 +5,23 @@
 #include <limits>
 
 #include "testing/support/common/logging_testing.h"
+#include "testing/support/wuro/lib/test_values.h"
 
 namespace wuro::paxu {
 namespace {
+
+using test_values::bytes;
+using test_values::cat;
+using test_values::with_len16;
 
 using common::logging::Level;
 using common::logging::LogCapture;
 using json = nlohmann::ordered_json;
 
-Bytes bytes(std::initializer_list<int> l) {
-  Bytes b;
-  for (int v : l) b.push_back(static_cast<std::uint8_t>(v));
-  return b;
-}
-
 Bytes filled(std::size_t n, std::uint8_t start = 0) {
   Bytes b(n);
   for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(start + i);
   return b;
-}
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-// A container's data behind its two-byte length, as decode takes it.
-Bytes with_len16(const Bytes& data) {
-  return cat({bytes({static_cast<int>(data.size() >> 8), static_cast<int>(data.size() & 0xFF)}), data});
 }
 
 Bytes encode(EcType t, json v) { return EcDescriptor(t, "v", std::move(v)).encode(); }

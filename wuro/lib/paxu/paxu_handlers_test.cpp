@@ -3,25 +3,18 @@
 #include <gtest/gtest.h>
 
 #include "testing/support/common/logging_testing.h"
+#include "testing/support/wuro/lib/test_values.h"
 
 namespace wuro::paxu {
 namespace {
+
+using test_values::bytes;
+using test_values::cat;
 
 using json = nlohmann::ordered_json;
 using common::logging::Level;
 using common::logging::LogCapture;
 using common::ReadResult;
-
-Bytes bytes(std::initializer_list<int> l) {
-  Bytes b;
-  for (int v : l) b.push_back(static_cast<std::uint8_t>(v));
-  return b;
-}
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
 
 const PaxuLookup lookup;
 const PaxuCodecTable& table() { return paxu_decode_encode_dict(); }

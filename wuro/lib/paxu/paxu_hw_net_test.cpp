@@ -17,7 +17,7 @@ namespace {
 namespace emu = testkit::emu;
 using Words = std::vector<std::uint32_t>;
 
-constexpr const char* kOlt = "02:00:00:00:01:01";
+constexpr const char* kHwNetOlt = "02:00:00:00:01:01";
 
 // The library on one end of a veth pair, an emulated OLT with register and
 // DPRAM memory on the other.
@@ -26,13 +26,13 @@ class PaxuHwNet : public net_testing::EmulatorNetTest<> {
   void SetUp() override {
     TESTKIT_NEED_ROOT();
     ASSERT_NO_FATAL_FAILURE(open_net());
-    olt_ = &emu::PaxuPersonality::attach(emu_->add_device(kOlt));
+    olt_ = &emu::PaxuPersonality::attach(emu_->add_device(kHwNetOlt));
     mem_ = emu::PaxuHwMemory::attach(*olt_);
     start_emulator();
     open_sniffers(std::make_shared<PaxuDecodeEncodeLookup>());
     PaxuMessagesOptions o;
     o.interface = veth_.a;
-    o.olt_mac = kOlt;
+    o.olt_mac = kHwNetOlt;
     o.cortagEn = true;
     o.global_sniffer = gs_->get_paxu_sniffer();
     o.socket = gs_->get_socket();

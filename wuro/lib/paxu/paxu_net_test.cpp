@@ -24,7 +24,7 @@ using common::logging::LogCapture;
 using namespace std::chrono_literals;
 namespace emu = testkit::emu;
 
-constexpr const char* kOlt = "02:00:00:00:01:01";
+constexpr const char* kNetOlt = "02:00:00:00:01:01";
 
 using common::eventually;
 
@@ -38,7 +38,7 @@ class PaxuNet : public net_testing::EmulatorNetTest<> {
   void SetUp() override {
     TESTKIT_NEED_ROOT();
     ASSERT_NO_FATAL_FAILURE(open_net());
-    olt_ = &emu::PaxuPersonality::attach(emu_->add_device(kOlt));
+    olt_ = &emu::PaxuPersonality::attach(emu_->add_device(kNetOlt));
     start_emulator();
   }
   void TearDown() override {
@@ -49,7 +49,7 @@ class PaxuNet : public net_testing::EmulatorNetTest<> {
     open_sniffers(std::make_shared<PaxuDecodeEncodeLookup>(), clock);
     PaxuMessagesOptions o;
     o.interface = veth_.a;
-    o.olt_mac = kOlt;
+    o.olt_mac = kNetOlt;
     o.cortagEn = true;
     o.global_sniffer = gs_->get_paxu_sniffer();
     o.socket = gs_->get_socket();
@@ -311,7 +311,7 @@ TEST_F(PaxuNet, OwnReceiveThreadPerOltWhenNoSharedOneIsGiven) {
     net_testing::await_paxu_answer(*m);
     return m;
   };
-  msgs_ = own(kOlt);
+  msgs_ = own(kNetOlt);
   auto msgs2 = own(kOlt2);
   olt_->set(dev_key(0xDE, 0x07), emu::paxu::ec::ui(4));
   olt2->set(dev_key(0xDE, 0x07), emu::paxu::ec::ui(8));
@@ -368,7 +368,7 @@ TEST_F(PaxuNet, TransportTornDownWhileTheReceiveThreadFilesItsEvents) {
   for (int i = 0; i < 150; ++i) {
     PaxuMessagesOptions o;
     o.interface = veth_.a;
-    o.olt_mac = kOlt;
+    o.olt_mac = kNetOlt;
     o.global_sniffer = shared;
     o.socket = gs_->get_socket();
     auto m = std::make_unique<Paxu_Messages>(std::move(o));

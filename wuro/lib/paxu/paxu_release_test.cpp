@@ -14,7 +14,7 @@ using common::logging::Level;
 using common::logging::LogCapture;
 using json = nlohmann::ordered_json;
 
-constexpr const char* kOlt = "00:11:22:33:44:55";
+constexpr const char* kReleaseOlt = "00:11:22:33:44:55";
 
 Bytes bytes(std::initializer_list<int> l) {
   Bytes b;
@@ -155,8 +155,8 @@ TEST_F(PaxuReleaseTest, SelectionByRelease) {
   };
   LogCapture cap("WURO");
   for (const auto& [version, key] : cases) {
-    EXPECT_EQ(lookup.select_key(kOlt, version), key) << version;
-    EXPECT_EQ(&lookup.get_decode_encode_dict(kOlt, version), &lookup.table(key)) << version;
+    EXPECT_EQ(lookup.select_key(kReleaseOlt, version), key) << version;
+    EXPECT_EQ(&lookup.get_decode_encode_dict(kReleaseOlt, version), &lookup.table(key)) << version;
   }
   EXPECT_TRUE(cap.lines().empty()) << cap.lines().front().message;
 }
@@ -164,8 +164,8 @@ TEST_F(PaxuReleaseTest, SelectionByRelease) {
 TEST_F(PaxuReleaseTest, UnreadableReleaseSelectsTheCurrentTableWithAWarning) {
   for (auto version : {"garbage", "R4.1", "R4.x.0", "4.1.0.0"}) {
     LogCapture cap("WURO");
-    EXPECT_EQ(lookup.select_key(kOlt, version), "default") << version;
-    EXPECT_EQ(cap.count(Level::Warning, std::string("OLT ") + kOlt + "  Unreadable firmware version " + version), 1u)
+    EXPECT_EQ(lookup.select_key(kReleaseOlt, version), "default") << version;
+    EXPECT_EQ(cap.count(Level::Warning, std::string("OLT ") + kReleaseOlt + "  Unreadable firmware version " + version), 1u)
         << version;
     // The comparison reports its own ERROR once, not once per check.
     EXPECT_EQ(cap.count(Level::Error, "Invalid version string"), 1u) << version;

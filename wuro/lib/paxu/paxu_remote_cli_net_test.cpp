@@ -16,7 +16,7 @@ namespace {
 namespace emu = testkit::emu;
 using json = nlohmann::ordered_json;
 
-constexpr const char* kOlt = "02:00:00:00:01:01";
+constexpr const char* kCliNetOlt = "02:00:00:00:01:01";
 
 // The library on one end of a veth pair, an emulated OLT with its command
 // line on the other; the command line's own receive thread on a real socket.
@@ -25,7 +25,7 @@ class RemoteCliNet : public net_testing::EmulatorNetTest<> {
   void SetUp() override {
     TESTKIT_NEED_ROOT();
     ASSERT_NO_FATAL_FAILURE(open_net());
-    olt_ = &emu::PaxuPersonality::attach(emu_->add_device(kOlt));
+    olt_ = &emu::PaxuPersonality::attach(emu_->add_device(kCliNetOlt));
     emu::PaxuCliOptions o;
     o.enabled = false;
     o.max_text = 6;
@@ -36,7 +36,7 @@ class RemoteCliNet : public net_testing::EmulatorNetTest<> {
     open_sniffers(std::make_shared<PaxuDecodeEncodeLookup>());
     PaxuMessagesOptions m;
     m.interface = veth_.a;
-    m.olt_mac = kOlt;
+    m.olt_mac = kCliNetOlt;
     m.cortagEn = true;
     m.global_sniffer = gs_->get_paxu_sniffer();
     m.socket = gs_->get_socket();
@@ -58,7 +58,7 @@ TEST_F(RemoteCliNet, DisabledCommandLineGivesCleanLinesAndStaysDisabled) {
   DbgCmdsOptions opt;
   // Wider collections than the OLT needs, so a loaded machine does not split one answer.
   opt.collect = std::chrono::milliseconds(300);
-  auto r = exec_dbg_cmds(mgmt_, kOlt, 0, msgs_.get(), {"show version", "show onu"}, true, opt);
+  auto r = exec_dbg_cmds(mgmt_, kCliNetOlt, 0, msgs_.get(), {"show version", "show onu"}, true, opt);
   EXPECT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.outputs, (json{{"show version", {"R4.1.0", "built 2026"}}, {"show onu", {"onu 1 down"}}}));
   EXPECT_EQ(cli_->state(), emu::paxu::cli::kDisabled);

@@ -15,7 +15,7 @@ using common::logging::Level;
 using common::logging::LogCapture;
 namespace emu = testkit::emu;
 
-constexpr const char* kOlt = "02:00:00:00:01:01";
+constexpr const char* kCliOlt = "02:00:00:00:01:01";
 
 const emu::PaxuAttrKey kCliKey{emu::paxu::obj::kDevice, 0, 0xDE, 0x0028};
 
@@ -25,7 +25,7 @@ const emu::PaxuAttrKey kCliKey{emu::paxu::obj::kDevice, 0, 0xDE, 0x0028};
 class RemoteCli : public ::testing::Test {
  protected:
   RemoteCli() : emu_(emu::Options{"", "unused0"}) {
-    olt_ = &emu::PaxuPersonality::attach(emu_.add_device(kOlt));
+    olt_ = &emu::PaxuPersonality::attach(emu_.add_device(kCliOlt));
     emu_.set_send_tap([this](const emu::Bytes& f) {
       if (on_answer_) on_answer_(f);
       (f.size() > 21 && f[21] == 0xD5 ? stream_ : regular_)->push(Bytes(f.begin(), f.end()));
@@ -40,7 +40,7 @@ class RemoteCli : public ::testing::Test {
     };
     PaxuMessagesOptions o;
     o.interface = "lo";
-    o.olt_mac = kOlt;
+    o.olt_mac = kCliOlt;
     o.cortagEn = true;
     o.global_sniffer = regular_;
     o.clock = &clock_;
@@ -55,7 +55,7 @@ class RemoteCli : public ::testing::Test {
     cli_ = emu::PaxuCli::attach(*olt_, o);
   }
   DbgCmdsResult run(const std::vector<std::string>& cmds, bool as_list) {
-    return exec_dbg_cmds(std::make_shared<const MgmtInterface>("lo", "02:00:00:00:00:99"), kOlt, 0, msgs_.get(), cmds,
+    return exec_dbg_cmds(std::make_shared<const MgmtInterface>("lo", "02:00:00:00:00:99"), kCliOlt, 0, msgs_.get(), cmds,
                          as_list, opt_);
   }
   // Values of "Remote CLI State" the OLT was asked to set, in order.
@@ -227,7 +227,7 @@ TEST(RemoteCliThread, NameAndFilters) {
 TEST_F(RemoteCli, PromptIsLearnedOrDefaulted) {
   PaxuMessagesOptions o;
   o.interface = "lo";
-  o.olt_mac = kOlt;
+  o.olt_mac = kCliOlt;
   o.global_sniffer = stream_;
   o.clock = &clock_;
   o.transmit = opt_.transmit;

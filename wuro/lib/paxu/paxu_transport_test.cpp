@@ -18,7 +18,7 @@ using json = nlohmann::ordered_json;
 using common::logging::Level;
 using common::logging::LogCapture;
 
-constexpr const char* kOlt = "02:00:00:00:01:01";
+constexpr const char* kTransportOlt = "02:00:00:00:01:01";
 
 Bytes cat(std::initializer_list<Bytes> parts) {
   Bytes out;
@@ -59,7 +59,7 @@ class PaxuTransport : public ::testing::Test {
     msgs_.reset();
     PaxuMessagesOptions o;
     o.interface = "lo";
-    o.olt_mac = kOlt;
+    o.olt_mac = kTransportOlt;
     o.cortagEn = cortag;
     o.global_sniffer = src_;
     o.clock = &clock_;
@@ -119,7 +119,7 @@ TEST_F(PaxuTransport, ShortRequestAfterALongOneCarriesOnlyItsOwnBytes) {
     sent_.clear();
     PaxuMessagesOptions o;
     o.interface = "lo";
-    o.olt_mac = kOlt;
+    o.olt_mac = kTransportOlt;
     o.cortagEn = c.cortag;
     o.global_sniffer = src_;
     o.clock = &clock_;

@@ -26,7 +26,7 @@ namespace images = testkit::images;
 using common::logging::Level;
 using common::logging::LogCapture;
 
-constexpr const char* kOlt = "02:00:00:00:01:07";
+constexpr const char* kUpgradeNetOlt = "02:00:00:00:01:07";
 
 // The library on one end of a veth pair, an emulated OLT with the file
 // receiver on the other.
@@ -35,7 +35,7 @@ class UpgradeNet : public net_testing::EmulatorNetTest<> {
   void SetUp() override {
     TESTKIT_NEED_ROOT();
     ASSERT_NO_FATAL_FAILURE(open_net());
-    olt_ = &emu::PaxuPersonality::attach(emu_->add_device(kOlt));
+    olt_ = &emu::PaxuPersonality::attach(emu_->add_device(kUpgradeNetOlt));
     olt_->set(emu::PaxuAttrKey{emu::paxu::obj::kDevice, 0, 0xDE, 0x07}, emu::paxu::ec::ui(4));
     rx_ = std::make_unique<emu::PaxuFileReceiver>(*olt_);
     start_emulator();
@@ -56,7 +56,7 @@ TEST_F(UpgradeNet, OwnTransportUploadsOverTheWire) {
   // The emulator's socket may open a moment after start: a refused first
   // Write Request is retried a few times.
   for (int i = 0; i < 20; ++i) {
-    Upgrade u(path_, kOlt, veth_.a, 0, nullptr, nullptr, true);
+    Upgrade u(path_, kUpgradeNetOlt, veth_.a, 0, nullptr, nullptr, true);
     u.set_console(&console);
     code = u.send_file_with_ack();
     u.done();
@@ -74,7 +74,7 @@ TEST_F(UpgradeNet, OtherRequestsInterleaveWithTheBlocks) {
   GlobalSniffers gs(mgmt, 0xA8C8, 0, std::make_shared<PaxuDecodeEncodeLookup>());
   PaxuMessagesOptions o;
   o.interface = veth_.a;
-  o.olt_mac = kOlt;
+  o.olt_mac = kUpgradeNetOlt;
   o.cortagEn = true;
   o.global_sniffer = gs.get_paxu_sniffer();
   o.socket = gs.get_socket();
@@ -96,7 +96,7 @@ TEST_F(UpgradeNet, OtherRequestsInterleaveWithTheBlocks) {
       if (msgs.get_attribute("Device", "Number of PON Ports", "Device").value().has_value()) ++answered;
     }
   });
-  Upgrade u(big, kOlt, veth_.a, 0, &msgs);
+  Upgrade u(big, kUpgradeNetOlt, veth_.a, 0, &msgs);
   u.set_console(nullptr);
   const int code = u.send_file_with_ack();
   uploading = false;
@@ -139,7 +139,7 @@ class UpgradeNetLoss : public UpgradeNet {
   PaxuMessagesOptions options(GlobalSniffers& gs, common::Clock* clock) {
     PaxuMessagesOptions o;
     o.interface = veth_.a;
-    o.olt_mac = kOlt;
+    o.olt_mac = kUpgradeNetOlt;
     o.global_sniffer = gs.get_paxu_sniffer();
     o.socket = gs.get_socket();
     o.clock = clock;
@@ -150,7 +150,7 @@ class UpgradeNetLoss : public UpgradeNet {
   int upload_through(const std::function<bool()>& lost, common::Clock::duration wait) {
     std::atomic<int> code{-1};
     std::thread t([&] {
-      Upgrade u(path_, kOlt, veth_.a, 0, msgs_.get());
+      Upgrade u(path_, kUpgradeNetOlt, veth_.a, 0, msgs_.get());
       u.set_console(nullptr);
       code = u.send_file_with_ack();
     });

@@ -23,7 +23,7 @@ namespace emu = testkit::emu;
 namespace images = testkit::images;
 using K = emu::PaxuFileFault::Kind;
 
-constexpr const char* kOlt = "02:00:00:00:01:01";
+constexpr const char* kUpgradeOlt = "02:00:00:00:01:01";
 
 class Progress final : public UpgradeProgress {
  public:
@@ -42,11 +42,11 @@ class UpgradeTest : public ::testing::Test {
       src_->push(Bytes(f.begin(), f.end()));
       return true;
     });
-    olt_ = &emu::PaxuPersonality::attach(emu_.add_device(kOlt));
+    olt_ = &emu::PaxuPersonality::attach(emu_.add_device(kUpgradeOlt));
     rx_ = std::make_unique<emu::PaxuFileReceiver>(*olt_);
     PaxuMessagesOptions o;
     o.interface = "lo";
-    o.olt_mac = kOlt;
+    o.olt_mac = kUpgradeOlt;
     o.global_sniffer = src_;
     o.clock = &clock_;
     o.transmit = [this](ByteView f) {
@@ -67,7 +67,7 @@ class UpgradeTest : public ::testing::Test {
     return path;
   }
   int upload(const std::string& path, UpgradeProgress* progress = nullptr) {
-    Upgrade u(path, kOlt, "lo", 0, msgs_.get(), progress);
+    Upgrade u(path, kUpgradeOlt, "lo", 0, msgs_.get(), progress);
     u.set_console(&console_);
     int code = u.send_file_with_ack();
     u.done();
@@ -113,7 +113,7 @@ TEST_F(UpgradeTest, GeneratedImageArrivesWhole) {
 
 TEST_F(UpgradeTest, SmallFileIsOneBlockOfItsOwnSize) {
   const std::string path = image(1000);
-  Upgrade u(path, kOlt, "lo", 0, msgs_.get());
+  Upgrade u(path, kUpgradeOlt, "lo", 0, msgs_.get());
   EXPECT_EQ(u.transfer_size(), 1000u);
   u.set_console(nullptr);
   EXPECT_EQ(u.send_file_with_ack(), file_ack::OK);

@@ -21,7 +21,7 @@ using common::logging::Level;
 using common::logging::LogCapture;
 namespace emu = testkit::emu;
 
-constexpr const char* kOlt = "02:00:00:00:01:01";
+constexpr const char* kMessagesOlt = "02:00:00:00:01:01";
 constexpr std::uint8_t kGeneric = 0x6E, kOam = 0x0A, kOmci = 0xC1, kMpcp = 0xCC, kPloam = 0x10, kMka = 0xAA;
 
 emu::PaxuAttrKey key(std::uint16_t type, std::uint32_t inst, std::uint8_t branch, std::uint16_t leaf) {
@@ -56,12 +56,12 @@ class WuroPaxuNet : public net_testing::EmulatorNetTest<> {
     EmulatorNetTest::TearDown();
   }
   void up(const std::string& release = "R4.1.0") {
-    olt_ = &emu::PaxuPersonality::attach(emu_->add_device(kOlt), emu::PaxuOptions{.release = release});
+    olt_ = &emu::PaxuPersonality::attach(emu_->add_device(kMessagesOlt), emu::PaxuOptions{.release = release});
     start_emulator();
     open_sniffers(std::make_shared<PaxuDecodeEncodeLookup>());
     WuroPaxuMessagesOptions o;
     o.interface = veth_.a;
-    o.olt_mac = kOlt;
+    o.olt_mac = kMessagesOlt;
     o.global_sniffer = gs_->get_paxu_sniffer();
     o.socket = gs_->get_socket();
     o.codec_source = std::dynamic_pointer_cast<const PaxuDecodeEncodeLookup>(gs_->get_paxu_decode_encode_lookup());
