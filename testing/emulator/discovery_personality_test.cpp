@@ -10,8 +10,8 @@
 namespace testkit::emu {
 namespace {
 
-const Mac kOlt = parse_mac("02:00:00:00:01:01");
-const Mac kHost = parse_mac("02:00:00:00:00:aa");
+const Mac kDiscoveryOlt = parse_mac("02:00:00:00:01:01");
+const Mac kDiscoveryHost = parse_mac("02:00:00:00:00:aa");
 
 // Laid out from the discovery message and TLV tables: message type Hello,
 // one Vendor-specific TLV holding Vendor ID, Device Type 2, Network ID
@@ -30,11 +30,11 @@ const char* kManagedHello =
 
 TEST(DiscoveryPersonalityGolden, Hellos) {
   DiscoveryConfig managed;
-  managed.managers = std::vector<Mac>{kHost};
-  EXPECT_EQ(to_hex(discovery_hello_payload(kOlt, managed)), to_hex(from_hex(kManagedHello)));
+  managed.managers = std::vector<Mac>{kDiscoveryHost};
+  EXPECT_EQ(to_hex(discovery_hello_payload(kDiscoveryOlt, managed)), to_hex(from_hex(kManagedHello)));
 
   DiscoveryConfig unmanaged;  // no Tunnel List TLV at all
-  EXPECT_EQ(to_hex(discovery_hello_payload(kOlt, unmanaged)),
+  EXPECT_EQ(to_hex(discovery_hello_payload(kDiscoveryOlt, unmanaged)),
             to_hex(from_hex("fd 02 fe 00 2a fd 00 03 2a ea 15 07 00 01 02"
                             " 06 00 10 77 75 72 6f 2d 70 6f 6e 00 00 00 00 00 00 00 00"
                             " 0f 00 06 02 00 00 00 01 01 08 00 01 03 ff 00 01 00")));
@@ -42,7 +42,7 @@ TEST(DiscoveryPersonalityGolden, Hellos) {
   DiscoveryConfig empty_list;
   empty_list.managers = std::vector<Mac>{};
   empty_list.network_id = "n";
-  EXPECT_EQ(to_hex(discovery_hello_payload(kOlt, empty_list)),
+  EXPECT_EQ(to_hex(discovery_hello_payload(kDiscoveryOlt, empty_list)),
             to_hex(from_hex("fd 02 fe 00 2d fd 00 03 2a ea 15 07 00 01 02"
                             " 06 00 10 6e 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"
                             " 0f 00 06 02 00 00 00 01 01 08 00 01 03 0c 00 00 ff 00 01 00")));
@@ -50,9 +50,9 @@ TEST(DiscoveryPersonalityGolden, Hellos) {
 
 TEST(DiscoveryPersonalityGolden, MalformedTunnelList) {
   DiscoveryConfig c;
-  c.managers = std::vector<Mac>{kHost};
+  c.managers = std::vector<Mac>{kDiscoveryHost};
   c.fault = DiscoveryFault::MalformedTunnel;
-  const Bytes p = discovery_hello_payload(kOlt, c);
+  const Bytes p = discovery_hello_payload(kDiscoveryOlt, c);
   // Unknown entry type 0x63, a descriptor with two extra bytes, one cut to 4.
   const Bytes list = from_hex(
       "0c 00 20"
@@ -122,28 +122,28 @@ TEST(DiscoveryPersonalityGolden, SolicitOfAManagementEntity) {
 
 TEST(DiscoveryPersonalityGolden, HelloOfAManagementEntityParses) {
   const Mac olt2 = parse_mac("02:00:00:00:01:02");
-  auto h = parse_received_hello(frame_to(kOlt, kHost, kManagerHello));
+  auto h = parse_received_hello(frame_to(kDiscoveryOlt, kDiscoveryHost, kManagerHello));
   ASSERT_TRUE(h);
-  EXPECT_EQ(h->src, kHost);
-  EXPECT_EQ(h->dst, kOlt);
+  EXPECT_EQ(h->src, kDiscoveryHost);
+  EXPECT_EQ(h->dst, kDiscoveryOlt);
   EXPECT_EQ(h->network_id, "wuro-pon");
   EXPECT_EQ(h->device_type, 1);
   EXPECT_EQ(h->max_tunnels, 255);
   EXPECT_TRUE(h->has_tunnel_list);
-  EXPECT_EQ(h->tunnel_remotes, (std::vector<Mac>{kOlt, olt2}));
-  EXPECT_EQ(h->tunnel_locals, (std::vector<Mac>{kHost, kHost}));
+  EXPECT_EQ(h->tunnel_remotes, (std::vector<Mac>{kDiscoveryOlt, olt2}));
+  EXPECT_EQ(h->tunnel_locals, (std::vector<Mac>{kDiscoveryHost, kDiscoveryHost}));
 
   // An OLT's Hello without a Tunnel List, and frames that are no Hello.
-  auto olt_hello = parse_received_hello(frame_to(kHost, kOlt, to_hex(discovery_hello_payload(kOlt, {}))));
+  auto olt_hello = parse_received_hello(frame_to(kDiscoveryHost, kDiscoveryOlt, to_hex(discovery_hello_payload(kDiscoveryOlt, {}))));
   ASSERT_TRUE(olt_hello);
   EXPECT_FALSE(olt_hello->has_tunnel_list);
   EXPECT_EQ(olt_hello->device_type, 2);
-  EXPECT_FALSE(parse_received_hello(frame_to(kOlt, kHost, kSolicit)));
+  EXPECT_FALSE(parse_received_hello(frame_to(kDiscoveryOlt, kDiscoveryHost, kSolicit)));
   EXPECT_FALSE(parse_received_hello(from_hex("02 00 00 00 01 01 02 00 00 00 00 aa 88 09 fd 02")));
 
   // Every cut of the Hello parses within its bytes; the cut Tunnel List
   // keeps only whole descriptors.
-  const Bytes full = frame_to(kOlt, kHost, kManagerHello);
+  const Bytes full = frame_to(kDiscoveryOlt, kDiscoveryHost, kManagerHello);
   for (size_t n = 0; n <= full.size(); ++n) {
     auto cut = parse_received_hello(Bytes(full.begin(), full.begin() + static_cast<long>(n)));
     if (cut) {
@@ -158,8 +158,8 @@ TEST(DiscoveryPersonalityGolden, OltHelloWithPriorityAndTunnelCount) {
   DiscoveryConfig c;
   c.controller_priority = 7;
   c.max_tunnels = 2;
-  c.managers = std::vector<Mac>{kHost, parse_mac("02:00:00:00:00:bb")};
-  EXPECT_EQ(to_hex(discovery_hello_payload(kOlt, c)),
+  c.managers = std::vector<Mac>{kDiscoveryHost, parse_mac("02:00:00:00:00:bb")};
+  EXPECT_EQ(to_hex(discovery_hello_payload(kDiscoveryOlt, c)),
             to_hex(from_hex("fd 02 fe 00 56"
                             " fd 00 03 2a ea 15"
                             " 05 00 01 07"
@@ -176,8 +176,8 @@ TEST(DiscoveryPersonalityGolden, OltHelloWithPriorityAndTunnelCount) {
 TEST(DiscoveryPersonalityGolden, HellosOfAManagementEntity) {
   const Mac olt2 = parse_mac("02:00:00:00:01:02");
   UmtControllerConfig two;
-  two.olts = std::vector<Mac>{kOlt, olt2};
-  EXPECT_EQ(to_hex(discovery_controller_hello_payload(kHost, two)), to_hex(from_hex(kManagerHello)));
+  two.olts = std::vector<Mac>{kDiscoveryOlt, olt2};
+  EXPECT_EQ(to_hex(discovery_controller_hello_payload(kDiscoveryHost, two)), to_hex(from_hex(kManagerHello)));
 
   // Without OLTs the Tunnel List is empty; unset, it is left out.
   const char* head =
@@ -185,10 +185,10 @@ TEST(DiscoveryPersonalityGolden, HellosOfAManagementEntity) {
       " 06 00 10 77 75 72 6f 2d 70 6f 6e 00 00 00 00 00 00 00 00"
       " 07 00 01 01 08 00 01 03 0a 00 02 00 ff";
   UmtControllerConfig none;
-  EXPECT_EQ(to_hex(discovery_controller_hello_payload(kHost, none)),
+  EXPECT_EQ(to_hex(discovery_controller_hello_payload(kDiscoveryHost, none)),
             to_hex(from_hex(std::string("fd 02 fe 00 2d") + head + " 0c 00 00 ff 00 01 00")));
   none.olts.reset();
-  EXPECT_EQ(to_hex(discovery_controller_hello_payload(kHost, none)),
+  EXPECT_EQ(to_hex(discovery_controller_hello_payload(kDiscoveryHost, none)),
             to_hex(from_hex(std::string("fd 02 fe 00 2a") + head + " ff 00 01 00")));
 }
 
@@ -221,27 +221,27 @@ TEST(DiscoveryPersonalityTest, ManagersChangeAndSilenceAtRunTime) {
   SentFrames sent(emu);
   DiscoveryPersonality& olt = DiscoveryPersonality::attach(emu.add_device("02:00:00:00:01:01"));
 
-  emu.receive(solicit_from(kHost));
+  emu.receive(solicit_from(kDiscoveryHost));
   auto frames = sent.take();
   ASSERT_EQ(frames.size(), 1u);
   auto h = parse_received_hello(frames[0]);
   ASSERT_TRUE(h);
-  EXPECT_EQ(h->dst, kHost);
+  EXPECT_EQ(h->dst, kDiscoveryHost);
   EXPECT_FALSE(h->has_tunnel_list);
 
-  olt.set_managers(std::vector<Mac>{kHost});
-  emu.receive(solicit_from(kHost));
+  olt.set_managers(std::vector<Mac>{kDiscoveryHost});
+  emu.receive(solicit_from(kDiscoveryHost));
   frames = sent.take();
   ASSERT_EQ(frames.size(), 1u);
   h = parse_received_hello(frames[0]);
   ASSERT_TRUE(h);
-  EXPECT_EQ(h->tunnel_remotes, std::vector<Mac>{kHost});
-  EXPECT_EQ(h->tunnel_locals, std::vector<Mac>{kOlt});
+  EXPECT_EQ(h->tunnel_remotes, std::vector<Mac>{kDiscoveryHost});
+  EXPECT_EQ(h->tunnel_locals, std::vector<Mac>{kDiscoveryOlt});
 
   // Silent: neither discovery protocol gets an answer, the frames are counted.
   olt.set_silent(true);
-  emu.receive(solicit_from(kHost));
-  Bytes info = frame_to(kOlt, kHost, "03 00 08 00 00");
+  emu.receive(solicit_from(kDiscoveryHost));
+  Bytes info = frame_to(kDiscoveryOlt, kDiscoveryHost, "03 00 08 00 00");
   info.resize(60, 0);
   emu.receive(info);
   EXPECT_TRUE(sent.take().empty());
@@ -250,7 +250,7 @@ TEST(DiscoveryPersonalityTest, ManagersChangeAndSilenceAtRunTime) {
   EXPECT_EQ(olt.hellos_sent(), 2);
 
   olt.set_silent(false);
-  emu.receive(solicit_from(kHost));
+  emu.receive(solicit_from(kDiscoveryHost));
   EXPECT_EQ(sent.take().size(), 1u);
   EXPECT_EQ(olt.hellos_sent(), 3);
   emu.stop();
@@ -269,7 +269,7 @@ TEST(DiscoveryPersonalityTest, HelloNamesTheHolderOfTheLockWhileOneHoldsIt) {
     return holder;
   });
   const auto hello = [&] {
-    emu.receive(solicit_from(kHost));
+    emu.receive(solicit_from(kDiscoveryHost));
     auto frames = sent.take();
     EXPECT_EQ(frames.size(), 1u);
     auto h = frames.empty() ? std::nullopt : parse_received_hello(frames[0]);
@@ -280,11 +280,11 @@ TEST(DiscoveryPersonalityTest, HelloNamesTheHolderOfTheLockWhileOneHoldsIt) {
   EXPECT_EQ(hello().tunnel_remotes, std::vector<Mac>{parse_mac("02:00:00:00:00:bb")});
   {
     std::lock_guard g(m);
-    holder = kHost;
+    holder = kDiscoveryHost;
   }
   ReceivedHello h = hello();
-  EXPECT_EQ(h.tunnel_remotes, std::vector<Mac>{kHost});
-  EXPECT_EQ(h.tunnel_locals, std::vector<Mac>{kOlt});
+  EXPECT_EQ(h.tunnel_remotes, std::vector<Mac>{kDiscoveryHost});
+  EXPECT_EQ(h.tunnel_locals, std::vector<Mac>{kDiscoveryOlt});
   // Given up or expired: free again, as configured.
   olt.set_managers(std::nullopt);
   {
@@ -319,17 +319,17 @@ TEST(DiscoveryPersonalityTest, EachInformationAnswerFollowsThePduItAnswers) {
   // Local pair: evaluating until the host echoes our Local Information,
   // then stable; the remote pair copies the host's local pair.
   const Step steps[] = {
-      {"first handshake: start", kHost, start, "00 28", false},
-      {"first handshake: echo", kHost, echo, "00 30", true},
-      {"first handshake: both stable", kHost, stable, "00 50", true},
-      {"a host that starts over", kHost, start, "00 28", false},
-      {"second handshake: echo", kHost, echo, "00 30", true},
+      {"first handshake: start", kDiscoveryHost, start, "00 28", false},
+      {"first handshake: echo", kDiscoveryHost, echo, "00 30", true},
+      {"first handshake: both stable", kDiscoveryHost, stable, "00 50", true},
+      {"a host that starts over", kDiscoveryHost, start, "00 28", false},
+      {"second handshake: echo", kDiscoveryHost, echo, "00 30", true},
       {"another host starting meanwhile", other, start, "00 28", false},
-      {"the first host stays stable", kHost, stable, "00 50", true},
+      {"the first host stays stable", kDiscoveryHost, stable, "00 50", true},
   };
   for (const auto& st : steps) {
     SCOPED_TRACE(st.what);
-    Bytes f = frame_to(kOlt, st.host, st.pdu);
+    Bytes f = frame_to(kDiscoveryOlt, st.host, st.pdu);
     f.resize(std::max<size_t>(f.size(), 60), 0);
     emu.receive(f);
     auto frames = sent.take();
@@ -352,25 +352,25 @@ TEST(UmtControllerTest, AnswersOtherStationsOnly) {
   SentFrames sent(emu);
   const Mac me = parse_mac("02:00:00:00:0c:0c");
   UmtControllerConfig c;
-  c.olts = std::vector<Mac>{kOlt};
+  c.olts = std::vector<Mac>{kDiscoveryOlt};
   UmtController& ctl = UmtController::attach(emu.add_device("02:00:00:00:0c:0c"), c);
 
   emu.receive(solicit_from(me));  // its own, looped back
   EXPECT_TRUE(sent.take().empty());
 
-  emu.receive(solicit_from(kHost));
+  emu.receive(solicit_from(kDiscoveryHost));
   auto frames = sent.take();
   ASSERT_EQ(frames.size(), 1u);
   auto h = parse_received_hello(frames[0]);
   ASSERT_TRUE(h);
   EXPECT_EQ(h->src, me);
-  EXPECT_EQ(h->dst, kHost);
+  EXPECT_EQ(h->dst, kDiscoveryHost);
   EXPECT_EQ(h->device_type, 1);
-  EXPECT_EQ(h->tunnel_remotes, std::vector<Mac>{kOlt});
+  EXPECT_EQ(h->tunnel_remotes, std::vector<Mac>{kDiscoveryOlt});
   EXPECT_EQ(h->tunnel_locals, std::vector<Mac>{me});
 
   ctl.set_olts(std::nullopt);
-  emu.receive(solicit_from(kHost));
+  emu.receive(solicit_from(kDiscoveryHost));
   frames = sent.take();
   ASSERT_EQ(frames.size(), 1u);
   h = parse_received_hello(frames[0]);
@@ -379,7 +379,7 @@ TEST(UmtControllerTest, AnswersOtherStationsOnly) {
   EXPECT_EQ(ctl.hellos_sent(), 2);
 
   // Hellos and Information PDUs are not its business.
-  EXPECT_FALSE(ctl.on_frame(*emu.find_device(me), Frame{frame_to(me, kOlt, kManagerHello), {}}));
+  EXPECT_FALSE(ctl.on_frame(*emu.find_device(me), Frame{frame_to(me, kDiscoveryOlt, kManagerHello), {}}));
   EXPECT_TRUE(sent.take().empty());
   emu.stop();
 }
@@ -396,7 +396,7 @@ TEST(UmtSolicitorTest, SendsSolicitsAndRecordsHellosToItsDevice) {
   const Mac me = parse_mac("02:00:00:00:05:05");
   UmtSolicitor& s = UmtSolicitor::attach(emu.add_device("02:00:00:00:05:05"));
   ASSERT_TRUE(s.send_solicit("wuro-pon"));
-  ASSERT_TRUE(s.send_solicit("other", kHost, kOlt));
+  ASSERT_TRUE(s.send_solicit("other", kDiscoveryHost, kDiscoveryOlt));
   {
     std::lock_guard g(m);
     ASSERT_EQ(sent.size(), 2u);
@@ -404,18 +404,18 @@ TEST(UmtSolicitorTest, SendsSolicitsAndRecordsHellosToItsDevice) {
     want.resize(60, 0);
     EXPECT_EQ(to_hex(sent[0]), to_hex(want));
     // Any source and destination, the payload for the named network.
-    const Bytes head = frame_to(kOlt, kHost, "");
+    const Bytes head = frame_to(kDiscoveryOlt, kDiscoveryHost, "");
     ASSERT_GE(sent[1].size(), 14u);
     EXPECT_EQ(Bytes(sent[1].begin(), sent[1].begin() + 14), head);
     const Bytes p = discovery_solicit_payload("other");
     EXPECT_EQ(Bytes(sent[1].begin() + 14, sent[1].begin() + 14 + static_cast<long>(p.size())), p);
   }
-  emu.receive(frame_to(me, kHost, kManagerHello));
-  emu.receive(frame_to(kOlt, kHost, kManagerHello));  // to another station
+  emu.receive(frame_to(me, kDiscoveryHost, kManagerHello));
+  emu.receive(frame_to(kDiscoveryOlt, kDiscoveryHost, kManagerHello));  // to another station
   ASSERT_TRUE(s.wait_hellos(1));
   const auto hs = s.hellos();
   ASSERT_EQ(hs.size(), 1u);
-  EXPECT_EQ(hs[0].src, kHost);
+  EXPECT_EQ(hs[0].src, kDiscoveryHost);
   EXPECT_EQ(hs[0].tunnel_remotes.size(), 2u);
   emu.stop();
 }

@@ -19,7 +19,7 @@ namespace {
 using namespace umt_frames;
 using umt::c_tag;
 
-const Mac kOlt = parse_mac("aa:bb:cc:00:00:01");
+const Mac kTunnelNetOlt = parse_mac("aa:bb:cc:00:00:01");
 const Mac kCpe = parse_mac("02:00:00:00:30:01");
 const Mac kServer = parse_mac("02:00:00:00:40:01");
 
@@ -88,7 +88,7 @@ TEST_F(TunnelNetTest, AVethReaderSeesTheOuterTagOnlyWithAuxdata) {
 }
 
 TEST_F(TunnelNetTest, FramesCrossBetweenVethPortsAndTheHost) {
-  auto& tunnel = UmtTunnel::attach(emu_->add_device(mac_text(kOlt)), {interface_mac_of(host_.a)});
+  auto& tunnel = UmtTunnel::attach(emu_->add_device(mac_text(kTunnelNetOlt)), {interface_mac_of(host_.a)});
   SubPortConfig sc;
   sc.ifname = sub_.b;
   sc.channel = 1025;
@@ -104,12 +104,12 @@ TEST_F(TunnelNetTest, FramesCrossBetweenVethPortsAndTheHost) {
   auto up = host.recv();
   ASSERT_TRUE(up);
   EXPECT_EQ((Frame{*up, {}}.dst()), host_mac);
-  EXPECT_EQ((Frame{*up, {}}.src()), kOlt);
+  EXPECT_EQ((Frame{*up, {}}.src()), kTunnelNetOlt);
   EXPECT_EQ(to_hex(slice(*up, 12, 23)), "a8 c8 ec 00 06 00 01 04 01 ff ff");
   EXPECT_EQ(slice(*up, 23, up->size()), umt::push_tags(discover, {c_tag(100)}));
 
   // Back to the OLT on the network channel: untagged onto the NNI.
-  ASSERT_TRUE(host.send(umt::encap(kOlt, host_mac, {236, 6, 1, 0x8000, 0xFFFF}, umt::push_tags(discover, {c_tag(300)}))));
+  ASSERT_TRUE(host.send(umt::encap(kTunnelNetOlt, host_mac, {236, 6, 1, 0x8000, 0xFFFF}, umt::push_tags(discover, {c_tag(300)}))));
   auto at_nni = recv_matching(nni, [&](const Bytes& f) { return Frame{f, {}}.src() == kCpe; });
   ASSERT_TRUE(at_nni);
   EXPECT_EQ(*at_nni, discover);
@@ -123,13 +123,13 @@ TEST_F(TunnelNetTest, FramesCrossBetweenVethPortsAndTheHost) {
   EXPECT_EQ(slice(*back, 23, back->size()), umt::push_tags(offer, {c_tag(300)}));
 
   // Down the subscriber's channel: tag popped, delivered on its veth.
-  ASSERT_TRUE(host.send(umt::encap(kOlt, host_mac, {236, 6, 1, 1025, 0xFFFF}, umt::push_tags(offer, {c_tag(100)}))));
+  ASSERT_TRUE(host.send(umt::encap(kTunnelNetOlt, host_mac, {236, 6, 1, 1025, 0xFFFF}, umt::push_tags(offer, {c_tag(100)}))));
   auto at_sub = recv_matching(sub, [&](const Bytes& f) { return Frame{f, {}}.src() == kServer; });
   ASSERT_TRUE(at_sub);
   EXPECT_EQ(*at_sub, offer);
 
   // A subscriber frame that arrives tagged keeps its tag behind the pushed one.
-  const Bytes tagged = umt::push_tags(eth(kOlt, kCpe, 0x888E, {1, 1, 0, 0}), {c_tag(5, 2)});
+  const Bytes tagged = umt::push_tags(eth(kTunnelNetOlt, kCpe, 0x888E, {1, 1, 0, 0}), {c_tag(5, 2)});
   ASSERT_TRUE(sub.send(tagged));
   auto eapol = recv_matching(host, [](const Bytes& f) { return f.size() > 40 && f[23 + 20] == 0x88; });
   ASSERT_TRUE(eapol);

@@ -18,8 +18,8 @@ using namespace umt_frames;
 using umt::c_tag;
 using umt::s_tag;
 
-const Mac kOlt = parse_mac("aa:bb:cc:00:00:01");
-const Mac kHost = parse_mac("02:00:00:00:00:aa");
+const Mac kTunnelOlt = parse_mac("aa:bb:cc:00:00:01");
+const Mac kTunnelHost = parse_mac("02:00:00:00:00:aa");
 const Mac kCpe = parse_mac("02:00:00:00:10:01");
 const Mac kServer = parse_mac("02:00:00:00:20:01");
 
@@ -34,7 +34,7 @@ TEST(UmtGolden, HeaderBytesFromTheDocumentedLayout) {
   const Bytes golden = from_hex(
       "02 00 00 00 00 aa aa bb cc 00 00 01 a8 c8 ec 00 06 00 01 04 01 00 07"
       "02 00 00 00 10 01 02 00 00 00 10 02 81 00 00 64 08 00 45");
-  Bytes built = umt::encap(kHost, kOlt, {236, 6, 1, 1025, 7}, inner);
+  Bytes built = umt::encap(kTunnelHost, kTunnelOlt, {236, 6, 1, 1025, 7}, inner);
   ASSERT_EQ(built.size(), 60u) << "padded to the Ethernet minimum";
   EXPECT_EQ(slice(built, 0, golden.size()), golden);
 
@@ -82,7 +82,7 @@ TEST(UmtGolden, ClassifierOfBothSides) {
   };
   const Bytes none;
   const std::vector<Case> cases = {
-      {"EAPOL", eth(kOlt, kCpe, 0x888E, {1, 1, 0, 0}), P::Eapol, P::Other},
+      {"EAPOL", eth(kTunnelOlt, kCpe, 0x888E, {1, 1, 0, 0}), P::Eapol, P::Other},
       {"PADI", eth(kBroadcast, kCpe, 0x8863, pppoe(0x09)), P::Pppoe, P::Other},
       {"PADO", eth(kCpe, kServer, 0x8863, pppoe(0x07)), P::Pppoe, P::Pppoe},
       {"PADR", eth(kServer, kCpe, 0x8863, pppoe(0x19)), P::Pppoe, P::Other},
@@ -134,7 +134,7 @@ TEST(UmtPortSpec, FlagsParse) {
 class TunnelTest : public TappedEmuFixture {
  protected:
   TunnelTest() {
-    tunnel_ = &UmtTunnel::attach(emu_.add_device(mac_text(kOlt)), TunnelConfig{kHost, true, 100});
+    tunnel_ = &UmtTunnel::attach(emu_.add_device(mac_text(kTunnelOlt)), TunnelConfig{kTunnelHost, true, 100});
   }
   size_t add_sub(uint16_t channel, std::vector<umt::VlanTag> tags, SubPortConfig c = {}) {
     c.channel = channel;
@@ -162,7 +162,7 @@ class TunnelTest : public TappedEmuFixture {
   }
   // An Encap frame from the host to the OLT.
   void from_host(uint16_t channel, const Bytes& inner, uint16_t version = 1) {
-    emu_.receive(umt::encap(kOlt, kHost, {236, 6, version, channel, 0xFFFF}, inner));
+    emu_.receive(umt::encap(kTunnelOlt, kTunnelHost, {236, 6, version, channel, 0xFFFF}, inner));
   }
   TunnelRecord last_record() { return tunnel_->records().back(); }
 
@@ -191,7 +191,7 @@ TEST_F(TunnelTest, SubscriberControlFramesAreWrappedOnTheirChannelWithThePonTags
 
   // Each protocol the OLT redirects; what the filter passes takes the data path.
   forget_answers();
-  for (const Bytes& up : {eth(kOlt, kCpe, 0x888E, {1, 1, 0, 0}), eth(kBroadcast, kCpe, 0x8863, pppoe(0x09)),
+  for (const Bytes& up : {eth(kTunnelOlt, kCpe, 0x888E, {1, 1, 0, 0}), eth(kBroadcast, kCpe, 0x8863, pppoe(0x09)),
                           eth(kBroadcast, kCpe, 0x86DD, ipv6_udp(546, 547, {1, 2, 3}))})
     tunnel_->subscriber_input(p, up);
   EXPECT_EQ(answers().size(), 3u);
@@ -209,7 +209,7 @@ TEST_F(TunnelTest, RedirectFilterPassesOrDropsAProtocol) {
   const size_t p = add_sub(1025, {c_tag(100)}, c);
   add_nni({});
   tunnel_->subscriber_input(p, eth(kBroadcast, kCpe, 0x0800, ipv4_udp(68, 67, {1})));
-  tunnel_->subscriber_input(p, eth(kOlt, kCpe, 0x888E, {1, 1, 0, 0}));
+  tunnel_->subscriber_input(p, eth(kTunnelOlt, kCpe, 0x888E, {1, 1, 0, 0}));
   EXPECT_TRUE(answers().empty());
   EXPECT_EQ(at_nni().size(), 1u) << "DHCPv4 passed onto the NNI";
   EXPECT_EQ(tunnel_->counters().filtered, 1u) << "EAPOL dropped";
@@ -299,7 +299,7 @@ TEST_F(TunnelTest, DataPathBridgesByLearnedMacAndFloodsTheRestUnlessOff) {
 
 TEST_F(TunnelTest, FaultsOnFramesTowardsTheHost) {
   const size_t p = add_sub(1025, {c_tag(100)});
-  const Bytes eapol = eth(kOlt, kCpe, 0x888E, {1, 1, 0, 0});
+  const Bytes eapol = eth(kTunnelOlt, kCpe, 0x888E, {1, 1, 0, 0});
   auto send_n = [&](int n) {
     forget_answers();
     for (int i = 0; i < n; ++i) tunnel_->subscriber_input(p, eapol);
@@ -342,16 +342,16 @@ TEST_F(TunnelTest, FaultsOnFramesTowardsTheHost) {
 TEST_F(TunnelTest, RecordsAreABoundedRingAndTheHostIsLearnedWhenNotSet) {
   auto& t = UmtTunnel::attach(emu_.add_device("aa:bb:cc:00:00:02"), TunnelConfig{std::nullopt, true, 3});
   const size_t p = t.add_sub_port({"", "", 1025, 0xFFFF, {c_tag(100)}}, [](const Bytes&) {});
-  const Bytes eapol = eth(kOlt, kCpe, 0x888E, {1, 1, 0, 0});
+  const Bytes eapol = eth(kTunnelOlt, kCpe, 0x888E, {1, 1, 0, 0});
   t.subscriber_input(p, eapol);
   EXPECT_TRUE(answers().empty());
   EXPECT_EQ(t.records().back().outcome, TunnelOutcome::NoHost);
   // Any Encap frame from the host names it.
-  emu_.receive(umt::encap(parse_mac("aa:bb:cc:00:00:02"), kHost, {236, 6, 1, 1025, 0xFFFF},
+  emu_.receive(umt::encap(parse_mac("aa:bb:cc:00:00:02"), kTunnelHost, {236, 6, 1, 1025, 0xFFFF},
                           umt::push_tags(eth(kCpe, kServer, 0x888E, {1, 0, 0, 0}), {c_tag(100)})));
   for (int i = 0; i < 3; ++i) t.subscriber_input(p, eapol);
   ASSERT_EQ(answers().size(), 3u);
-  EXPECT_EQ((Frame{answers()[0], {}}.dst()), kHost);
+  EXPECT_EQ((Frame{answers()[0], {}}.dst()), kTunnelHost);
   EXPECT_EQ(t.record_count(), 5u);
   const auto kept = t.records();
   ASSERT_EQ(kept.size(), 3u);
