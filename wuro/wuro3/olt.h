@@ -34,10 +34,14 @@
 namespace wuro {
 
 class Coroner;
+class FloodingLink;
 class GlobalSniffers;
 class Global_Dpoe_Sniffer_Thread;
 class OltCascading;
+class PriorityMap;
+class ProtocolFilter;
 class SoftwareUpgrade;
+class TrafficProfile;
 class TransmitSocket;
 namespace paxu {
 class Wuro_Paxu_Messages;
@@ -99,15 +103,17 @@ struct OltInventory : DeviceInventory {
   nlohmann::ordered_json campus_mode = nullptr;
 };
 
-// The layer-2 and QoS objects of an OLT. Shared: the application holds the
-// objects it asked the OLT for.
+// The layer-2 and QoS objects of an OLT, each list of its own class; all of
+// them are OltObjects, which is what reset and clean-up use. Shared: the
+// application holds the objects it asked the OLT for. Networks and
+// cross-connects have no classes of their own yet.
 struct OltObjectLists {
   std::vector<std::shared_ptr<OltObject>> networkList;
   std::vector<std::shared_ptr<OltObject>> xConnectList;
-  std::vector<std::shared_ptr<OltObject>> profList;
-  std::vector<std::shared_ptr<OltObject>> floodingLinks;
-  std::vector<std::shared_ptr<OltObject>> protocolFilterList;
-  std::vector<std::shared_ptr<OltObject>> priorityMapList;
+  std::vector<std::shared_ptr<TrafficProfile>> profList;
+  std::vector<std::shared_ptr<FloodingLink>> floodingLinks;
+  std::vector<std::shared_ptr<ProtocolFilter>> protocolFilterList;
+  std::vector<std::shared_ptr<PriorityMap>> priorityMapList;
 };
 
 // One OLT's thread rules.

@@ -414,10 +414,10 @@ TEST_F(OltTest, ResetForgetsWhatTheOltLost) {
   OltObjectLists lists;
   lists.networkList.push_back(net);
   lists.xConnectList.push_back(xc);
-  lists.profList.push_back(std::make_shared<FakeObject>());
-  lists.floodingLinks.push_back(std::make_shared<FakeObject>());
-  lists.protocolFilterList.push_back(std::make_shared<FakeObject>());
-  lists.priorityMapList.push_back(std::make_shared<FakeObject>());
+  lists.profList.push_back(std::make_shared<FakeProfile>());
+  lists.floodingLinks.push_back(std::make_shared<FakeFloodingLink>());
+  lists.protocolFilterList.push_back(std::make_shared<FakeProtocolFilter>());
+  lists.priorityMapList.push_back(std::make_shared<FakePriorityMap>());
   ASSERT_TRUE(olt.setObjectLists(std::move(lists)));
   ASSERT_TRUE(olt.addOnu(gpon_onu));
   ASSERT_TRUE(olt.setKeyTableEntry("02:00:00:00:0d:01", json{{"key index", 1}}));
@@ -530,7 +530,7 @@ TEST_F(OltTest, CleanupOfAGoneOltSendsNothing) {
   Olt& olt = make({{1, 1, 0}}, true);
   ASSERT_TRUE(olt.refresh());
   auto net = std::make_shared<FakeObject>();
-  auto flood = std::make_shared<FakeObject>();
+  auto flood = std::make_shared<FakeFloodingLink>();
   OltObjectLists lists;
   lists.networkList.push_back(net);
   lists.floodingLinks.push_back(flood);
@@ -552,9 +552,9 @@ TEST_F(OltTest, CleanupRemovesEverythingAndReleasesTheLock) {
   ASSERT_TRUE(olt.refresh());
   auto bad_net = std::make_shared<FakeObject>(false);
   auto xc = std::make_shared<FakeObject>();
-  auto flood = std::make_shared<FakeObject>(false);
-  auto filter = std::make_shared<FakeObject>(false);
-  auto map = std::make_shared<FakeObject>();
+  auto flood = std::make_shared<FakeFloodingLink>(false);
+  auto filter = std::make_shared<FakeProtocolFilter>(false);
+  auto map = std::make_shared<FakePriorityMap>();
   OltObjectLists lists;
   lists.networkList.push_back(bad_net);
   lists.xConnectList.push_back(xc);

@@ -65,6 +65,10 @@ class PriorityMap : public OltObject {
   bool cleanup(bool update_olt = true);
   bool removeFromOlt(bool update_olt) override { return cleanup(update_olt); }
 
+ protected:
+  // For stand-ins that record what the OLT's reset and clean-up ask of them.
+  PriorityMap() : map_id_(0), clock_(nullptr), my_lock_(false, nullptr) {}
+
  private:
   std::vector<int> cached_offsets() const;
   template <typename F>

@@ -90,6 +90,10 @@ class ProtocolFilter : public OltObject {
   // update_olt nothing is sent. The OLT's list is not touched here.
   bool removeFromOlt(bool update_olt) override;
 
+ protected:
+  // For stand-ins that record what the OLT's reset and clean-up ask of them.
+  ProtocolFilter() : clock_(nullptr), my_lock_(false, nullptr) {}
+
  private:
   bool create(const std::string& direction, const nlohmann::ordered_json& protocol_actions);
   std::optional<std::string> cached_direction() const;

@@ -18,7 +18,11 @@
 #include "testing/emulator/paxu_personality.h"
 #include "testing/support/wuro/lib/paxu/paxu_testing.h"
 #include "wuro/lib/paxu/wuro_paxu_messages.h"
+#include "wuro/wuro3/flooding_link.h"
 #include "wuro/wuro3/olt.h"
+#include "wuro/wuro3/priority_map.h"
+#include "wuro/wuro3/protocol_filter.h"
+#include "wuro/wuro3/traffic_profile.h"
 #include "testing/support/wuro/wuro3/olt_testing.h"
 
 namespace wuro::olt_testing {
@@ -100,10 +104,12 @@ class FakeParts final : public OltParts {
   std::vector<int> deactivated;
 };
 
-// Owner thread only.
-class FakeObject final : public OltObject {
+// An entry of one of the OLT's lists that records what reset and clean-up
+// asked of it. Owner thread only.
+template <class Base>
+class FakeListEntry final : public Base {
  public:
-  explicit FakeObject(bool ok = true) : ok_(ok) {}
+  explicit FakeListEntry(bool ok = true) : ok_(ok) {}
   bool removeFromOlt(bool update_olt) override {
     removals.push_back(update_olt);
     return ok_;
@@ -115,6 +121,11 @@ class FakeObject final : public OltObject {
  private:
   bool ok_;
 };
+using FakeObject = FakeListEntry<OltObject>;
+using FakeProfile = FakeListEntry<TrafficProfile>;
+using FakeFloodingLink = FakeListEntry<FloodingLink>;
+using FakeProtocolFilter = FakeListEntry<ProtocolFilter>;
+using FakePriorityMap = FakeListEntry<PriorityMap>;
 
 // Owner thread only.
 class FakeOnu final : public OltOnu {
