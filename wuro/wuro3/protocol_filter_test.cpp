@@ -7,6 +7,7 @@
 #include "testing/support/wuro/wuro3/olt_test_fixture.h"
 #include "wuro/wuro3/priority_map.h"
 #include "wuro/wuro3/protocol_filter.h"
+#include "wuro/wuro3/wuro_olt_parts.h"
 
 namespace wuro::olt_testing {
 namespace {
@@ -16,10 +17,18 @@ using common::logging::LogCapture;
 namespace rc = emu::paxu::rc;
 namespace obj = emu::paxu::obj;
 
-constexpr uint8_t kBranchCfr = 0xCF;
-constexpr uint16_t kLeafIngressPort = 0x0002, kLeafCaptureProtocols = 0x0003;
-constexpr uint8_t kBranchPriorityMap = 0x7A;
-constexpr uint16_t kLeafLinkOffsets = 0x0003;
+constexpr uint8_t kPfBranchCfr = 0xCF;
+constexpr uint16_t kPfLeafIngressPort = 0x0002, kPfLeafCaptureProtocols = 0x0003;
+constexpr uint8_t kPmBranch = 0x7A;
+constexpr uint16_t kPmLeafLinkOffsets = 0x0003, kPmLeafTable = 0x0001;
+constexpr uint16_t kPfLeafFilterTable = 0x0001;
+
+// A "-{OC}+" value listing instances of one object type.
+emu::Bytes oc_list(uint16_t type, const std::vector<uint32_t>& ids) {
+  std::vector<emu::Bytes> ocs;
+  for (uint32_t id : ids) ocs.push_back(ec::oc(type, id));
+  return ec::record(ocs);
+}
 
 TEST(ProtocolActionConversion, RecordsInTableOrderOrTheFirstFault) {
   struct Case {
@@ -63,7 +72,7 @@ TEST(ProtocolActionConversion, RecordsInTableOrderOrTheFirstFault) {
   }
 }
 
-class FilterTest : public OltFixture {
+class ProtocolFilterTest : public OltFixture {
  protected:
   Olt& adopt(const std::string& release) {
     olt_emu_->set_firmware_release(release, "a1b2c3d");
@@ -87,7 +96,7 @@ class FilterTest : public OltFixture {
   const json kUp = json{{"EAPOL", "UMT"}, {"DHCPv4", "UMT"}};
 };
 
-TEST_F(FilterTest, CreatedInOneRequestFromR220AndReadBackById) {
+TEST_F(ProtocolFilterTest, CreatedInOneRequestFromR220AndReadBackById) {
   Olt& olt = adopt("R2.2.0");
   ProtocolFilter f(olt, "upstream", kUp);
   ASSERT_TRUE(f.getId());
@@ -108,7 +117,7 @@ TEST_F(FilterTest, CreatedInOneRequestFromR220AndReadBackById) {
   EXPECT_TRUE(back == f);
 }
 
-TEST_F(FilterTest, CreatedByASeparateCreateBeforeR220) {
+TEST_F(ProtocolFilterTest, CreatedByASeparateCreateBeforeR220) {
   Olt& olt = adopt("R2.1.0");
   ProtocolFilter f(olt, "downstream", json{{"PPPoE", "drop"}});
   ASSERT_TRUE(f.getId());
@@ -121,10 +130,10 @@ TEST_F(FilterTest, CreatedByASeparateCreateBeforeR220) {
   EXPECT_EQ(back.getProtocolActions(), (json{{"PPPoE", "drop"}}));
 }
 
-TEST_F(FilterTest, RefusedFieldsRaiseAndTheCreatedFilterIsDeletedAgain) {
+TEST_F(ProtocolFilterTest, RefusedFieldsRaiseAndTheCreatedFilterIsDeletedAgain) {
   Olt& olt = adopt("R2.1.0");
   olt_emu_->set_next_instance(obj::kProtocolFilter, 5);
-  refuse({obj::kProtocolFilter, 5, kBranchCfr, kLeafCaptureProtocols}, rc::kBadParameters);
+  refuse({obj::kProtocolFilter, 5, kPfBranchCfr, kPfLeafCaptureProtocols}, rc::kBadParameters);
   LogCapture log("WURO");
   EXPECT_THROW(ProtocolFilter(olt, "upstream", kUp), ProtocolFilterError);
   EXPECT_FALSE(olt_emu_->has_object(obj::kProtocolFilter, 5));
@@ -132,7 +141,7 @@ TEST_F(FilterTest, RefusedFieldsRaiseAndTheCreatedFilterIsDeletedAgain) {
   EXPECT_TRUE(log.has(Level::Error, "Failed to create Protocol Filter - Bad Parameters"));
 }
 
-TEST_F(FilterTest, BadArgumentsRaiseWithNoFrame) {
+TEST_F(ProtocolFilterTest, BadArgumentsRaiseWithNoFrame) {
   // Below R2.2.0 too: the create waits for the checks.
   Olt& olt = adopt("R2.1.0");
   json five = kUp;
@@ -145,7 +154,7 @@ TEST_F(FilterTest, BadArgumentsRaiseWithNoFrame) {
   EXPECT_TRUE(olt_emu_->requests().empty());
 }
 
-TEST_F(FilterTest, DirectionIsSetOnceAndActionsFollowIt) {
+TEST_F(ProtocolFilterTest, DirectionIsSetOnceAndActionsFollowIt) {
   Olt& olt = adopt("R2.2.0");
   ProtocolFilter f(olt, "downstream", json{{"IGMP", "UMT"}});
   olt_emu_->clear_requests();
@@ -159,7 +168,7 @@ TEST_F(FilterTest, DirectionIsSetOnceAndActionsFollowIt) {
   EXPECT_EQ(ProtocolFilter(*f.getId(), olt).getProtocolActions(), (json{{"EAPOL", "UMT"}, {"ARP", "drop"}}));
 }
 
-TEST_F(FilterTest, UnansweredReadsKeepTheCacheAndDeletionTakesNotFound) {
+TEST_F(ProtocolFilterTest, UnansweredReadsKeepTheCacheAndDeletionTakesNotFound) {
   Olt& olt = adopt("R2.2.0");
   ProtocolFilter f(olt, "upstream", kUp);
   emu::PaxuReplyPlan silent;
@@ -180,12 +189,12 @@ TEST_F(FilterTest, UnansweredReadsKeepTheCacheAndDeletionTakesNotFound) {
   EXPECT_TRUE(f.removeFromOlt(true));
 }
 
-class MapTest : public FilterTest {
+class PriorityMapTest : public ProtocolFilterTest {
  protected:
-  emu::PaxuAttrKey offsets_key(uint32_t id) const { return {obj::kPriorityMap, id, kBranchPriorityMap, kLeafLinkOffsets}; }
+  emu::PaxuAttrKey offsets_key(uint32_t id) const { return {obj::kPriorityMap, id, kPmBranch, kPmLeafLinkOffsets}; }
 };
 
-TEST_F(MapTest, OffsetsAreAlwaysWrittenAndCleanupFreesTheMap) {
+TEST_F(PriorityMapTest, OffsetsAreAlwaysWrittenAndCleanupFreesTheMap) {
   Olt& olt = adopt("R3.1.0");
   olt_emu_->add_object(obj::kPriorityMap, 3);
   PriorityMap m(3, olt);
@@ -219,7 +228,7 @@ TEST_F(MapTest, OffsetsAreAlwaysWrittenAndCleanupFreesTheMap) {
   EXPECT_TRUE(fresh.isDefault());
 }
 
-TEST_F(MapTest, ARefusedOffsetWriteKeepsTheCache) {
+TEST_F(PriorityMapTest, ARefusedOffsetWriteKeepsTheCache) {
   Olt& olt = adopt("R3.1.0");
   olt_emu_->add_object(obj::kPriorityMap, 4);
   PriorityMap m(4, olt);
@@ -229,6 +238,149 @@ TEST_F(MapTest, ARefusedOffsetWriteKeepsTheCache) {
   EXPECT_FALSE(m.setLinkOffsets(std::vector<int>{1, 1, 1, 1, 1, 1, 1, 1}));
   EXPECT_TRUE(log.has(Level::Error, "Priority Map 4  Failed to update link offsets - Invalid State"));
   EXPECT_TRUE(m.isDefault());
+}
+
+class OltFilterListTest : public ProtocolFilterTest {
+ protected:
+  void list_filters(const std::vector<uint32_t>& ids) {
+    olt_emu_->set({obj::kDevice, 0, kPfBranchCfr, kPfLeafFilterTable}, oc_list(obj::kProtocolFilter, ids));
+  }
+  std::vector<uint32_t> listed(Olt& olt) {
+    std::vector<uint32_t> out;
+    const auto lists = olt.objectLists();
+    for (const auto& f : lists->protocolFilterList) out.push_back(*f->getId());
+    return out;
+  }
+};
+
+TEST_F(OltFilterListTest, CreatedFiltersAreListedAndFoundByActions) {
+  Olt& olt = adopt("R2.2.0");
+  auto up = olt.createProtocolFilter("upstream", kUp);
+  auto down = olt.createProtocolFilter("downstream", json{{"IGMP", "UMT"}});
+  ASSERT_TRUE(up && down);
+  EXPECT_EQ(listed(olt), (std::vector<uint32_t>{*up->getId(), *down->getId()}));
+  EXPECT_EQ(olt.getProtocolFilterByActions("upstream", kUp), up);
+  EXPECT_EQ(olt.getProtocolFilterByActions("downstream", kUp), nullptr);
+  EXPECT_EQ(olt.getProtocolFilterByActions("upstream", json{{"EAPOL", "UMT"}}), nullptr);
+  // By id: a copy, not the listed object.
+  auto copy = olt.getProtocolFilter(*down->getId());
+  ASSERT_TRUE(copy);
+  EXPECT_NE(copy, down);
+  EXPECT_EQ(copy->getProtocolActions(), (json{{"IGMP", "UMT"}}));
+  EXPECT_FALSE(olt.doesProtocolFilterExist(999));
+  // A refused creation lists nothing.
+  EXPECT_EQ(olt.createProtocolFilter("upstream", json{{"LLDP", "UMT"}}), nullptr);
+  EXPECT_EQ(listed(olt).size(), 2u);
+}
+
+TEST_F(OltFilterListTest, TheListFollowsTheFilterTable) {
+  Olt& olt = adopt("R2.2.0");
+  auto a = olt.createProtocolFilter("upstream", kUp);
+  auto b = olt.createProtocolFilter("downstream", json{{"ARP", "drop"}});
+  // A filter on the OLT this host never listed.
+  ProtocolFilter other(olt, "upstream", json{{"PPPoE", "UMT"}});
+  list_filters({*a->getId(), *other.getId()});
+  olt_emu_->clear_requests();
+  olt.updateProtocolFilterList();
+  EXPECT_EQ(listed(olt), (std::vector<uint32_t>{*a->getId(), *other.getId()}));
+  // The dropped filter is forgotten without a request to delete it.
+  EXPECT_TRUE(sets().empty());
+  EXPECT_TRUE(olt_emu_->has_object(obj::kProtocolFilter, *b->getId()));
+  EXPECT_EQ(olt.getProtocolFilterByActions("upstream", json{{"PPPoE", "UMT"}})->getId(), other.getId());
+
+  // No answer changes nothing.
+  emu::PaxuReplyPlan silent;
+  silent.silent = true;
+  olt_emu_->plan_next(silent, 3);
+  list_filters({});
+  olt.updateProtocolFilterList();
+  EXPECT_EQ(listed(olt).size(), 2u);
+}
+
+TEST_F(OltFilterListTest, RefreshListsTheOltsFilters) {
+  olt_emu_->set_firmware_release("R2.2.0", "a1b2c3d");
+  preload_pon_port(*olt_emu_, true);
+  services_.parts = std::make_shared<WuroOltParts>();
+  Olt& olt = make({{1, 1, 0}}, true);
+  ASSERT_TRUE(olt.refresh());
+  ProtocolFilter f(olt, "upstream", kUp);
+  list_filters({*f.getId()});
+  ASSERT_TRUE(olt.refresh());
+  EXPECT_EQ(listed(olt), (std::vector<uint32_t>{*f.getId()}));
+  EXPECT_EQ(olt.getProtocolFilterList()[0]->getProtocolActions(), kUp);
+}
+
+TEST_F(OltFilterListTest, ARefusedDeletionKeepsTheFilterListed) {
+  Olt& olt = adopt("R2.2.0");
+  auto f = olt.createProtocolFilter("upstream", kUp);
+  const uint32_t id = *f->getId();
+  refuse({obj::kProtocolFilter, id, emu::paxu::kBranchGeneric, emu::paxu::kLeafActionDelete}, rc::kInvalidState);
+  LogCapture log("WURO");
+  EXPECT_FALSE(olt.deleteProtocolFilter(f));
+  EXPECT_TRUE(log.has(Level::Error, "Protocol Filter " + std::to_string(id) + "  Failed to delete  - Invalid State"));
+  EXPECT_EQ(listed(olt), std::vector<uint32_t>{id});
+  olt_emu_->clear_attr_faults();
+  // A copy names the listed filter by its id.
+  EXPECT_TRUE(olt.deleteProtocolFilter(olt.getProtocolFilter(id)));
+  EXPECT_TRUE(listed(olt).empty());
+  EXPECT_FALSE(olt_emu_->has_object(obj::kProtocolFilter, id));
+  olt_emu_->clear_requests();
+  EXPECT_FALSE(olt.deleteProtocolFilter(f));
+  EXPECT_FALSE(olt.deleteProtocolFilter(nullptr));
+  EXPECT_TRUE(olt_emu_->requests().empty());
+}
+
+class OltMapListTest : public PriorityMapTest {
+ protected:
+  // Maps 1..3 in the PON port's table: 1 in use, 2 never written, 3 free.
+  void preload_maps() {
+    for (uint32_t id : {1u, 2u, 3u}) olt_emu_->add_object(obj::kPriorityMap, id);
+    olt_emu_->set({obj::kPonPort, 0, kPmBranch, kPmLeafTable}, oc_list(obj::kPriorityMap, {1, 2, 3}));
+  }
+};
+
+TEST_F(OltMapListTest, NextAvailableSkipsMapsInUseAndMapsNeverRead) {
+  preload_maps();
+  Olt& olt = adopt("R3.1.0");
+  PriorityMap(1, olt).setLinkOffsets(std::vector<int>{0, 0, 0, 0, 1, 1, 1, 1});
+  PriorityMap(3, olt).setLinkOffsets(std::vector<int>(8, 0));
+  auto next = olt.getNextAvailPriorityMap();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->getId(), 3u);
+  EXPECT_EQ(olt.getPriorityMapList().size(), 3u);
+  EXPECT_EQ(olt.getPriorityMap(3), next);
+  EXPECT_EQ(olt.getPriorityMapByOffsets(std::vector<int>{0, 0, 0, 0, 1, 1, 1, 1})->getId(), 1u);
+  EXPECT_EQ(olt.getPriorityMapByOffsets(std::nullopt), nullptr);
+  // Map 2's offsets become readable: it is free now and comes first.
+  PriorityMap(2, olt).setLinkOffsets(std::vector<int>(8, 0));
+  EXPECT_EQ(olt.getNextAvailPriorityMap()->getId(), 2u);
+}
+
+TEST_F(OltMapListTest, BeforeR310ThereAreNoMapsAndNoTraffic) {
+  preload_maps();
+  Olt& olt = adopt("R3.0.0");
+  EXPECT_EQ(olt.getNextAvailPriorityMap(), nullptr);
+  EXPECT_TRUE(olt.getPriorityMapList(true).empty());
+  EXPECT_FALSE(olt.doesPriorityMapExist(1));
+  EXPECT_TRUE(olt_emu_->requests().empty());
+}
+
+TEST_F(OltMapListTest, CleanupDeletesTheFiltersAndFreesEveryMap) {
+  preload_maps();
+  Olt& olt = adopt("R3.1.0");
+  auto f = olt.createProtocolFilter("upstream", kUp);
+  ASSERT_TRUE(f);
+  ASSERT_EQ(olt.getPriorityMapList().size(), 3u);
+  ASSERT_TRUE(olt.getPriorityMap(1)->setLinkOffsets(std::vector<int>{0, 1, 2, 3, 0, 1, 2, 3}));
+  // What eight zeros look like on the OLT: a map outside the table.
+  olt_emu_->add_object(obj::kPriorityMap, 9);
+  ASSERT_TRUE(PriorityMap(9, olt).setLinkOffsets(std::vector<int>(8, 0)));
+  const auto zeros = olt_emu_->get(offsets_key(9));
+  ASSERT_TRUE(zeros);
+  ASSERT_NE(olt_emu_->get(offsets_key(1)), zeros);
+  olt.cleanup();
+  EXPECT_FALSE(olt_emu_->has_object(obj::kProtocolFilter, *f->getId()));
+  for (uint32_t id : {1u, 2u, 3u}) EXPECT_EQ(olt_emu_->get(offsets_key(id)), zeros) << id;
 }
 
 }  // namespace

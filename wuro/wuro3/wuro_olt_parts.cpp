@@ -12,7 +12,10 @@ std::unique_ptr<OltPonPort> WuroOltParts::makePonPort(Olt& olt, int number) {
   return std::make_unique<OltPonPort>(olt, number);
 }
 
-bool WuroOltParts::loadObjectLists(Olt&) { return true; }
+bool WuroOltParts::loadObjectLists(Olt& olt) {
+  olt.updateProtocolFilterList();
+  return true;
+}
 
 bool WuroOltParts::deactivateOnuId(Olt& olt, int onu_id) {
   auto m = olt.getOamTransport();
