@@ -654,7 +654,10 @@ std::vector<Bytes> PaxuPersonality::answer_set(const PaxuRequest& r, std::option
     if (vi >= r.values.size()) break;
     const PaxuSetValue& v = r.values[vi++];
     PaxuAttrKey k = v.key;
-    if (k.instance == kLastCreatedInstance && created && created->first == k.object_type) k.instance = created->second;
+    const bool knows_last_created =
+        last_created_since_.empty() || !olt_.firmware_known() || release_at_least(olt_.running().release, last_created_since_);
+    if (k.instance == kLastCreatedInstance && created && created->first == k.object_type && knows_last_created)
+      k.instance = created->second;
     const bool exists = objects_.count({k.object_type, k.instance}) > 0;
     std::string notes;
     if (!exists) {
@@ -1043,6 +1046,17 @@ void PaxuPersonality::on_delete(uint16_t type, PaxuObjectHook fn) {
   else delete_hooks_.erase(type);
 }
 
+void PaxuPersonality::with_stores(const std::function<void(PaxuHookStores&)>& fn) {
+  std::lock_guard g(m_);
+  PaxuHookStores view(*this);
+  fn(view);
+}
+
+void PaxuPersonality::set_last_created_since(std::string release) {
+  std::lock_guard g(m_);
+  last_created_since_ = std::move(release);
+}
+
 void PaxuPersonality::set_answer_delay(uint16_t type, uint8_t branch, uint16_t leaf, common::Clock::duration d) {
   std::lock_guard g(m_);
   if (d.count() > 0) attr_delays_[AttrHookKey{type, branch, leaf}] = d;
@@ -1072,6 +1086,25 @@ void PaxuHookStores::erase(PaxuStore s, const PaxuAttrKey& k) { p_.store_[static
 
 bool PaxuHookStores::has_object(uint16_t type, uint32_t instance) const {
   return p_.objects_.count({type, instance}) > 0;
+}
+
+std::vector<uint32_t> PaxuHookStores::instances(uint16_t type) const {
+  std::vector<uint32_t> out;
+  for (auto it = p_.objects_.lower_bound({type, 0}); it != p_.objects_.end() && it->first == type; ++it)
+    out.push_back(it->second);
+  return out;
+}
+
+uint32_t PaxuHookStores::create_object(uint16_t type) {
+  const uint32_t inst = p_.allocate_instance(type);
+  p_.objects_.insert({type, inst});
+  return inst;
+}
+
+void PaxuHookStores::remove_object(uint16_t type, uint32_t instance) {
+  p_.objects_.erase({type, instance});
+  for (auto& s : p_.store_)
+    std::erase_if(s, [&](const auto& e) { return e.first.object_type == type && e.first.instance == instance; });
 }
 
 const std::string& PaxuHookStores::release() const { return p_.olt_.running().release; }

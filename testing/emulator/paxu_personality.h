@@ -196,6 +196,13 @@ class PaxuHookStores {
   void set(PaxuStore s, const PaxuAttrKey& k, Bytes value);
   void erase(PaxuStore s, const PaxuAttrKey& k);
   bool has_object(uint16_t type, uint32_t instance) const;
+  // The instances of a type that exist, ascending.
+  std::vector<uint32_t> instances(uint16_t type) const;
+  // An object the OLT makes itself (as a link's controls): the instance an
+  // Action Create of the type would get. Gone at a reset, as made over the wire.
+  uint32_t create_object(uint16_t type);
+  // The object and its values in every store.
+  void remove_object(uint16_t type, uint32_t instance);
   // The running firmware release ("R4.1.0").
   const std::string& release() const;
   common::Clock& clock() const;
@@ -318,6 +325,14 @@ class PaxuPersonality : public Personality,
   void on_get(uint16_t type, uint8_t branch, uint16_t leaf, PaxuGetHook fn);
   void on_create(uint16_t type, PaxuObjectHook fn);
   void on_delete(uint16_t type, PaxuObjectHook fn);
+  // Runs fn under the personality's lock with the view hooks get, so a
+  // test's change of several objects is seen by no frame half done. fn must
+  // not call the personality.
+  void with_stores(const std::function<void(PaxuHookStores&)>& fn);
+  // Firmware before this release does not know the "last created" instance
+  // (0x7FFFFFFF) of a Create in the same Set: attributes sent to it are
+  // answered "Not Found". "" (the default): every release knows it.
+  void set_last_created_since(std::string release);
   // A request carrying this attribute (Get or Set, any instance) is answered
   // no sooner than d after it arrived; 0 removes the delay. With the
   // process clock the answer waits on the emulator's timer thread; with a
@@ -426,6 +441,7 @@ class PaxuPersonality : public Personality,
   uint64_t dropped_quiet_ = 0;
   std::vector<std::function<void()>> reset_listeners_;
   std::map<uint16_t, uint32_t> next_instance_;
+  std::string last_created_since_;
   uint8_t missing_code_ = paxu::rc::kUnsupported;
   std::optional<Mac> last_src_;
   std::deque<DetailRow> details_;

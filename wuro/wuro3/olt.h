@@ -272,7 +272,51 @@ class Olt : public Device, public std::enable_shared_from_this<Olt> {
   // read are read first, and one that cannot be read is not free.
   std::shared_ptr<PriorityMap> getNextAvailPriorityMap();
 
+  // Flooding links. The list follows the PON port's Multicast Link Table:
+  // read when forced or empty.
+  std::vector<std::shared_ptr<FloodingLink>> getFloodingLinks(bool forceUpdate = false);
+  // With an id: that LLID (EPON) or XGEM port id (GPON); without: the OLT
+  // assigns one where it can. Null on failure, with the created link
+  // deleted again.
+  std::shared_ptr<FloodingLink> createFloodingLink(std::optional<std::uint32_t> llid_or_xgem_id = std::nullopt);
+  // Deletes it on the OLT; on success it leaves the list.
+  bool deleteFloodingLink(const std::shared_ptr<FloodingLink>& linkObj);
+  bool doesFloodingLinkExist(const std::shared_ptr<FloodingLink>& link);
+  std::shared_ptr<FloodingLink> getFloodingLinkByLinkId(std::uint32_t linkId);
+  std::shared_ptr<FloodingLink> getFloodingLinkByLlid(std::uint32_t llid);
+  std::shared_ptr<FloodingLink> getFloodingLinkByXGemPortId(std::uint32_t xgemId);
+
   std::vector<std::string> undiscAddrList() const;
+  // Traffic profiles: the registry (under my_lock, in the order the
+  // profiles became known) hands out copies. Look-ups give null or an
+  // empty list while my_lock is busy.
+  std::shared_ptr<TrafficProfile> getTrafficProfile(std::uint32_t prof_id) const;
+  // The first profile, in registry order, holding `prof_fields`.
+  std::shared_ptr<TrafficProfile> getTrafficProfileByFields(const nlohmann::ordered_json& prof_fields) const;
+  bool doesTrafficProfileExist(std::uint32_t prof_id) const;
+  std::vector<std::shared_ptr<TrafficProfile>> getTrafficProfileList() const;
+  // Follows the OLT's Traffic Profile Table: reads the profiles it does not
+  // know yet, forgets those the OLT no longer lists. False (registry
+  // untouched) when the table cannot be read.
+  bool updateProfileList();
+  // Profiles 0 and 1, and 2 outside EPON: always in use and shared.
+  bool isDefaultTrafficProfile(std::uint32_t prof_id) const;
+  // Counts the controls naming the profile from the OLT's control table.
+  bool isTrafficProfileSharedFromOlt(std::uint32_t prof_id);
+  bool isTrafficProfileShared(std::uint32_t prof_id);
+  // No answer counts as in use: a profile is deleted only when the OLT
+  // says nothing refers to it.
+  bool isTrafficProfileInUse(std::uint32_t prof_id);
+  // Creates a profile on the OLT and reads its defaults; null on refusal,
+  // and also when it cannot be registered (then it is deleted again).
+  std::shared_ptr<TrafficProfile> createTrafficProfile();
+  // `profile` must be listed (by id); on success it replaces the entry.
+  bool modifyTrafficProfile(const std::shared_ptr<TrafficProfile>& profile,
+                            const nlohmann::ordered_json& prof_fields);
+  // `profile` must be listed (by id); "Not Found" on the OLT counts as
+  // deleted. Without update_olt it is only forgotten.
+  bool deleteTrafficProfile(const std::shared_ptr<TrafficProfile>& profile = nullptr, bool update_olt = true);
+
   // Pending downstream keys by link MAC; empty while keyTableLock is busy.
   nlohmann::ordered_json keyTable() const;
   // Records a link's pending key entry; false while keyTableLock is busy.
@@ -306,6 +350,9 @@ class Olt : public Device, public std::enable_shared_from_this<Olt> {
   // Copies of the lists under my_lock; empty while it is busy.
   std::vector<std::shared_ptr<ProtocolFilter>> listedProtocolFilters() const;
   std::vector<std::shared_ptr<PriorityMap>> listedPriorityMaps() const;
+  std::vector<std::shared_ptr<FloodingLink>> listedFloodingLinks() const;
+  // Deletes a half-made flooding link again.
+  void dropNewFloodingLink(paxu::Wuro_Paxu_Messages& m, std::uint32_t link_id);
   common::Clock::duration refreshTimeoutAfterReset() const;
   // Changes both parts of the inventory in one hold; `f` must not block.
   template <typename F>

@@ -414,7 +414,7 @@ TEST_F(OltTest, ResetForgetsWhatTheOltLost) {
   OltObjectLists lists;
   lists.networkList.push_back(net);
   lists.xConnectList.push_back(xc);
-  lists.profList.push_back(std::make_shared<FakeProfile>());
+  lists.profList.push_back(std::make_shared<TrafficProfile>(5, std::weak_ptr<Olt>(), json::object()));
   lists.floodingLinks.push_back(std::make_shared<FakeFloodingLink>());
   lists.protocolFilterList.push_back(std::make_shared<FakeProtocolFilter>());
   lists.priorityMapList.push_back(std::make_shared<FakePriorityMap>());

@@ -122,7 +122,6 @@ class FakeListEntry final : public Base {
   bool ok_;
 };
 using FakeObject = FakeListEntry<OltObject>;
-using FakeProfile = FakeListEntry<TrafficProfile>;
 using FakeFloodingLink = FakeListEntry<FloodingLink>;
 using FakeProtocolFilter = FakeListEntry<ProtocolFilter>;
 using FakePriorityMap = FakeListEntry<PriorityMap>;
