@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "testing/emulator/olt_object_model.h"
+#include "testing/emulator/olt_pon_port_model.h"
 #include "testing/support/wuro/wuro3/olt_test_fixture.h"
 #include "wuro/wuro3/priority_map.h"
 #include "wuro/wuro3/protocol_filter.h"
@@ -381,6 +385,72 @@ TEST_F(OltMapListTest, CleanupDeletesTheFiltersAndFreesEveryMap) {
   olt.cleanup();
   EXPECT_FALSE(olt_emu_->has_object(obj::kProtocolFilter, *f->getId()));
   for (uint32_t id : {1u, 2u, 3u}) EXPECT_EQ(olt_emu_->get(offsets_key(id)), zeros) << id;
+}
+
+// On the emulated OLT's object model, which checks the filter's fields and
+// counts the links that name it.
+class FilterOnModelTest : public OltFixture {
+ protected:
+  ~FilterOnModelTest() override {
+    olt_.reset();
+    objects_.reset();
+    pon_.reset();
+  }
+  Olt& adopt(const std::string& release) {
+    olt_emu_->set_firmware_release(release, "a1b2c3d");
+    pon_ = std::make_unique<emu::OltPonPortModel>(*olt_emu_);
+    objects_ = std::make_unique<emu::OltObjectModel>(*olt_emu_);
+    services_.parts = std::make_shared<WuroOltParts>();
+    Olt& o = make({{1, 1, 0}}, true);
+    EXPECT_TRUE(o.refresh());
+    olt_emu_->clear_requests();
+    return o;
+  }
+  std::unique_ptr<emu::OltPonPortModel> pon_;
+  std::unique_ptr<emu::OltObjectModel> objects_;
+  const json kUp = json{{"EAPOL", "UMT"}, {"DHCPv4", "UMT"}};
+};
+
+TEST_F(FilterOnModelTest, OneRequestFromR220TwoBefore) {
+  for (const char* release : {"R2.2.0", "R2.1.0"}) {
+    SCOPED_TRACE(release);
+    Olt& olt = adopt(release);
+    auto f = olt.createProtocolFilter("upstream", kUp);
+    ASSERT_TRUE(f);
+    const bool one = std::string(release) == "R2.2.0";
+    EXPECT_EQ(objects_->creates_with_fields(obj::kProtocolFilter), one ? 1 : 0);
+    EXPECT_EQ(objects_->creates_of(obj::kProtocolFilter), 1);
+    const auto reqs = olt_emu_->requests();
+    EXPECT_EQ(std::count_if(reqs.begin(), reqs.end(),
+                            [](const auto& r) { return r.kind == emu::PaxuRequestKind::Set; }),
+              one ? 1 : 2);
+    const auto on_olt = objects_->filter(*f->getId());
+    ASSERT_TRUE(on_olt);
+    EXPECT_EQ(on_olt->direction, emu::OltObjectModel::Direction::Upstream);
+    EXPECT_EQ(on_olt->protocols, (std::vector<std::pair<uint64_t, uint64_t>>{{1, 1}, {2, 1}}));
+    EXPECT_EQ(olt.getProtocolFilterByActions("upstream", kUp), f);
+    olt_.reset();
+    objects_.reset();
+    pon_.reset();
+    olt_emu_->reset();
+  }
+}
+
+TEST_F(FilterOnModelTest, AReferencedFilterStaysOnTheOltAndListed) {
+  Olt& olt = adopt("R2.2.0");
+  auto f = olt.createProtocolFilter("upstream", kUp);
+  ASSERT_TRUE(f);
+  const uint32_t link = objects_->add_pon_link();
+  objects_->set_link_filter(link, *f->getId());
+  LogCapture log("WURO");
+  EXPECT_FALSE(olt.deleteProtocolFilter(f));
+  EXPECT_TRUE(log.has(Level::Error, "Failed to delete  - Invalid State"));
+  EXPECT_TRUE(objects_->filter(*f->getId()));
+  EXPECT_EQ(olt.getProtocolFilter(*f->getId())->getProtocolActions(), kUp);
+  objects_->set_link_filter(link, 0);
+  EXPECT_TRUE(olt.deleteProtocolFilter(f));
+  EXPECT_FALSE(objects_->filter(*f->getId()));
+  EXPECT_FALSE(olt.doesProtocolFilterExist(*f->getId()));
 }
 
 }  // namespace
