@@ -17,7 +17,7 @@ struct DownstreamSla {
   int bestEffortBurstSize = 256000;
 
   DownstreamSla() = default;
-  DownstreamSla(int guarRate_, int guarBurstSize_ = 256000, int bestEffortRate_ = 10000000,
+  explicit DownstreamSla(int guarRate_, int guarBurstSize_ = 256000, int bestEffortRate_ = 10000000,
                 int bestEffortBurstSize_ = 256000)
       : guarRate(guarRate_), guarBurstSize(guarBurstSize_), bestEffortRate(bestEffortRate_),
         bestEffortBurstSize(bestEffortBurstSize_) {}

@@ -26,7 +26,7 @@ struct UpstreamSla {
   int grantLimit = 8;
 
   UpstreamSla() = default;
-  UpstreamSla(int maxGrantPeriod_, int minGrantPeriod_ = 0, int serviceLimit_ = 128, int fixedRate_ = 0,
+  explicit UpstreamSla(int maxGrantPeriod_, int minGrantPeriod_ = 0, int serviceLimit_ = 128, int fixedRate_ = 0,
               int guarRate_ = 128, int bestEffortRate_ = 10000000, int maxBurstSize_ = 409600, int priority_ = 1,
               int bestEffortBurstSize_ = 409600, int serviceWeight_ = 0, int bestEffortPriority_ = 1,
               int grantLimit_ = 8);
