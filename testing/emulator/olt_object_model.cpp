@@ -130,10 +130,11 @@ Bytes om_instances_value(uint16_t type, const std::vector<uint32_t>& ids) {
 
 // "Capture Protocols": one sequence EC {Protocol, Action} per row.
 // assumption: each row is a sequence of two unsigned ECs, as the other
-// record tables are sent; a lone empty EC is the empty table.
+// record tables are sent. The empty table is a lone empty EC or the one row
+// whose fields are all empty.
 std::optional<std::vector<std::pair<uint64_t, uint64_t>>> om_capture_rows(const Bytes& v) {
   std::vector<std::pair<uint64_t, uint64_t>> out;
-  if (v.empty() || v == Bytes{0x80}) return out;
+  if (v.empty() || v == Bytes{0x80} || v == Bytes{0x02, 0x80, 0x80}) return out;
   paxu::EcReader r(v);
   while (!r.at_end()) {
     auto row = r.next_record();
@@ -634,6 +635,20 @@ std::optional<OltObjectModel::Control> OltObjectModel::control(uint32_t id) cons
   return out;
 }
 
+uint32_t OltObjectModel::add_profile(const std::map<std::string, uint64_t>& numbers) {
+  uint32_t id = 0;
+  p_.with_stores([&](PaxuHookStores& st) {
+    id = st.create_object(om_ot::kTrafficProfile);
+    profile_create(st, PaxuObjectCall{om_ot::kTrafficProfile, id, om_ot::kDevice, 0});
+    for (const auto& row : kOmProfileRows) {
+      auto it = numbers.find(row.name);
+      if (it == numbers.end() || row.branch == paxu::kBranchGeneric || !om_release_at_least(st.release(), row.since)) continue;
+      st.set(PaxuStore::Ram, om_key(om_ot::kTrafficProfile, id, row.branch, row.leaf), paxu::ec::ui(it->second));
+    }
+  });
+  return id;
+}
+
 uint32_t OltObjectModel::add_pon_link(bool unicast) {
   uint32_t id = 0;
   p_.with_stores([&](PaxuHookStores& st) { id = make_link(st, st.create_object(om_ot::kPonLink), unicast); });
@@ -782,5 +797,19 @@ int OltObjectModel::creates_with_fields(uint16_t type) const {
 }
 
 void OltObjectModel::reset() { p_.reset(); }
+
+void OltObjectModel::reset_keeping_objects() {
+  std::vector<std::map<PaxuAttrKey, Bytes>> kept;  // per object
+  p_.with_stores([&](PaxuHookStores& st) {
+    for (uint16_t t : {om_ot::kTrafficProfile, om_ot::kTrafficControl, om_ot::kPonLink, om_ot::kProtocolFilter, om_ot::kPriorityMap})
+      for (uint32_t i : st.instances(t)) kept.push_back(st.object_values(PaxuStore::Ram, t, i));
+  });
+  p_.reset();
+  // The quiet time after the reset drops frames, so none sees the objects missing.
+  p_.with_stores([&](PaxuHookStores& st) {
+    for (const auto& values : kept)
+      for (const auto& [key, v] : values) st.set(PaxuStore::Ram, key, v);
+  });
+}
 
 }  // namespace testkit::emu

@@ -103,6 +103,9 @@ class OltObjectModel {
   // name, numbers and the name as text; nullopt for a missing profile); the
   // Traffic Controls naming it, ascending.
   std::vector<uint32_t> profiles() const;
+  // A profile made as by Action Create, with some fields (by field name)
+  // given other values, unchecked; the id it got.
+  uint32_t add_profile(const std::map<std::string, uint64_t>& numbers = {});
   struct ProfileValues {
     std::string name;
     std::map<std::string, uint64_t> numbers;  // the fields the release has
@@ -166,6 +169,10 @@ class OltObjectModel {
 
   // "Action Reset": objects made over the wire are gone, the defaults stay.
   void reset();
+  // A reset of an OLT that brings its profiles, controls, PON links, filters
+  // and priority maps back as they were (RAM values included); the rest of
+  // the device resets as reset() does.
+  void reset_keeping_objects();
 
  private:
   uint8_t profile_set(PaxuHookStores& st, PaxuSetCall& c, const ProfileFieldRow& row);

@@ -424,6 +424,35 @@ TEST_F(ObjectModelTest, DroppedMulticastLinkAndReset) {
   EXPECT_EQ(objects_->multicast_links(), (std::vector<uint32_t>{f1, f2}));
 }
 
+TEST_F(ObjectModelTest, ResetKeepingObjectsBringsThemBack) {
+  make(PonMode::Gpon, "R4.1.0");
+  const uint32_t prof = objects_->add_profile({{"Guaranteed Rate", 2000}, {"Grant Limit", 3}});
+  EXPECT_EQ(get1(kTp, prof, kBranchTrafficProfile, kGuaranteedRate), to_hex(u(2000)));
+  EXPECT_EQ(objects_->profile(prof)->numbers.at("Grant Limit"), 3u);
+  EXPECT_EQ(objects_->profile(prof)->numbers.at("Priority"), 1u);  // the rest as a Create gives them
+  const uint32_t link = objects_->add_pon_link(false);
+  const auto us = objects_->sla_control(link, SchedulingPolicy::UpstreamSla);
+  ASSERT_TRUE(us);
+  EXPECT_EQ(set1(kTc, *us, kBranchTrafficControl, kTcTrafficProfile, ref(kTp, prof)), rc::kNoError);
+  const auto f = create_on(obj::kDevice, 0, kPf);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(set1(kPf, *f, kBranchCfr, kIngressPort, ref(obj::kEthPort, 0)), rc::kNoError);
+  EXPECT_EQ(set1(kPl, link, kBranchCfr, kFilter, ref(kPf, *f)), rc::kNoError);
+  EXPECT_EQ(set1(kPm, 2, kBranchPriorityMap, kLinkOffsets, offsets({1, 1, 1, 1, 1, 1, 1, 1})), rc::kNoError);
+
+  p_->set_reset_quiet(std::chrono::milliseconds(0));
+  objects_->reset_keeping_objects();
+  EXPECT_EQ(p_->resets(), 1);
+  EXPECT_EQ(objects_->profiles(), (std::vector<uint32_t>{0, 1, 2, prof}));
+  EXPECT_EQ(objects_->profile_references(prof), std::vector<uint32_t>{*us});
+  EXPECT_EQ(objects_->multicast_links(), std::vector<uint32_t>{link});
+  EXPECT_EQ(objects_->filter(*f)->direction, OltObjectModel::Direction::Downstream);
+  EXPECT_EQ(objects_->filter_references(*f), 1);
+  EXPECT_EQ(objects_->priority_map_offsets(2), (std::vector<uint64_t>(8, 1)));
+  // Still refused while referenced.
+  EXPECT_EQ(set_codes(Body().ctx(kTp, prof).del()), std::vector<uint8_t>{rc::kInvalidState});
+}
+
 TEST_F(ObjectModelTest, LinkCountersClearOnRead) {
   make(PonMode::Epon, "R4.1.0");
   const uint32_t a = objects_->add_pon_link();
@@ -467,6 +496,7 @@ TEST_F(ObjectModelTest, ProtocolFilterDirectionLimitsAndReferences) {
     Bytes ingress;  // empty: not written
     std::vector<std::pair<uint64_t, uint64_t>> rows;
     uint8_t want;  // for Capture Protocols
+    Bytes raw{};   // sent instead of the rows
   } cases[] = {
       {"downstream two", ref(obj::kEthPort, 0), {{1, 1}, {2, 0}}, rc::kNoError},
       {"downstream three", ref(obj::kEthPort, 0), {{1, 1}, {2, 0}, {5, 1}}, rc::kBadParameters},
@@ -474,6 +504,8 @@ TEST_F(ObjectModelTest, ProtocolFilterDirectionLimitsAndReferences) {
       {"unknown protocol", ref(obj::kPonPort, 0), {{7, 1}}, rc::kBadParameters},
       {"unknown action", ref(obj::kPonPort, 0), {{1, 2}}, rc::kBadParameters},
       {"empty table", ref(obj::kPonPort, 0), {}, rc::kNoError},
+      {"one all-empty row", ref(obj::kPonPort, 0), {}, rc::kNoError, from_hex("02 80 80")},
+      {"a row short of its action", ref(obj::kPonPort, 0), {}, rc::kBadParameters, ec::sequence({ec::ui(1)})},
   };
   for (const auto& c : cases) {
     const auto id = create_on(obj::kDevice, 0, kPf);
@@ -481,7 +513,7 @@ TEST_F(ObjectModelTest, ProtocolFilterDirectionLimitsAndReferences) {
     if (!c.ingress.empty()) {
       EXPECT_EQ(set1(kPf, *id, kBranchCfr, kIngressPort, c.ingress), rc::kNoError) << c.what;
     }
-    EXPECT_EQ(set1(kPf, *id, kBranchCfr, kCaptureProtocols, captures(c.rows)), c.want) << c.what;
+    EXPECT_EQ(set1(kPf, *id, kBranchCfr, kCaptureProtocols, c.raw.empty() ? captures(c.rows) : c.raw), c.want) << c.what;
   }
   // Only the two ports give a direction; a downstream turn must fit the held rows.
   EXPECT_EQ(set1(kPf, f, kBranchCfr, kIngressPort, ref(kPl, 0)), rc::kBadParameters);

@@ -1095,6 +1095,15 @@ std::vector<uint32_t> PaxuHookStores::instances(uint16_t type) const {
   return out;
 }
 
+std::map<PaxuAttrKey, Bytes> PaxuHookStores::object_values(PaxuStore s, uint16_t type, uint32_t instance) const {
+  const auto& st = p_.store_[static_cast<int>(s)];
+  std::map<PaxuAttrKey, Bytes> out;
+  for (auto it = st.lower_bound(PaxuAttrKey{type, instance, 0, 0});
+       it != st.end() && it->first.object_type == type && it->first.instance == instance; ++it)
+    out.insert(*it);
+  return out;
+}
+
 uint32_t PaxuHookStores::create_object(uint16_t type) {
   const uint32_t inst = p_.allocate_instance(type);
   p_.objects_.insert({type, inst});

@@ -203,6 +203,8 @@ class PaxuHookStores {
   uint32_t create_object(uint16_t type);
   // The object and its values in every store.
   void remove_object(uint16_t type, uint32_t instance);
+  // Every value of one object in a store.
+  std::map<PaxuAttrKey, Bytes> object_values(PaxuStore s, uint16_t type, uint32_t instance) const;
   // The running firmware release ("R4.1.0").
   const std::string& release() const;
   common::Clock& clock() const;
