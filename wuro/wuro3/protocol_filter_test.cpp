@@ -436,6 +436,26 @@ TEST_F(FilterOnModelTest, OneRequestFromR220TwoBefore) {
   }
 }
 
+TEST_F(FilterOnModelTest, RefreshAfterAResetReadsTheFilterTableAndKeepsTheFilter) {
+  Olt& olt = adopt("R2.2.0");
+  auto f = olt.createProtocolFilter("upstream", kUp);
+  ASSERT_TRUE(f);
+  // The OLT comes back from its reset with the objects it had.
+  objects_->reset_keeping_objects();
+  olt_emu_->clear_requests();
+  ASSERT_TRUE(olt.refresh());
+  int table_reads = 0;
+  for (const auto& r : olt_emu_->requests())
+    if (r.kind == emu::PaxuRequestKind::Get)
+      for (const auto& i : r.items)
+        if (i.branch == kPfBranchCfr && i.leaf == kPfLeafFilterTable) ++table_reads;
+  EXPECT_EQ(table_reads, 1);
+  const auto lists = olt.objectLists();
+  ASSERT_EQ(lists->protocolFilterList.size(), 1u);
+  EXPECT_EQ(lists->protocolFilterList[0]->getId(), f->getId());
+  EXPECT_EQ(lists->protocolFilterList[0]->getProtocolActions(true), kUp);
+}
+
 TEST_F(FilterOnModelTest, AReferencedFilterStaysOnTheOltAndListed) {
   Olt& olt = adopt("R2.2.0");
   auto f = olt.createProtocolFilter("upstream", kUp);
