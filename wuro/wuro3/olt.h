@@ -240,6 +240,52 @@ class Olt : public Device, public std::enable_shared_from_this<Olt> {
   // Replaces the object lists (the parts' loadObjectLists); false while
   // my_lock is busy.
   bool setObjectLists(OltObjectLists lists);
+  // Protocol filters. The list is rebuilt from the Device "Filter Table";
+  // filters the OLT no longer lists are forgotten without traffic.
+  void updateProtocolFilterList();
+  // Updated first when forced or empty.
+  std::vector<std::shared_ptr<ProtocolFilter>> getProtocolFilterList(bool forceUpdate = false);
+  // A deep copy of the listed filter; null when none is listed.
+  std::shared_ptr<ProtocolFilter> getProtocolFilter(std::uint32_t filter_id);
+  bool doesProtocolFilterExist(std::uint32_t filter_id);
+  // The listed filter itself whose direction and actions equal these.
+  std::shared_ptr<ProtocolFilter> getProtocolFilterByActions(const std::string& direction,
+                                                             const nlohmann::ordered_json& protocol_actions);
+  // Null when the filter cannot be created.
+  std::shared_ptr<ProtocolFilter> createProtocolFilter(const std::string& direction,
+                                                       const nlohmann::ordered_json& protocol_actions);
+  // False for a null or unlisted filter and when the OLT refuses; a refused
+  // filter stays listed. Without update_olt it is only forgotten.
+  bool deleteProtocolFilter(const std::shared_ptr<ProtocolFilter>& frame_filter, bool update_olt = true);
+
+  // Priority maps, from R3.1.0 (before it: empty, null or false, with no
+  // traffic). Maps are never removed from the list.
+  void updatePriorityMapList();
+  std::vector<std::shared_ptr<PriorityMap>> getPriorityMapList(bool forceUpdate = false);
+  // The listed map itself.
+  std::shared_ptr<PriorityMap> getPriorityMap(std::uint32_t map_id);
+  bool doesPriorityMapExist(std::uint32_t map_id);
+  // The first listed map with these offsets; the classifier is not compared.
+  std::shared_ptr<PriorityMap> getPriorityMapByOffsets(const std::optional<std::vector<int>>& link_offsets,
+                                                       const std::string& classifier = "CoS");
+  // The first listed map whose offsets are known to be all zero; maps never
+  // read are read first, and one that cannot be read is not free.
+  std::shared_ptr<PriorityMap> getNextAvailPriorityMap();
+
+  // Flooding links. The list follows the PON port's Multicast Link Table:
+  // read when forced or empty.
+  std::vector<std::shared_ptr<FloodingLink>> getFloodingLinks(bool forceUpdate = false);
+  // With an id: that LLID (EPON) or XGEM port id (GPON); without: the OLT
+  // assigns one where it can. Null on failure, with the created link
+  // deleted again.
+  std::shared_ptr<FloodingLink> createFloodingLink(std::optional<std::uint32_t> llid_or_xgem_id = std::nullopt);
+  // Deletes it on the OLT; on success it leaves the list.
+  bool deleteFloodingLink(const std::shared_ptr<FloodingLink>& linkObj);
+  bool doesFloodingLinkExist(const std::shared_ptr<FloodingLink>& link);
+  std::shared_ptr<FloodingLink> getFloodingLinkByLinkId(std::uint32_t linkId);
+  std::shared_ptr<FloodingLink> getFloodingLinkByLlid(std::uint32_t llid);
+  std::shared_ptr<FloodingLink> getFloodingLinkByXGemPortId(std::uint32_t xgemId);
+
   std::vector<std::string> undiscAddrList() const;
   // Traffic profiles: the registry (under my_lock, in the order the
   // profiles became known) hands out copies. Look-ups give null or an
@@ -301,6 +347,12 @@ class Olt : public Device, public std::enable_shared_from_this<Olt> {
   void forgetDpoeListener();
   void registerEventHandlers(paxu::Wuro_Paxu_Messages& m);
   std::shared_ptr<OltParts> parts() const;
+  // Copies of the lists under my_lock; empty while it is busy.
+  std::vector<std::shared_ptr<ProtocolFilter>> listedProtocolFilters() const;
+  std::vector<std::shared_ptr<PriorityMap>> listedPriorityMaps() const;
+  std::vector<std::shared_ptr<FloodingLink>> listedFloodingLinks() const;
+  // Deletes a half-made flooding link again.
+  void dropNewFloodingLink(paxu::Wuro_Paxu_Messages& m, std::uint32_t link_id);
   common::Clock::duration refreshTimeoutAfterReset() const;
   // Changes both parts of the inventory in one hold; `f` must not block.
   template <typename F>

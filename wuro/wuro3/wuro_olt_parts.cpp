@@ -15,7 +15,9 @@ std::unique_ptr<OltPonPort> WuroOltParts::makePonPort(Olt& olt, int number) {
 bool WuroOltParts::loadObjectLists(Olt& olt) {
   // Profiles first: the networks, cross-connects and links built after
   // them look their profiles up in the registry.
-  return olt.updateProfileList();
+  const bool profiles = olt.updateProfileList();
+  olt.updateProtocolFilterList();
+  return profiles;
 }
 
 bool WuroOltParts::deactivateOnuId(Olt& olt, int onu_id) {

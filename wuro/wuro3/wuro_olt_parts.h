@@ -14,7 +14,7 @@ class WuroOltParts final : public OltParts {
   // No NNI port class yet: refresh skips the port.
   std::unique_ptr<NniPort> makeNniPort(Olt& olt, int number) override;
   std::unique_ptr<OltPonPort> makePonPort(Olt& olt, int number) override;
-  // The traffic profiles; the other lists have no classes here yet.
+  // The traffic profiles, then the protocol filters.
   bool loadObjectLists(Olt& olt) override;
   bool deactivateOnuId(Olt& olt, int onu_id) override;
 };
