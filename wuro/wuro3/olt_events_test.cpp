@@ -45,7 +45,7 @@ Bytes oc(std::uint16_t type, std::uint32_t inst) {
 }
 const Bytes kEnd = bytes({0x00, 0x00});
 constexpr std::uint16_t kDeviceType = 0x0DCE, kPonPortType = 0x0007, kPonLinkType = 0x0011, kEthPortType = 0x0E07;
-constexpr std::uint8_t kDevice = 0xDE, kPonLink = 0x01, kPonPort = 0x07, kEnv = 0xE5, kProtection = 0x05;
+constexpr std::uint8_t kEvDevice = 0xDE, kEvPonLink = 0x01, kEvPonPort = 0x07, kEvEnv = 0xE5, kEvProtection = 0x05;
 constexpr std::uint8_t kLogging = 0x66;
 
 // An OLT whose transport is fed by hand: events are delivered as the
@@ -106,7 +106,7 @@ class OltEventsTest : public ::testing::Test {
   }
   void device_event(std::uint8_t b, std::uint16_t l, const Bytes& value) { event(oc(kDeviceType, 0), vc(b, l, value)); }
   void link_event(std::uint32_t link, int status) {
-    event(oc(kPonLinkType, link), vc(kPonLink, 0x0009, ec::ui(status)));
+    event(oc(kPonLinkType, link), vc(kEvPonLink, 0x0009, ec::ui(status)));
   }
   void log_event(int level, const std::string& comp, const std::string& text) {
     device_event(kLogging, 0x0006,
@@ -137,7 +137,7 @@ class OltEventsTest : public ::testing::Test {
 TEST_F(OltEventsTest, FullTableKeepsTheOldestAndCountsEveryEvent) {
   // The transport queues at most 256 events between two passes: feed 100 at a time.
   for (int batch = 0; batch < 3; ++batch) {
-    for (int i = 0; i < 100; ++i) event(oc(kPonPortType, 0), vc(kPonPort, 0x0009, ec::ui(1 + i % 2)));
+    for (int i = 0; i < 100; ++i) event(oc(kPonPortType, 0), vc(kEvPonPort, 0x0009, ec::ui(1 + i % 2)));
     events_->processEvents();
   }
   EXPECT_EQ(events_->getEventTableSize(), 256u);
@@ -154,12 +154,12 @@ TEST_F(OltEventsTest, FullTableKeepsTheOldestAndCountsEveryEvent) {
   // Dropped events took their index: the next kept one is 301.
   EXPECT_EQ(events_->getEventTable(true).size(), 256u);
   EXPECT_EQ(events_->getEventTableSize(), 0u);
-  event(oc(kPonPortType, 0), vc(kPonPort, 0x0009, ec::ui(1)));
+  event(oc(kPonPortType, 0), vc(kEvPonPort, 0x0009, ec::ui(1)));
   EXPECT_EQ(process()[0]["index"], 301);
 }
 
 TEST_F(OltEventsTest, ShrinkingDropsTheNewestAndGetEventTakesTheOldest) {
-  for (int i = 0; i < 12; ++i) event(oc(kPonPortType, 0), vc(kPonPort, 0x0009, ec::ui(1)));
+  for (int i = 0; i < 12; ++i) event(oc(kPonPortType, 0), vc(kEvPonPort, 0x0009, ec::ui(1)));
   events_->processEvents();
   ASSERT_TRUE(events_->setEventTableMaxSize(10));
   EXPECT_EQ(events_->getEventTableMaxSize(), 10u);
@@ -200,7 +200,7 @@ TEST_F(OltEventsTest, BusyLockLosesTheEventWithAnError) {
 
 TEST_F(OltEventsTest, AlertFlagChangesGiveOneEventPerBit) {
   auto alert = [&](int alarm, int warn) {
-    device_event(kEnv, 0x0021, ec::record({ec::ui(alarm), ec::ui(warn)}));
+    device_event(kEvEnv, 0x0021, ec::record({ec::ui(alarm), ec::ui(warn)}));
     return process();
   };
   json t = alert((1 << 2) | (1 << 13), 0);
@@ -237,7 +237,7 @@ TEST_F(OltEventsTest, AlertFlagChangesGiveOneEventPerBit) {
   }
 
   LogCapture cap("WURO");
-  device_event(kEnv, 0x0021, ec::empty());
+  device_event(kEvEnv, 0x0021, ec::empty());
   EXPECT_TRUE(process().empty());
   EXPECT_TRUE(cap.has(Level::Error, "OLT 02:00:00:00:01:01  Unknown Environmental Alert Event"));
 }
@@ -252,13 +252,13 @@ TEST_F(OltEventsTest, StateEventsAndTheirUnknownValues) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {kPonPortType, kPonPort, 0x0009, 2, event_type::PonOperState, "PON Port Operational State is now Disabled"},
-      {kPonPortType, kPonPort, 0x0009, 7, 0, "Unknown PON Port Operational State '7'"},
-      {kPonPortType, kProtection, 0x1001, 1, event_type::PonInactivityAlarm, "PON Port Inactivity Alarm Raised"},
-      {kPonPortType, kProtection, 0x1001, 0, 0, "Unknown PON Port Inactivity Alarm State '0'"},
-      {kPonPortType, kProtection, 0x0002, 2, event_type::PonProtectionModeChange,
+      {kPonPortType, kEvPonPort, 0x0009, 2, event_type::PonOperState, "PON Port Operational State is now Disabled"},
+      {kPonPortType, kEvPonPort, 0x0009, 7, 0, "Unknown PON Port Operational State '7'"},
+      {kPonPortType, kEvProtection, 0x1001, 1, event_type::PonInactivityAlarm, "PON Port Inactivity Alarm Raised"},
+      {kPonPortType, kEvProtection, 0x1001, 0, 0, "Unknown PON Port Inactivity Alarm State '0'"},
+      {kPonPortType, kEvProtection, 0x0002, 2, event_type::PonProtectionModeChange,
        "PON Port Protection Mode changed to Standby"},
-      {kPonPortType, kProtection, 0x0002, 9, 0, "Unknown PON Port Protection Mode '9'"},
+      {kPonPortType, kEvProtection, 0x0002, 9, 0, "Unknown PON Port Protection Mode '9'"},
       {kDeviceType, 0xE9, 0x0002, 3, event_type::TimingOperStateChange, "Timing Operational State changed to SyncE & PTP"},
       {kDeviceType, 0xE9, 0x0002, 4, 0, "Unknown Timing Operational State '4'"},
       {kDeviceType, 0xEF, 0x0002, 3, event_type::CascadingOperStateChange, "Cascading Operational State changed to Slave"},
@@ -286,7 +286,7 @@ TEST_F(OltEventsTest, StateEventsAndTheirUnknownValues) {
 
 TEST_F(OltEventsTest, HardwareFailureWarrantyAndNearFullStatistics) {
   auto hw = [&](const Bytes& current, const Bytes& details) {
-    device_event(kDevice, 0x002F,
+    device_event(kEvDevice, 0x002F,
                  ec::record({current, ec::sequence({ec::ui(1)}), details, ec::sequence({ec::text("")})}));
     return process();
   };
@@ -307,7 +307,7 @@ TEST_F(OltEventsTest, HardwareFailureWarrantyAndNearFullStatistics) {
   }
 
   auto seal = [&](int status, const Bytes& details) {
-    device_event(kDevice, 0x0039, ec::record({ec::ui(status), details}));
+    device_event(kEvDevice, 0x0039, ec::record({ec::ui(status), details}));
     return process();
   };
   t = seal(2, ec::text("rx"));
@@ -324,14 +324,14 @@ TEST_F(OltEventsTest, HardwareFailureWarrantyAndNearFullStatistics) {
     EXPECT_TRUE(cap.has(Level::Error, "Unknown Warranty Seal '7'"));
   }
 
-  device_event(kDevice, 0x003B, ec::record({ec::oc(kEthPortType, 2), ec::vd(0x67, 0x0012)}));
+  device_event(kEvDevice, 0x003B, ec::record({ec::oc(kEthPortType, 2), ec::vd(0x67, 0x0012)}));
   t = process();
   ASSERT_EQ(t.size(), 1u);
   EXPECT_EQ(t[0]["type"], event_type::StatNearFull);
   EXPECT_EQ(t[0]["text"], "Statistics Near Threshold Alarm - Object Type: 0x0E07 Inst: 0x0002  Stat: 0x67/0x0012");
   EXPECT_EQ(t[0]["detail"]["object"], (json{{"type", 0x0E07}, {"instance", 2}, {"name", "NNI Port"}}));
   EXPECT_EQ(t[0]["detail"]["stats"], (json{{"branch", 0x67}, {"leaf", 0x12}}));
-  device_event(kDevice, 0x003B, ec::empty());
+  device_event(kEvDevice, 0x003B, ec::empty());
   t = process();
   ASSERT_EQ(t.size(), 1u);
   EXPECT_EQ(t[0]["text"], "Statistics Near Threshold Alarm Cleared");
