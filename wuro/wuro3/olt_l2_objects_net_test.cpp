@@ -12,6 +12,7 @@
 #include "testing/emulator/paxu_personality.h"
 #include "testing/netns.h"
 #include "testing/support/wuro/lib/emulator_net_testing.h"
+#include "testing/support/wuro/wuro3/adopted_olt_net.h"
 #include "testing/support/wuro/wuro3/olt_testing.h"
 #include "wuro/wuro3/flooding_link.h"
 #include "wuro/wuro3/olt.h"
@@ -28,57 +29,10 @@ using json = nlohmann::ordered_json;
 
 constexpr const char* kL2NetOlt = "02:00:00:00:0a:35";
 
-// Discovery is not what these tests are about.
-class L2NetDiscovery final : public OltDiscovery {
- public:
-  json umtOlts(const std::string& mac, common::Clock::duration) override { return json{{mac, nullptr}}; }
-  std::vector<DiscoveredOlt> oamOlts(const std::string& mac, common::Clock::duration) override {
-    return {DiscoveredOlt{mac, "veth", PaxuVersion{1, 1, 0}}};
-  }
-};
-
-class L2ObjectsNet : public net_testing::EmulatorNetTest<> {
+class L2ObjectsNet : public AdoptedOltNet {
  protected:
-  void SetUp() override {
-    TESTKIT_NEED_ROOT();
-    open_net();
-    p_ = &emu::PaxuPersonality::attach(emu_->add_device(kL2NetOlt));
-    preload_inventory(*p_);
-    p_->set_reset_quiet(0ms);
-  }
-  void TearDown() override {
-    olt_.reset();
-    if (api_) api_->cleanup();
-    api_.reset();
-    objects_.reset();
-    pon_.reset();
-    EmulatorNetTest::TearDown();
-  }
-  std::shared_ptr<Olt> adopt(const std::string& release) {
-    p_->set_firmware_release(release, "a1b2c3d");
-    emu::PonPortOptions po;
-    po.mode = emu::PonMode::Gpon;
-    po.mac = emu::parse_mac(pon::kPonMac);
-    pon_ = std::make_unique<emu::OltPonPortModel>(*p_, po);
-    objects_ = std::make_unique<emu::OltObjectModel>(*p_);
-    start_emulator();
-    auto o = std::make_shared<Options>();
-    o->interface = veth_.a;
-    o->interfaceNamespace = lib_ns_;
-    o->discoverOnus = false;
-    OrvikApiServices s;
-    s.exit = [](int status) { ADD_FAILURE() << "exit " << status; };
-    s.olt_services.discovery = std::make_shared<L2NetDiscovery>();
-    api_ = std::make_unique<OrvikApi>(o, std::move(s));
-    p_->set_host(emu::parse_mac(api_->getInterfaceAddress()));
-    olt_ = api_->Olt(kL2NetOlt, nullptr, std::vector<unsigned>{1, 1, 0}, true);
-    return olt_;
-  }
-  emu::PaxuPersonality* p_ = nullptr;
-  std::unique_ptr<emu::OltPonPortModel> pon_;
-  std::unique_ptr<emu::OltObjectModel> objects_;
-  std::unique_ptr<OrvikApi> api_;
-  std::shared_ptr<Olt> olt_;
+  L2ObjectsNet() : AdoptedOltNet(kL2NetOlt) {}
+  std::shared_ptr<Olt> adopt(const std::string& release) { return adopt_with({release, emu::PonMode::Gpon, true, std::nullopt}); }
 };
 
 TEST_F(L2ObjectsNet, FiltersLinksAndMapsOnTheWireAndCleanupUndoesThem) {

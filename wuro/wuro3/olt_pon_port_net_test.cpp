@@ -13,6 +13,7 @@
 #include "testing/netns.h"
 #include "testing/support/common/logging_testing.h"
 #include "testing/support/wuro/lib/emulator_net_testing.h"
+#include "testing/support/wuro/wuro3/adopted_olt_net.h"
 #include "testing/support/wuro/wuro3/olt_testing.h"
 #include "wuro/lib/netns.h"
 #include "wuro/wuro3/olt.h"
@@ -31,58 +32,18 @@ using json = nlohmann::ordered_json;
 
 constexpr const char* kNetOlt = "02:00:00:00:0a:31";
 
-// Both discovery steps of a refresh find the OLT at once: discovery is not
-// what these tests are about.
-class FoundDiscovery final : public OltDiscovery {
- public:
-  json umtOlts(const std::string& mac, common::Clock::duration) override { return json{{mac, nullptr}}; }
-  std::vector<DiscoveredOlt> oamOlts(const std::string& mac, common::Clock::duration) override {
-    return {DiscoveredOlt{mac, "veth", PaxuVersion{1, 1, 0}}};
-  }
-};
-
 // Heartbeat template: an OAM Information PDU from the PON MAC with one Local
 // Information TLV (maker OUI, vendor information 0x23), built by hand.
 const emu::Bytes kHbtxGolden = {
     0x01, 0x80, 0xc2, 0x00, 0x00, 0x02, 0x02, 0x00, 0x00, 0x00, 0x0a, 0x07, 0x88, 0x09, 0x03, 0x00, 0x50, 0x00,
     0x01, 0x10, 0x01, 0x00, 0x00, 0x00, 0x1b, 0x04, 0xb0, 0x2a, 0xea, 0x15, 0x00, 0x00, 0x00, 0x23};
 
-class PonPortNet : public net_testing::EmulatorNetTest<> {
+class PonPortNet : public AdoptedOltNet {
  protected:
-  void SetUp() override {
-    TESTKIT_NEED_ROOT();
-    open_net();
-    p_ = &emu::PaxuPersonality::attach(emu_->add_device(kNetOlt));
-    preload_inventory(*p_);
-    p_->set_reset_quiet(0ms);
-  }
-  void TearDown() override {
-    olt_.reset();
-    if (api_) api_->cleanup();
-    api_.reset();
-    model_.reset();
-    EmulatorNetTest::TearDown();
-  }
+  PonPortNet() : AdoptedOltNet(kNetOlt) {}
   // The API adopts the OLT on its default parts.
   std::shared_ptr<Olt> adopt(const std::string& release = "R4.1.0", emu::PonMode mode = emu::PonMode::Epon) {
-    p_->set_firmware_release(release, "a1b2c3d");
-    emu::PonPortOptions po;
-    po.mode = mode;
-    po.mac = emu::parse_mac(pon::kPonMac);
-    model_ = std::make_unique<emu::OltPonPortModel>(*p_, po);
-    start_emulator();
-    auto o = std::make_shared<Options>();
-    o->interface = veth_.a;
-    o->interfaceNamespace = lib_ns_;
-    o->discoverOnus = false;
-    o->enableTimeout = 5;
-    OrvikApiServices s;
-    s.exit = [](int status) { ADD_FAILURE() << "exit " << status; };
-    s.olt_services.discovery = std::make_shared<FoundDiscovery>();
-    api_ = std::make_unique<OrvikApi>(o, std::move(s));
-    p_->set_host(emu::parse_mac(api_->getInterfaceAddress()));
-    olt_ = api_->Olt(kNetOlt, nullptr, std::vector<unsigned>{1, 1, 0}, true);
-    return olt_;
+    return adopt_with({release, mode, false, 5});
   }
   std::vector<emu::OltPonPortModel::Write> writes_of(uint8_t branch, uint16_t leaf) const {
     std::vector<emu::OltPonPortModel::Write> out;
@@ -91,10 +52,6 @@ class PonPortNet : public net_testing::EmulatorNetTest<> {
     return out;
   }
 
-  emu::PaxuPersonality* p_ = nullptr;
-  std::unique_ptr<emu::OltPonPortModel> model_;
-  std::unique_ptr<OrvikApi> api_;
-  std::shared_ptr<Olt> olt_;
 };
 
 namespace L = emu::pon_leaf;

@@ -12,6 +12,7 @@
 #include "testing/emulator/paxu_personality.h"
 #include "testing/netns.h"
 #include "testing/support/wuro/lib/emulator_net_testing.h"
+#include "testing/support/wuro/wuro3/adopted_olt_net.h"
 #include "testing/support/wuro/wuro3/olt_testing.h"
 #include "wuro/wuro3/olt.h"
 #include "wuro/wuro3/orvik_api.h"
@@ -26,14 +27,6 @@ using namespace std::chrono_literals;
 using json = nlohmann::ordered_json;
 
 constexpr const char* kSlaNetOlt = "02:00:00:00:0a:41";
-
-class SlaNetDiscovery final : public OltDiscovery {
- public:
-  json umtOlts(const std::string& mac, common::Clock::duration) override { return json{{mac, nullptr}}; }
-  std::vector<DiscoveredOlt> oamOlts(const std::string& mac, common::Clock::duration) override {
-    return {DiscoveredOlt{mac, "veth", PaxuVersion{1, 1, 0}}};
-  }
-};
 
 // One emulated link's upstream SLA as a link holds it.
 class UsCarrier final : public SlaCarrier {
@@ -53,48 +46,10 @@ class UsCarrier final : public SlaCarrier {
   std::optional<Sla> sla_;
 };
 
-class SlaNet : public net_testing::EmulatorNetTest<> {
+class SlaNet : public AdoptedOltNet {
  protected:
-  void SetUp() override {
-    TESTKIT_NEED_ROOT();
-    open_net();
-    p_ = &emu::PaxuPersonality::attach(emu_->add_device(kSlaNetOlt));
-    preload_inventory(*p_);
-    p_->set_reset_quiet(0ms);
-  }
-  void TearDown() override {
-    olt_.reset();
-    if (api_) api_->cleanup();
-    api_.reset();
-    objects_.reset();
-    port_.reset();
-    EmulatorNetTest::TearDown();
-  }
-  std::shared_ptr<Olt> adopt(emu::PonMode mode) {
-    emu::PonPortOptions po;
-    po.mode = mode;
-    po.mac = emu::parse_mac(pon::kPonMac);
-    port_ = std::make_unique<emu::OltPonPortModel>(*p_, po);
-    objects_ = std::make_unique<emu::OltObjectModel>(*p_);
-    start_emulator();
-    auto o = std::make_shared<Options>();
-    o->interface = veth_.a;
-    o->interfaceNamespace = lib_ns_;
-    o->discoverOnus = false;
-    OrvikApiServices s;
-    s.exit = [](int status) { ADD_FAILURE() << "exit " << status; };
-    s.olt_services.discovery = std::make_shared<SlaNetDiscovery>();
-    api_ = std::make_unique<OrvikApi>(o, std::move(s));
-    p_->set_host(emu::parse_mac(api_->getInterfaceAddress()));
-    olt_ = api_->Olt(kSlaNetOlt, nullptr, std::vector<unsigned>{1, 1, 0}, true);
-    return olt_;
-  }
-
-  emu::PaxuPersonality* p_ = nullptr;
-  std::unique_ptr<emu::OltPonPortModel> port_;
-  std::unique_ptr<emu::OltObjectModel> objects_;
-  std::unique_ptr<OrvikApi> api_;
-  std::shared_ptr<Olt> olt_;
+  SlaNet() : AdoptedOltNet(kSlaNetOlt) {}
+  std::shared_ptr<Olt> adopt(emu::PonMode mode) { return adopt_with({"R4.1.0", mode, true, std::nullopt}); }
 };
 
 TEST_F(SlaNet, EqualSlasShareAnEmulatedProfileUntilBothLinksLeaveIt) {
