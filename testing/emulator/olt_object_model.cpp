@@ -54,22 +54,6 @@ PaxuAttrKey om_key(uint16_t type, uint32_t inst, uint8_t branch, uint16_t leaf) 
   return PaxuAttrKey{type, inst, branch, leaf};
 }
 
-std::array<int, 3> om_release_numbers(const std::string& r) {
-  std::array<int, 3> n{0, 0, 0};
-  size_t i = 0;
-  for (size_t pos = 1; pos < r.size() && i < 3; ++pos) {
-    const char c = r[pos];
-    if (c >= '0' && c <= '9') n[i] = n[i] * 10 + (c - '0');
-    else if (c == '.') ++i;
-    else break;
-  }
-  return n;
-}
-
-bool om_release_at_least(const std::string& release, const char* gate) {
-  return gate[0] == '\0' || om_release_numbers(release) >= om_release_numbers(gate);
-}
-
 std::optional<uint64_t> om_uint(const std::optional<Bytes>& v) {
   if (!v) return std::nullopt;
   paxu::EcReader r(*v);
@@ -251,14 +235,14 @@ OltObjectModel::OltObjectModel(PaxuPersonality& p, ObjectModelOptions o)
   if (mode_ != PonMode::Epon) defaults.push_back(2);
   for (uint32_t id : defaults) {
     for (const auto& row : kOmProfileRows) {
-      if (!om_release_at_least(release_, row.since)) continue;
+      if (!release_at_least(release_, row.since)) continue;
       const PaxuAttrKey k = om_key(om_ot::kTrafficProfile, id, row.branch, row.leaf);
       uint64_t v = row.initial;
       if (id == 1 && (row.leaf == ol::kGuaranteedMbs || row.leaf == ol::kBestEffortMbs)) v = 256000;
       p.set(PaxuStore::Ram, k, row.leaf == ol::kName && row.branch == paxu::kBranchGeneric ? paxu::ec::text("") : paxu::ec::ui(v));
     }
   }
-  if (om_release_at_least(release_, "R3.1.0")) {
+  if (release_at_least(release_, "R3.1.0")) {
     for (uint32_t id = 1; id <= kOmPriorityMaps; ++id) {
       // assumption: classifier 0 and all offsets 0 at power-on.
       p.set(PaxuStore::Ram, om_key(om_ot::kPriorityMap, id, ol::kBranchPriorityMap, ol::kClassifier), paxu::ec::ui(0));
@@ -351,7 +335,7 @@ void OltObjectModel::uninstall() {
 // ---- Traffic Profiles
 
 uint8_t OltObjectModel::profile_set(PaxuHookStores& st, PaxuSetCall& c, const ProfileFieldRow& row) {
-  if (!om_release_at_least(st.release(), row.since)) return paxu::rc::kUnsupported;
+  if (!release_at_least(st.release(), row.since)) return paxu::rc::kUnsupported;
   paxu::EcReader r(c.value);
   if (row.branch == paxu::kBranchGeneric) {
     auto text = r.next_text();
@@ -372,7 +356,7 @@ std::optional<PaxuGetAnswer> OltObjectModel::profile_refs_get(PaxuHookStores& st
 uint8_t OltObjectModel::profile_create(PaxuHookStores& st, const PaxuObjectCall& c) {
   if (c.parent_type != om_ot::kDevice) return paxu::rc::kBadParameters;
   for (const auto& row : kOmProfileRows) {
-    if (!om_release_at_least(st.release(), row.since)) continue;
+    if (!release_at_least(st.release(), row.since)) continue;
     const PaxuAttrKey k = om_key(om_ot::kTrafficProfile, c.instance, row.branch, row.leaf);
     st.set(PaxuStore::Ram, k, row.branch == paxu::kBranchGeneric ? paxu::ec::text("") : paxu::ec::ui(row.initial));
   }
@@ -434,7 +418,7 @@ uint32_t OltObjectModel::make_link(PaxuHookStores& st, uint32_t link, bool unica
   if (mode_ == PonMode::Epon) st.set(PaxuStore::Ram, om_key(om_ot::kPonLink, link, ol::kBranchMpcp, ol::kLlid), paxu::ec::ui(0));
   else st.set(PaxuStore::Ram, om_key(om_ot::kPonLink, link, ol::kBranchPloam, ol::kXgemPortId), paxu::ec::ui(0));
   om_set_ref(st, om_key(om_ot::kPonLink, link, ol::kBranchCfr, ol::kFilter), std::nullopt);
-  if (om_release_at_least(st.release(), "R3.1.0"))
+  if (release_at_least(st.release(), "R3.1.0"))
     om_set_ref(st, om_key(om_ot::kPonLink, link, ol::kBranchPriorityMap, ol::kLinkPriorityMap), std::nullopt);
   uint64_t seed = 3000 + static_cast<uint64_t>(link) * 100;
   for (uint16_t leaf : kOmLinkCounters) st.set(PaxuStore::Ram, om_key(om_ot::kPonLink, link, paxu::kBranchGeneric, leaf), paxu::ec::ui(++seed));
@@ -642,7 +626,7 @@ uint32_t OltObjectModel::add_profile(const std::map<std::string, uint64_t>& numb
     profile_create(st, PaxuObjectCall{om_ot::kTrafficProfile, id, om_ot::kDevice, 0});
     for (const auto& row : kOmProfileRows) {
       auto it = numbers.find(row.name);
-      if (it == numbers.end() || row.branch == paxu::kBranchGeneric || !om_release_at_least(st.release(), row.since)) continue;
+      if (it == numbers.end() || row.branch == paxu::kBranchGeneric || !release_at_least(st.release(), row.since)) continue;
       st.set(PaxuStore::Ram, om_key(om_ot::kTrafficProfile, id, row.branch, row.leaf), paxu::ec::ui(it->second));
     }
   });

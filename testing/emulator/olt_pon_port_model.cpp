@@ -187,27 +187,10 @@ const std::vector<PonLeafRow> kPonRows = {
     {kBranchPloam, 0x5023, "PLOAM", "Stat Rx BWM Bad", kGpon, "", "", true, nullptr},
 };
 
-// "R3.1.0" as (3, 1, 0).
-std::array<int, 3> pon_release_numbers(const std::string& r) {
-  std::array<int, 3> n{0, 0, 0};
-  size_t i = 0;
-  for (size_t pos = 1; pos < r.size() && i < 3; ++pos) {
-    const char c = r[pos];
-    if (c >= '0' && c <= '9') n[i] = n[i] * 10 + (c - '0');
-    else if (c == '.') ++i;
-    else break;
-  }
-  return n;
-}
-
-bool pon_release_at_least(const std::string& release, const char* gate) {
-  return gate[0] == '\0' || pon_release_numbers(release) >= pon_release_numbers(gate);
-}
-
 bool pon_row_applies(const PonLeafRow& row, PonMode mode, const std::string& release) {
   if (!(row.modes & static_cast<uint8_t>(mode))) return false;
-  if (!pon_release_at_least(release, row.since)) return false;
-  return row.until[0] == '\0' || !pon_release_at_least(release, row.until);
+  if (!release_at_least(release, row.since)) return false;
+  return row.until[0] == '\0' || !release_at_least(release, row.until);
 }
 
 PaxuAttrKey pon_key(uint8_t branch, uint16_t leaf) { return PaxuAttrKey{paxu::obj::kPonPort, 0, branch, leaf}; }
@@ -325,7 +308,7 @@ std::optional<PaxuGetAnswer> OltPonPortModel::fec_seconds_get(PaxuHookStores& st
   // from R2.3.0 (the library always reads it with clearing).
   std::optional<Bytes> v = st.get(c.store, c.key);
   if (!v) return std::nullopt;
-  if (!(c.keep && pon_release_at_least(st.release(), "R2.3.0"))) st.set(c.store, c.key, paxu::ec::ui(0));
+  if (!(c.keep && release_at_least(st.release(), "R2.3.0"))) st.set(c.store, c.key, paxu::ec::ui(0));
   return PaxuGetAnswer{std::move(v), paxu::rc::kNoError};
 }
 

@@ -189,26 +189,6 @@ uint64_t parse_number(const std::string& t) {
   return v;
 }
 
-// "R3.1.0" as (3, 1, 0); text after the third number is ignored.
-std::array<int, 3> release_numbers(const std::string& release) {
-  std::array<int, 3> n{0, 0, 0};
-  size_t pos = release.empty() ? 0 : 1;
-  for (int i = 0; i < 3 && pos < release.size(); ++i) {
-    size_t used = 0;
-    try {
-      n[static_cast<size_t>(i)] = std::stoi(release.substr(pos), &used);
-    } catch (const std::exception&) {
-      break;
-    }
-    pos += used + 1;
-  }
-  return n;
-}
-
-bool release_at_least(const std::string& release, const std::string& gate) {
-  return release_numbers(release) >= release_numbers(gate);
-}
-
 struct CounterSeed {
   uint8_t branch;
   uint16_t leaf;
@@ -304,6 +284,27 @@ const std::vector<std::string>& known_releases() {
 }
 
 }  // namespace
+
+// "R3.1.0" as (3, 1, 0); text after the third number is ignored.
+static std::array<int, 3> release_numbers(const std::string& release) {
+  std::array<int, 3> n{0, 0, 0};
+  size_t pos = release.empty() ? 0 : 1;
+  for (int i = 0; i < 3 && pos < release.size(); ++i) {
+    size_t used = 0;
+    try {
+      n[static_cast<size_t>(i)] = std::stoi(release.substr(pos), &used);
+    } catch (const std::exception&) {
+      break;
+    }
+    pos += used + 1;
+  }
+  return n;
+}
+
+bool release_at_least(const std::string& release, std::string_view gate) {
+  return gate.empty() || release_numbers(release) >= release_numbers(std::string(gate));
+}
+
 
 std::optional<PaxuStore> paxu_store_from_name(std::string_view name) {
   std::string up;

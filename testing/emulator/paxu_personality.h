@@ -35,6 +35,9 @@
 
 namespace testkit::emu {
 
+// Whether a running release ("R3.1.0") is at least the gate; "" gates nothing.
+bool release_at_least(const std::string& release, std::string_view gate);
+
 // The PAXU wire numbers this personality speaks, written out independently.
 namespace paxu {
 inline constexpr uint16_t kEthertype = 0xA8C8;
