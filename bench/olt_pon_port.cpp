@@ -17,6 +17,7 @@
 #include "wuro/lib/paxu/wuro_paxu_messages.h"
 #include "wuro/lib/wuro_log.h"
 #include "wuro/wuro3/olt.h"
+#include "bench/bench_olt_rig.h"
 #include "wuro/wuro3/olt_pon_port.h"
 #include "wuro/wuro3/wuro_olt_parts.h"
 
@@ -26,65 +27,21 @@ namespace ec = testkit::emu::paxu::ec;
 
 namespace {
 
-// Discovery answered with the OLT itself.
-class OneOlt final : public wuro::OltDiscovery {
- public:
-  explicit OneOlt(std::string mac) : mac_(std::move(mac)) {}
-  nlohmann::ordered_json umtOlts(const std::string&, common::Clock::duration) override {
-    return nlohmann::ordered_json{{mac_, nullptr}};
-  }
-  std::vector<wuro::DiscoveredOlt> oamOlts(const std::string&, common::Clock::duration) override {
-    return {wuro::DiscoveredOlt{mac_, "lo0", wuro::PaxuVersion{1, 1, 0}}};
-  }
-
- private:
-  std::string mac_;
-};
-
-// One OLT: its emulator, answered in the caller's thread.
-struct Rig {
-  explicit Rig(const std::string& mac) : mac(mac), e(emu::Options{"", "unused0"}) {
-    e.set_send_tap([this](const emu::Bytes& f) {
-      src->deliver(wuro::Bytes(f.begin(), f.end()));
-      return true;
-    });
-    p = &emu::PaxuPersonality::attach(e.add_device(mac), emu::PaxuOptions{.keep_requests = 0});
-    wuro::olt_testing::preload_inventory(*p);
+// One OLT: its emulator with the PON port preloaded, answered in the
+// caller's thread.
+struct Rig : bench::OltRig {
+  explicit Rig(const std::string& mac) : OltRig(mac) {
     wuro::olt_testing::preload_pon_port(*p, true);
     auto pair = ec::sequence({ec::ui(10000), ec::ui(10000)});
     p->set(wuro::olt_testing::pon::kESpeedCap, pair);
     p->set(wuro::olt_testing::pon::kESpeedSel, pair);
     p->set(wuro::olt_testing::pon::kPonTag, ec::octets({1, 2, 3, 4, 5, 6, 7, 8}));
-    wuro::OltServices s;
-    s.discovery = std::make_shared<OneOlt>(mac);
-    s.parts = std::make_shared<wuro::WuroOltParts>();
-    s.make_paxu = [this](const std::string& m) {
-      wuro::paxu::WuroPaxuMessagesOptions o;
-      o.interface = "lo";
-      o.olt_mac = m;
-      o.global_sniffer = src;
-      o.mgmt_interface = mgmt;
-      o.transmit = [this](wuro::ByteView f) {
-        emu::Bytes frame(f.begin(), f.end());
-        frame.resize(std::max<std::size_t>(frame.size(), 60), 0);
-        e.receive(frame);
-        return true;
-      };
-      return std::make_shared<wuro::paxu::Wuro_Paxu_Messages>(std::move(o));
-    };
-    olt = std::make_shared<wuro::Olt>(mac, std::make_shared<const wuro::Options>(), std::vector<unsigned>{1, 1, 0},
-                                      true, false, nullptr, nullptr, mgmt, s);
+    olt = make_olt(std::make_shared<wuro::WuroOltParts>());
   }
   ~Rig() {
     olt->cleanup(false);
     olt.reset();
-    e.stop();
   }
-  std::string mac;
-  emu::Emulator e;
-  emu::PaxuPersonality* p = nullptr;
-  std::shared_ptr<wuro::paxu::QueueSource> src = std::make_shared<wuro::paxu::QueueSource>(common::default_clock());
-  std::shared_ptr<const wuro::MgmtInterface> mgmt = std::make_shared<const wuro::MgmtInterface>("lo0", "02:00:00:00:0b:01");
   std::shared_ptr<wuro::Olt> olt;
 };
 

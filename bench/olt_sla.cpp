@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "bench/bench_olt_rig.h"
 #include "testing/emulator/emulator.h"
 #include "testing/emulator/olt_object_model.h"
 #include "testing/emulator/paxu_personality.h"
@@ -29,59 +30,16 @@ namespace {
 
 constexpr const char* kMac = "02:00:00:00:07:01";
 
-class OneOlt final : public wuro::OltDiscovery {
- public:
-  nlohmann::ordered_json umtOlts(const std::string&, common::Clock::duration) override {
-    return nlohmann::ordered_json{{kMac, nullptr}};
-  }
-  std::vector<wuro::DiscoveredOlt> oamOlts(const std::string&, common::Clock::duration) override {
-    return {wuro::DiscoveredOlt{kMac, "lo0", wuro::PaxuVersion{1, 1, 0}}};
-  }
-};
-
 // The OLT's emulator and its object model, answered in the caller's thread.
-struct Rig {
-  Rig() : e(emu::Options{"", "unused0"}) {
-    e.set_send_tap([this](const emu::Bytes& f) {
-      src->deliver(wuro::Bytes(f.begin(), f.end()));
-      return true;
-    });
-    p = &emu::PaxuPersonality::attach(e.add_device(kMac), emu::PaxuOptions{.keep_requests = 0});
-    wuro::olt_testing::preload_inventory(*p);
-    model = std::make_unique<emu::OltObjectModel>(*p);
-  }
+struct Rig : bench::OltRig {
+  Rig() : OltRig(kMac) { model = std::make_unique<emu::OltObjectModel>(*p); }
   std::shared_ptr<wuro::Olt> make_olt() {
-    wuro::OltServices s;
-    s.discovery = std::make_shared<OneOlt>();
-    s.make_paxu = [this](const std::string& m) {
-      wuro::paxu::WuroPaxuMessagesOptions o;
-      o.interface = "lo";
-      o.olt_mac = m;
-      o.global_sniffer = src;
-      o.mgmt_interface = mgmt;
-      o.transmit = [this](wuro::ByteView f) {
-        emu::Bytes frame(f.begin(), f.end());
-        frame.resize(std::max<std::size_t>(frame.size(), 60), 0);
-        e.receive(frame);
-        return true;
-      };
-      return std::make_shared<wuro::paxu::Wuro_Paxu_Messages>(std::move(o));
-    };
-    auto olt = std::make_shared<wuro::Olt>(kMac, std::make_shared<const wuro::Options>(), std::vector<unsigned>{1, 1, 0},
-                                           true, false, nullptr, nullptr, mgmt, s);
+    auto olt = OltRig::make_olt();
     olt->refresh();
     return olt;
   }
-  ~Rig() {
-    model.reset();
-    e.stop();
-  }
-  emu::Emulator e;
-  emu::PaxuPersonality* p = nullptr;
+  ~Rig() { model.reset(); }
   std::unique_ptr<emu::OltObjectModel> model;
-  std::shared_ptr<wuro::paxu::QueueSource> src = std::make_shared<wuro::paxu::QueueSource>(common::default_clock());
-  std::shared_ptr<const wuro::MgmtInterface> mgmt =
-      std::make_shared<const wuro::MgmtInterface>("lo0", "02:00:00:00:0b:01");
 };
 
 // An emulated PON link's upstream SLA, held as a link holds it.
