@@ -442,6 +442,9 @@ TEST_F(FilterOnModelTest, RefreshAfterAResetReadsTheFilterTableAndKeepsTheFilter
   ASSERT_TRUE(f);
   // The OLT comes back from its reset with the objects it had.
   objects_->reset_keeping_objects();
+  // Forgotten here as an OLT reset forgets them, so only the OLT's own table
+  // can bring the filter back.
+  ASSERT_TRUE(olt.setObjectLists({}));
   olt_emu_->clear_requests();
   ASSERT_TRUE(olt.refresh());
   int table_reads = 0;
