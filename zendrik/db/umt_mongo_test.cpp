@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <stdexcept>
+#include <vector>
 
 #include "common/time_text.h"
 #include "testing/support/common/mongo_test_support.h"
@@ -364,6 +366,51 @@ TEST_F(UmtMongoTest, StatsResponseOverwrites) {
   auto doc = db_->find("UMT-STATS-RSP", "req-1");
   ASSERT_TRUE(doc);
   EXPECT_EQ((*doc)["output"], 2);
+}
+
+TEST_F(UmtMongoTest, ListenerCallsTheCallbacksOfEachCollectionInOrder) {
+  using Names = MongoChangeListener::CallbackNames;
+  std::mutex m;
+  std::vector<std::string> seen;  // "name collection _id"
+  auto recorder = [&](const char* name) {
+    return [&, name](const std::string& coll, const json& doc) {
+      std::lock_guard lk(m);
+      seen.push_back(std::string(name) + " " + coll + " " + doc.value("_id", ""));
+    };
+  };
+  auto seen_now = [&] {
+    std::lock_guard lk(m);
+    return seen;
+  };
+  MongoChangeListener lsnr(*db_, &common::default_clock());
+  lsnr.add_callback(Names::FDB_ONU_CFG, recorder("onu"));
+  lsnr.add_callback(Names::FDB_ONU_CFG, recorder("second-onu"));  // ignored
+  lsnr.add_callback(Names::UMT_RX_CNTL_CFG, recorder("rx"));
+  lsnr.add_callback(Names::FDB_CNTL_CFG, recorder("fdb"));
+  lsnr.start();
+  ASSERT_TRUE(common::mongo::testing::eventually([&] { return server_.stats().commands["aggregate"] >= 1; }));
+
+  // Neither another collection nor a delete reaches a callback; nor does a
+  // request while STATS has no callback.
+  ASSERT_TRUE(db_->replace("OLT-STATE", "olt-x", json{{"ONUs", json::object()}}));
+  ASSERT_TRUE(db_->insert("ONU-CFG", std::string("onu-0"), json{{"CPE", 1}}));
+  ASSERT_TRUE(db_->remove("ONU-CFG", "onu-0"));
+  ASSERT_TRUE(db_->insert("UMT-STATS-REQ", std::string("req-0"), json{{"type", "x"}}));
+  // Events come in order: once this one is seen, req-0 has been handled.
+  ASSERT_TRUE(db_->insert("ONU-CFG", std::string("onu-sync"), json{{"CPE", 1}}));
+  ASSERT_TRUE(common::mongo::testing::eventually([&] { return seen_now().size() == 2; }));
+  lsnr.add_callback(Names::STATS, recorder("stats"));
+  ASSERT_TRUE(db_->replace("CNTL-CFG", "other-cntl", json{{"CNTL", 1}}));
+  ASSERT_TRUE(db_->update("ONU-CFG", {{"_id", "onu-1"}}, {{"$set", {{"CPE.Delete Count", 1}}}}));
+  ASSERT_TRUE(db_->insert("UMT-STATS-REQ", std::string("req-1"), json{{"type", "x"}}));
+
+  const std::vector<std::string> want = {
+      "onu ONU-CFG onu-0",     "onu ONU-CFG onu-sync",     "fdb CNTL-CFG other-cntl", "rx CNTL-CFG other-cntl",
+      "onu ONU-CFG onu-1",     "stats UMT-STATS-REQ req-1",
+  };
+  EXPECT_TRUE(common::mongo::testing::eventually([&] { return seen_now().size() >= want.size(); }));
+  lsnr.stop();
+  EXPECT_EQ(seen_now(), want);
 }
 
 }  // namespace
