@@ -1,0 +1,99 @@
+#pragma once
+// For tests: an in-memory FdbStore that serves configured ONUs and records
+// the writes. Any thread.
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "zendrik/umtio/fdb.h"
+
+namespace zendrik {
+
+// An ONU with service "OLT-Service 2": tag patterns, DHCP, PPPoE and RADIUS
+// settings and reset counts for aa:bb:cc:00:00:01.
+inline FdbOnuLookup fake_onu(const std::string& onu_id, const std::string& service) {
+  using json = nlohmann::ordered_json;
+  FdbOnuLookup l;
+  l.onu_id = onu_id;
+  l.service_name = service;
+  l.onu_state = {{"_id", onu_id}, {"CNTL", {{"Version", "3.1"}, {"MAC Address", "e8:b4:70:00:00:01"}}}};
+  json s = {{"PON Network", json::array({"s0.c100.c0"})},
+            {"NNI Network", json::array({"s200.c100.c0"})},
+            {"US CoS Value", 5},
+            {"DHCP", {{"Remote ID", "rem"}, {"Circuit ID", "circ-v4"}, {"Enterprise Number", 3561}}},
+            {"PPPoE", {{"Circuit ID", "ppp-circ"}}},
+            {"RADIUS", {{"NAS Identifier", "nas-1"}, {"Default NAS Identifier", false}}}};
+  l.onu_cfg = {{"_id", onu_id},
+               {service, s},
+               {"CPEs", {{"aa:bb:cc:00:00:01", {{"AUTH", {{"Reset Count", 4}}}, {"DHCP", {{"Reset Count", 2}}}}}}},
+               {"CPE", {{"Delete Count", 3}}}};
+  return l;
+}
+
+class FakeFdbStore : public FdbStore {
+ public:
+  struct Write {
+    std::string onu_id, cpe_mac;
+    nlohmann::ordered_json onu_cpe_state, cpe_state;
+  };
+
+  void add_onu(const std::string& olt, int channel, FdbOnuLookup l) {
+    std::lock_guard lk(m_);
+    onus_[{olt, channel}] = std::move(l);
+  }
+  std::optional<FdbOnuLookup> get_onu_and_service_fields(const std::string& olt_mac, int channel) override {
+    std::lock_guard lk(m_);
+    ++lookups_;
+    last_ = {olt_mac, channel};
+    auto it = onus_.find(last_);
+    if (it == onus_.end()) return std::nullopt;
+    return it->second;
+  }
+  bool write_client_state(const std::string& onu_id, const std::string& cpe_mac,
+                          const nlohmann::ordered_json& onu_cpe_state,
+                          const nlohmann::ordered_json& cpe_state) override {
+    std::function<void()> hook;
+    {
+      std::lock_guard lk(m_);
+      hook = during_write;
+    }
+    if (hook) hook();
+    std::lock_guard lk(m_);
+    writes_.push_back({onu_id, cpe_mac, onu_cpe_state, cpe_state});
+    return !fail_writes;
+  }
+
+  int lookups() const {
+    std::lock_guard lk(m_);
+    return lookups_;
+  }
+  std::pair<std::string, int> last_lookup() const {
+    std::lock_guard lk(m_);
+    return last_;
+  }
+  std::vector<Write> writes() const {
+    std::lock_guard lk(m_);
+    return writes_;
+  }
+  size_t write_count() const {
+    std::lock_guard lk(m_);
+    return writes_.size();
+  }
+
+  // Set before the writer runs.
+  std::function<void()> during_write;
+  bool fail_writes = false;
+
+ private:
+  mutable std::mutex m_;
+  std::map<std::pair<std::string, int>, FdbOnuLookup> onus_;
+  int lookups_ = 0;
+  std::pair<std::string, int> last_;
+  std::vector<Write> writes_;
+};
+
+}  // namespace zendrik
