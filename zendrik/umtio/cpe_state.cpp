@@ -284,12 +284,13 @@ std::optional<FDB::Docs> FDB::build_docs(const FdbEntry& entry) const {
   } else {
     radius_onu = {{"User Name Override", ""}, {"NAS Identifier", ""}, {"Default NAS Identifier", true}, {"NAS Port ID", ""}};
   }
-  // A dotted key: the whole CPE sub-document is replaced, the ONU's other
-  // CPEs stay. The MAC is canonical (create_entry refuses anything else).
+  // The writer sets only "CPEs".<mac> of it (replaced whole; the ONU's other CPEs stay).
+  json cpes = json::object();
+  cpes[entry.mac] = {{"RADIUS", radius_onu}, {"AUTH", auth}, {"DHCP", dhcp}, {"DHCPV6", dhcpv6}, {"PPPoE", pppoe}};
   d.onu_cpe_state = {{"CNTL", cntl},
                      {"OLT", olt},
-                     {"CPEs." + entry.mac, {{"RADIUS", radius_onu}, {"AUTH", auth}, {"DHCP", dhcp}, {"DHCPV6", dhcpv6}, {"PPPoE", pppoe}}},
-                     {"CPE.Delete Count", dc ? json(*dc) : json(nullptr)},
+                     {"CPEs", std::move(cpes)},
+                     {"CPE", {{"Delete Count", dc ? json(*dc) : json(nullptr)}}},
                      {"_id", d.onu_id},
                      {"Time", time}};
 

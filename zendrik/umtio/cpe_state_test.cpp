@@ -72,7 +72,7 @@ TEST_F(CpeStateTest, UnansweredDiscoverIsWrittenAtThirtySecondsNotEarlier) {
   EXPECT_EQ(w[0].onu_id, "ABCD00000001");
   EXPECT_EQ(w[0].cpe_mac, kStateCpe);
   EXPECT_EQ(w[0].cpe_state["DHCP"]["State"], "Discover");
-  EXPECT_EQ(w[0].onu_cpe_state[std::string("CPEs.") + kStateCpe]["DHCP"]["State"], "Discover");
+  EXPECT_EQ(w[0].onu_cpe_state["CPEs"][kStateCpe]["DHCP"]["State"], "Discover");
   // The forced write ends the watch.
   next_pass(fdb);
   EXPECT_EQ(store.write_count(), 1u);
@@ -231,10 +231,10 @@ TEST_F(CpeStateTest, DocumentsKeyByKey) {
   json o = fdb.fdb_entry_to_onu_cpe_state_doc(*e);
   std::vector<std::string> otop;
   for (auto& [k, v] : o.items()) otop.push_back(k);
-  EXPECT_EQ(otop, (std::vector<std::string>{"CNTL", "OLT", std::string("CPEs.") + kStateCpe, "CPE.Delete Count", "_id", "Time"}));
-  EXPECT_EQ(o["CPE.Delete Count"], 3);
+  EXPECT_EQ(otop, (std::vector<std::string>{"CNTL", "OLT", "CPEs", "CPE", "_id", "Time"}));
+  EXPECT_EQ(o["CPE"]["Delete Count"], 3);
   EXPECT_EQ(o["_id"], "ABCD00000001");
-  const json& sub = o[std::string("CPEs.") + kStateCpe];
+  const json& sub = o["CPEs"][kStateCpe];
   EXPECT_EQ(sub["RADIUS"], c["RADIUS"]);
   EXPECT_FALSE(sub["DHCP"].contains("Client MAC"));
   EXPECT_EQ(sub["DHCP"]["State"], "ACK");
@@ -252,7 +252,7 @@ TEST_F(CpeStateTest, AuthOnWritesRadiusFieldsAndEapolStartAsBase64) {
   EXPECT_EQ(c["RADIUS"]["NAS Identifier"], "nas-1");
   EXPECT_EQ(c["RADIUS"]["Default NAS Identifier"], false);
   json o = fdb.fdb_entry_to_onu_cpe_state_doc(*e);
-  EXPECT_EQ(o[std::string("CPEs.") + kStateCpe]["RADIUS"]["NAS Identifier"], "nas-1");
+  EXPECT_EQ(o["CPEs"][kStateCpe]["RADIUS"]["NAS Identifier"], "nas-1");
 }
 
 TEST(CpeStateBase64, RoundTripAndRefusals) {

@@ -1,0 +1,24 @@
+#pragma once
+// The forwarding table's database, served by UmtMongo. Any thread (UmtMongo's
+// operations are).
+
+#include "zendrik/umtio/fdb.h"
+
+namespace zendrik {
+
+class UmtMongo;
+
+class UmtMongoFdbStore final : public FdbStore {
+ public:
+  // The database must outlive the store.
+  explicit UmtMongoFdbStore(UmtMongo& db) : db_(db) {}
+  std::optional<FdbOnuLookup> get_onu_and_service_fields(const std::string& olt_mac, int channel) override;
+  bool write_client_state(const std::string& onu_id, const std::string& cpe_mac,
+                          const nlohmann::ordered_json& onu_cpe_state,
+                          const nlohmann::ordered_json& cpe_state) override;
+
+ private:
+  UmtMongo& db_;
+};
+
+}  // namespace zendrik
