@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 
 #include "common/logging.h"
@@ -398,6 +399,142 @@ void FDB::monitor_cpe_pppoe(const std::string& mac) { monitor(FdbProtocol::pppoe
 void FDB::mark_fdb_entry_mongo_write(const std::string& mac) {
   std::lock_guard lk(write_mu_);
   ++write_requests_[lower(mac)];
+}
+
+}  // namespace zendrik
+
+namespace zendrik {
+
+namespace {
+
+// The fields each reset keeps.
+bool kept_on_reset(FdbProtocol p, const std::string& field) {
+  static const std::vector<std::string> kDhcpv4Kept = {"dhcp_expire_time", "dhcp_last_success_time"};
+  static const std::vector<std::string> kDhcpv6Kept = {
+      "dhcpv6_last_success_time",    "dhcpv6_client_msg_client_id", "dhcpv6_client_msg_server_id",
+      "dhcpv6_server_msg_client_id", "dhcpv6_server_msg_server_id", "dhcpv6_option_code",
+      "dhcpv6_option_message"};
+  static const std::vector<std::string> kPppoeKept = {"pppoe_last_time"};
+  const auto& kept = p == FdbProtocol::dhcpv4 ? kDhcpv4Kept : p == FdbProtocol::dhcpv6 ? kDhcpv6Kept : kPppoeKept;
+  return std::find(kept.begin(), kept.end(), field) != kept.end();
+}
+
+int64_t count_of(const json& v) { return v.is_number_integer() ? v.get<int64_t>() : 0; }
+
+common::Clock::duration seconds_of(const json& v) {
+  return v.is_number() ? common::Clock::seconds(v.get<double>()) : common::Clock::duration{};
+}
+
+}  // namespace
+
+void FDB::reset_protocol(FdbEntry& entry, FdbProtocol p, const json& count) {
+  if (p == FdbProtocol::eapol) {
+    if (re_auth(entry)) {
+      lock_and_update_fdb_field(entry, "eapol_reset_count", count);
+      fdb_log(common::logging::Level::Info, "CPE: {} AUTH Reset", entry.mac);
+    }
+    return;
+  }
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& k : protocol_fields(p))
+      if (!kept_on_reset(p, k)) entry.fields[k] = nullptr;
+    entry.fields[pfield(p, "state")] = "Reset";
+    entry.fields[pfield(p, "reset_count")] = count;
+  }
+  mark_fdb_entry_mongo_write(entry.mac);
+  static const char* const kWhat[] = {"AUTH", "DHCP", "DHCPv6", "PPPoE"};
+  fdb_log(common::logging::Level::Info, "CPE: {} {} Reset", entry.mac, kWhat[static_cast<int>(p)]);
+}
+
+void FDB::on_onu_cfg(const json& doc) {
+  const json* id = at_path(doc, {"_id"});
+  if (!id || !id->is_string()) return;
+  const std::string onu_id = id->get<std::string>();
+  std::vector<std::shared_ptr<FdbEntry>> all;
+  {
+    std::lock_guard lk(mu_);
+    for (auto& [mac, e] : entries_) all.push_back(e);
+    for (auto& e : all)
+      if (e->fields.value("onu_id", json()) == json(onu_id)) apply_onu_cfg_locked(*e, doc, std::nullopt);
+  }
+  if (const json* cpes = at_path(doc, {"CPEs"}); cpes && cpes->is_object()) {
+    for (const auto& [mac, cpe] : cpes->items()) {
+      std::shared_ptr<FdbEntry> e;
+      {
+        // Keys as written: an upper-case key matches no entry.
+        std::lock_guard lk(mu_);
+        auto it = entries_.find(mac);
+        if (it != entries_.end()) e = it->second;
+      }
+      if (!e) continue;
+      for (auto p : kFdbProtocols) {
+        if (!flags_.on(p)) continue;
+        const json* rc = at_path(cpe, {reset_section(p), "Reset Count"});
+        if (!rc || !rc->is_number_integer() || rc->get<int64_t>() == 0) continue;
+        int64_t have = 0;
+        {
+          std::lock_guard lk(mu_);
+          have = count_of(e->fields.value(pfield(p, "reset_count"), json()));
+        }
+        if (rc->get<int64_t>() > have) reset_protocol(*e, p, *rc);
+      }
+    }
+  }
+  std::optional<int64_t> have = delete_count(onu_id);
+  const int64_t wanted = count_of(value_or(doc, {"CPE", "Delete Count"}, 0));
+  if (have && wanted > *have) delete_cpes(onu_id, wanted, value_or(doc, {"CPE", "Delete Mac Addresses"}, json::array()));
+}
+
+void FDB::delete_cpes(const std::string& onu_id, int64_t count, const json& listed) {
+  std::vector<std::string> macs;
+  if (listed.is_array()) {
+    for (const auto& m : listed) {
+      // These become field paths of the update: only canonical MACs.
+      if (m.is_string() && is_canonical_mac(m.get<std::string>()) && m.get<std::string>() == lower(m.get<std::string>()))
+        macs.push_back(m.get<std::string>());
+      else
+        fdb_log(common::logging::Level::Debug, "Ignoring delete of invalid MAC {}", m.dump());
+    }
+  }
+  const std::string text = json(macs).dump();
+  if (!store_.delete_cpes(onu_id, count, macs)) {
+    fdb_log(common::logging::Level::Error, "Could not delete CPEs: {}", text);
+    return;
+  }
+  {
+    std::lock_guard lk(mu_);
+    delete_counts_[onu_id] = count;
+    for (const auto& mac : macs) {
+      auto it = entries_.find(mac);
+      if (it != entries_.end() && it->second->fields.value("onu_id", json()) == json(onu_id)) entries_.erase(it);
+    }
+  }
+  for (const auto& mac : macs) store_.delete_cpe_state(mac, onu_id);
+  fdb_log(common::logging::Level::Info, "Deleted CPEs: {}", text);
+}
+
+void FDB::on_cntl_cfg(const json& doc) {
+  if (value_or(doc, {"_id"}, nullptr) != json(controller_id_)) return;
+  FdbAuthFailureCfg c;
+  c.max_retry = count_of(value_or(doc, {"RADIUS", "Max Retry"}, 0));
+  c.held_period = seconds_of(value_or(doc, {"RADIUS", "Held Period"}, 0));
+  c.quiet_period = seconds_of(value_or(doc, {"RADIUS", "Quiet Period"}, 0));
+  c.failure_period = seconds_of(value_or(doc, {"RADIUS", "Failure Period"}, 0));
+  // Minutes in the document.
+  c.reauthentication_period = seconds_of(value_or(doc, {"RADIUS", "Reauthentication Period"}, 0)) * 60;
+  set_auth_failure_cfg(c);
+  store_.update_capped_collection_sizes();
+}
+
+void FDB::set_auth_failure_cfg(const FdbAuthFailureCfg& c) {
+  std::lock_guard lk(mu_);
+  auth_failure_ = c;
+}
+
+FdbAuthFailureCfg FDB::auth_failure_cfg() const {
+  std::lock_guard lk(mu_);
+  return auth_failure_;
 }
 
 }  // namespace zendrik

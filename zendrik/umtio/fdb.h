@@ -56,6 +56,22 @@ class FdbStore {
   virtual bool write_client_state(const std::string& onu_id, const std::string& cpe_mac,
                                   const nlohmann::ordered_json& onu_cpe_state,
                                   const nlohmann::ordered_json& cpe_state) = 0;
+  // One upsert of the ONU's ONU-CPE-STATE: "CPEs".<mac> unset for each MAC,
+  // "CPE"."Delete Count" set to count. The MACs are canonical.
+  virtual bool delete_cpes(const std::string& onu_id, int64_t count, const std::vector<std::string>& macs) = 0;
+  // Removes the CPE-STATE document of the MAC when its "ONU"."ID" is onu_id.
+  virtual void delete_cpe_state(const std::string& mac, const std::string& onu_id) = 0;
+  // Reads the capped-collection sizes of CNTL-CFG again.
+  virtual void update_capped_collection_sizes() = 0;
+};
+
+// The RADIUS failure settings of CNTL-CFG, each 0 when missing.
+struct FdbAuthFailureCfg {
+  int64_t max_retry = 0;
+  common::Clock::duration held_period{};
+  common::Clock::duration quiet_period{};
+  common::Clock::duration failure_period{};
+  common::Clock::duration reauthentication_period{};
 };
 
 // One CPE. `fields` is guarded by the owning FDB's lock; a key that is absent
@@ -103,6 +119,15 @@ class FDB {
 
   std::optional<int64_t> delete_count(const std::string& onu_id) const;
 
+  // The listener's FDB_ONU_CFG callback: a full ONU-CFG document. Applies it
+  // to the ONU's entries, runs the resets it asks for and its delete request.
+  void on_onu_cfg(const nlohmann::ordered_json& doc);
+  // The listener's FDB_CNTL_CFG callback: a CNTL-CFG document; only the
+  // controller's own is taken.
+  void on_cntl_cfg(const nlohmann::ordered_json& doc);
+  void set_auth_failure_cfg(const FdbAuthFailureCfg& c);
+  FdbAuthFailureCfg auth_failure_cfg() const;
+
   // Write bookkeeping of the "FDB" thread.
   void mark_fdb_entry_mongo_write(const std::string& mac);
   void monitor_cpe_auth(const std::string& mac);
@@ -125,6 +150,8 @@ class FDB {
 
   // Filled by the re-authentication work; called by the writer when Auth is on.
   void re_auth_pass() {}
+  // Filled by the re-authentication work: true when an EAPOL-Start was sent.
+  bool re_auth(FdbEntry&) { return false; }
 
  private:
   struct Docs {
@@ -137,6 +164,8 @@ class FDB {
   // Under mu_.
   void apply_onu_cfg_locked(FdbEntry& entry, const nlohmann::ordered_json& cfg, std::optional<FdbProtocol> p);
   nlohmann::ordered_json new_entry_fields() const;
+  void reset_protocol(FdbEntry& entry, FdbProtocol p, const nlohmann::ordered_json& count);
+  void delete_cpes(const std::string& onu_id, int64_t count, const nlohmann::ordered_json& macs);
   std::optional<Docs> build_docs(const FdbEntry& entry) const;
   bool write_entry(const FdbEntry& entry);
 
@@ -148,6 +177,7 @@ class FDB {
   mutable std::mutex mu_;  // table, entry fields, delete counts
   std::map<std::string, std::shared_ptr<FdbEntry>> entries_;
   std::map<std::string, int64_t> delete_counts_;
+  FdbAuthFailureCfg auth_failure_;
 
   mutable std::mutex write_mu_;  // requests and monitoring times
   std::map<std::string, uint64_t> write_requests_;

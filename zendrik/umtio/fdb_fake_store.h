@@ -67,6 +67,37 @@ class FakeFdbStore : public FdbStore {
     return !fail_writes;
   }
 
+  bool delete_cpes(const std::string& onu_id, int64_t count, const std::vector<std::string>& macs) override {
+    std::lock_guard lk(m_);
+    deletes_.push_back({onu_id, count, macs});
+    return !fail_deletes;
+  }
+  void delete_cpe_state(const std::string& mac, const std::string& onu_id) override {
+    std::lock_guard lk(m_);
+    state_deletes_.push_back({mac, onu_id});
+  }
+  void update_capped_collection_sizes() override {
+    std::lock_guard lk(m_);
+    ++capped_updates_;
+  }
+  struct Delete {
+    std::string onu_id;
+    int64_t count;
+    std::vector<std::string> macs;
+  };
+  std::vector<Delete> deletes() const {
+    std::lock_guard lk(m_);
+    return deletes_;
+  }
+  std::vector<std::pair<std::string, std::string>> state_deletes() const {
+    std::lock_guard lk(m_);
+    return state_deletes_;
+  }
+  int capped_updates() const {
+    std::lock_guard lk(m_);
+    return capped_updates_;
+  }
+
   int lookups() const {
     std::lock_guard lk(m_);
     return lookups_;
@@ -87,6 +118,7 @@ class FakeFdbStore : public FdbStore {
   // Set before the writer runs.
   std::function<void()> during_write;
   bool fail_writes = false;
+  bool fail_deletes = false;
 
  private:
   mutable std::mutex m_;
@@ -94,6 +126,9 @@ class FakeFdbStore : public FdbStore {
   int lookups_ = 0;
   std::pair<std::string, int> last_;
   std::vector<Write> writes_;
+  std::vector<Delete> deletes_;
+  std::vector<std::pair<std::string, std::string>> state_deletes_;
+  int capped_updates_ = 0;
 };
 
 }  // namespace zendrik

@@ -16,4 +16,31 @@ bool UmtMongoFdbStore::write_client_state(const std::string& onu_id, const std::
   return db_.write_client_state(onu_id, cpe_mac, onu_cpe_state, cpe_state);
 }
 
+bool UmtMongoFdbStore::delete_cpes(const std::string& onu_id, int64_t count, const std::vector<std::string>& macs) {
+  nlohmann::ordered_json unset = nlohmann::ordered_json::object();
+  for (const auto& m : macs) unset["CPEs." + m] = "";
+  nlohmann::ordered_json update = {{"$set", {{"CPE.Delete Count", count}}}};
+  if (!unset.empty()) update["$unset"] = unset;
+  return db_.update_default_concern("ONU-CPE-STATE", {{"_id", onu_id}}, update);
+}
+
+void UmtMongoFdbStore::delete_cpe_state(const std::string& mac, const std::string& onu_id) {
+  auto doc = db_.find("CPE-STATE", mac);
+  if (!doc || !doc->is_object()) return;
+  auto onu = doc->find("ONU");
+  if (onu == doc->end() || !onu->is_object() || onu->value("ID", nlohmann::ordered_json()) != nlohmann::ordered_json(onu_id))
+    return;
+  db_.remove("CPE-STATE", mac, false);
+}
+
+void UmtMongoFdbStore::update_capped_collection_sizes() { db_.update_capped_collection_sizes(); }
+
+void add_fdb_callbacks(MongoChangeListener& listener, FDB& fdb) {
+  using Names = MongoChangeListener::CallbackNames;
+  listener.add_callback(Names::FDB_ONU_CFG,
+                        [&fdb](const std::string&, const nlohmann::ordered_json& doc) { fdb.on_onu_cfg(doc); });
+  listener.add_callback(Names::FDB_CNTL_CFG,
+                        [&fdb](const std::string&, const nlohmann::ordered_json& doc) { fdb.on_cntl_cfg(doc); });
+}
+
 }  // namespace zendrik

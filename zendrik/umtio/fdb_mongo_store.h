@@ -7,6 +7,10 @@
 namespace zendrik {
 
 class UmtMongo;
+class MongoChangeListener;
+
+// Registers the table's FDB_ONU_CFG and FDB_CNTL_CFG callbacks.
+void add_fdb_callbacks(MongoChangeListener& listener, FDB& fdb);
 
 class UmtMongoFdbStore final : public FdbStore {
  public:
@@ -16,6 +20,9 @@ class UmtMongoFdbStore final : public FdbStore {
   bool write_client_state(const std::string& onu_id, const std::string& cpe_mac,
                           const nlohmann::ordered_json& onu_cpe_state,
                           const nlohmann::ordered_json& cpe_state) override;
+  bool delete_cpes(const std::string& onu_id, int64_t count, const std::vector<std::string>& macs) override;
+  void delete_cpe_state(const std::string& mac, const std::string& onu_id) override;
+  void update_capped_collection_sizes() override;
 
  private:
   UmtMongo& db_;

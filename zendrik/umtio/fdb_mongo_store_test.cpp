@@ -60,7 +60,12 @@ class FdbMongoTest : public ::testing::Test {
   }
 
   common::ManualClock clock_;
-  TestServer server_{common::mongo::testing::server_options()};
+  static testkit::mongo::ServerOptions fdb_server_options() {
+    auto o = common::mongo::testing::server_options();
+    o.replica_set = "rs0";  // the listener's change stream needs one
+    return o;
+  }
+  TestServer server_{fdb_server_options()};
   common::logging::LogCapture log_{kDbLog};
   std::unique_ptr<UmtMongo> db_;
   std::unique_ptr<UmtMongoFdbStore> store_;
@@ -117,6 +122,60 @@ TEST_F(FdbMongoTest, TwoRequestsGiveOneWriteOfBothDocuments) {
   EXPECT_EQ((*onu)["CPEs"][kDbCpe]["DHCP"]["State"], "Discover");
   EXPECT_EQ((*onu)["CPE"]["Delete Count"], 1);
   EXPECT_EQ((*onu)["OLT"]["UMT RX Channel Info"], 3);
+}
+
+// ONU-CFG changes reach the table through the listener's change stream.
+TEST_F(FdbMongoTest, OnuCfgResetAndDeleteThroughTheChangeStream) {
+  FDB fdb("cntl-1", *store_, FdbFlags{false, true, true, false}, clock_);
+  auto e = fdb.update_from_pon_frame(FdbProtocol::dhcpv4, kDbOlt, kDbCpe, db_umt(1025));
+  ASSERT_TRUE(e) << dump(log_);
+  fdb.lock_and_update_fdb_fields(*e, {{"dhcp_state", "ACK"},
+                                      {"dhcp_ip_addr", "10.0.0.9"},
+                                      {"dhcp_expire_time", "2023-11-15 00:00:00.000000"},
+                                      {"dhcpv6_state", "bound"},
+                                      {"dhcpv6_ipv6_addr", "2001:db8::9"}});
+  fdb.mark_fdb_entry_mongo_write(kDbCpe);
+  fdb.write_pass();
+  ASSERT_TRUE(db_->find("CPE-STATE", kDbCpe));
+
+  MongoChangeListener lsnr(*db_, &common::default_clock());
+  add_fdb_callbacks(lsnr, fdb);
+  // The ONU look-up is an aggregate too: wait for the stream's own.
+  const uint64_t aggregates = server_.stats().commands["aggregate"];
+  lsnr.start();
+  ASSERT_TRUE(common::mongo::testing::eventually([&] { return server_.stats().commands["aggregate"] > aggregates; }));
+
+  const std::string dhcp_rc = std::string("CPEs.") + kDbCpe + ".DHCP.Reset Count";
+  ASSERT_TRUE(db_->update("ONU-CFG", {{"_id", "ABCD00000001"}}, {{"$set", {{dhcp_rc, 3}}}}));
+  ASSERT_TRUE(common::mongo::testing::eventually([&] { return fdb.fields(*e)["dhcpv6_state"] == "Reset"; }));
+  json f = fdb.fields(*e);
+  EXPECT_EQ(f["dhcp_state"], "Reset");
+  EXPECT_EQ(f["dhcp_reset_count"], 3);
+  EXPECT_EQ(f["dhcpv6_reset_count"], 3);
+  EXPECT_TRUE(f["dhcp_ip_addr"].is_null());
+  EXPECT_TRUE(f["dhcpv6_ipv6_addr"].is_null());
+  EXPECT_TRUE(f["dhcp_service_name"].is_null());
+  EXPECT_EQ(f["dhcp_expire_time"], "2023-11-15 00:00:00.000000");
+  fdb.write_pass();
+  EXPECT_EQ((*db_->find("CPE-STATE", kDbCpe))["DHCP"]["State"], "Reset");
+  EXPECT_EQ((*db_->find("CPE-STATE", kDbCpe))["DHCPV6"]["State"], "Reset");
+
+  // An equal delete count deletes nothing (the reset bump shows it was handled).
+  ASSERT_TRUE(db_->update("ONU-CFG", {{"_id", "ABCD00000001"}},
+                          {{"$set", {{dhcp_rc, 4}, {"CPE.Delete Mac Addresses", json::array({kDbCpe})}}}}));
+  ASSERT_TRUE(common::mongo::testing::eventually([&] { return fdb.fields(*e)["dhcp_reset_count"] == 4; }));
+  EXPECT_TRUE(fdb.find_entry(kDbCpe));
+  EXPECT_TRUE(db_->find("CPE-STATE", kDbCpe));
+
+  ASSERT_TRUE(db_->update("ONU-CFG", {{"_id", "ABCD00000001"}}, {{"$set", {{"CPE.Delete Count", 2}}}}));
+  ASSERT_TRUE(common::mongo::testing::eventually([&] { return !fdb.find_entry(kDbCpe); }));
+  lsnr.stop();
+  EXPECT_EQ(fdb.delete_count("ABCD00000001"), 2);
+  auto onu = db_->find("ONU-CPE-STATE", "ABCD00000001");
+  ASSERT_TRUE(onu);
+  EXPECT_FALSE((*onu)["CPEs"].contains(kDbCpe));
+  EXPECT_EQ((*onu)["CPE"]["Delete Count"], 2);
+  EXPECT_FALSE(db_->find("CPE-STATE", kDbCpe));
 }
 
 }  // namespace
