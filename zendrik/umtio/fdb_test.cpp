@@ -190,5 +190,139 @@ TEST_F(FdbTest, FieldUpdatesRaceFreeWithDocumentBuilds) {
   writer.join();
 }
 
+// The reset each "CPEs".MAC.K."Reset Count" runs, against the entry's count
+// (AUTH 4, DHCP 2, PPPoE 0 from the first look-up).
+TEST_F(FdbTest, OnuCfgResetRules) {
+  struct Case {
+    const char* name;
+    json cpe;
+    bool v4, v6, pppoe;
+  } cases[] = {
+      {"dhcp raised", {{"DHCP", {{"Reset Count", 3}}}}, true, true, false},
+      {"dhcp equal", {{"DHCP", {{"Reset Count", 2}}}}, false, false, false},
+      {"dhcp lower", {{"DHCP", {{"Reset Count", 1}}}}, false, false, false},
+      {"pppoe zero", {{"PPPoE", {{"Reset Count", 0}}}}, false, false, false},
+      {"pppoe raised", {{"PPPoE", {{"Reset Count", 1}}}}, false, false, true},
+      {"auth raised, hook sends nothing", {{"AUTH", {{"Reset Count", 9}}}}, false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeFdbStore st;
+    st.add_onu(kOltX, 1025, fake_onu("ABCD00000001", "OLT-Service 2"));
+    FDB fdb("cntl", st, all_on(), clock);
+    auto e = fdb.update_from_pon_frame(FdbProtocol::dhcpv4, kOltX, kCpeA, umt_on(1025));
+    ASSERT_TRUE(e);
+    fdb.lock_and_update_fdb_fields(*e, {{"dhcp_state", "ACK"},
+                                        {"dhcp_ip_addr", "10.0.0.2"},
+                                        {"dhcp_expire_time", "x1"},
+                                        {"dhcp_last_success_time", "x2"},
+                                        {"dhcpv6_state", "bound"},
+                                        {"dhcpv6_option_code", 2},
+                                        {"dhcpv6_client_msg_client_id", "c1"},
+                                        {"dhcpv6_t1_time", 10},
+                                        {"pppoe_state", "PADS"},
+                                        {"pppoe_session_id", 7},
+                                        {"pppoe_last_time", "x3"},
+                                        {"eapol_state", "success"}});
+    json doc = fake_onu("ABCD00000001", "OLT-Service 2").onu_cfg;
+    doc["CPEs"][kCpeA] = c.cpe;
+    fdb.on_onu_cfg(doc);
+    json f = fdb.fields(*e);
+    EXPECT_EQ(f["dhcp_state"] == "Reset", c.v4);
+    EXPECT_EQ(f["dhcpv6_state"] == "Reset", c.v6);
+    EXPECT_EQ(f["pppoe_state"] == "Reset", c.pppoe);
+    EXPECT_EQ(f["eapol_state"], "success");
+    if (c.v4) {
+      EXPECT_TRUE(f["dhcp_ip_addr"].is_null());
+      EXPECT_TRUE(f["dhcp_service_name"].is_null());
+      EXPECT_TRUE(f["dhcp_pon_tag_config"].is_null());
+      EXPECT_EQ(f["dhcp_expire_time"], "x1");
+      EXPECT_EQ(f["dhcp_last_success_time"], "x2");
+      EXPECT_EQ(f["dhcp_reset_count"], 3);
+      EXPECT_EQ(f["dhcpv6_option_code"], 2);
+      EXPECT_EQ(f["dhcpv6_client_msg_client_id"], "c1");
+      EXPECT_TRUE(f["dhcpv6_t1_time"].is_null());
+    }
+    if (c.pppoe) {
+      EXPECT_TRUE(f["pppoe_session_id"].is_null());
+      EXPECT_EQ(f["pppoe_last_time"], "x3");
+      EXPECT_EQ(f["pppoe_reset_count"], 1);
+    }
+    // A reset asks for a state write.
+    fdb.write_pass();
+    EXPECT_EQ(st.write_count(), (c.v4 || c.pppoe) ? 1u : 0u);
+    // The next frame refreshes what the reset emptied.
+    ASSERT_TRUE(fdb.update_from_pon_frame(FdbProtocol::dhcpv4, kOltX, kCpeA, umt_on(1025)));
+    EXPECT_EQ(fdb.fields(*e)["dhcp_service_name"], "OLT-Service 2");
+  }
+}
+
+TEST_F(FdbTest, OnuCfgAppliesToTheOnusEntriesAndMatchesKeysAsWritten) {
+  FDB fdb("cntl", store, all_on(), clock);
+  auto e = fdb.update_from_pon_frame(FdbProtocol::dhcpv4, kOltX, kCpeA, umt_on(1025));
+  ASSERT_TRUE(e);
+  json doc = fake_onu("ABCD00000001", "OLT-Service 2").onu_cfg;
+  doc["OLT-Service 2"]["DHCP"]["Circuit ID"] = "new-circ";
+  doc["CPEs"] = {{"AA:BB:CC:00:00:01", {{"DHCP", {{"Reset Count", 50}}}}}};
+  fdb.on_onu_cfg(doc);
+  EXPECT_EQ(fdb.fields(*e)["dhcp_circuit_id"], "new-circ");
+  EXPECT_NE(fdb.fields(*e)["dhcp_state"], "Reset");  // upper-case key: no entry
+  doc["_id"] = "OTHER";
+  doc["OLT-Service 2"]["DHCP"]["Circuit ID"] = "other";
+  fdb.on_onu_cfg(doc);
+  EXPECT_EQ(fdb.fields(*e)["dhcp_circuit_id"], "new-circ");
+}
+
+TEST_F(FdbTest, DeleteCountRules) {
+  store.add_onu(kOltX, 1026, fake_onu("ABCD00000002", "OLT-Service 2"));
+  FDB fdb("cntl", store, all_on(), clock);
+  ASSERT_TRUE(fdb.update_from_pon_frame(FdbProtocol::dhcpv4, kOltX, kCpeA, umt_on(1025)));
+  ASSERT_TRUE(fdb.update_from_pon_frame(FdbProtocol::dhcpv4, kOltX, "aa:bb:cc:00:00:02", umt_on(1026)));
+  json doc = fake_onu("ABCD00000001", "OLT-Service 2").onu_cfg;
+  doc["CPEs"] = json::object();
+  doc["CPE"] = {{"Delete Count", 3}, {"Delete Mac Addresses", {kCpeA, "aa:bb:cc:00:00:02", "x.$y"}}};
+  fdb.on_onu_cfg(doc);  // equal to the remembered 3
+  EXPECT_TRUE(store.deletes().empty());
+  EXPECT_EQ(fdb.size(), 2u);
+
+  store.fail_deletes = true;
+  doc["CPE"]["Delete Count"] = 4;
+  fdb.on_onu_cfg(doc);
+  EXPECT_EQ(fdb.size(), 2u);
+  EXPECT_EQ(fdb.delete_count("ABCD00000001"), 3);  // tried again on the next change
+
+  store.fail_deletes = false;
+  fdb.on_onu_cfg(doc);
+  auto d = store.deletes();
+  ASSERT_EQ(d.size(), 2u);
+  EXPECT_EQ(d[1].onu_id, "ABCD00000001");
+  EXPECT_EQ(d[1].count, 4);
+  // The invalid MAC never reaches the database's field paths.
+  EXPECT_EQ(d[1].macs, (std::vector<std::string>{kCpeA, "aa:bb:cc:00:00:02"}));
+  EXPECT_EQ(fdb.delete_count("ABCD00000001"), 4);
+  // Only the entry of this ONU goes.
+  EXPECT_FALSE(fdb.find_entry(kCpeA));
+  EXPECT_TRUE(fdb.find_entry("aa:bb:cc:00:00:02"));
+  auto sd = store.state_deletes();
+  ASSERT_EQ(sd.size(), 2u);
+  EXPECT_EQ(sd[0], std::make_pair(std::string(kCpeA), std::string("ABCD00000001")));
+}
+
+TEST_F(FdbTest, CntlCfgTakesOnlyTheControllersOwnDocument) {
+  FDB fdb("cntl", store, all_on(), clock);
+  json doc = {{"_id", "other"}, {"RADIUS", {{"Max Retry", 3}}}};
+  fdb.on_cntl_cfg(doc);
+  EXPECT_EQ(fdb.auth_failure_cfg().max_retry, 0);
+  EXPECT_EQ(store.capped_updates(), 0);
+  doc = {{"_id", "cntl"}, {"RADIUS", {{"Max Retry", 3}, {"Held Period", 60}, {"Reauthentication Period", 2}}}};
+  fdb.on_cntl_cfg(doc);
+  auto c = fdb.auth_failure_cfg();
+  EXPECT_EQ(c.max_retry, 3);
+  EXPECT_EQ(c.held_period, std::chrono::seconds(60));
+  EXPECT_EQ(c.quiet_period, common::Clock::duration{});
+  EXPECT_EQ(c.reauthentication_period, std::chrono::minutes(2));
+  EXPECT_EQ(store.capped_updates(), 1);
+}
+
 }  // namespace
 }  // namespace zendrik
