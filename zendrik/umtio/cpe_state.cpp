@@ -35,7 +35,7 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 // How an empty field is written.
-enum class Kind { text, state, list, zero, base64, number_text, status_code };
+enum class Kind { text, time, state, list, zero, base64, number_text, status_code };
 
 struct Col {
   const char* key;
@@ -51,11 +51,11 @@ const Col kAuthCols[] = {
     {"Stored NNI Tag List", "eapol_nni_tag_list", Kind::list},
     {"PON Network Config", "eapol_pon_tag_config", Kind::list},
     {"NNI Network Config", "eapol_nni_tag_config", Kind::list},
-    {"Create Time", "eapol_create_time", Kind::text},
-    {"Last Success Time", "eapol_last_success_time", Kind::text},
-    {"Last Failure Time", "eapol_last_failure_time", Kind::text},
-    {"Held Period Start Time", "held_period_start_time", Kind::text},
-    {"Quiet Period Start Time", "quiet_period_start_time", Kind::text},
+    {"Create Time", "eapol_create_time", Kind::time},
+    {"Last Success Time", "eapol_last_success_time", Kind::time},
+    {"Last Failure Time", "eapol_last_failure_time", Kind::time},
+    {"Held Period Start Time", "held_period_start_time", Kind::time},
+    {"Quiet Period Start Time", "quiet_period_start_time", Kind::time},
     {"Failure Count", "failure_count", Kind::zero},
     {"OLT Service ID", "eapol_service_name", Kind::text},
     {"UNICAST ID", "eapol_ec_chan_id", Kind::zero},
@@ -76,9 +76,9 @@ const Col kDhcpCols[] = {
     {"Stored NNI Tag List", "dhcp_nni_tag_list", Kind::list},
     {"PON Network Config", "dhcp_pon_tag_config", Kind::list},
     {"NNI Network Config", "dhcp_nni_tag_config", Kind::list},
-    {"Create Time", "dhcp_create_time", Kind::text},
-    {"Remove Time", "dhcp_expire_time", Kind::text},
-    {"Last Success Time", "dhcp_last_success_time", Kind::text},
+    {"Create Time", "dhcp_create_time", Kind::time},
+    {"Remove Time", "dhcp_expire_time", Kind::time},
+    {"Last Success Time", "dhcp_last_success_time", Kind::time},
     {"OLT Service ID", "dhcp_service_name", Kind::text},
     {"UNICAST ID", "dhcp_ec_chan_id", Kind::zero},
     {"US CoS Treatment", "dhcp_cos_treatment", Kind::text},
@@ -106,8 +106,8 @@ const Col kDhcpv6Cols[] = {
     {"Stored NNI Tag List", "dhcpv6_nni_tag_list", Kind::list},
     {"PON Network Config", "dhcpv6_pon_tag_config", Kind::list},
     {"NNI Network Config", "dhcpv6_nni_tag_config", Kind::list},
-    {"Create Time", "dhcpv6_create_time", Kind::text},
-    {"Last Success Time", "dhcpv6_last_success_time", Kind::text},
+    {"Create Time", "dhcpv6_create_time", Kind::time},
+    {"Last Success Time", "dhcpv6_last_success_time", Kind::time},
     {"Elapsed Time", "dhcpv6_elapsed_time", Kind::number_text},
     {"ORO", "dhcpv6_oro", Kind::text},
     {"OLT Service ID", "dhcpv6_service_name", Kind::text},
@@ -128,8 +128,8 @@ const Col kPppoeCols[] = {
     {"Stored NNI Tag List", "pppoe_nni_tag_list", Kind::list},
     {"PON Network Config", "pppoe_pon_tag_config", Kind::list},
     {"NNI Network Config", "pppoe_nni_tag_config", Kind::list},
-    {"Create Time", "pppoe_create_time", Kind::text},
-    {"Last Success Time", "pppoe_last_time", Kind::text},
+    {"Create Time", "pppoe_create_time", Kind::time},
+    {"Last Success Time", "pppoe_last_time", Kind::time},
     {"OLT Service ID", "pppoe_service_name", Kind::text},
     {"UNICAST ID", "pppoe_ec_chan_id", Kind::zero},
     {"US CoS Treatment", "pppoe_cos_treatment", Kind::text},
@@ -146,7 +146,8 @@ const json& field_of(const json& f, const char* name) {
 json cell(const json& v, Kind kind) {
   switch (kind) {
     case Kind::state: return v.is_null() ? json("Unknown") : v;
-    case Kind::text: return v.is_null() ? json("") : v;
+    case Kind::text:
+    case Kind::time: return v.is_null() ? json("") : v;
     case Kind::list: return v.is_null() ? json::array() : v;
     case Kind::zero: return v.is_null() ? json(0) : v;
     case Kind::base64:
@@ -192,6 +193,45 @@ const char* state_field(FdbProtocol p) {
     case FdbProtocol::pppoe: return "pppoe_state";
   }
   return "eapol_state";
+}
+
+// The entry field a document value restores to; null for an empty one.
+json restored(const json& v, Kind kind, const std::string& mac) {
+  switch (kind) {
+    case Kind::state: return (v.is_string() && v != json("Unknown")) ? v : json();
+    case Kind::time:
+      return (v.is_string() && common::parse_utc_text(v.get<std::string>())) ? v : json();
+    case Kind::base64: {
+      if (!v.is_string()) return nullptr;
+      auto bytes = base64_decode(v.get<std::string>());
+      if (!bytes) {
+        state_log(common::logging::Level::Debug,
+                  "Decode exception when converting eapol start string from mongodb for cpe: {}", mac);
+        return nullptr;
+      }
+      return json::binary(std::move(*bytes));
+    }
+    case Kind::status_code: return (v.is_null() || v == json("")) ? json() : v;
+    default: return v;
+  }
+}
+
+template <size_t N>
+void restore_section(json& f, const json& doc, const char* section, const Col (&cols)[N], const std::string& mac) {
+  auto s = doc.find(section);
+  if (s == doc.end() || !s->is_object()) return;
+  for (const auto& c : cols) {
+    auto it = s->find(c.key);
+    if (it != s->end()) f[c.field] = restored(*it, c.kind, mac);
+  }
+}
+
+const json& at2(const json& doc, const char* a, const char* b) {
+  static const json kNull;
+  auto x = doc.find(a);
+  if (x == doc.end() || !x->is_object()) return kNull;
+  auto y = x->find(b);
+  return y == x->end() ? kNull : *y;
 }
 
 }  // namespace
@@ -388,6 +428,67 @@ void FDB::write_pass() {
     }
   }
   if (flags_.auth) re_auth_pass();
+}
+
+void FDB::populate_fdb(const std::vector<json>& docs) {
+  std::map<std::string, std::string> restored_time;  // CPE MAC -> "Time" of its document
+  for (const auto& doc : docs) {
+    if (!doc.is_object() || !doc.contains("_id") || !doc["_id"].is_string()) continue;
+    const std::string onu_id = doc["_id"].get<std::string>();
+    const json& t = field_of(doc, "Time");
+    const std::string time = t.is_string() ? t.get<std::string>() : std::string();
+    const json& dc = at2(doc, "CPE", "Delete Count");
+    {
+      std::lock_guard lk(mu_);
+      delete_counts_[onu_id] = dc.is_number_integer() ? dc.get<int64_t>() : 0;
+    }
+    const json& cpes = field_of(doc, "CPEs");
+    if (!cpes.is_object()) continue;
+    for (const auto& [mac, cpe] : cpes.items()) {
+      if (!cpe.is_object()) continue;
+      auto seen = restored_time.find(mac);
+      if (seen != restored_time.end() && seen->second > time) continue;
+      // Keys are lower-case MACs as written; anything else restores nothing.
+      if (std::any_of(mac.begin(), mac.end(), [](char c) { return std::isupper(static_cast<unsigned char>(c)); }))
+        continue;
+      auto e = create_entry(mac);
+      if (!e) continue;
+      json f = new_entry_fields();
+      f["onu_id"] = onu_id;
+      f["client_mac_addr"] = mac;
+      f["cntl_version"] = at2(doc, "CNTL", "Version");
+      f["cntl_mac_address"] = at2(doc, "CNTL", "MAC Address");
+      f["olt_mac_address"] = at2(doc, "OLT", "MAC Address");
+      f["ec_version"] = at2(doc, "OLT", "Version");
+      f["ec_tlv_length"] = at2(doc, "OLT", "Header Length");
+      f["ec_rx_chan_info"] = at2(doc, "OLT", "UMT RX Channel Info");
+      f["ec_tx_chan_info"] = at2(doc, "OLT", "UMT TX Channel Info");
+      if (flags_.auth) {
+        restore_section(f, cpe, "AUTH", kAuthCols, mac);
+        if (f["failure_count"].is_null()) f["failure_count"] = 0;
+        const json& dni = at2(cpe, "RADIUS", "Default NAS Identifier");
+        f["default_nas_identifier"] = dni.is_null() ? json(true) : dni;
+        f["user_name_override"] = at2(cpe, "RADIUS", "User Name Override");
+        f["nas_identifier"] = at2(cpe, "RADIUS", "NAS Identifier");
+        f["nas_port_id"] = at2(cpe, "RADIUS", "NAS Port ID");
+      }
+      if (flags_.dhcpv4) restore_section(f, cpe, "DHCP", kDhcpCols, mac);
+      if (flags_.dhcpv6) restore_section(f, cpe, "DHCPV6", kDhcpv6Cols, mac);
+      if (flags_.pppoe) restore_section(f, cpe, "PPPoE", kPppoeCols, mac);
+      {
+        std::lock_guard lk(mu_);
+        e->fields = std::move(f);
+      }
+      restored_time[mac] = time;
+    }
+  }
+}
+
+bool FDB::populate_fdb() {
+  auto docs = store_.read_onu_cpe_states();
+  if (!docs) return false;
+  populate_fdb(*docs);
+  return true;
 }
 
 void FDB::start() {

@@ -255,6 +255,86 @@ TEST_F(CpeStateTest, AuthOnWritesRadiusFieldsAndEapolStartAsBase64) {
   EXPECT_EQ(o["CPEs"][kStateCpe]["RADIUS"]["NAS Identifier"], "nas-1");
 }
 
+// A relay restart: the new table, restored from what the old one wrote, has
+// the same entries.
+TEST_F(CpeStateTest, RestoredTableEqualsTheWrittenOne) {
+  const FdbFlags flags{true, true, true, true};
+  FDB old_fdb("cntl", store, flags, clock);
+  auto e = cpe(old_fdb);
+  old_fdb.lock_and_update_fdb_fields(
+      *e, {{"eapol_state", "success"},
+           {"eapol_start", json::binary({0x01, 0x01, 0x00, 0x00, 0xff})},
+           {"eapol_pon_tag_list", json::array({json::array({33024, 100})})},
+           {"failure_count", 2},
+           {"held_period_start_time", "2023-11-14 22:00:00.000001"},
+           {"dhcp_state", "ACK"},
+           {"dhcp_ip_addr", "10.0.0.9"},
+           {"dhcp_lease_time", 3600},
+           {"dhcp_expire_time", "2023-11-15 22:13:20.000000"},
+           {"dhcp_pon_tag_list", json::array({json::array({33024, 100}), json::array({33024, 7})})},
+           {"dhcp_nni_tag_list", json::array({json::array({34984, 200})})},
+           {"dhcpv6_state", "bound"},
+           {"dhcpv6_ipv6_addr", "2001:db8::9"},
+           {"dhcpv6_option_code", 3},
+           {"dhcpv6_option_message", "no binding"},
+           {"pppoe_state", "PADS"},
+           {"pppoe_session_id", 17},
+           {"pppoe_last_time", "2023-11-14 22:13:21.000000"}});
+  old_fdb.mark_fdb_entry_mongo_write(kStateCpe);
+  old_fdb.write_pass();
+  ASSERT_EQ(store.write_count(), 1u);
+
+  FDB new_fdb("cntl", store, flags, clock);
+  ASSERT_TRUE(new_fdb.populate_fdb());
+  auto r = new_fdb.find_entry(kStateCpe);
+  ASSERT_TRUE(r);
+  json before = old_fdb.fields(*e);
+  json after = new_fdb.fields(*r);
+  // Not kept across a restart.
+  for (const char* k : {"dhcpv6_client_msg_client_id", "dhcpv6_client_msg_server_id", "dhcpv6_server_msg_client_id",
+                        "dhcpv6_server_msg_server_id"})
+    before[k] = nullptr;
+  // What was set comes back as it was; an empty field comes back empty or as
+  // the value the document writes for empty.
+  for (const auto& [k, v] : before.items()) {
+    if (v.is_null()) {
+      const json& a = after[k];
+      EXPECT_TRUE(a.is_null() || a == json("") || a == json(0) || a == json::array()) << k << " " << a;
+    } else {
+      EXPECT_EQ(after[k], v) << k;
+    }
+  }
+  EXPECT_EQ(after["dhcp_ec_chan_id"], 1025);
+  EXPECT_EQ(after.size(), before.size());
+  EXPECT_EQ(new_fdb.delete_count("ABCD00000001"), 3);
+}
+
+TEST_F(CpeStateTest, RestoreTakesTheLaterTimeAndSurvivesBadBase64) {
+  auto onu_doc = [](const char* onu, const char* time, const char* state, json start) {
+    return json{{"_id", onu},
+                {"OLT", {{"MAC Address", kStateOlt}}},
+                {"CPEs", {{kStateCpe, {{"AUTH", {{"State", state}, {"EAPOL Start", start}}}}}}},
+                {"CPE", {{"Delete Count", 5}}},
+                {"Time", time}};
+  };
+  FDB fdb("cntl", store, FdbFlags{true, false, false, false}, clock);
+  fdb.populate_fdb({onu_doc("ONU-B", "2023-11-14 22:00:00.000002", "success", "AQE="),
+                    onu_doc("ONU-A", "2023-11-14 22:00:00.000001", "failure", "AQE="),
+                    json{{"_id", "ONU-C"}, {"CPEs", {{"AA:BB:CC:00:00:09", {{"AUTH", {{"State", "x"}}}}}}}}});
+  auto e = fdb.find_entry(kStateCpe);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(fdb.fields(*e)["onu_id"], "ONU-B");
+  EXPECT_EQ(fdb.fields(*e)["eapol_state"], "success");
+  EXPECT_EQ(fdb.fields(*e)["eapol_start"], json::binary({1, 1}));
+  EXPECT_EQ(fdb.size(), 1u);  // an upper-case key restores nothing
+  EXPECT_EQ(fdb.delete_count("ONU-A"), 5);
+  EXPECT_EQ(fdb.delete_count("ONU-C"), 0);
+
+  fdb.populate_fdb({onu_doc("ONU-D", "2023-11-14 22:00:00.000003", "success", "not base64!")});
+  EXPECT_TRUE(fdb.fields(*e)["eapol_start"].is_null());
+  EXPECT_EQ(fdb.fields(*e)["onu_id"], "ONU-D");
+}
+
 TEST(CpeStateBase64, RoundTripAndRefusals) {
   for (std::vector<uint8_t> v : {std::vector<uint8_t>{}, {0}, {0xff, 0xfe}, {1, 2, 3}, {1, 2, 3, 4, 5, 6, 7}}) {
     auto d = base64_decode(base64_encode(v));

@@ -61,6 +61,8 @@ class FdbStore {
   virtual bool delete_cpes(const std::string& onu_id, int64_t count, const std::vector<std::string>& macs) = 0;
   // Removes the CPE-STATE document of the MAC when its "ONU"."ID" is onu_id.
   virtual void delete_cpe_state(const std::string& mac, const std::string& onu_id) = 0;
+  // Every ONU-CPE-STATE document; nothing when they cannot be read.
+  virtual std::optional<std::vector<nlohmann::ordered_json>> read_onu_cpe_states() = 0;
   // Reads the capped-collection sizes of CNTL-CFG again.
   virtual void update_capped_collection_sizes() = 0;
 };
@@ -138,6 +140,12 @@ class FDB {
   // The two documents of the entry as it is now.
   nlohmann::ordered_json fdb_entry_to_cpe_state_doc(const FdbEntry& entry) const;
   nlohmann::ordered_json fdb_entry_to_onu_cpe_state_doc(const FdbEntry& entry) const;
+
+  // Restores the entries and the delete counts from ONU-CPE-STATE documents;
+  // a CPE listed under two ONUs comes from the document with the later "Time".
+  void populate_fdb(const std::vector<nlohmann::ordered_json>& onu_cpe_states);
+  // The same from the store; false when the documents cannot be read.
+  bool populate_fdb();
 
   // One pass of the "FDB" thread: requested writes, forced writes, re-authentication.
   void write_pass();

@@ -76,6 +76,23 @@ class FakeFdbStore : public FdbStore {
     std::lock_guard lk(m_);
     state_deletes_.push_back({mac, onu_id});
   }
+  std::optional<std::vector<nlohmann::ordered_json>> read_onu_cpe_states() override {
+    std::lock_guard lk(m_);
+    std::map<std::string, nlohmann::ordered_json> by_onu;
+    for (const auto& w : writes_) {
+      auto& d = by_onu[w.onu_id];
+      for (const auto& [k, v] : w.onu_cpe_state.items()) {
+        if (k == "CPEs" || k == "CPE") {
+          for (const auto& [sk, sv] : v.items()) d[k][sk] = sv;
+        } else {
+          d[k] = v;
+        }
+      }
+    }
+    std::vector<nlohmann::ordered_json> out;
+    for (auto& [id, d] : by_onu) out.push_back(d);
+    return out;
+  }
   void update_capped_collection_sizes() override {
     std::lock_guard lk(m_);
     ++capped_updates_;

@@ -35,6 +35,12 @@ void UmtMongoFdbStore::delete_cpe_state(const std::string& mac, const std::strin
 
 void UmtMongoFdbStore::update_capped_collection_sizes() { db_.update_capped_collection_sizes(); }
 
+std::optional<std::vector<nlohmann::ordered_json>> UmtMongoFdbStore::read_onu_cpe_states() {
+  nlohmann::ordered_json all = db_.query("ONU-CPE-STATE", nlohmann::ordered_json::object(), {}, 0);
+  if (!all.is_array()) return std::nullopt;
+  return std::vector<nlohmann::ordered_json>(all.begin(), all.end());
+}
+
 void add_fdb_callbacks(MongoChangeListener& listener, FDB& fdb) {
   using Names = MongoChangeListener::CallbackNames;
   listener.add_callback(Names::FDB_ONU_CFG,

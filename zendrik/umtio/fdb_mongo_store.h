@@ -23,6 +23,7 @@ class UmtMongoFdbStore final : public FdbStore {
   bool delete_cpes(const std::string& onu_id, int64_t count, const std::vector<std::string>& macs) override;
   void delete_cpe_state(const std::string& mac, const std::string& onu_id) override;
   void update_capped_collection_sizes() override;
+  std::optional<std::vector<nlohmann::ordered_json>> read_onu_cpe_states() override;
 
  private:
   UmtMongo& db_;
