@@ -128,6 +128,9 @@ class FDB {
   // controller's own is taken.
   void on_cntl_cfg(const nlohmann::ordered_json& doc);
   void set_auth_failure_cfg(const FdbAuthFailureCfg& c);
+  // Marks DHCPv4 and DHCPv6 leases that ran out "EXPIRED" and asks for their
+  // state writes. Run by FDBCleanup.
+  void dhcp_mark_expired();
   FdbAuthFailureCfg auth_failure_cfg() const;
 
   // Write bookkeeping of the "FDB" thread.
