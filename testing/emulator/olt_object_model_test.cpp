@@ -587,8 +587,10 @@ TEST_F(ObjectModelTest, TestThreadAndReceiveThreadShareTheObjects) {
   make(PonMode::Gpon, "R4.1.0");
   std::atomic<bool> stop{false};
   std::atomic<int> added{0};
+  // Bounded: each view walks every link, and an unbounded viewer under TSan
+  // made the run quadratic.
   std::thread viewer([&] {
-    while (!stop) {
+    while (!stop && added < 400) {
       const uint32_t l = objects_->add_pon_link(false);
       ++added;
       objects_->drop_multicast_link(l);
