@@ -42,6 +42,7 @@ void ManualClock::sleep_for(duration d) {
     advance(d);
     return;
   }
+  if (d <= duration::zero()) return;
   const auto target = now() + d;
   std::unique_lock lk(m_);
   ++waiters_;
@@ -53,8 +54,9 @@ bool ManualClock::wait_until(std::condition_variable& cv, std::unique_lock<std::
                              time_point deadline, const std::function<bool()>& pred) {
   // The caller's condition variable is not ours to notify, so the waiter looks
   // at the test time again every millisecond of real time; notifications on cv
-  // still wake it at once.
-  ++waiters_;
+  // still wake it at once. A call whose predicate already holds never counts
+  // as a waiter: a test that awaits one would otherwise act too early.
+  bool counted = false;
   while (!pred()) {
     if (auto_advance_ && now() < deadline) {
       lk.unlock();
@@ -62,14 +64,15 @@ bool ManualClock::wait_until(std::condition_variable& cv, std::unique_lock<std::
       lk.lock();
       continue;
     }
-    if (now() >= deadline) {
-      --waiters_;
-      return pred();
+    if (now() >= deadline) break;
+    if (!counted) {
+      ++waiters_;
+      counted = true;
     }
     cv.wait_for(lk, std::chrono::milliseconds(1));
   }
-  --waiters_;
-  return true;
+  if (counted) --waiters_;
+  return pred();
 }
 
 bool ManualClock::await_waiters(int n, std::chrono::milliseconds real_limit) const {

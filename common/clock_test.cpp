@@ -54,6 +54,31 @@ TEST(ManualClock, NotifyWakesWaiterBeforeDeadline) {
   EXPECT_EQ(clock.now().time_since_epoch(), Clock::duration::zero()) << "no test time passed";
 }
 
+// A wait whose condition already holds returns without counting as a waiter,
+// so a test that awaits the thread's real wait does not act on a passing one.
+TEST(ManualClock, AWaitThatNeedNotBlockIsNotCountedAsAWaiter) {
+  ManualClock clock;
+  std::mutex m;
+  std::condition_variable cv;
+  std::unique_lock lk(m);
+  int seen = -1;
+  EXPECT_TRUE(clock.wait_for(cv, lk, 75s, [&] {
+    seen = clock.waiters();
+    return true;
+  }));
+  EXPECT_EQ(seen, 0);
+  bool second = false;
+  int seen_blocked = -1;
+  EXPECT_TRUE(clock.wait_for(cv, lk, 75s, [&] {
+    if (second) seen_blocked = clock.waiters();
+    const bool r = second;
+    second = true;
+    return r;
+  }));
+  EXPECT_EQ(seen_blocked, 1) << "a wait that blocked once counts until it returns";
+  EXPECT_EQ(clock.waiters(), 0);
+}
+
 TEST(ManualClock, SleepEndsAfterAdvanceAndAutoAdvanceMovesTime) {
   ManualClock clock;
   std::atomic<bool> woke{false};
