@@ -71,7 +71,7 @@ OAM_Send::OAM_Send(Params p)
   put_mac(header_, src_);
   header_.push_back(static_cast<uint8_t>(etype_ >> 8));
   header_.push_back(static_cast<uint8_t>(etype_));
-  if (!socket_) {
+  if (!socket_ && p.open_socket) {
     try {
       socket_ = std::make_shared<TransmitSocket>(interface_, name_);
     } catch (const std::exception&) {

@@ -65,6 +65,9 @@ class OAM_Send {
     std::shared_ptr<TransmitSocket> socket;  // shared: the "Global" socket serves every OLT
     bool ensure_min = false;
     std::string name;
+    // False when a transmit seam replaces the socket: a packet socket costs
+    // a kernel grace period to close, which a test making one per case pays.
+    bool open_socket = true;
   };
   explicit OAM_Send(Params p);
   virtual ~OAM_Send() = default;

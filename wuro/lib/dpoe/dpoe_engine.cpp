@@ -262,7 +262,12 @@ bool Dpoe_Sniffer_Thread::_filter_frame(ByteView f) const {
 
 // ---- send side ----
 
-DPoE_Send::DPoE_Send(OAM_Send::Params p, Transmit transmit) : OAM_Send(std::move(p)), transmit_(std::move(transmit)) {}
+DPoE_Send::DPoE_Send(OAM_Send::Params p, Transmit transmit)
+    : OAM_Send([&] {
+        if (transmit) p.open_socket = false;
+        return std::move(p);
+      }()),
+      transmit_(std::move(transmit)) {}
 
 Bytes DPoE_Send::send_frame(ByteView body, const std::string& desc, std::optional<uint8_t> subtype) {
   const auto t0 = std::chrono::steady_clock::now();

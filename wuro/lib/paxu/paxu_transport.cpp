@@ -198,6 +198,7 @@ const PaxuCodecTable& PaxuCodecChoice::table() {
 Paxu_Send::Paxu_Send(OAM_Send::Params p, Transmit transmit)
     : OAM_Send([&] {
         if (p.name.empty()) p.name = "PAXU " + p.da;
+        if (transmit) p.open_socket = false;
         return std::move(p);
       }()),
       transmit_(std::move(transmit)) {
