@@ -57,7 +57,8 @@ bool ManualClock::wait_until(std::condition_variable& cv, std::unique_lock<std::
   // still wake it at once. A call whose predicate already holds never counts
   // as a waiter: a test that awaits one would otherwise act too early.
   bool counted = false;
-  while (!pred()) {
+  bool held;
+  while (!(held = pred())) {
     if (auto_advance_ && now() < deadline) {
       lk.unlock();
       advance(deadline - now());
@@ -72,7 +73,7 @@ bool ManualClock::wait_until(std::condition_variable& cv, std::unique_lock<std::
     cv.wait_for(lk, std::chrono::milliseconds(1));
   }
   if (counted) --waiters_;
-  return pred();
+  return held;
 }
 
 bool ManualClock::await_waiters(int n, std::chrono::milliseconds real_limit) const {
