@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "common/text.h"
+#include "wuro/lib/frame_dump.h"
 #include "wuro/lib/interfaces.h"
 #include "wuro/lib/utils.h"
 #include "wuro/lib/wuro_log.h"
@@ -95,7 +96,7 @@ Bytes OAM_Send::send_frame(ByteView body, const std::string& desc, std::optional
   Bytes f = build_frame_bytes(body, subtype);
   if (verbose_ > 0) {
     std::printf("TX -----> %s %s\n", dst_.c_str(), desc.c_str());
-    hexdump(f);
+    dump_frame(f);
     std::printf("\n");
   }
   if (!socket_) {

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "wuro/lib/frame_dump.h"
 #include "wuro/lib/frames.h"
 #include "wuro/lib/utils.h"
 #include "wuro/lib/wuro_log.h"
@@ -93,7 +94,7 @@ std::optional<Bytes> OAM_Sniffer_Thread::get_frames(common::Clock::duration time
   lk.unlock();
   if (f && verbose_) {
     std::printf("RECEIVED <----- %s\n", frame_get_src_addr(*f).c_str());
-    hexdump(*f);
+    dump_frame(*f);
     std::printf("\n");
   }
   return f;

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "wuro/lib/frame_dump.h"
 #include "wuro/lib/frames.h"
 #include "wuro/lib/utils.h"
 #include "wuro/lib/wuro_log.h"
@@ -41,7 +42,7 @@ OAM_Sniffer_Thread::Params base_params(const SharedSnifferParams& p) {
 void verbose_rx(int verbose, const std::string& who, const Bytes& f) {
   if (!verbose) return;
   std::printf("RECEIVED <----- %s\n", who.c_str());
-  hexdump(f);
+  dump_frame(f);
   std::printf("\n");
 }
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/text.h"
+#include "wuro/lib/frame_dump.h"
 #include "wuro/lib/frames.h"
 #include "wuro/lib/sniffers.h"
 #include "wuro/lib/utils.h"
@@ -171,7 +172,7 @@ std::optional<Bytes> OmciCommon_1904_2::send_omci_frame(ByteView body) {
   pad_to_min_tx(frame);
   if (verbose_ > 0) {
     std::printf("TX -----> %s\n", osn_.c_str());
-    hexdump(frame);
+    dump_frame(frame);
     std::printf("\n");
   }
   std::optional<Bytes> result = frame;

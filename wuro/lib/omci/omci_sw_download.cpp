@@ -12,6 +12,7 @@
 #include <boost/crc.hpp>
 #include <fmt/format.h>
 
+#include "wuro/lib/frame_dump.h"
 #include "wuro/lib/netns.h"
 #include "wuro/lib/sockets.h"
 #include "wuro/lib/utils.h"
@@ -174,7 +175,7 @@ std::optional<Bytes> Omci_Upgrade_Sniffer_Thread::get_frame_from_addr(common::Cl
   }
   if (verbose()) {
     std::printf("RECEIVED <----- %s\n", osn.c_str());
-    hexdump(*f);
+    dump_frame(*f);
     std::printf("\n");
   }
   return f;

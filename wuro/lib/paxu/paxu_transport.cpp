@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include "wuro/lib/frame_dump.h"
+#include "wuro/lib/paxu/paxu_dump_mask.h"
 #include "wuro/lib/paxu/paxu_enums.h"
 #include "wuro/lib/paxu/paxu_obj_ctxt.h"
 #include "wuro/lib/utils.h"
@@ -202,6 +204,7 @@ Paxu_Send::Paxu_Send(OAM_Send::Params p, Transmit transmit)
         return std::move(p);
       }()),
       transmit_(std::move(transmit)) {
+  add_dump_masker(&mask_paxu_secrets);
   // Addresses, EtherType and subtype are the same for every request; an
   // empty body also tells how far a short frame is padded.
   tx_ = build_frame_bytes({});
@@ -255,7 +258,7 @@ bool Paxu_Send::transmit_tx(std::string_view what, std::string_view desc) {
   if (verbose() > 0) {
     std::printf("TX -----> %s %.*s: %.*s\n", dst().c_str(), static_cast<int>(what.size()), what.data(),
                 static_cast<int>(desc.size()), desc.data());
-    hexdump(tx_);
+    dump_frame(tx_);
     std::printf("\n");
   }
   if (transmit_) {
