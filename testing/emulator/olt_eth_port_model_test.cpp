@@ -10,7 +10,7 @@
 namespace testkit::emu::paxu {
 namespace {
 
-using namespace eth_leaf;
+namespace el = eth_leaf;
 
 const char* kEthModelHost = "02:00:00:00:0f:21";
 const Bytes kEthPortCtx = from_hex("0c 0e 07 04 00 00 00 00");
@@ -72,23 +72,23 @@ TEST_F(EthPortModelTest, LeavesFollowTheRelease) {
     uint16_t leaf;
     const char* want;
   } cases[] = {
-      {"R1.2.0", &kEthPortCtx, kBranchEthPort, kEthMtu, "03 02 05 ee"},
-      {"R1.2.0", &kEthPortCtx, kBranchLldp, kCaptureState, "a1"},
-      {"R1.2.1", &kEthPortCtx, kBranchLldp, kCaptureState, "02 01 01"},
-      {"R2.1.0", &kEthPortCtx, kBranchLldp, kDestinationAddress, "a1"},
-      {"R2.2.0", &kEthPortCtx, kBranchLldp, kDestinationAddress, "07 06 01 80 c2 00 00 0e"},
-      {"R3.2.0", &kEthPortCtx, kBranchEthPort, kSpeed, "a1"},
-      {"R4.0.0", &kEthPortCtx, kBranchEthPort, kSpeed, "03 02 27 10"},
-      {"R4.0.0", &kEthPortCtx, kBranchEthPort, kSpeedCapability, "06 02 27 10 02 61 a8"},
-      {"R4.1.0", &kEthPortCtx, kBranchProtection, kSfpRxLosToggle, "a1"},
-      {"R5.0.0", &kEthPortCtx, kBranchProtection, kSfpRxLosToggle, "02 01 00"},
-      {"R3.1.0", &kEthChan5Ctx, kBranchMka, kMkaAdminState, "a1"},
-      {"R3.2.0", &kEthChan5Ctx, kBranchMka, kMkaAdminState, "02 01 02"},
-      {"R3.2.0", &kEthChan5Ctx, kBranchSecurity, kTxSci, "09 08 02 00 00 00 00 00 00 01"},
+      {"R1.2.0", &kEthPortCtx, el::kBranchEthPort, el::kEthMtu, "03 02 05 ee"},
+      {"R1.2.0", &kEthPortCtx, el::kBranchLldp, el::kCaptureState, "a1"},
+      {"R1.2.1", &kEthPortCtx, el::kBranchLldp, el::kCaptureState, "02 01 01"},
+      {"R2.1.0", &kEthPortCtx, el::kBranchLldp, el::kDestinationAddress, "a1"},
+      {"R2.2.0", &kEthPortCtx, el::kBranchLldp, el::kDestinationAddress, "07 06 01 80 c2 00 00 0e"},
+      {"R3.2.0", &kEthPortCtx, el::kBranchEthPort, el::kSpeed, "a1"},
+      {"R4.0.0", &kEthPortCtx, el::kBranchEthPort, el::kSpeed, "03 02 27 10"},
+      {"R4.0.0", &kEthPortCtx, el::kBranchEthPort, el::kSpeedCapability, "06 02 27 10 02 61 a8"},
+      {"R4.1.0", &kEthPortCtx, el::kBranchProtection, el::kSfpRxLosToggle, "a1"},
+      {"R5.0.0", &kEthPortCtx, el::kBranchProtection, el::kSfpRxLosToggle, "02 01 00"},
+      {"R3.1.0", &kEthChan5Ctx, el::kBranchMka, el::kMkaAdminState, "a1"},
+      {"R3.2.0", &kEthChan5Ctx, el::kBranchMka, el::kMkaAdminState, "02 01 02"},
+      {"R3.2.0", &kEthChan5Ctx, el::kBranchSecurity, el::kTxSci, "09 08 02 00 00 00 00 00 00 01"},
       // Transmit Key: Key Select first; receive keys: Key Value first.
-      {"R3.2.0", &kEthChan5Ctx, kBranchSecurity, kTransmitKey,
+      {"R3.2.0", &kEthChan5Ctx, el::kBranchSecurity, el::kTransmitKey,
        "15 01 00 10 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 01 00"},
-      {"R3.2.0", &kEthChan5Ctx, kBranchSecurity, kReceiveKeyB,
+      {"R3.2.0", &kEthChan5Ctx, el::kBranchSecurity, el::kReceiveKeyB,
        "15 10 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 01 01 01 00"},
   };
   for (const auto& c : cases) {
@@ -100,45 +100,45 @@ TEST_F(EthPortModelTest, LeavesFollowTheRelease) {
 
 TEST_F(EthPortModelTest, HostSwitchRowsAreTypeLengthAndValueAsGiven) {
   make("R4.1.0");
-  EXPECT_EQ(get(kEthPortCtx, kBranchLldp, kHostSwitchTlvTable), "01 80") << "empty at power-on";
+  EXPECT_EQ(get(kEthPortCtx, el::kBranchLldp, el::kHostSwitchTlvTable), "01 80") << "empty at power-on";
   model_->set_host_switch_table({{5, {'a', 'b'}, std::nullopt}, {4, {'x'}, 9}});
-  EXPECT_EQ(get(kEthPortCtx, kBranchLldp, kHostSwitchTlvTable),
+  EXPECT_EQ(get(kEthPortCtx, el::kBranchLldp, el::kHostSwitchTlvTable),
             "0f 07 01 05 01 02 02 61 62 06 01 04 01 09 01 78");
 }
 
 TEST_F(EthPortModelTest, LinkCaptureTakesTheTwoTagTypesAndAnEmptyValue) {
   make("R4.1.0");
-  EXPECT_EQ(set(kEthPortCtx, kBranchCfr, kLinkCaptureVlan, from_hex("02 81 00 01 64")), "80");
+  EXPECT_EQ(set(kEthPortCtx, el::kBranchCfr, el::kLinkCaptureVlan, from_hex("02 81 00 01 64")), "80");
   EXPECT_EQ(model_->link_capture_vlan(), (std::pair<uint64_t, uint64_t>{0x8100, 100}));
-  EXPECT_EQ(set(kEthPortCtx, kBranchCfr, kLinkCaptureVlan, from_hex("02 91 00 01 64")), "86");
-  EXPECT_EQ(set(kEthPortCtx, kBranchCfr, kLinkCaptureVlan, from_hex("02 88 a8 02 0f ff")), "86") << "VID 4095";
+  EXPECT_EQ(set(kEthPortCtx, el::kBranchCfr, el::kLinkCaptureVlan, from_hex("02 91 00 01 64")), "86");
+  EXPECT_EQ(set(kEthPortCtx, el::kBranchCfr, el::kLinkCaptureVlan, from_hex("02 88 a8 02 0f ff")), "86") << "VID 4095";
   EXPECT_EQ(model_->link_capture_vlan(), (std::pair<uint64_t, uint64_t>{0x8100, 100}));
-  EXPECT_EQ(set(kEthPortCtx, kBranchCfr, kLinkCaptureVlan, {}), "80");
+  EXPECT_EQ(set(kEthPortCtx, el::kBranchCfr, el::kLinkCaptureVlan, {}), "80");
   EXPECT_EQ(model_->link_capture_vlan(), std::nullopt);
 }
 
 TEST_F(EthPortModelTest, KeysAndTogglesOutsideTheirRangesAreRefused) {
   make("R5.0.0");
   const Bytes key = from_hex("00 11 22 33 44 55 66 77 88 99 aa bb cc dd ee ff");
-  EXPECT_EQ(set(kEthChan5Ctx, kBranchSecurity, kTransmitKey, eth_cat(eth_cat(from_hex("01 02 10"), key), from_hex("01 05"))),
+  EXPECT_EQ(set(kEthChan5Ctx, el::kBranchSecurity, el::kTransmitKey, eth_cat(eth_cat(from_hex("01 02 10"), key), from_hex("01 05"))),
             "80");
-  EXPECT_EQ(model_->key(5, kTransmitKey), (EthKeyRecord{2, key, 5}));
-  EXPECT_EQ(set(kEthChan5Ctx, kBranchSecurity, kTransmitKey, from_hex("01 01 01 aa 01 05")), "86") << "a 1-byte key";
-  EXPECT_EQ(set(kEthChan5Ctx, kBranchSecurity, kReceiveKeyA, eth_cat(eth_cat(from_hex("10"), key), from_hex("01 04 01 00"))),
+  EXPECT_EQ(model_->key(5, el::kTransmitKey), (EthKeyRecord{2, key, 5}));
+  EXPECT_EQ(set(kEthChan5Ctx, el::kBranchSecurity, el::kTransmitKey, from_hex("01 01 01 aa 01 05")), "86") << "a 1-byte key";
+  EXPECT_EQ(set(kEthChan5Ctx, el::kBranchSecurity, el::kReceiveKeyA, eth_cat(eth_cat(from_hex("10"), key), from_hex("01 04 01 00"))),
             "86")
       << "association number 4";
-  EXPECT_EQ(set(kEthPortCtx, kBranchProtection, kSfpRxLosToggle, from_hex("01 05")), "86");
-  EXPECT_EQ(set(kEthPortCtx, kBranchProtection, kSfpRxLosToggle, from_hex("01 0a")), "80");
-  EXPECT_EQ(model_->port_uint(kBranchProtection, kSfpRxLosToggle), 10u);
+  EXPECT_EQ(set(kEthPortCtx, el::kBranchProtection, el::kSfpRxLosToggle, from_hex("01 05")), "86");
+  EXPECT_EQ(set(kEthPortCtx, el::kBranchProtection, el::kSfpRxLosToggle, from_hex("01 0a")), "80");
+  EXPECT_EQ(model_->port_uint(el::kBranchProtection, el::kSfpRxLosToggle), 10u);
 }
 
 TEST_F(EthPortModelTest, AnUnansweredChannelLeafCarriesNoValue) {
   make("R4.1.0");
   model_->add_channel(6);
-  model_->leave_unanswered(5, kBranchSecurity, kRxSci);
-  EXPECT_EQ(get(kEthChan5Ctx, kBranchSecurity, kRxSci), "80");
-  EXPECT_EQ(get(from_hex("0c 0e ca 04 00 00 00 06"), kBranchSecurity, kRxSci), "09 08 02 00 00 00 00 00 00 02");
-  EXPECT_EQ(get(kEthPortCtx, kBranchEthPort, kEthChanTable), "12 08 0c 0e ca 04 00 00 00 05 08 0c 0e ca 04 00 00 00 06");
+  model_->leave_unanswered(5, el::kBranchSecurity, el::kRxSci);
+  EXPECT_EQ(get(kEthChan5Ctx, el::kBranchSecurity, el::kRxSci), "80");
+  EXPECT_EQ(get(from_hex("0c 0e ca 04 00 00 00 06"), el::kBranchSecurity, el::kRxSci), "09 08 02 00 00 00 00 00 00 02");
+  EXPECT_EQ(get(kEthPortCtx, el::kBranchEthPort, el::kEthChanTable), "12 08 0c 0e ca 04 00 00 00 05 08 0c 0e ca 04 00 00 00 06");
 }
 
 }  // namespace
