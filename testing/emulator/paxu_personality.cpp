@@ -266,6 +266,8 @@ std::vector<Preload> release_preload(const std::string& release) {
   p.push_back({PaxuStore::Syst, at(0x0009), ec::text("OrViK")});
   p.push_back({PaxuStore::Syst, at(0x000A), ec::text("EMU-OLT")});
   p.push_back({PaxuStore::Syst, at(0x000F), ec::ui(1)});  // Device Type
+  // assumption: the NNI's MTU at power-on is the least one it accepts.
+  p.push_back({PaxuStore::Ram, PaxuAttrKey{obj::kEthPort, 0, 0xE7, 0x0003}, ec::ui(1518)});
   // Counters start at distinct values, so a test sees which one it read.
   uint64_t n = 1000;
   for (const auto& c : kNniCounters) {

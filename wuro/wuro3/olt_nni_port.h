@@ -1,15 +1,5 @@
 #pragma once
-// What an OLT's refresh needs of its network-side port.
+// What the OLT's refresh builds and initialises as its network-side port:
+// the NNI port itself (nni_port.h), which refresh tests may stand in for.
 
-namespace wuro {
-
-// Owner thread only (the OLT's worker).
-class NniPort {
- public:
-  virtual ~NniPort() = default;
-  virtual int number() const = 0;
-  // Reads every attribute the port needs; false when one cannot be had.
-  virtual bool initAttributes() = 0;
-};
-
-}  // namespace wuro
+#include "wuro/wuro3/nni_port.h"

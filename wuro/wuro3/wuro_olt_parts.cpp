@@ -6,7 +6,9 @@
 
 namespace wuro {
 
-std::unique_ptr<NniPort> WuroOltParts::makeNniPort(Olt&, int) { return nullptr; }
+std::unique_ptr<NniPort> WuroOltParts::makeNniPort(Olt& olt, int number) {
+  return std::make_unique<NniPort>(olt, number);
+}
 
 std::unique_ptr<OltPonPort> WuroOltParts::makePonPort(Olt& olt, int number) {
   return std::make_unique<OltPonPort>(olt, number);

@@ -11,7 +11,6 @@ namespace wuro {
 // Stateless; any thread (each call works on the OLT it is given).
 class WuroOltParts final : public OltParts {
  public:
-  // No NNI port class yet: refresh skips the port.
   std::unique_ptr<NniPort> makeNniPort(Olt& olt, int number) override;
   std::unique_ptr<OltPonPort> makePonPort(Olt& olt, int number) override;
   // The traffic profiles, then the protocol filters.

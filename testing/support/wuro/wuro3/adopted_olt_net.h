@@ -40,6 +40,7 @@ struct AdoptOptions {
   emu::PonMode mode = emu::PonMode::Epon;
   bool object_model = false;
   std::optional<int> enable_timeout;
+  bool verbose = false;  // the library's verbose frame dumps
 };
 
 class AdoptedOltNet : public net_testing::EmulatorNetTest<> {
@@ -76,6 +77,7 @@ class AdoptedOltNet : public net_testing::EmulatorNetTest<> {
     o->interfaceNamespace = lib_ns_;
     o->discoverOnus = false;
     if (a.enable_timeout) o->enableTimeout = *a.enable_timeout;
+    o->verbose = a.verbose;
     OrvikApiServices s;
     s.exit = [](int status) { ADD_FAILURE() << "exit " << status; };
     s.olt_services.discovery = std::make_shared<FoundDiscovery>();

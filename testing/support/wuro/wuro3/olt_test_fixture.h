@@ -58,8 +58,7 @@ class FakeDiscovery final : public OltDiscovery {
 // Owner thread only.
 class FakeNni final : public NniPort {
  public:
-  explicit FakeNni(bool ok) : ok_(ok) {}
-  int number() const override { return 1; }
+  FakeNni(Olt& olt, bool ok) : NniPort(olt, 1), ok_(ok) {}
   bool initAttributes() override { return ok_; }
 
  private:
@@ -83,7 +82,7 @@ class FakePon final : public OltPonPort {
 // Owner thread only.
 class FakeParts final : public OltParts {
  public:
-  std::unique_ptr<NniPort> makeNniPort(Olt&, int) override { return std::make_unique<FakeNni>(nni_ok); }
+  std::unique_ptr<NniPort> makeNniPort(Olt& olt, int) override { return std::make_unique<FakeNni>(olt, nni_ok); }
   std::unique_ptr<OltPonPort> makePonPort(Olt& olt, int) override {
     auto p = std::make_unique<FakePon>(olt, pon_ok);
     last_pon = p.get();
