@@ -13,6 +13,7 @@
 
 #include "testing/emulator/olt_eth_port_model.h"
 #include "testing/support/common/logging_testing.h"
+#include "testing/support/wuro/lib/test_values.h"
 #include "testing/support/wuro/wuro3/adopted_olt_net.h"
 #include "wuro/lib/paxu/wuro_paxu_messages.h"
 #include "wuro/lib/tracecall.h"
@@ -31,26 +32,6 @@ namespace el = emu::eth_leaf;
 
 constexpr const char* kNniNetOlt = "02:00:00:00:1e:01";
 const std::string kNniNetKeyHex = "00112233445566778899aabbccddeeff";
-
-// The bytes of every hex-dump line ("0000  AA BB ...") of a console text, joined.
-std::string dumped_bytes(const std::string& console) {
-  std::string out;
-  std::size_t pos = 0;
-  while (pos < console.size()) {
-    std::size_t end = console.find('\n', pos);
-    if (end == std::string::npos) end = console.size();
-    const std::string line = console.substr(pos, end - pos);
-    pos = end + 1;
-    if (line.size() < 7 || line[4] != ' ' || line[5] != ' ' || !std::isxdigit(static_cast<unsigned char>(line[0])))
-      continue;
-    for (std::size_t i = 6; i + 2 <= line.size(); i += 3) {
-      if (!std::isxdigit(static_cast<unsigned char>(line[i])) || !std::isxdigit(static_cast<unsigned char>(line[i + 1])))
-        break;
-      out.push_back(static_cast<char>(std::stoi(line.substr(i, 2), nullptr, 16)));
-    }
-  }
-  return out;
-}
 
 class NniPortNet : public AdoptedOltNet {
  protected:
@@ -163,9 +144,11 @@ TEST_F(NniPortNet, KeysReachTheOltAndNoLogLineOrTrace) {
     for (const auto& l : c->lines())
       for (const std::string& form : {kNniNetKeyHex, upper, spaced_upper, spaced_lower, raw, utf8})
         EXPECT_EQ(l.message.find(form), std::string::npos) << l.message;
-  // The console's frame dumps are the transport's: shown for the report.
-  std::cout << "key bytes in the verbose console frame dumps: "
-            << (dumped_bytes(console).find(raw) != std::string::npos ? "present" : "absent") << "\n";
+  // The verbose frame dumps of the write and of the read's answer.
+  const Bytes dump = test_values::dumped_bytes(console);
+  const std::string shown(dump.begin(), dump.end());
+  EXPECT_GT(shown.size(), 1000u) << "the dumps were read back";
+  EXPECT_EQ(shown.find(raw), std::string::npos) << "key bytes in the verbose console frame dumps";
 }
 
 TEST_F(NniPortNet, TwoOrdinaryCounterReadsAddUpAndTimesAreTheTransports) {

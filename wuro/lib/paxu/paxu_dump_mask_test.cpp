@@ -15,6 +15,7 @@ namespace {
 
 using json = nlohmann::ordered_json;
 using test_values::cat;
+using test_values::dumped_bytes;
 
 // Security branch: Transmit Key is secret, TX Secure Channel ID is not.
 constexpr std::uint8_t kMaskSecurity = 0x5E;
@@ -41,22 +42,6 @@ Bytes key_record() {
   r.insert(r.end(), kMaskKey.begin(), kMaskKey.end());
   r.insert(r.end(), {0, 0, 0, 5});
   return r;
-}
-
-// The bytes a hexdump on the console showed, read back from its lines.
-Bytes dumped(const std::string& console) {
-  Bytes out;
-  std::size_t at = 0;
-  while (at < console.size()) {
-    std::size_t end = console.find('\n', at);
-    if (end == std::string::npos) end = console.size();
-    const std::string line = console.substr(at, end - at);
-    at = end + 1;
-    if (line.size() < 7 || line[4] != ' ' || line[5] != ' ') continue;
-    for (std::size_t i = 6; i + 2 <= line.size() && line[i] != ' '; i += 3)
-      out.push_back(static_cast<std::uint8_t>(std::stoi(line.substr(i, 2), nullptr, 16)));
-  }
-  return out;
 }
 
 bool has_run(const Bytes& hay, const Bytes& needle) {
@@ -141,7 +126,7 @@ TEST(PaxuDumpMask, VerboseDumpOfAKeyWriteShowsNoKey) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_TRUE(has_run(sent[0], kMaskKey)) << "the wire carries the key";
   EXPECT_NE(console.find("TX ----->"), std::string::npos);
-  const Bytes shown = dumped(console);
+  const Bytes shown = dumped_bytes(console);
   EXPECT_GE(shown.size(), sent[0].size()) << console;
   EXPECT_FALSE(has_run(shown, Bytes(kMaskKey.begin(), kMaskKey.begin() + 4))) << console;
   EXPECT_FALSE(has_run(shown, Bytes(kMaskKey.end() - 4, kMaskKey.end()))) << console;

@@ -1,6 +1,7 @@
 #pragma once
 // Byte strings and JSON values the device library's tests write by hand.
 
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -42,5 +43,26 @@ inline Bytes hx(std::string_view hex) {
 }
 
 inline nlohmann::ordered_json js(const char* text) { return nlohmann::ordered_json::parse(text); }
+
+// The bytes that hexdump lines on a console showed, read back in order;
+// other lines are passed over.
+inline Bytes dumped_bytes(std::string_view console) {
+  Bytes out;
+  std::size_t pos = 0;
+  while (pos < console.size()) {
+    std::size_t end = console.find('\n', pos);
+    if (end == std::string_view::npos) end = console.size();
+    const std::string_view line = console.substr(pos, end - pos);
+    pos = end + 1;
+    if (line.size() < 7 || line[4] != ' ' || line[5] != ' ' || !std::isxdigit(static_cast<unsigned char>(line[0])))
+      continue;
+    for (std::size_t i = 6; i + 2 <= line.size(); i += 3) {
+      if (!std::isxdigit(static_cast<unsigned char>(line[i])) || !std::isxdigit(static_cast<unsigned char>(line[i + 1])))
+        break;
+      out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(line.substr(i, 2)), nullptr, 16)));
+    }
+  }
+  return out;
+}
 
 }  // namespace wuro::test_values
