@@ -75,7 +75,7 @@ TEST_F(OltSettingsNet, RefusedVidKeepsTheOldTpidAndPowerRecordsConvert) {
 }
 
 TEST_F(OltSettingsNet, MasterTimesAndShapingOnTheCascadingControl) {
-  auto olt = adopt_with({"R4.1.0", emu::PonMode::Epon, true});
+  auto olt = adopt_with({"R4.1.0", emu::PonMode::Epon, true, std::nullopt});
   ASSERT_NE(olt, nullptr);
   casc_ = std::make_unique<emu::OltCascadingModel>(*p_, objects_.get(), emu::CascadingModelOptions{25000, 24000});
   ASSERT_TRUE(olt->updateProfileList());
