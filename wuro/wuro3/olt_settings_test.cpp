@@ -90,6 +90,51 @@ TEST_F(OltSettingsTest, PowerRecordsConvertToDbm) {
   EXPECT_FALSE(olt.getReceivePowerIdle());
 }
 
+// An ONU of this OLT whose management link the test names.
+class SettingsOnu final : public OltOnu {
+ public:
+  explicit SettingsOnu(std::optional<std::uint32_t> link) : link_(link) {}
+  std::optional<int> getOnuId() const override { return std::nullopt; }
+  void removeFromOlt(bool) override {}
+  std::optional<std::uint32_t> mgmtLinkId() const override { return link_; }
+
+ private:
+  std::optional<std::uint32_t> link_;
+};
+
+TEST_F(OltSettingsTest, SensorReadingsAndTheOnusReceivePower) {
+  Olt& olt = adopt();
+  EXPECT_EQ(olt.getVcc(), 3300);
+  EXPECT_EQ(olt.getTransmitBias(), 12000);
+  EXPECT_EQ(olt.getTecCurrent(), -150);
+  EXPECT_EQ(olt.getAsicTemperature(), 61);
+  EXPECT_EQ(olt.getTransceiverTemperature(), 42);
+  EXPECT_EQ(olt.getLaserTemperature(), 38);
+  EXPECT_EQ(olt.getTemperatures(), (json{{"asic", 61}, {"transceiver", 42}, {"laser", 38}}));
+  model_->set_receive_power_nw100(3);
+  model_->set_transmit_power_decidbm(-123);
+  EXPECT_EQ(olt.getPowerLevels(), (json{{"rx power idle", -35.228}, {"tx power", -12.3}}));
+
+  auto onu = std::make_shared<SettingsOnu>(7);
+  model_->set_receive_power_decidbm(-251, 7u);
+  EXPECT_EQ(olt.getReceivePowerOnu(onu), std::nullopt);  // not on this OLT
+  ASSERT_TRUE(olt.addOnu(onu));
+  EXPECT_EQ(olt.getReceivePowerOnu(onu), -25.1);
+  auto linkless = std::make_shared<SettingsOnu>(std::nullopt);
+  ASSERT_TRUE(olt.addOnu(linkless));
+  EXPECT_EQ(olt.getReceivePowerOnu(linkless), std::nullopt);
+}
+
+TEST_F(OltSettingsTest, DebugInformationWithoutTheDataStream) {
+  Olt& olt = adopt();
+  LogCapture cap("WURO");
+  const json info = olt.getOltDebugInformation(false, false, {"show version"});
+  ASSERT_TRUE(info.contains("Device"));
+  EXPECT_FALSE(info.contains("Debug Commands"));
+  EXPECT_TRUE(cap.has(Level::Error, "Debug commands not run - the data stream is not allowed"));
+  for (const auto& r : olt_emu_->requests()) EXPECT_NE(r.opcode, emu::paxu::op::kDataStream);
+}
+
 TEST_F(OltSettingsTest, FailedMgmtTpidAndVlanReadsAnswerTheDefaultsWithoutCachingThem) {
   olt_emu_->set_firmware_release("R4.1.0", "a1b2c3d");
   Olt& olt = make();
