@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "testing/emulator/olt_device_model.h"
+#include "testing/emulator/paxu_hw_memory.h"
 #include "testing/support/wuro/wuro3/olt_test_fixture.h"
 #include "wuro/wuro3/olt.h"
 #include "wuro/wuro3/olt_cascading.h"
@@ -123,6 +124,23 @@ TEST_F(OltSettingsTest, SensorReadingsAndTheOnusReceivePower) {
   auto linkless = std::make_shared<SettingsOnu>(std::nullopt);
   ASSERT_TRUE(olt.addOnu(linkless));
   EXPECT_EQ(olt.getReceivePowerOnu(linkless), std::nullopt);
+}
+
+TEST_F(OltSettingsTest, RegisterSerdesAndDpramAccessReachTheHardware) {
+  auto hw = emu::PaxuHwMemory::attach(*olt_emu_);
+  Olt& olt = adopt();
+  constexpr std::uint16_t kBridge = 0xF001, kSerdes = 0xF003;
+  EXPECT_TRUE(olt.writeReg(0x1000, 0xDEADBEEF));
+  EXPECT_EQ(hw->get_register(kBridge, 0x1000), 0xDEADBEEFu);
+  EXPECT_EQ(olt.readReg(0x1000), (std::vector<std::uint32_t>{0xDEADBEEF}));
+  EXPECT_TRUE(olt.writeMem(0x20, 7));
+  EXPECT_EQ(hw->get_register(kSerdes, 0x20), 7u);
+  EXPECT_EQ(olt.readMem(0x20), (std::vector<std::uint32_t>{7}));
+  EXPECT_NE(hw->get_register(kBridge, 0x20), 7u);
+  EXPECT_TRUE(olt.writeDpram(0x3000, 2, 5, {1, 2, 3, 4}));
+  EXPECT_EQ(hw->get_dpram(0x3000, 2, 5), (std::vector<std::uint32_t>{1, 2, 3, 4}));
+  EXPECT_EQ(olt.readDpram(0x3000, 2, 5, 4, 1), (std::vector<std::vector<std::uint32_t>>{{1, 2, 3, 4}}));
+  EXPECT_FALSE(olt.writeDpram(0x3000, 2, 5, {}));
 }
 
 TEST_F(OltSettingsTest, DebugInformationWithoutTheDataStream) {
