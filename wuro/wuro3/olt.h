@@ -217,7 +217,8 @@ class Olt : public Device, public std::enable_shared_from_this<Olt> {
   // nothing is sent to it.
   void cleanup(bool update_olt = true);
 
-  // Cached settings refresh reads.
+  // Cached settings refresh reads. A failed TPID or VLAN read answers the
+  // OLT's factory 0x88A8 or 4090 and caches nothing; without transport 0.
   std::optional<int> getMacLearningAge(bool forceUpdate = false);
   int getMgmtTpid(bool forceUpdate = false);
   int getMgmtVlan(bool forceUpdate = false);
