@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "wuro/lib/code_map.h"
 #include "wuro/lib/orvik_lock.h"
 #include "wuro/lib/paxu/paxu_transport.h"
 #include "wuro/wuro3/device.h"
@@ -60,6 +61,10 @@ inline constexpr std::uint32_t WURO_RESET_REGISTER = 0x501;
 inline constexpr std::uint32_t WURO_RESET_MARKER = 0x00A5C3;  // 24 bits
 // {"key": WURO_COOKIE_KEY, "value": WURO_COOKIE_VALUE}
 nlohmann::ordered_json WURO_COOKIE();
+
+// Laser shutdown reasons: code to name, and name to code.
+extern const CodeToName LaserShutReasonCodeEnum;
+extern const NameToCode LaserShutReasonCodes;
 
 // Raised by the constructor when no PAXU transport can be built.
 class OltConnectionError : public std::runtime_error {
@@ -212,10 +217,113 @@ class Olt : public Device, public std::enable_shared_from_this<Olt> {
   // nothing is sent to it.
   void cleanup(bool update_olt = true);
 
-  // Cached settings refresh reads.
+  // Cached settings refresh reads. A failed TPID or VLAN read answers the
+  // OLT's factory 0x88A8 or 4090 and caches nothing; without transport 0.
   std::optional<int> getMacLearningAge(bool forceUpdate = false);
   int getMgmtTpid(bool forceUpdate = false);
   int getMgmtVlan(bool forceUpdate = false);
+
+  // --- Settings, readings and hardware access (olt_settings.cpp) ---
+  // Optical readings in dBm: a record with "decidBm" gives it / 10, else
+  // "nW100" (100 nW units) gives 10*log10(uW/1000) truncated to 3
+  // decimals, and no light (0 or less) -40.0.
+  static double convertPower(const nlohmann::ordered_json& record);
+  std::optional<double> getReceivePowerIdle();
+  // The ONU's management (EPON) or OMCC (GPON) link; nullopt when the ONU
+  // is not on this OLT or has no such link.
+  std::optional<double> getReceivePowerOnu(const std::shared_ptr<OltOnu>& onu);
+  std::optional<double> getTransmitPower();
+  // {"rx power idle", "tx power"} in dBm.
+  std::optional<nlohmann::ordered_json> getPowerLevels();
+  std::optional<std::int64_t> getVcc();
+  std::optional<std::int64_t> getTransmitBias();
+  std::optional<std::int64_t> getTecCurrent();
+  std::optional<std::int64_t> getAsicTemperature();
+  std::optional<std::int64_t> getTransceiverTemperature();
+  std::optional<std::int64_t> getLaserTemperature();
+  std::optional<nlohmann::ordered_json> getTemperatures();
+  std::optional<std::int64_t> getUptime();  // ms
+  std::optional<nlohmann::ordered_json> getPersonalityData();
+  std::optional<nlohmann::ordered_json> getThresholdData();
+
+  // Timing (R3.0.0): the state name; below the gate false (oper) or
+  // "Disabled" (admin); null on failure.
+  nlohmann::ordered_json getTimingOperState();
+  std::optional<std::string> getTimingAdminState(bool forceUpdate = false);
+  bool setTimingAdminState(const std::string& state);
+  // MAC move (R1.3.0): true/false, another state name as read, null on
+  // failure; false below the gate.
+  nlohmann::ordered_json getMacMoveState();
+  bool setMacMoveState(bool macMvOn);
+  // Failed-boot log (R1.3.0, SAVE): "" below the gate and when the OLT
+  // answers "Not Found" or "Unsupported"; nullopt without an answer.
+  std::optional<std::string> getFailedBootLog();
+  bool clearFailedBootLog();
+  // Campus switching (R4.1.0, PERS, effective after a reset).
+  std::optional<bool> getCampusMode(bool forceUpdate = false);
+  bool setCampusMode(bool mode);
+  // {"status": "Unknown"} below R3.0.0; renamed keys from it on.
+  std::optional<nlohmann::ordered_json> getWarrantySeal();
+
+  bool setMacLearningAge(int age);
+  std::optional<bool> getRemoteCliState();
+  // False also when the current state cannot be read.
+  bool setRemoteCliState(bool state, paxu::PaxuStore config = paxu::PaxuStore::save);
+  // PERS; effective after an OLT reset.
+  bool setMgmtTpid(int tpid = 0x88A8);
+  bool setMgmtVlan(int vlan = 4090);
+
+  // "Hardware Failure" and the laser-shutdown reasons.
+  std::optional<bool> isLaserShutdown();
+  // The reason name (code when raw); null when not read.
+  nlohmann::ordered_json lastShutReason(bool raw = false);
+  std::optional<nlohmann::ordered_json> getHardwareFailure(bool raw = false);
+  // A failure name or code to its laser-shutdown reason name (code when
+  // raw); "No Previous Shutdown" reads "Admin Disabled" on a disabled port.
+  nlohmann::ordered_json hWFailureToLaserShutdownCode(const nlohmann::ordered_json& failure, bool raw = false);
+  // {"AlarmFlags", "AlarmStrings", "WarningFlags", "WarningStrings"}.
+  nlohmann::ordered_json getAlertData();
+
+  // PON port delegations; false (nullopt) without a PON port.
+  std::optional<bool> getDsFec(bool forceUpdate = false);
+  bool setDsFec(const nlohmann::ordered_json& dsFec = true);
+  std::optional<std::vector<BurstOverheadProfile>> getBurstOverheadProfiles();
+  bool setBurstOverheadProfiles(const std::vector<BurstOverheadProfile>& profiles);
+  std::optional<std::string> getGponEncryptionMode();
+  // Deprecated here (WARNING): the port's own operations.
+  nlohmann::ordered_json getDegradedOnuThresholdValues();
+  bool setDegradedOnuErrorRatio(int ratio = 10);
+  bool setDegradedOnuMinSamples(int samples = 100);
+  std::shared_ptr<OltPonPort> getPonPort() const { return ponPort(); }
+  std::shared_ptr<NniPort> getNniPort() const { return nniPort(); }
+  // From R3.0.0: built and initialised on the first call; null below the
+  // gate, and on the call whose initialisation failed (the object is kept
+  // for later calls).
+  std::shared_ptr<OltCascading> getCascading();
+
+  // Hardware access for diagnosis (library API only): empty / false
+  // without transport.
+  std::vector<std::uint32_t> readReg(std::uint32_t addr, std::uint32_t num = 1);
+  bool writeReg(std::uint32_t addr, std::uint32_t val);
+  std::vector<std::uint32_t> readMem(std::uint32_t addr, std::uint32_t num = 1);
+  bool writeMem(std::uint32_t addr, std::uint32_t val);
+  std::vector<std::vector<std::uint32_t>> readDpram(std::uint32_t ctrl_reg, std::uint32_t slct, std::uint32_t addr,
+                                                    std::uint32_t width = 4, std::uint32_t num = 1);
+  std::vector<std::vector<std::uint32_t>> readDpramSelect(std::string_view dpram, std::string_view slct,
+                                                          std::uint32_t addr, std::uint32_t num = 1);
+  bool writeDpram(std::uint32_t ctrl_reg, std::uint32_t slct, std::uint32_t addr,
+                  const std::vector<std::uint32_t>& values);
+
+  // Bulk attribute read plus, when given and the options allow data
+  // streams, debug commands on the OLT's remote command line (each one
+  // line of at most kMaxDebugCommandLength characters, at most
+  // kMaxDebugCommands) under "Debug Commands".
+  static constexpr std::size_t kMaxDebugCommands = 32;
+  static constexpr std::size_t kMaxDebugCommandLength = 256;
+  nlohmann::ordered_json getOltDebugInformation(bool useStringForKeys = false, bool dump = false,
+                                                const std::vector<std::string>& debug_commands = {},
+                                                bool cmds_only = false);
+  // --- end of settings ---
 
   // ONUs of this OLT; empty while my_lock is busy.
   std::vector<std::shared_ptr<OltOnu>> getOnus();
@@ -353,6 +461,16 @@ class Olt : public Device, public std::enable_shared_from_this<Olt> {
   std::vector<std::shared_ptr<FloodingLink>> listedFloodingLinks() const;
   // Deletes a half-made flooding link again.
   void dropNewFloodingLink(paxu::Wuro_Paxu_Messages& m, std::uint32_t link_id);
+  // Settings reads without their fallbacks: nullopt when not read.
+  std::optional<int> readMgmtTpid(bool forceUpdate);
+  std::optional<int> readMgmtVlan(bool forceUpdate);
+  std::optional<double> readPower(const char* what, const char* leaf, const char* object, std::uint32_t instance);
+  std::optional<std::int64_t> readSensor(const char* what, const char* leaf);
+  std::optional<nlohmann::ordered_json> readHardwareFailure();
+  std::shared_ptr<OltPonPort> ponPortOrLog() const;
+  // Checked, logged debug commands on the remote command line.
+  std::optional<nlohmann::ordered_json> runDebugCommands(paxu::Wuro_Paxu_Messages& m,
+                                                         const std::vector<std::string>& cmds);
   common::Clock::duration refreshTimeoutAfterReset() const;
   // Changes both parts of the inventory in one hold; `f` must not block.
   template <typename F>

@@ -2,6 +2,7 @@
 // An ONU as its OLT's reset, PON-mode change and clean-up handle it, and as
 // the library entry looks it up and resets it.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -25,6 +26,9 @@ class OltOnu {
     (void)onu_id;
     return false;
   }
+  // The OLT's PON Link of the ONU's management (EPON) or OMCC (GPON) link,
+  // when the ONU has one.
+  virtual std::optional<std::uint32_t> mgmtLinkId() const { return std::nullopt; }
   // Resets the ONU (with no_delay, at once); true when the ONU took it.
   virtual bool reset(bool no_delay) {
     (void)no_delay;

@@ -432,34 +432,46 @@ std::optional<int> Olt::getMacLearningAge(bool forceUpdate) {
   return age;
 }
 
-int Olt::getMgmtTpid(bool forceUpdate) {
+std::optional<int> Olt::readMgmtTpid(bool forceUpdate) {
   auto m = getOamTransport();
-  if (!m) return 0;
+  if (!m) return std::nullopt;
   if (!forceUpdate)
-    if (auto cached = inventory().mgmtTpid) return *cached;
-  int tpid = static_cast<int>(paxu::STAG_TPID);
+    if (auto cached = inventory().mgmtTpid) return cached;
   auto r = paxu_.paxu_get("getMgmtTpid", [&] { return m->get_attribute("Device", "Management TPID", "Device"); });
-  if (r.has_value() && r.value().is_number_integer())
-    tpid = r.value().get<int>();
-  else
+  if (!r.has_value() || !r.value().is_number_integer()) {
     INFO("OLT {}  Unable to get Mgmt TPID", address);
+    return std::nullopt;
+  }
+  const int tpid = r.value().get<int>();
   editOltInventory([&](OltInventory& i) { i.mgmtTpid = tpid; });
   return tpid;
 }
 
-int Olt::getMgmtVlan(bool forceUpdate) {
+std::optional<int> Olt::readMgmtVlan(bool forceUpdate) {
   auto m = getOamTransport();
-  if (!m) return 0;
+  if (!m) return std::nullopt;
   if (!forceUpdate)
-    if (auto cached = inventory().mgmtVlan) return *cached;
-  int vlan = 4090;
+    if (auto cached = inventory().mgmtVlan) return cached;
   auto r = paxu_.paxu_get("getMgmtVlan", [&] { return m->get_attribute("Device", "Management VID", "Device"); });
-  if (r.has_value() && r.value().is_number_integer())
-    vlan = r.value().get<int>();
-  else
+  if (!r.has_value() || !r.value().is_number_integer()) {
     INFO("OLT {}  Unable to get Mgmt VLAN", address);
+    return std::nullopt;
+  }
+  const int vlan = r.value().get<int>();
   editOltInventory([&](OltInventory& i) { i.mgmtVlan = vlan; });
   return vlan;
+}
+
+// A failed read answers the OLT's factory values but caches nothing: a
+// guess kept in the cache would make a later setter skip a needed write.
+int Olt::getMgmtTpid(bool forceUpdate) {
+  if (!getOamTransport()) return 0;
+  return readMgmtTpid(forceUpdate).value_or(static_cast<int>(paxu::STAG_TPID));
+}
+
+int Olt::getMgmtVlan(bool forceUpdate) {
+  if (!getOamTransport()) return 0;
+  return readMgmtVlan(forceUpdate).value_or(4090);
 }
 
 }  // namespace wuro
