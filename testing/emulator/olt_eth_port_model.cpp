@@ -8,7 +8,7 @@
 namespace testkit::emu {
 namespace {
 
-using namespace eth_leaf;
+namespace el = eth_leaf;
 
 PaxuAttrKey eth_port_key(uint8_t branch, uint16_t leaf) { return PaxuAttrKey{paxu::obj::kEthPort, 0, branch, leaf}; }
 PaxuAttrKey eth_chan_key(uint32_t id, uint8_t branch, uint16_t leaf) {
@@ -28,7 +28,7 @@ std::optional<uint64_t> eth_uint(const std::optional<Bytes>& v) {
 // The key records are the fields' ECs in their order: Transmit Key has Key
 // Select first, the receive keys Key Value first.
 Bytes eth_key_value(uint16_t leaf, const EthKeyRecord& k) {
-  if (leaf == kTransmitKey)
+  if (leaf == el::kTransmitKey)
     return paxu::ec::record({paxu::ec::ui(k.key_select), paxu::ec::octets(k.key), paxu::ec::ui(k.first_packet_num)});
   return paxu::ec::record({paxu::ec::octets(k.key), paxu::ec::ui(k.key_select), paxu::ec::ui(k.first_packet_num)});
 }
@@ -38,7 +38,7 @@ std::optional<EthKeyRecord> eth_parse_key(uint16_t leaf, const Bytes& v) {
   EthKeyRecord k;
   std::optional<uint64_t> sel, fpn;
   std::optional<paxu::EcItem> key;
-  if (leaf == kTransmitKey) {
+  if (leaf == el::kTransmitKey) {
     sel = r.next_uint();
     key = r.next();
   } else {
@@ -58,10 +58,10 @@ const std::vector<std::pair<uint8_t, uint16_t>> kEthChanCounters = {
     {paxu::kBranchGeneric, 0x5007}, {paxu::kBranchGeneric, 0x5008}, {paxu::kBranchGeneric, 0x5009},
     {paxu::kBranchGeneric, 0x500A}, {paxu::kBranchGeneric, 0x5014}, {paxu::kBranchGeneric, 0x5016},
     {paxu::kBranchGeneric, 0x5031}, {paxu::kBranchGeneric, 0x5032}, {paxu::kBranchGeneric, 0x5033},
-    {kBranchMka, 0x5001},           {kBranchMka, 0x5002},           {kBranchMka, 0x5003},
-    {kBranchMka, 0x5004},           {kBranchMka, 0x5005},           {kBranchMka, 0x5008},
-    {kBranchMka, 0x5009},           {kBranchMka, 0x500A},           {kBranchMka, 0x500B},
-    {kBranchMka, 0x500C},           {kBranchMka, 0x500D},           {kBranchMka, 0x500E},
+    {el::kBranchMka, 0x5001},           {el::kBranchMka, 0x5002},           {el::kBranchMka, 0x5003},
+    {el::kBranchMka, 0x5004},           {el::kBranchMka, 0x5005},           {el::kBranchMka, 0x5008},
+    {el::kBranchMka, 0x5009},           {el::kBranchMka, 0x500A},           {el::kBranchMka, 0x500B},
+    {el::kBranchMka, 0x500C},           {el::kBranchMka, 0x500D},           {el::kBranchMka, 0x500E},
 };
 
 // assumption: the OLT refuses a capture VLAN with another TPID than the two
@@ -116,39 +116,39 @@ OltEthPortModel::OltEthPortModel(PaxuPersonality& p, EthPortOptions o)
   // assumption: each leaf exists from the release the library gates it at;
   // the Host Switch TLV Table, which the library does not gate, exists in
   // every release and starts empty.
-  p.set(PaxuStore::Ram, eth_port_key(kBranchEthPort, kEthMtu), paxu::ec::ui(o_.mtu));
-  p.set(PaxuStore::Ram, eth_port_key(kBranchLldp, kHostSwitchTlvTable), Bytes{});
+  p.set(PaxuStore::Ram, eth_port_key(el::kBranchEthPort, el::kEthMtu), paxu::ec::ui(o_.mtu));
+  p.set(PaxuStore::Ram, eth_port_key(el::kBranchLldp, el::kHostSwitchTlvTable), Bytes{});
   if (release_at_least(release_, "R1.2.1"))
-    p.set(PaxuStore::Ram, eth_port_key(kBranchLldp, kCaptureState), eth_en(o_.lldp_capture));
+    p.set(PaxuStore::Ram, eth_port_key(el::kBranchLldp, el::kCaptureState), eth_en(o_.lldp_capture));
   if (release_at_least(release_, "R2.2.0")) {
-    p.set(PaxuStore::Ram, eth_port_key(kBranchLldp, kNotificationState), eth_en(o_.lldp_notify));
-    p.set(PaxuStore::Ram, eth_port_key(kBranchLldp, kDestinationAddress), paxu::ec::mac(o_.lldp_destination));
+    p.set(PaxuStore::Ram, eth_port_key(el::kBranchLldp, el::kNotificationState), eth_en(o_.lldp_notify));
+    p.set(PaxuStore::Ram, eth_port_key(el::kBranchLldp, el::kDestinationAddress), paxu::ec::mac(o_.lldp_destination));
   }
   if (release_at_least(release_, "R4.0.0")) {
     std::vector<Bytes> speeds;
     for (uint64_t s : o_.speed_capability) speeds.push_back(paxu::ec::ui(s));
-    p.set(PaxuStore::Ram, eth_port_key(kBranchEthPort, kSpeedCapability), paxu::ec::record(speeds));
-    p.set(PaxuStore::Ram, eth_port_key(kBranchEthPort, kSpeed), paxu::ec::ui(o_.speed));
+    p.set(PaxuStore::Ram, eth_port_key(el::kBranchEthPort, el::kSpeedCapability), paxu::ec::record(speeds));
+    p.set(PaxuStore::Ram, eth_port_key(el::kBranchEthPort, el::kSpeed), paxu::ec::ui(o_.speed));
     // No capture VLAN at power-on.
-    p.set(PaxuStore::Ram, eth_port_key(kBranchCfr, kLinkCaptureVlan), Bytes{});
+    p.set(PaxuStore::Ram, eth_port_key(el::kBranchCfr, el::kLinkCaptureVlan), Bytes{});
   }
   if (release_at_least(release_, "R5.0.0"))
-    p.set(PaxuStore::Ram, eth_port_key(kBranchProtection, kSfpRxLosToggle), paxu::ec::ui(o_.sfp_rx_los_toggle));
+    p.set(PaxuStore::Ram, eth_port_key(el::kBranchProtection, el::kSfpRxLosToggle), paxu::ec::ui(o_.sfp_rx_los_toggle));
 
-  p.on_set(paxu::obj::kEthPort, kBranchCfr, kLinkCaptureVlan, eth_link_capture_set);
-  p.on_set(paxu::obj::kEthPort, kBranchProtection, kSfpRxLosToggle, eth_toggle_set);
-  for (uint16_t leaf : {kTransmitKey, kReceiveKeyA, kReceiveKeyB})
-    p.on_set(paxu::obj::kEthChannel, kBranchSecurity, leaf, eth_key_set);
-  p.on_set(paxu::obj::kEthChannel, kBranchSecurity, kEncryptionMode, eth_mode_set);
+  p.on_set(paxu::obj::kEthPort, el::kBranchCfr, el::kLinkCaptureVlan, eth_link_capture_set);
+  p.on_set(paxu::obj::kEthPort, el::kBranchProtection, el::kSfpRxLosToggle, eth_toggle_set);
+  for (uint16_t leaf : {el::kTransmitKey, el::kReceiveKeyA, el::kReceiveKeyB})
+    p.on_set(paxu::obj::kEthChannel, el::kBranchSecurity, leaf, eth_key_set);
+  p.on_set(paxu::obj::kEthChannel, el::kBranchSecurity, el::kEncryptionMode, eth_mode_set);
 }
 
 OltEthPortModel::~OltEthPortModel() {
   // Each removal waits for a running hook: the personality's lock is held while it runs.
-  p_.on_set(paxu::obj::kEthPort, kBranchCfr, kLinkCaptureVlan, nullptr);
-  p_.on_set(paxu::obj::kEthPort, kBranchProtection, kSfpRxLosToggle, nullptr);
-  for (uint16_t leaf : {kTransmitKey, kReceiveKeyA, kReceiveKeyB})
-    p_.on_set(paxu::obj::kEthChannel, kBranchSecurity, leaf, nullptr);
-  p_.on_set(paxu::obj::kEthChannel, kBranchSecurity, kEncryptionMode, nullptr);
+  p_.on_set(paxu::obj::kEthPort, el::kBranchCfr, el::kLinkCaptureVlan, nullptr);
+  p_.on_set(paxu::obj::kEthPort, el::kBranchProtection, el::kSfpRxLosToggle, nullptr);
+  for (uint16_t leaf : {el::kTransmitKey, el::kReceiveKeyA, el::kReceiveKeyB})
+    p_.on_set(paxu::obj::kEthChannel, el::kBranchSecurity, leaf, nullptr);
+  p_.on_set(paxu::obj::kEthChannel, el::kBranchSecurity, el::kEncryptionMode, nullptr);
 }
 
 void OltEthPortModel::set_host_switch_table(const std::vector<LldpTableRow>& rows) {
@@ -158,11 +158,11 @@ void OltEthPortModel::set_host_switch_table(const std::vector<LldpTableRow>& row
         {paxu::ec::ui(r.type), paxu::ec::ui(r.length.value_or(r.value.size())), paxu::ec::octets(r.value)});
     table.insert(table.end(), row.begin(), row.end());
   }
-  p_.set(PaxuStore::Ram, eth_port_key(kBranchLldp, kHostSwitchTlvTable), table);
+  p_.set(PaxuStore::Ram, eth_port_key(el::kBranchLldp, el::kHostSwitchTlvTable), table);
 }
 
 std::optional<std::pair<uint64_t, uint64_t>> OltEthPortModel::link_capture_vlan(PaxuStore s) const {
-  const auto v = p_.get(s, eth_port_key(kBranchCfr, kLinkCaptureVlan));
+  const auto v = p_.get(s, eth_port_key(el::kBranchCfr, el::kLinkCaptureVlan));
   if (!v || v->empty()) return std::nullopt;
   paxu::EcReader r(*v);
   const auto tpid = r.next_uint();
@@ -172,34 +172,34 @@ std::optional<std::pair<uint64_t, uint64_t>> OltEthPortModel::link_capture_vlan(
 }
 
 void OltEthPortModel::set_link_capture_vlan(std::optional<std::pair<uint64_t, uint64_t>> v) {
-  p_.set(PaxuStore::Ram, eth_port_key(kBranchCfr, kLinkCaptureVlan),
+  p_.set(PaxuStore::Ram, eth_port_key(el::kBranchCfr, el::kLinkCaptureVlan),
          v ? paxu::ec::record({paxu::ec::ui(v->first), paxu::ec::ui(v->second)}) : Bytes{});
 }
 
 void OltEthPortModel::add_channel(uint32_t id, const EthChanOptions& o) {
   p_.add_object(paxu::obj::kEthChannel, id);
   auto put = [&](uint8_t branch, uint16_t leaf, Bytes v) { p_.set(PaxuStore::Ram, eth_chan_key(id, branch, leaf), std::move(v)); };
-  put(kBranchSecurity, kEncryptionMode, paxu::ec::ui(o.encryption_mode));
-  put(kBranchSecurity, kTransmitKey, eth_key_value(kTransmitKey, o.tx_key));
-  put(kBranchSecurity, kReceiveKeyA, eth_key_value(kReceiveKeyA, o.rx_key_a));
-  put(kBranchSecurity, kReceiveKeyB, eth_key_value(kReceiveKeyB, o.rx_key_b));
-  put(kBranchSecurity, kTxSci, paxu::ec::ui(o.tx_sci));
-  put(kBranchSecurity, kRxSci, paxu::ec::ui(o.rx_sci));
-  put(kBranchSecurity, kTxPktNum, paxu::ec::ui(o.tx_pkt_num));
-  put(kBranchSecurity, kRxPktNumA, paxu::ec::ui(o.rx_pkt_num_a));
-  put(kBranchSecurity, kRxPktNumB, paxu::ec::ui(o.rx_pkt_num_b));
+  put(el::kBranchSecurity, el::kEncryptionMode, paxu::ec::ui(o.encryption_mode));
+  put(el::kBranchSecurity, el::kTransmitKey, eth_key_value(el::kTransmitKey, o.tx_key));
+  put(el::kBranchSecurity, el::kReceiveKeyA, eth_key_value(el::kReceiveKeyA, o.rx_key_a));
+  put(el::kBranchSecurity, el::kReceiveKeyB, eth_key_value(el::kReceiveKeyB, o.rx_key_b));
+  put(el::kBranchSecurity, el::kTxSci, paxu::ec::ui(o.tx_sci));
+  put(el::kBranchSecurity, el::kRxSci, paxu::ec::ui(o.rx_sci));
+  put(el::kBranchSecurity, el::kTxPktNum, paxu::ec::ui(o.tx_pkt_num));
+  put(el::kBranchSecurity, el::kRxPktNumA, paxu::ec::ui(o.rx_pkt_num_a));
+  put(el::kBranchSecurity, el::kRxPktNumB, paxu::ec::ui(o.rx_pkt_num_b));
   // assumption: MKA and the channel counters exist from R3.2.0, the release
   // from which the library reads them.
   if (!release_at_least(release_, "R3.2.0")) return;
-  put(kBranchMka, kMkaAdminState, eth_en(o.mka_admin));
-  put(kBranchMka, kCaState, paxu::ec::ui(o.ca_state));
+  put(el::kBranchMka, el::kMkaAdminState, eth_en(o.mka_admin));
+  put(el::kBranchMka, el::kCaState, paxu::ec::ui(o.ca_state));
   // Distinct per channel and counter, so a value names what was read.
   uint64_t seed = 3000 + 100 * static_cast<uint64_t>(id);
   for (const auto& [branch, leaf] : kEthChanCounters) put(branch, leaf, paxu::ec::ui(++seed));
 }
 
 std::optional<EthKeyRecord> OltEthPortModel::key(uint32_t id, uint16_t leaf) const {
-  const auto v = p_.get(PaxuStore::Ram, eth_chan_key(id, kBranchSecurity, leaf));
+  const auto v = p_.get(PaxuStore::Ram, eth_chan_key(id, el::kBranchSecurity, leaf));
   if (!v) return std::nullopt;
   return eth_parse_key(leaf, *v);
 }
