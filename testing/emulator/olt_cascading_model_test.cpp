@@ -8,7 +8,7 @@
 #include "testing/emulator/paxu_test_wire.h"
 
 namespace testkit::emu {
-namespace {
+namespace olt_cascading_model_test {  // named: a unity batch must not carry its using-directives into the next file
 
 using namespace paxu;
 namespace cl = casc_leaf;
@@ -120,5 +120,5 @@ TEST_F(CascadingModelTest, TheCascadingControlComesWithR300) {
   EXPECT_EQ(get(cl::kAdminState).code, rc::kUnsupported);
 }
 
-}  // namespace
+}  // namespace olt_cascading_model_test
 }  // namespace testkit::emu

@@ -8,7 +8,7 @@
 #include "testing/emulator/paxu_test_wire.h"
 
 namespace testkit::emu {
-namespace {
+namespace olt_device_model_test {  // named: a unity batch must not carry its using-directives into the next file
 
 using namespace paxu;
 namespace dl = dev_leaf;
@@ -93,5 +93,5 @@ TEST_F(DeviceModelTest, MgmtTpidAndVidWritesGoToPersAndTheVidCanBeRefused) {
   EXPECT_EQ(model_->mgmt_vid(PaxuStore::Pers), 100u);
 }
 
-}  // namespace
+}  // namespace olt_device_model_test
 }  // namespace testkit::emu

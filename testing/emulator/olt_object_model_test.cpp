@@ -11,7 +11,7 @@
 #include "testing/emulator/paxu_test_wire.h"
 
 namespace testkit::emu {
-namespace {
+namespace olt_object_model_test {  // named: a unity batch must not carry its using-directives into the next file
 
 using namespace paxu;
 using namespace obj_leaf;
@@ -611,5 +611,5 @@ TEST_F(ObjectModelTest, TestThreadAndReceiveThreadShareTheObjects) {
   EXPECT_TRUE(objects_->multicast_links().empty());  // the wire's are unicast, the view's dropped
 }
 
-}  // namespace
+}  // namespace olt_object_model_test
 }  // namespace testkit::emu

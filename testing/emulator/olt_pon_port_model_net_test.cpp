@@ -16,7 +16,7 @@
 #include "wuro/lib/paxu/wuro_paxu_messages.h"
 
 namespace testkit::emu::paxu {
-namespace {
+namespace olt_pon_port_model_net_test {  // named: a unity batch must not carry its using-directives into the next file
 
 using namespace std::chrono_literals;
 using namespace pon_leaf;
@@ -164,5 +164,5 @@ TEST_F(PonPortModelLibNet, TheLibraryReadsCountersAndWaitsThroughTheSlowEnable) 
   EXPECT_EQ((model_->read_counts()[{kBranchPonPort, kOperState}]), 2);
 }
 
-}  // namespace
+}  // namespace olt_pon_port_model_net_test
 }  // namespace testkit::emu::paxu

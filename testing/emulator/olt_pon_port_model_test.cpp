@@ -9,7 +9,7 @@
 #include "testing/emulator/paxu_test_wire.h"
 
 namespace testkit::emu::paxu {
-namespace {
+namespace olt_pon_port_model_test {  // named: a unity batch must not carry its using-directives into the next file
 
 using namespace std::chrono_literals;
 using namespace pon_leaf;
@@ -280,5 +280,5 @@ TEST(PonPortModelTable, RowsAreUniquePerReleaseAndNamed) {
                std::invalid_argument);
 }
 
-}  // namespace
+}  // namespace olt_pon_port_model_test
 }  // namespace testkit::emu::paxu

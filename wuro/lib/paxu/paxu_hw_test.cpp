@@ -17,7 +17,7 @@ using Words = std::vector<std::uint32_t>;
 
 // An OLT answer laid out by hand: addresses, EtherType, subtype, flags, OAM
 // code, OUI, opcode, the body, the end marker.
-Bytes answer(std::uint8_t op, const Bytes& body) {
+Bytes hw_answer(std::uint8_t op, const Bytes& body) {
   Bytes f = bytes({0x02, 0x00, 0x00, 0x00, 0x00, 0x99, 0x02, 0x00, 0x00, 0x00, 0x01, 0x01, 0xA8, 0xC8, 0x03, 0x00, 0x50,
                    0xFE, 0x2A, 0xEA, 0x15, op});
   f.insert(f.end(), body.begin(), body.end());
@@ -107,7 +107,7 @@ TEST_F(PaxuHw, RegisterReadsSendTheLayoutAndReturnTheValues) {
     const std::uint8_t count = req.at(33);
     Bytes body{0xDE, req.at(23), req.at(24), static_cast<std::uint8_t>(count * 4)};
     for (std::uint8_t i = 0; i < count; ++i) body.insert(body.end(), {0, 0, 0x10, static_cast<std::uint8_t>(i)});
-    return {answer(0xE2, body)};
+    return {hw_answer(0xE2, body)};
   };
   EXPECT_EQ(send_reg_read_req(*msgs_, 0x00012004), (Words{0x1000}));
   EXPECT_EQ(from_opcode(0), on_wire(bytes({0xE1, 0xDE, 0xF0, 0x01, 0x08, 0x00, 0x01, 0x20, 0x04, 0, 0, 0, 1, 0, 0})));
@@ -133,12 +133,12 @@ TEST_F(PaxuHw, ReadsRetryOnlyWhileNoAnswerCounts) {
   };
   auto dpram = [&] { return send_dpram_read_req(*msgs_, 0x4A0, 0, 0, 6); };
   auto silent = [](const Bytes&) { return std::vector<Bytes>{}; };
-  auto coded = [](const Bytes& req) { return std::vector<Bytes>{answer(0xE2, {0xDE, req[23], req[24], 0xA3})}; };
+  auto coded = [](const Bytes& req) { return std::vector<Bytes>{hw_answer(0xE2, {0xDE, req[23], req[24], 0xA3})}; };
   int n = 0;
   // Answers for another leaf do not count; the third try gets the right one.
   auto late = [&n](const Bytes& req) {
-    if (++n < 3) return std::vector<Bytes>{answer(0xE2, {0xDE, 0xF0, 0x04, 0x04, 0, 0, 0, 1})};
-    return std::vector<Bytes>{answer(0xE2, {0xDE, req[23], req[24], 0x04, 0, 0, 0, 5})};
+    if (++n < 3) return std::vector<Bytes>{hw_answer(0xE2, {0xDE, 0xF0, 0x04, 0x04, 0, 0, 0, 1})};
+    return std::vector<Bytes>{hw_answer(0xE2, {0xDE, req[23], req[24], 0x04, 0, 0, 0, 5})};
   };
   const Case cases[] = {
       {"silent bridge read", bridge, silent, 3, 0},
@@ -164,7 +164,7 @@ TEST_F(PaxuHw, DpramReadsGroupWordsIntoEntries) {
   respond_ = [](const Bytes&) {
     Bytes body{0xDE, 0xF0, 0x02, 7 * 4};
     for (int i = 1; i <= 7; ++i) body.insert(body.end(), {0, 0, 0, static_cast<std::uint8_t>(i)});
-    return std::vector<Bytes>{answer(0xE2, body)};
+    return std::vector<Bytes>{hw_answer(0xE2, body)};
   };
   EXPECT_EQ(send_dpram_read_req(*msgs_, 0x770, 6, 9, 3, 2), (std::vector<Words>{{1, 2, 3}, {4, 5, 6}}));
   EXPECT_EQ(from_opcode(0), on_wire(bytes({0xE1, 0xDE, 0xF0, 0x02, 0x14, 0, 0, 0x07, 0x70, 0, 0, 0, 6, 0, 0, 0, 9,
@@ -190,7 +190,7 @@ TEST_F(PaxuHw, DpramReadsGroupWordsIntoEntries) {
 
 TEST_F(PaxuHw, WritesSucceedOnlyOnNoError) {
   std::uint8_t code = 0x80;
-  respond_ = [&code](const Bytes& req) { return std::vector<Bytes>{answer(0xE4, {0xDE, req[23], req[24], code})}; };
+  respond_ = [&code](const Bytes& req) { return std::vector<Bytes>{hw_answer(0xE4, {0xDE, req[23], req[24], code})}; };
   EXPECT_TRUE(send_reg_write_req(*msgs_, 0x12004, 0xDEADBEEF));
   EXPECT_EQ(from_opcode(0), on_wire(bytes({0xE3, 0xDE, 0xF0, 0x01, 0x08, 0, 1, 0x20, 0x04, 0xDE, 0xAD, 0xBE, 0xEF, 0, 0})));
   EXPECT_TRUE(send_serdes_write_req(*msgs_, 0x40, 7));
@@ -205,7 +205,7 @@ TEST_F(PaxuHw, WritesSucceedOnlyOnNoError) {
 }
 
 TEST_F(PaxuHw, DpramWriteLengthByteAndItsBound) {
-  respond_ = [](const Bytes&) { return std::vector<Bytes>{answer(0xE4, {0xDE, 0xF0, 0x02, 0x80})}; };
+  respond_ = [](const Bytes&) { return std::vector<Bytes>{hw_answer(0xE4, {0xDE, 0xF0, 0x02, 0x80})}; };
   EXPECT_TRUE(send_dpram_write_req(*msgs_, 0x4A0, 1, 2, {0xAABBCCDD, 0x11223344}));
   EXPECT_EQ(from_opcode(0), on_wire(bytes({0xE3, 0xDE, 0xF0, 0x02, 20, 0, 0, 0x04, 0xA0, 0, 0, 0, 1, 0, 0, 0, 2,
                                            0xAA, 0xBB, 0xCC, 0xDD, 0x11, 0x22, 0x33, 0x44, 0, 0})));
