@@ -129,6 +129,16 @@ TEST_F(MongoAggregate, LookupByFieldsMatchesArrayElementsAndMissingAsNull) {
   EXPECT_EQ(aggregate("orders", R"({"pipeline": [{"#match": {"_id": 2}}, {"#lookup": {"from": "items",
                                      "localField": "nothing", "foreignField": "sku", "as": "found"}}]})"),
             (Docs{R"({ "_id" : 2, "found" : [ { "_id" : "a" }, { "_id" : "b" }, { "_id" : "c", "sku" : null }, { "_id" : "d" } ] })"}));
+  // Joined on _id through its index: keys in any order or repeated, and
+  // numbers of another type, find each document once, in collection order.
+  insert("refs", {R"({"_id": 3, "to": ["d", "a", "d"]})", R"({"_id": 4, "to": 7.0})"});
+  insert("nums", {R"({"_id": 7, "n": 1})"});
+  EXPECT_EQ(aggregate("refs", R"({"pipeline": [{"#match": {"_id": 3}}, {"#lookup": {"from": "items",
+                                     "localField": "to", "foreignField": "_id", "as": "found"}}]})"),
+            (Docs{R"({ "_id" : 3, "to" : [ "d", "a", "d" ], "found" : [ { "_id" : "a" }, { "_id" : "d" } ] })"}));
+  EXPECT_EQ(aggregate("refs", R"({"pipeline": [{"#match": {"_id": 4}}, {"#lookup": {"from": "nums",
+                                     "localField": "to", "foreignField": "_id", "as": "found"}}]})"),
+            (Docs{R"({ "_id" : 4, "to" : 7.0, "found" : [ { "_id" : 7, "n" : 1 } ] })"}));
 }
 
 TEST_F(MongoAggregate, LargeResultsComeBackThroughGetMore) {

@@ -395,9 +395,23 @@ class LookupStage final : public Stage {
   }
 
   void apply(std::vector<Document>& docs, const PipelineEnv& env, const Vars& outer) const override {
-    std::vector<Document> foreign;
-    if (const Collection* coll = env.store.find(env.db, from_))
-      for (const auto& [rid, sd] : coll->docs()) foreign.push_back(sd.decode());
+    const Collection* coll = env.store.find(env.db, from_);
+    // A join on the foreign _id by plain values reads only the documents it
+    // names, through the _id index; the whole collection is decoded only
+    // when some join needs it, and then once.
+    const Index* id_index = nullptr;
+    if (coll && foreign_ == Path{"_id"})
+      for (const auto& ix : coll->indexes())
+        if (ix.name == "_id_") id_index = &ix;
+    std::optional<std::vector<Document>> all_foreign;
+    auto foreign = [&]() -> const std::vector<Document>& {
+      if (!all_foreign) {
+        all_foreign.emplace();
+        if (coll)
+          for (const auto& [rid, sd] : coll->docs()) all_foreign->push_back(sd.decode());
+      }
+      return *all_foreign;
+    };
     for (auto& d : docs) {
       std::vector<Document> joined;
       if (!local_.empty()) {
@@ -407,7 +421,20 @@ class LookupStage final : public Stage {
           return false;
         });
         if (keys.empty()) keys.push_back(Value::null());
-        for (const auto& fd : foreign) {
+        const bool plain = id_index && std::all_of(keys.begin(), keys.end(), [](const Value& k) {
+                             return k.is_string() || k.is_number() || k.type == BsonType::ObjectId;
+                           });
+        if (plain) {
+          std::vector<uint64_t> rids;
+          for (const auto& k : keys)
+            if (auto it = id_index->entries.find(std::vector<Value>{k}); it != id_index->entries.end())
+              rids.push_back(it->second);
+          std::sort(rids.begin(), rids.end());
+          rids.erase(std::unique(rids.begin(), rids.end()), rids.end());
+          for (uint64_t rid : rids) joined.push_back(coll->document(rid));
+        }
+        static const std::vector<Document> kNoScan;
+        for (const auto& fd : plain ? kNoScan : foreign()) {
           bool hit = false;
           walk_path(fd, foreign_, LeafArrays::ElementsAndWhole, [&](const Value* v) {
             const Value& fv = v ? *v : Value::null();
@@ -418,7 +445,7 @@ class LookupStage final : public Stage {
           if (hit) joined.push_back(fd);
         }
       } else {
-        joined = foreign;
+        joined = foreign();
       }
       if (pipeline_) {
         Vars v;
