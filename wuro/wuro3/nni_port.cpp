@@ -11,6 +11,7 @@
 #include "wuro/lib/utils.h"
 #include "wuro/lib/wuro_log.h"
 #include "wuro/wuro3/olt.h"
+#include "wuro/wuro3/table_instances.h"
 #include "wuro/wuro3/port_attribute.h"
 
 namespace wuro {
@@ -36,30 +37,6 @@ std::optional<int> nni_int(const json& v) {
   auto n = nni_unsigned(v);
   if (!n || *n > 0x7FFFFFFF) return std::nullopt;
   return static_cast<int>(*n);
-}
-
-// Object-context entries of an instance table as their instance numbers.
-std::optional<std::vector<std::uint32_t>> nni_table_ids(const common::ReadResult& r) {
-  if (r.is_empty()) return std::vector<std::uint32_t>{};
-  if (!r.has_value()) return std::nullopt;
-  const json& t = r.value();
-  std::vector<std::uint32_t> out;
-  auto one = [&out](const json& e) {
-    std::optional<std::uint64_t> n = nni_unsigned(e);
-    if (!n && e.is_object())
-      if (auto it = e.find("value"); it != e.end()) n = nni_unsigned(*it);
-    if (!n || *n > 0xFFFFFFFFull) return false;
-    out.push_back(static_cast<std::uint32_t>(*n));
-    return true;
-  };
-  if (t.is_null()) return out;
-  if (t.is_array()) {
-    for (const auto& e : t)
-      if (!one(e)) return std::nullopt;
-    return out;
-  }
-  if (!one(t)) return std::nullopt;
-  return out;
 }
 
 std::string nni_hex_tpid(int tpid) { return fmt::format("0x{:04X}", tpid); }
@@ -223,7 +200,7 @@ void NniPort::updateEthChanList() {
     ERROR("{} Unable to acquire OLT OAM Transport", log_ctxt_);
     return;
   }
-  const auto ids = nni_table_ids(read(kNniObject, "ETH Chan Table", nullptr));
+  const auto ids = table_instances(read(kNniObject, "ETH Chan Table", nullptr));
   if (!ids) return;
   std::vector<std::shared_ptr<EthChan>> list;
   for (std::uint32_t id : *ids) {

@@ -11,6 +11,7 @@
 #include "wuro/lib/utils.h"
 #include "wuro/lib/wuro_log.h"
 #include "wuro/wuro3/olt.h"
+#include "wuro/wuro3/table_instances.h"
 #include "wuro/wuro3/paxu_response_name.h"
 #include "wuro/wuro3/port_attribute.h"
 #include "wuro/wuro3/sla_setter.h"
@@ -29,33 +30,6 @@ constexpr const char* kCascObject = "ETH Port";
 std::string casc_text(const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 
 bool casc_is_int(const json& v) { return v.is_number_integer() || v.is_number_unsigned(); }
-
-// Instance numbers of an object-context list: bare numbers or
-// {"value": n} references; nullopt for anything else.
-std::optional<std::vector<std::uint32_t>> casc_instances(const json& v) {
-  std::vector<std::uint32_t> out;
-  const auto one = [&out](const json& e) {
-    // An empty list travels as one empty element.
-    if (e.is_null()) return true;
-    if (casc_is_int(e)) {
-      out.push_back(e.get<std::uint32_t>());
-      return true;
-    }
-    if (e.is_object() && e.contains("value") && casc_is_int(e["value"])) {
-      out.push_back(e["value"].get<std::uint32_t>());
-      return true;
-    }
-    return false;
-  };
-  if (v.is_null()) return out;
-  if (v.is_array()) {
-    for (const auto& e : v)
-      if (!one(e)) return std::nullopt;
-    return out;
-  }
-  if (!one(v)) return std::nullopt;
-  return out;
-}
 
 std::string casc_code_text(const std::vector<int>& codes) {
   const std::string name = paxu_response_name(codes);
@@ -219,7 +193,7 @@ void OltCascading::findTrafficControl() {
   });
   std::optional<std::vector<std::uint32_t>> ids;
   if (refs.is_empty()) ids = std::vector<std::uint32_t>{};
-  if (refs.has_value()) ids = casc_instances(refs.value());
+  if (refs.has_value()) ids = table_instances(refs.value());
   if (!ids) {
     ERROR("{} Failed to get Traffic Control Reference Table", log_ctxt());
     return;
@@ -241,7 +215,7 @@ void OltCascading::findTrafficControl() {
       continue;
     }
     if (items[0].value.value() != "Cascading") continue;
-    const auto prof = items[1].value.has_value() ? casc_instances(items[1].value.value()) : std::nullopt;
+    const auto prof = items[1].value.has_value() ? table_instances(items[1].value.value()) : std::nullopt;
     if (!prof || prof->size() != 1) {
       ERROR("{} Failed to get {} - {}", log_ctxt(), "Traffic Profile", why(items[1]));
       continue;

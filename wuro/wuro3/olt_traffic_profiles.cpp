@@ -9,6 +9,7 @@
 #include "wuro/lib/paxu/wuro_paxu_messages.h"
 #include "wuro/lib/wuro_log.h"
 #include "wuro/wuro3/olt.h"
+#include "wuro/wuro3/table_instances.h"
 #include "wuro/wuro3/paxu_response_name.h"
 #include "wuro/wuro3/traffic_profile.h"
 
@@ -21,34 +22,6 @@ namespace {
 // A profile just created on the OLT must not be lost for want of the lock:
 // the wait is longer than a look-up's, but bounded.
 constexpr common::Clock::duration kRegisterWait = std::chrono::seconds(10);
-
-// The instances of an object-reference table as decoded: numbers or
-// {"leaf", "value"} references. Nullopt when the answer is none of these.
-std::optional<std::vector<std::uint32_t>> table_instances(const common::ReadResult& v) {
-  if (v.is_empty()) return std::vector<std::uint32_t>{};
-  if (!v.has_value()) return std::nullopt;
-  const json& t = v.value();
-  std::vector<std::uint32_t> out;
-  const auto one = [&out](const json& e) {
-    if (e.is_number_unsigned() || e.is_number_integer()) {
-      out.push_back(e.get<std::uint32_t>());
-      return true;
-    }
-    if (e.is_object() && e.contains("value") && e["value"].is_number()) {
-      out.push_back(e["value"].get<std::uint32_t>());
-      return true;
-    }
-    return false;
-  };
-  if (t.is_null()) return out;
-  if (t.is_array()) {
-    for (const auto& e : t)
-      if (!one(e)) return std::nullopt;
-    return out;
-  }
-  if (!one(t)) return std::nullopt;
-  return out;
-}
 
 std::shared_ptr<TrafficProfile> copy_of(const std::shared_ptr<TrafficProfile>& p) {
   return p ? std::make_shared<TrafficProfile>(*p) : nullptr;
