@@ -26,18 +26,33 @@ bool PortAttribute::is_bool() const { return get_enum_ == &paxu::PaxuEnabledDisa
 json PortAttribute::cached() const {
   // A busy lock counts as unknown: traffic never waits on a cache copy.
   if (!owner_.lock.tryLock()) return nullptr;
-  json v = value_;
+  json v = value_gen_ == gen_.load() ? value_ : json();
   owner_.lock.unlock();
   return v;
 }
 
 void PortAttribute::set_cached(json v) {
-  if (!owner_.lock.tryLock()) return;
+  if (!owner_.lock.tryLock()) {
+    gen_.fetch_add(1);
+    return;
+  }
   value_ = std::move(v);
+  value_gen_ = gen_.fetch_add(1) + 1;
+  owner_.lock.unlock();
+}
+
+void PortAttribute::store_read(json v, std::uint64_t gen) {
+  // A busy lock leaves the cache as it was: a read changes nothing on the OLT.
+  if (!owner_.lock.tryLock()) return;
+  if (gen == gen_.load()) {
+    value_ = std::move(v);
+    value_gen_ = gen;
+  }
   owner_.lock.unlock();
 }
 
 json PortAttribute::get_attr_val(bool forceUpdate) {
+  const std::uint64_t gen = gen_.load();
   json copy = cached();
   if (!copy.is_null() && !forceUpdate) return copy;
   auto olt = owner_.olt.lock();
@@ -56,7 +71,7 @@ json PortAttribute::get_attr_val(bool forceUpdate) {
   json v = r.has_value() ? r.value() : json();
   DEBUG("{} Retrieved Branch: {} Leaf: {} value: {}", owner_.log_ctxt, branch_, leaf_, v.dump());
   if (is_bool() && !v.is_null()) v = v.is_string() && v.get<std::string>() == "Enabled";
-  set_cached(v);
+  store_read(v, gen);
   return v;
 }
 

@@ -5,7 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -54,7 +56,8 @@ class PortAttribute {
 
   // Null when unknown or when the lock is busy.
   nlohmann::ordered_json cached() const;
-  // Skipped when the lock is busy.
+  // What the OLT holds now. When the lock is busy the value becomes unknown
+  // instead, so that a later write of the old value is not skipped.
   void set_cached(nlohmann::ordered_json v);
 
   const std::string& branch() const { return branch_; }
@@ -68,7 +71,14 @@ class PortAttribute {
   const std::string leaf_;
   const CodeToName* get_enum_;
   const NameToCode* set_enum_;
+  // Caches a value read unless the OLT's value changed since `gen` was taken.
+  void store_read(nlohmann::ordered_json v, std::uint64_t gen);
+
+  // Moves whenever the OLT's value changes; a cached value of an older
+  // generation is unknown.
+  std::atomic<std::uint64_t> gen_{0};
   nlohmann::ordered_json value_;  // under owner_.lock
+  std::uint64_t value_gen_ = 0;   // under owner_.lock
 };
 
 // The name of the first failing code of a Set answer ("" without codes).
