@@ -19,8 +19,10 @@ namespace {
 constexpr CodeName kSwitchingModes[] = {{0, "None"}, {1, "Multipoint"}, {2, "PointToPoint"}};
 
 std::optional<std::uint32_t> tag_at(const json& tags, std::size_t i) {
-  if (i >= tags.size() || !tags[i].is_number_unsigned()) return std::nullopt;
-  return tags[i].get<std::uint32_t>();
+  if (i >= tags.size() || !tags[i].is_number_integer() || tags[i].get<std::int64_t>() < 0 ||
+      tags[i].get<std::int64_t>() > 0xFFFFFFFFll)
+    return std::nullopt;
+  return static_cast<std::uint32_t>(tags[i].get<std::int64_t>());
 }
 
 std::int64_t vid_of(std::uint32_t t) { return t & VID_MASK; }
