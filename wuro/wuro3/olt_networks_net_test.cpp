@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/clock.h"
@@ -44,7 +46,9 @@ class NwLink final : public InletLink {
   NwLink(std::uint32_t id, std::optional<std::uint32_t> pon) : id_(id), pon_(pon) {}
   std::uint32_t getLinkId() const override { return id_; }
   std::optional<std::uint32_t> getPonId() const override { return pon_; }
-  void addNetwork(const std::shared_ptr<Network>& n) override { nets.push_back(n); }
+  void addNetwork(const std::shared_ptr<Network>& n) override {
+    if (std::find(nets.begin(), nets.end(), n) == nets.end()) nets.push_back(n);
+  }
   void removeNetwork(const std::shared_ptr<Network>& n) override { nets.erase(std::remove(nets.begin(), nets.end(), n), nets.end()); }
   std::vector<std::shared_ptr<Network>> nets;
 
@@ -367,6 +371,52 @@ TEST_F(NetworksNet, CrossConnectsByNameOnTheOlt) {
   EXPECT_TRUE(olt->getNetworks().empty());
   EXPECT_TRUE(run([&] { return olt->removeCrossConnect(again); }));
   EXPECT_TRUE(l2_->domains().empty());
+}
+
+TEST_F(NetworksNet, AnInletTheOltNoLongerHasIsRemovedAndTheLinkForgetsTheNetwork) {
+  auto olt = adopt();
+  ASSERT_NE(olt, nullptr);
+  auto net = run([&] { return olt->addNetwork("L2Switched", kNwSTag100); });
+  ASSERT_TRUE(net);
+  auto link = pon_link();
+  auto a = run([&] { return net->addPonInlet(link, TagMatch{NO_TAG, 5, ANY_TAG}); });
+  auto b = run([&] { return net->addPonInlet(link, TagMatch{NO_TAG, 6, ANY_TAG}); });
+  ASSERT_TRUE(a && b);
+  // Gone on the OLT already: the second removal is answered "Not Found".
+  ASSERT_TRUE(run([&] { return a->cleanup(true); }));
+  ASSERT_EQ(l2_->inlets(net->getNetworkId()).size(), 2u);
+  EXPECT_TRUE(run([&] { return net->removePonInlet(a); }));
+  EXPECT_EQ(net->getAllPonInlets().size(), 1u);
+  EXPECT_EQ(link->nets.size(), 1u) << "an inlet of the link is left";
+  EXPECT_TRUE(run([&] { return net->removePonInlet(b); }));
+  EXPECT_TRUE(link->nets.empty());
+  EXPECT_TRUE(olt->findNetworks(link->getLinkId()).empty());
+  EXPECT_EQ(l2_->inlets(net->getNetworkId()).size(), 1u);
+}
+
+// Domain lock, then the OLT's: a look-up through a network and the OLT's
+// own look-ups over its networks run side by side without a stall.
+TEST_F(NetworksNet, OutletLookupsAndRegistryLookupsRunSideBySide) {
+  auto olt = adopt();
+  ASSERT_NE(olt, nullptr);
+  auto net = run([&] { return olt->addNetwork("L2Switched", kNwSTag100); });
+  ASSERT_TRUE(net);
+  auto flood = net->getAutoCreatedFloodingLinkObject();
+  std::atomic<int> wrong{0};
+  std::atomic<bool> stop{false};
+  std::thread other([&] {
+    for (int i = 0; i < 2000 && !stop; ++i) {
+      if (olt->getFloodingLinkUsage(flood) != 1) ++wrong;
+      if (olt->getNetworkByDetails("L2Switched", kNwSTag100) != net) ++wrong;
+    }
+  });
+  for (int i = 0; i < 2000; ++i) {
+    if (net->getFloodingLinkObject() != flood) ++wrong;
+    if (!net->setAutoCreatedFloodingLinkObject(flood)) ++wrong;
+  }
+  stop = true;
+  other.join();
+  EXPECT_EQ(wrong, 0);
 }
 
 }  // namespace
