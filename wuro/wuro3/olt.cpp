@@ -11,6 +11,8 @@
 #include "wuro/lib/sniffers.h"
 #include "wuro/lib/utils.h"
 #include "wuro/lib/wuro_log.h"
+#include "wuro/wuro3/cross_connect.h"
+#include "wuro/wuro3/network.h"
 #include "wuro/wuro3/flooding_link.h"
 #include "wuro/wuro3/priority_map.h"
 #include "wuro/wuro3/protocol_filter.h"

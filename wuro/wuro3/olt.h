@@ -32,11 +32,14 @@
 #include "wuro/wuro3/olt_parts.h"
 #include "wuro/wuro3/olt_pon_port.h"
 #include "wuro/wuro3/pon_mode.h"
+#include "wuro/wuro3/switch_domain.h"
 
 namespace wuro {
 
 class Coroner;
+class CrossConnect;
 class FloodingLink;
+class Network;
 class GlobalSniffers;
 class Global_Dpoe_Sniffer_Thread;
 class OltCascading;
@@ -111,11 +114,10 @@ struct OltInventory : DeviceInventory {
 
 // The layer-2 and QoS objects of an OLT, each list of its own class; all of
 // them are OltObjects, which is what reset and clean-up use. Shared: the
-// application holds the objects it asked the OLT for. Networks and
-// cross-connects have no classes of their own yet.
+// application holds the objects it asked the OLT for.
 struct OltObjectLists {
-  std::vector<std::shared_ptr<OltObject>> networkList;
-  std::vector<std::shared_ptr<OltObject>> xConnectList;
+  std::vector<std::shared_ptr<Network>> networkList;
+  std::vector<std::shared_ptr<CrossConnect>> xConnectList;
   std::vector<std::shared_ptr<TrafficProfile>> profList;
   std::vector<std::shared_ptr<FloodingLink>> floodingLinks;
   std::vector<std::shared_ptr<ProtocolFilter>> protocolFilterList;
@@ -422,6 +424,43 @@ class Olt : public Device, public std::enable_shared_from_this<Olt> {
   std::shared_ptr<FloodingLink> getFloodingLinkByLlid(std::uint32_t llid);
   std::shared_ptr<FloodingLink> getFloodingLinkByXGemPortId(std::uint32_t xgemId);
 
+  // How many listed networks have this link as default outlet.
+  int getFloodingLinkUsage(const std::shared_ptr<FloodingLink>& linkObj);
+  int getFloodingLinkUsage(std::uint32_t linkId);
+
+  // --- Networks and cross-connects (olt_networks.cpp) ---
+  // Follows the Device "L2 Switching Domain Table": flooding links first,
+  // then the multipoint domains with an NNI inlet. Listed networks are kept;
+  // those whose domain left the table are forgotten without traffic.
+  void updateNetworkList();
+  // Creates the domain, (with createFloodingLink) a flooding link as its
+  // default outlet and the NNI inlet on ETH channel 0; null on failure,
+  // with what was made taken off again.
+  std::shared_ptr<Network> addNetwork(const std::string& networkType, const TagMatch& tagMatch,
+                                      const std::optional<TagOps>& tagOps = std::nullopt,
+                                      bool createFloodingLink = true);
+  bool removeNetwork(const std::shared_ptr<Network>& network, bool update_olt = true);
+  // Networks with a PON inlet of that link id.
+  std::vector<std::shared_ptr<Network>> findNetworks(std::uint32_t linkId);
+  std::shared_ptr<Network> getNetworkByNetworkId(std::uint32_t networkId);
+  // By tag match; the type is not compared.
+  std::shared_ptr<Network> getNetworkByDetails(const std::string& networkType, const TagMatch& tagMatch);
+  std::vector<std::shared_ptr<Network>> getNetworks();
+  // From R2.1.0: the point-to-point domains, kept and dropped as networks are.
+  void updateCrossConnectList();
+  std::shared_ptr<CrossConnect> addCrossConnect(const std::string& name);
+  bool removeCrossConnect(const std::shared_ptr<CrossConnect>& xconnect, bool update_olt = true);
+  // From R2.1.0 (else empty): cross-connects with a PON inlet of that link id.
+  std::vector<std::shared_ptr<CrossConnect>> findCrossConnects(std::uint32_t linkId);
+  std::shared_ptr<CrossConnect> getCrossConnectById(std::uint32_t xconnect_id);
+  std::vector<std::shared_ptr<CrossConnect>> getCrossConnects();
+  std::shared_ptr<CrossConnect> getCrossConnectByName(const std::string& name);
+  // The PON links the domains look up (the ONU layer's link registry);
+  // null: none known, so link look-ups find nothing.
+  void setLinkDirectory(std::shared_ptr<LinkDirectory> directory);
+  std::shared_ptr<LinkDirectory> linkDirectory() const;
+  // --- end of networks ---
+
   std::vector<std::string> undiscAddrList() const;
   // Traffic profiles: the registry (under my_lock, in the order the
   // profiles became known) hands out copies. Look-ups give null or an
@@ -487,6 +526,11 @@ class Olt : public Device, public std::enable_shared_from_this<Olt> {
   std::vector<std::shared_ptr<ProtocolFilter>> listedProtocolFilters() const;
   std::vector<std::shared_ptr<PriorityMap>> listedPriorityMaps() const;
   std::vector<std::shared_ptr<FloodingLink>> listedFloodingLinks() const;
+  std::vector<std::shared_ptr<Network>> listedNetworks() const;
+  std::vector<std::shared_ptr<CrossConnect>> listedCrossConnects() const;
+  std::optional<std::vector<std::uint32_t>> readDomainTable(paxu::Wuro_Paxu_Messages& m);
+  std::shared_ptr<Network> buildNetwork(paxu::Wuro_Paxu_Messages& m, std::uint32_t id);
+  bool nniInletPresent(paxu::Wuro_Paxu_Messages& m, std::uint32_t id, const TagMatch& tagMatch);
   // Deletes a half-made flooding link again.
   void dropNewFloodingLink(paxu::Wuro_Paxu_Messages& m, std::uint32_t link_id);
   // Settings reads without their fallbacks: nullopt when not read.
@@ -558,6 +602,8 @@ class Olt : public Device, public std::enable_shared_from_this<Olt> {
   // Shared: the application may hold a port across a refresh that replaces it.
   std::shared_ptr<OltPonPort> ponPort_;
   std::shared_ptr<NniPort> nniPort_;
+  // Shared: the ONU layer owns it.
+  std::shared_ptr<LinkDirectory> link_directory_;
 };
 
 }  // namespace wuro

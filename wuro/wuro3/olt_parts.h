@@ -3,12 +3,14 @@
 // layers above the OLT object (ports, layer-2 and QoS lists, PLOAM actions).
 
 #include <memory>
+#include <string>
 
 #include "wuro/wuro3/olt_nni_port.h"
 #include "wuro/wuro3/olt_pon_port.h"
 
 namespace wuro {
 
+class CrossConnect;
 class Olt;
 
 // Called on the OLT's owner thread; one instance may serve many OLTs.
@@ -20,6 +22,9 @@ class OltParts {
   // Rebuilds the OLT's traffic profiles, protocol filters, networks and
   // cross-connects from what the OLT holds; false when a read failed.
   virtual bool loadObjectLists(Olt& olt) = 0;
+  // The cross-connect object for a domain of that name; by default the
+  // plain one, the ONU layer gives its own.
+  virtual std::shared_ptr<CrossConnect> makeCrossConnect(Olt& olt, const std::string& name);
   // PLOAM deactivation of one ONU-ID before an OLT reset (GPON).
   virtual bool deactivateOnuId(Olt& olt, int onu_id) = 0;
   // ONU discovery: builds the OLT's ONU objects from the ONUs registered on

@@ -8,6 +8,8 @@
 #include "wuro/lib/paxu/wuro_paxu_messages.h"
 #include "wuro/lib/umt_discovery.h"
 #include "wuro/lib/wuro_log.h"
+#include "wuro/wuro3/cross_connect.h"
+#include "wuro/wuro3/network.h"
 #include "wuro/wuro3/olt.h"
 #include "wuro/wuro3/software_upgrade.h"
 

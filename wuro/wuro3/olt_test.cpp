@@ -408,8 +408,8 @@ TEST_F(OltTest, HasOltResetVerdicts) {
 TEST_F(OltTest, ResetForgetsWhatTheOltLost) {
   Olt& olt = make(std::nullopt, false);
   ASSERT_TRUE(olt.adopt_device());
-  auto net = std::make_shared<FakeObject>();
-  auto xc = std::make_shared<FakeObject>();
+  auto net = std::make_shared<FakeNetwork>();
+  auto xc = std::make_shared<FakeCrossConnect>();
   auto gpon_onu = std::make_shared<FakeOnu>(7);
   OltObjectLists lists;
   lists.networkList.push_back(net);
@@ -529,7 +529,7 @@ TEST_F(OltTest, SetPonModeKeepsTheModeUnlessTheResetSucceeded) {
 TEST_F(OltTest, CleanupOfAGoneOltSendsNothing) {
   Olt& olt = make({{1, 1, 0}}, true);
   ASSERT_TRUE(olt.refresh());
-  auto net = std::make_shared<FakeObject>();
+  auto net = std::make_shared<FakeNetwork>();
   auto flood = std::make_shared<FakeFloodingLink>();
   OltObjectLists lists;
   lists.networkList.push_back(net);
@@ -550,8 +550,8 @@ TEST_F(OltTest, CleanupOfAGoneOltSendsNothing) {
 TEST_F(OltTest, CleanupRemovesEverythingAndReleasesTheLock) {
   Olt& olt = make({{1, 1, 0}}, true);
   ASSERT_TRUE(olt.refresh());
-  auto bad_net = std::make_shared<FakeObject>(false);
-  auto xc = std::make_shared<FakeObject>();
+  auto bad_net = std::make_shared<FakeNetwork>(false);
+  auto xc = std::make_shared<FakeCrossConnect>();
   auto flood = std::make_shared<FakeFloodingLink>(false);
   auto filter = std::make_shared<FakeProtocolFilter>(false);
   auto map = std::make_shared<FakePriorityMap>();

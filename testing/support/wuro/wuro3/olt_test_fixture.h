@@ -18,7 +18,9 @@
 #include "testing/emulator/paxu_personality.h"
 #include "testing/support/wuro/lib/paxu/paxu_testing.h"
 #include "wuro/lib/paxu/wuro_paxu_messages.h"
+#include "wuro/wuro3/cross_connect.h"
 #include "wuro/wuro3/flooding_link.h"
+#include "wuro/wuro3/network.h"
 #include "wuro/wuro3/olt.h"
 #include "wuro/wuro3/priority_map.h"
 #include "wuro/wuro3/protocol_filter.h"
@@ -121,6 +123,8 @@ class FakeListEntry final : public Base {
   bool ok_;
 };
 using FakeObject = FakeListEntry<OltObject>;
+using FakeNetwork = FakeListEntry<Network>;
+using FakeCrossConnect = FakeListEntry<CrossConnect>;
 using FakeFloodingLink = FakeListEntry<FloodingLink>;
 using FakeProtocolFilter = FakeListEntry<ProtocolFilter>;
 using FakePriorityMap = FakeListEntry<PriorityMap>;
