@@ -10,6 +10,8 @@
 #include "wuro/lib/paxu/paxu_enums.h"
 #include "wuro/lib/paxu/wuro_paxu_messages.h"
 #include "wuro/lib/wuro_log.h"
+#include "wuro/wuro3/cross_connect.h"
+#include "wuro/wuro3/network.h"
 #include "wuro/wuro3/olt.h"
 #include "wuro/wuro3/onu.h"
 #include "wuro/wuro3/paxu_response_name.h"
@@ -109,7 +111,8 @@ Link::Link(std::uint32_t id, std::shared_ptr<Olt> o, std::shared_ptr<Onu> u, std
   if (u) log_ctxt = u->log_ctxt;
   if (!o) return;
   full_log_ctxt = fmt::format("{}Link {:#x}", u ? u->full_log_ctxt : fmt::format("OLT {} ", o->address), linkId);
-  readL2Membership();
+  networkList = o->findNetworks(linkId);
+  xConnectList = o->findCrossConnects(linkId);
   getUpstreamProtocolFilter();
   getDropUnknownSourceMac();
   getRetainOuterCos();
@@ -773,8 +776,38 @@ std::shared_ptr<PriorityMap> Link::getPriorityMap(bool forceUpdate) {
 
 // ---- life cycle ----
 
+void Link::addNetwork(const std::shared_ptr<Network>& network) {
+  if (!network) return;
+  for (const auto& n : networkList)
+    if (n == network || *n == *network) return;
+  networkList.push_back(network);
+}
+
+void Link::removeNetwork(const std::shared_ptr<Network>& network) {
+  if (!network) return;
+  std::erase_if(networkList, [&](const auto& n) { return n == network || *n == *network; });
+}
+
+void Link::addCrossConnect(const std::shared_ptr<CrossConnect>& xconnect) {
+  if (!xconnect) return;
+  for (const auto& x : xConnectList)
+    if (x == xconnect || *x == *xconnect) return;
+  xConnectList.push_back(xconnect);
+}
+
+void Link::removeCrossConnect(const std::shared_ptr<CrossConnect>& xconnect) {
+  if (!xconnect) return;
+  std::erase_if(xConnectList, [&](const auto& x) { return x == xconnect || *x == *xconnect; });
+}
+
 bool Link::cleanup(bool update_olt) {
-  removeInlets(update_olt);
+  // Copies: removing an inlet makes the domain take itself off these lists.
+  for (const auto& n : std::vector(networkList)) {
+    n->clearStaticMacAddressesByLinkId(linkId, update_olt);
+    n->removePonInletsByLinkId(linkId, update_olt);
+    if (update_olt && n->defaultOutlet() == linkId) n->clearFloodingLink();
+  }
+  for (const auto& x : std::vector(xConnectList)) x->removePonInletsByLinkId(linkId, update_olt);
   bool deleted = false;
   auto o = olt.lock();
   if (o && !o->getIsGone() && update_olt) {

@@ -19,14 +19,15 @@
 #include "wuro/wuro3/downstream_sla.h"
 #include "wuro/wuro3/options.h"
 #include "wuro/wuro3/sla_setter.h"
+#include "wuro/wuro3/switch_domain.h"
 #include "wuro/wuro3/upstream_sla.h"
 
 namespace wuro {
 
+class CrossConnect;
 class Network;
 class Olt;
 class Onu;
-class OnuCrossConnect;
 class PriorityMap;
 class ProtocolFilter;
 class TrafficProfile;
@@ -45,7 +46,7 @@ const std::vector<std::string>& linkOctetCounterNames();
 // Built and used on the OLT worker (owner thread only): its caches and
 // lists are unguarded. Owned by shared_ptr: the ONU lists it and so does the
 // OLT's registry.
-class Link : public SlaCarrier {
+class Link : public SlaCarrier, public InletLink {
  public:
   // With an OLT the constructor reads what names the link and its settings
   // from it; without one nothing is read. A null or Unknown type is logged
@@ -74,11 +75,15 @@ class Link : public SlaCarrier {
   bool setDownstreamSla(const Sla& sla) { return setDownstreamSlaWErr(sla).first; }
   std::pair<bool, std::string> setDownstreamSlaWErr(const Sla& sla);
 
-  // Shared: a network is the OLT's object, listed here as a back reference.
-  void addNetwork(const std::shared_ptr<Network>& network);
-  void removeNetwork(const std::shared_ptr<Network>& network);
-  void addCrossConnect(const std::shared_ptr<OnuCrossConnect>& xconnect);
-  void removeCrossConnect(const std::shared_ptr<OnuCrossConnect>& xconnect);
+  // InletLink. Networks and cross-connects are the OLT's objects, listed
+  // here as back references (by their own equality).
+  std::uint32_t getLinkId() const override { return linkId; }
+  // The link types know their LLID or XGEM port id.
+  std::optional<std::uint32_t> getPonId() const override { return std::nullopt; }
+  void addNetwork(const std::shared_ptr<Network>& network) override;
+  void removeNetwork(const std::shared_ptr<Network>& network) override;
+  void addCrossConnect(const std::shared_ptr<CrossConnect>& xconnect);
+  void removeCrossConnect(const std::shared_ptr<CrossConnect>& xconnect);
 
   bool clearCounters();
   nlohmann::ordered_json getPktCounters(bool clear_on_read = false, bool passthru = false);
@@ -141,7 +146,7 @@ class Link : public SlaCarrier {
   std::shared_ptr<TrafficProfile> usSlaProfile, dsSlaProfile;
   // Shared: the OLT's registry owns networks and cross-connects.
   std::vector<std::shared_ptr<Network>> networkList;
-  std::vector<std::shared_ptr<OnuCrossConnect>> xConnectList;
+  std::vector<std::shared_ptr<CrossConnect>> xConnectList;
   // nullopt: never read; a null pointer: none.
   std::optional<std::shared_ptr<ProtocolFilter>> usProtocolFilter;
   std::optional<bool> dropUnknownMacs;
@@ -161,8 +166,6 @@ class Link : public SlaCarrier {
 
  private:
   void findSlaControls();
-  void readL2Membership();
-  void removeInlets(bool update_olt);
   std::optional<std::uint32_t> findControl(const char* policy);
   std::shared_ptr<TrafficProfile> readControlProfile(std::uint32_t control);
   std::optional<bool> readEnabled(const char* leaf, const char* gate, std::optional<bool>& cache, bool forceUpdate);

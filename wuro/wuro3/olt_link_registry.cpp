@@ -15,6 +15,28 @@ namespace {
 
 bool same_link(const std::shared_ptr<Link>& a, const std::shared_ptr<Link>& b) { return a && b && *a == *b; }
 
+// The switching domains find the links of their inlets in this registry.
+// Any thread: it only reads the registry's copies.
+class RegistryLinkDirectory final : public LinkDirectory {
+ public:
+  explicit RegistryLinkDirectory(std::weak_ptr<Olt> olt) : olt_(std::move(olt)) {}
+  std::shared_ptr<InletLink> linkByLinkId(std::uint32_t linkId) override {
+    auto o = olt_.lock();
+    return o ? o->getLinkByLinkId(linkId) : nullptr;
+  }
+  std::shared_ptr<InletLink> linkByPonId(std::uint32_t llid_or_xgem_id) override {
+    auto o = olt_.lock();
+    if (!o) return nullptr;
+    for (const auto& l : o->getLinks())
+      if (l->getPonId() == llid_or_xgem_id) return l;
+    return nullptr;
+  }
+
+ private:
+  // Weak: the OLT owns its directory.
+  std::weak_ptr<Olt> olt_;
+};
+
 }  // namespace
 
 std::shared_ptr<OltOnu> Olt::getOnuByLinkId(std::uint32_t link_id) {
@@ -61,6 +83,8 @@ bool Olt::addLink(std::shared_ptr<Link> link) {
   if (!listed) links.push_back(std::move(link));
   my_lock_.unlock();
   if (listed) INFO("OLT {}  Link 0x{:08x} is already on OLT list.", address, id);
+  // From the first link on, the domains look their inlets' links up here.
+  if (!listed && !linkDirectory()) setLinkDirectory(std::make_shared<RegistryLinkDirectory>(weak_from_this()));
   return !listed;
 }
 
