@@ -465,7 +465,8 @@ json Link::getAllCounters(bool suppress_zeroes, bool clear_on_read, bool passthr
   json read = json::object();
   std::vector<std::string> batch;
   const auto send = [&] {
-    for (const auto& [k, v] : readStats(batch, !keep).items()) read[k] = v;
+    const json part = readStats(batch, !keep);
+    for (const auto& [k, v] : part.items()) read[k] = v;
     batch.clear();
   };
   for (const auto& n : linkCounterNames()) {
@@ -691,7 +692,8 @@ bool Link::writeEnabled(const char* leaf, const char* gate, const char* what, bo
     return true;
   }
   const DeviceReply r = o->paxu().paxu_set_w_rc_list(leaf, [&] {
-    return m->set_attribute(kL2, leaf, state ? "Enabled" : "Disabled", "PON Link", linkId);
+    return m->set_attribute(kL2, leaf, paxu::PaxuEnabledDisabled.find(state ? "Enabled" : "Disabled").value_or(0),
+                            "PON Link", linkId);
   });
   if (!r.ok()) {
     ERROR("{} Failed to set {} to {} - {}", full_log_ctxt, what, state, paxu_response_name(r.codes()));
