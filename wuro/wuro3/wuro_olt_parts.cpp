@@ -20,6 +20,8 @@ bool WuroOltParts::loadObjectLists(Olt& olt) {
   // them look their profiles up in the registry.
   const bool profiles = olt.updateProfileList();
   olt.updateProtocolFilterList();
+  olt.updateNetworkList();
+  olt.updateCrossConnectList();
   return profiles;
 }
 
