@@ -10,7 +10,7 @@ namespace testkit::emu {
 
 namespace {
 
-namespace ll = link_leaf;
+namespace lml = link_leaf;
 namespace lm_ot = paxu::obj;
 
 constexpr uint8_t kLmBranchPonLink = 0x01, kLmBranchPloam = 0x10;
@@ -59,8 +59,8 @@ const std::vector<std::pair<std::string, LmCounterLeaf>>& lm_counter_table() {
       {"RX Errored BIP Bits", {p, 0x5011}},   {"Good Key Exchanges", {p, 0x5012}},
       {"Bad Key Exchanges", {p, 0x5013}},     {"RX PLOAM MIC Errors", {p, 0x5014}},
       {"TX PLOAM DS Ranging Time", {p, 0x5015}}, {"PLOAM Timeouts", {p, 0x5016}},
-      {"RX OMCI", {ll::kBranchOmci, 0x5002}}, {"TX OAM", {ll::kBranchOam, 0x5001}},
-      {"RX OAM", {ll::kBranchOam, 0x5002}},
+      {"RX OMCI", {lml::kBranchOmci, 0x5002}}, {"TX OAM", {lml::kBranchOam, 0x5001}},
+      {"RX OAM", {lml::kBranchOam, 0x5002}},
   };
   return t;
 }
@@ -86,22 +86,22 @@ OltLinkModel::OltLinkModel(PaxuPersonality& p, OltObjectModel& objects) : p_(p),
 OltLinkModel::~OltLinkModel() { uninstall(); }
 
 void OltLinkModel::install() {
-  p_.on_set(lm_ot::kPonLink, ll::kBranchL2, ll::kLearningLimit,
+  p_.on_set(lm_ot::kPonLink, lml::kBranchL2, lml::kLearningLimit,
             [this](PaxuHookStores& st, PaxuSetCall& c) { return learning_limit_set(st, c); });
-  p_.on_set(lm_ot::kPonLink, ll::kBranchL2, ll::kDropUnknownSource,
+  p_.on_set(lm_ot::kPonLink, lml::kBranchL2, lml::kDropUnknownSource,
             [this](PaxuHookStores& st, PaxuSetCall& c) { return enabled_set(st, c, "R2.2.0"); });
-  p_.on_set(lm_ot::kPonLink, ll::kBranchL2, ll::kRetainOuterCos,
+  p_.on_set(lm_ot::kPonLink, lml::kBranchL2, lml::kRetainOuterCos,
             [this](PaxuHookStores& st, PaxuSetCall& c) { return enabled_set(st, c, "R2.3.0"); });
-  p_.on_get(lm_ot::kPonLink, ll::kBranchL2, ll::kDropUnknownSource,
+  p_.on_get(lm_ot::kPonLink, lml::kBranchL2, lml::kDropUnknownSource,
             [this](PaxuHookStores& st, PaxuGetCall& c) { return gated_get(st, c, "R2.2.0"); });
-  p_.on_get(lm_ot::kPonLink, ll::kBranchL2, ll::kRetainOuterCos,
+  p_.on_get(lm_ot::kPonLink, lml::kBranchL2, lml::kRetainOuterCos,
             [this](PaxuHookStores& st, PaxuGetCall& c) { return gated_get(st, c, "R2.3.0"); });
 }
 
 void OltLinkModel::uninstall() {
-  for (uint16_t l : {ll::kLearningLimit, ll::kDropUnknownSource, ll::kRetainOuterCos})
-    p_.on_set(lm_ot::kPonLink, ll::kBranchL2, l, nullptr);
-  for (uint16_t l : {ll::kDropUnknownSource, ll::kRetainOuterCos}) p_.on_get(lm_ot::kPonLink, ll::kBranchL2, l, nullptr);
+  for (uint16_t l : {lml::kLearningLimit, lml::kDropUnknownSource, lml::kRetainOuterCos})
+    p_.on_set(lm_ot::kPonLink, lml::kBranchL2, l, nullptr);
+  for (uint16_t l : {lml::kDropUnknownSource, lml::kRetainOuterCos}) p_.on_get(lm_ot::kPonLink, lml::kBranchL2, l, nullptr);
 }
 
 uint8_t OltLinkModel::learning_limit_set(PaxuHookStores&, PaxuSetCall& c) {
@@ -128,10 +128,10 @@ uint32_t OltLinkModel::add_link(LinkRegistration status) {
   const uint32_t link = objects_.add_pon_link(true);
   // assumption: a new link has no learning limit (0), does not drop unknown
   // sources and does not retain the outer CoS.
-  p_.set(lm_key(link, kLmBranchPonLink, ll::kRegistrationStatus), paxu::ec::ui(static_cast<uint64_t>(status)));
-  p_.set(lm_key(link, ll::kBranchL2, ll::kLearningLimit), paxu::ec::ui(0));
-  p_.set(lm_key(link, ll::kBranchL2, ll::kDropUnknownSource), paxu::ec::ui(kLmDisabled));
-  p_.set(lm_key(link, ll::kBranchL2, ll::kRetainOuterCos), paxu::ec::ui(kLmDisabled));
+  p_.set(lm_key(link, kLmBranchPonLink, lml::kRegistrationStatus), paxu::ec::ui(static_cast<uint64_t>(status)));
+  p_.set(lm_key(link, lml::kBranchL2, lml::kLearningLimit), paxu::ec::ui(0));
+  p_.set(lm_key(link, lml::kBranchL2, lml::kDropUnknownSource), paxu::ec::ui(kLmDisabled));
+  p_.set(lm_key(link, lml::kBranchL2, lml::kRetainOuterCos), paxu::ec::ui(kLmDisabled));
   for (const auto& [name, leaf] : lm_counter_table()) {
     if (p_.get(lm_key(link, leaf.branch, leaf.leaf))) continue;  // the object model's own seed stays
     p_.set(lm_key(link, leaf.branch, leaf.leaf), paxu::ec::ui(0));
@@ -140,13 +140,13 @@ uint32_t OltLinkModel::add_link(LinkRegistration status) {
 }
 
 void OltLinkModel::set_registration(uint32_t link, LinkRegistration status) {
-  p_.set(lm_key(link, kLmBranchPonLink, ll::kRegistrationStatus), paxu::ec::ui(static_cast<uint64_t>(status)));
+  p_.set(lm_key(link, kLmBranchPonLink, lml::kRegistrationStatus), paxu::ec::ui(static_cast<uint64_t>(status)));
 }
 
 bool OltLinkModel::send_registration_event(uint32_t link, LinkRegistration status) {
   set_registration(link, status);
   const Bytes value = paxu::ec::ui(static_cast<uint64_t>(status));
-  return p_.send_event(lm_ot::kPonLink, link, {{lm_key(link, kLmBranchPonLink, ll::kRegistrationStatus), value}});
+  return p_.send_event(lm_ot::kPonLink, link, {{lm_key(link, kLmBranchPonLink, lml::kRegistrationStatus), value}});
 }
 
 std::optional<uint64_t> OltLinkModel::stored_uint(uint32_t link, uint8_t branch, uint16_t leaf) const {
@@ -154,17 +154,17 @@ std::optional<uint64_t> OltLinkModel::stored_uint(uint32_t link, uint8_t branch,
 }
 
 std::optional<uint64_t> OltLinkModel::learning_limit(uint32_t link) const {
-  return stored_uint(link, ll::kBranchL2, ll::kLearningLimit);
+  return stored_uint(link, lml::kBranchL2, lml::kLearningLimit);
 }
 
 std::optional<bool> OltLinkModel::drop_unknown_source(uint32_t link) const {
-  auto v = stored_uint(link, ll::kBranchL2, ll::kDropUnknownSource);
+  auto v = stored_uint(link, lml::kBranchL2, lml::kDropUnknownSource);
   if (!v) return std::nullopt;
   return *v == kLmEnabled;
 }
 
 std::optional<bool> OltLinkModel::retain_outer_cos(uint32_t link) const {
-  auto v = stored_uint(link, ll::kBranchL2, ll::kRetainOuterCos);
+  auto v = stored_uint(link, lml::kBranchL2, lml::kRetainOuterCos);
   if (!v) return std::nullopt;
   return *v == kLmEnabled;
 }

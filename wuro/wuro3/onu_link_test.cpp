@@ -30,7 +30,7 @@ using common::logging::LogCapture;
 using onu_testing::TestLink;
 using onu_testing::TestOnu;
 namespace obj = emu::paxu::obj;
-namespace ll = emu::link_leaf;
+namespace lkl = emu::link_leaf;
 
 constexpr const char* kLinkTestOnuAddr = "00:00:5e:00:53:07";
 
@@ -96,8 +96,8 @@ TEST_F(OnuLinkTest, ConstructionReadsTheSettingsInOrderAndTheSlasFromTheControls
   auto l = link(onu(), link_type::Data, id);
   const auto gets = link_requests(emu::PaxuRequestKind::Get, id);
   ASSERT_EQ(gets.size(), 6u);
-  const std::vector<std::pair<int, int>> first{{0xCF, 0x0010}, {ll::kBranchL2, ll::kDropUnknownSource},
-                                               {ll::kBranchL2, ll::kRetainOuterCos}, {ll::kBranchL2, ll::kLearningLimit},
+  const std::vector<std::pair<int, int>> first{{0xCF, 0x0010}, {lkl::kBranchL2, lkl::kDropUnknownSource},
+                                               {lkl::kBranchL2, lkl::kRetainOuterCos}, {lkl::kBranchL2, lkl::kLearningLimit},
                                                {0x7A, 0x0004}, {0x01, 0x0007}};
   for (size_t i = 0; i < first.size(); ++i) EXPECT_EQ(gets[i].front(), first[i]) << "read " << i;
   EXPECT_EQ(l->dropUnknownMacs, false);
@@ -123,7 +123,7 @@ TEST_F(OnuLinkTest, OlderFirmwareSkipsTheGatedReads) {
   auto l = link(onu(), link_type::Data, id);
   for (const auto& g : link_requests(emu::PaxuRequestKind::Get, id))
     for (const auto& item : g) {
-      EXPECT_NE(item, std::make_pair(int(ll::kBranchL2), int(ll::kDropUnknownSource)));
+      EXPECT_NE(item, std::make_pair(int(lkl::kBranchL2), int(lkl::kDropUnknownSource)));
       EXPECT_NE(item, std::make_pair(0x7A, 0x0004));
     }
   EXPECT_EQ(l->getDropUnknownSourceMac(), false);
@@ -167,7 +167,7 @@ TEST_P(LinkCountersTest, AllCountersGoOutInTwoRequestsAndOmciNamesOnlyFromR310) 
   EXPECT_EQ(gets.size(), 2u);
   bool omci = false;
   for (const auto& g : gets)
-    for (const auto& i : g) omci = omci || i.first == ll::kBranchOmci;
+    for (const auto& i : g) omci = omci || i.first == lkl::kBranchOmci;
   EXPECT_EQ(omci, GetParam().second);
   EXPECT_EQ(all.contains("RX OMCI"), GetParam().second);
 }
@@ -319,7 +319,7 @@ TEST_F(OnuLinkTest, CrossConnectListsFollowTheLastInletOfALink) {
   auto c = xc->addPonInlet(l, {300, NO_TAG, NO_TAG});
   ASSERT_TRUE(c);
   bool taken = false;
-  olt_emu_->on_set(obj::kL2Domain, ll::kBranchL2, 0x7002, [&](emu::PaxuHookStores&, emu::PaxuSetCall&) {
+  olt_emu_->on_set(obj::kL2Domain, lkl::kBranchL2, 0x7002, [&](emu::PaxuHookStores&, emu::PaxuSetCall&) {
     taken = xc->lock().tryLock(std::chrono::seconds(0));
     return emu::paxu::rc::kNoError;
   });
@@ -327,7 +327,7 @@ TEST_F(OnuLinkTest, CrossConnectListsFollowTheLastInletOfALink) {
   EXPECT_FALSE(xc->removePonInlet(c));
   ASSERT_TRUE(taken);
   xc->lock().unlock();
-  olt_emu_->on_set(obj::kL2Domain, ll::kBranchL2, 0x7002, nullptr);
+  olt_emu_->on_set(obj::kL2Domain, lkl::kBranchL2, 0x7002, nullptr);
   EXPECT_TRUE(log.has(Level::Error, "Unable to drop Inlet 0x1 from the list - lock busy"));
   EXPECT_EQ(l->xConnectList.size(), 1u);
 }

@@ -19,6 +19,7 @@ namespace wuro::onu_testing {
 class TestLink : public Link {
  public:
   using Link::Link;
+  std::optional<std::uint32_t> getPonId() const override { return pon_id; }
   void setRegistered(bool state, bool flapped = false, bool reacquire_onu = false) override {
     registered_calls.push_back({state, flapped, reacquire_onu});
   }
@@ -32,6 +33,7 @@ class TestLink : public Link {
   };
   std::vector<Call> registered_calls;
   std::vector<std::uint32_t> cleaned;
+  std::optional<std::uint32_t> pon_id;  // the XGEM port id a GPON link knows
   // Shared with the test: the order links of one ONU were cleaned up in.
   std::shared_ptr<std::vector<std::uint32_t>> order;
 };
