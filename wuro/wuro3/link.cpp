@@ -469,10 +469,14 @@ json Link::getAllCounters(bool suppress_zeroes, bool clear_on_read, bool passthr
     for (const auto& [k, v] : part.items()) read[k] = v;
     batch.clear();
   };
+  bool first_sent = false;
   for (const auto& n : linkCounterNames()) {
     if (!omci && n.find("OMCI") != std::string::npos) continue;
     batch.push_back(n);
-    if (batch.size() == split) send();
+    if (!first_sent && batch.size() == split) {
+      send();
+      first_sent = true;
+    }
   }
   if (!batch.empty()) send();
   json input = read;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <thread>
 
+#include "testing/emulator/olt_l2_model.h"
 #include "testing/emulator/olt_link_model.h"
 #include "testing/emulator/olt_object_model.h"
 #include "testing/emulator/olt_pon_port_model.h"
@@ -173,7 +174,8 @@ TEST_P(LinkCountersTest, AllCountersGoOutInTwoRequestsAndOmciNamesOnlyFromR310) 
 }
 
 INSTANTIATE_TEST_SUITE_P(Releases, LinkCountersTest,
-                         ::testing::Values(std::make_pair("R3.1.0", true), std::make_pair("R3.0.0", false)));
+                         ::testing::Values(std::make_pair("R4.1.0", true), std::make_pair("R3.1.0", true),
+                                           std::make_pair("R3.0.0", false)));
 
 TEST_F(OnuLinkTest, OctetCountersClearOnlyTheTwelveTheyRead) {
   adopt();
@@ -330,6 +332,29 @@ TEST_F(OnuLinkTest, CrossConnectListsFollowTheLastInletOfALink) {
   olt_emu_->on_set(obj::kL2Domain, lkl::kBranchL2, 0x7002, nullptr);
   EXPECT_TRUE(log.has(Level::Error, "Unable to drop Inlet 0x1 from the list - lock busy"));
   EXPECT_EQ(l->xConnectList.size(), 1u);
+}
+
+TEST_F(OnuLinkTest, TheOltsCrossConnectsKeepTheirLinksListsAndRefuseBadNames) {
+  emu::OltL2Model l2(*olt_emu_);
+  Olt& olt = adopt();
+  EXPECT_EQ(olt.addCrossConnect(std::string(65, 'x')), nullptr);
+  auto xc = std::dynamic_pointer_cast<OnuCrossConnect>(olt.addCrossConnect(std::string(64, 'x')));
+  ASSERT_NE(xc, nullptr) << "the production parts make the ONU layer's cross-connect";
+  EXPECT_EQ(olt.addCrossConnect(std::string(64, 'x')), nullptr);
+  auto a = link(onu(), link_type::Data);
+  auto b = link(onu(), link_type::Data);
+  ASSERT_TRUE(olt.addLink(a) && olt.addLink(b));
+  auto ia = xc->addPonInlet(a, {NO_TAG, 5, ANY_TAG});
+  auto ib = xc->addPonInlet(b, {NO_TAG, 6, ANY_TAG});
+  ASSERT_TRUE(ia && ib);
+  EXPECT_EQ(l2.inlets(xc->getNetworkId()).size(), 2u);
+  EXPECT_EQ(a->xConnectList.size(), 1u);
+  EXPECT_TRUE(xc->removePonInlet(ia));
+  EXPECT_TRUE(a->xConnectList.empty());
+  EXPECT_EQ(b->xConnectList.size(), 1u);
+  // A link built later finds the cross-connect it is an inlet of.
+  auto again = link(onu(), link_type::Data, b->linkId);
+  EXPECT_EQ(again->xConnectList.size(), 1u);
 }
 
 }  // namespace
