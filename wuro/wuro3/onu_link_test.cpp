@@ -50,10 +50,10 @@ class OnuLinkTest : public OltFixture {
     objects_.reset();
     pon_.reset();
   }
-  Olt& adopt(const std::string& release = "R3.1.0") {
+  Olt& adopt(const std::string& release = "R3.1.0", emu::PonMode mode = emu::PonMode::Gpon) {
     olt_emu_->set_firmware_release(release, "a1b2c3d");
     emu::PonPortOptions po;
-    po.mode = emu::PonMode::Gpon;
+    po.mode = mode;
     pon_ = std::make_unique<emu::OltPonPortModel>(*olt_emu_, po);
     objects_ = std::make_unique<emu::OltObjectModel>(*olt_emu_);
     links_ = std::make_unique<emu::OltLinkModel>(*olt_emu_, *objects_);
@@ -249,6 +249,23 @@ TEST_F(OnuLinkTest, RemovingAGponOnuCleansItsLinksUpDependentsFirst) {
   EXPECT_FALSE(olt.removeOnu(u, true));
   EXPECT_EQ(u->cleanups, 2);
   EXPECT_THROW(olt.removeOnu(nullptr), std::invalid_argument);
+}
+
+TEST_F(OnuLinkTest, RemovingAnEponOnuCleansItsBaseLinkLast) {
+  Olt& olt = adopt("R3.1.0", emu::PonMode::Epon);
+  auto u = onu();
+  auto order = std::make_shared<std::vector<uint32_t>>();
+  std::vector<std::shared_ptr<TestLink>> made;
+  for (int type : {link_type::Both, link_type::Data, link_type::Data}) {
+    made.push_back(link(u, type));
+    made.back()->order = order;
+    ASSERT_TRUE(olt.addLink(made.back()));
+  }
+  ASSERT_TRUE(olt.addOnu(u));
+  olt.removeAllOnus(false);
+  EXPECT_EQ(*order, (std::vector<uint32_t>{made[1]->linkId, made[2]->linkId, made[0]->linkId}));
+  EXPECT_TRUE(olt.getLinks().empty());
+  EXPECT_TRUE(olt.getOnuList().empty());
 }
 
 TEST_F(OnuLinkTest, ABusyRegistryMakesAdditionsWaitThenFailWithAnError) {
