@@ -221,6 +221,7 @@ TEST_F(OnuLinkTest, CleanupClearsTheMapThenDeletesTheLinkAndNothingOnAGoneOlt) {
 TEST_F(OnuLinkTest, RemovingAGponOnuCleansItsLinksUpDependentsFirst) {
   Olt& olt = adopt();
   auto u = onu();
+  EXPECT_EQ(u->ponMode, "GPON");
   auto order = std::make_shared<std::vector<uint32_t>>();
   std::vector<std::shared_ptr<TestLink>> made;
   for (int type : {link_type::Mgmt, link_type::Data, link_type::Data, link_type::Xgem}) {
