@@ -343,7 +343,7 @@ bool SwitchDomain::setSwitchingMode(const json& val) {
   }
   const std::string name(*SwitchingModes.find(*num));
   if (getSwitchingMode() == name) return true;
-  const DeviceReply r = setDomain("L2 Switching Domain", "Switching Mode", name);
+  const DeviceReply r = setDomain("L2 Switching Domain", "Switching Mode", *num);
   if (!r.ok()) {
     ERROR("{} Failed to set Switching Mode to {} - {}", ctx, name, paxu_response_name(r.codes()));
     return false;

@@ -11,12 +11,14 @@
 #include <utility>
 #include <vector>
 
+#include "common/clock.h"
 #include "testing/emulator/emulator.h"
 #include "testing/emulator/olt_object_model.h"
 #include "testing/emulator/olt_pon_port_model.h"
 #include "testing/emulator/paxu_personality.h"
 #include "testing/netns.h"
 #include "testing/support/wuro/lib/emulator_net_testing.h"
+#include "testing/support/wuro/lib/net_testing.h"
 #include "testing/support/wuro/wuro3/olt_testing.h"
 #include "wuro/wuro3/olt.h"
 #include "wuro/wuro3/orvik_api.h"
@@ -41,6 +43,9 @@ struct AdoptOptions {
   bool object_model = false;
   std::optional<int> enable_timeout;
   bool verbose = false;  // the library's verbose frame dumps
+  // A test clock for the library (null: the process clock); the adoption
+  // is pumped on it.
+  common::ManualClock* clock = nullptr;
 };
 
 class AdoptedOltNet : public net_testing::EmulatorNetTest<> {
@@ -81,9 +86,12 @@ class AdoptedOltNet : public net_testing::EmulatorNetTest<> {
     OrvikApiServices s;
     s.exit = [](int status) { ADD_FAILURE() << "exit " << status; };
     s.olt_services.discovery = std::make_shared<FoundDiscovery>();
+    s.clock = a.clock;
+    s.olt_services.clock = a.clock;
     api_ = std::make_unique<OrvikApi>(o, std::move(s));
     p_->set_host(emu::parse_mac(api_->getInterfaceAddress()));
-    olt_ = api_->Olt(olt_mac_, nullptr, std::vector<unsigned>{1, 1, 0}, true);
+    const auto make = [&] { return api_->Olt(olt_mac_, nullptr, std::vector<unsigned>{1, 1, 0}, true); };
+    olt_ = a.clock ? net_testing::pumped(*a.clock, make, std::chrono::seconds(60), "the adoption") : make();
     return olt_;
   }
 
