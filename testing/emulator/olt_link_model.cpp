@@ -104,6 +104,7 @@ void OltLinkModel::uninstall() {
   for (uint16_t l : {lml::kDropUnknownSource, lml::kRetainOuterCos}) p_.on_get(lm_ot::kPonLink, lml::kBranchL2, l, nullptr);
 }
 
+// assumption: a limit above 2046 is refused as a bad parameter.
 uint8_t OltLinkModel::learning_limit_set(PaxuHookStores&, PaxuSetCall& c) {
   paxu::EcReader r(c.value);
   auto v = r.next_uint();
@@ -119,6 +120,7 @@ uint8_t OltLinkModel::enabled_set(PaxuHookStores& st, PaxuSetCall& c, const char
   return paxu::rc::kNoError;
 }
 
+// assumption: firmware older than the leaf answers it Unsupported.
 std::optional<PaxuGetAnswer> OltLinkModel::gated_get(PaxuHookStores& st, PaxuGetCall&, const char* since) {
   if (!release_at_least(st.release(), since)) return PaxuGetAnswer{std::nullopt, paxu::rc::kUnsupported};
   return std::nullopt;
