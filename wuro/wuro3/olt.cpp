@@ -443,26 +443,6 @@ bool Olt::addOnu(std::shared_ptr<OltOnu> onu) {
   return true;
 }
 
-bool Olt::removeOnu(const std::shared_ptr<OltOnu>& onu, bool update_olt) {
-  if (!onu) return false;
-  if (!my_lock_.tryLock()) {
-    ERROR("OLT {}  Unable to remove ONU - list is busy", address);
-    return false;
-  }
-  bool found = false;
-  for (auto it = onuList_.begin(); it != onuList_.end(); ++it) {
-    if (*it == onu) {
-      onuList_.erase(it);
-      found = true;
-      break;
-    }
-  }
-  my_lock_.unlock();
-  // The ONU's own clean-up may talk to the OLT: never under my_lock_.
-  if (found) onu->removeFromOlt(update_olt && !getIsGone());
-  return found;
-}
-
 // --- info ---
 
 json Olt::getInfo() {

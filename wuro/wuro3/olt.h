@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -331,9 +332,36 @@ class Olt : public Device, public std::enable_shared_from_this<Olt> {
   std::vector<std::shared_ptr<OltOnu>> getOnus();
   // False when my_lock cannot be had.
   bool addOnu(std::shared_ptr<OltOnu> onu);
-  // Drops the ONU from onuList; with update_olt its objects on the OLT go
-  // too. False when my_lock cannot be had or the ONU is not listed.
+
+  // --- ONU and link registry (olt_link_registry.cpp) ---
+  // Look-ups give empty results while my_lock is busy. Additions and
+  // removals wait for it up to kRegistryLockWait (it is held only for list
+  // copies), and failing that log an ERROR and report false.
+  static constexpr common::Clock::duration kRegistryLockWait = std::chrono::seconds(5);
+  std::vector<std::shared_ptr<OltOnu>> getOnuList() { return getOnus(); }
+  // The ONU whose management (EPON) or OMCC (GPON) link has this id.
+  std::shared_ptr<OltOnu> getOnuByLinkId(std::uint32_t link_id);
+  std::shared_ptr<Link> getLinkByLinkId(std::uint32_t link_id);
+  bool doesLinkExist(const std::shared_ptr<Link>& link);
+  std::vector<std::shared_ptr<Link>> getLinks();
+  // The links whose type is not Mgmt.
+  std::vector<std::shared_ptr<Link>> getDataLinks();
+  // False for a null or listed link (INFO) and when my_lock cannot be had.
+  bool addLink(std::shared_ptr<Link> link);
+  // False when my_lock cannot be had or the link is not listed.
+  bool removeLink(const std::shared_ptr<Link>& link);
+  // Cleans up and drops the ONU's links in the safe order (EPON: the base
+  // link last; GPON: XGEM links, then data links, newest first, then the
+  // OMCC link), drops the ONU from onuList and runs the ONU's own clean-up,
+  // the latter also for an ONU this OLT does not list. Throws
+  // std::invalid_argument for a null ONU. False when the ONU is not listed
+  // or my_lock cannot be had.
   bool removeOnu(const std::shared_ptr<OltOnu>& onu, bool update_olt = true);
+  void removeAllOnus(bool update_olt = true);
+  // A link-registration event: the ONU managed over the link, else the
+  // link, learns its state. False when no link has this id.
+  bool linkRegistration(std::uint32_t link_id, bool registered);
+  // --- end of registry ---
 
   // The inventory and the settings caches, in one copy.
   OltInventory inventory() const;

@@ -144,6 +144,10 @@ std::shared_ptr<OltEvents> OltEvents::attach(const std::shared_ptr<Olt>& olt) {
     auto o = weak.lock();
     return o && o->mode() == PonMode::EPON;
   };
+  p.link_registration = [weak](std::uint32_t link_id, bool registered) {
+    auto o = weak.lock();
+    return o && o->linkRegistration(link_id, registered);
+  };
   auto events = std::make_shared<OltEvents>(std::move(p));
   olt->setEventSink(events);
   return events;

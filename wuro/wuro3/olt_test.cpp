@@ -589,8 +589,9 @@ TEST_F(OltTest, OnuListOperations) {
   ASSERT_TRUE(olt.addOnu(b));
   EXPECT_EQ(olt.getOnus().size(), 2u);
   EXPECT_TRUE(olt.removeOnu(a, true));
+  // An ONU no longer listed is not removed, but still cleans itself up.
   EXPECT_FALSE(olt.removeOnu(a, true));
-  EXPECT_EQ(a->removals, std::vector<bool>{true});
+  EXPECT_EQ(a->removals, (std::vector<bool>{true, true}));
   // A gone OLT is left untouched whatever the caller asks.
   olt.setIsGone(true);
   EXPECT_TRUE(olt.removeOnu(b, true));

@@ -3,6 +3,7 @@
 #include "wuro/lib/paxu/wuro_paxu_messages.h"
 #include "wuro/lib/wuro_log.h"
 #include "wuro/wuro3/olt.h"
+#include "wuro/wuro3/onu_cross_connect.h"
 
 namespace wuro {
 
@@ -30,6 +31,10 @@ bool WuroOltParts::deactivateOnuId(Olt& olt, int onu_id) {
   const DeviceReply r = m->set_attribute("PLOAM", "Action Send Deactivate ONU ID", onu_id, "PON Port");
   if (!r.ok()) ERROR("OLT {}  Unable to deactivate ONU-ID {}", olt.address, onu_id);
   return r.ok();
+}
+
+std::shared_ptr<CrossConnect> WuroOltParts::makeCrossConnect(Olt& olt, const std::string& name) {
+  return std::make_shared<OnuCrossConnect>(olt, name);
 }
 
 }  // namespace wuro

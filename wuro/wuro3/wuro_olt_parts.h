@@ -16,6 +16,8 @@ class WuroOltParts final : public OltParts {
   // The traffic profiles, then the protocol filters.
   bool loadObjectLists(Olt& olt) override;
   bool deactivateOnuId(Olt& olt, int onu_id) override;
+  // An OnuCrossConnect, which keeps its links' cross-connect lists.
+  std::shared_ptr<CrossConnect> makeCrossConnect(Olt& olt, const std::string& name) override;
 };
 
 }  // namespace wuro
