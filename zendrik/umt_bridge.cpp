@@ -22,9 +22,13 @@
 #include "zendrik/net/umt_rx_thread.h"
 #include "zendrik/parser/packet.h"
 #include "zendrik/startup.h"
+#include "zendrik/stats/stats_thread.h"
+#include "zendrik/umtio/dhcpv4_sidecar.h"
 #include "zendrik/umtio/fdb.h"
 #include "zendrik/umtio/fdb_cleanup.h"
 #include "zendrik/umtio/fdb_mongo_store.h"
+#include "zendrik/util/log_poll_thread.h"
+#include "zendrik/util/zendrik_logging.h"
 
 namespace zendrik {
 
@@ -34,7 +38,6 @@ using json = nlohmann::ordered_json;
 namespace {
 
 constexpr std::string_view kBridge = "UmtBridge: ";
-constexpr const char* kZendrikLogFile = "/var/log/orvik/zendrik.log";
 
 void print_line(const std::string& line) {
   std::fprintf(stdout, "%s\n", line.c_str());
@@ -182,9 +185,7 @@ void UmtBridge::request_shutdown() {
 
 void UmtBridge::init_logging() {
   print_line("Initializing Logging");
-  common::LoggingOptions o;
-  o.name_width = 15;
-  logging_ = std::make_unique<common::Logging>("Zendrik", kZendrikLogFile, o);
+  logging_ = std::make_unique<ZendrikLogging>();
   logging_->module_init(section(init_, "Logging"));
   component_log(lg::Level::Info, "", "Logging Initialized");
   component_log(lg::Level::Info, "", "Zendrik Version: {}", version_);
@@ -274,6 +275,8 @@ void UmtBridge::create_relays() {
   fdb_ = std::make_unique<FDB>(controller_id_, *fdb_store_, flags, clock_);
   fdb_->populate_fdb();
   add_fdb_callbacks(*listener_, *fdb_);
+  // A CPE's counters go with its entry, after their last record.
+  fdb_->set_entry_deleted_hook([stats = stats_.get()](const std::string& mac) { stats->remove_cpe_stats(mac); });
   if (const char* t = std::getenv(kTestFaultThreadEnv); t && std::string_view(t) == "FDB")
     fdb_->set_pass_hook([] { throw std::runtime_error("test fault in the FDB thread"); });
   fdb_->start();
@@ -281,6 +284,7 @@ void UmtBridge::create_relays() {
     fdb_cleanup_ = std::make_unique<FDBCleanup>(*fdb_, clock_);
     fdb_cleanup_->start();
   }
+  if (dhcpv4_) dhcpv4_relay_ = std::make_unique<Dhcpv4Sidecar>(*log_poll_, *db_, *fdb_, *stats_, controller_id_, clock_);
   if (!auth_)
     component_log(lg::Level::Info, kBridge,
                   "Controller auth engine enable is not configured in file: {}, defaulting to - false (disabled)",
@@ -299,11 +303,23 @@ void UmtBridge::create_relays() {
                   json_file_);
 
   RelayHandlers relays;
+  if (Dhcpv4Sidecar* v4 = dhcpv4_relay_.get()) {
+    relays.dhcpv4_client = [v4](Packet& p) { return v4->process_client_message(std::move(p)); };
+    relays.dhcpv4_server = [v4](Packet& p) { return v4->process_server_message(std::move(p)); };
+  }
   DispatchIo io;
   UmtSock* umt = rx_->umt_sock();
   AuthSock* auth = rx_->auth_sock();
   io.send_umt = [umt](std::span<const uint8_t> f) { return umt->send(f); };
   if (auth) io.send_auth = [auth](std::span<const uint8_t> f) { return auth->send(f); };
+  io.count_drop = [stats = stats_.get()](DropProtocol p, DropSide side) {
+    const Protocol proto = p == DropProtocol::DHCP     ? Protocol::DHCP
+                           : p == DropProtocol::DHCPV6 ? Protocol::DHCPV6
+                           : p == DropProtocol::EAPOL  ? Protocol::EAPOL
+                                                       : Protocol::PPPoE;
+    stats->increment_cntl_stats(proto, StatsDirection::none,
+                                side == DropSide::Pon ? StatsDrop::pon : StatsDrop::nni);
+  };
   io.max_cpes_allowed = [this] { return rx_->max_cpes_allowed(); };
   io.max_cpe_time = [this] { return rx_->max_cpe_time(); };
   dispatcher_ = std::make_unique<Dispatcher>(std::move(relays), std::move(io), clock_);
@@ -325,6 +341,8 @@ void UmtBridge::start() {
   db_->update_capped_collection_sizes();
   listener_ = std::make_unique<MongoChangeListener>(*db_);
   listener_->start();
+  stats_ = std::make_unique<StatsThread>(*db_, *listener_, controller_id_, clock_);
+  stats_->start();
 
   auth_ = flag_of(init_, "Auth");
   dhcpv4_ = flag_of(init_, "DHCPv4");
@@ -356,6 +374,8 @@ void UmtBridge::start() {
     throw BridgeStartError(e.what());
   }
   db_->insert_cntl_engine_state(version_, ro.interface, umt_interface());
+  log_poll_ = std::make_unique<LogPollThread>(controller_id_, *db_, *logging_, clock_);
+  log_poll_->start();
   create_relays();
   dispatch_loop();
 }
@@ -365,8 +385,10 @@ void UmtBridge::close() {
   closed_ = true;
   request_shutdown();
   if (rx_) rx_->stop();
+  if (log_poll_) log_poll_->stop();
   if (listener_) listener_->stop();
   if (db_) db_->close();
+  if (stats_) stats_->stop();
   if (fdb_) fdb_->stop();
   if (fdb_cleanup_) fdb_cleanup_->stop();
   remove_veth_pair();

@@ -18,10 +18,6 @@
 
 #include "common/clock.h"
 
-namespace common {
-class Logging;
-}
-
 namespace zendrik {
 
 class UmtMongo;
@@ -32,6 +28,10 @@ class Dispatcher;
 class FDB;
 class FDBCleanup;
 class FdbStore;
+class ZendrikLogging;
+class StatsThread;
+class LogPollThread;
+class Dhcpv4Sidecar;
 
 // A start-up failure the bridge reports: it ends the start-up, and the
 // process exits with status 1 so that the supervisor restarts it.
@@ -115,14 +115,19 @@ class UmtBridge {
   std::mutex db_m_;  // guards the database's start against request_shutdown
   bool db_starting_ = false;
 
-  std::unique_ptr<common::Logging> logging_;
+  // Declared in the order they start: they go in reverse, each after what
+  // depends on it.
+  std::unique_ptr<ZendrikLogging> logging_;
   std::unique_ptr<UmtMongo> db_;
   std::unique_ptr<MongoChangeListener> listener_;
+  std::unique_ptr<StatsThread> stats_;
   std::unique_ptr<ReceiveQueue> queue_;
   std::unique_ptr<UmtRxThread> rx_;
+  std::unique_ptr<LogPollThread> log_poll_;
   std::unique_ptr<FdbStore> fdb_store_;
   std::unique_ptr<FDB> fdb_;
   std::unique_ptr<FDBCleanup> fdb_cleanup_;
+  std::unique_ptr<Dhcpv4Sidecar> dhcpv4_relay_;
   std::unique_ptr<Dispatcher> dispatcher_;
 };
 
