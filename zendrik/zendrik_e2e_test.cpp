@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 
 #include "common/atomic_file.h"
 #include "testing/emulator/paxu_test_wire.h"
@@ -373,6 +374,46 @@ TEST_F(ZendrikRelay, DhclientGetsALeaseFromKeaThroughTheRelayProgram) {
   EXPECT_EQ(cpe_state["DHCP"]["OLT Service ID"], "OLT-Service 0");
   const json onu_cpes = doc("ONU-CPE-STATE", spec_.olts[0].onus[0].id);
   EXPECT_TRUE(onu_cpes.contains("CPEs") && onu_cpes["CPEs"].contains(cpe)) << onu_cpes.dump(2);
+
+  // A statistics request through the listener gets its answer from the "Stats" thread.
+  put("UMT-STATS-REQ", {{"_id", "req-cpe"}, {"type", "VeltrinResidentialStatisticsGet"}, {"input", {{"cpe", cpe}}}});
+  put("UMT-STATS-REQ", {{"_id", "req-svc"}, {"type", "VeltrinResidentialStatisticsGet"}, {"input", {{"service", "x"}}}});
+  json rsp;
+  ASSERT_TRUE(common::eventually([&] { return !(rsp = doc("UMT-STATS-RSP", "req-cpe")).empty(); }, 3s, 50ms))
+      << proc_->output();
+  ASSERT_TRUE(rsp.contains("output") && rsp["output"].is_object()) << rsp.dump(2);
+  EXPECT_EQ(rsp["output"].size(), 16u) << rsp.dump(2);
+  // DISCOVER and REQUEST from the CPE, OFFER and ACK for it: each counted received and sent.
+  EXPECT_EQ(rsp["output"].value("dhcprxpkts", 0), 4) << rsp.dump(2);
+  EXPECT_EQ(rsp["output"].value("dhcptxpkts", 0), 4) << rsp.dump(2);
+  EXPECT_EQ(rsp["output"].value("rxdhcpnnidrops", -1), 0) << rsp.dump(2);
+  json svc;
+  ASSERT_TRUE(common::eventually([&] { return !(svc = doc("UMT-STATS-RSP", "req-svc")).empty(); }, 3s, 50ms));
+  EXPECT_EQ(svc["output"], (json{{"result", "Not Supported"}})) << svc.dump(2);
+}
+
+TEST_F(ZendrikRelay, FeatureAndCpeSelectionsInCntlCfgShapeTheRelayLines) {
+  const std::string a = testkit::relay::mac_str(testkit::relay::mac6(1, 0x60));
+  json cfg = doc("CNTL-CFG", controller_);
+  cfg["Logging"]["Zendrik"] = {{"Console", "INFO"}, {"File", "INFO"}, {"Syslog", "DISABLE"},
+                               {"Features", {"dhcpv4"}}, {"CPEs", {a}}};
+  put("CNTL-CFG", cfg);
+  start_relay();
+  std::unique_ptr<testkit::emu::TestWire> wire;
+  testkit::run_in_netns(ns_sub_, [&] { wire = std::make_unique<testkit::emu::TestWire>(sub_.a, 0x0800); });
+  for (uint8_t c : {1, 2}) {
+    const auto f = testkit::relay::dhcpv4_untagged(testkit::relay::mac6(c, 0x60), 1, 0x2000u + c);
+    ASSERT_TRUE(wire->send(testkit::emu::Bytes(f.begin(), f.end())));
+  }
+  const std::string log_file = dir_.file("zendrik.log");
+  // DEBUG lines of the selected CPE reach the INFO file handler, under the feature's name.
+  const std::regex mine("DEBUG    Dhcpv4Sidecar   CPE: " + a + " ");
+  ASSERT_TRUE(common::eventually([&] { return std::regex_search(common::logging::slurp(log_file), mine); }, 5s, 50ms))
+      << common::logging::slurp(log_file);
+  std::this_thread::sleep_for(300ms);  // the other CPE's DISCOVER was sent with it
+  const std::string text = common::logging::slurp(log_file);
+  EXPECT_EQ(text.find("CPE: " + testkit::relay::mac_str(testkit::relay::mac6(2, 0x60))), std::string::npos) << text;
+  EXPECT_EQ(text.find("Zendrik.Dhcpv4Sidecar"), std::string::npos) << "the name column shows the feature only";
 }
 
 TEST_F(ZendrikRelay, ThrottlingFromCntlCfgHoldsBackAFourthNewCpe) {
