@@ -401,17 +401,34 @@ TEST_F(ZendrikRelay, FeatureAndCpeSelectionsInCntlCfgShapeTheRelayLines) {
   start_relay();
   std::unique_ptr<testkit::emu::TestWire> wire;
   testkit::run_in_netns(ns_sub_, [&] { wire = std::make_unique<testkit::emu::TestWire>(sub_.a, 0x0800); });
-  for (uint8_t c : {1, 2}) {
-    const auto f = testkit::relay::dhcpv4_untagged(testkit::relay::mac6(c, 0x60), 1, 0x2000u + c);
+  uint32_t xid = 0x2000;
+  auto discover = [&](uint8_t c) {
+    const auto f = testkit::relay::dhcpv4_untagged(testkit::relay::mac6(c, 0x60), 1, ++xid);
     ASSERT_TRUE(wire->send(testkit::emu::Bytes(f.begin(), f.end())));
-  }
+  };
   const std::string log_file = dir_.file("zendrik.log");
-  // DEBUG lines of the selected CPE reach the INFO file handler, under the feature's name.
+  // DEBUG lines of the selected CPE reach the INFO file handler, under the
+  // feature's name, once the first poll has applied the section.
   const std::regex mine("DEBUG    Dhcpv4Sidecar   CPE: " + a + " ");
-  ASSERT_TRUE(common::eventually([&] { return std::regex_search(common::logging::slurp(log_file), mine); }, 5s, 50ms))
+  ASSERT_TRUE(common::eventually(
+      [&] {
+        discover(1);
+        std::this_thread::sleep_for(100ms);
+        return std::regex_search(common::logging::slurp(log_file), mine);
+      },
+      10s, 100ms))
       << common::logging::slurp(log_file);
-  std::this_thread::sleep_for(300ms);  // the other CPE's DISCOVER was sent with it
-  const std::string text = common::logging::slurp(log_file);
+  // From now on the other CPE's lines are dropped, whatever their level.
+  const size_t from = common::logging::slurp(log_file).size();
+  discover(2);
+  discover(1);
+  ASSERT_TRUE(common::eventually(
+      [&] {
+        const std::string t = common::logging::slurp(log_file);
+        return t.size() > from && std::regex_search(t.substr(from), mine);
+      },
+      5s, 50ms));
+  const std::string text = common::logging::slurp(log_file).substr(from);
   EXPECT_EQ(text.find("CPE: " + testkit::relay::mac_str(testkit::relay::mac6(2, 0x60))), std::string::npos) << text;
   EXPECT_EQ(text.find("Zendrik.Dhcpv4Sidecar"), std::string::npos) << "the name column shows the feature only";
 }
