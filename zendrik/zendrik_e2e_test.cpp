@@ -109,6 +109,17 @@ class ZendrikRun : public ::testing::Test {
     EXPECT_TRUE(s) << "still running:\n" << proc_->output();
     return s.value_or(peers::ExitStatus{});
   }
+  // The kernel names of the program's threads.
+  std::vector<std::string> thread_names() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", proc_->pid()), ec)) {
+      std::string n = common::logging::slurp(e.path().string() + "/comm");
+      while (!n.empty() && n.back() == '\n') n.pop_back();
+      out.push_back(n);
+    }
+    return out;
+  }
   bool says(const std::string& text, std::chrono::seconds limit = 15s) {
     return proc_->wait_for_output(text, limit);
   }
@@ -163,6 +174,11 @@ TEST_F(ZendrikRun, WaitsForItsCntlCfgThenRunsAndASigtermStopsItWithStatusZero) {
   EXPECT_EQ(es["Zendrik"]["CFG Read Failed"], false);
   ASSERT_TRUE(says("Controller auth engine enable is not configured in file:")) << proc_->output();
   EXPECT_EQ(proc_->output().find("Controller DHCPv4 engine enable is not configured"), std::string::npos);
+  // DHCPv4 only: the cleanup timer runs, no veth pair.
+  const std::vector<std::string> threads = thread_names();
+  for (const char* t : {"MongoDBLsnr", "Stats", "Sniffer", "LogCfgPoll", "FDB", "FDBClnup"})
+    EXPECT_NE(std::find(threads.begin(), threads.end(), t), threads.end()) << t;
+  EXPECT_FALSE(testkit::link_exists("orvikvirteap", ns_ctl_));
 
   // A second signal during the stop changes nothing.
   ASSERT_EQ(::kill(proc_->pid(), SIGTERM), 0);
