@@ -420,5 +420,46 @@ TEST_F(Dhcpv4SidecarTest, CpeStatisticsGoWithTheEntryAfterTheirLastRecord) {
   fdb_->set_entry_deleted_hook(nullptr);
 }
 
+// An operator's selection in CNTL-CFG reaches the relay's own lines within
+// one poll: DEBUG lines of the DHCPv4 relay in the file, for the chosen CPE only.
+TEST_F(Dhcpv4SidecarTest, LoggingSelectionBringsTheRelaysDebugLinesToTheFile) {
+  common::logging::ScopedEnv no_k8s("K8S", nullptr);
+  common::logging::Stream console;
+  sidecar_.reset();
+  poll_.reset();
+  logging_.reset();
+  common::LoggingOptions lo;
+  lo.console = console.f;
+  lo.print = console.f;
+  lo.syslog_socket = dir_.file("no-syslog");
+  logging_ = std::make_unique<ZendrikLogging>(lo, dir_.file("zendrik.log"));
+  ASSERT_TRUE(logging_->module_init(json{{"Directory", dir_.file("logs")}, {"FileSize", 100000}, {"FileCount", 2}}));
+  ASSERT_TRUE(db_->replace("CNTL-CFG", kSideHost,
+                           json{{"Logging",
+                                 {{"Zendrik",
+                                   {{"File", "INFO"},
+                                    {"Features", json::array({"dhcpv4"})},
+                                    {"CPEs", json::array({kSideCpe})}}}}}}));
+  poll_ = std::make_unique<LogPollThread>(kSideHost, *db_, *logging_, clock_);
+  sidecar_ = std::make_unique<Dhcpv4Sidecar>(*poll_, *db_, *fdb_, *stats_, kSideHost, clock_);
+  poll_->start();
+  ASSERT_TRUE(poll_->wait_passes(1, std::chrono::seconds(10)));
+
+  ASSERT_TRUE(sidecar_->process_client_message(client_msg(MT::DHCPDISCOVER)));
+  auto other = Packet::parse(golden::discover()).value();
+  other.get_layers<Ethernet>()[1]->src_mac = "00:aa:bb:cc:dd:01";
+  ASSERT_TRUE(sidecar_->process_client_message(reparse(other)));
+  logging_->handler("File")->flush();
+  const std::string text = common::logging::slurp(dir_.file("logs/zendrik.log"));
+  EXPECT_NE(text.find("DEBUG    Dhcpv4Sidecar   CPE: 00:aa:bb:cc:dd:ee Processing client message"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Dhcpv4Sidecar   CPE: 00:aa:bb:cc:dd:ee Packet tags: [[33024,41060]] matches PON tag config: "
+                      "s0.c100.c0"),
+            std::string::npos);
+  EXPECT_EQ(text.find("00:aa:bb:cc:dd:01 "), std::string::npos);  // another CPE's lines stay out
+  // The handlers keep their levels.
+  EXPECT_EQ(logging_->handler("File")->level(), common::logging::to_int(common::logging::Level::Info));
+}
+
 }  // namespace
 }  // namespace zendrik
