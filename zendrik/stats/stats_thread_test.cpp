@@ -46,8 +46,8 @@ class StatsThreadTest : public ::testing::Test {
     stats_ = std::make_unique<StatsThread>(*db_, *listener_, kStCntl, clock_);
   }
   void TearDown() override {
-    listener_->stop();
-    stats_->stop();
+    if (listener_) listener_->stop();
+    if (stats_) stats_->stop();
   }
 
   void set_sample(int seconds) {

@@ -130,7 +130,12 @@ class Dhcpv4SidecarTest : public ::testing::Test {
     poll_ = std::make_unique<LogPollThread>(kSideHost, *db_, *logging_, clock_);
     sidecar_ = std::make_unique<Dhcpv4Sidecar>(*poll_, *db_, *fdb_, *stats_, kSideHost, clock_);
   }
-  void TearDown() override { stats_->stop(); }
+  void TearDown() override {
+    if (stats_) stats_->stop();
+    if (poll_) poll_->stop();
+    // The handlers a test set up write to this fixture's streams and files.
+    for (const char* name : {"", "Zendrik"}) common::logging::get_logger(name).set_handlers({});
+  }
 
   void set_service(const json& dhcp, const json& pon = json::array({"s0.c100.c0"}),
                    const json& nni = json::array({"s0.c300.c0"})) {
@@ -178,6 +183,7 @@ class Dhcpv4SidecarTest : public ::testing::Test {
   std::unique_ptr<MongoChangeListener> listener_;
   std::unique_ptr<StatsThread> stats_;
   common::logging::TempDir dir_;
+  common::logging::Stream console_;
   std::unique_ptr<ZendrikLogging> logging_;
   std::unique_ptr<LogPollThread> poll_;
   std::unique_ptr<Dhcpv4Sidecar> sidecar_;
@@ -424,13 +430,12 @@ TEST_F(Dhcpv4SidecarTest, CpeStatisticsGoWithTheEntryAfterTheirLastRecord) {
 // one poll: DEBUG lines of the DHCPv4 relay in the file, for the chosen CPE only.
 TEST_F(Dhcpv4SidecarTest, LoggingSelectionBringsTheRelaysDebugLinesToTheFile) {
   common::logging::ScopedEnv no_k8s("K8S", nullptr);
-  common::logging::Stream console;
   sidecar_.reset();
   poll_.reset();
   logging_.reset();
   common::LoggingOptions lo;
-  lo.console = console.f;
-  lo.print = console.f;
+  lo.console = console_.f;
+  lo.print = console_.f;
   lo.syslog_socket = dir_.file("no-syslog");
   logging_ = std::make_unique<ZendrikLogging>(lo, dir_.file("zendrik.log"));
   ASSERT_TRUE(logging_->module_init(json{{"Directory", dir_.file("logs")}, {"FileSize", 100000}, {"FileCount", 2}}));
