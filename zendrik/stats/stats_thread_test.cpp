@@ -46,8 +46,8 @@ class StatsThreadTest : public ::testing::Test {
     stats_ = std::make_unique<StatsThread>(*db_, *listener_, kStCntl, clock_);
   }
   void TearDown() override {
-    listener_->stop();
-    stats_->stop();
+    if (listener_) listener_->stop();
+    if (stats_) stats_->stop();
   }
 
   void set_sample(int seconds) {
@@ -212,7 +212,8 @@ TEST_F(StatsThreadTest, RecordsAppearOnePeriodAfterTheStartAndCountersStartAgain
     EXPECT_EQ(records(coll, dev), 1u);
     json r = db_->query(coll, {{"device ID", dev}});
     ASSERT_TRUE(r.is_object());
-    EXPECT_EQ(r["Zendrik"]["DHCP RX Packets"], 1);
+    // The controller counted both CPEs' frames.
+    EXPECT_EQ(r["Zendrik"]["DHCP RX Packets"], coll == "STATS-CNTL" ? 2 : 1);
     EXPECT_EQ(r["Zendrik"].size(), 16u);
   }
   // The OLT and ONU that CNTL-STATE does not list are not written, and dropped.

@@ -130,7 +130,12 @@ class Dhcpv4SidecarTest : public ::testing::Test {
     poll_ = std::make_unique<LogPollThread>(kSideHost, *db_, *logging_, clock_);
     sidecar_ = std::make_unique<Dhcpv4Sidecar>(*poll_, *db_, *fdb_, *stats_, kSideHost, clock_);
   }
-  void TearDown() override { stats_->stop(); }
+  void TearDown() override {
+    if (stats_) stats_->stop();
+    if (poll_) poll_->stop();
+    // The handlers a test set up write to this fixture's streams and files.
+    for (const char* name : {"", "Zendrik"}) common::logging::get_logger(name).set_handlers({});
+  }
 
   void set_service(const json& dhcp, const json& pon = json::array({"s0.c100.c0"}),
                    const json& nni = json::array({"s0.c300.c0"})) {
@@ -178,6 +183,7 @@ class Dhcpv4SidecarTest : public ::testing::Test {
   std::unique_ptr<MongoChangeListener> listener_;
   std::unique_ptr<StatsThread> stats_;
   common::logging::TempDir dir_;
+  common::logging::Stream console_;
   std::unique_ptr<ZendrikLogging> logging_;
   std::unique_ptr<LogPollThread> poll_;
   std::unique_ptr<Dhcpv4Sidecar> sidecar_;
@@ -418,6 +424,46 @@ TEST_F(Dhcpv4SidecarTest, CpeStatisticsGoWithTheEntryAfterTheirLastRecord) {
   period(2);
   EXPECT_EQ(db_->count("STATS-CPE", {{"device ID", kSideCpe}}).value_or(-1), 1);
   fdb_->set_entry_deleted_hook(nullptr);
+}
+
+// An operator's selection in CNTL-CFG reaches the relay's own lines within
+// one poll: DEBUG lines of the DHCPv4 relay in the file, for the chosen CPE only.
+TEST_F(Dhcpv4SidecarTest, LoggingSelectionBringsTheRelaysDebugLinesToTheFile) {
+  common::logging::ScopedEnv no_k8s("K8S", nullptr);
+  sidecar_.reset();
+  poll_.reset();
+  logging_.reset();
+  common::LoggingOptions lo;
+  lo.console = console_.f;
+  lo.print = console_.f;
+  lo.syslog_socket = dir_.file("no-syslog");
+  logging_ = std::make_unique<ZendrikLogging>(lo, dir_.file("zendrik.log"));
+  ASSERT_TRUE(logging_->module_init(json{{"Directory", dir_.file("logs")}, {"FileSize", 100000}, {"FileCount", 2}}));
+  ASSERT_TRUE(db_->replace("CNTL-CFG", kSideHost,
+                           json{{"Logging",
+                                 {{"Zendrik",
+                                   {{"File", "INFO"},
+                                    {"Features", json::array({"dhcpv4"})},
+                                    {"CPEs", json::array({kSideCpe})}}}}}}));
+  poll_ = std::make_unique<LogPollThread>(kSideHost, *db_, *logging_, clock_);
+  sidecar_ = std::make_unique<Dhcpv4Sidecar>(*poll_, *db_, *fdb_, *stats_, kSideHost, clock_);
+  poll_->start();
+  ASSERT_TRUE(poll_->wait_passes(1, std::chrono::seconds(10)));
+
+  ASSERT_TRUE(sidecar_->process_client_message(client_msg(MT::DHCPDISCOVER)));
+  auto other = Packet::parse(golden::discover()).value();
+  other.get_layers<Ethernet>()[1]->src_mac = "00:aa:bb:cc:dd:01";
+  ASSERT_TRUE(sidecar_->process_client_message(reparse(other)));
+  logging_->handler("File")->flush();
+  const std::string text = common::logging::slurp(dir_.file("logs/zendrik.log"));
+  EXPECT_NE(text.find("DEBUG    Dhcpv4Sidecar   CPE: 00:aa:bb:cc:dd:ee Processing client message"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Dhcpv4Sidecar   CPE: 00:aa:bb:cc:dd:ee Packet tags: [[33024,41060]] matches PON tag config: "
+                      "s0.c100.c0"),
+            std::string::npos);
+  EXPECT_EQ(text.find("00:aa:bb:cc:dd:01 "), std::string::npos);  // another CPE's lines stay out
+  // The handlers keep their levels.
+  EXPECT_EQ(logging_->handler("File")->level(), common::logging::to_int(common::logging::Level::Info));
 }
 
 }  // namespace

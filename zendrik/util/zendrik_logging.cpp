@@ -26,12 +26,13 @@ std::string lower_text(std::string_view s) {
 }  // namespace
 
 lg::Logger& feature_logger(std::string_view feature) {
-  // Made once, each showing only its feature in the name column.
+  // Made once, at DEBUG, each showing only its feature in the name column.
   static const std::array<lg::Logger*, kFeatures.size()> known = [] {
     std::array<lg::Logger*, kFeatures.size()> a{};
     for (size_t i = 0; i < kFeatures.size(); ++i) {
       a[i] = &lg::get_logger(std::string(kZendrikModule) + "." + std::string(kFeatures[i]));
       a[i]->set_display_name(std::string(kFeatures[i]));
+      a[i]->set_level(lg::to_int(lg::Level::Debug));
     }
     return a;
   }();

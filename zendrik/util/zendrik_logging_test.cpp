@@ -45,7 +45,11 @@ class ZendrikLoggingTest : public ::testing::Test {
         json{{"Directory", dir_.file("logs")}, {"FileSize", 100000}, {"FileCount", 2}}));
     poll_ = std::make_unique<LogPollThread>(kLgCntl, *db_, *logging_, clock_);
   }
-  void TearDown() override { poll_->stop(); }
+  void TearDown() override {
+    if (poll_) poll_->stop();
+    // The handlers write to this fixture's stream and files.
+    for (const char* name : {"", "Zendrik"}) lg::get_logger(name).set_handlers({});
+  }
 
   std::vector<std::string> file_lines() {
     logging_->handler("File")->flush();
