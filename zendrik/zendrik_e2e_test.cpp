@@ -272,6 +272,15 @@ TEST_F(ZendrikRun, AFaultInTheFdbThreadEndsTheProcessWithStatusOneAndAReport) {
   EXPECT_NE(report.find("test fault in the FDB thread"), std::string::npos) << report;
   EXPECT_NE(proc_->output().find("Traceback logged to zendrik_exception.log"), std::string::npos) << proc_->output();
   EXPECT_EQ(proc_->output().find("Closing Zendrik"), std::string::npos) << "no clean-up after a thread fault";
+
+  // Without "Tracebacks" the fault still ends the process with status 1, with no report.
+  std::filesystem::remove(dir_.file("zendrik_exception.log"));
+  json quiet = init({{"DHCPv4", true}});
+  quiet["Logging"]["Tracebacks"] = false;
+  run({"-c", write_init(quiet)}, {"ZENDRIK_TEST_FAULT_THREAD=FDB"});
+  EXPECT_EQ(exit_of().code, 1) << proc_->output();
+  EXPECT_NE(proc_->output().find("Exception in thread FDB:"), std::string::npos) << proc_->output();
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("zendrik_exception.log")));
 }
 
 
