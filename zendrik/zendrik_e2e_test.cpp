@@ -193,6 +193,22 @@ TEST_F(ZendrikRun, WaitsForItsCntlCfgThenRunsAndASigtermStopsItWithStatusZero) {
   EXPECT_NE(out.find("Closing Zendrik"), std::string::npos) << out;
 }
 
+TEST_F(ZendrikRun, WithoutAnInterfaceItRereadsTheInitFileUntilOneIsThere) {
+  write_world();
+  json i = init({{"DHCPv4", true}});
+  i.erase("interface");
+  const std::string path = write_init(i);
+  run({"-c", path});
+  ASSERT_TRUE(says("UmtBridge: Interface is not configured in file: " + path)) << proc_->output();
+  EXPECT_EQ(proc_->output().find("Starting Database"), std::string::npos);
+  write_init(init({{"DHCPv4", true}}));
+  ASSERT_TRUE(common::eventually([&] { return !doc("CNTL-ENGINE-STATE", controller_).empty(); }, 15s, 100ms))
+      << proc_->output();
+  EXPECT_EQ(doc("CNTL-ENGINE-STATE", controller_)["Zendrik"]["Interface"], host_.a);
+  ASSERT_EQ(::kill(proc_->pid(), SIGTERM), 0);
+  EXPECT_TRUE(exit_of().ok()) << proc_->output();
+}
+
 TEST_F(ZendrikRun, ASignalWhileTheDatabaseIsUnreachableStopsTheStartWithStatusZero) {
   json i = init({{"DHCPv4", true}});
   server_->stop();
