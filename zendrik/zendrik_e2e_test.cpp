@@ -165,6 +165,7 @@ TEST_F(ZendrikRun, WaitsForItsCntlCfgThenRunsAndASigtermStopsItWithStatusZero) {
   run({"-c", write_init(init({{"DHCPv4", true}})), "-p", dir_.file("z.pid")});
   ASSERT_TRUE(says(fmt::format("Waiting on CNTL-CFG for {} to be created", controller_))) << proc_->output();
   EXPECT_TRUE(doc("CNTL-ENGINE-STATE", controller_).empty()) << "nothing of step 6 or later ran";
+  for (const auto& t : thread_names()) EXPECT_TRUE(t != "MongoDBLsnr" && t != "Stats" && t != "Sniffer") << t;
   write_world();
   ASSERT_TRUE(common::eventually([&] { return !doc("CNTL-ENGINE-STATE", controller_).empty(); }, 15s, 100ms))
       << proc_->output();
@@ -267,6 +268,9 @@ TEST_F(ZendrikRun, AuthMakesTheVethPairAndTheStopRemovesIt) {
   EXPECT_TRUE(testkit::link_exists(prefix + "eap", ns_ctl_));
   EXPECT_TRUE(testkit::link_exists(prefix + "umt", ns_ctl_));
   EXPECT_EQ(doc("CNTL-ENGINE-STATE", controller_)["Zendrik"]["UMT Interface"], prefix + "umt");
+  const auto threads = thread_names();
+  EXPECT_EQ(std::find(threads.begin(), threads.end(), "FDBClnup"), threads.end()) << "no lease expiry without DHCP";
+  EXPECT_NE(std::find(threads.begin(), threads.end(), "Sniffer"), threads.end());
   ASSERT_EQ(::kill(proc_->pid(), SIGTERM), 0);
   const auto s = exit_of();
   EXPECT_TRUE(s.ok()) << proc_->output();
