@@ -137,6 +137,21 @@ TEST_F(RxThread, LimitsFromCntlCfgRefuseAFourthNewCpeUntilOneExpires) {
   EXPECT_EQ(p->get_layers<Ethernet>()[1]->src_mac, "02:00:00:00:00:04");
 }
 
+TEST_F(RxThread, WithEitherLimitZeroNothingIsHeldBack) {
+  start(3, 0);
+  auto queued_of = [&](uint8_t first) {
+    for (uint8_t i = first; i < first + 5; ++i) send(dhcp(i, 1));
+    size_t n = 0;
+    while (next(500ms)) ++n;
+    return n;
+  };
+  EXPECT_EQ(queued_of(1), 5u) << "T = 0";
+  rx_->on_cntl_cfg({{"_id", host_}, {"Zendrik", {{"Maximum CPEs Allowed", 0}, {"Maximum CPE Time", 60}}}});
+  EXPECT_EQ(queued_of(10), 5u) << "N = 0";
+  rx_->on_cntl_cfg({{"_id", host_}, {"Zendrik", {{"Maximum CPEs Allowed", 3}, {"Maximum CPE Time", 60}}}});
+  EXPECT_EQ(queued_of(20), 3u) << "both set";
+}
+
 TEST_F(RxThread, AVanishedInterfaceIsLoggedOnceAndTheSocketRebindsWhenItReturns) {
   common::logging::LogCapture log("Zendrik");
   start();
