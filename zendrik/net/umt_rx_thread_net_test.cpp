@@ -182,6 +182,25 @@ TEST_F(RxThread, AVanishedInterfaceIsLoggedOnceAndTheSocketRebindsWhenItReturns)
   EXPECT_EQ(log.count(Level::Info, "is down!!!"), downs + 1);
 }
 
+TEST_F(RxThread, AFilterThatCannotBeAttachedLeavesTheSocketOpenToEveryEncapFrame) {
+  common::logging::LogCapture log("Zendrik");
+  UmtRxOptions o;
+  o.interface = veth_.b;
+  o.interface_namespace = ns_;
+  o.controller_id = "02:00:00:00:00:zz";  // no MAC: no filter text can be made from it
+  rx_ = std::make_unique<UmtRxThread>(nullptr, nullptr, o, queue_, clock_);
+  rx_->start();
+  wire_ = std::make_unique<testkit::emu::TestWire>(veth_.a);
+  EXPECT_FALSE(rx_->umt_sock()->filtered());
+  EXPECT_TRUE(log.has(Level::Error, "UmtRxThread: Exception attaching filter to socket Error: "));
+  rf::Bytes other = dhcp(2, 1);
+  other[0] ^= 0x01;  // another destination
+  send(other);
+  auto p = next();
+  ASSERT_TRUE(p) << "unfiltered, the parser decides";
+  EXPECT_EQ(p->get_layers<Ethernet>()[1]->src_mac, "02:00:00:00:00:02");
+}
+
 TEST_F(RxThread, AnInterfaceThatCannotBeBoundEndsTheStart) {
   UmtRxOptions o;
   o.interface = "nosuchif0";
