@@ -1,8 +1,9 @@
 // DHCP sessions per second through the zendrik program: a DORA swarm on the
 // emulated OLT's virtual subscriber ports (64 a run: 16 ONUs x 4 services,
 // so no ONU-CPE-STATE document grows large) and the emulator's instant DHCP
-// server on its virtual NNI port, with 1, 16 and 64 sessions in flight. Reports sessions/s and the relay's CPU seconds
-// per 1,000 sessions. Needs root; a timed program, it fails nothing.
+// server on its virtual NNI port, with 1, 16 and 64 sessions in flight.
+// Reports sessions/s and the relay's CPU seconds per 1,000 sessions. Needs
+// root; a timed program, it fails nothing.
 //
 //   ns_emu: swarm ports + tunnel + instant server ══ host ══ zendrik + test database (ns_ctl)
 //
