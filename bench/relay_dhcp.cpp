@@ -1,11 +1,13 @@
 // DHCP sessions per second through the zendrik program: a DORA swarm on the
 // emulated OLT's virtual subscriber ports (64 a run: 16 ONUs x 4 services,
 // so no ONU-CPE-STATE document grows large) and the emulator's instant DHCP
-// server on its virtual NNI port, with 1, 16 and 64 sessions in flight.
-// Reports sessions/s and the relay's CPU seconds per 1,000 sessions. Needs
-// root; a timed program, it fails nothing.
+// server on its virtual NNI port, then the same through a second emulated
+// OLT whose NNI port leads to kea-dhcp4 (when installed), with 1, 16 and 64
+// sessions in flight. Reports sessions/s and the relay's CPU seconds per
+// 1,000 sessions. Needs root; a timed program, it fails nothing.
 //
-//   ns_emu: swarm ports + tunnel + instant server ══ host ══ zendrik + test database (ns_ctl)
+//   ns_emu: swarm ports + tunnels + instant server ══ host ══ zendrik + test database (ns_ctl)
+//           second OLT's NNI port ══ kea-dhcp4 (ns_srv)
 //
 // Usage: relay_dhcp [sessions per run, default 512]
 
@@ -30,6 +32,7 @@
 #include "testing/emulator/umt_tunnel.h"
 #include "testing/mongo/test_server.h"
 #include "testing/netns.h"
+#include "testing/peers/kea.h"
 #include "testing/peers/peer_process.h"
 #include "testing/subscriber_world.h"
 #include "testing/support/common/logging_testing.h"
@@ -43,6 +46,7 @@ namespace {
 
 constexpr size_t kPortsPerRun = 64;
 constexpr const char* kBenchOlt = "aa:bb:cc:00:00:01";
+constexpr const char* kBenchKeaOlt = "aa:bb:cc:00:00:02";
 constexpr const char* kBenchUser = "zendrik";
 constexpr const char* kBenchPassword = "bench-pw";
 
@@ -86,26 +90,33 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // One service per swarm port: channel 1025 + i, PON C-tag 100 + i, NNI C-tag 300.
+  // One service per swarm port: channel 1025 + i, PON C-tag 100 + i, NNI
+  // C-tag 300; the first OLT's NNI port is the instant server, the second's
+  // leads to Kea.
   world::WorldSpec spec;
   spec.controller_id = controller;
-  spec.olts[0].mac = kBenchOlt;
-  spec.olts[0].onus.clear();
+  spec.olts.clear();
   const size_t ports = kPortsPerRun * windows.size();
-  for (size_t o = 0; o < ports / 4; ++o) {
-    world::WorldOnu onu;
-    onu.id = fmt::format("ALPHe{:07}", o + 1);
-    onu.services.clear();
-    for (int s = 0; s < 4; ++s) {
-      world::WorldService svc;
-      const size_t i = 4 * o + static_cast<size_t>(s);
-      svc.index = s;
-      svc.unicast_id = static_cast<int64_t>(1025 + i);
-      svc.pon_network = {fmt::format("s0.c{}.c0", 100 + i)};
-      svc.nni_network = {"s0.c300.c0"};
-      onu.services.push_back(svc);
+  for (const char* olt_mac : {kBenchOlt, kBenchKeaOlt}) {
+    world::WorldOlt olt;
+    olt.mac = olt_mac;
+    olt.onus.clear();
+    for (size_t o = 0; o < ports / 4; ++o) {
+      world::WorldOnu onu;
+      onu.id = fmt::format("{}{:07}", olt_mac == std::string(kBenchOlt) ? "ALPHe" : "ALPHf", o + 1);
+      onu.services.clear();
+      for (int s = 0; s < 4; ++s) {
+        world::WorldService svc;
+        const size_t i = 4 * o + static_cast<size_t>(s);
+        svc.index = s;
+        svc.unicast_id = static_cast<int64_t>(1025 + i);
+        svc.pon_network = {fmt::format("s0.c{}.c0", 100 + i)};
+        svc.nni_network = {"s0.c300.c0"};
+        onu.services.push_back(svc);
+      }
+      olt.onus.push_back(onu);
     }
-    spec.olts[0].onus.push_back(onu);
+    spec.olts.push_back(olt);
   }
   const std::string uri = server.uri_for(kBenchUser, kBenchPassword);
   testkit::run_in_netns(ns_ctl, [&] { world::write_world(uri, "halvo", spec); });
@@ -129,6 +140,18 @@ int main(int argc, char** argv) {
   emu::Emulator emulator(emu::Options{ns_emu, host.b});
   auto& tunnel = emu::UmtTunnel::attach(emulator.add_device(kBenchOlt), emu::TunnelConfig{emu::parse_mac(controller)});
   emu::InstantDhcpServer dhcp(tunnel, emu::InstantDhcpConfig{{emu::umt::c_tag(300)}});
+  std::unique_ptr<testkit::peers::Kea4Server> kea;
+  emu::UmtTunnel* kea_tunnel = nullptr;
+  if (testkit::peers::find_program("kea-dhcp4")) {
+    const std::string ns_srv = net.add_namespace();
+    const testkit::VethPair nni = net.add_veth(ns_srv, ns_emu);
+    testkit::add_address(ns_srv, nni.a, "10.77.0.1/16");
+    testkit::peers::Kea4Options ko{ns_srv, nni.a};
+    ko.pool = "10.77.1.1 - 10.77.250.250";
+    kea = std::make_unique<testkit::peers::Kea4Server>(ko);
+    kea_tunnel = &emu::UmtTunnel::attach(emulator.add_device(kBenchKeaOlt), emu::TunnelConfig{emu::parse_mac(controller)});
+    kea_tunnel->set_nni_port({nni.b, "", {emu::umt::c_tag(300)}});
+  }
   emulator.start();
 
   testkit::peers::PeerProcess relay(
@@ -138,26 +161,32 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::printf("relay_dhcp: %zu DORA sessions per run through zendrik to the emulator's instant DHCP server\n",
-              sessions);
-  std::printf("%-10s %12s %10s %18s\n", "in flight", "sessions/s", "failed", "CPU s / 1000 sess");
-  for (size_t r = 0; r < windows.size(); ++r) {
-    emu::SwarmPorts p;
-    p.ports = kPortsPerRun;
-    p.first_channel = static_cast<uint16_t>(1025 + kPortsPerRun * r);
-    p.first_vid = static_cast<uint16_t>(100 + kPortsPerRun * r);
-    p.clients = sessions;
-    p.first_mac = emu::Mac{0x02, 0x10, static_cast<uint8_t>(r + 1), 0, 0, 0};
-    p.window = windows[r];
-    emu::DhcpSwarm swarm(tunnel, p);
-    const double cpu0 = cpu_seconds(relay.pid());
-    swarm.start();
-    const bool all = swarm.wait_done(std::chrono::seconds(120));
-    const double cpu = cpu_seconds(relay.pid()) - cpu0;
-    const emu::SwarmFigures f = swarm.figures();
-    std::printf("%-10zu %12.0f %10zu %18.3f%s\n", windows[r], f.per_second(), f.failed + (sessions - f.done),
-                f.done ? 1000.0 * cpu / static_cast<double>(f.done) : 0.0, all ? "" : "  (not all finished)");
-  }
+  auto runs = [&](emu::UmtTunnel& t, const char* server_name, uint8_t mac_base) {
+    std::printf("relay_dhcp: %zu DORA sessions per run through zendrik to %s\n", sessions, server_name);
+    std::printf("%-10s %12s %10s %18s\n", "in flight", "sessions/s", "failed", "CPU s / 1000 sess");
+    for (size_t r = 0; r < windows.size(); ++r) {
+      emu::SwarmPorts p;
+      p.ports = kPortsPerRun;
+      p.first_channel = static_cast<uint16_t>(1025 + kPortsPerRun * r);
+      p.first_vid = static_cast<uint16_t>(100 + kPortsPerRun * r);
+      p.clients = sessions;
+      p.first_mac = emu::Mac{0x02, mac_base, static_cast<uint8_t>(r + 1), 0, 0, 0};
+      p.window = windows[r];
+      emu::DhcpSwarm swarm(t, p);
+      const double cpu0 = cpu_seconds(relay.pid());
+      swarm.start();
+      const bool all = swarm.wait_done(std::chrono::seconds(120));
+      const double cpu = cpu_seconds(relay.pid()) - cpu0;
+      const emu::SwarmFigures f = swarm.figures();
+      std::printf("%-10zu %12.0f %10zu %18.3f%s\n", windows[r], f.per_second(), f.failed + (sessions - f.done),
+                  f.done ? 1000.0 * cpu / static_cast<double>(f.done) : 0.0, all ? "" : "  (not all finished)");
+    }
+  };
+  runs(tunnel, "the emulator's instant DHCP server", 0x10);
+  if (kea_tunnel)
+    runs(*kea_tunnel, "kea-dhcp4", 0x11);
+  else
+    std::printf("relay_dhcp: kea-dhcp4 is not installed, its runs are left out\n");
   relay.stop();
   emulator.stop();
   return 0;
