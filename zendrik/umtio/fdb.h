@@ -13,6 +13,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -105,6 +106,13 @@ class FDB {
   void del_entry(const std::string& mac);
   size_t size() const;
 
+  // Told the MAC of every entry removed by del_entry or a delete request,
+  // after the removal, on the thread that removed it (the statistics drop
+  // the CPE's counters then). Replacing or clearing it (nullptr) waits
+  // until a running call has returned.
+  using EntryDeletedHook = std::function<void(const std::string& mac)>;
+  void set_entry_deleted_hook(EntryDeletedHook hook);
+
   void lock_and_update_fdb_field(FdbEntry& entry, const std::string& field, nlohmann::ordered_json value);
   void lock_and_update_fdb_fields(FdbEntry& entry, const nlohmann::ordered_json& fields);
   // A copy of the entry's fields taken under the lock.
@@ -158,6 +166,10 @@ class FDB {
   void stop();
   // Passes finished by the thread; lets tests on the test clock wait for one.
   uint64_t passes() const { return passes_.load(); }
+  // Runs on the "FDB" thread before each pass, outside the pass's own catch,
+  // so what it throws escapes the thread. The program's test hook of a
+  // thread fault; set before start().
+  void set_pass_hook(std::function<void()> hook) { pass_hook_ = std::move(hook); }
 
   // Filled by the re-authentication work; called by the writer when Auth is on.
   void re_auth_pass() {}
@@ -179,6 +191,7 @@ class FDB {
   void delete_cpes(const std::string& onu_id, int64_t count, const nlohmann::ordered_json& macs);
   std::optional<Docs> build_docs(const FdbEntry& entry) const;
   bool write_entry(const FdbEntry& entry);
+  void entry_deleted(const std::string& mac);
 
   const std::string controller_id_;
   FdbStore& store_;
@@ -190,6 +203,9 @@ class FDB {
   std::map<std::string, int64_t> delete_counts_;
   FdbAuthFailureCfg auth_failure_;
 
+  std::mutex hook_mu_;  // held while the hook runs, so clearing it waits for a call
+  EntryDeletedHook deleted_hook_;
+
   mutable std::mutex write_mu_;  // requests and monitoring times
   std::map<std::string, uint64_t> write_requests_;
   std::array<std::map<std::string, common::Clock::wall_time>, 4> monitors_;
@@ -197,6 +213,7 @@ class FDB {
   std::mutex thread_mu_;
   std::condition_variable thread_cv_;
   std::atomic<uint64_t> passes_{0};
+  std::function<void()> pass_hook_;
   common::OwnedThread thread_;
 };
 
