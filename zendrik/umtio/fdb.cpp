@@ -223,8 +223,26 @@ void FDB::del_entry(const std::string& mac) {
     fdb_log(common::logging::Level::Debug, "Cannot delete fdb entry from local fdb without a MAC");
     return;
   }
-  std::lock_guard lk(mu_);
-  if (entries_.erase(lower(mac)) == 0) fdb_log(common::logging::Level::Debug, "{} not in local fdb, cannot delete", mac);
+  bool erased = false;
+  {
+    std::lock_guard lk(mu_);
+    erased = entries_.erase(lower(mac)) > 0;
+  }
+  if (!erased) {
+    fdb_log(common::logging::Level::Debug, "{} not in local fdb, cannot delete", mac);
+    return;
+  }
+  entry_deleted(lower(mac));
+}
+
+void FDB::set_entry_deleted_hook(EntryDeletedHook hook) {
+  std::lock_guard lk(hook_mu_);
+  deleted_hook_ = std::move(hook);
+}
+
+void FDB::entry_deleted(const std::string& mac) {
+  std::lock_guard lk(hook_mu_);
+  if (deleted_hook_) deleted_hook_(mac);
 }
 
 size_t FDB::size() const {
@@ -502,14 +520,19 @@ void FDB::delete_cpes(const std::string& onu_id, int64_t count, const json& list
     fdb_log(common::logging::Level::Error, "Could not delete CPEs: {}", text);
     return;
   }
+  std::vector<std::string> removed;
   {
     std::lock_guard lk(mu_);
     delete_counts_[onu_id] = count;
     for (const auto& mac : macs) {
       auto it = entries_.find(mac);
-      if (it != entries_.end() && it->second->fields.value("onu_id", json()) == json(onu_id)) entries_.erase(it);
+      if (it != entries_.end() && it->second->fields.value("onu_id", json()) == json(onu_id)) {
+        entries_.erase(it);
+        removed.push_back(mac);
+      }
     }
   }
+  for (const auto& mac : removed) entry_deleted(mac);
   for (const auto& mac : macs) store_.delete_cpe_state(mac, onu_id);
   fdb_log(common::logging::Level::Info, "Deleted CPEs: {}", text);
 }

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -105,6 +106,13 @@ class FDB {
   void del_entry(const std::string& mac);
   size_t size() const;
 
+  // Told the MAC of every entry removed by del_entry or a delete request,
+  // after the removal, on the thread that removed it (the statistics drop
+  // the CPE's counters then). Replacing or clearing it (nullptr) waits
+  // until a running call has returned.
+  using EntryDeletedHook = std::function<void(const std::string& mac)>;
+  void set_entry_deleted_hook(EntryDeletedHook hook);
+
   void lock_and_update_fdb_field(FdbEntry& entry, const std::string& field, nlohmann::ordered_json value);
   void lock_and_update_fdb_fields(FdbEntry& entry, const nlohmann::ordered_json& fields);
   // A copy of the entry's fields taken under the lock.
@@ -179,6 +187,7 @@ class FDB {
   void delete_cpes(const std::string& onu_id, int64_t count, const nlohmann::ordered_json& macs);
   std::optional<Docs> build_docs(const FdbEntry& entry) const;
   bool write_entry(const FdbEntry& entry);
+  void entry_deleted(const std::string& mac);
 
   const std::string controller_id_;
   FdbStore& store_;
@@ -189,6 +198,9 @@ class FDB {
   std::map<std::string, std::shared_ptr<FdbEntry>> entries_;
   std::map<std::string, int64_t> delete_counts_;
   FdbAuthFailureCfg auth_failure_;
+
+  std::mutex hook_mu_;  // held while the hook runs, so clearing it waits for a call
+  EntryDeletedHook deleted_hook_;
 
   mutable std::mutex write_mu_;  // requests and monitoring times
   std::map<std::string, uint64_t> write_requests_;

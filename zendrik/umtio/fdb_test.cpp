@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "zendrik/parser/layers.h"
+#include "testing/support/common/wait_testing.h"
 #include "zendrik/umtio/fdb_fake_store.h"
 
 namespace zendrik {
@@ -306,6 +307,52 @@ TEST_F(FdbTest, DeleteCountRules) {
   auto sd = store.state_deletes();
   ASSERT_EQ(sd.size(), 2u);
   EXPECT_EQ(sd[0], std::make_pair(std::string(kCpeA), std::string("ABCD00000001")));
+}
+
+// Who is told about removed entries: only the entries that went, and
+// clearing the hook waits for a call that is running on another thread.
+TEST_F(FdbTest, DeletedEntriesReachTheHookAndClearingWaitsForARunningCall) {
+  store.add_onu(kOltX, 1026, fake_onu("ABCD00000002", "OLT-Service 2"));
+  FDB fdb("cntl", store, all_on(), clock);
+  ASSERT_TRUE(fdb.update_from_pon_frame(FdbProtocol::dhcpv4, kOltX, kCpeA, umt_on(1025)));
+  ASSERT_TRUE(fdb.update_from_pon_frame(FdbProtocol::dhcpv4, kOltX, "aa:bb:cc:00:00:02", umt_on(1026)));
+  std::mutex m;
+  std::vector<std::string> told;
+  std::atomic<bool> release{true};
+  std::atomic<bool> inside{false};
+  fdb.set_entry_deleted_hook([&](const std::string& mac) {
+    inside = true;
+    while (!release.load()) std::this_thread::yield();
+    std::lock_guard g(m);
+    told.push_back(mac);
+  });
+  json doc = fake_onu("ABCD00000001", "OLT-Service 2").onu_cfg;
+  doc["CPEs"] = json::object();
+  doc["CPE"] = {{"Delete Count", 4}, {"Delete Mac Addresses", {kCpeA, "aa:bb:cc:00:00:02"}}};
+  fdb.on_onu_cfg(doc);
+  fdb.del_entry("aa:bb:cc:00:00:09");  // not in the table
+  {
+    std::lock_guard g(m);
+    EXPECT_EQ(told, std::vector<std::string>{kCpeA});  // the other CPE is another ONU's
+  }
+
+  release = false;
+  inside = false;
+  std::thread remover([&] { fdb.del_entry("AA:BB:CC:00:00:02"); });
+  ASSERT_TRUE(common::eventually([&] { return inside.load(); }));
+  std::atomic<bool> cleared{false};
+  std::thread clearer([&] {
+    fdb.set_entry_deleted_hook(nullptr);
+    cleared = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(cleared.load());  // still inside the call
+  release = true;
+  remover.join();
+  clearer.join();
+  EXPECT_TRUE(cleared.load());
+  std::lock_guard g(m);
+  EXPECT_EQ(told, (std::vector<std::string>{kCpeA, "aa:bb:cc:00:00:02"}));
 }
 
 TEST_F(FdbTest, CntlCfgTakesOnlyTheControllersOwnDocument) {
