@@ -67,8 +67,11 @@ class ExceptionReport {
   }
 
   void write(const EscapedException& x) {
-    const std::string text = build_exception_report(opts_.program, x, opts_.version, default_clock().wall_now(),
-                                                    static_cast<long>(::getpid()), sampler_.sample());
+    const auto when = default_clock().wall_now();
+    const long pid = static_cast<long>(::getpid());
+    const std::string text = opts_.layout ? opts_.layout(x, when, pid, sampler_.sample())
+                                          : build_exception_report(opts_.program, x, opts_.version, when, pid,
+                                                                   sampler_.sample());
     try {
       std::error_code ec;
       std::filesystem::create_directories(std::filesystem::path(path_).parent_path(), ec);

@@ -59,6 +59,11 @@ struct ExceptionReportOptions {
   // Where "Traceback logged to {file}" (ALERT) and a failed write (ERROR)
   // go; null: the root logger.
   std::function<void(logging::Level, const std::string&)> log;
+  // Lays the report's text out instead of build_exception_report (the
+  // relay's report has lines of its own). Runs on the failing thread.
+  std::function<std::string(const EscapedException& x, Clock::wall_time when, long pid,
+                            const std::optional<SystemUsage>& usage)>
+      layout;
   // After the report and the previous hook, end the process with status 1
   // at once, without clean-up (the relay: no thread may go on half-done).
   bool exit_after = false;

@@ -107,7 +107,16 @@ PeerProcess::PeerProcess(SpawnOptions opts) {
   for (auto& a : opts.argv) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::vector<std::string> env_store;
-  for (char** e = environ; e && *e; ++e) env_store.emplace_back(*e);
+  // An entry of opts.env replaces the inherited one of the same name: the
+  // program would read the first of two.
+  auto named = [&](std::string_view entry) {
+    const std::string_view name = entry.substr(0, entry.find('='));
+    for (const auto& e : opts.env)
+      if (std::string_view(e).substr(0, e.find('=')) == name) return true;
+    return false;
+  };
+  for (char** e = environ; e && *e; ++e)
+    if (!named(*e)) env_store.emplace_back(*e);
   for (const auto& e : opts.env) env_store.push_back(e);
   std::vector<char*> envp;
   for (auto& e : env_store) envp.push_back(e.data());

@@ -41,7 +41,7 @@ struct SpawnOptions {
       : argv(std::move(argv_)), netns(std::move(netns_)), env(std::move(env_)), cwd(std::move(cwd_)) {}
   std::vector<std::string> argv;  // argv[0]: a path, or a name find_program resolves
   std::string netns;              // "" = the namespace the test runs in
-  std::vector<std::string> env;   // "NAME=value", added to the inherited environment
+  std::vector<std::string> env;   // "NAME=value", added to the inherited environment (replacing one of that name)
   std::string cwd;                // "" = unchanged
 };
 

@@ -8,6 +8,7 @@
 
 #include "common/logging.h"
 #include "common/time_text.h"
+#include "common/daemon_logging.h"
 #include "zendrik/umtio/fdb.h"
 
 namespace zendrik {
@@ -493,7 +494,8 @@ bool FDB::populate_fdb() {
 
 void FDB::start() {
   if (thread_.running()) return;
-  thread_ = common::OwnedThread("FDB", [this](std::stop_token st) {
+  // An exception that escapes the body goes to the program's hook.
+  thread_ = common::OwnedThread("FDB", common::with_exception_hook([this](std::stop_token st) {
     std::stop_callback wake(st, [this] {
       std::lock_guard lk(thread_mu_);
       thread_cv_.notify_all();
@@ -504,6 +506,7 @@ void FDB::start() {
         clock_.wait_for(thread_cv_, lk, kStateWriteTime, [&] { return st.stop_requested(); });
       }
       if (st.stop_requested()) break;
+      if (pass_hook_) pass_hook_();
       try {
         write_pass();
       } catch (const std::exception& e) {
@@ -511,7 +514,7 @@ void FDB::start() {
       }
       passes_.fetch_add(1);
     }
-  });
+  }));
 }
 
 void FDB::stop() { thread_.join(); }

@@ -166,6 +166,10 @@ class FDB {
   void stop();
   // Passes finished by the thread; lets tests on the test clock wait for one.
   uint64_t passes() const { return passes_.load(); }
+  // Runs on the "FDB" thread before each pass, outside the pass's own catch,
+  // so what it throws escapes the thread. The program's test hook of a
+  // thread fault; set before start().
+  void set_pass_hook(std::function<void()> hook) { pass_hook_ = std::move(hook); }
 
   // Filled by the re-authentication work; called by the writer when Auth is on.
   void re_auth_pass() {}
@@ -209,6 +213,7 @@ class FDB {
   std::mutex thread_mu_;
   std::condition_variable thread_cv_;
   std::atomic<uint64_t> passes_{0};
+  std::function<void()> pass_hook_;
   common::OwnedThread thread_;
 };
 

@@ -4,6 +4,7 @@
 
 #include <stop_token>
 
+#include "common/daemon_logging.h"
 #include "common/logging.h"
 #include "common/time_text.h"
 #include "zendrik/umtio/fdb.h"
@@ -54,7 +55,7 @@ void FDB::dhcp_mark_expired() {
 
 void FDBCleanup::start() {
   if (thread_.running() || !(fdb_.flags().dhcpv4 || fdb_.flags().dhcpv6)) return;
-  thread_ = common::OwnedThread("FDBClnup", [this](std::stop_token st) {
+  thread_ = common::OwnedThread("FDBClnup", common::with_exception_hook([this](std::stop_token st) {
     std::stop_callback wake(st, [this] {
       std::lock_guard lk(m_);
       cv_.notify_all();
@@ -77,7 +78,7 @@ void FDBCleanup::start() {
       }
       passes_.fetch_add(1);
     }
-  });
+  }));
 }
 
 }  // namespace zendrik

@@ -1,0 +1,474 @@
+// The zendrik program, run as a process inside a controller namespace with
+// the test database in the same namespace: start-up and exit statuses, the
+// veth pair, signals and the exception report; with the emulated OLT's UMT
+// tunnel, Kea and dhclient, the whole DHCPv4 exchange through the relay.
+//
+//   ns_sub: dhclient ══ sub ┐ ns_emu: OLT + tunnel ┌ nni ══ Kea4 (ns_srv)
+//                           └── host ══ zendrik + test database (ns_ctl)
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "common/atomic_file.h"
+#include "testing/emulator/paxu_test_wire.h"
+#include "testing/emulator/umt_tunnel.h"
+#include "testing/mongo/test_server.h"
+#include "testing/netns.h"
+#include "testing/peers/dhclient.h"
+#include "testing/peers/kea.h"
+#include "testing/peers/peer_process.h"
+#include "testing/subscriber_world.h"
+#include "testing/support/common/logging_testing.h"
+#include "testing/support/common/mongo_test_support.h"
+#include "testing/support/common/wait_testing.h"
+#include "testing/support/zendrik/relay_frames.h"
+
+namespace zendrik {
+namespace {
+
+using json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+namespace peers = testkit::peers;
+namespace world = testkit::world;
+namespace mt = common::mongo::testing;
+
+constexpr const char* kZendrikDb = "halvo";
+constexpr const char* kZendrikOlt = "aa:bb:cc:00:00:01";
+
+
+// The controller's namespace with its OLT-facing veth end, the database
+// started inside it, and files for one run of the program. Owner thread only.
+class ZendrikRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TESTKIT_NEED_ROOT();
+    ns_ctl_ = net_.add_namespace();
+    ns_emu_ = net_.add_namespace();
+    host_ = net_.add_veth(ns_ctl_, ns_emu_);
+    controller_ = testkit::link_mac(ns_ctl_, host_.a);
+    auto o = mt::server_options();
+    o.replica_set = "rs0";  // the change listener needs a stream
+    server_ = std::make_unique<testkit::mongo::TestServer>(o);
+    common::WErr started;
+    testkit::run_in_netns(ns_ctl_, [&] { started = server_->start(); });
+    ASSERT_TRUE(started) << started.error;
+    spec_.controller_id = controller_;
+    spec_.olts[0].mac = kZendrikOlt;
+    auto& svc = spec_.olts[0].onus[0].services[0];
+    svc.unicast_id = 1025;
+    svc.pon_network = {"s0.c100.c0"};
+    svc.nni_network = {"s0.c300.c0"};
+    svc.dhcp_circuit_id = "olt1/1/1";
+    svc.dhcp_remote_id = "r1";
+  }
+  void TearDown() override {
+    if (proc_) proc_->stop();
+  }
+
+  json init(json cntl) const {
+    json doc = mt::init_for(*server_);
+    doc["interface"] = host_.a;
+    doc["interface_namespace"] = "";
+    doc["CNTL"] = std::move(cntl);
+    doc["Logging"] = {{"Directory", dir_.path()}, {"FileSize", 1000000}, {"FileCount", 2}, {"Tracebacks", true}};
+    return doc;
+  }
+  std::string write_init(const json& doc) {
+    const std::string path = dir_.file("VeltrinInit.json");
+    EXPECT_TRUE(common::write_file_atomic(path, doc.dump(2), 0600));
+    return path;
+  }
+  void write_world() {
+    testkit::run_in_netns(ns_ctl_, [&] { world::write_world(uri(), kZendrikDb, spec_); });
+  }
+  void put(const std::string& coll, const json& doc) {
+    testkit::run_in_netns(ns_ctl_, [&] { world::write_document(uri(), kZendrikDb, coll, doc); });
+  }
+  json doc(const std::string& coll, const std::string& id) {
+    json out;
+    testkit::run_in_netns(ns_ctl_, [&] { out = world::read_document(uri(), kZendrikDb, coll, id); });
+    return out;
+  }
+  std::string uri() const { return server_->uri_for(mt::kUser, mt::kPassword); }
+
+  // Starts the program in the controller's namespace.
+  peers::PeerProcess& run(const std::vector<std::string>& args, std::vector<std::string> env = {}) {
+    std::vector<std::string> argv{ZENDRIK_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    env.push_back("MONGOC_DISABLE_SHM=1");
+    proc_ = std::make_unique<peers::PeerProcess>(peers::SpawnOptions(argv, ns_ctl_, env, dir_.path()));
+    return *proc_;
+  }
+  peers::ExitStatus exit_of(std::chrono::seconds limit = 20s) {
+    auto s = proc_->wait_exit(limit);
+    EXPECT_TRUE(s) << "still running:\n" << proc_->output();
+    return s.value_or(peers::ExitStatus{});
+  }
+  bool says(const std::string& text, std::chrono::seconds limit = 15s) {
+    return proc_->wait_for_output(text, limit);
+  }
+
+  testkit::NetnsFixture net_;
+  std::string ns_ctl_, ns_emu_;
+  testkit::VethPair host_;
+  std::string controller_;
+  std::unique_ptr<testkit::mongo::TestServer> server_;
+  common::logging::TempDir dir_;
+  world::WorldSpec spec_;
+  std::unique_ptr<peers::PeerProcess> proc_;
+};
+
+TEST_F(ZendrikRun, WithoutAProtocolItExitsZeroAndTouchesNothing) {
+  const std::string pid = dir_.file("z.pid");
+  run({"-c", write_init(init({{"Auth", false}})), "-p", pid});
+  const auto s = exit_of();
+  EXPECT_TRUE(s.ok()) << s.code << "\n" << proc_->output();
+  EXPECT_NE(proc_->output().find("Zendrik no sidecar enabled"), std::string::npos) << proc_->output();
+  EXPECT_EQ(common::logging::slurp(pid), std::to_string(proc_->pid())) << "the pid file comes first";
+  EXPECT_EQ(doc("CNTL-ENGINE-STATE", controller_), json::object()) << "no database connection";
+  EXPECT_EQ(proc_->output().find("Initializing Logging"), std::string::npos);
+}
+
+TEST_F(ZendrikRun, AnUnreadableInitFileExitsOneAndAnUnknownOptionTwo) {
+  common::logging::spit(dir_.file("empty.json"), "{}");
+  run({"--config", dir_.file("empty.json")});
+  EXPECT_EQ(exit_of().code, 1);
+  EXPECT_NE(proc_->output().find("Zendrik not started"), std::string::npos) << proc_->output();
+  run({"-c", dir_.file("missing.json")});
+  EXPECT_EQ(exit_of().code, 1);
+  EXPECT_NE(proc_->output().find("Configuration File: " + dir_.file("missing.json") + " does not exist"),
+            std::string::npos)
+      << proc_->output();
+  run({"--help"});
+  EXPECT_EQ(exit_of().code, 2);
+  EXPECT_NE(proc_->output().find("usage: zendrik"), std::string::npos) << proc_->output();
+}
+
+TEST_F(ZendrikRun, WaitsForItsCntlCfgThenRunsAndASigtermStopsItWithStatusZero) {
+  run({"-c", write_init(init({{"DHCPv4", true}})), "-p", dir_.file("z.pid")});
+  ASSERT_TRUE(says(fmt::format("Waiting on CNTL-CFG for {} to be created", controller_))) << proc_->output();
+  EXPECT_TRUE(doc("CNTL-ENGINE-STATE", controller_).empty()) << "nothing of step 6 or later ran";
+  write_world();
+  ASSERT_TRUE(common::eventually([&] { return !doc("CNTL-ENGINE-STATE", controller_).empty(); }, 15s, 100ms))
+      << proc_->output();
+  const json es = doc("CNTL-ENGINE-STATE", controller_);
+  EXPECT_EQ(es["Zendrik"]["Interface"], host_.a);
+  EXPECT_EQ(es["Zendrik"]["UMT Interface"], "orvikvirtumt");
+  EXPECT_EQ(es["Zendrik"]["Version"], "R5.0.0");
+  EXPECT_EQ(es["Zendrik"]["CFG Read Failed"], false);
+  ASSERT_TRUE(says("Controller auth engine enable is not configured in file:")) << proc_->output();
+  EXPECT_EQ(proc_->output().find("Controller DHCPv4 engine enable is not configured"), std::string::npos);
+
+  // A second signal during the stop changes nothing.
+  ASSERT_EQ(::kill(proc_->pid(), SIGTERM), 0);
+  ::kill(proc_->pid(), SIGTERM);
+  const auto s = exit_of();
+  EXPECT_TRUE(s.ok()) << s.code << " " << s.signal << "\n" << proc_->output();
+  const std::string out = proc_->output();
+  EXPECT_NE(out.find("Zendrik: Signal 15 caught, signaling exit"), std::string::npos) << out;
+  const size_t first = out.find("Signal 15 caught");
+  EXPECT_EQ(out.find("Signal 15 caught", first + 1), std::string::npos) << "one line: later signals are ignored";
+  EXPECT_NE(out.find("Closing Zendrik"), std::string::npos) << out;
+}
+
+TEST_F(ZendrikRun, ASignalWhileTheDatabaseIsUnreachableStopsTheStartWithStatusZero) {
+  json i = init({{"DHCPv4", true}});
+  server_->stop();
+  run({"-c", write_init(i)});
+  ASSERT_TRUE(says("Starting Database")) << proc_->output();
+  std::this_thread::sleep_for(300ms);  // inside the connection retries
+  ASSERT_EQ(::kill(proc_->pid(), SIGINT), 0);
+  const auto s = exit_of(30s);
+  EXPECT_TRUE(s.ok()) << s.code << "\n" << proc_->output();
+  EXPECT_NE(proc_->output().find("Zendrik: Signal 2 caught, signaling exit"), std::string::npos);
+}
+
+TEST_F(ZendrikRun, StartUpFailuresExitOneSoTheSupervisorRestartsTheRelay) {
+  struct Case {
+    const char* what;
+    json init;
+    std::string message;
+    std::vector<std::string> env{};
+  };
+  write_world();
+  // An "ip" first in PATH that cannot be run (not a program).
+  const std::string bin = dir_.file("bin");
+  std::filesystem::create_directories(bin);
+  common::logging::spit(bin + "/ip", "not a program\n");
+  std::filesystem::permissions(bin + "/ip", std::filesystem::perms::owner_all);
+  json no_db = init({{"DHCPv4", true}});
+  no_db.erase("databaseType");
+  const std::vector<Case> cases = {
+      {"database", no_db, "UmtBridge: Database startup failed"},
+      {"veth prefix", init({{"Auth", true}, {"UMT interface", "bad prefix"}}),
+       "UmtBridge: Invalid UMT interface configured in " + dir_.file("VeltrinInit.json") + ". Zendrik shutting down"},
+      // Names over 15 characters: ip refuses them (only logged), then the
+      // authenticator socket cannot be bound.
+      {"socket", init({{"Auth", true}, {"UMT interface", "abcdefghijklmn"}}),
+       "UmtRxThread: Could not bind address: abcdefghijklmnumt error"},
+      {"veth commands", init({{"Auth", true}, {"UMT interface", "ztnoip"}}),
+       "UmtBridge: Required virtual interfaces cannot be created: ", {"PATH=" + bin + ":/usr/sbin:/usr/bin:/sbin:/bin"}},
+  };
+  for (const Case& c : cases) {
+    run({"-c", write_init(c.init)}, c.env);
+    const auto s = exit_of();
+    EXPECT_EQ(s.code, 1) << c.what << "\n" << proc_->output();
+    EXPECT_EQ(s.signal, 0) << c.what;
+    EXPECT_NE(proc_->output().find(c.message), std::string::npos) << c.what << "\n" << proc_->output();
+    EXPECT_NE(proc_->output().find("Caught exception: "), std::string::npos) << c.what;
+    EXPECT_NE(proc_->output().find("Closing Zendrik"), std::string::npos) << c.what;
+  }
+}
+
+TEST_F(ZendrikRun, AuthMakesTheVethPairAndTheStopRemovesIt) {
+  write_world();
+  const std::string prefix = fmt::format("zt{}", ::getpid() % 100000);
+  run({"-c", write_init(init({{"Auth", true}, {"UMT interface", prefix}}))});
+  ASSERT_TRUE(common::eventually([&] { return !doc("CNTL-ENGINE-STATE", controller_).empty(); }, 15s, 100ms))
+      << proc_->output();
+  EXPECT_TRUE(testkit::link_exists(prefix + "eap", ns_ctl_));
+  EXPECT_TRUE(testkit::link_exists(prefix + "umt", ns_ctl_));
+  EXPECT_EQ(doc("CNTL-ENGINE-STATE", controller_)["Zendrik"]["UMT Interface"], prefix + "umt");
+  ASSERT_EQ(::kill(proc_->pid(), SIGTERM), 0);
+  const auto s = exit_of();
+  EXPECT_TRUE(s.ok()) << proc_->output();
+  EXPECT_FALSE(testkit::link_exists(prefix + "eap", ns_ctl_));
+  EXPECT_FALSE(testkit::link_exists(prefix + "umt", ns_ctl_));
+}
+
+TEST_F(ZendrikRun, AFaultInTheFdbThreadEndsTheProcessWithStatusOneAndAReport) {
+  write_world();
+  run({"-c", write_init(init({{"DHCPv4", true}}))}, {"ZENDRIK_TEST_FAULT_THREAD=FDB"});
+  const auto s = exit_of();
+  EXPECT_EQ(s.code, 1) << s.signal << "\n" << proc_->output();
+  const std::string report = common::logging::slurp(dir_.file("zendrik_exception.log"));
+  EXPECT_NE(report.find("Zendrik Exception Report\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("\nThread Name:\tFDB\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("\nVersion:\tR5.0.0\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("\nThreads:\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("\tSniffer\n"), std::string::npos) << "the receive thread was running" << report;
+  EXPECT_NE(report.find("test fault in the FDB thread"), std::string::npos) << report;
+  EXPECT_NE(proc_->output().find("Traceback logged to zendrik_exception.log"), std::string::npos) << proc_->output();
+  EXPECT_EQ(proc_->output().find("Closing Zendrik"), std::string::npos) << "no clean-up after a thread fault";
+}
+
+
+// The whole path: the emulated OLT's subscriber port (channel 1025, PON
+// C-tag 100 with priority 3) and NNI port (C-tag 300) on the relay's
+// interface, Kea4 behind the NNI port, dhclient behind the subscriber port.
+class ZendrikRelay : public ZendrikRun {
+ protected:
+  void SetUp() override {
+    ZendrikRun::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    TESTKIT_NEED_PROGRAM("kea-dhcp4");
+    TESTKIT_NEED_PROGRAM("dhclient");
+    ns_sub_ = net_.add_namespace();
+    ns_srv_ = net_.add_namespace();
+    sub_ = net_.add_veth(ns_sub_, ns_emu_);
+    nni_ = net_.add_veth(ns_srv_, ns_emu_);
+    testkit::add_address(ns_srv_, nni_.a, "10.77.0.1/16");
+    kea_ = std::make_unique<peers::Kea4Server>(peers::Kea4Options{ns_srv_, nni_.a});
+    emu_ = std::make_unique<testkit::emu::Emulator>(testkit::emu::Options{ns_emu_, host_.b});
+    tunnel_ = &testkit::emu::UmtTunnel::attach(emu_->add_device(kZendrikOlt),
+                                               testkit::emu::TunnelConfig{testkit::emu::parse_mac(controller_)});
+    tunnel_->add_sub_port({sub_.b, "", 1025, 0xFFFF, {testkit::emu::umt::c_tag(100, 3)}});
+    tunnel_->set_nni_port({nni_.b, "", {testkit::emu::umt::c_tag(300)}});
+    emu_->start();
+    write_world();
+  }
+  void TearDown() override {
+    ZendrikRun::TearDown();
+    if (emu_) emu_->stop();
+  }
+  void start_relay() {
+    run({"-c", write_init(init({{"DHCPv4", true}})), "-p", dir_.file("z.pid")});
+    ASSERT_TRUE(common::eventually([&] { return !doc("CNTL-ENGINE-STATE", controller_).empty(); }, 15s, 100ms))
+        << proc_->output();
+  }
+  // The DHCP frames the relay sent towards the NNI, by inner source MAC and type.
+  std::vector<std::pair<std::string, int>> to_nni() const {
+    std::vector<std::pair<std::string, int>> out;
+    for (const auto& r : tunnel_->records()) {
+      if (r.direction != testkit::emu::TunnelDirection::ToNni || r.frame.size() < 23 + 14) continue;
+      const testkit::relay::Bytes inner(r.frame.begin() + 23, r.frame.end());
+      testkit::relay::Mac6 src{};
+      std::copy(inner.begin() + 6, inner.begin() + 12, src.begin());
+      out.emplace_back(testkit::relay::mac_str(src), testkit::relay::dhcpv4_type(inner));
+    }
+    return out;
+  }
+
+  std::string ns_sub_, ns_srv_;
+  testkit::VethPair sub_, nni_;
+  std::unique_ptr<peers::Kea4Server> kea_;
+  std::unique_ptr<testkit::emu::Emulator> emu_;
+  testkit::emu::UmtTunnel* tunnel_ = nullptr;
+};
+
+TEST_F(ZendrikRelay, DhclientGetsALeaseFromKeaThroughTheRelayProgram) {
+  start_relay();
+  // What dhclient's interface receives, read in its namespace.
+  std::unique_ptr<testkit::emu::TestWire> at_client;
+  testkit::run_in_netns(ns_sub_, [&] { at_client = std::make_unique<testkit::emu::TestWire>(sub_.a, 0x0800); });
+  peers::Dhclient client({ns_sub_, sub_.a});
+  const std::string cpe = testkit::link_mac(ns_sub_, sub_.a);
+  const auto address = client.wait_bound(20s);
+  ASSERT_TRUE(address) << "dhclient:\n" << client.process().output() << "\nzendrik:\n" << proc_->output();
+  EXPECT_EQ(address->rfind("10.77.1.", 0), 0u) << *address;
+
+  // Every frame towards the network: channel 0x8000 / 0xFFFF, C-tag 300 with the PON priority copied.
+  size_t network = 0;
+  for (const auto& r : tunnel_->records()) {
+    if (r.direction != testkit::emu::TunnelDirection::ToNni) continue;
+    ++network;
+    EXPECT_EQ(r.channel, 0x8000);
+    EXPECT_EQ(r.frame[21], 0xFF);
+    EXPECT_EQ(r.frame[22], 0xFF);
+    EXPECT_EQ(r.outcome, testkit::emu::TunnelOutcome::Sent);
+    EXPECT_EQ(r.tags, (std::vector<testkit::emu::umt::VlanTag>{testkit::emu::umt::c_tag(300, 3)}))
+        << testkit::emu::umt::tags_text(r.tags);
+  }
+  EXPECT_GE(network, 2u) << "DISCOVER and REQUEST";
+
+  // Kea saw the relay's option 82: circuit id "olt1/1/1", remote id "r1".
+  std::optional<peers::KeaLease> lease;
+  ASSERT_TRUE(common::eventually(
+      [&] {
+        for (const auto& l : kea_->leases())
+          if (l.count("hwaddr") && l.at("hwaddr") == cpe) lease = l;
+        return lease.has_value();
+      },
+      5s, 50ms));
+  std::string context = lease->at("user_context");
+  std::transform(context.begin(), context.end(), context.begin(), [](unsigned char c) { return std::tolower(c); });
+  EXPECT_NE(context.find("\"relay-agent-info\""), std::string::npos) << context;
+  EXPECT_NE(context.find("0x01086f6c74312f312f3102027231"), std::string::npos) << context;
+
+  // The ACK dhclient took has no option 82.
+  bool ack_seen = false;
+  while (auto f = at_client->recv(200)) {
+    const testkit::relay::Bytes frame(f->begin(), f->end());
+    if (testkit::relay::dhcpv4_type(frame) != 5) continue;
+    ack_seen = true;
+    EXPECT_EQ(testkit::relay::dhcpv4_option(frame, 82), -1) << "option 82 reached the subscriber";
+  }
+  EXPECT_TRUE(ack_seen);
+
+  // Within two passes of the state writer.
+  json cpe_state;
+  EXPECT_TRUE(common::eventually(
+      [&] {
+        cpe_state = doc("CPE-STATE", cpe);
+        return cpe_state.contains("DHCP") && cpe_state["DHCP"].value("State", "") == "ACK";
+      },
+      5s, 100ms))
+      << cpe_state.dump(2) << "\n" << proc_->output();
+  EXPECT_EQ(cpe_state["DHCP"]["Client IP Addr"], *address);
+  EXPECT_EQ(cpe_state["DHCP"]["UNICAST ID"], 1025);
+  EXPECT_EQ(cpe_state["DHCP"]["OLT Service ID"], "OLT-Service 0");
+  const json onu_cpes = doc("ONU-CPE-STATE", spec_.olts[0].onus[0].id);
+  EXPECT_TRUE(onu_cpes.contains("CPEs") && onu_cpes["CPEs"].contains(cpe)) << onu_cpes.dump(2);
+
+  // A statistics request through the listener gets its answer from the "Stats" thread.
+  put("UMT-STATS-REQ", {{"_id", "req-cpe"}, {"type", "VeltrinResidentialStatisticsGet"}, {"input", {{"cpe", cpe}}}});
+  put("UMT-STATS-REQ", {{"_id", "req-svc"}, {"type", "VeltrinResidentialStatisticsGet"}, {"input", {{"service", "x"}}}});
+  json rsp;
+  ASSERT_TRUE(common::eventually([&] { return !(rsp = doc("UMT-STATS-RSP", "req-cpe")).empty(); }, 3s, 50ms))
+      << proc_->output();
+  ASSERT_TRUE(rsp.contains("output") && rsp["output"].is_object()) << rsp.dump(2);
+  EXPECT_EQ(rsp["output"].size(), 16u) << rsp.dump(2);
+  // DISCOVER and REQUEST from the CPE, OFFER and ACK for it: each counted received and sent.
+  EXPECT_EQ(rsp["output"].value("dhcprxpkts", 0), 4) << rsp.dump(2);
+  EXPECT_EQ(rsp["output"].value("dhcptxpkts", 0), 4) << rsp.dump(2);
+  EXPECT_EQ(rsp["output"].value("rxdhcpnnidrops", -1), 0) << rsp.dump(2);
+  json svc;
+  ASSERT_TRUE(common::eventually([&] { return !(svc = doc("UMT-STATS-RSP", "req-svc")).empty(); }, 3s, 50ms));
+  EXPECT_EQ(svc["output"], (json{{"result", "Not Supported"}})) << svc.dump(2);
+}
+
+TEST_F(ZendrikRelay, FeatureAndCpeSelectionsInCntlCfgShapeTheRelayLines) {
+  const std::string a = testkit::relay::mac_str(testkit::relay::mac6(1, 0x60));
+  json cfg = doc("CNTL-CFG", controller_);
+  cfg["Logging"]["Zendrik"] = {{"Console", "INFO"}, {"File", "INFO"}, {"Syslog", "DISABLE"},
+                               {"Features", {"dhcpv4"}}, {"CPEs", {a}}};
+  put("CNTL-CFG", cfg);
+  start_relay();
+  std::unique_ptr<testkit::emu::TestWire> wire;
+  testkit::run_in_netns(ns_sub_, [&] { wire = std::make_unique<testkit::emu::TestWire>(sub_.a, 0x0800); });
+  uint32_t xid = 0x2000;
+  auto discover = [&](uint8_t c) {
+    const auto f = testkit::relay::dhcpv4_untagged(testkit::relay::mac6(c, 0x60), 1, ++xid);
+    ASSERT_TRUE(wire->send(testkit::emu::Bytes(f.begin(), f.end())));
+  };
+  const std::string log_file = dir_.file("zendrik.log");
+  // DEBUG lines of the selected CPE reach the INFO file handler, under the
+  // feature's name, once the first poll has applied the section.
+  const std::regex mine("DEBUG    Dhcpv4Sidecar   CPE: " + a + " ");
+  ASSERT_TRUE(common::eventually(
+      [&] {
+        discover(1);
+        std::this_thread::sleep_for(100ms);
+        return std::regex_search(common::logging::slurp(log_file), mine);
+      },
+      10s, 100ms))
+      << common::logging::slurp(log_file);
+  // From now on the other CPE's lines are dropped, whatever their level.
+  const size_t from = common::logging::slurp(log_file).size();
+  discover(2);
+  discover(1);
+  ASSERT_TRUE(common::eventually(
+      [&] {
+        const std::string t = common::logging::slurp(log_file);
+        return t.size() > from && std::regex_search(t.substr(from), mine);
+      },
+      5s, 50ms));
+  const std::string text = common::logging::slurp(log_file).substr(from);
+  EXPECT_EQ(text.find("CPE: " + testkit::relay::mac_str(testkit::relay::mac6(2, 0x60))), std::string::npos) << text;
+  EXPECT_EQ(text.find("Zendrik.Dhcpv4Sidecar"), std::string::npos) << "the name column shows the feature only";
+}
+
+TEST_F(ZendrikRelay, ThrottlingFromCntlCfgHoldsBackAFourthNewCpe) {
+  start_relay();
+  json cfg = doc("CNTL-CFG", controller_);
+  cfg["Zendrik"]["Maximum CPEs Allowed"] = 3;
+  cfg["Zendrik"]["Maximum CPE Time"] = 60;
+  put("CNTL-CFG", cfg);
+  ASSERT_TRUE(says("Updated throttling params Maximum CPEs Allowed: 3 Maximum CPE Time 60")) << proc_->output();
+  ASSERT_TRUE(common::eventually(
+      [&] {
+        const json es = doc("CNTL-ENGINE-STATE", controller_);
+        return es["Zendrik"].value("Maximum CPEs Allowed", 0) == 3 && es["Zendrik"].value("Maximum CPE Time", 0) == 60;
+      },
+      5s, 100ms));
+
+  std::unique_ptr<testkit::emu::TestWire> wire;
+  testkit::run_in_netns(ns_sub_, [&] { wire = std::make_unique<testkit::emu::TestWire>(sub_.a, 0x0800); });
+  auto send = [&](uint8_t cpe, uint8_t type) {
+    const auto f = testkit::relay::dhcpv4_untagged(testkit::relay::mac6(cpe, 0x50), type, 0x1000u + cpe);
+    ASSERT_TRUE(wire->send(testkit::emu::Bytes(f.begin(), f.end())));
+  };
+  auto seen = [&](uint8_t cpe, int type) {
+    const auto all = to_nni();
+    return static_cast<size_t>(std::count(all.begin(), all.end(),
+                                          std::pair<std::string, int>(testkit::relay::mac_str(testkit::relay::mac6(cpe, 0x50)), type)));
+  };
+  for (uint8_t c = 1; c <= 3; ++c) send(c, 1);
+  ASSERT_TRUE(common::eventually([&] { return seen(1, 1) == 1 && seen(2, 1) == 1 && seen(3, 1) == 1; }, 5s, 50ms))
+      << proc_->output();
+  send(4, 1);
+  send(1, 1);  // a repeated DISCOVER of an admitted CPE
+  send(1, 3);  // its REQUEST
+  ASSERT_TRUE(common::eventually([&] { return seen(1, 3) == 1; }, 5s, 50ms)) << proc_->output();
+  // The REQUEST went after the other two: they had their turn and stayed behind.
+  EXPECT_EQ(seen(4, 1), 0u);
+  EXPECT_EQ(seen(1, 1), 1u);
+}
+
+}  // namespace
+}  // namespace zendrik
