@@ -72,11 +72,14 @@ constexpr size_t kOnus = 64, kServicesPerOnu = 4, kPorts = kOnus * kServicesPerO
 constexpr uint16_t kFirstChannel = 1025, kFirstVid = 100, kNniVid = 300;
 constexpr size_t kWindows[] = {1, 16, 64};
 
-enum class Path { RelayInstant, RelayKea, KeaAlone };
+// RelayInstantKnown: the same CPEs again on the relay of the run before (their
+// entries known, no ONU look-up).
+enum class Path { RelayInstant, RelayInstantKnown, RelayKea, KeaAlone };
 
 const char* path_name(Path p) {
   switch (p) {
     case Path::RelayInstant: return "(a) relay, instant server";
+    case Path::RelayInstantKnown: return "(a) again, CPEs known";
     case Path::RelayKea: return "(b) relay, kea-dhcp4";
     case Path::KeaAlone: return "(c) kea-dhcp4 alone";
   }
@@ -116,6 +119,14 @@ Cpu cpu_of(pid_t pid) {
     c.threads[name] += stat_seconds((task.path() / "stat").string()).value_or(0);
   }
   return c;
+}
+
+// The test server's connection threads of this process.
+double db_cpu(const Cpu& c) {
+  double s = 0;
+  for (const auto& [name, v] : c.threads)
+    if (name.rfind("mongo-conn", 0) == 0) s += v;
+  return s;
 }
 
 using Ops = std::map<std::string, uint64_t>;
@@ -183,10 +194,71 @@ struct Result {
   bool relay = false;
   double cpu_per_1000 = 0, ops_per_session = 0;
   double idle_cpu_per_s = 0, idle_ops_per_s = 0;
+  double db_cpu_per_1000 = 0;  // the test server's connection threads
   uint64_t backlog_max = 0;
   std::map<std::string, double> ops_by_command;  // per session
   std::map<std::string, double> cpu_by_thread;   // per 1,000 sessions
+  // Median time inside the relay per message (host side of the tunnel in to
+  // out), and the server's from the relayed request to its answer, in us.
+  std::map<std::string, double> relay_us, server_us;
+  // Frames handed to the relay and not yet out of it (its socket, its
+  // receive queue and the one in hand), from the same records: the most at
+  // once and the time-weighted mean.
+  long inside_max = 0;
+  double inside_mean = 0;
 };
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double median_us(std::vector<Clock::duration> t) {
+  if (t.empty()) return 0;
+  std::nth_element(t.begin(), t.begin() + static_cast<long>(t.size() / 2), t.end());
+  return std::chrono::duration<double, std::micro>(t[t.size() / 2]).count();
+}
+
+// From the tunnel's records: each message's time through the relay and the server's answer time.
+void stages(const std::vector<emu::TunnelRecord>& recs, Result& r) {
+  using D = emu::TunnelDirection;
+  std::map<std::pair<emu::Mac, int>, std::map<D, Clock::time_point>> at;  // (client, type) -> first time seen
+  for (const auto& rec : recs) {
+    if (rec.frame.size() <= 23 || rec.outcome != emu::TunnelOutcome::Sent) continue;
+    const auto m = emu::parse_dhcp4(emu::Bytes(rec.frame.begin() + 23, rec.frame.end()));
+    if (!m) continue;
+    at[{m->chaddr, m->type}].try_emplace(rec.direction, rec.at);
+  }
+  std::vector<std::pair<Clock::time_point, int>> moves;
+  for (const auto& rec : recs) {
+    if (rec.outcome != emu::TunnelOutcome::Sent) continue;
+    const bool in = rec.direction == D::Up || rec.direction == D::FromNni;
+    moves.emplace_back(rec.at, in ? 1 : -1);
+  }
+  std::sort(moves.begin(), moves.end());
+  long inside = 0;
+  double weighted = 0;
+  for (size_t i = 0; i < moves.size(); ++i) {
+    inside += moves[i].second;
+    r.inside_max = std::max(r.inside_max, inside);
+    if (i + 1 < moves.size()) weighted += static_cast<double>(inside) * seconds(moves[i + 1].first - moves[i].first);
+  }
+  if (moves.size() > 1) r.inside_mean = weighted / seconds(moves.back().first - moves.front().first);
+  std::map<int, std::vector<Clock::duration>> relay, server;
+  for (const auto& [key, times] : at) {
+    const int type = key.second;
+    const bool from_client = type == 1 || type == 3;
+    const D in = from_client ? D::Up : D::FromNni, out = from_client ? D::ToNni : D::Down;
+    if (times.count(in) && times.count(out)) relay[type].push_back(times.at(out) - times.at(in));
+    if (!from_client) {
+      const auto asked = at.find({key.first, type == 2 ? 1 : 3});
+      if (asked != at.end() && asked->second.count(D::ToNni) && times.count(D::FromNni))
+        server[type].push_back(times.at(D::FromNni) - asked->second.at(D::ToNni));
+    }
+  }
+  const std::map<int, const char*> names{{1, "DISCOVER"}, {2, "OFFER"}, {3, "REQUEST"}, {5, "ACK"}};
+  for (const auto& [type, name] : names) {
+    if (relay.count(type)) r.relay_us[name] = median_us(relay[type]);
+    if (server.count(type)) r.server_us[name] = median_us(server[type]);
+  }
+}
 
 double quantile_ms(std::vector<Clock::duration> t, double q) {
   if (t.empty()) return 0;
@@ -194,8 +266,6 @@ double quantile_ms(std::vector<Clock::duration> t, double q) {
   const size_t i = std::min(t.size() - 1, static_cast<size_t>(std::ceil(q * static_cast<double>(t.size()))) - 1);
   return std::chrono::duration<double, std::milli>(t[i]).count();
 }
-
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 std::string load_average() {
   std::ifstream in("/proc/loadavg");
@@ -277,7 +347,7 @@ class Rig {
     r.window = window;
     r.n = cpes_;
     r.relay = path != Path::KeaAlone;
-    if (r.relay) start_zendrik();
+    if (r.relay && path != Path::RelayInstantKnown) start_zendrik();
     if (path != Path::RelayInstant && !kea_) {
       peers::Kea4Options k{ns_srv_, nni_.a};
       k.pool = "10.77.1.0 - 10.77.250.255";
@@ -286,7 +356,7 @@ class Rig {
 
     emu::Emulator e(emu::Options{ns_emu_, host_.b, 0});
     auto& tunnel = emu::UmtTunnel::attach(
-        e.add_device(kOltMac), emu::TunnelConfig{emu::parse_mac(controller_), true, 0, path != Path::KeaAlone});
+        e.add_device(kOltMac), emu::TunnelConfig{emu::parse_mac(controller_), true, r.relay ? 8 * cpes_ + 64 : 0, r.relay});
     emu::SwarmPorts sp;
     sp.ports = kPorts;
     sp.first_channel = kFirstChannel;
@@ -297,7 +367,7 @@ class Rig {
     sp.dhcp4 = path == Path::KeaAlone ? emu::Redirect::Pass : emu::Redirect::Umt;
     emu::DhcpSwarm swarm(tunnel, sp);
     std::unique_ptr<emu::InstantDhcpServer> instant;
-    if (path == Path::RelayInstant)
+    if (path == Path::RelayInstant || path == Path::RelayInstantKnown)
       instant = std::make_unique<emu::InstantDhcpServer>(tunnel, emu::InstantDhcpConfig{{emu::umt::c_tag(kNniVid)}});
     else
       tunnel.set_nni_port({nni_.b, "", {emu::umt::c_tag(kNniVid)}});
@@ -307,13 +377,16 @@ class Rig {
     Cpu cpu0, cpu1;
     Ops ops0, ops1;
     Clock::time_point t0, t1;
+    double db0 = 0, db1 = 0;
     if (r.relay) {
       std::this_thread::sleep_for(1s);
       cpu0 = cpu_of(zendrik_->pid());
+      db0 = db_cpu(cpu_of(::getpid()));
       ops0 = server_->stats().commands;
       t0 = Clock::now();
       std::this_thread::sleep_for(2s);
       cpu1 = cpu_of(zendrik_->pid());
+      db1 = db_cpu(cpu_of(::getpid()));
       ops1 = server_->stats().commands;
       t1 = Clock::now();
       r.idle_cpu_per_s = (cpu1.total - cpu0.total) / seconds(t1 - t0);
@@ -324,6 +397,7 @@ class Rig {
     if (r.relay) backlog = std::make_unique<BacklogSampler>(zendrik_->pid());
     const Cpu cpu_s = r.relay ? cpu_of(zendrik_->pid()) : Cpu{};
     const Ops ops_s = server_->stats().commands;
+    const double db_s = db_cpu(cpu_of(::getpid()));
     const auto ts = Clock::now();
     swarm.start();
     swarm.wait_done(limit_);
@@ -344,11 +418,13 @@ class Rig {
       }
       const Cpu cpu_e = cpu_of(zendrik_->pid());
       const Ops ops_e = server_->stats().commands;
+      const double db_e = db_cpu(cpu_of(::getpid()));
       const double span = seconds(Clock::now() - ts);
       backlog->finish();
       r.backlog_max = backlog->max_bytes();
       const double k = r.fig.done ? 1000.0 / static_cast<double>(r.fig.done) : 0;
       r.cpu_per_1000 = (cpu_e.total - cpu_s.total - r.idle_cpu_per_s * span) * k;
+      r.db_cpu_per_1000 = (db_e - db_s - (db1 - db0) / seconds(t1 - t0) * span) * k;
       const double idle_span = seconds(t1 - t0);
       auto at = [](const Cpu& c, const std::string& name) {
         const auto it = c.threads.find(name);
@@ -368,7 +444,8 @@ class Rig {
       }
     }
     e.stop();
-    if (r.relay) {
+    if (r.relay) stages(tunnel.records(), r);
+    if (r.relay && path != Path::RelayInstant) {
       const auto s = zendrik_->stop();
       if (!s.ok()) std::fprintf(stderr, "zendrik ended with %d/%d:\n%s\n", s.code, s.signal, tail(zendrik_->output()).c_str());
       zendrik_.reset();
@@ -432,17 +509,18 @@ class Rig {
 };
 
 void print(const std::vector<Result>& rs) {
-  std::printf("\n%-27s %6s %11s %9s %8s %8s %12s %10s %10s\n", "", "flight", "done/N", "sess/s", "p50 ms", "p99 ms",
-              "CPU s/1000", "DB ops/s'n", "sock KiB");
+  std::printf("\n%-27s %6s %11s %9s %8s %8s %11s %10s %10s %8s\n", "", "flight", "done/N", "sess/s", "p50 ms",
+              "p99 ms", "CPU s/1000", "DB ops/s'n", "in relay", "sock KiB");
   for (const Result& r : rs) {
     char done[32];
     std::snprintf(done, sizeof done, "%zu/%zu", r.fig.done, r.n);
     std::printf("%-27s %6zu %11s %9.0f %8.2f %8.2f", path_name(r.path), r.window, done, r.fig.per_second(), r.p50_ms,
                 r.p99_ms);
     if (r.relay)
-      std::printf(" %12.3f %10.2f %10.1f\n", r.cpu_per_1000, r.ops_per_session, static_cast<double>(r.backlog_max) / 1024);
+      std::printf(" %11.3f %10.2f %5ld/%4.1f %8.1f\n", r.cpu_per_1000, r.ops_per_session, r.inside_max, r.inside_mean,
+                  static_cast<double>(r.backlog_max) / 1024);
     else
-      std::printf(" %12s %10s %10s\n", "-", "-", "-");
+      std::printf(" %11s %10s %10s %8s\n", "-", "-", "-", "-");
   }
   std::printf("\nper run (relay): idle rates subtracted; DB operations per session and CPU s per 1,000 by thread\n");
   for (const Result& r : rs) {
@@ -452,8 +530,17 @@ void print(const std::vector<Result>& rs) {
     for (const auto& [k, v] : r.ops_by_command) std::printf(" %s %.2f", k.c_str(), v);
     std::printf(";");
     for (const auto& [k, v] : r.cpu_by_thread) std::printf(" %s %.3f", k.c_str(), v);
+    std::printf("; test server %.3f CPU s per 1,000", r.db_cpu_per_1000);
+    std::printf("\n    median us in the relay:");
+    for (const auto& [k, v] : r.relay_us) std::printf(" %s %.0f", k.c_str(), v);
+    std::printf("; at the server:");
+    for (const auto& [k, v] : r.server_us) std::printf(" %s %.0f", k.c_str(), v);
     std::printf("\n");
   }
+  std::printf("CPU s/1000: zendrik's utime + stime per 1,000 sessions done; DB ops/s'n: test server commands per\n"
+              "session; in relay: frames inside the relay, most at once / mean (from the tunnel's records);\n"
+              "sock KiB: most bytes queued on the relay's packet socket (/proc/<pid>/net/packet Rmem). The\n"
+              "relay's own receive queue is not visible from outside the program.\n");
   std::printf("\ngoals: (a) >= (c); (b) >= 80%% of (c)\n");
   for (size_t w : kWindows) {
     auto rate = [&](Path p) {
@@ -461,10 +548,11 @@ void print(const std::vector<Result>& rs) {
         if (r.path == p && r.window == w) return r.fig.per_second();
       return 0.0;
     };
-    const double a = rate(Path::RelayInstant), b = rate(Path::RelayKea), c = rate(Path::KeaAlone);
+    const double a = rate(Path::RelayInstant), known = rate(Path::RelayInstantKnown), b = rate(Path::RelayKea),
+                 c = rate(Path::KeaAlone);
     if (c <= 0) continue;
-    std::printf("%2zu in flight: (a)/(c) %.2f (%s), (b)/(c) %.2f (%s)\n", w, a / c, a >= c ? "met" : "not met", b / c,
-                b >= 0.8 * c ? "met" : "not met");
+    std::printf("%2zu in flight: (a)/(c) %.2f (%s), (b)/(c) %.2f (%s); (a) with CPEs known/(c) %.2f\n", w, a / c,
+                a >= c ? "met" : "not met", b / c, b >= 0.8 * c ? "met" : "not met", known / c);
   }
 }
 
@@ -484,14 +572,18 @@ int main(int argc, char** argv) {
   std::vector<Result> results;
   try {
     Rig rig(cpes, std::chrono::seconds(args[1]));
+    auto one = [&](Path p, size_t w, uint8_t cpes_of) {
+      results.push_back(rig.run(p, w, cpes_of));
+      const Result& r = results.back();
+      std::printf("  %s, %zu in flight: %zu done, %zu failed, %.0f sessions/s\n", path_name(p), w, r.fig.done,
+                  r.fig.failed, r.fig.per_second());
+      std::fflush(stdout);
+    };
     uint8_t run_no = 0;
     for (Path p : {Path::RelayInstant, Path::RelayKea, Path::KeaAlone})
       for (size_t w : kWindows) {
-        results.push_back(rig.run(p, w, ++run_no));
-        const Result& r = results.back();
-        std::printf("  %s, %zu in flight: %zu done, %zu failed, %.0f sessions/s\n", path_name(p), w, r.fig.done,
-                    r.fig.failed, r.fig.per_second());
-        std::fflush(stdout);
+        one(p, w, ++run_no);
+        if (p == Path::RelayInstant) one(Path::RelayInstantKnown, w, run_no);
       }
   } catch (const std::exception& ex) {
     std::fprintf(stderr, "relay_dhcp: %s\n", ex.what());
