@@ -378,7 +378,7 @@ LogLevelPoll::LogLevelPoll(Logging& logging, LogConfigSource& source, Clock& clo
       source_(source),
       clock_(clock),
       interval_(interval),
-      thread_(std::move(thread_name), [this](std::stop_token st) { run(st); }) {}
+      thread_(std::move(thread_name), with_exception_hook([this](std::stop_token st) { run(st); })) {}
 
 void LogLevelPoll::stop() {
   thread_.request_stop();

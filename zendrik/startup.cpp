@@ -208,8 +208,9 @@ int startup(const ZendrikArgs& args) {
     say(stdout, "Zendrik no sidecar enabled");
     return kExitOk;
   }
-  SignalWatch signals;
+  // The hook first: every thread, the signal watcher's too, starts after it.
   setup_thread_excepthook();
+  SignalWatch signals;
   static const json kNoLogging = json::object();
   auto lit = init->find("Logging");
   const json& logging = lit != init->end() && lit->is_object() ? *lit : kNoLogging;

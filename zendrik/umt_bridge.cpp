@@ -172,15 +172,12 @@ void UmtBridge::request_shutdown() {
   {
     std::lock_guard lk(wait_m_);
     wait_cv_.notify_all();
+    if (queue_) queue_->wake();
   }
-  {
-    // Only a database still retrying its start is ended here; a running one
-    // is closed by close() in its turn.
-    std::lock_guard lk(db_m_);
-    if (db_starting_ && db_) db_->close();
-  }
-  std::lock_guard lk(wait_m_);
-  if (queue_) queue_->wake();
+  // Only a database still retrying its start is ended here; a running one
+  // is closed by close() in its turn.
+  std::lock_guard lk(db_m_);
+  if (db_starting_ && db_) db_->close();
 }
 
 void UmtBridge::init_logging() {

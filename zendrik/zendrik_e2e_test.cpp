@@ -16,6 +16,7 @@
 
 #include "common/atomic_file.h"
 #include "testing/emulator/paxu_test_wire.h"
+#include "zendrik/db/umt_mongo.h"
 #include "testing/emulator/umt_tunnel.h"
 #include "testing/mongo/test_server.h"
 #include "testing/netns.h"
@@ -109,6 +110,17 @@ class ZendrikRun : public ::testing::Test {
     EXPECT_TRUE(s) << "still running:\n" << proc_->output();
     return s.value_or(peers::ExitStatus{});
   }
+  // The kernel names of the program's threads.
+  std::vector<std::string> thread_names() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", proc_->pid()), ec)) {
+      std::string n = common::logging::slurp(e.path().string() + "/comm");
+      while (!n.empty() && n.back() == '\n') n.pop_back();
+      out.push_back(n);
+    }
+    return out;
+  }
   bool says(const std::string& text, std::chrono::seconds limit = 15s) {
     return proc_->wait_for_output(text, limit);
   }
@@ -153,6 +165,7 @@ TEST_F(ZendrikRun, WaitsForItsCntlCfgThenRunsAndASigtermStopsItWithStatusZero) {
   run({"-c", write_init(init({{"DHCPv4", true}})), "-p", dir_.file("z.pid")});
   ASSERT_TRUE(says(fmt::format("Waiting on CNTL-CFG for {} to be created", controller_))) << proc_->output();
   EXPECT_TRUE(doc("CNTL-ENGINE-STATE", controller_).empty()) << "nothing of step 6 or later ran";
+  for (const auto& t : thread_names()) EXPECT_TRUE(t != "MongoDBLsnr" && t != "Stats" && t != "Sniffer") << t;
   write_world();
   ASSERT_TRUE(common::eventually([&] { return !doc("CNTL-ENGINE-STATE", controller_).empty(); }, 15s, 100ms))
       << proc_->output();
@@ -163,6 +176,11 @@ TEST_F(ZendrikRun, WaitsForItsCntlCfgThenRunsAndASigtermStopsItWithStatusZero) {
   EXPECT_EQ(es["Zendrik"]["CFG Read Failed"], false);
   ASSERT_TRUE(says("Controller auth engine enable is not configured in file:")) << proc_->output();
   EXPECT_EQ(proc_->output().find("Controller DHCPv4 engine enable is not configured"), std::string::npos);
+  // DHCPv4 only: the cleanup timer runs, no veth pair.
+  const std::vector<std::string> threads = thread_names();
+  for (const char* t : {"MongoDBLsnr", "Stats", "Sniffer", "LogCfgPoll", "FDB", "FDBClnup"})
+    EXPECT_NE(std::find(threads.begin(), threads.end(), t), threads.end()) << t;
+  EXPECT_FALSE(testkit::link_exists("orvikvirteap", ns_ctl_));
 
   // A second signal during the stop changes nothing.
   ASSERT_EQ(::kill(proc_->pid(), SIGTERM), 0);
@@ -174,6 +192,22 @@ TEST_F(ZendrikRun, WaitsForItsCntlCfgThenRunsAndASigtermStopsItWithStatusZero) {
   const size_t first = out.find("Signal 15 caught");
   EXPECT_EQ(out.find("Signal 15 caught", first + 1), std::string::npos) << "one line: later signals are ignored";
   EXPECT_NE(out.find("Closing Zendrik"), std::string::npos) << out;
+}
+
+TEST_F(ZendrikRun, WithoutAnInterfaceItRereadsTheInitFileUntilOneIsThere) {
+  write_world();
+  json i = init({{"DHCPv4", true}});
+  i.erase("interface");
+  const std::string path = write_init(i);
+  run({"-c", path});
+  ASSERT_TRUE(says("UmtBridge: Interface is not configured in file: " + path)) << proc_->output();
+  EXPECT_EQ(proc_->output().find("Starting Database"), std::string::npos);
+  write_init(init({{"DHCPv4", true}}));
+  ASSERT_TRUE(common::eventually([&] { return !doc("CNTL-ENGINE-STATE", controller_).empty(); }, 15s, 100ms))
+      << proc_->output();
+  EXPECT_EQ(doc("CNTL-ENGINE-STATE", controller_)["Zendrik"]["Interface"], host_.a);
+  ASSERT_EQ(::kill(proc_->pid(), SIGTERM), 0);
+  EXPECT_TRUE(exit_of().ok()) << proc_->output();
 }
 
 TEST_F(ZendrikRun, ASignalWhileTheDatabaseIsUnreachableStopsTheStartWithStatusZero) {
@@ -234,6 +268,9 @@ TEST_F(ZendrikRun, AuthMakesTheVethPairAndTheStopRemovesIt) {
   EXPECT_TRUE(testkit::link_exists(prefix + "eap", ns_ctl_));
   EXPECT_TRUE(testkit::link_exists(prefix + "umt", ns_ctl_));
   EXPECT_EQ(doc("CNTL-ENGINE-STATE", controller_)["Zendrik"]["UMT Interface"], prefix + "umt");
+  const auto threads = thread_names();
+  EXPECT_EQ(std::find(threads.begin(), threads.end(), "FDBClnup"), threads.end()) << "no lease expiry without DHCP";
+  EXPECT_NE(std::find(threads.begin(), threads.end(), "Sniffer"), threads.end());
   ASSERT_EQ(::kill(proc_->pid(), SIGTERM), 0);
   const auto s = exit_of();
   EXPECT_TRUE(s.ok()) << proc_->output();
@@ -255,6 +292,15 @@ TEST_F(ZendrikRun, AFaultInTheFdbThreadEndsTheProcessWithStatusOneAndAReport) {
   EXPECT_NE(report.find("test fault in the FDB thread"), std::string::npos) << report;
   EXPECT_NE(proc_->output().find("Traceback logged to zendrik_exception.log"), std::string::npos) << proc_->output();
   EXPECT_EQ(proc_->output().find("Closing Zendrik"), std::string::npos) << "no clean-up after a thread fault";
+
+  // Without "Tracebacks" the fault still ends the process with status 1, with no report.
+  std::filesystem::remove(dir_.file("zendrik_exception.log"));
+  json quiet = init({{"DHCPv4", true}});
+  quiet["Logging"]["Tracebacks"] = false;
+  run({"-c", write_init(quiet)}, {"ZENDRIK_TEST_FAULT_THREAD=FDB"});
+  EXPECT_EQ(exit_of().code, 1) << proc_->output();
+  EXPECT_NE(proc_->output().find("Exception in thread FDB:"), std::string::npos) << proc_->output();
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("zendrik_exception.log")));
 }
 
 
@@ -468,6 +514,88 @@ TEST_F(ZendrikRelay, ThrottlingFromCntlCfgHoldsBackAFourthNewCpe) {
   // The REQUEST went after the other two: they had their turn and stayed behind.
   EXPECT_EQ(seen(4, 1), 0u);
   EXPECT_EQ(seen(1, 1), 1u);
+}
+
+// An ACK of the server for the CPE at `yiaddr` with server id and lease time,
+// as Kea's interface would send it (67 to 68, to the CPE's MAC).
+testkit::relay::Bytes kea_ack(const testkit::relay::Mac6& cpe, const testkit::relay::Mac6& from, uint32_t xid) {
+  namespace rf = testkit::relay;
+  rf::Bytes m = rf::dhcpv4_message(cpe, 5, true, xid);
+  m.pop_back();  // END
+  m[16] = 10, m[17] = 77, m[18] = 1, m[19] = 99;  // yiaddr
+  for (uint8_t b : {54, 4, 10, 77, 0, 1, 51, 4, 0, 0, 14, 16, 255}) m.push_back(b);
+  rf::Bytes f = rf::ethernet(cpe, from, {}, 0x0800);
+  const rf::Bytes ip = rf::ipv4_udp(67, 68, m);
+  f.insert(f.end(), ip.begin(), ip.end());
+  return f;
+}
+
+TEST_F(ZendrikRelay, AnAckFromAnotherOltMacIsNotRelayedAndCountsANetworkSideDrop) {
+  // A record of the controller's counters every second.
+  json cfg = doc("CNTL-CFG", controller_);
+  cfg["CNTL"]["Statistic Sample"] = 1;
+  put("CNTL-CFG", cfg);
+  start_relay();
+  peers::Dhclient client({ns_sub_, sub_.a});
+  ASSERT_TRUE(client.wait_bound(20s)) << client.process().output() << "\n" << proc_->output();
+  testkit::relay::Mac6 cpe_mac{};
+  {
+    const std::string t = testkit::link_mac(ns_sub_, sub_.a);
+    for (size_t i = 0; i < 6; ++i) cpe_mac[i] = static_cast<uint8_t>(std::stoi(t.substr(3 * i, 2), nullptr, 16));
+  }
+  std::unique_ptr<testkit::emu::TestWire> at_kea;
+  testkit::run_in_netns(ns_srv_, [&] { at_kea = std::make_unique<testkit::emu::TestWire>(nni_.a, 0x0800); });
+  testkit::relay::Mac6 kea_mac{};
+  {
+    const std::string t = testkit::link_mac(ns_srv_, nni_.a);
+    for (size_t i = 0; i < 6; ++i) kea_mac[i] = static_cast<uint8_t>(std::stoi(t.substr(3 * i, 2), nullptr, 16));
+  }
+  auto relayed_down = [&] {
+    size_t n = 0;
+    for (const auto& r : tunnel_->records())
+      if (r.direction == testkit::emu::TunnelDirection::Down && r.outcome == testkit::emu::TunnelOutcome::Sent) ++n;
+    return n;
+  };
+  auto from_nni = [&] { return tunnel_->counters().from_nni; };
+  auto send_ack = [&](uint32_t xid) {
+    const auto f = kea_ack(cpe_mac, kea_mac, xid);
+    ASSERT_TRUE(at_kea->send(testkit::emu::Bytes(f.begin(), f.end())));
+  };
+
+  // From the CPE's own OLT the ACK reaches the CPE.
+  size_t down = relayed_down();
+  send_ack(0x7001);
+  ASSERT_TRUE(common::eventually([&] { return relayed_down() > down; }, 5s, 50ms)) << proc_->output();
+
+  // From another OLT MAC on the same segment it does not.
+  testkit::emu::TunnelFaults faults;
+  faults.olt_mac = testkit::emu::parse_mac("aa:bb:cc:00:00:99");
+  tunnel_->set_faults(faults);
+  down = relayed_down();
+  const uint64_t up = from_nni();
+  send_ack(0x7002);
+  ASSERT_TRUE(common::eventually([&] { return from_nni() > up; }, 5s, 50ms)) << "the OLT tunnelled it";
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(relayed_down(), down) << "forged ACK relayed";
+
+  // The controller's record counts it as a network-side drop.
+  int64_t drops = 0;
+  ASSERT_TRUE(common::eventually(
+      [&] {
+        testkit::run_in_netns(ns_ctl_, [&] {
+          UmtMongo db("02:00:00:00:00:77");
+          if (!db.start(mt::init_for(*server_))) return;
+          const json recs = db.query("STATS-CNTL", {{"device ID", controller_}}, {}, 0);
+          drops = 0;
+          if (recs.is_array())
+            for (const auto& r : recs) drops += r["Zendrik"].value("DHCP RX NNI Dropped Packets", 0);
+          db.close();
+        });
+        return drops >= 1;
+      },
+      10s, 250ms))
+      << proc_->output();
+  EXPECT_EQ(drops, 1);
 }
 
 }  // namespace

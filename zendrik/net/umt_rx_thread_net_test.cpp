@@ -137,6 +137,21 @@ TEST_F(RxThread, LimitsFromCntlCfgRefuseAFourthNewCpeUntilOneExpires) {
   EXPECT_EQ(p->get_layers<Ethernet>()[1]->src_mac, "02:00:00:00:00:04");
 }
 
+TEST_F(RxThread, WithEitherLimitZeroNothingIsHeldBack) {
+  start(3, 0);
+  auto queued_of = [&](uint8_t first) {
+    for (uint8_t i = first; i < first + 5; ++i) send(dhcp(i, 1));
+    size_t n = 0;
+    while (next(500ms)) ++n;
+    return n;
+  };
+  EXPECT_EQ(queued_of(1), 5u) << "T = 0";
+  rx_->on_cntl_cfg({{"_id", host_}, {"Zendrik", {{"Maximum CPEs Allowed", 0}, {"Maximum CPE Time", 60}}}});
+  EXPECT_EQ(queued_of(10), 5u) << "N = 0";
+  rx_->on_cntl_cfg({{"_id", host_}, {"Zendrik", {{"Maximum CPEs Allowed", 3}, {"Maximum CPE Time", 60}}}});
+  EXPECT_EQ(queued_of(20), 3u) << "both set";
+}
+
 TEST_F(RxThread, AVanishedInterfaceIsLoggedOnceAndTheSocketRebindsWhenItReturns) {
   common::logging::LogCapture log("Zendrik");
   start();
@@ -165,6 +180,25 @@ TEST_F(RxThread, AVanishedInterfaceIsLoggedOnceAndTheSocketRebindsWhenItReturns)
   const uint64_t then = rx_->passes();
   ASSERT_TRUE(common::eventually([&] { return rx_->passes() >= then + 20; }, 5s));
   EXPECT_EQ(log.count(Level::Info, "is down!!!"), downs + 1);
+}
+
+TEST_F(RxThread, AFilterThatCannotBeAttachedLeavesTheSocketOpenToEveryEncapFrame) {
+  common::logging::LogCapture log("Zendrik");
+  UmtRxOptions o;
+  o.interface = veth_.b;
+  o.interface_namespace = ns_;
+  o.controller_id = "02:00:00:00:00:zz";  // no MAC: no filter text can be made from it
+  rx_ = std::make_unique<UmtRxThread>(nullptr, nullptr, o, queue_, clock_);
+  rx_->start();
+  wire_ = std::make_unique<testkit::emu::TestWire>(veth_.a);
+  EXPECT_FALSE(rx_->umt_sock()->filtered());
+  EXPECT_TRUE(log.has(Level::Error, "UmtRxThread: Exception attaching filter to socket Error: "));
+  rf::Bytes other = dhcp(2, 1);
+  other[0] ^= 0x01;  // another destination
+  send(other);
+  auto p = next();
+  ASSERT_TRUE(p) << "unfiltered, the parser decides";
+  EXPECT_EQ(p->get_layers<Ethernet>()[1]->src_mac, "02:00:00:00:00:02");
 }
 
 TEST_F(RxThread, AnInterfaceThatCannotBeBoundEndsTheStart) {
