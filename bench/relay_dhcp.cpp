@@ -561,10 +561,8 @@ void print(const std::vector<Result>& rs) {
 int main(int argc, char** argv) {
   const auto args = benchargs::counts(argc, argv, kUsage, {2048, 60});
   if (!benchwire::have_root("relay_dhcp")) return 1;
-  if (!peers::find_program("kea-dhcp4")) {
-    std::fprintf(stderr, "relay_dhcp: kea-dhcp4 is not installed (scripts/setup installs it)\n");
-    return 1;
-  }
+  const bool kea = peers::find_program("kea-dhcp4").has_value();
+  if (!kea) std::printf("relay_dhcp: kea-dhcp4 is not installed (scripts/setup installs it): (a) only\n");
   mongoc_init();
   const size_t cpes = static_cast<size_t>(args[0]);
   std::printf("relay_dhcp: %zu new CPEs per run on %zu ONUs x %zu services; %u CPUs, load average %s\n", cpes, kOnus,
@@ -582,6 +580,7 @@ int main(int argc, char** argv) {
     uint8_t run_no = 0;
     for (Path p : {Path::RelayInstant, Path::RelayKea, Path::KeaAlone})
       for (size_t w : kWindows) {
+        if (!kea && p != Path::RelayInstant) continue;
         one(p, w, ++run_no);
         if (p == Path::RelayInstant) one(Path::RelayInstantKnown, w, run_no);
       }
