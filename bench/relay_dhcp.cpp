@@ -4,14 +4,17 @@
 // flight:
 //   (a) through zendrik to the emulator's instant DHCP server: relay-bound;
 //   (b) through zendrik to kea-dhcp4;
-//   (c) straight to kea-dhcp4 over the OLT's data path: Kea alone.
+//   (c) straight to kea-dhcp4 over the OLT's data path: Kea alone;
+// and each (a) once more with the same CPEs, their entries known (no ONU
+// look-up), on the same relay.
 // Per run: sessions/s, p50/p99 DORA time, zendrik CPU seconds per 1,000
 // sessions (utime + stime of /proc/<pid>/stat) and database operations per
 // session (the test server's command counters), both net of the relay's idle
 // rate measured just before the run and taken once its state writes have
 // settled; and the largest backlog of the relay's packet socket
 // (/proc/<pid>/net/packet): the program's own receive queue is not visible
-// from outside. Every relay run starts a fresh zendrik on emptied state
+// from outside; from the tunnel's records, the frames inside the relay and
+// each message's median time in the relay. Every relay run starts a fresh zendrik on emptied state
 // collections. Needs root; reports figures and never fails.
 //
 //   ns_ctl: zendrik + test database ══ host ┐ ns_emu: OLT, tunnel, swarm ┌ nni ══ kea-dhcp4 (ns_srv)
@@ -61,8 +64,9 @@ constexpr const char* kUsage =
     "usage: relay_dhcp [CPES [SECONDS]]\n"
     "  CPES     new CPEs per run (default 2048)\n"
     "  SECONDS  limit on one run's swarm (default 60)\n"
-    "Runs the DORA swarm through zendrik to the instant server and to kea-dhcp4, and\n"
-    "straight to kea-dhcp4, with 1, 16 and 64 sessions in flight. Needs root.\n";
+    "Runs the DORA swarm through zendrik to the instant server (and again with the CPEs\n"
+    "known) and to kea-dhcp4, and straight to kea-dhcp4, with 1, 16 and 64 sessions in\n"
+    "flight. Needs root.\n";
 
 constexpr const char* kDb = "halvo";
 constexpr const char* kOltMac = "aa:bb:cc:00:00:01";
