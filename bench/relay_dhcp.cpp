@@ -12,10 +12,11 @@
 // session (the test server's command counters), both net of the relay's idle
 // rate measured just before the run and taken once its state writes have
 // settled; and the largest backlog of the relay's packet socket
-// (/proc/<pid>/net/packet): the program's own receive queue is not visible
-// from outside; from the tunnel's records, the frames inside the relay and
-// each message's median time in the relay. Every relay run starts a fresh zendrik on emptied state
-// collections. Needs root; reports figures and never fails.
+// (/proc/<pid>/net/packet), the program's own receive queue not being
+// visible from outside; from the tunnel's records, the frames inside the
+// relay and each message's median time in it. Every relay run but the
+// reruns starts a fresh zendrik on emptied state collections. Needs root;
+// reports figures and never fails.
 //
 //   ns_ctl: zendrik + test database ══ host ┐ ns_emu: OLT, tunnel, swarm ┌ nni ══ kea-dhcp4 (ns_srv)
 
