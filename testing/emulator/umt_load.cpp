@@ -136,7 +136,8 @@ Bytes eap_md5_response(uint8_t identifier, const std::string& secret, const Byte
   return out;
 }
 
-SwarmBase::SwarmBase(UmtTunnel& t, SwarmPorts p) : t_(t), p_(p), finished_(p.clients, false) {
+SwarmBase::SwarmBase(UmtTunnel& t, SwarmPorts p)
+    : t_(t), p_(p), finished_(p.clients, false), began_(p.clients), ended_(p.clients) {
   if (p_.ports == 0) throw std::invalid_argument("a swarm needs a port");
   if (p_.clients > 0xFFFFFF) throw std::invalid_argument("at most 2^24 clients");
 }
@@ -147,6 +148,7 @@ void SwarmBase::add_ports() {
     SubPortConfig c;
     c.channel = static_cast<uint16_t>(p_.first_channel + i);
     c.tags = tags_.back();
+    c.dhcp4 = p_.dhcp4;
     port_index_.push_back(t_.add_sub_port(c, [this, i](const Bytes& f) { on_frame(i, f); }));
   }
 }
@@ -176,7 +178,10 @@ void SwarmBase::start() {
   {
     std::lock_guard g(m_);
     t0_ = std::chrono::steady_clock::now();
-    while (next_ < p_.clients && next_ < std::max<size_t>(1, p_.window)) first.push_back(next_++);
+    while (next_ < p_.clients && next_ < std::max<size_t>(1, p_.window)) {
+      began_[next_] = t0_;
+      first.push_back(next_++);
+    }
   }
   for (size_t k : first) begin(k);
 }
@@ -188,8 +193,13 @@ void SwarmBase::finish(size_t k, bool ok) {
     if (finished_[k]) return;
     finished_[k] = true;
     ++(ok ? done_ : failed_);
-    if (done_ + failed_ == p_.clients) t1_ = std::chrono::steady_clock::now();
-    if (next_ < p_.clients) next = next_++;
+    const auto now = std::chrono::steady_clock::now();
+    if (ok) ended_[k] = now;
+    if (done_ + failed_ == p_.clients) t1_ = now;
+    if (next_ < p_.clients) {
+      began_[next_] = now;
+      next = next_++;
+    }
   }
   cv_.notify_all();
   if (next) begin(*next);
@@ -204,6 +214,14 @@ SwarmFigures SwarmBase::figures() const {
   std::lock_guard g(m_);
   const auto end = done_ + failed_ == p_.clients ? t1_ : std::chrono::steady_clock::now();
   return {done_, failed_, end - t0_};
+}
+
+std::vector<std::chrono::steady_clock::duration> SwarmBase::session_times() const {
+  std::lock_guard g(m_);
+  std::vector<std::chrono::steady_clock::duration> out;
+  for (size_t k = 0; k < finished_.size(); ++k)
+    if (finished_[k] && ended_[k] != std::chrono::steady_clock::time_point{}) out.push_back(ended_[k] - began_[k]);
+  return out;
 }
 
 DhcpSwarm::DhcpSwarm(UmtTunnel& t, SwarmPorts p) : SwarmBase(t, p), yiaddr_(p.clients, 0), requested_(p.clients, false) {

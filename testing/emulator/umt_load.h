@@ -34,6 +34,7 @@ struct SwarmPorts {
   size_t clients = 1000;               // spread over the ports in turn
   Mac first_mac{0x02, 0x10, 0, 0, 0, 0};  // client k: first_mac + k in the last three bytes
   size_t window = 64;                  // clients running at once
+  Redirect dhcp4 = Redirect::Umt;      // Pass: DHCPv4 onto the NNI untagged, no relay in between
 };
 
 struct SwarmFigures {
@@ -53,6 +54,8 @@ class SwarmBase {
   // Waits (real time, bounded) until every client has finished.
   bool wait_done(std::chrono::milliseconds limit) const;
   SwarmFigures figures() const;
+  // Each client's first frame to its last answer, for those done (not failed), by client.
+  std::vector<std::chrono::steady_clock::duration> session_times() const;
   Mac client_mac(size_t k) const;
   uint16_t client_channel(size_t k) const;
   const std::vector<umt::VlanTag>& port_tags(size_t port) const { return tags_[port]; }
@@ -78,6 +81,7 @@ class SwarmBase {
   mutable std::condition_variable cv_;
   size_t next_ = 0, done_ = 0, failed_ = 0;
   std::vector<bool> finished_;
+  std::vector<std::chrono::steady_clock::time_point> began_, ended_;
   std::chrono::steady_clock::time_point t0_{}, t1_{};
 };
 

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 namespace testkit::emu {
 namespace {
@@ -124,6 +125,57 @@ TEST_F(LoadTest, DhcpSwarmRunsEveryDoraAgainstTheInstantServer) {
   EXPECT_EQ(std::set<std::string>(addrs.begin(), addrs.end()).size(), 1000u) << "one address each";
   EXPECT_EQ(addrs[0].rfind("10.77.", 0), 0u) << addrs[0];
   EXPECT_EQ(fdb.size(), 1000u);
+}
+
+TEST_F(LoadTest, SessionTimesRunFromEachClientsFirstFrameToItsAckAndLeaveOutFailures) {
+  // One at a time: client 1's ACK is held back, client 2 gets a NAK.
+  DhcpSwarm swarm(*tunnel_, {.ports = 2, .clients = 4, .window = 1});
+  constexpr auto kHold = 200ms;
+  const Mac server = parse_mac("02:20:00:00:00:01");
+  swarm.start();
+  pump(
+      [&](uint16_t channel, const Bytes& inner) {
+        auto m = parse_dhcp4(inner);
+        ASSERT_TRUE(m);
+        size_t k = 0;
+        while (swarm.client_mac(k) != m->chaddr) ++k;
+        uint8_t type = 2;  // OFFER
+        if (m->type == 3) {
+          type = k == 2 ? 6 : 5;
+          if (k == 1) std::this_thread::sleep_for(kHold);
+        }
+        const Bytes reply = dhcp4_frame(m->chaddr, server, 0x0A4D0001, 0x0A4D0100 + static_cast<uint32_t>(k),
+                                        {2, type, m->xid, m->chaddr, 0x0A4D0100 + static_cast<uint32_t>(k), {}});
+        to_olt(channel, umt::push_tags(reply, swarm.port_tags(k % 2)));
+      },
+      [&] { return swarm.figures().done + swarm.figures().failed == 4; });
+  ASSERT_TRUE(swarm.wait_done(5s));
+  const SwarmFigures fig = swarm.figures();
+  EXPECT_EQ(fig.done, 3u);
+  EXPECT_EQ(fig.failed, 1u);
+  const auto times = swarm.session_times();
+  ASSERT_EQ(times.size(), 3u) << "clients 0, 1 and 3";
+  EXPECT_GE(times[1], kHold);
+  EXPECT_LT(times[0], kHold);
+  EXPECT_LT(times[2], kHold) << "client 3 began when client 2 ended, not at the start";
+  for (const auto t : times) EXPECT_LE(t, fig.elapsed);
+}
+
+// Without a relay: DHCPv4 passes onto the NNI and the server's answers come
+// back over the data path, so the host sees nothing.
+TEST_F(LoadTest, DhcpSwarmReachesAServerStraightWhenNeitherSideRedirects) {
+  auto& direct = UmtTunnel::attach(emu_.add_device("aa:bb:cc:00:00:02"), {kHost, true, 0, false});
+  DhcpSwarm swarm(direct, {.ports = 4, .clients = 300, .window = 16, .dhcp4 = Redirect::Pass});
+  InstantDhcpServer server(direct, {});
+  swarm.start();
+  ASSERT_TRUE(swarm.wait_done(5s)) << swarm.figures().done;
+  EXPECT_EQ(swarm.figures().done, 300u);
+  EXPECT_EQ(server.requests(), 300u);
+  EXPECT_EQ(swarm.session_times().size(), 300u);
+  EXPECT_EQ(direct.counters().up + direct.counters().from_nni, 0u);
+  EXPECT_EQ(direct.counters().bridged_up, 600u);
+  std::lock_guard g(m_);
+  EXPECT_TRUE(q_.empty()) << "nothing went to the host";
 }
 
 TEST_F(LoadTest, EapSwarmAuthenticatesWithMd5AndSeesAFailure) {

@@ -529,7 +529,8 @@ void UmtTunnel::from_subscriber(size_t port, const Bytes& frame) {
 
 void UmtTunnel::from_nni(const Bytes& frame) {
   if (frame.size() < 14) return;
-  if (umt::classify_network(frame) != umt::Protocol::Other) {
+  // network_redirect is fixed at construction.
+  if (c_.network_redirect && umt::classify_network(frame) != umt::Protocol::Other) {
     Bytes inner;
     {
       std::lock_guard g(m_);

@@ -7,7 +7,8 @@
 //   host --(channel = port's: check and pop PON tags)--> subscriber port
 //   host --(channel 0x8000: pop NNI tags)--> NNI port
 //   NNI port --(server answers: push NNI tags, wrap, channel 0x8000)--> host
-//   everything else: bridged untagged between subscriber ports and NNI (data path)
+//   everything else: bridged untagged between subscriber ports and NNI (data path;
+//   server answers too when the network side does not redirect)
 //
 // No VLAN devices exist on the test kernel, so every tag is put on and taken
 // off here; a port reading a veth puts back the outer tag the kernel strips
@@ -174,6 +175,9 @@ struct TunnelConfig {
   std::optional<Mac> host{};  // where Encap frames go; none: the source of the last Encap frame from the host
   bool data_path = true;
   size_t keep_records = 10000;
+  // false: server answers from the NNI port take the data path like any
+  // other frame, for subscribers that reach a server with no relay between.
+  bool network_redirect = true;
 };
 
 class UmtTunnel : public Personality {
