@@ -67,6 +67,7 @@ struct EponOnuOptions {
   uint8_t dpoe_version = pon_oam::kDefaultDpoeVersion;
   bool heartbeated = false;  // HBTx Enabled: stable Information PDUs every second
   bool provisioned = true;   // false: seen, listed in the Unprovisioned MAC Table, no link
+  // with Link Auto Provisioning Disabled
 };
 
 // Faults of one link's OAM.
@@ -90,12 +91,11 @@ struct LinkOamFrame {
   std::chrono::steady_clock::time_point at{};
 };
 
+// "Deregistration Reason" values (those the PON writes).
 enum class PonDeregReason : uint8_t {
-  // assumption: the numbers of the Deregistration Reason leaf.
-  None = 0,
-  Disallowed = 1,
-  DyingGasp = 2,
-  Host = 3,
+  None = 0,            // Not Applicable
+  LinkInactivity = 1,  // a dying ONU
+  Host = 2,            // Host Triggered: disallowed, or deregistered by a test
 };
 
 struct EponLinkInfo {
