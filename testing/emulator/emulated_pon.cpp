@@ -490,6 +490,7 @@ std::optional<uint32_t> EmulatedPon::add_gpon_onu(const std::string& vendor, uin
     s_->gpon.push_back({vendor, vssn, link, o.registered, onu});
   }
   s_->refresh_tables();
+  if (o.registered) s_->announce({link}, true, PonDeregReason::None);
   return onu_id;
 }
 
@@ -566,6 +567,10 @@ std::vector<EponLinkInfo> EmulatedPon::add_epon_onu(const Mac& mac, EponOnuOptio
     s_->epon.push_back(onu);
   }
   s_->refresh_tables();
+  // A link that registers is a change too; no event goes out before a host is known.
+  std::vector<uint32_t> ids;
+  for (const auto& l : out) ids.push_back(l.link);
+  s_->announce(ids, true, PonDeregReason::None);
   return out;
 }
 

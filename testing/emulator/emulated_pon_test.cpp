@@ -255,17 +255,20 @@ TEST_F(EmulatedPonTest, UnprovisionedOnusAreListedOnlyWhileAutoProvisioningIsOff
 
 TEST_F(EmulatedPonTest, RegistrationChangesSendOneEventPerLinkWithItsContext) {
   make(PonMode::Epon);
+  auto event_of = [](uint32_t link, uint8_t status) {
+    Bytes want = from_hex("ae 0c 00 11 04 00 00 00");
+    want.push_back(static_cast<uint8_t>(link));
+    return to_hex(ep_cat(want, Bytes{0x01, 0x00, 0x09, 0x02, 0x01, status, 0x00, 0x00}));
+  };
   const auto links = pon_->add_epon_onu(kEpOnu, {.links = 2});
+  const auto reg = sent_from(kEpOlt);
+  ASSERT_EQ(reg.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) EXPECT_EQ(ep_slice(reg[i], 21, 17), event_of(links[i].link, 1));
   forget_answers();
   ASSERT_TRUE(pon_->set_registered(kEpOnu, false));
   const auto ev = sent_from(kEpOlt);
   ASSERT_EQ(ev.size(), 2u);
-  for (size_t i = 0; i < 2; ++i) {
-    Bytes want = from_hex("ae 0c 00 11 04 00 00 00");
-    want.push_back(static_cast<uint8_t>(links[i].link));
-    want = ep_cat(want, from_hex("01 00 09 02 01 02 00 00"));
-    EXPECT_EQ(ep_slice(ev[i], 21, want.size()), to_hex(want));
-  }
+  for (size_t i = 0; i < 2; ++i) EXPECT_EQ(ep_slice(ev[i], 21, 17), event_of(links[i].link, 2));
   EXPECT_EQ(link_leaf(links[0].link, 0x01, 0x000D), paxu::ec::ui(2));  // Host Triggered
   // A deregistered link answers no OAM.
   forget_answers();
