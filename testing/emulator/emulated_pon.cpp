@@ -351,6 +351,12 @@ struct EmulatedPon::State : std::enable_shared_from_this<EmulatedPon::State> {
     });
   }
 
+  bool answers(const Mac& link) const {
+    std::lock_guard g(m);
+    auto it = by_mac.find(link);
+    return it != by_mac.end() && it->second.fault != LinkOamFault::Silent && registered_link(it->second);
+  }
+
   class LinkResponder;
   class TunnelUnwrap;
   std::optional<EponLinkInfo> epon_link_info(const Mac& mac) const {
@@ -377,9 +383,10 @@ class EmulatedPon::State::LinkResponder : public Personality {
     if (!s) return false;
     auto link = s->epon_link_info(dev.mac());
     if (!link) return false;
-    // The base link's DPoE Gets are the D-ONU's.
-    if (dpoe_get && link->base) return false;
     auto answer = s->on_oam(dev.mac(), f.src(), false, 0, b, 15);
+    // The base link's DPoE Gets are the D-ONU's (recorded here all the same),
+    // unless the link is silent or deregistered.
+    if (dpoe_get && link->base) return !s->answers(dev.mac());
     if (answer) dev.send(f.src(), po::kEthertype, *answer);
     return true;
   }

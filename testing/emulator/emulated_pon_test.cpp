@@ -211,6 +211,12 @@ TEST_F(EmulatedPonTest, LinkFaultsShapeTheAnswer) {
     EXPECT_EQ(pon_->frames(onu).size(), 1u);  // recorded even when silent
     const auto out = sent_from(onu);
     ASSERT_EQ(out.size(), c.answered ? 1u : 0u);
+    // The D-ONU behind a silent base link does not answer the Device Id Get either.
+    forget_answers();
+    Bytes g = ep_cat(Bytes(onu.begin(), onu.end()), Bytes(kEpHost.begin(), kEpHost.end()));
+    g = ep_cat(g, from_hex("a8 c8 03 00 50 fe 00 10 00 01 d6 00 00 01 00 d7 00 02 00 00 00"));
+    emu_.receive(g);
+    EXPECT_EQ(sent_from(onu).size(), c.answered ? 1u : 0u);
     if (!c.answered) continue;
     // Local Information with the maker OUI for an Orvik ONU.
     EXPECT_EQ(ep_slice(out[0], 18, 16), "01 10 01 00 00 00 1b 04 b0 2a ea 15 00 00 00 00");
