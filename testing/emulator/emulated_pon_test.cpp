@@ -338,6 +338,36 @@ TEST_F(EmulatedPonTest, HeartbeatedLinksSendStablePdus) {
   pon_->stop_heartbeats();
 }
 
+// The timer thread beats while the test thread adds ONUs, changes faults
+// and deregisters: every heartbeated, registered, non-silent link beats.
+TEST_F(EmulatedPonTest, HeartbeatsRunWhileOnusComeAndChange) {
+  make(PonMode::Epon);
+  pon_->set_host(kEpHost);
+  pon_->start_heartbeats(std::chrono::milliseconds(1));
+  std::vector<Mac> onus;
+  for (uint8_t i = 0; i < 8; ++i) {
+    Mac m = kEpOnu;
+    m[4] = static_cast<uint8_t>(0x80 + i);
+    pon_->add_epon_onu(m, {.links = 2, .heartbeated = true});
+    onus.push_back(m);
+    if (i % 2 == 1) pon_->set_fault(m, LinkOamFault::Silent);
+    if (i == 6) pon_->set_registered(m, false);
+  }
+  forget_answers();
+  for (uint8_t i = 0; i < 8; ++i) {
+    SCOPED_TRACE(static_cast<int>(i));
+    Mac second = onus[i];
+    second[5] = static_cast<uint8_t>(second[5] + 1);
+    if (i == 6) continue;  // a silent base link leaves its secondary beating
+    EXPECT_TRUE(common::eventually([&] { return !sent_from(second).empty(); }, std::chrono::seconds(5)));
+  }
+  pon_->stop_heartbeats();
+  forget_answers();
+  EXPECT_EQ(pon_->heartbeat_once(), 10u);  // 7 registered ONUs of 2 links, less 4 silent base links
+  EXPECT_TRUE(sent_from(onus[1]).empty());
+  EXPECT_TRUE(sent_from(onus[6]).empty());
+}
+
 TEST_F(EmulatedPonTest, GponOnuGetsItsPloamLeavesAndOmciFollowsTheLink) {
   make(PonMode::Gpon);
   const Bytes regid = from_hex("41 42 43");
