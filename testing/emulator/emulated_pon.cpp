@@ -324,10 +324,16 @@ struct EmulatedPon::State : std::enable_shared_from_this<EmulatedPon::State> {
   size_t heartbeat_once() {
     std::vector<std::pair<Device*, Bytes>> out;
     Mac to{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    const auto holder = p.lock_holder();
     {
       std::lock_guard g(m);
-      // assumption: before any host is known, heartbeats are broadcast.
-      if (host) to = *host;
+      // assumption: heartbeats go to the host that last sent a link OAM, or
+      // else to the OLT's management lock holder, or else are broadcast.
+      if (host) {
+        to = *host;
+      } else if (holder) {
+        to = *holder;
+      }
       for (const auto& [mac, l] : by_mac)
         if (l.heartbeated && l.dev && l.fault != LinkOamFault::Silent && registered_link(l))
           out.emplace_back(l.dev, info_pdu(l, true));
@@ -349,6 +355,14 @@ struct EmulatedPon::State : std::enable_shared_from_this<EmulatedPon::State> {
       s->heartbeat_once();
       s->arm_heartbeat(gen);
     });
+  }
+
+  std::vector<uint32_t> base_links() const {
+    std::lock_guard g(m);
+    std::vector<uint32_t> v;
+    for (const auto& o : epon) v.push_back(by_mac.at(o.links.front()).info.link);
+    for (const auto& o : gpon) v.push_back(o.link);
+    return v;
   }
 
   bool answers(const Mac& link) const {
@@ -448,12 +462,23 @@ EmulatedPon::EmulatedPon(Device& olt, PaxuPersonality& p, OltObjectModel& object
     }
     return paxu::rc::kNoError;
   });
+  // The Base Link Table names the base links the OLT still has.
+  p.on_get(paxu::obj::kPonPort, kEpBranchPonPort, kEpBaseLinkTable,
+           [w](PaxuHookStores& st, PaxuGetCall& c) -> std::optional<PaxuGetAnswer> {
+             auto s = w.lock();
+             if (!s || c.store != PaxuStore::Ram) return std::nullopt;
+             std::vector<Bytes> ocs;
+             for (uint32_t id : s->base_links())
+               if (st.has_object(paxu::obj::kPonLink, id)) ocs.push_back(paxu::ec::oc(paxu::obj::kPonLink, id));
+             return PaxuGetAnswer{paxu::ec::record(ocs), paxu::rc::kNoError};
+           });
   s_->refresh_tables();
 }
 
 EmulatedPon::~EmulatedPon() {
   stop_heartbeats();
   s_->p.on_set(paxu::obj::kPonLink, kEpBranchPonLink, kEpRegistrationAllowed, nullptr);
+  s_->p.on_get(paxu::obj::kPonPort, kEpBranchPonPort, kEpBaseLinkTable, nullptr);
 }
 
 std::optional<uint32_t> EmulatedPon::add_gpon_onu(const std::string& vendor, uint32_t vssn, GponOnuOptions o) {

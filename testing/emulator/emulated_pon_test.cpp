@@ -247,6 +247,29 @@ TEST_F(EmulatedPonTest, EponLinksCarryTheirMpcpLeavesAndTheBaseLinkTableListsBas
   for (uint16_t lf : {0x0002, 0x0003, 0x000D}) EXPECT_TRUE(link_leaf(a[0].link, 0xCC, lf)) << lf;
 }
 
+// Read with a PAXU Get, as the host does: a deleted base link drops out.
+TEST_F(EmulatedPonTest, BaseLinkTableAnswersTheBaseLinksTheOltStillHas) {
+  make(PonMode::Epon);
+  const auto a = pon_->add_epon_onu(kEpOnu, {.links = 3});
+  Mac other = kEpOnu;
+  other[4] = 0x73;
+  const auto b = pon_->add_epon_onu(other);
+  auto table = [&] {
+    forget_answers();
+    emu_.receive(request_frame(kEpOlt, kEpHost, from_hex("a8 c8 03 00 50 fe 2a ea 15"), paxu::op::kGet,
+                               from_hex("0c 00 07 04 00 00 00 00 07 00 08 00 00")));
+    const auto out = sent_from(kEpOlt);
+    if (out.size() != 1 || out[0].size() < 34) return std::string("no answer");
+    const Bytes& f = out[0];
+    if (ep_slice(f, 30, 3) != "07 00 08") return "other leaf " + ep_slice(f, 30, 3);
+    return ep_slice(f, 34, f[33]);
+  };
+  const auto oc = [](uint32_t i) { return paxu::ec::oc(paxu::obj::kPonLink, i); };
+  EXPECT_EQ(table(), to_hex(paxu::ec::record({oc(a[0].link), oc(b[0].link)})));
+  p_->with_stores([&](PaxuHookStores& st) { st.remove_object(paxu::obj::kPonLink, a[0].link); });
+  EXPECT_EQ(table(), to_hex(paxu::ec::record({oc(b[0].link)})));
+}
+
 TEST_F(EmulatedPonTest, UnprovisionedOnusAreListedOnlyWhileAutoProvisioningIsOff) {
   make(PonMode::Epon);
   ASSERT_EQ(port_->stored_uint(PaxuStore::Ram, 0x07, 0x000B), 2u);  // Disabled at power-on
