@@ -115,6 +115,11 @@ struct EmulatedPon::State : std::enable_shared_from_this<EmulatedPon::State> {
   OltLinkModel& links;
   OmciOlt* omci;
 
+  // Timer jobs run under job_m and only while alive: once the PON is gone
+  // none touches the models it was given.
+  std::mutex job_m;
+  bool alive = true;
+
   mutable std::mutex m;
   mutable std::condition_variable cv;
   std::map<Mac, Link> by_mac;
@@ -348,6 +353,8 @@ struct EmulatedPon::State : std::enable_shared_from_this<EmulatedPon::State> {
     olt.emulator().after(std::chrono::duration_cast<std::chrono::microseconds>(hb_period), [w, gen] {
       auto s = w.lock();
       if (!s) return;
+      std::lock_guard jg(s->job_m);
+      if (!s->alive) return;
       {
         std::lock_guard g(s->m);
         if (!s->heartbeats || s->hb_generation != gen) return;
@@ -457,7 +464,10 @@ EmulatedPon::EmulatedPon(Device& olt, PaxuPersonality& p, OltObjectModel& object
     if (auto s = w.lock()) {
       // The personality's lock is held here; the events go out after it.
       s->olt.emulator().after(std::chrono::microseconds(0), [w, link, allowed] {
-        if (auto s2 = w.lock()) s2->on_allowed(link, allowed);
+        auto s2 = w.lock();
+        if (!s2) return;
+        std::lock_guard jg(s2->job_m);
+        if (s2->alive) s2->on_allowed(link, allowed);
       });
     }
     return paxu::rc::kNoError;
@@ -477,6 +487,10 @@ EmulatedPon::EmulatedPon(Device& olt, PaxuPersonality& p, OltObjectModel& object
 
 EmulatedPon::~EmulatedPon() {
   stop_heartbeats();
+  {
+    std::lock_guard jg(s_->job_m);
+    s_->alive = false;
+  }
   s_->p.on_set(paxu::obj::kPonLink, kEpBranchPonLink, kEpRegistrationAllowed, nullptr);
   s_->p.on_get(paxu::obj::kPonPort, kEpBranchPonPort, kEpBaseLinkTable, nullptr);
 }
