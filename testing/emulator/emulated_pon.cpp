@@ -72,7 +72,8 @@ Bytes pon_info_value(bool orvik, uint32_t vendor_specific) {
   // oam_version 1, revision 0, DTE states 0, OAM config 0x1B, PDU config 1200.
   Bytes v{0x01, 0x00, 0x00, 0x00, 0x1B, 0x04, 0xB0};
   // assumption: a link that is not the maker's names the DPoE OUI in its
-  // Local Information.
+  // Local Information; a link's own vendor-specific information is 0 (its
+  // DPoE version travels in the organisation TLV).
   const uint8_t* oui = orvik ? po::kMakerOui : po::kDpoeOui;
   v.insert(v.end(), oui, oui + 3);
   for (int s = 24; s >= 0; s -= 8) v.push_back(static_cast<uint8_t>(vendor_specific >> s));
@@ -191,6 +192,8 @@ struct EmulatedPon::State : std::enable_shared_from_this<EmulatedPon::State> {
     if (r.code == po::kCodeInformation) {
       const auto tlvs = ep_tlvs(oam, oam_at + 3);
       if (const auto* loc = ep_find(tlvs, po::kTlvLocal); loc && loc->value.size() == 14) l.peer_local = loc->value;
+      // assumption: the link turns local stable once the host echoes its
+      // Local Information unchanged, and evaluating again when it does not.
       if (const auto* rem = ep_find(tlvs, po::kTlvRemote); rem && rem->value.size() == 14)
         l.local_stable = rem->value == pon_info_value(l.orvik, 0);
       return info_pdu(l, false);
@@ -458,6 +461,7 @@ EmulatedPon::EmulatedPon(Device& olt, PaxuPersonality& p, OltObjectModel& object
   p.on_set(paxu::obj::kPonLink, kEpBranchPonLink, kEpRegistrationAllowed, [w](PaxuHookStores&, PaxuSetCall& c) {
     paxu::EcReader r(c.value);
     auto v = r.next_uint();
+    // assumption: a value other than Enabled or Disabled is refused as a bad parameter.
     if (!v || !r.finish() || (*v != kEpEnabled && *v != kEpDisabled)) return paxu::rc::kBadParameters;
     const uint32_t link = c.key.instance;
     const bool allowed = *v == kEpEnabled;
@@ -564,7 +568,7 @@ std::vector<EponLinkInfo> EmulatedPon::add_epon_onu(const Mac& mac, EponOnuOptio
     uint16_t llid;
     {
       std::lock_guard g(s_->m);
-      llid = s_->next_llid++;
+      llid = s_->next_llid++;  // assumption: the OLT hands out LLIDs from 1 in registration order
     }
     if (i == 0) base = link;
     EponLinkInfo info{lm, llid, link, i == 0};
@@ -613,7 +617,8 @@ std::vector<EponLinkInfo> EmulatedPon::add_epon_onu(const Mac& mac, EponOnuOptio
     s_->epon.push_back(onu);
   }
   s_->refresh_tables();
-  // A link that registers is a change too; no event goes out before a host is known.
+  // assumption: a link that registers is a change too, announced at once;
+  // no event goes out before a host is known.
   std::vector<uint32_t> ids;
   for (const auto& l : out) ids.push_back(l.link);
   s_->announce(ids, true, PonDeregReason::None);
