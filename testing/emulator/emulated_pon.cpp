@@ -72,7 +72,8 @@ Bytes pon_info_value(bool orvik, uint32_t vendor_specific) {
   // oam_version 1, revision 0, DTE states 0, OAM config 0x1B, PDU config 1200.
   Bytes v{0x01, 0x00, 0x00, 0x00, 0x1B, 0x04, 0xB0};
   // assumption: a link that is not the maker's names the DPoE OUI in its
-  // Local Information.
+  // Local Information; a link's own vendor-specific information is 0 (its
+  // DPoE version travels in the organisation TLV).
   const uint8_t* oui = orvik ? po::kMakerOui : po::kDpoeOui;
   v.insert(v.end(), oui, oui + 3);
   for (int s = 24; s >= 0; s -= 8) v.push_back(static_cast<uint8_t>(vendor_specific >> s));
@@ -114,6 +115,11 @@ struct EmulatedPon::State : std::enable_shared_from_this<EmulatedPon::State> {
   OltPonPortModel& port;
   OltLinkModel& links;
   OmciOlt* omci;
+
+  // Timer jobs run under job_m and only while alive: once the PON is gone
+  // none touches the models it was given.
+  std::mutex job_m;
+  bool alive = true;
 
   mutable std::mutex m;
   mutable std::condition_variable cv;
@@ -186,6 +192,8 @@ struct EmulatedPon::State : std::enable_shared_from_this<EmulatedPon::State> {
     if (r.code == po::kCodeInformation) {
       const auto tlvs = ep_tlvs(oam, oam_at + 3);
       if (const auto* loc = ep_find(tlvs, po::kTlvLocal); loc && loc->value.size() == 14) l.peer_local = loc->value;
+      // assumption: the link turns local stable once the host echoes its
+      // Local Information unchanged, and evaluating again when it does not.
       if (const auto* rem = ep_find(tlvs, po::kTlvRemote); rem && rem->value.size() == 14)
         l.local_stable = rem->value == pon_info_value(l.orvik, 0);
       return info_pdu(l, false);
@@ -324,10 +332,16 @@ struct EmulatedPon::State : std::enable_shared_from_this<EmulatedPon::State> {
   size_t heartbeat_once() {
     std::vector<std::pair<Device*, Bytes>> out;
     Mac to{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    const auto holder = p.lock_holder();
     {
       std::lock_guard g(m);
-      // assumption: before any host is known, heartbeats are broadcast.
-      if (host) to = *host;
+      // assumption: heartbeats go to the host that last sent a link OAM, or
+      // else to the OLT's management lock holder, or else are broadcast.
+      if (host) {
+        to = *host;
+      } else if (holder) {
+        to = *holder;
+      }
       for (const auto& [mac, l] : by_mac)
         if (l.heartbeated && l.dev && l.fault != LinkOamFault::Silent && registered_link(l))
           out.emplace_back(l.dev, info_pdu(l, true));
@@ -342,6 +356,8 @@ struct EmulatedPon::State : std::enable_shared_from_this<EmulatedPon::State> {
     olt.emulator().after(std::chrono::duration_cast<std::chrono::microseconds>(hb_period), [w, gen] {
       auto s = w.lock();
       if (!s) return;
+      std::lock_guard jg(s->job_m);
+      if (!s->alive) return;
       {
         std::lock_guard g(s->m);
         if (!s->heartbeats || s->hb_generation != gen) return;
@@ -349,6 +365,20 @@ struct EmulatedPon::State : std::enable_shared_from_this<EmulatedPon::State> {
       s->heartbeat_once();
       s->arm_heartbeat(gen);
     });
+  }
+
+  std::vector<uint32_t> base_links() const {
+    std::lock_guard g(m);
+    std::vector<uint32_t> v;
+    for (const auto& o : epon) v.push_back(by_mac.at(o.links.front()).info.link);
+    for (const auto& o : gpon) v.push_back(o.link);
+    return v;
+  }
+
+  bool answers(const Mac& link) const {
+    std::lock_guard g(m);
+    auto it = by_mac.find(link);
+    return it != by_mac.end() && it->second.fault != LinkOamFault::Silent && registered_link(it->second);
   }
 
   class LinkResponder;
@@ -377,9 +407,10 @@ class EmulatedPon::State::LinkResponder : public Personality {
     if (!s) return false;
     auto link = s->epon_link_info(dev.mac());
     if (!link) return false;
-    // The base link's DPoE Gets are the D-ONU's.
-    if (dpoe_get && link->base) return false;
     auto answer = s->on_oam(dev.mac(), f.src(), false, 0, b, 15);
+    // The base link's DPoE Gets are the D-ONU's (recorded here all the same),
+    // unless the link is silent or deregistered.
+    if (dpoe_get && link->base) return !s->answers(dev.mac());
     if (answer) dev.send(f.src(), po::kEthertype, *answer);
     return true;
   }
@@ -430,23 +461,42 @@ EmulatedPon::EmulatedPon(Device& olt, PaxuPersonality& p, OltObjectModel& object
   p.on_set(paxu::obj::kPonLink, kEpBranchPonLink, kEpRegistrationAllowed, [w](PaxuHookStores&, PaxuSetCall& c) {
     paxu::EcReader r(c.value);
     auto v = r.next_uint();
+    // assumption: a value other than Enabled or Disabled is refused as a bad parameter.
     if (!v || !r.finish() || (*v != kEpEnabled && *v != kEpDisabled)) return paxu::rc::kBadParameters;
     const uint32_t link = c.key.instance;
     const bool allowed = *v == kEpEnabled;
     if (auto s = w.lock()) {
       // The personality's lock is held here; the events go out after it.
       s->olt.emulator().after(std::chrono::microseconds(0), [w, link, allowed] {
-        if (auto s2 = w.lock()) s2->on_allowed(link, allowed);
+        auto s2 = w.lock();
+        if (!s2) return;
+        std::lock_guard jg(s2->job_m);
+        if (s2->alive) s2->on_allowed(link, allowed);
       });
     }
     return paxu::rc::kNoError;
   });
+  // The Base Link Table names the base links the OLT still has.
+  p.on_get(paxu::obj::kPonPort, kEpBranchPonPort, kEpBaseLinkTable,
+           [w](PaxuHookStores& st, PaxuGetCall& c) -> std::optional<PaxuGetAnswer> {
+             auto s = w.lock();
+             if (!s || c.store != PaxuStore::Ram) return std::nullopt;
+             std::vector<Bytes> ocs;
+             for (uint32_t id : s->base_links())
+               if (st.has_object(paxu::obj::kPonLink, id)) ocs.push_back(paxu::ec::oc(paxu::obj::kPonLink, id));
+             return PaxuGetAnswer{paxu::ec::record(ocs), paxu::rc::kNoError};
+           });
   s_->refresh_tables();
 }
 
 EmulatedPon::~EmulatedPon() {
   stop_heartbeats();
+  {
+    std::lock_guard jg(s_->job_m);
+    s_->alive = false;
+  }
   s_->p.on_set(paxu::obj::kPonLink, kEpBranchPonLink, kEpRegistrationAllowed, nullptr);
+  s_->p.on_get(paxu::obj::kPonPort, kEpBranchPonPort, kEpBaseLinkTable, nullptr);
 }
 
 std::optional<uint32_t> EmulatedPon::add_gpon_onu(const std::string& vendor, uint32_t vssn, GponOnuOptions o) {
@@ -490,6 +540,7 @@ std::optional<uint32_t> EmulatedPon::add_gpon_onu(const std::string& vendor, uin
     s_->gpon.push_back({vendor, vssn, link, o.registered, onu});
   }
   s_->refresh_tables();
+  if (o.registered) s_->announce({link}, true, PonDeregReason::None);
   return onu_id;
 }
 
@@ -517,7 +568,7 @@ std::vector<EponLinkInfo> EmulatedPon::add_epon_onu(const Mac& mac, EponOnuOptio
     uint16_t llid;
     {
       std::lock_guard g(s_->m);
-      llid = s_->next_llid++;
+      llid = s_->next_llid++;  // assumption: the OLT hands out LLIDs from 1 in registration order
     }
     if (i == 0) base = link;
     EponLinkInfo info{lm, llid, link, i == 0};
@@ -566,6 +617,11 @@ std::vector<EponLinkInfo> EmulatedPon::add_epon_onu(const Mac& mac, EponOnuOptio
     s_->epon.push_back(onu);
   }
   s_->refresh_tables();
+  // assumption: a link that registers is a change too, announced at once;
+  // no event goes out before a host is known.
+  std::vector<uint32_t> ids;
+  for (const auto& l : out) ids.push_back(l.link);
+  s_->announce(ids, true, PonDeregReason::None);
   return out;
 }
 

@@ -13,8 +13,10 @@
 // Frames are built and parsed here by hand, never with the library's codecs.
 //
 // EmulatedPon: any thread. Frames arrive on the emulator's receive thread,
-// heartbeats go out on its timer thread; one mutex guards the PON's state and
-// is never held while a frame is sent or the personality is called.
+// heartbeats and the effects of "Registration Allowed" run on its timer
+// thread; one mutex guards the PON's state and is never held while a frame is
+// sent or the personality is called (a second one only keeps timer jobs from
+// outliving the PON).
 
 #include <chrono>
 #include <cstdint>
