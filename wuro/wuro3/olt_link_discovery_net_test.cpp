@@ -24,7 +24,7 @@ namespace olt_link_discovery_net_test {
 using namespace std::chrono_literals;
 namespace emu = testkit::emu;
 
-constexpr const char* kLinkNetOlt = "02:00:00:00:0d:31";
+constexpr const char* kDiscNetOlt = "02:00:00:00:0d:31";
 
 class OltLinkDiscoveryNet : public net_testing::EmulatorNetTest<> {
  protected:
@@ -34,7 +34,7 @@ class OltLinkDiscoveryNet : public net_testing::EmulatorNetTest<> {
     open_sniffers(std::make_shared<paxu::PaxuDecodeEncodeLookup>(), &clock_);
     emu::PaxuOptions po;
     po.clock = &clock_;
-    paxu_ = &emu::PaxuPersonality::attach(emu_->add_device(kLinkNetOlt), po);
+    paxu_ = &emu::PaxuPersonality::attach(emu_->add_device(kDiscNetOlt), po);
     objects_ = std::make_unique<emu::OltObjectModel>(*paxu_);
     port_ = std::make_unique<emu::OltPonPortModel>(*paxu_);
     links_ = std::make_unique<emu::OltLinkModel>(*paxu_, *objects_);
@@ -44,7 +44,7 @@ class OltLinkDiscoveryNet : public net_testing::EmulatorNetTest<> {
     start_emulator();
     OltServices s;
     s.clock = &clock_;
-    olt_ = std::make_shared<Olt>(kLinkNetOlt, std::make_shared<const Options>(), std::nullopt, false, false, gs_,
+    olt_ = std::make_shared<Olt>(kDiscNetOlt, std::make_shared<const Options>(), std::nullopt, false, false, gs_,
                                  nullptr, mgmt_, s);
     net_testing::await_paxu_answer(*olt_->getOamTransport());
   }
