@@ -29,7 +29,11 @@
 
 #include "testing/emulator/discovery_personality.h"
 #include "testing/emulator/dpoe_personality.h"
+#include "testing/emulator/emulated_pon.h"
 #include "testing/emulator/emulator.h"
+#include "testing/emulator/olt_link_model.h"
+#include "testing/emulator/olt_object_model.h"
+#include "testing/emulator/olt_pon_port_model.h"
 #include "testing/emulator/omci_personality.h"
 #include "testing/emulator/paxu_cli.h"
 #include "testing/emulator/paxu_file_receiver.h"
@@ -167,6 +171,10 @@ int main(int argc, char** argv) {
                  "an emulated controller answering Solicits, as MAC[=OLT,OLT...] with the OLTs it holds (repeatable)");
   app.add_option("--network-id", network_id, "network id the OLTs announce");
   app.add_option("--onu", onus, "ONU behind every OLT, as VEND:serial-hex (repeatable)");
+  std::vector<std::string> epon_onus, gpon_onus;
+  app.add_option("--epon-onu", epon_onus, "ONU on the first OLT's EPON, as MAC[,links=N][,orvik][,hb] (repeatable)");
+  app.add_option("--gpon-onu", gpon_onus,
+                 "ONU on the first OLT's GPON, as VEND:serial[,unprovisioned][,regid=HEX] (repeatable)");
   app.add_option("--dpoe-onu", dpoe_onus, "EPON ONU behind the first OLT, as MAC[,ports=N][,links=L] (repeatable)");
   app.add_option("--keep-received", o.keep_received, "received frames kept for -v (0: counted only)");
   app.add_flag("--umt-tunnel", umt_tunnel, "the first OLT tunnels subscriber frames to the host (UMT Encap Channel)");
@@ -194,6 +202,8 @@ int main(int argc, char** argv) {
   std::vector<ControllerSpec> controller_specs;
   std::vector<BankSpec> bank_specs;
   std::vector<testkit::emu::DpoeOnuSpec> dpoe_specs;
+  std::vector<testkit::emu::EponOnuSpec> epon_specs;
+  std::vector<testkit::emu::GponOnuSpec> gpon_specs;
   double reset_quiet = 0, seconds = 0;
   std::vector<testkit::emu::SubPortConfig> sub_specs;
   std::optional<testkit::emu::NniPortConfig> nni_spec;
@@ -211,6 +221,10 @@ int main(int argc, char** argv) {
     for (const auto& t : banks) bank_specs.push_back(parse_option("--bank", t, parse_bank));
     for (const auto& t : dpoe_onus) dpoe_specs.push_back(parse_option("--dpoe-onu", t, testkit::emu::parse_dpoe_onu_spec));
     if (!dpoe_onus.empty() && olts.empty()) throw UsageError("--dpoe-onu needs an --olt");
+    for (const auto& t : epon_onus) epon_specs.push_back(parse_option("--epon-onu", t, testkit::emu::parse_epon_onu_spec));
+    for (const auto& t : gpon_onus) gpon_specs.push_back(parse_option("--gpon-onu", t, testkit::emu::parse_gpon_onu_spec));
+    if ((!epon_onus.empty() || !gpon_onus.empty()) && olts.empty()) throw UsageError("--epon-onu and --gpon-onu need an --olt");
+    if (!epon_onus.empty() && !gpon_onus.empty()) throw UsageError("one OLT's PON is EPON or GPON, not both");
     for (const auto& t : sub_ports) sub_specs.push_back(parse_option("--sub-port", t, testkit::emu::parse_sub_port));
     if (!nni_port.empty()) nni_spec = parse_option("--nni-port", nni_port, testkit::emu::parse_nni_port);
     if (!umt_host.empty()) tunnel_host = parse_option("--umt-host", umt_host, mac);
@@ -229,6 +243,11 @@ int main(int argc, char** argv) {
   testkit::emu::Emulator emu(o);
   // Declared after the emulator: relays go first, they may still be sending.
   std::vector<std::unique_ptr<testkit::emu::OmciOlt>> relays;
+  // The first OLT's PON, when ONUs are given for it; goes before the relays.
+  std::unique_ptr<testkit::emu::OltPonPortModel> pon_port;
+  std::unique_ptr<testkit::emu::OltObjectModel> pon_objects;
+  std::unique_ptr<testkit::emu::OltLinkModel> pon_links;
+  std::unique_ptr<testkit::emu::EmulatedPon> pon;
   try {
     testkit::emu::DiscoveryConfig disc;
     disc.network_id = network_id;
@@ -240,6 +259,7 @@ int main(int argc, char** argv) {
       disc.managers.emplace();
     }
     for (const auto& d : devices) emu.add_device(d);
+    testkit::emu::PaxuPersonality* first_paxu = nullptr;
     for (const auto& mac : olts) {
       auto& dev = emu.add_device(mac);
       testkit::emu::DiscoveryConfig own = disc;
@@ -258,6 +278,7 @@ int main(int argc, char** argv) {
         v.build_sha = b.sha;
         paxu.set_bank(b.bank, v);
       }
+      if (!first_paxu) first_paxu = &paxu;
       if (active_bank != 0) paxu.set_active_bank(active_bank);
       if (legacy_firmware) paxu.set_legacy_firmware(true);
       if (holder) paxu.hold_lock(*holder, lock_seconds);
@@ -269,6 +290,24 @@ int main(int argc, char** argv) {
       testkit::emu::PaxuFileReceiver receiver(paxu);
       auto& relay = *relays.emplace_back(std::make_unique<testkit::emu::OmciOlt>(dev));
       for (const auto& s : onu_specs) relay.add_onu(s.vendor, s.vssn);
+    }
+    if (!epon_specs.empty() || !gpon_specs.empty()) {
+      auto& dev = *emu.find_device(testkit::emu::parse_mac(olts.front()));
+      testkit::emu::PaxuPersonality* paxu = first_paxu;
+      testkit::emu::PonPortOptions po;
+      po.mode = epon_specs.empty() ? testkit::emu::PonMode::Gpon : testkit::emu::PonMode::Epon;
+      pon_port = std::make_unique<testkit::emu::OltPonPortModel>(*paxu, po);
+      pon_objects = std::make_unique<testkit::emu::OltObjectModel>(*paxu);
+      pon_links = std::make_unique<testkit::emu::OltLinkModel>(*paxu, *pon_objects);
+      pon = std::make_unique<testkit::emu::EmulatedPon>(dev, *paxu, *pon_objects, *pon_port, *pon_links,
+                                                        relays.front().get());
+      bool heartbeats = false;
+      for (const auto& e : epon_specs) {
+        pon->add_epon_onu(e.mac, e.options);
+        heartbeats = heartbeats || e.options.heartbeated;
+      }
+      for (const auto& g : gpon_specs) pon->add_gpon_onu(g.vendor, g.vssn, g.options);
+      if (heartbeats) pon->start_heartbeats();
     }
     for (const auto& c : controller_specs) {
       testkit::emu::UmtControllerConfig cc;
@@ -295,14 +334,28 @@ int main(int argc, char** argv) {
     std::printf("emulator: UMT tunnel with %zu subscriber port(s)%s\n", sub_specs.size(), nni_spec ? " and an NNI port" : "");
   std::fflush(stdout);
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  size_t shown = 0;
+  size_t shown = 0, oam_shown = 0;
   while (!g_stop && (seconds <= 0 || std::chrono::steady_clock::now() < end)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (pon) {
+      const auto frames = pon->all_frames();
+      for (; oam_shown < frames.size(); ++oam_shown) {
+        const auto& r = frames[oam_shown];
+        std::printf("oam link %s llid %u %s subtype %u chan_id %u flags 0x%04x code %u\n",
+                    testkit::emu::mac_text(r.link).c_str(), r.llid, r.tunnelled ? "tunnelled" : "direct", r.subtype,
+                    r.chan_id, r.flags, r.code);
+      }
+      std::fflush(stdout);
+    }
     if (!verbose) continue;
     for (const size_t n = emu.received_count(); shown < n; ++shown)
       if (auto f = emu.received_frame(shown)) std::printf("rx %s\n", testkit::emu::to_hex(f->bytes).c_str());
     std::fflush(stdout);
   }
+  pon.reset();
+  pon_links.reset();
+  pon_objects.reset();
+  pon_port.reset();
   relays.clear();
   emu.stop();
   std::printf("emulator: received %zu frame(s)\n", emu.received_count());

@@ -752,23 +752,26 @@ void Global_Info_Sniffer_Thread::dispatch(Bytes frame) {
     std::lock_guard g(m_);
     auto it = latest_.find(src);
     if (it == latest_.end()) return;  // nobody listens for this MAC
-    it->second = std::move(frame);
+    it->second.frame = std::move(frame);
   }
   cv_.notify_all();
 }
 
+// Several users may listen for one MAC at once (an OLT's link discovery
+// beside an ONU's own re-acquisition): the MAC stays until the last stops.
 void Global_Info_Sniffer_Thread::start_listening(const std::string& mac) {
   auto k = mac_key(mac);
   if (!k) return;
   std::lock_guard g(m_);
-  latest_.try_emplace(*k);
+  ++latest_[*k].listeners;
 }
 
 void Global_Info_Sniffer_Thread::stop_listening(const std::string& mac) {
   auto k = mac_key(mac);
   if (!k) return;
   std::lock_guard g(m_);
-  latest_.erase(*k);
+  auto it = latest_.find(*k);
+  if (it != latest_.end() && --it->second.listeners <= 0) latest_.erase(it);
 }
 
 void Global_Info_Sniffer_Thread::clear_frames_from_addr(const std::string& mac) {
@@ -776,7 +779,7 @@ void Global_Info_Sniffer_Thread::clear_frames_from_addr(const std::string& mac) 
   if (!k) return;
   std::lock_guard g(m_);
   auto it = latest_.find(*k);
-  if (it != latest_.end()) it->second.reset();
+  if (it != latest_.end()) it->second.frame.reset();
 }
 
 std::optional<Bytes> Global_Info_Sniffer_Thread::chk_for_frames(const std::string& mac) {
@@ -784,9 +787,9 @@ std::optional<Bytes> Global_Info_Sniffer_Thread::chk_for_frames(const std::strin
   if (!k) return std::nullopt;
   std::lock_guard g(m_);
   auto it = latest_.find(*k);
-  if (it == latest_.end() || !it->second) return std::nullopt;
-  auto f = std::move(it->second);
-  it->second.reset();
+  if (it == latest_.end() || !it->second.frame) return std::nullopt;
+  auto f = std::move(it->second.frame);
+  it->second.frame.reset();
   return f;
 }
 
@@ -799,12 +802,12 @@ std::optional<Bytes> Global_Info_Sniffer_Thread::get_frame_from_addr(common::Clo
     std::unique_lock lk(m_);
     auto has = [&] {
       auto it = latest_.find(*k);
-      return it != latest_.end() && it->second.has_value();
+      return it != latest_.end() && it->second.frame.has_value();
     };
     if (timeout <= common::Clock::duration::zero() ? has() : clock().wait_for(cv_, lk, timeout, has)) {
       auto it = latest_.find(*k);
-      f = std::move(it->second);
-      it->second.reset();
+      f = std::move(it->second.frame);
+      it->second.frame.reset();
     }
   }
   if (!f && timeout > common::Clock::duration::zero() && expect(frames_expected))

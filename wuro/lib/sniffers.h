@@ -411,6 +411,7 @@ class Global_Info_Sniffer_Thread final : public OAM_Sniffer_Thread {
   explicit Global_Info_Sniffer_Thread(const SharedSnifferParams& p);
   ~Global_Info_Sniffer_Thread() override { stop(); }
 
+  // Counted: a MAC is kept while any start has no matching stop.
   void start_listening(const std::string& mac);
   void stop_listening(const std::string& mac);
   void clear_frames_from_addr(const std::string& mac);
@@ -425,9 +426,13 @@ class Global_Info_Sniffer_Thread final : public OAM_Sniffer_Thread {
   void dispatch(Bytes frame) override;
 
  private:
+  struct Listened {
+    int listeners = 0;
+    std::optional<Bytes> frame;
+  };
   std::mutex m_;
   std::condition_variable cv_;
-  std::unordered_map<uint64_t, std::optional<Bytes>> latest_;
+  std::unordered_map<uint64_t, Listened> latest_;
 };
 
 // "UMT Broadcast": 1904.2 Solicits and Hellos. Any thread.

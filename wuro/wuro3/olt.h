@@ -17,10 +17,12 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <set>
 #include <vector>
 
 #include "common/clock.h"
 #include "wuro/lib/code_map.h"
+#include "wuro/lib/epon_link_discovery.h"
 #include "wuro/lib/orvik_lock.h"
 #include "wuro/lib/paxu/paxu_transport.h"
 #include "wuro/wuro3/device.h"
@@ -298,6 +300,16 @@ class Olt : public Device, public std::enable_shared_from_this<Olt> {
   bool setDegradedOnuErrorRatio(int ratio = 10);
   bool setDegradedOnuMinSamples(int samples = 100);
   std::shared_ptr<OltPonPort> getPonPort() const { return ponPort(); }
+
+  // OAM discovery of a batch of this OLT's EPON links (parallel lists); the
+  // links that complete are remembered as this OLT's. Caller's thread.
+  std::vector<EponLinkResult> discoverLinksViaOam(const std::vector<std::string>& links,
+                                                  const std::vector<std::uint16_t>& llids,
+                                                  std::uint8_t version = WURO_DPOE_OAM_VERSION,
+                                                  common::Clock::duration timeout = std::chrono::seconds(15),
+                                                  bool pre_disc = true, const std::string& onu_addr = "");
+  // True when a link with this MAC completed discovery on this OLT. Any thread.
+  bool hasEponLink(const std::string& mac) const;
   std::shared_ptr<NniPort> getNniPort() const { return nniPort(); }
   // From R3.0.0: built and initialised on the first call; null below the
   // gate, and on the call whose initialisation failed (the object is kept
@@ -598,6 +610,8 @@ class Olt : public Device, public std::enable_shared_from_this<Olt> {
   bool paxu_from_sniffers_ = false;
   std::shared_ptr<omci::Wuro_Omci_Messages> omci_obj_;
   std::shared_ptr<Coroner> coroner_;
+  mutable std::mutex epon_links_m_;  // epon_link_macs_ only; the Coroner asks from its thread
+  std::set<std::uint64_t> epon_link_macs_;
   std::shared_ptr<OltEventSink> event_sink_;
   // Shared: the application may hold a port across a refresh that replaces it.
   std::shared_ptr<OltPonPort> ponPort_;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "wuro/lib/epon_link_discovery.h"  // WURO_DPOE_OAM_VERSION
 #include "wuro/lib/bytes.h"
 #include "wuro/wuro3/burst_overhead_profile.h"
 #include "wuro/wuro3/counter_accumulator.h"
@@ -31,7 +32,6 @@ class Olt;
 struct Options;
 
 inline constexpr int HBTX_PERIOD = 1000;
-inline constexpr std::uint32_t WURO_DPOE_OAM_VERSION = 0x23;
 inline constexpr int MIN_LEARNING_LIMIT = 0;
 inline constexpr int MAX_LEARNING_LIMIT = 2046;
 inline constexpr int DFLT_ONU_FAIL_LIMIT_TIMEFRAME_MSEC = 500;

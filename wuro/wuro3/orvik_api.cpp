@@ -255,6 +255,12 @@ void OrvikApi::eponThreadCheck() {
     Coroner::Options co;
     co.mgmt_interface = mgmt_interface;
     co.verbose = options->verbose ? 1 : 0;
+    // Only gasps from links of the EPON OLTs this controller manages count.
+    co.known_link = [this](const std::string& mac) {
+      for (const auto& o : getOlts())
+        if (o->mode() == PonMode::EPON && o->hasEponLink(mac)) return true;
+      return false;
+    };
     // Real time: its frame wait is a receive poll, and a stop does not wake
     // a wait on a test clock.
     coroner_ = std::make_shared<Coroner>(std::move(co));

@@ -1,0 +1,805 @@
+#include "testing/emulator/emulated_pon.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <sstream>
+#include <stdexcept>
+#include <utility>
+
+#include "testing/emulator/dpoe_personality.h"
+#include "testing/emulator/olt_link_model.h"
+#include "testing/emulator/olt_object_model.h"
+#include "testing/emulator/olt_pon_port_model.h"
+#include "testing/emulator/omci_personality.h"
+#include "testing/emulator/paxu_ec_reader.h"
+#include "testing/emulator/paxu_personality.h"
+
+namespace testkit::emu {
+
+namespace {
+
+namespace po = pon_oam;
+
+// Branches and leaves the PON writes, from the attribute table.
+constexpr uint8_t kEpBranchPonPort = 0x07, kEpBranchPonLink = 0x01, kEpBranchMpcp = 0xCC, kEpBranchPloam = 0x10;
+constexpr uint8_t kEpBranchOam = 0x0A;
+constexpr uint16_t kEpBaseLinkTable = 0x0008, kEpLinkAutoProvisioning = 0x000B;  // PON Port
+constexpr uint16_t kEpGrantedLinkTable = 0x0001, kEpBaseLink = 0x0003, kEpRegistrationStatus = 0x0009;
+constexpr uint16_t kEpRegistrationAllowed = 0x000C, kEpDeregistrationReason = 0x000D;  // PON Link
+constexpr uint16_t kEpLaserOn = 0x0002, kEpLaserOff = 0x0003, kEpLlid = 0x0007, kEpMacAddress = 0x0008;
+constexpr uint16_t kEpUnprovisionedMacs = 0x000B, kEpRoundTripTime = 0x000D;  // MPCP
+constexpr uint16_t kEpOsn = 0x0007, kEpAllocId = 0x0008, kEpXgemPortId = 0x0009, kEpRegistrationId = 0x000C;
+constexpr uint16_t kEpDyingGasp = 0x000E, kEpUnprovisionedOsns = 0x000F, kEpExpectedRegistrationId = 0x0012;
+constexpr uint16_t kEpEqualizationDelay = 0x00B5;  // PLOAM
+constexpr uint16_t kEpHbtxState = 0x0001, kEpHbtxRemoteTlv = 0x0004;  // OAM
+constexpr uint64_t kEpEnabled = 1, kEpDisabled = 2;
+constexpr size_t kEpRegIdLen = 36;
+
+PaxuAttrKey ep_link_key(uint32_t link, uint8_t branch, uint16_t leaf) {
+  return PaxuAttrKey{paxu::obj::kPonLink, link, branch, leaf};
+}
+PaxuAttrKey ep_port_key(uint8_t branch, uint16_t leaf) { return PaxuAttrKey{paxu::obj::kPonPort, 0, branch, leaf}; }
+
+uint16_t ep_be16(const Bytes& b, size_t at) { return static_cast<uint16_t>(b[at] << 8 | b[at + 1]); }
+
+struct EpTlv {
+  uint8_t type;
+  Bytes value;
+};
+
+// Information TLVs from `at` on: stops at the end TLV or a length that does
+// not fit.
+std::vector<EpTlv> ep_tlvs(const Bytes& b, size_t at) {
+  std::vector<EpTlv> out;
+  while (at + 2 <= b.size()) {
+    const uint8_t type = b[at], len = b[at + 1];
+    if (type == 0 || len < 2 || at + len > b.size()) break;
+    out.push_back({type, Bytes(b.begin() + static_cast<long>(at) + 2, b.begin() + static_cast<long>(at) + len)});
+    at += len;
+  }
+  return out;
+}
+
+const EpTlv* ep_find(const std::vector<EpTlv>& tlvs, uint8_t type) {
+  for (const auto& t : tlvs)
+    if (t.type == type) return &t;
+  return nullptr;
+}
+
+}  // namespace
+
+Bytes pon_info_value(bool orvik, uint32_t vendor_specific) {
+  // oam_version 1, revision 0, DTE states 0, OAM config 0x1B, PDU config 1200.
+  Bytes v{0x01, 0x00, 0x00, 0x00, 0x1B, 0x04, 0xB0};
+  // assumption: a link that is not the maker's names the DPoE OUI in its
+  // Local Information; a link's own vendor-specific information is 0 (its
+  // DPoE version travels in the organisation TLV).
+  const uint8_t* oui = orvik ? po::kMakerOui : po::kDpoeOui;
+  v.insert(v.end(), oui, oui + 3);
+  for (int s = 24; s >= 0; s -= 8) v.push_back(static_cast<uint8_t>(vendor_specific >> s));
+  return v;
+}
+
+struct EmulatedPon::State : std::enable_shared_from_this<EmulatedPon::State> {
+  struct Link {
+    EponLinkInfo info;
+    Mac onu{};
+    bool orvik = false;
+    uint8_t dpoe_version = po::kDefaultDpoeVersion;
+    bool heartbeated = false;
+    LinkOamFault fault = LinkOamFault::None;
+    bool local_stable = false;  // our Local Information came back echoed
+    Bytes peer_local{};         // the host's last Local Information, echoed as our Remote
+    Device* dev = nullptr;
+  };
+  struct EponOnu {
+    Mac mac{};
+    std::vector<Mac> links;  // base first
+    bool registered = true;
+    DpoeOnu* dpoe = nullptr;
+  };
+  struct GponOnu {
+    std::string vendor;
+    uint32_t vssn = 0;
+    uint32_t link = 0;
+    bool registered = true;
+    OmciOnu* omci = nullptr;
+  };
+
+  State(Device& o, PaxuPersonality& pp, OltObjectModel& ob, OltPonPortModel& po_, OltLinkModel& lm, OmciOlt* om)
+      : olt(o), p(pp), objects(ob), port(po_), links(lm), omci(om) {}
+
+  Device& olt;
+  PaxuPersonality& p;
+  OltObjectModel& objects;
+  OltPonPortModel& port;
+  OltLinkModel& links;
+  OmciOlt* omci;
+
+  // Timer jobs run under job_m and only while alive: once the PON is gone
+  // none touches the models it was given.
+  std::mutex job_m;
+  bool alive = true;
+
+  mutable std::mutex m;
+  mutable std::condition_variable cv;
+  std::map<Mac, Link> by_mac;
+  std::map<uint16_t, Mac> by_llid;
+  std::vector<EponOnu> epon;
+  std::vector<GponOnu> gpon;
+  std::vector<Mac> unprovisioned_macs;
+  std::vector<Bytes> unprovisioned_osns;
+  std::vector<LinkOamFrame> record;
+  std::optional<Mac> host;
+  uint16_t next_llid = 1;
+  bool heartbeats = false;
+  std::chrono::milliseconds hb_period{1000};
+  uint64_t hb_generation = 0;
+
+  // Built under m.
+  Bytes info_pdu(const Link& l, bool heartbeat) const {
+    uint16_t flags = l.local_stable ? po::kLocalStable : po::kLocalEvaluating;
+    if (heartbeat) flags = po::kLocalStable | po::kRemoteStable;
+    Bytes p{po::kSubtypeOam, static_cast<uint8_t>(flags >> 8), static_cast<uint8_t>(flags), po::kCodeInformation};
+    const Bytes local = pon_info_value(l.orvik, 0);
+    p.push_back(po::kTlvLocal);
+    p.push_back(16);
+    p.insert(p.end(), local.begin(), local.end());
+    Bytes remote = l.peer_local;
+    // assumption: a heartbeated link echoes what the host's discovery sends
+    // (maker OUI, vendor-specific information 35) before it has heard it.
+    if (remote.size() != 14 && heartbeat) remote = pon_info_value(true, po::kDefaultDpoeVersion);
+    if (remote.size() == 14 && l.fault != LinkOamFault::MissingTlv) {
+      if (l.fault == LinkOamFault::VersionMismatch) remote[13] = static_cast<uint8_t>(remote[13] + 1);
+      p.push_back(po::kTlvRemote);
+      p.push_back(16);
+      p.insert(p.end(), remote.begin(), remote.end());
+    }
+    // DPoE organisation TLV: OUI, info TLV type 0, the link's DPoE OAM version.
+    p.insert(p.end(), {po::kTlvOrg, 7, po::kDpoeOui[0], po::kDpoeOui[1], po::kDpoeOui[2], 0x00, l.dpoe_version});
+    p.push_back(0x00);
+    return p;
+  }
+
+  bool registered_link(const Link& l) const {
+    for (const auto& o : epon)
+      if (o.mac == l.onu) return o.registered;
+    return false;
+  }
+
+  // One OAM PDU (from its flags on) that reached a link; the answer to send, if any.
+  std::optional<Bytes> on_oam(const Mac& link, const Mac& from, bool tunnelled, uint16_t chan_id, const Bytes& oam,
+                              size_t oam_at) {
+    std::lock_guard g(m);
+    auto it = by_mac.find(link);
+    if (it == by_mac.end()) return std::nullopt;
+    Link& l = it->second;
+    LinkOamFrame r;
+    r.link = link;
+    r.llid = l.info.llid;
+    r.tunnelled = tunnelled;
+    r.subtype = tunnelled ? po::kSubtypeEncap : po::kSubtypeOam;
+    r.chan_id = chan_id;
+    r.flags = ep_be16(oam, oam_at);
+    r.code = oam[oam_at + 2];
+    r.oam.assign(oam.begin() + static_cast<long>(oam_at), oam.end());
+    r.at = std::chrono::steady_clock::now();
+    record.push_back(r);
+    cv.notify_all();
+    if (!host) host = from;
+    // assumption: a deregistered link and a silent one answer nothing.
+    if (l.fault == LinkOamFault::Silent || !registered_link(l)) return std::nullopt;
+    if (r.code == po::kCodeInformation) {
+      const auto tlvs = ep_tlvs(oam, oam_at + 3);
+      if (const auto* loc = ep_find(tlvs, po::kTlvLocal); loc && loc->value.size() == 14) l.peer_local = loc->value;
+      // assumption: the link turns local stable once the host echoes its
+      // Local Information unchanged, and evaluating again when it does not.
+      if (const auto* rem = ep_find(tlvs, po::kTlvRemote); rem && rem->value.size() == 14)
+        l.local_stable = rem->value == pon_info_value(l.orvik, 0);
+      return info_pdu(l, false);
+    }
+    // DPoE Get of the D-ONU's Device Id on a secondary link: the base link's
+    // own DpoeOnu answers for the base link.
+    // assumption: a secondary link answers the Device Id with the ONU MAC and
+    // nothing else of the DPoE Get.
+    static const uint8_t kGetDeviceId[] = {0xFE, 0x00, 0x10, 0x00, 0x01, 0xD6, 0x00, 0x00, 0x01, 0x00, 0xD7, 0x00, 0x02};
+    if (!l.info.base && oam.size() >= oam_at + 2 + sizeof kGetDeviceId &&
+        std::equal(std::begin(kGetDeviceId), std::end(kGetDeviceId), oam.begin() + static_cast<long>(oam_at) + 2)) {
+      Bytes a{po::kSubtypeOam, 0x00, 0x50, 0xFE, 0x00, 0x10, 0x00, 0x02, 0xD6, 0x00, 0x00, 0x01, 0x00, 0xD7, 0x00, 0x02, 0x06};
+      a.insert(a.end(), l.onu.begin(), l.onu.end());
+      a.insert(a.end(), {0x00, 0x00});
+      return a;
+    }
+    return std::nullopt;
+  }
+
+  void refresh_tables() {
+    std::vector<uint32_t> bases;
+    std::vector<Mac> macs;
+    std::vector<Bytes> osns;
+    std::vector<std::pair<uint32_t, std::vector<uint32_t>>> granted;
+    {
+      std::lock_guard g(m);
+      for (const auto& o : epon) {
+        const uint32_t base = by_mac.at(o.links.front()).info.link;
+        bases.push_back(base);
+        std::vector<uint32_t> sec;
+        for (size_t i = 1; i < o.links.size(); ++i) sec.push_back(by_mac.at(o.links[i]).info.link);
+        granted.emplace_back(base, sec);
+      }
+      for (const auto& o : gpon) {
+        bases.push_back(o.link);
+        granted.emplace_back(o.link, std::vector<uint32_t>{});
+      }
+      macs = unprovisioned_macs;
+      osns = unprovisioned_osns;
+    }
+    auto ocs = [](const std::vector<uint32_t>& ids) {
+      std::vector<Bytes> v;
+      for (uint32_t i : ids) v.push_back(paxu::ec::oc(paxu::obj::kPonLink, i));
+      return paxu::ec::record(v);
+    };
+    p.set(ep_port_key(kEpBranchPonPort, kEpBaseLinkTable), ocs(bases));
+    // assumption: a base link's Granted Link Table lists the ONU's other
+    // links, not the base link itself.
+    for (const auto& [base, sec] : granted) p.set(ep_link_key(base, kEpBranchPonLink, kEpGrantedLinkTable), ocs(sec));
+    if (port.mode() == PonMode::Epon) {
+      std::vector<Bytes> v;
+      for (const auto& mac : macs) v.push_back(paxu::ec::mac(mac));
+      p.set(ep_port_key(kEpBranchMpcp, kEpUnprovisionedMacs), paxu::ec::record(v));
+    } else {
+      std::vector<Bytes> v;
+      for (const auto& osn : osns) v.push_back(paxu::ec::octets(osn));
+      p.set(ep_port_key(kEpBranchPloam, kEpUnprovisionedOsns), paxu::ec::record(v));
+    }
+  }
+
+  bool auto_provisioning() const {
+    auto v = port.stored_uint(PaxuStore::Ram, kEpBranchPonPort, kEpLinkAutoProvisioning);
+    return v && *v == kEpEnabled;
+  }
+
+  // The PON Link instances of an ONU, by its MAC or its serial.
+  std::vector<uint32_t> epon_link_ids(const Mac& onu) const {
+    std::lock_guard g(m);
+    std::vector<uint32_t> ids;
+    for (const auto& o : epon)
+      if (o.mac == onu)
+        for (const auto& l : o.links) ids.push_back(by_mac.at(l).info.link);
+    return ids;
+  }
+
+  bool set_epon_registered(const Mac& onu, bool on, PonDeregReason why) {
+    std::vector<uint32_t> ids;
+    {
+      std::lock_guard g(m);
+      auto it = std::find_if(epon.begin(), epon.end(), [&](const EponOnu& o) { return o.mac == onu; });
+      if (it == epon.end()) return false;
+      it->registered = on;
+      for (const auto& l : it->links) {
+        ids.push_back(by_mac.at(l).info.link);
+        by_mac.at(l).local_stable = false;
+      }
+    }
+    return announce(ids, on, why);
+  }
+
+  bool set_gpon_state(const std::string& vendor, uint32_t vssn, bool on, PonDeregReason why) {
+    uint32_t link = 0;
+    OmciOnu* onu = nullptr;
+    {
+      std::lock_guard g(m);
+      auto it = std::find_if(gpon.begin(), gpon.end(), [&](const GponOnu& o) { return o.vendor == vendor && o.vssn == vssn; });
+      if (it == gpon.end()) return false;
+      it->registered = on;
+      link = it->link;
+      onu = it->omci;
+    }
+    if (onu) onu->set_registered(on);
+    if (on) p.set(ep_link_key(link, kEpBranchPloam, kEpDyingGasp), paxu::ec::ui(kEpDisabled));
+    return announce({link}, on, why);
+  }
+
+  // Writes the status and reason of each link and sends one event per link.
+  bool announce(const std::vector<uint32_t>& ids, bool on, PonDeregReason why) {
+    bool sent = true;
+    for (uint32_t id : ids) {
+      p.set(ep_link_key(id, kEpBranchPonLink, kEpDeregistrationReason),
+            paxu::ec::ui(static_cast<uint64_t>(on ? PonDeregReason::None : why)));
+      sent = links.send_registration_event(id, on ? LinkRegistration::Registered : LinkRegistration::Deregistered) && sent;
+    }
+    return sent;
+  }
+
+  // "Registration Allowed" written on a base link: Disabled deregisters its
+  // ONU, Enabled lets it register again. Runs on the timer thread, outside
+  // the personality's lock.
+  void on_allowed(uint32_t link, bool allowed) {
+    std::optional<Mac> onu;
+    std::optional<std::pair<std::string, uint32_t>> serial;
+    {
+      std::lock_guard g(m);
+      for (const auto& o : epon)
+        if (by_mac.at(o.links.front()).info.link == link) onu = o.mac;
+      for (const auto& o : gpon)
+        if (o.link == link) serial = std::make_pair(o.vendor, o.vssn);
+    }
+    // assumption: a disallowed ONU is deregistered as Host Triggered.
+    if (onu) set_epon_registered(*onu, allowed, PonDeregReason::Host);
+    if (serial) set_gpon_state(serial->first, serial->second, allowed, PonDeregReason::Host);
+  }
+
+  size_t heartbeat_once() {
+    std::vector<std::pair<Device*, Bytes>> out;
+    Mac to{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    const auto holder = p.lock_holder();
+    {
+      std::lock_guard g(m);
+      // assumption: heartbeats go to the host that last sent a link OAM, or
+      // else to the OLT's management lock holder, or else are broadcast.
+      if (host) {
+        to = *host;
+      } else if (holder) {
+        to = *holder;
+      }
+      for (const auto& [mac, l] : by_mac)
+        if (l.heartbeated && l.dev && l.fault != LinkOamFault::Silent && registered_link(l))
+          out.emplace_back(l.dev, info_pdu(l, true));
+    }
+    size_t n = 0;
+    for (const auto& [dev, pdu] : out) n += dev->send(to, po::kEthertype, pdu) ? 1 : 0;
+    return n;
+  }
+
+  void arm_heartbeat(uint64_t gen) {
+    std::weak_ptr<State> w = shared_from_this();
+    olt.emulator().after(std::chrono::duration_cast<std::chrono::microseconds>(hb_period), [w, gen] {
+      auto s = w.lock();
+      if (!s) return;
+      std::lock_guard jg(s->job_m);
+      if (!s->alive) return;
+      {
+        std::lock_guard g(s->m);
+        if (!s->heartbeats || s->hb_generation != gen) return;
+      }
+      s->heartbeat_once();
+      s->arm_heartbeat(gen);
+    });
+  }
+
+  std::vector<uint32_t> base_links() const {
+    std::lock_guard g(m);
+    std::vector<uint32_t> v;
+    for (const auto& o : epon) v.push_back(by_mac.at(o.links.front()).info.link);
+    for (const auto& o : gpon) v.push_back(o.link);
+    return v;
+  }
+
+  bool answers(const Mac& link) const {
+    std::lock_guard g(m);
+    auto it = by_mac.find(link);
+    return it != by_mac.end() && it->second.fault != LinkOamFault::Silent && registered_link(it->second);
+  }
+
+  class LinkResponder;
+  class TunnelUnwrap;
+  std::optional<EponLinkInfo> epon_link_info(const Mac& mac) const {
+    std::lock_guard g(m);
+    auto it = by_mac.find(mac);
+    if (it == by_mac.end()) return std::nullopt;
+    return it->second.info;
+  }
+};
+
+// A link's own device: Information PDUs and DPoE Gets sent straight to it.
+class EmulatedPon::State::LinkResponder : public Personality {
+ public:
+  explicit LinkResponder(std::weak_ptr<State> s) : s_(std::move(s)) {}
+  bool on_frame(Device& dev, const Frame& f) override {
+    const Bytes& b = f.bytes;
+    if (b.size() < 18 || f.ethertype() != po::kEthertype || b[14] != po::kSubtypeOam || f.dst() != dev.mac())
+      return false;
+    const bool info = b[17] == po::kCodeInformation;
+    const bool dpoe_get = b.size() >= 22 && b[17] == po::kCodeOrgSpecific && b[18] == 0x00 && b[19] == 0x10 &&
+                          b[20] == 0x00 && b[21] == 0x01;
+    if (!info && !dpoe_get) return false;
+    auto s = s_.lock();
+    if (!s) return false;
+    auto link = s->epon_link_info(dev.mac());
+    if (!link) return false;
+    auto answer = s->on_oam(dev.mac(), f.src(), false, 0, b, 15);
+    // The base link's DPoE Gets are the D-ONU's (recorded here all the same),
+    // unless the link is silent or deregistered.
+    if (dpoe_get && link->base) return !s->answers(dev.mac());
+    if (answer) dev.send(f.src(), po::kEthertype, *answer);
+    return true;
+  }
+
+ private:
+  std::weak_ptr<State> s_;
+};
+
+// The OLT's side: OAM the host tunnels to a link by its LLID.
+class EmulatedPon::State::TunnelUnwrap : public Personality {
+ public:
+  explicit TunnelUnwrap(std::weak_ptr<State> s) : s_(std::move(s)) {}
+  bool on_frame(Device& dev, const Frame& f) override {
+    const Bytes& b = f.bytes;
+    // Outer header (23 bytes), inner MACs, EtherType 0x8809, subtype 3, flags, code.
+    if (b.size() < 41 || f.ethertype() != po::kEthertype || b[14] != po::kSubtypeEncap || f.dst() != dev.mac())
+      return false;
+    if (ep_be16(b, 35) != po::kSlowProtocols || b[37] != po::kSubtypeOam) return false;
+    auto s = s_.lock();
+    if (!s) return false;
+    const uint16_t chan = ep_be16(b, 19);
+    std::optional<Mac> link;
+    Device* link_dev = nullptr;
+    {
+      std::lock_guard g(s->m);
+      auto it = s->by_llid.find(chan);
+      if (it == s->by_llid.end()) return false;  // not a link of ours: the UMT tunnel's
+      link = it->second;
+      link_dev = s->by_mac.at(*link).dev;
+    }
+    auto answer = s->on_oam(*link, f.src(), true, chan, b, 38);
+    // assumption: the link answers a tunnelled PDU with a direct frame from
+    // its own MAC, as the OLT hands a link's upstream OAM to the host.
+    if (answer && link_dev) link_dev->send(f.src(), po::kEthertype, *answer);
+    return true;
+  }
+
+ private:
+  std::weak_ptr<State> s_;
+};
+
+
+EmulatedPon::EmulatedPon(Device& olt, PaxuPersonality& p, OltObjectModel& objects, OltPonPortModel& port,
+                         OltLinkModel& links, OmciOlt* omci)
+    : s_(std::make_shared<State>(olt, p, objects, port, links, omci)) {
+  olt.add(std::make_unique<State::TunnelUnwrap>(s_));
+  std::weak_ptr<State> w = s_;
+  p.on_set(paxu::obj::kPonLink, kEpBranchPonLink, kEpRegistrationAllowed, [w](PaxuHookStores&, PaxuSetCall& c) {
+    paxu::EcReader r(c.value);
+    auto v = r.next_uint();
+    // assumption: a value other than Enabled or Disabled is refused as a bad parameter.
+    if (!v || !r.finish() || (*v != kEpEnabled && *v != kEpDisabled)) return paxu::rc::kBadParameters;
+    const uint32_t link = c.key.instance;
+    const bool allowed = *v == kEpEnabled;
+    if (auto s = w.lock()) {
+      // The personality's lock is held here; the events go out after it.
+      s->olt.emulator().after(std::chrono::microseconds(0), [w, link, allowed] {
+        auto s2 = w.lock();
+        if (!s2) return;
+        std::lock_guard jg(s2->job_m);
+        if (s2->alive) s2->on_allowed(link, allowed);
+      });
+    }
+    return paxu::rc::kNoError;
+  });
+  // The Base Link Table names the base links the OLT still has.
+  p.on_get(paxu::obj::kPonPort, kEpBranchPonPort, kEpBaseLinkTable,
+           [w](PaxuHookStores& st, PaxuGetCall& c) -> std::optional<PaxuGetAnswer> {
+             auto s = w.lock();
+             if (!s || c.store != PaxuStore::Ram) return std::nullopt;
+             std::vector<Bytes> ocs;
+             for (uint32_t id : s->base_links())
+               if (st.has_object(paxu::obj::kPonLink, id)) ocs.push_back(paxu::ec::oc(paxu::obj::kPonLink, id));
+             return PaxuGetAnswer{paxu::ec::record(ocs), paxu::rc::kNoError};
+           });
+  s_->refresh_tables();
+}
+
+EmulatedPon::~EmulatedPon() {
+  stop_heartbeats();
+  {
+    std::lock_guard jg(s_->job_m);
+    s_->alive = false;
+  }
+  s_->p.on_set(paxu::obj::kPonLink, kEpBranchPonLink, kEpRegistrationAllowed, nullptr);
+  s_->p.on_get(paxu::obj::kPonPort, kEpBranchPonPort, kEpBaseLinkTable, nullptr);
+}
+
+std::optional<uint32_t> EmulatedPon::add_gpon_onu(const std::string& vendor, uint32_t vssn, GponOnuOptions o) {
+  if (vendor.size() != 4) throw std::invalid_argument("GPON vendor id must have 4 characters: " + vendor);
+  Bytes osn(vendor.begin(), vendor.end());
+  for (int s = 24; s >= 0; s -= 8) osn.push_back(static_cast<uint8_t>(vssn >> s));
+  // assumption: with Link Auto Provisioning enabled the OLT makes the link
+  // of an ONU the host has not provisioned.
+  if (!o.provisioned && !s_->auto_provisioning()) {
+    {
+      std::lock_guard g(s_->m);
+      s_->unprovisioned_osns.push_back(osn);
+    }
+    s_->refresh_tables();
+    return std::nullopt;
+  }
+  const auto status = o.registered ? LinkRegistration::Registered : LinkRegistration::Deregistered;
+  const uint32_t link = s_->links.add_link(status);
+  // assumption: the ONU-ID is the PON Link instance, and the OMCC XGEM Port
+  // ID equals it, as the default Alloc ID does.
+  const uint32_t onu_id = link;
+  Bytes reg = o.registration_id;
+  reg.resize(kEpRegIdLen, 0);
+  auto& p = s_->p;
+  p.set(ep_link_key(link, kEpBranchPloam, kEpOsn), paxu::ec::octets(osn));
+  p.set(ep_link_key(link, kEpBranchPloam, kEpAllocId), paxu::ec::ui(onu_id));
+  p.set(ep_link_key(link, kEpBranchPloam, kEpXgemPortId), paxu::ec::ui(onu_id));
+  p.set(ep_link_key(link, kEpBranchPloam, kEpRegistrationId), paxu::ec::octets(reg));
+  p.set(ep_link_key(link, kEpBranchPloam, kEpDyingGasp), paxu::ec::ui(kEpDisabled));
+  // assumption: a new link has no equalization delay yet (0) and, from
+  // R2.3.0, an empty Expected Registration ID (any ONU may register).
+  p.set(ep_link_key(link, kEpBranchPloam, kEpEqualizationDelay), paxu::ec::ui(0));
+  if (release_at_least(s_->port.release(), "R2.3.0"))
+    p.set(ep_link_key(link, kEpBranchPloam, kEpExpectedRegistrationId), paxu::ec::octets({}));
+  p.set(ep_link_key(link, kEpBranchPonLink, kEpRegistrationAllowed), paxu::ec::ui(kEpEnabled));
+  p.set(ep_link_key(link, kEpBranchPonLink, kEpDeregistrationReason), paxu::ec::ui(0));
+  OmciOnu* onu = s_->omci ? &s_->omci->add_onu(vendor, vssn) : nullptr;
+  if (onu) onu->set_registered(o.registered);
+  {
+    std::lock_guard g(s_->m);
+    s_->gpon.push_back({vendor, vssn, link, o.registered, onu});
+  }
+  s_->refresh_tables();
+  if (o.registered) s_->announce({link}, true, PonDeregReason::None);
+  return onu_id;
+}
+
+std::vector<EponLinkInfo> EmulatedPon::add_epon_onu(const Mac& mac, EponOnuOptions o) {
+  if (o.links < 1 || o.links > 255) throw std::invalid_argument("an EPON ONU has 1 to 255 links");
+  if (!o.provisioned && !s_->auto_provisioning()) {
+    {
+      std::lock_guard g(s_->m);
+      s_->unprovisioned_macs.push_back(mac);
+    }
+    s_->refresh_tables();
+    return {};
+  }
+  std::vector<EponLinkInfo> out;
+  State::EponOnu onu;
+  onu.mac = mac;
+  Emulator& emu = s_->olt.emulator();
+  auto& p = s_->p;
+  uint32_t base = 0;
+  for (int i = 0; i < o.links; ++i) {
+    // assumption: secondary link MACs count up from the ONU MAC in the last byte.
+    Mac lm = mac;
+    lm[5] = static_cast<uint8_t>(lm[5] + i);
+    const uint32_t link = s_->links.add_link(LinkRegistration::Registered);
+    uint16_t llid;
+    {
+      std::lock_guard g(s_->m);
+      llid = s_->next_llid++;  // assumption: the OLT hands out LLIDs from 1 in registration order
+    }
+    if (i == 0) base = link;
+    EponLinkInfo info{lm, llid, link, i == 0};
+    // assumption: laser times and round-trip times of an emulated link.
+    p.set(ep_link_key(link, kEpBranchMpcp, kEpMacAddress), paxu::ec::mac(lm));
+    p.set(ep_link_key(link, kEpBranchMpcp, kEpLlid), paxu::ec::ui(llid));
+    p.set(ep_link_key(link, kEpBranchMpcp, kEpLaserOn), paxu::ec::ui(32));
+    p.set(ep_link_key(link, kEpBranchMpcp, kEpLaserOff), paxu::ec::ui(32));
+    p.set(ep_link_key(link, kEpBranchMpcp, kEpRoundTripTime), paxu::ec::ui(100 + static_cast<uint64_t>(link)));
+    p.set(ep_link_key(link, kEpBranchOam, kEpHbtxState), paxu::ec::ui(o.heartbeated ? kEpEnabled : kEpDisabled));
+    Bytes remote_tlv;
+    if (o.heartbeated) {
+      remote_tlv = {po::kTlvRemote, 16};
+      const Bytes local = pon_info_value(o.orvik, 0);
+      remote_tlv.insert(remote_tlv.end(), local.begin(), local.end());
+    }
+    p.set(ep_link_key(link, kEpBranchOam, kEpHbtxRemoteTlv), paxu::ec::octets(remote_tlv));
+    p.set(ep_link_key(link, kEpBranchPonLink, kEpRegistrationAllowed), paxu::ec::ui(kEpEnabled));
+    p.set(ep_link_key(link, kEpBranchPonLink, kEpDeregistrationReason), paxu::ec::ui(0));
+    if (i > 0) p.set(ep_link_key(link, kEpBranchPonLink, kEpBaseLink), paxu::ec::oc(paxu::obj::kPonLink, base));
+    Device* dev = emu.find_device(lm);
+    if (!dev) dev = &emu.add_device(mac_text(lm));
+    dev->add(std::make_unique<State::LinkResponder>(s_));
+    if (i == 0) {
+      DpoeOnuConfig c;
+      c.olt = s_->olt.mac();
+      onu.dpoe = &DpoeOnu::attach(*dev, c);
+    }
+    {
+      std::lock_guard g(s_->m);
+      State::Link l;
+      l.info = info;
+      l.onu = mac;
+      l.orvik = o.orvik;
+      l.dpoe_version = o.dpoe_version;
+      l.heartbeated = o.heartbeated;
+      l.dev = dev;
+      s_->by_mac[lm] = l;
+      s_->by_llid[llid] = lm;
+    }
+    onu.links.push_back(lm);
+    out.push_back(info);
+  }
+  {
+    std::lock_guard g(s_->m);
+    s_->epon.push_back(onu);
+  }
+  s_->refresh_tables();
+  // assumption: a link that registers is a change too, announced at once;
+  // no event goes out before a host is known.
+  std::vector<uint32_t> ids;
+  for (const auto& l : out) ids.push_back(l.link);
+  s_->announce(ids, true, PonDeregReason::None);
+  return out;
+}
+
+std::vector<EponLinkInfo> EmulatedPon::epon_links() const {
+  std::lock_guard g(s_->m);
+  std::vector<EponLinkInfo> v;
+  for (const auto& o : s_->epon)
+    for (const auto& l : o.links) v.push_back(s_->by_mac.at(l).info);
+  return v;
+}
+
+std::optional<EponLinkInfo> EmulatedPon::epon_link(const Mac& link) const { return s_->epon_link_info(link); }
+
+DpoeOnu* EmulatedPon::dpoe_onu(const Mac& onu) const {
+  std::lock_guard g(s_->m);
+  for (const auto& o : s_->epon)
+    if (o.mac == onu) return o.dpoe;
+  return nullptr;
+}
+
+OmciOnu* EmulatedPon::gpon_onu(const std::string& vendor, uint32_t vssn) const {
+  std::lock_guard g(s_->m);
+  for (const auto& o : s_->gpon)
+    if (o.vendor == vendor && o.vssn == vssn) return o.omci;
+  return nullptr;
+}
+
+Bytes EmulatedPon::local_info(const Mac& link) const {
+  std::lock_guard g(s_->m);
+  auto it = s_->by_mac.find(link);
+  if (it == s_->by_mac.end()) return {};
+  return pon_info_value(it->second.orvik, 0);
+}
+
+void EmulatedPon::set_fault(const Mac& link, LinkOamFault f) {
+  std::lock_guard g(s_->m);
+  auto it = s_->by_mac.find(link);
+  if (it == s_->by_mac.end()) throw std::out_of_range("no such link: " + mac_text(link));
+  it->second.fault = f;
+}
+
+std::vector<LinkOamFrame> EmulatedPon::frames(const Mac& link) const {
+  std::lock_guard g(s_->m);
+  std::vector<LinkOamFrame> v;
+  for (const auto& r : s_->record)
+    if (r.link == link) v.push_back(r);
+  return v;
+}
+
+std::vector<LinkOamFrame> EmulatedPon::all_frames() const {
+  std::lock_guard g(s_->m);
+  return s_->record;
+}
+
+bool EmulatedPon::wait_frames(const Mac& link, size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock g(s_->m);
+  return s_->cv.wait_for(g, limit, [&] {
+    return static_cast<size_t>(std::count_if(s_->record.begin(), s_->record.end(),
+                                             [&](const LinkOamFrame& r) { return r.link == link; })) >= n;
+  });
+}
+
+bool EmulatedPon::set_registered(const Mac& onu, bool on, PonDeregReason why) {
+  return s_->set_epon_registered(onu, on, why);
+}
+
+bool EmulatedPon::set_gpon_registered(const std::string& vendor, uint32_t vssn, bool on, PonDeregReason why) {
+  return s_->set_gpon_state(vendor, vssn, on, why);
+}
+
+// assumption: an ONU that dies is deregistered for Link Inactivity.
+bool EmulatedPon::dying_gasp(const Mac& onu) {
+  DpoeOnu* d = dpoe_onu(onu);
+  if (!d) return false;
+  std::optional<Mac> host;
+  {
+    std::lock_guard g(s_->m);
+    host = s_->host;
+  }
+  const bool sent = d->send_event_notification(true, host);
+  return s_->set_epon_registered(onu, false, PonDeregReason::LinkInactivity) && sent;
+}
+
+bool EmulatedPon::gpon_dying_gasp(const std::string& vendor, uint32_t vssn) {
+  std::optional<uint32_t> link;
+  {
+    std::lock_guard g(s_->m);
+    for (const auto& o : s_->gpon)
+      if (o.vendor == vendor && o.vssn == vssn) link = o.link;
+  }
+  if (!link) return false;
+  s_->p.set(ep_link_key(*link, kEpBranchPloam, kEpDyingGasp), paxu::ec::ui(kEpEnabled));
+  const bool sent = s_->set_gpon_state(vendor, vssn, false, PonDeregReason::LinkInactivity);
+  // The indication stays until the ONU registers again.
+  s_->p.set(ep_link_key(*link, kEpBranchPloam, kEpDyingGasp), paxu::ec::ui(kEpEnabled));
+  return sent;
+}
+
+void EmulatedPon::set_host(const Mac& host) {
+  std::lock_guard g(s_->m);
+  s_->host = host;
+}
+
+void EmulatedPon::start_heartbeats(std::chrono::milliseconds period) {
+  uint64_t gen;
+  {
+    std::lock_guard g(s_->m);
+    s_->heartbeats = true;
+    s_->hb_period = period;
+    gen = ++s_->hb_generation;
+  }
+  s_->arm_heartbeat(gen);
+}
+
+void EmulatedPon::stop_heartbeats() {
+  std::lock_guard g(s_->m);
+  s_->heartbeats = false;
+  ++s_->hb_generation;
+}
+
+size_t EmulatedPon::heartbeat_once() { return s_->heartbeat_once(); }
+
+EponOnuSpec parse_epon_onu_spec(const std::string& text) {
+  EponOnuSpec s;
+  std::istringstream in(text);
+  std::string part;
+  bool first = true;
+  while (std::getline(in, part, ',')) {
+    if (first) {
+      s.mac = parse_mac(part);
+      first = false;
+    } else if (part == "orvik") {
+      s.options.orvik = true;
+    } else if (part == "hb") {
+      s.options.heartbeated = true;
+    } else if (part == "unprovisioned") {
+      s.options.provisioned = false;
+    } else if (part.rfind("links=", 0) == 0) {
+      try {
+        s.options.links = std::stoi(part.substr(6));
+      } catch (const std::exception&) {
+        throw std::invalid_argument("bad link count: " + part);
+      }
+      if (s.options.links < 1 || s.options.links > 255) throw std::invalid_argument("bad link count: " + part);
+    } else {
+      throw std::invalid_argument("unknown EPON ONU option: " + part);
+    }
+  }
+  if (first) throw std::invalid_argument("an EPON ONU needs a MAC");
+  return s;
+}
+
+GponOnuSpec parse_gpon_onu_spec(const std::string& text) {
+  GponOnuSpec s;
+  std::istringstream in(text);
+  std::string part;
+  bool first = true;
+  while (std::getline(in, part, ',')) {
+    if (first) {
+      const auto colon = part.find(':');
+      if (colon != 4) throw std::invalid_argument("a GPON ONU is VEND:serial: " + part);
+      s.vendor = part.substr(0, 4);
+      const std::string serial = part.substr(5);
+      if (serial.empty() || serial.size() > 8 || serial.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+        throw std::invalid_argument("a GPON serial is up to 8 hex digits: " + part);
+      s.vssn = static_cast<uint32_t>(std::stoul(serial, nullptr, 16));
+      first = false;
+    } else if (part == "unprovisioned") {
+      s.options.provisioned = false;
+    } else if (part.rfind("regid=", 0) == 0) {
+      s.options.registration_id = from_hex(part.substr(6));
+      if (s.options.registration_id.size() > kEpRegIdLen) throw std::invalid_argument("a registration id has at most 36 bytes");
+    } else {
+      throw std::invalid_argument("unknown GPON ONU option: " + part);
+    }
+  }
+  if (first) throw std::invalid_argument("a GPON ONU needs VEND:serial");
+  return s;
+}
+
+}  // namespace testkit::emu
