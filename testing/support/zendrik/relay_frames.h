@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/emulator/umt_test_frames.h"
+
 namespace testkit::relay {
 
 using Bytes = std::vector<uint8_t>;
@@ -89,38 +91,17 @@ inline uint16_t ipv4_header_checksum(const Bytes& h) {
   return static_cast<uint16_t>(~sum);
 }
 
+// The tunnel tests' IPv4 and UDP, with the header checksum the relay checks.
 inline Bytes ipv4_udp(uint16_t sport, uint16_t dport, const Bytes& payload) {
-  Bytes ip{0x45, 0, 0, 0, 0, 0, 0, 0, 64, 17, 0, 0, 0, 0, 0, 0, 255, 255, 255, 255};
-  const uint16_t total = static_cast<uint16_t>(20 + 8 + payload.size());
-  ip[2] = static_cast<uint8_t>(total >> 8);
-  ip[3] = static_cast<uint8_t>(total);
-  const uint16_t c = ipv4_header_checksum(ip);
+  Bytes ip = emu::umt_frames::ipv4_udp(sport, dport, payload);
+  const uint16_t c = ipv4_header_checksum(Bytes(ip.begin(), ip.begin() + 20));
   ip[10] = static_cast<uint8_t>(c >> 8);
   ip[11] = static_cast<uint8_t>(c);
-  put16(ip, sport);
-  put16(ip, dport);
-  put16(ip, static_cast<uint16_t>(8 + payload.size()));
-  put16(ip, 0);
-  ip.insert(ip.end(), payload.begin(), payload.end());
   return ip;
 }
 
 inline Bytes ipv6_udp(uint16_t sport, uint16_t dport, const Bytes& payload) {
-  Bytes b{0x60, 0, 0, 0};
-  put16(b, static_cast<uint16_t>(8 + payload.size()));
-  put8(b, 17);
-  put8(b, 64);
-  Bytes src(16, 0), dst(16, 0);
-  src[0] = 0xfe, src[1] = 0x80, src[15] = 1;
-  dst[0] = 0xff, dst[1] = 0x02, dst[13] = 1, dst[15] = 2;
-  b.insert(b.end(), src.begin(), src.end());
-  b.insert(b.end(), dst.begin(), dst.end());
-  put16(b, sport);
-  put16(b, dport);
-  put16(b, static_cast<uint16_t>(8 + payload.size()));
-  put16(b, 0);
-  b.insert(b.end(), payload.begin(), payload.end());
-  return b;
+  return emu::umt_frames::ipv6_udp(sport, dport, payload);
 }
 
 // The 9-byte Encap Channel header and the inner frame behind an outer header.
