@@ -378,7 +378,10 @@ TEST_F(TunnelTest, PortsAndHostFeedTheTunnelFromSeveralThreadsAtOnce) {
   ts.emplace_back([&] {
     for (int k = 0; k < kFrames; ++k) {
       tunnel_->nni_input(eth(kCpe, kServer, 0x0800, ipv4_udp(67, 68, {2})));
-      tunnel_->set_faults({.duplicate_every = static_cast<unsigned>(k % 2 ? 0 : 1000)});
+      // Faults change while frames pass; the period is longer than the run,
+      // so no frame is duplicated and the counts below stay exact (1000 hit
+      // the 1000th or 2000th host frame now and then).
+      tunnel_->set_faults({.duplicate_every = static_cast<unsigned>(k % 2 ? 0 : 1'000'000)});
     }
   });
   ts.emplace_back([&] {
