@@ -112,11 +112,11 @@ V6Read v6_read_options(const Dhcpv6& layer, bool client, common::Clock::wall_tim
   if (o.ia_na) {
     r.update["dhcpv6_t1_time"] = o.ia_na->t1;
     r.update["dhcpv6_t2_time"] = o.ia_na->t2;
-    if (o.ia_na->has_address) {
-      r.update["dhcpv6_preferred_lifetime"] = o.ia_na->preferred_lifetime;
-      r.update["dhcpv6_valid_lifetime"] = o.ia_na->valid_lifetime;
-      r.update[client ? "dhcpv6_requested_addr" : "dhcpv6_ipv6_addr"] = o.ia_na->address;
-    }
+    // Without an IA_ADDR these are "": an earlier lease's lifetime must not
+    // make a reply without an address look bound.
+    r.update["dhcpv6_preferred_lifetime"] = o.ia_na->preferred_lifetime;
+    r.update["dhcpv6_valid_lifetime"] = o.ia_na->valid_lifetime;
+    r.update[client ? "dhcpv6_requested_addr" : "dhcpv6_ipv6_addr"] = o.ia_na->address;
   }
   if (o.status) {
     r.update["dhcpv6_option_code"] = o.status->code;

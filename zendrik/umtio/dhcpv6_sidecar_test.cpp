@@ -70,6 +70,7 @@ struct V6Answer {
   bool with_relay_msg = true;
   std::optional<uint8_t> inner_type{};  // instead of `type`, for a bare relay message inside
   uint16_t udp_dst = 547;
+  bool with_address = true;  // the IA_NA's IA_ADDR
 };
 
 // A RELAY-REPL from the server as the OLT tunnels it up from the network side.
@@ -79,7 +80,10 @@ Packet v6_server(const V6Answer& a) {
   m.transaction_id = 0xabcdef;
   m.options.push_back(v6_opt(Dhcpv6Option::CLIENT_ID, golden::hex("0003 0001 00aabbccddee")));
   m.options.push_back(v6_opt(Dhcpv6Option::SERVER_ID, a.server_duid));
-  m.options.push_back(v6_ia_na(kV6Leased, a.valid));
+  if (a.with_address)
+    m.options.push_back(v6_ia_na(kV6Leased, a.valid));
+  else
+    m.options.push_back(v6_opt(Dhcpv6Option::IA_NA, golden::hex("00000001 00000000 00000000")));
   if (a.status) {
     wuro::Bytes st{static_cast<uint8_t>(*a.status >> 8), static_cast<uint8_t>(*a.status)};
     for (char c : std::string("no addrs")) st.push_back(static_cast<uint8_t>(c));
@@ -324,6 +328,8 @@ TEST_F(Dhcpv6SidecarTest, ReplyStatesFollowTheClientsLastMessage) {
   advertise.type = V6T::ADVERTISE;
   V6Answer reconfigure;
   reconfigure.type = V6T::RECONFIGURE;
+  V6Answer no_address;
+  no_address.with_address = false;
   const std::vector<Case> cases = {
       {V6T::RENEW, {}, "Bound"},
       {V6T::REBIND, {}, "Bound"},
@@ -333,6 +339,8 @@ TEST_F(Dhcpv6SidecarTest, ReplyStatesFollowTheClientsLastMessage) {
       {V6T::DECLINE, {}, "Declined"},
       {V6T::REQUEST, failed, "Request"},   // relayed, the state stays
       {V6T::REQUEST, expired, "Request"},  // a lifetime that does not lie ahead binds nothing
+      {V6T::RENEW, {}, "Bound"},
+      {V6T::RENEW, no_address, "Renew"},   // nor does the last lease's lifetime
       {V6T::SOLICIT, {}, "Solicit"},       // a REPLY after SOLICIT: unchanged
       {V6T::SOLICIT, advertise, "Advertise"},
       {V6T::RENEW, reconfigure, "Reconfigure"},
