@@ -24,6 +24,8 @@
 #include "zendrik/startup.h"
 #include "zendrik/stats/stats_thread.h"
 #include "zendrik/umtio/dhcpv4_sidecar.h"
+#include "zendrik/umtio/dhcpv6_sidecar.h"
+#include "zendrik/umtio/pppoe_sidecar.h"
 #include "zendrik/umtio/fdb.h"
 #include "zendrik/umtio/fdb_cleanup.h"
 #include "zendrik/umtio/fdb_mongo_store.h"
@@ -282,6 +284,8 @@ void UmtBridge::create_relays() {
     fdb_cleanup_->start();
   }
   if (dhcpv4_) dhcpv4_relay_ = std::make_unique<Dhcpv4Sidecar>(*log_poll_, *db_, *fdb_, *stats_, controller_id_, clock_);
+  if (dhcpv6_) dhcpv6_relay_ = std::make_unique<Dhcpv6Sidecar>(*log_poll_, *db_, *fdb_, *stats_, controller_id_, clock_);
+  if (pppoe_) pppoe_relay_ = std::make_unique<PppoeSidecar>(*log_poll_, *db_, *fdb_, *stats_, controller_id_, clock_);
   if (!auth_)
     component_log(lg::Level::Info, kBridge,
                   "Controller auth engine enable is not configured in file: {}, defaulting to - false (disabled)",
@@ -303,6 +307,14 @@ void UmtBridge::create_relays() {
   if (Dhcpv4Sidecar* v4 = dhcpv4_relay_.get()) {
     relays.dhcpv4_client = [v4](Packet& p) { return v4->process_client_message(std::move(p)); };
     relays.dhcpv4_server = [v4](Packet& p) { return v4->process_server_message(std::move(p)); };
+  }
+  if (Dhcpv6Sidecar* v6 = dhcpv6_relay_.get()) {
+    relays.dhcpv6_client = [v6](Packet& p) { return v6->process_client_message(std::move(p)); };
+    relays.dhcpv6_server = [v6](Packet& p) { return v6->process_server_message(std::move(p)); };
+  }
+  if (PppoeSidecar* pa = pppoe_relay_.get()) {
+    relays.pppoe_client = [pa](Packet& p) { return pa->process_client_message(std::move(p)); };
+    relays.pppoe_server = [pa](Packet& p) { return pa->process_server_message(std::move(p)); };
   }
   DispatchIo io;
   UmtSock* umt = rx_->umt_sock();

@@ -6,13 +6,22 @@
 //   ns_sub: dhclient ══ sub ┐ ns_emu: OLT + tunnel ┌ nni ══ Kea4 (ns_srv)
 //                           └── host ══ zendrik + test database (ns_ctl)
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <linux/ethtool.h>
+#include <linux/sockios.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 
 #include "common/atomic_file.h"
 #include "testing/emulator/paxu_test_wire.h"
@@ -23,6 +32,8 @@
 #include "testing/peers/dhclient.h"
 #include "testing/peers/kea.h"
 #include "testing/peers/peer_process.h"
+#include "testing/peers/pppoe.h"
+#include "testing/peers/tshark.h"
 #include "testing/subscriber_world.h"
 #include "testing/support/common/logging_testing.h"
 #include "testing/support/common/mongo_test_support.h"
@@ -596,6 +607,297 @@ TEST_F(ZendrikRelay, AnAckFromAnotherOltMacIsNotRelayedAndCountsANetworkSideDrop
       10s, 250ms))
       << proc_->output();
   EXPECT_EQ(drops, 1);
+}
+
+
+// The link-local address of an interface in a namespace, as text.
+std::string v6pp_link_local(const std::string& ns, const std::string& ifname) {
+  std::string out;
+  testkit::run_in_netns(ns, [&] {
+    ifaddrs* all = nullptr;
+    if (::getifaddrs(&all) != 0) return;
+    for (ifaddrs* a = all; a; a = a->ifa_next) {
+      if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET6 || ifname != a->ifa_name) continue;
+      const auto* s6 = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
+      if (!IN6_IS_ADDR_LINKLOCAL(&s6->sin6_addr)) continue;
+      char text[INET6_ADDRSTRLEN] = {};
+      ::inet_ntop(AF_INET6, &s6->sin6_addr, text, sizeof text);
+      out = text;
+    }
+    ::freeifaddrs(all);
+  });
+  return out;
+}
+
+// A veth hands frames over with the UDP checksum left to a NIC that is not
+// there; the relay checks checksums, so the sender must fill them in as a
+// real wire's sender would. False when the kernel refuses.
+bool v6pp_tx_checksum_off(const std::string& ns, const std::string& dev) {
+  bool ok = false;
+  testkit::run_in_netns(ns, [&] {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    ethtool_value ev{ETHTOOL_STXCSUM, 0};
+    ifreq ifr{};
+    std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", dev.c_str());
+    ifr.ifr_data = reinterpret_cast<char*>(&ev);
+    ok = ::ioctl(fd, SIOCETHTOOL, &ifr) == 0;
+    ::close(fd);
+  });
+  return ok;
+}
+
+// The subscriber's frame inside a tunnelled Encap frame, from its EtherType on.
+testkit::relay::Bytes v6pp_payload(const testkit::emu::Bytes& encap, uint16_t* ether_type) {
+  if (encap.size() < 23 + 14) return {};
+  const testkit::emu::Bytes inner(encap.begin() + 23, encap.end());
+  const size_t at = testkit::emu::umt::type_at(inner);
+  if (at == 0 || at + 2 > inner.size()) return {};
+  *ether_type = static_cast<uint16_t>(inner[at] << 8 | inner[at + 1]);
+  return testkit::relay::Bytes(inner.begin() + static_cast<std::ptrdiff_t>(at) + 2, inner.end());
+}
+
+// The option codes and values of a DHCPv6 relay message (34-byte header).
+std::vector<std::pair<uint16_t, testkit::relay::Bytes>> v6pp_relay_options(const testkit::relay::Bytes& m) {
+  std::vector<std::pair<uint16_t, testkit::relay::Bytes>> out;
+  for (size_t i = 34; i + 4 <= m.size();) {
+    const uint16_t code = static_cast<uint16_t>(m[i] << 8 | m[i + 1]);
+    const size_t len = static_cast<size_t>(m[i + 2] << 8 | m[i + 3]);
+    if (i + 4 + len > m.size()) break;
+    out.emplace_back(code, testkit::relay::Bytes(m.begin() + static_cast<std::ptrdiff_t>(i) + 4,
+                                                 m.begin() + static_cast<std::ptrdiff_t>(i + 4 + len)));
+    i += 4 + len;
+  }
+  return out;
+}
+
+uint64_t v6pp_number(const std::string& cell) {
+  try {
+    return std::stoull(cell, nullptr, 0);
+  } catch (...) {
+    return ~0ull;
+  }
+}
+
+// DHCPv6 and PPPoE through the program: the emulated OLT's subscriber port
+// (channel 1025, PON C-tag 100) and NNI port (C-tag 300), a server behind
+// the NNI port and its client behind the subscriber port.
+class ZendrikV6PppoeRelay : public ZendrikRun {
+ protected:
+  void SetUp() override {
+    ZendrikRun::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    TESTKIT_NEED_PROGRAM("tshark");
+    ns_sub_ = net_.add_namespace();
+    ns_srv_ = net_.add_namespace();
+    // Link-local addresses usable at once: dhclient -6 and Kea wait for DAD otherwise.
+    for (const auto& ns : {ns_sub_, ns_srv_}) testkit::write_sysctl(ns, "net/ipv6/conf/default/accept_dad", "0");
+    sub_ = net_.add_veth(ns_sub_, ns_emu_);
+    nni_ = net_.add_veth(ns_srv_, ns_emu_);
+    ASSERT_TRUE(v6pp_tx_checksum_off(ns_sub_, sub_.a));
+    ASSERT_TRUE(v6pp_tx_checksum_off(ns_srv_, nni_.a));
+    auto& svc = spec_.olts[0].onus[0].services[0];
+    svc.dhcp_enterprise_number = 3561;
+    svc.pppoe_circuit_id = "olt1/1/1";
+    svc.pppoe_remote_id = "r1";
+    emu_ = std::make_unique<testkit::emu::Emulator>(testkit::emu::Options{ns_emu_, host_.b});
+    tunnel_ = &testkit::emu::UmtTunnel::attach(emu_->add_device(kZendrikOlt),
+                                               testkit::emu::TunnelConfig{testkit::emu::parse_mac(controller_)});
+    tunnel_->add_sub_port({sub_.b, "", 1025, 0xFFFF, {testkit::emu::umt::c_tag(100, 3)}});
+    tunnel_->set_nni_port({nni_.b, "", {testkit::emu::umt::c_tag(300)}});
+    emu_->start();
+    write_world();
+  }
+  void TearDown() override {
+    ZendrikRun::TearDown();
+    if (emu_) emu_->stop();
+  }
+  void start_relay(const char* protocol) {
+    run({"-c", write_init(init({{protocol, true}})), "-p", dir_.file("z.pid")});
+    ASSERT_TRUE(common::eventually([&] { return !doc("CNTL-ENGINE-STATE", controller_).empty(); }, 15s, 100ms))
+        << proc_->output();
+  }
+  // The tunnel's records of one direction whose subscriber frame has that EtherType.
+  std::vector<std::pair<testkit::emu::TunnelRecord, testkit::relay::Bytes>> frames(testkit::emu::TunnelDirection d,
+                                                                                 uint16_t type) const {
+    std::vector<std::pair<testkit::emu::TunnelRecord, testkit::relay::Bytes>> out;
+    for (const auto& r : tunnel_->records()) {
+      uint16_t t = 0;
+      auto payload = v6pp_payload(r.frame, &t);
+      if (r.direction == d && t == type && r.outcome == testkit::emu::TunnelOutcome::Sent)
+        out.emplace_back(r, std::move(payload));
+    }
+    return out;
+  }
+
+  std::string ns_sub_, ns_srv_;
+  testkit::VethPair sub_, nni_;
+  std::unique_ptr<testkit::emu::Emulator> emu_;
+  testkit::emu::UmtTunnel* tunnel_ = nullptr;
+};
+
+TEST_F(ZendrikV6PppoeRelay, Dhclient6IsBoundThroughTheRelayAndKea6) {
+  TESTKIT_NEED_PROGRAM("kea-dhcp6");
+  TESTKIT_NEED_PROGRAM("dhclient");
+  peers::Kea6Server kea({ns_srv_, nni_.a});
+  start_relay("DHCPv6");
+  peers::TsharkOptions to;
+  to.netns = ns_srv_;
+  to.interface = nni_.a;
+  to.capture_filter = "udp port 547";
+  to.display_filter = "dhcpv6.msgtype == 12";
+  to.fields = {"dhcpv6.hopcount", "dhcpv6.linkaddr", "dhcpv6.peeraddr", "dhcpv6.option.type",
+               "dhcpv6.remoteid.enterprise"};
+  peers::Tshark tap(to);
+  const std::string cpe = testkit::link_mac(ns_sub_, sub_.a);
+  const std::string client_ll = v6pp_link_local(ns_sub_, sub_.a);
+  ASSERT_FALSE(client_ll.empty());
+
+  peers::Dhclient client({ns_sub_, sub_.a, true});
+  const auto address = client.wait_bound(30s);
+  ASSERT_TRUE(address) << "dhclient:\n"
+                       << client.process().output() << "\nzendrik:\n"
+                       << proc_->output() << "\nkea:\n"
+                       << kea.process().output();
+  EXPECT_EQ(address->rfind("2001:db8:1::", 0), 0u) << *address;
+  EXPECT_TRUE(common::eventually(
+      [&] {
+        for (const auto& l : kea.leases())
+          if (l.count("address") && l.at("address") == *address) return true;
+        return false;
+      },
+      5s, 50ms))
+      << common::logging::slurp(kea.lease_file());
+
+  // What left the NNI port: RELAY-FORW, hop 0, link ::, peer the client's link-local.
+  const auto rows = tap.wait_rows(2, 5s);
+  ASSERT_GE(rows.size(), 2u) << "SOLICIT and REQUEST relayed\n" << tap.process().output();
+  for (const auto& row : rows) {
+    EXPECT_EQ(row[0], "0");
+    EXPECT_EQ(row[1], "::");
+    EXPECT_EQ(row[2], client_ll);
+    EXPECT_EQ(row[3], "9") << "RELAY_MSG first";
+    EXPECT_EQ(row[4], "3561");
+  }
+  // Its options in order, byte by byte as the tunnel carried them.
+  const auto up = frames(testkit::emu::TunnelDirection::ToNni, 0x86DD);
+  ASSERT_FALSE(up.empty());
+  for (const auto& [rec, ip6] : up) {
+    ASSERT_GT(ip6.size(), 48u + 34u);
+    EXPECT_EQ(rec.channel, 0x8000);
+    const testkit::relay::Bytes msg(ip6.begin() + 48, ip6.end());
+    EXPECT_EQ(msg[0], 12);
+    const auto opts = v6pp_relay_options(msg);
+    ASSERT_EQ(opts.size(), 3u);
+    EXPECT_EQ(opts[0].first, 9);
+    EXPECT_EQ(opts[1].first, 18);
+    EXPECT_EQ(opts[1].second, (testkit::relay::Bytes{'o', 'l', 't', '1', '/', '1', '/', '1'}));
+    EXPECT_EQ(opts[2].first, 37);
+    EXPECT_EQ(opts[2].second, (testkit::relay::Bytes{0x00, 0x00, 0x0d, 0xe9, 'r', '1'}));
+  }
+  // Down to the CPE: the unwrapped message, 547 to 546, on its channel with its tag.
+  const auto down = frames(testkit::emu::TunnelDirection::Down, 0x86DD);
+  ASSERT_GE(down.size(), 2u) << "ADVERTISE and REPLY";
+  for (const auto& [rec, ip6] : down) {
+    EXPECT_EQ(rec.channel, 1025);
+    ASSERT_EQ(rec.tags.size(), 1u);
+    EXPECT_EQ(rec.tags[0].vid(), 100);
+    ASSERT_GT(ip6.size(), 48u);
+    EXPECT_EQ(ip6[40] << 8 | ip6[41], 547);
+    EXPECT_EQ(ip6[42] << 8 | ip6[43], 546);
+    EXPECT_TRUE(ip6[48] == 2 || ip6[48] == 7) << int(ip6[48]);
+  }
+
+  json cpe_state;
+  EXPECT_TRUE(common::eventually(
+      [&] {
+        cpe_state = doc("CPE-STATE", cpe);
+        return cpe_state.contains("DHCPV6") && cpe_state["DHCPV6"].value("State", "") == "Bound";
+      },
+      5s, 100ms))
+      << cpe_state.dump(2) << "\n" << proc_->output();
+  EXPECT_EQ(cpe_state["DHCPV6"]["Client IP Addr"], *address);
+  EXPECT_EQ(cpe_state["DHCPV6"].value("Server ID Decoded", "").rfind("Type: ", 0), 0u) << cpe_state.dump(2);
+  EXPECT_EQ(cpe_state["DHCPV6"]["UNICAST ID"], 1025);
+}
+
+TEST_F(ZendrikV6PppoeRelay, PppoeDiscoveryFindsASessionThroughTheRelay) {
+  TESTKIT_NEED_PROGRAM("pppoe-server");
+  TESTKIT_NEED_PROGRAM("pppoe");
+  peers::PppoeServer server({ns_srv_, nni_.a});
+  start_relay("PPPoE");
+  peers::TsharkOptions to;
+  to.netns = ns_srv_;
+  to.interface = nni_.a;
+  to.capture_filter = "pppoed";
+  // No field shows a known tag's type: the slice at the first tag does.
+  to.display_filter = "(pppoe.code == 0x09 || pppoe.code == 0x19) && pppoed[6:2] == 01:05";
+  to.fields = {"pppoe.code", "pppoed.tags.vendor_id", "pppoed.tags.circuit_id", "pppoed.tags.remote_id"};
+  peers::Tshark tap(to);
+  std::unique_ptr<testkit::emu::TestWire> at_client;
+  testkit::run_in_netns(ns_sub_, [&] { at_client = std::make_unique<testkit::emu::TestWire>(sub_.a, 0x8863); });
+  const std::string cpe = testkit::link_mac(ns_sub_, sub_.a);
+
+  peers::PppoeDiscovery client(ns_sub_, sub_.a);
+  const auto session = client.wait(15s);
+  ASSERT_TRUE(session) << "pppoe:\n"
+                       << client.process().output() << "\nzendrik:\n"
+                       << proc_->output() << "\npppoe-server:\n"
+                       << server.process().output();
+  EXPECT_GT(session->session_id, 0u);
+  EXPECT_EQ(session->ac_mac, testkit::link_mac(ns_srv_, nni_.a));
+
+  // At the NNI: PADI and PADR, each with the agent's tag first.
+  const auto rows = tap.wait_rows(2, 5s);
+  ASSERT_GE(rows.size(), 2u) << tap.process().output();
+  std::set<uint64_t> codes;
+  for (const auto& row : rows) {
+    codes.insert(v6pp_number(row[0]));
+    EXPECT_EQ(v6pp_number(row[1]), 3561u);
+    EXPECT_EQ(row[2], "olt1/1/1");
+    EXPECT_EQ(row[3], "r1");
+  }
+  EXPECT_EQ(codes, (std::set<uint64_t>{0x09, 0x19}));
+
+  // The server's PADT follows once its pppd fails.
+  ASSERT_TRUE(common::eventually(
+      [&] {
+        for (const auto& [rec, m] : frames(testkit::emu::TunnelDirection::Down, 0x8863))
+          if (m.size() > 1 && m[1] == 0xa7) return true;
+        return false;
+      },
+      10s, 50ms))
+      << server.process().output() << "\n" << proc_->output();
+  // Towards the client: PADO, PADS, PADT on its channel, with its PON tag
+  // and the bare vendor tag first.
+  std::set<uint8_t> down_codes;
+  for (const auto& [rec, m] : frames(testkit::emu::TunnelDirection::Down, 0x8863)) {
+    down_codes.insert(m[1]);
+    EXPECT_EQ(rec.channel, 1025);
+    ASSERT_EQ(rec.tags.size(), 1u);
+    EXPECT_EQ(rec.tags[0].vid(), 100);
+    ASSERT_GE(m.size(), 14u);
+    EXPECT_EQ(testkit::relay::Bytes(m.begin() + 6, m.begin() + 14),
+              (testkit::relay::Bytes{0x01, 0x05, 0x00, 0x04, 0x00, 0x00, 0x0d, 0xe9}));
+  }
+  EXPECT_EQ(down_codes, (std::set<uint8_t>{0x07, 0x65, 0xa7}));
+  std::set<uint8_t> received;
+  while (auto f = at_client->recv(200)) {
+    const testkit::emu::Bytes& b = *f;
+    if (b.size() >= 22) received.insert(b[15]);
+  }
+  EXPECT_EQ(received, (std::set<uint8_t>{0x07, 0x65, 0xa7})) << "what the client's interface got";
+
+  json cpe_state;
+  EXPECT_TRUE(common::eventually(
+      [&] {
+        cpe_state = doc("CPE-STATE", cpe);
+        return cpe_state.contains("PPPoE") && cpe_state["PPPoE"].value("State", "") == "PADT";
+      },
+      5s, 100ms))
+      << cpe_state.dump(2) << "\n" << proc_->output();
+  EXPECT_NE(cpe_state["PPPoE"].value("Session ID", 0), 0) << cpe_state.dump(2);
+  EXPECT_EQ(cpe_state["PPPoE"].value("Session ID", 0), static_cast<int>(session->session_id));
 }
 
 }  // namespace
