@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -47,7 +48,8 @@ bool alarm_truthy(const json& v) {
   if (v.is_number_integer()) return v.get<int64_t>() != 0;
   if (v.is_number_unsigned()) return v.get<uint64_t>() != 0;
   if (v.is_number_float()) return v.get<double>() != 0.0;
-  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
+  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+  if (v.is_array() || v.is_object()) return !v.empty();
   return true;
 }
 
@@ -171,6 +173,39 @@ std::optional<size_t> alarm_index_of(const json& alarms, int64_t id) {
 
 std::string alarm_id_text(const json& v) { return alarm_value_text(v); }
 
+// Whole seconds and the fraction apart, so a quarter second stays exact.
+double alarm_epoch_seconds(common::Clock::wall_time t) {
+  const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  return static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9;
+}
+
+// The shortest text that reads back to the same double: plain digits for
+// decimal exponents from -4 to 15 (a whole value keeps ".0"), otherwise
+// d.ddde+XX.
+std::string alarm_real_text(double d) {
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string sci(buf, res.ptr);
+  std::string sign;
+  if (!sci.empty() && sci[0] == '-') {
+    sign = "-";
+    sci.erase(0, 1);
+  }
+  const size_t e_at = sci.find('e');
+  std::string digits = sci.substr(0, e_at);
+  digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
+  const int exp10 = std::stoi(sci.substr(e_at + 1));
+  const int n = static_cast<int>(digits.size());
+  if (exp10 >= -4 && exp10 < 16) {
+    if (exp10 < 0) return sign + "0." + std::string(static_cast<size_t>(-exp10 - 1), '0') + digits;
+    if (n <= exp10 + 1) return sign + digits + std::string(static_cast<size_t>(exp10 + 1 - n), '0') + ".0";
+    return sign + digits.substr(0, static_cast<size_t>(exp10 + 1)) + "." + digits.substr(static_cast<size_t>(exp10 + 1));
+  }
+  std::string out = sign + digits.substr(0, 1);
+  if (n > 1) out += "." + digits.substr(1);
+  return out + fmt::format("e{}{:02}", exp10 < 0 ? '-' : '+', exp10 < 0 ? -exp10 : exp10);
+}
+
 void alarm_put(const AlarmEnqueue& queue, json entry) {
   if (queue) queue(std::move(entry));
 }
@@ -209,7 +244,7 @@ json alarm_queue_entry(const common::Clock& clock, std::string_view type, std::s
   return {{"deviceType", std::string(type)},
           {"deviceId", std::string(id)},
           {"operation", static_cast<int>(op)},
-          {"time", common::Clock::in_seconds(clock.wall_now().time_since_epoch())}};
+          {"time", alarm_epoch_seconds(clock.wall_now())}};
 }
 
 json alarm_entry_update_state(const common::Clock& clock, std::string_view type, std::string_view id,
@@ -303,9 +338,7 @@ std::string alarm_value_text(const json& value) {
     const double d = value.get<double>();
     if (std::isnan(d)) return "nan";
     if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
-    // The JSON writer gives the shortest text that reads back to the same
-    // double and keeps ".0" on a whole value.
-    return json(d).dump();
+    return alarm_real_text(d);
   }
   return value.dump();
 }
@@ -719,7 +752,9 @@ AlarmResetResult clear_alarms_on_reset(const common::Clock& clock, std::string_v
   (void)id;
   AlarmResetResult r;
   const bool olt = type == "OLT";
-  const std::string prefix = olt ? "OLT" : alarm_text_of(member(state, "ONU", "PON Mode"), "GPON");
+  std::string prefix = olt ? "OLT" : alarm_text_of(member(state, "ONU", "PON Mode"));
+  // An empty prefix would match every string, the rule alarms included.
+  if (prefix.empty()) prefix = "GPON";
   json& alarm_sect = section(state, "Alarm");
   for (auto it = alarm_sect.begin(); it != alarm_sect.end(); ++it) {
     if (!it->is_array()) continue;
