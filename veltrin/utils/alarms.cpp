@@ -17,11 +17,11 @@
 
 namespace veltrin {
 
+namespace {
+
 using json = nlohmann::ordered_json;
 using common::member;
 using common::section;
-
-namespace {
 
 constexpr int64_t kAlarmIdMax = std::numeric_limits<int64_t>::max();
 constexpr int64_t kAlarmSecsPerDay = 86400;
@@ -123,16 +123,19 @@ bool alarm_contains(const json& list, const json& s) {
   return list.is_array() && std::find(list.begin(), list.end(), s) != list.end();
 }
 
-json* alarm_find_entry(json& history, const json& entry) {
-  if (!history.is_object() || !history["Alarms"].is_array()) return nullptr;
-  for (json& h : history["Alarms"]) {
+// Position of the first entry with the entry's identity.
+std::optional<size_t> alarm_find_entry(const json& history, const json& entry) {
+  const json& alarms = member(history, "Alarms");
+  if (!alarms.is_array()) return std::nullopt;
+  for (size_t i = 0; i < alarms.size(); ++i) {
+    const json& h = alarms[i];
     if (!h.is_object()) continue;
     if (member(h, "Alarm Type") == member(entry, "Alarm Type") &&
         member(h, "Object Type") == member(entry, "Object Type") &&
         member(h, "Object Instance") == member(entry, "Object Instance"))
-      return &h;
+      return i;
   }
-  return nullptr;
+  return std::nullopt;
 }
 
 std::optional<int64_t> alarm_id_of(const json& v) {
@@ -508,7 +511,7 @@ json alarm_create_hist_entry(std::string_view alarm_type, std::string_view objec
 }
 
 bool is_entry_in_history(const json& entry, const json& history) {
-  return alarm_find_entry(const_cast<json&>(history), entry) != nullptr;
+  return alarm_find_entry(history, entry).has_value();
 }
 
 bool alarm_history_update(const common::Clock& clock, json& state, json& history, bool raised, const json& entry) {
@@ -517,17 +520,17 @@ bool alarm_history_update(const common::Clock& clock, json& state, json& history
   if (!history["Alarms"].is_array()) history["Alarms"] = json::array();
   json& alarms = history["Alarms"];
 
-  json* h = alarm_find_entry(history, entry);
-  if (!h) {
+  std::optional<size_t> at = alarm_find_entry(history, entry);
+  if (!at) {
     json fresh = entry;
     const int64_t next = alarm_next_id(state, alarms);
     fresh["Alarm ID"] = next;
     fresh["Time First Raised"] = alarm_now_text(clock);
     alarms.push_back(std::move(fresh));
     ah["Last Alarm ID"] = next;
-    h = &alarms.back();
+    at = alarms.size() - 1;
   }
-  json& e = *h;
+  json& e = alarms[*at];
   const bool active = member(e, "Active State").is_boolean() ? e["Active State"].get<bool>() : true;
   const bool never_raised = alarm_text_of(member(e, "Time Last Raised")).empty();
   const bool never_cleared = alarm_text_of(member(e, "Time Last Cleared")).empty();

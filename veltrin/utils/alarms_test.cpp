@@ -274,7 +274,7 @@ TEST_F(AlarmDbTest, AMissingOrUnreadableRuleDocumentGivesEmptyRuleSets) {
   EXPECT_EQ(alarm_get_config(*db_, "CNTL", json::object(), cntl_state),
             json({{"STATS", json::array()}, {"STATE", json::array()}}));
 
-  const json rules = {{"STATE", {alm_rule("1-ALERT", "OLT", "x", "=", 1)}}, {"STATS", json::array()}};
+  const json rules = {{"STATE", json::array({alm_rule("1-ALERT", "OLT", "x", "=", 1)})}, {"STATS", json::array()}};
   ASSERT_TRUE(db_->db().replace("OLT-ALARM-CFG", "Gold", rules));
   json got = alarm_get_config(*db_, "OLT", {{"OLT", {{"OLT-ALARM-CFG", "Gold-CFG"}}}}, state);
   EXPECT_EQ(got["STATE"], rules["STATE"]);
@@ -289,7 +289,7 @@ TEST_F(AlarmDbTest, RaiseClearAndRaiseAgainKeepOneHistoryEntry) {
   json state = get_dflt_cntl_state();
   state["Alarm"]["1-ALERT"] = {"STATS:CNTL:CPU > 90", "OLT:LOS"};
   json history = *db_->db_get_alarm_history("CNTL", kAlmCntl, std::string("R5.1.0"));
-  const json rules = {alm_rule("1-ALERT", "CNTL", "Loop Count", ">", 2)};
+  const json rules = json::array({alm_rule("1-ALERT", "CNTL", "Loop Count", ">", 2)});
   state["CNTL"]["Loop Count"] = 3;
 
   json raised = alarm_check("CNTL", kAlmCntl, state, "STATE", rules);
@@ -366,7 +366,7 @@ TEST_F(AlarmDbTest, TheHistoryIsReadOnlyWhenNeededAndAFailedReadLeavesTheStateUp
   ASSERT_TRUE(db_->db_put_alarm_history(
       "ONU", kAlmOnu,
       {{"CNTL", {{"Version", "R5.0"}}},
-       {"Alarms", {alarm_create_hist_entry("a = 1", "ONU", "", "1-ALERT", "STATE:ONU:a = 1", "STATE")}}}));
+       {"Alarms", json::array({alarm_create_hist_entry("a = 1", "ONU", "", "1-ALERT", "STATE:ONU:a = 1", "STATE")})}}));
   EXPECT_TRUE(alarm_update(env(), "ONU", kAlmOnu, state, alarms, "STATE", history));
   ASSERT_TRUE(history.is_object());
   EXPECT_EQ(history["CNTL"]["Version"], "R5.0") << "the stored history, not a fresh one";
@@ -566,7 +566,7 @@ TEST_F(AlarmHistoryTest, AcknowledgementAndPurgeReportEachId) {
 
 TEST_F(AlarmHistoryTest, OperatorCountsAreCommandsActedOnOnce) {
   json state = get_dflt_onu_state();
-  json history = {{"Alarms", {entry_with_id(7, "A")}}};
+  json history = {{"Alarms", json::array({entry_with_id(7, "A")})}};
   json cfg = {{"Alarm History", {{"Alarm IDs", {7}}, {"Ack Operator", "ops"}, {"Ack Count", 1}, {"Purge Count", 0}}}};
 
   EXPECT_TRUE(chk_alarm_history_cfg(clock_, "ONU", kAlmOnu, cfg, state, history));
