@@ -413,7 +413,6 @@ json alarm_check(std::string_view type, std::string_view id, const json& subject
 bool alarm_update(const AlarmEnv& env, std::string_view type, std::string_view id, json& state,
                   const json& new_alarms, std::string_view alarm_type, json& history) {
   bool changed = false;
-  json& alarm_sect = section(state, "Alarm");
   const std::string kind(alarm_type);
   auto have_history = [&]() {
     if (history.is_object()) return true;
@@ -432,7 +431,9 @@ bool alarm_update(const AlarmEnv& env, std::string_view type, std::string_view i
     const json wanted = wanted_in.is_array() ? wanted_in : json::array();
     json kept = json::array();
     json old = json::array();
-    const json& current = member(alarm_sect, sev);
+    // A copy: a history update may add "Alarm History" to the state, which
+    // moves its other members.
+    const json current = member(section(state, "Alarm"), sev);
     if (current.is_array()) {
       for (const json& a : current) {
         if (a.is_string() && a.get<std::string>().substr(0, 5) == kind)
@@ -476,7 +477,7 @@ bool alarm_update(const AlarmEnv& env, std::string_view type, std::string_view i
       }
     }
     for (const json& a : wanted) kept.push_back(a);
-    alarm_sect[sev] = std::move(kept);
+    section(state, "Alarm")[sev] = std::move(kept);
   }
   return changed;
 }
@@ -758,55 +759,59 @@ AlarmResetResult clear_alarms_on_reset(const common::Clock& clock, std::string_v
   std::string prefix = olt ? "OLT" : alarm_text_of(member(state, "ONU", "PON Mode"));
   // An empty prefix would match every string, the rule alarms included.
   if (prefix.empty()) prefix = "GPON";
+  // The lists first, the history after: a history update may add "Alarm
+  // History" to the state, which moves the "Alarm" section.
+  std::vector<std::pair<std::string, std::string>> removed;  // severity, string
   json& alarm_sect = section(state, "Alarm");
   for (auto it = alarm_sect.begin(); it != alarm_sect.end(); ++it) {
     if (!it->is_array()) continue;
-    const std::string sev = it.key();
     json kept = json::array();
-    std::vector<std::string> removed;
+    bool any = false;
     for (const json& a : *it) {
-      if (a.is_string() && a.get<std::string>().rfind(prefix, 0) == 0)
-        removed.push_back(a.get<std::string>());
-      else
+      if (a.is_string() && a.get<std::string>().rfind(prefix, 0) == 0) {
+        removed.emplace_back(it.key(), a.get<std::string>());
+        any = true;
+      } else {
         kept.push_back(a);
+      }
     }
-    if (removed.empty()) continue;
+    if (!any) continue;
     *it = std::move(kept);
     r.state_changed = true;
+  }
 
-    for (const std::string& s : removed) {
-      std::string rest = s.substr(prefix.size());
-      if (!rest.empty() && rest.front() == ':') rest.erase(0, 1);
-      std::string alarm_type, object_type, instance;
-      if (olt) {
-        const size_t dash = rest.find(" - ");
-        alarm_type = dash == std::string::npos ? rest : rest.substr(0, dash);
+  for (const auto& [sev, s] : removed) {
+    std::string rest = s.substr(prefix.size());
+    if (!rest.empty() && rest.front() == ':') rest.erase(0, 1);
+    std::string alarm_type, object_type, instance;
+    if (olt) {
+      const size_t dash = rest.find(" - ");
+      alarm_type = dash == std::string::npos ? rest : rest.substr(0, dash);
+    } else {
+      const size_t paren = rest.find('(');
+      if (paren == std::string::npos) {
+        alarm_type = rest;
       } else {
-        const size_t paren = rest.find('(');
-        if (paren == std::string::npos) {
-          alarm_type = rest;
-        } else {
-          alarm_type = rest.substr(0, paren);
-          while (!alarm_type.empty() && std::isspace(static_cast<unsigned char>(alarm_type.back())))
-            alarm_type.pop_back();
-          std::istringstream words(rest.substr(paren + 1));
-          std::string w;
-          bool have_instance = false;
-          while (words >> w) {
-            if (!have_instance && w.find(')') != std::string::npos && w.find('(') == std::string::npos) {
-              w.erase(std::remove(w.begin(), w.end(), ')'), w.end());
-              instance = w;
-              have_instance = true;
-            } else {
-              object_type += (object_type.empty() ? "" : " ") + w;
-            }
+        alarm_type = rest.substr(0, paren);
+        while (!alarm_type.empty() && std::isspace(static_cast<unsigned char>(alarm_type.back())))
+          alarm_type.pop_back();
+        std::istringstream words(rest.substr(paren + 1));
+        std::string w;
+        bool have_instance = false;
+        while (words >> w) {
+          if (!have_instance && w.find(')') != std::string::npos && w.find('(') == std::string::npos) {
+            w.erase(std::remove(w.begin(), w.end(), ')'), w.end());
+            instance = w;
+            have_instance = true;
+          } else {
+            object_type += (object_type.empty() ? "" : " ") + w;
           }
         }
       }
-      if (alarm_type.empty()) continue;
-      const json entry = alarm_create_hist_entry(alarm_type, object_type, instance, sev, alarm_type, prefix);
-      if (alarm_history_update(clock, state, history, false, entry)) r.history_changed = true;
     }
+    if (alarm_type.empty()) continue;
+    const json entry = alarm_create_hist_entry(alarm_type, object_type, instance, sev, alarm_type, prefix);
+    if (alarm_history_update(clock, state, history, false, entry)) r.history_changed = true;
   }
   return r;
 }

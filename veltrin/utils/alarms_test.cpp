@@ -379,8 +379,8 @@ TEST_F(AlarmDbTest, TheHistoryIsReadOnlyWhenNeededAndAFailedReadLeavesTheStateUp
 }
 
 TEST_F(AlarmDbTest, AnUpdateOfOneKindLeavesTheOtherKindAlone) {
-  json state = get_dflt_olt_state();
-  state["Alarm"]["2-CRIT"] = {"STATE:OLT:x = 1", "STATS:OLT-PON:y < 3"};
+  // No "Alarm History" section yet: the first history update adds it.
+  json state = {{"OLT", {{"x", 1}}}, {"Alarm", {{"2-CRIT", {"STATE:OLT:x = 1", "STATS:OLT-PON:y < 3"}}}}};
   json history = *db_->db_get_alarm_history("OLT", kAlmOlt, std::nullopt);
   EXPECT_TRUE(alarm_update(env(), "OLT", kAlmOlt, state, json::object(), "STATS", history));
   EXPECT_THAT(state["Alarm"]["2-CRIT"], ElementsAre("STATE:OLT:x = 1"));
@@ -390,6 +390,7 @@ TEST_F(AlarmDbTest, AnUpdateOfOneKindLeavesTheOtherKindAlone) {
   EXPECT_EQ(history["Alarms"][0]["Alarm Type"], "y < 3");
   EXPECT_EQ(history["Alarms"][0]["Source"], "STATS");
   EXPECT_EQ(history["Alarms"][0]["Active State"], false);
+  EXPECT_EQ(state["Alarm History"]["Last Alarm ID"], 1);
 }
 
 TEST(AlarmUpdateQueue, TheQueueVariantOnlyQueues) {
@@ -729,6 +730,14 @@ TEST_F(AlarmHistoryTest, AResetClearsTheDeviceReportedAlarms) {
     EXPECT_EQ(e["Source"], "OLT");
   }
   EXPECT_THAT(olt_types, ElementsAre("PON LOS", "Fan Fail"));
+
+  // A state without "Alarm History" gets it from the first entry.
+  json fresh = {{"ONU", {{"PON Mode", "GPON"}}},
+                {"Alarm", {{"1-ALERT", {"GPON:A (AniG 1)"}}, {"2-CRIT", {"GPON:B (AniG 2)"}}}}};
+  json fresh_history = {{"Alarms", json::array()}};
+  EXPECT_TRUE(clear_alarms_on_reset(clock_, "ONU", kAlmOnu, fresh, fresh_history).history_changed);
+  EXPECT_EQ(fresh["Alarm"], json({{"1-ALERT", json::array()}, {"2-CRIT", json::array()}}));
+  EXPECT_EQ(fresh["Alarm History"]["Last Alarm ID"], 2);
 
   // Without a history the state is still cleaned.
   json bare = get_dflt_olt_state();
