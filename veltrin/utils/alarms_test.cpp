@@ -376,6 +376,13 @@ TEST_F(AlarmDbTest, TheHistoryIsReadOnlyWhenNeededAndAFailedReadLeavesTheStateUp
   EXPECT_EQ(history["Alarms"][1]["Active State"], true);
   EXPECT_EQ(history["Alarms"][1]["Raised Count"], 1);
   EXPECT_EQ(syslog("ONU").size(), 3u) << "nothing newly raised";
+
+  // No stored history: a new one with this controller's version.
+  json other_state = get_dflt_onu_state();
+  json other_history;
+  EXPECT_TRUE(alarm_update(env(), "ONU", "ALPH00000002", other_state, alarms, "STATE", other_history));
+  EXPECT_EQ(other_history["CNTL"]["Version"], "R5.1.0");
+  EXPECT_EQ(other_history["Alarms"].size(), 3u);
 }
 
 TEST_F(AlarmDbTest, AnUpdateOfOneKindLeavesTheOtherKindAlone) {
