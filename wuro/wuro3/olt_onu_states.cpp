@@ -27,8 +27,8 @@ constexpr CodeName kOnuStateEntries[] = {
 
 constexpr std::uint32_t kStateRegistered = 1, kStateDeregistered = 2, kStateDyingGasp = 3, kStateUnprovisioned = 4,
                         kStateDisallowed = 5;
-constexpr std::uint64_t kLinkRegistered = 1;
-constexpr std::uint64_t kEnabled = 1, kDisabled = 2;
+constexpr std::uint64_t kStatesLinkRegistered = 1;
+constexpr std::uint64_t kStatesEnabled = 1, kStatesDisabled = 2;
 
 std::optional<std::uint64_t> states_uint(const json& v, const char* key) {
   auto it = v.find(key);
@@ -125,9 +125,9 @@ json Olt::eponOnuStates(paxu::Wuro_Paxu_Messages& m, const std::vector<std::uint
       continue;
     }
     const std::string key = mac_from_key(mac);
-    std::uint32_t state = *status == kLinkRegistered ? kStateRegistered : kStateDeregistered;
+    std::uint32_t state = *status == kStatesLinkRegistered ? kStateRegistered : kStateDeregistered;
     if (state == kStateDeregistered) {
-      if (states_uint(v, "Registration Allowed") == kDisabled)
+      if (states_uint(v, "Registration Allowed") == kStatesDisabled)
         state = kStateDisallowed;
       else if (coroner && coroner->is_onu_dead(key))
         state = kStateDyingGasp;
@@ -198,12 +198,12 @@ json Olt::gponOnuStates(paxu::Wuro_Paxu_Messages& m, const std::vector<std::uint
       continue;
     }
     const std::string key = vendor + fmt::format("{:08x}", static_cast<std::uint32_t>(*serial & 0xFFFFFFFFu));
-    std::uint32_t state = *status == kLinkRegistered ? kStateRegistered : kStateDeregistered;
+    std::uint32_t state = *status == kStatesLinkRegistered ? kStateRegistered : kStateDeregistered;
     if (state == kStateDeregistered) {
       // The indication is Enabled or Disabled: Disabled (2) is no gasp.
-      if (*gasp == kEnabled)
+      if (*gasp == kStatesEnabled)
         state = kStateDyingGasp;
-      else if (states_uint(v, "Registration Allowed") == kDisabled)
+      else if (states_uint(v, "Registration Allowed") == kStatesDisabled)
         state = kStateDisallowed;
     }
     json row = json::object();

@@ -32,7 +32,7 @@ constexpr const char* kStatesOlt = "02:00:00:00:0e:31";
 constexpr std::uint8_t kBrPonLink = 0x01, kBrPonPort = 0x07, kBrPloam = 0x10;
 constexpr std::uint16_t kLfRegStatus = 0x0009, kLfBaseLinkTable = 0x0008, kLfExpectedRegId = 0x0012;
 
-emu::PaxuAttrKey link_key(std::uint32_t link, std::uint8_t branch, std::uint16_t leaf) {
+emu::PaxuAttrKey states_link_key(std::uint32_t link, std::uint8_t branch, std::uint16_t leaf) {
   return {emu::paxu::obj::kPonLink, link, branch, leaf};
 }
 
@@ -74,7 +74,7 @@ class OnuStatesNet : public AdoptedOltNet {
     auto m = olt_->getOamTransport();
     ASSERT_NE(m, nullptr);
     ASSERT_TRUE(m->set_attribute("PON Link", "Registration Allowed", 2, "PON Link", link).ok());
-    ASSERT_TRUE(common::eventually([&] { return p_->get(link_key(link, kBrPonLink, kLfRegStatus)) == ec::ui(2); }));
+    ASSERT_TRUE(common::eventually([&] { return p_->get(states_link_key(link, kBrPonLink, kLfRegStatus)) == ec::ui(2); }));
   }
 
   std::unique_ptr<emu::OltLinkModel> links_;
@@ -164,7 +164,7 @@ TEST_F(OnuStatesNet, GponRowsCarryTheRegistrationIds) {
   // Vendor bytes that are no text.
   const auto bad_id = pon_->add_gpon_onu(std::string("\xFF\x01\x02\x03", 4), 0x11223344);
   ASSERT_TRUE(bad_id);
-  p_->set(link_key(*reg_id, kBrPloam, kLfExpectedRegId), ec::octets({'p', 'w', '-', '1', 0, 0}));
+  p_->set(states_link_key(*reg_id, kBrPloam, kLfExpectedRegId), ec::octets({'p', 'w', '-', '1', 0, 0}));
 
   ASSERT_NO_FATAL_FAILURE(disallow(*dis_id));
   ASSERT_TRUE(pon_->gpon_dying_gasp("WXYZ", 0x00000002));
@@ -201,7 +201,7 @@ TEST_F(OnuStatesNet, GponBelowR230ExpectsAnyRegistrationId) {
   ASSERT_NO_FATAL_FAILURE(adopt_pon("R2.2.0", emu::PonMode::Gpon));
   const auto id = pon_->add_gpon_onu("ABCD", 0x00000042);
   ASSERT_TRUE(id);
-  p_->set(link_key(*id, kBrPloam, kLfExpectedRegId), ec::octets({'x', 0}));
+  p_->set(states_link_key(*id, kBrPloam, kLfExpectedRegId), ec::octets({'x', 0}));
   const auto states = olt_->getOnuStates();
   ASSERT_TRUE(states.has_value());
   ASSERT_TRUE(states->contains("ABCD00000042")) << states->dump(1);
