@@ -72,6 +72,10 @@ nlohmann::ordered_json WURO_COOKIE();
 extern const CodeToName LaserShutReasonCodeEnum;
 extern const NameToCode LaserShutReasonCodes;
 
+// ONU states of the getOnuStates rows: code to name, and name to code.
+extern const CodeToName OnuStateEnum;
+extern const NameToCode OnuStates;
+
 // Raised by the constructor when no PAXU transport can be built.
 class OltConnectionError : public std::runtime_error {
  public:
@@ -370,6 +374,13 @@ class Olt : public Device, public std::enable_shared_from_this<Olt> {
   // or my_lock cannot be had.
   bool removeOnu(const std::shared_ptr<OltOnu>& onu, bool update_olt = true);
   void removeAllOnus(bool update_olt = true);
+  // The ONU states as the OLT reports them (olt_onu_states.cpp), one row per
+  // base link and per unprovisioned ONU the OLT has seen: EPON rows keyed
+  // by the ONU MAC, GPON rows by vendor id and 8 hex digits of the serial.
+  // Nullopt without transport and when the Base Link Table cannot be read
+  // (an empty table is no ONUs, not a failure). Caller's thread; nothing is
+  // held across the OLT requests.
+  std::optional<nlohmann::ordered_json> getOnuStates();
   // A link-registration event: the ONU managed over the link, else the
   // link, learns its state. False when no link has this id.
   bool linkRegistration(std::uint32_t link_id, bool registered);
@@ -541,6 +552,8 @@ class Olt : public Device, public std::enable_shared_from_this<Olt> {
   std::vector<std::shared_ptr<Network>> listedNetworks() const;
   std::vector<std::shared_ptr<CrossConnect>> listedCrossConnects() const;
   std::optional<std::vector<std::uint32_t>> readDomainTable(paxu::Wuro_Paxu_Messages& m);
+  nlohmann::ordered_json eponOnuStates(paxu::Wuro_Paxu_Messages& m, const std::vector<std::uint32_t>& base_links);
+  nlohmann::ordered_json gponOnuStates(paxu::Wuro_Paxu_Messages& m, const std::vector<std::uint32_t>& base_links);
   std::shared_ptr<Network> buildNetwork(paxu::Wuro_Paxu_Messages& m, std::uint32_t id);
   bool nniInletPresent(paxu::Wuro_Paxu_Messages& m, std::uint32_t id, const TagMatch& tagMatch);
   // Deletes a half-made flooding link again.

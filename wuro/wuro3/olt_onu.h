@@ -26,6 +26,13 @@ class OltOnu {
     (void)onu_id;
     return false;
   }
+  // True when the link MAC (lower-case colon text) is one of this ONU's
+  // links other than its base link. The OLT's ONU states leave such a MAC
+  // out of the unprovisioned ones. The base ONU has no secondary links.
+  virtual bool isLinkSecondary(const std::string& mac) const {
+    (void)mac;
+    return false;
+  }
   // The OLT's PON Link of the ONU's management (EPON) or OMCC (GPON) link,
   // when the ONU has one.
   virtual std::optional<std::uint32_t> mgmtLinkId() const { return std::nullopt; }
