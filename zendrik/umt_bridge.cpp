@@ -24,6 +24,7 @@
 #include "zendrik/startup.h"
 #include "zendrik/stats/stats_thread.h"
 #include "zendrik/umtio/dhcpv4_sidecar.h"
+#include "zendrik/umtio/eapol_sidecar.h"
 #include "zendrik/umtio/fdb.h"
 #include "zendrik/umtio/fdb_cleanup.h"
 #include "zendrik/umtio/fdb_mongo_store.h"
@@ -281,6 +282,14 @@ void UmtBridge::create_relays() {
     fdb_cleanup_ = std::make_unique<FDBCleanup>(*fdb_, clock_);
     fdb_cleanup_->start();
   }
+  if (auth_) {
+    // Re-authentication sends on the authenticator socket from the "FDB" and listener threads.
+    EapolAuthPort port;
+    port.interface = umt_interface();
+    if (AuthSock* auth = rx_->auth_sock()) port.send = [auth](std::span<const uint8_t> f) { return auth->send(f); };
+    eapol_relay_ = std::make_unique<EapolSidecar>(*log_poll_, *db_, *fdb_, *stats_, eap_interface(), controller_id_,
+                                                  std::move(port), clock_);
+  }
   if (dhcpv4_) dhcpv4_relay_ = std::make_unique<Dhcpv4Sidecar>(*log_poll_, *db_, *fdb_, *stats_, controller_id_, clock_);
   if (!auth_)
     component_log(lg::Level::Info, kBridge,
@@ -300,6 +309,10 @@ void UmtBridge::create_relays() {
                   json_file_);
 
   RelayHandlers relays;
+  if (EapolSidecar* e = eapol_relay_.get()) {
+    relays.eapol_client = [e](Packet& p) { return e->process_client_message(std::move(p)); };
+    relays.eapol_server = [e](Packet& p) { return e->process_server_message(std::move(p)); };
+  }
   if (Dhcpv4Sidecar* v4 = dhcpv4_relay_.get()) {
     relays.dhcpv4_client = [v4](Packet& p) { return v4->process_client_message(std::move(p)); };
     relays.dhcpv4_server = [v4](Packet& p) { return v4->process_server_message(std::move(p)); };
@@ -383,6 +396,7 @@ void UmtBridge::close() {
   request_shutdown();
   if (rx_) rx_->stop();
   if (log_poll_) log_poll_->stop();
+  if (eapol_relay_) eapol_relay_->close();
   if (listener_) listener_->stop();
   if (db_) db_->close();
   if (stats_) stats_->stop();

@@ -32,6 +32,7 @@ class ZendrikLogging;
 class StatsThread;
 class LogPollThread;
 class Dhcpv4Sidecar;
+class EapolSidecar;
 
 // A start-up failure the bridge reports: it ends the start-up, and the
 // process exits with status 1 so that the supervisor restarts it.
@@ -128,6 +129,7 @@ class UmtBridge {
   std::unique_ptr<FDB> fdb_;
   std::unique_ptr<FDBCleanup> fdb_cleanup_;
   std::unique_ptr<Dhcpv4Sidecar> dhcpv4_relay_;
+  std::unique_ptr<EapolSidecar> eapol_relay_;
   std::unique_ptr<Dispatcher> dispatcher_;
 };
 
