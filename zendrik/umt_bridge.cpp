@@ -273,6 +273,8 @@ void UmtBridge::create_relays() {
   fdb_ = std::make_unique<FDB>(controller_id_, *fdb_store_, flags, clock_);
   fdb_->populate_fdb();
   add_fdb_callbacks(*listener_, *fdb_);
+  // The RADIUS failure settings in force now; the callback follows their changes.
+  if (auto cfg = db_->find("CNTL-CFG", controller_id_)) fdb_->on_cntl_cfg(*cfg);
   // A CPE's counters go with its entry, after their last record.
   fdb_->set_entry_deleted_hook([stats = stats_.get()](const std::string& mac) { stats->remove_cpe_stats(mac); });
   if (const char* t = std::getenv(kTestFaultThreadEnv); t && std::string_view(t) == "FDB")
