@@ -177,7 +177,8 @@ class EapolSidecarTest : public ::testing::Test {
 
   // The counters of one level, asked the way an outside application asks.
   json counters(const json& input) {
-    EXPECT_TRUE(clock_.await_waiters(1));
+    // Both the statistics thread and the periodic task wait: no pass is under way.
+    EXPECT_TRUE(clock_.await_waiters(2));
     const uint64_t before = stats_->passes();
     clock_.advance(1s);
     EXPECT_TRUE(common::eventually([&] { return stats_->passes() > before; }));
