@@ -26,6 +26,7 @@
 #include "zendrik/umtio/dhcpv4_sidecar.h"
 #include "zendrik/umtio/dhcpv6_sidecar.h"
 #include "zendrik/umtio/pppoe_sidecar.h"
+#include "zendrik/umtio/eapol_sidecar.h"
 #include "zendrik/umtio/fdb.h"
 #include "zendrik/umtio/fdb_cleanup.h"
 #include "zendrik/umtio/fdb_mongo_store.h"
@@ -274,6 +275,8 @@ void UmtBridge::create_relays() {
   fdb_ = std::make_unique<FDB>(controller_id_, *fdb_store_, flags, clock_);
   fdb_->populate_fdb();
   add_fdb_callbacks(*listener_, *fdb_);
+  // The RADIUS failure settings in force now; the callback follows their changes.
+  if (auto cfg = db_->find("CNTL-CFG", controller_id_)) fdb_->on_cntl_cfg(*cfg);
   // A CPE's counters go with its entry, after their last record.
   fdb_->set_entry_deleted_hook([stats = stats_.get()](const std::string& mac) { stats->remove_cpe_stats(mac); });
   if (const char* t = std::getenv(kTestFaultThreadEnv); t && std::string_view(t) == "FDB")
@@ -282,6 +285,14 @@ void UmtBridge::create_relays() {
   if (dhcpv4_ || dhcpv6_) {
     fdb_cleanup_ = std::make_unique<FDBCleanup>(*fdb_, clock_);
     fdb_cleanup_->start();
+  }
+  if (auth_) {
+    // Re-authentication sends on the authenticator socket from the "FDB" and listener threads.
+    EapolAuthPort port;
+    port.interface = umt_interface();
+    if (AuthSock* auth = rx_->auth_sock()) port.send = [auth](std::span<const uint8_t> f) { return auth->send(f); };
+    eapol_relay_ = std::make_unique<EapolSidecar>(*log_poll_, *db_, *fdb_, *stats_, eap_interface(), controller_id_,
+                                                  std::move(port), clock_);
   }
   if (dhcpv4_) dhcpv4_relay_ = std::make_unique<Dhcpv4Sidecar>(*log_poll_, *db_, *fdb_, *stats_, controller_id_, clock_);
   if (dhcpv6_) dhcpv6_relay_ = std::make_unique<Dhcpv6Sidecar>(*log_poll_, *db_, *fdb_, *stats_, controller_id_, clock_);
@@ -304,6 +315,10 @@ void UmtBridge::create_relays() {
                   json_file_);
 
   RelayHandlers relays;
+  if (EapolSidecar* e = eapol_relay_.get()) {
+    relays.eapol_client = [e](Packet& p) { return e->process_client_message(std::move(p)); };
+    relays.eapol_server = [e](Packet& p) { return e->process_server_message(std::move(p)); };
+  }
   if (Dhcpv4Sidecar* v4 = dhcpv4_relay_.get()) {
     relays.dhcpv4_client = [v4](Packet& p) { return v4->process_client_message(std::move(p)); };
     relays.dhcpv4_server = [v4](Packet& p) { return v4->process_server_message(std::move(p)); };
@@ -395,6 +410,7 @@ void UmtBridge::close() {
   request_shutdown();
   if (rx_) rx_->stop();
   if (log_poll_) log_poll_->stop();
+  if (eapol_relay_) eapol_relay_->close();
   if (listener_) listener_->stop();
   if (db_) db_->close();
   if (stats_) stats_->stop();

@@ -34,6 +34,7 @@ class LogPollThread;
 class Dhcpv4Sidecar;
 class Dhcpv6Sidecar;
 class PppoeSidecar;
+class EapolSidecar;
 
 // A start-up failure the bridge reports: it ends the start-up, and the
 // process exits with status 1 so that the supervisor restarts it.
@@ -132,6 +133,7 @@ class UmtBridge {
   std::unique_ptr<Dhcpv4Sidecar> dhcpv4_relay_;
   std::unique_ptr<Dhcpv6Sidecar> dhcpv6_relay_;
   std::unique_ptr<PppoeSidecar> pppoe_relay_;
+  std::unique_ptr<EapolSidecar> eapol_relay_;
   std::unique_ptr<Dispatcher> dispatcher_;
 };
 

@@ -494,6 +494,7 @@ bool FDB::populate_fdb() {
 
 void FDB::start() {
   if (thread_.running()) return;
+  started_at_ = clock_.now();
   // An exception that escapes the body goes to the program's hook.
   thread_ = common::OwnedThread("FDB", common::with_exception_hook([this](std::stop_token st) {
     std::stop_callback wake(st, [this] {

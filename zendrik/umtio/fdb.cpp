@@ -561,3 +561,40 @@ FdbAuthFailureCfg FDB::auth_failure_cfg() const {
 }
 
 }  // namespace zendrik
+
+namespace zendrik {
+
+void FDB::set_re_auth(ReAuth f) {
+  std::lock_guard lk(re_auth_mu_);
+  re_auth_ = std::move(f);
+}
+
+bool FDB::re_auth(FdbEntry& entry) {
+  std::lock_guard lk(re_auth_mu_);
+  return re_auth_ ? re_auth_(entry) : false;
+}
+
+void FDB::re_auth_pass() {
+  if (!started_at_ || clock_.now() - *started_at_ < kReAuthStartDelay) return;
+  const auto period = auth_failure_cfg().reauthentication_period;
+  if (period <= common::Clock::duration::zero()) return;
+  std::vector<std::shared_ptr<FdbEntry>> all;
+  {
+    std::lock_guard lk(mu_);
+    for (auto& [mac, e] : entries_) all.push_back(e);
+  }
+  const auto now = clock_.wall_now();
+  for (auto& e : all) {
+    std::optional<common::Clock::wall_time> success;
+    {
+      std::lock_guard lk(mu_);
+      const json st = e->fields.value("eapol_state", json());
+      if (!st.is_string() || lower(st.get<std::string>()) != "success") continue;
+      const json t = e->fields.value("eapol_last_success_time", json());
+      if (t.is_string()) success = common::parse_utc_text(t.get<std::string>());
+    }
+    if (success && now - *success >= period) re_auth(*e);
+  }
+}
+
+}  // namespace zendrik

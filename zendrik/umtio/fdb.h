@@ -171,10 +171,19 @@ class FDB {
   // thread fault; set before start().
   void set_pass_hook(std::function<void()> hook) { pass_hook_ = std::move(hook); }
 
-  // Filled by the re-authentication work; called by the writer when Auth is on.
-  void re_auth_pass() {}
-  // Filled by the re-authentication work: true when an EAPOL-Start was sent.
-  bool re_auth(FdbEntry&) { return false; }
+  // Re-authentication starts this long after start(), then runs every pass.
+  static constexpr common::Clock::duration kReAuthStartDelay = std::chrono::seconds(30);
+  // The EAPOL relay's replay of a CPE's stored EAPOL-Start: true when it was
+  // sent. Set by the relay; replacing or clearing it (nullptr) waits until a
+  // running call has returned.
+  using ReAuth = std::function<bool(FdbEntry&)>;
+  void set_re_auth(ReAuth f);
+  // The writer's step while Auth is on: from kReAuthStartDelay after start()
+  // and while the re-authentication period is above 0, every "Success" CPE
+  // whose last success lies that long back is re-authenticated.
+  void re_auth_pass();
+  // False without a relay to send it.
+  bool re_auth(FdbEntry& entry);
 
  private:
   struct Docs {
@@ -209,6 +218,11 @@ class FDB {
   mutable std::mutex write_mu_;  // requests and monitoring times
   std::map<std::string, uint64_t> write_requests_;
   std::array<std::map<std::string, common::Clock::wall_time>, 4> monitors_;
+
+  std::mutex re_auth_mu_;  // held while the hook runs, so clearing it waits for a call
+  ReAuth re_auth_;
+  // Set by start() before the thread runs; read by the thread's passes.
+  std::optional<common::Clock::time_point> started_at_;
 
   std::mutex thread_mu_;
   std::condition_variable thread_cv_;
