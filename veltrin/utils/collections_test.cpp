@@ -231,7 +231,9 @@ TEST_F(CollectionsTest, OnlyTheFailingValueIsRepairedAndTheMessageSaysFromWhere)
     for (const auto& [path, value] : c.want) EXPECT_EQ(lookup_indices_value_in_dict(cfg, path), value) << path[1];
     EXPECT_EQ(errors(cap_, c.line_head, c.line_tail), 1u) << c.line_head;
     EXPECT_EQ(cap_.count(lg::Level::Error, ""), 1u) << "one line per repair, none for the rest";
-    if (c.with_state) EXPECT_EQ(state["OLT"]["CFG Read Failed"], false);
+    if (c.with_state) {
+      EXPECT_EQ(state["OLT"]["CFG Read Failed"], false);
+    }
     const std::string sect = c.stored.begin().key();
     EXPECT_EQ(stored("OLT-CFG", kOlt)[sect], c.stored[sect]) << "the stored document is not rewritten";
   }

@@ -64,8 +64,7 @@ TEST(MessagesTshark, SolicitWrappedIntoRelayForward) {
 // The golden PADI's outer headers and inner Ethernet header, with another
 // code and other tags behind them.
 Bytes discovery_frame(std::string_view code_and_payload) {
-  return golden::hex(std::string(golden::kOuter) + "ffffffffffff 00aabbccddee 8100 0064 8863 11" +
-                     std::string(code_and_payload));
+  return golden::hex({golden::kOuter, "ffffffffffff 00aabbccddee 8100 0064 8863 11", code_and_payload});
 }
 
 TEST(MessagesTshark, VendorTagsOfTheIntermediateAgent) {

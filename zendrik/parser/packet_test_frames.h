@@ -2,6 +2,7 @@
 // Golden frames written by hand from the documented layouts; checksums were
 // worked out apart from the code under test. For the tests only.
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -9,21 +10,25 @@
 
 namespace zendrik::golden {
 
-inline wuro::Bytes hex(std::string_view text) {
+// The hex digits of the parts read as one text; anything else is skipped.
+inline wuro::Bytes hex(std::initializer_list<std::string_view> parts) {
   wuro::Bytes out;
   int hi = -1;
-  for (char c : text) {
-    int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-    if (v < 0) continue;
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out.push_back(static_cast<uint8_t>(hi << 4 | v));
-      hi = -1;
+  for (std::string_view text : parts) {
+    for (char c : text) {
+      int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+      if (v < 0) continue;
+      if (hi < 0) {
+        hi = v;
+      } else {
+        out.push_back(static_cast<uint8_t>(hi << 4 | v));
+        hi = -1;
+      }
     }
   }
   return out;
 }
+inline wuro::Bytes hex(std::string_view text) { return hex({text}); }
 
 inline std::string zeros(size_t n) { return std::string(2 * n, '0'); }
 
@@ -54,20 +59,21 @@ inline wuro::Bytes discover_with_82() {
 
 // SOLICIT of client fe80::2aa:bbff:fecc:ddee (DUID-LL), C-tag 100, channel 1025.
 inline wuro::Bytes solicit() {
-  return hex(std::string(kOuter) +
+  // In parts: GCC 12 warns falsely on a long string + literal chain.
+  return hex({kOuter,
              "3333 00010002 00aabbccddee 8100 0064 86dd"
              "6000 0000 0028 11 01 fe8000000000000002aabbfffeccddee ff020000000000000000000000010002"
              "0222 0223 0028 f81a"                           // UDP 546 -> 547, length 40
              "01abcdef 0001000a 0003 0001 00aabbccddee"      // SOLICIT, client id
-             "0008 0002 0000 0006 0004 0017 0018");          // elapsed time, ORO
+             "0008 0002 0000 0006 0004 0017 0018"});         // elapsed time, ORO
 }
 
 // PADI with Service-Name (empty) and Host-Uniq, and Ethernet padding.
 inline wuro::Bytes padi() {
-  return hex(std::string(kOuter) +
+  return hex({kOuter,
              "ffffffffffff 00aabbccddee 8100 0064 8863"
              "11 09 0000 000c 0101 0000 0103 0004 01020304"  // version/type 1/1, PADI, payload 12
-             "000000000000");
+             "000000000000"});
 }
 
 }  // namespace zendrik::golden
