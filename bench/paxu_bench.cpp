@@ -155,13 +155,16 @@ int main(int argc, char **argv) {
     double rate;
     int ok;
     int calls;
+    benchwire::ProcessCost cost;
   };
   std::vector<Row> rows;
   for (int k : {2, 4, 8, kOlts}) {
     if (one_olt) break;
     const int per = k == kOlts ? n / 8 : n / k;
-    Row row{k, 0, 0, k * per};
-    row.rate = benchwire::answered_per_second(k, per, [&](int i) { return get(*msgs[i]); }, row.ok);
+    Row row{k, 0, 0, k * per, {}};
+    row.rate = timed(row.cost, [&] {
+      return benchwire::answered_per_second(k, per, [&](int i) { return get(*msgs[i]); }, row.ok);
+    });
     rows.push_back(row);
   }
 
@@ -186,8 +189,11 @@ int main(int argc, char **argv) {
   cost("PAXU Get, one OLT:", one_cost);
   std::printf("PAXU Get, 1 OLT:             %10.0f round trips/s  (1.0x one OLT)\n", one);
   for (const auto &r : rows)
-    std::printf("PAXU Get, %2d OLTs parallel:  %10.0f round trips/s  (%.1fx one OLT, %d of %d answered)\n", r.olts,
-                r.rate, r.rate / one, r.ok, r.calls);
+    std::printf(
+        "PAXU Get, %2d OLTs parallel:  %10.0f round trips/s  (%.1fx one OLT, %d of %d answered; %.1f us CPU, %.2f "
+        "context switches each)\n",
+        r.olts, r.rate, r.rate / one, r.ok, r.calls, r.cost.cpu_us / r.calls,
+        static_cast<double>(r.cost.switches) / r.calls);
   std::printf("library cost per round trip: %.1f us over the bare one; %u cores\n", 1e6 / one - 1e6 / bare,
               std::thread::hardware_concurrency());
   msgs.clear();
