@@ -7,6 +7,7 @@
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -80,6 +81,24 @@ inline ssize_t recv_within(int fd, uint8_t* buf, size_t len, int ms) {
   return ::recv(fd, buf, len, 0);
 }
 
+// How the bare loops wait for a frame: a poll and then a receive (two system
+// calls), or one receive that blocks up to the socket's receive time-out, as
+// the library's receive threads and the emulator wait.
+enum class BareWait { poll_then_recv, blocking_recv };
+
+// Sets how long one blocking receive on fd may wait.
+inline void set_receive_timeout(int fd, int ms) {
+  timeval tv{ms / 1000, (ms % 1000) * 1000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+// One frame within the wait `how` says, or 0.
+inline ssize_t bare_recv(BareWait how, int fd, uint8_t* buf, size_t len, int ms) {
+  if (how == BareWait::poll_then_recv) return recv_within(fd, buf, len, ms);
+  const ssize_t k = ::recv(fd, buf, len, 0);
+  return k < 0 ? 0 : k;
+}
+
 inline void swap_addresses(uint8_t* frame) {
   uint8_t tmp[6];
   std::memcpy(tmp, frame, 6);
@@ -88,19 +107,22 @@ inline void swap_addresses(uint8_t* frame) {
 }
 
 // Round trips per second of a `frame_len`-byte frame of `ethertype` sent to
-// `peer` and swapped back by an echo loop on veth.b; run it while nothing else
-// answers on the far end.
+// `peer` and swapped back by an echo loop on veth.b, both ends waiting as
+// `how` says; run it while nothing else answers on the far end.
 inline double bare_ping_pong(const Net& net, uint16_t ethertype, const testkit::emu::Mac& lib_mac,
-                             const testkit::emu::Mac& peer, size_t frame_len, int n) {
+                             const testkit::emu::Mac& peer, size_t frame_len, int n,
+                             BareWait how = BareWait::poll_then_recv) {
+  const bool blocking = how == BareWait::blocking_recv;
   using namespace std::chrono;
   std::atomic<bool> stop{false}, ready{false};
   std::thread echo([&] {
     testkit::enter_netns_for_this_thread(net.emu_ns);
     int fd = raw_socket(net.veth.b, ethertype, true);
+    if (blocking) set_receive_timeout(fd, 50);
     ready = true;
     uint8_t buf[2048];
     while (!stop) {
-      ssize_t k = recv_within(fd, buf, sizeof buf, 50);
+      ssize_t k = bare_recv(how, fd, buf, sizeof buf, 50);
       if (k < 14 || std::memcmp(buf + 6, lib_mac.data(), 6) != 0) continue;
       swap_addresses(buf);
       ::send(fd, buf, static_cast<size_t>(k), 0);
@@ -112,6 +134,7 @@ inline double bare_ping_pong(const Net& net, uint16_t ethertype, const testkit::
   // Raw sockets open in the namespace of the thread that makes them.
   testkit::run_in_netns(net.lib_ns, [&] {
     int fd = raw_socket(net.veth.a, ethertype, true);
+    if (blocking) set_receive_timeout(fd, 1000);
     uint8_t frame[2048] = {};
     std::memcpy(frame, peer.data(), 6);
     std::memcpy(frame + 6, lib_mac.data(), 6);
@@ -123,7 +146,7 @@ inline double bare_ping_pong(const Net& net, uint16_t ethertype, const testkit::
     for (int i = 0; i < n; ++i) {
       ::send(fd, frame, frame_len, 0);
       for (;;) {
-        ssize_t k = recv_within(fd, buf, sizeof buf, 1000);
+        ssize_t k = bare_recv(how, fd, buf, sizeof buf, 1000);
         if (k <= 0) break;
         // The echo carries our MAC as destination.
         if (k >= 14 && std::memcmp(buf, lib_mac.data(), 6) == 0) {
@@ -139,6 +162,22 @@ inline double bare_ping_pong(const Net& net, uint16_t ethertype, const testkit::
   echo.join();
   return rate;
 }
+
+// CPU time and voluntary context switches of the whole process (both ends
+// of a round trip run in it), so a figure can say what each round trip cost
+// beside how long it took.
+struct ProcessCost {
+  double cpu_us = 0;
+  long switches = 0;
+  static ProcessCost now() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec); };
+    return ProcessCost{us(u.ru_utime) + us(u.ru_stime), u.ru_nvcsw};
+  }
+  ProcessCost operator-(const ProcessCost& o) const { return {cpu_us - o.cpu_us, switches - o.switches}; }
+  ProcessCost operator+(const ProcessCost& o) const { return {cpu_us + o.cpu_us, switches + o.switches}; }
+};
 
 // Answered calls per second: `calls` calls of `call(k)` (true when answered)
 // in each of `threads` threads, k the thread's index; one thread runs in place.
