@@ -107,6 +107,48 @@ TEST(AuthChangeListener, StatisticsRequestsReachTheMonitorLoopWithTheirDocuments
   for (auto id : got.threads) EXPECT_EQ(id, loop.id());
 }
 
+TEST(AuthChangeListener, AChangeWithoutItsDocumentGivesAnEmptyRequest) {
+  common::logging::get_logger(kListenerLog).set_propagate(false);
+  LogCapture log(kListenerLog);
+  TestServer server(listener_server_options());
+  ASSERT_TRUE(server.start());
+  common::mongo::TMongoOptions o;
+  o.logger = &common::logging::get_logger(kListenerLog);
+  o.server_selection_timeout_ms = 1000;
+  common::mongo::TMongo writer(0, "writer", true, o);
+  ASSERT_NE(writer.start(init_for(server)), nullptr);
+  ASSERT_TRUE(writer.insert("AUTH-STATS-REQ", std::string("req-gone"), json{{"type", "x"}}));
+  TMongoAuth db("c1", o);
+  ASSERT_NE(db.start(init_for(server)), nullptr);
+
+  MonitorLoop loop;
+  Received got;
+  // The listener's idle pause on a test clock holds it between two reads.
+  common::ManualClock pause_clock;
+  MongoChangeListenerOptions lo;
+  lo.logger = &common::logging::get_logger(kListenerLog);
+  lo.clock = &pause_clock;
+  MongoChangeListener listener(
+      db, loop.executor(),
+      [&](json request) {
+        std::lock_guard g(got.m);
+        got.docs.push_back(std::move(request));
+      },
+      lo);
+  ASSERT_TRUE(listener.startup());
+  ASSERT_TRUE(pause_clock.await_waiters(1));
+  // Updated, then gone before the listener reads the change: the server's
+  // look-up finds no document.
+  ASSERT_TRUE(writer.update("AUTH-STATS-REQ", json{{"_id", "req-gone"}}, json{{"$set", {{"n", 1}}}}));
+  ASSERT_TRUE(writer.remove("AUTH-STATS-REQ", "req-gone"));
+  pause_clock.advance(std::chrono::seconds(1));
+  ASSERT_TRUE(eventually([&] { return got.size() >= 1; }, 5s)) << dump(log);
+  listener.shutdown();
+  std::lock_guard g(got.m);
+  ASSERT_EQ(got.docs.size(), 1u);  // the delete is not a request
+  EXPECT_EQ(got.docs[0], json::object());
+}
+
 TEST(AuthChangeListener, ShutdownEndsTheThreadWhileTheServerIsGone) {
   common::logging::get_logger(kListenerLog).set_propagate(false);
   LogCapture log(kListenerLog);
