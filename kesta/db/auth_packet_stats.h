@@ -1,0 +1,72 @@
+#pragma once
+// The authenticator's packet counters and their periodic statistics
+// records. The statistics monitor owns the counter maps and changes them
+// only on its loop: a write works on a copy on the database pool and hands
+// back what the monitor then applies to the live map.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kesta {
+
+class TMongoAuth;
+
+// Plain value types.
+struct AuthPacketStatsEntry {
+  uint64_t radius_rx = 0;
+  uint64_t radius_tx = 0;
+  uint64_t eapol_rx = 0;
+  uint64_t eapol_tx = 0;
+  void reset_counters() { radius_rx = radius_tx = eapol_rx = eapol_tx = 0; }
+  bool operator==(const AuthPacketStatsEntry&) const = default;
+};
+struct AuthOnuPacketStatsEntry : AuthPacketStatsEntry {
+  std::string olt_mac;
+};
+struct AuthCpePacketStatsEntry : AuthPacketStatsEntry {
+  std::string olt_mac;
+  std::string onu_id;
+  std::string service_name;
+};
+
+// The sidecar's statistics messages (the sender is the sidecar's); each
+// true when sent. Called on the database pool.
+class StatsSidecar {
+ public:
+  virtual ~StatsSidecar() = default;
+  virtual bool send_cntl_stats(const std::string& controller_id, const AuthPacketStatsEntry& e) = 0;
+  virtual bool send_olt_stats(const std::string& olt_mac, const AuthPacketStatsEntry& e) = 0;
+  virtual bool send_onu_stats(const std::string& onu_id, const AuthOnuPacketStatsEntry& e) = 0;
+  virtual bool send_cpe_stats(const std::string& cpe_mac, const AuthCpePacketStatsEntry& e) = 0;
+};
+
+// What a write of a map did, by key: `written` have their counters set to 0,
+// `removed` (no longer present or active) leave the map. Plain value type.
+struct StatsWriteOutcome {
+  std::vector<std::string> written;
+  std::vector<std::string> removed;
+};
+
+// Blocking, on the database pool; `sidecar` null: database records.
+bool db_write_auth_packet_count_cntl_stats(const TMongoAuth& db, StatsSidecar* sidecar,
+                                           const AuthPacketStatsEntry& entry);
+StatsWriteOutcome db_write_auth_packet_count_olt_stats(const TMongoAuth& db, StatsSidecar* sidecar,
+                                                       const std::map<std::string, AuthPacketStatsEntry>& snapshot);
+StatsWriteOutcome db_write_auth_packet_count_onu_stats(const TMongoAuth& db, StatsSidecar* sidecar,
+                                                       const std::map<std::string, AuthOnuPacketStatsEntry>& snapshot);
+// Every subscriber is written; none is removed.
+StatsWriteOutcome db_write_auth_packet_count_cpe_stats(const TMongoAuth& db, StatsSidecar* sidecar,
+                                                       const std::map<std::string, AuthCpePacketStatsEntry>& snapshot);
+
+// On the monitor's loop: the outcome onto the live map. Counts made since
+// the snapshot are lost only for written entries, as the period starts anew.
+template <class Entry>
+void apply_stats_write(const StatsWriteOutcome& outcome, std::map<std::string, Entry>& live) {
+  for (const auto& k : outcome.written)
+    if (auto it = live.find(k); it != live.end()) it->second.reset_counters();
+  for (const auto& k : outcome.removed) live.erase(k);
+}
+
+}  // namespace kesta
