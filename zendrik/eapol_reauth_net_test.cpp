@@ -37,7 +37,9 @@ Packet reparsed(const rf::Bytes& b) {
 
 class EapolReAuthNet : public testing_sidecar::SidecarFixture {
  protected:
-  EapolReAuthNet() : SidecarFixture(FdbFlags{true, false, false, false}, {kReOnu, "OLT-Service 1", 1030}) {}
+  EapolReAuthNet() : SidecarFixture(FdbFlags{true, false, false, false}, {kReOnu, "OLT-Service 1", 1030}) {
+    idle_waiters_ = 2;  // the sidecar's periodic task waits on the test clock too
+  }
   void SetUp() override {
     TESTKIT_NEED_ROOT();
     ns_relay_ = net_.add_namespace();
@@ -83,14 +85,6 @@ class EapolReAuthNet : public testing_sidecar::SidecarFixture {
   std::string state() {
     auto e = fdb_->find_entry(rf::mac_str(kReCpeMac));
     return e ? fdb_->fields(*e).value("eapol_state", "") : "<none>";
-  }
-  void run_seconds(int n) {
-    for (int i = 0; i < n; ++i) {
-      ASSERT_TRUE(clock_.await_waiters(3));
-      const uint64_t before = fdb_->passes();
-      clock_.advance(1s);
-      ASSERT_TRUE(common::eventually([&] { return fdb_->passes() > before; }));
-    }
   }
 
   testkit::NetnsFixture net_;

@@ -364,15 +364,6 @@ class EapolReAuthTest : public EapolSidecarTest {
     ASSERT_TRUE(sidecar_->process_server_message(server_frame(eapol_hdr(0, eap(3, 9)))));
     ASSERT_EQ(state(), "Success");
   }
-  // Waits for the "FDB" thread's pass after each second of test time.
-  void run_seconds(int n) {
-    for (int i = 0; i < n; ++i) {
-      ASSERT_TRUE(clock_.await_waiters(3));
-      const uint64_t before = fdb_->passes();
-      clock_.advance(1s);
-      ASSERT_TRUE(common::eventually([&] { return fdb_->passes() > before; }));
-    }
-  }
   rf::Bytes replay() const {
     const rf::Bytes head = rf::ethernet(kPaeGroup, kCpeMac, {}, 0x1738);
     return cat(cat(head, relay_block("DEFAULT", 0, "nas-1", "port-7", "OLT-Service 0", kFixOnu, kFixOlt)),

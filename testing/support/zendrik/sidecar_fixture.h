@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "common/time_text.h"
 #include "testing/support/common/mongo_test_support.h"
+#include "testing/support/common/wait_testing.h"
 #include "zendrik/db/umt_mongo.h"
 #include "zendrik/stats/stats_thread.h"
 #include "zendrik/umtio/fdb.h"
@@ -100,6 +102,17 @@ class SidecarFixture : public ::testing::Test {
     clock_.advance(StatsThread::kDefaultSamplePeriod);
     EXPECT_TRUE(common::eventually([&] { return stats_->writes() == n; }));
     return db_->query("STATS-CNTL", {{"device ID", kFixHost}});
+  }
+
+  // Moves the test clock on a second at a time, each after the started
+  // "FDB" thread's pass, while the other threads on the clock wait too.
+  void run_seconds(int n) {
+    for (int i = 0; i < n; ++i) {
+      ASSERT_TRUE(clock_.await_waiters(idle_waiters_ + 1));
+      const uint64_t before = fdb_->passes();
+      clock_.advance(std::chrono::seconds(1));
+      ASSERT_TRUE(common::eventually([&] { return fdb_->passes() > before; }));
+    }
   }
 
   json fields(const std::string& mac = kFixCpe) {
