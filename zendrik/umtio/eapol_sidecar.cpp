@@ -54,9 +54,11 @@ std::string state_name(std::string name) {
 // The seven items from the entry: the texts empty and the flag 1 while unset.
 RelayData relay_data_of(const json& f) {
   const json dni = f.value("default_nas_identifier", json());
-  return RelayData(rs::text_field(f, "user_name_override"), dni.is_boolean() ? std::optional<bool>(dni.get<bool>()) : std::nullopt,
-                   rs::text_field(f, "nas_identifier"), rs::text_field(f, "nas_port_id"), rs::text_field(f, "eapol_service_name"),
-                   rs::text_field(f, "onu_id"), rs::text_field(f, "olt_mac_address"));
+  return RelayData(rs::text_field(f, "user_name_override"),
+                   dni.is_boolean() ? std::optional<bool>(dni.get<bool>()) : std::nullopt,
+                   rs::text_field(f, "nas_identifier"), rs::text_field(f, "nas_port_id"),
+                   rs::text_field(f, "eapol_service_name"), rs::text_field(f, "onu_id"),
+                   rs::text_field(f, "olt_mac_address"));
 }
 
 bool held_or_quiet(const json& f) {

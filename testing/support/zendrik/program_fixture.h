@@ -107,7 +107,8 @@ class ProgramFixture : public ::testing::Test {
     std::vector<std::string> argv{program_};
     argv.insert(argv.end(), args.begin(), args.end());
     env.push_back("MONGOC_DISABLE_SHM=1");
-    proc_ = std::make_unique<testkit::peers::PeerProcess>(testkit::peers::SpawnOptions(argv, ns_ctl_, env, dir_.path()));
+    proc_ = std::make_unique<testkit::peers::PeerProcess>(
+        testkit::peers::SpawnOptions(argv, ns_ctl_, env, dir_.path()));
     return *proc_;
   }
   // Runs the program with that CNTL section until it reports its engine state.
