@@ -4,19 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include "common/time_text.h"
 #include "testing/netns.h"
 #include "testing/peers/relay_data_stub.h"
-#include "testing/support/common/mongo_test_support.h"
 #include "testing/support/common/wait_testing.h"
 #include "testing/support/zendrik/relay_frames.h"
-#include "zendrik/db/umt_mongo.h"
+#include "testing/support/zendrik/sidecar_fixture.h"
 #include "zendrik/net/sock.h"
-#include "zendrik/stats/stats_thread.h"
 #include "zendrik/umtio/eapol_sidecar.h"
-#include "zendrik/umtio/fdb.h"
-#include "zendrik/umtio/fdb_mongo_store.h"
-#include "zendrik/util/zendrik_logging.h"
 
 namespace zendrik {
 namespace eapol_reauth_net {
@@ -27,8 +21,9 @@ using namespace std::chrono_literals;
 namespace rf = testkit::relay;
 namespace peers = testkit::peers;
 
-constexpr const char* kReHost = "00:11:22:33:44:55";
-constexpr const char* kReOlt = "02:00:00:00:00:01";
+using testing_sidecar::kFixHost;
+using testing_sidecar::kFixOlt;
+
 constexpr const char* kReOnu = "ONU00000007";
 const rf::Mac6 kReHostMac{0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
 const rf::Mac6 kReOltMac{0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
@@ -40,8 +35,11 @@ Packet reparsed(const rf::Bytes& b) {
   return p.ok() ? p.value() : Packet{};
 }
 
-class EapolReAuthNet : public ::testing::Test {
+class EapolReAuthNet : public testing_sidecar::SidecarFixture {
  protected:
+  EapolReAuthNet() : SidecarFixture(FdbFlags{true, false, false, false}, {kReOnu, "OLT-Service 1", 1030}) {
+    idle_waiters_ = 2;  // the sidecar's periodic task waits on the test clock too
+  }
   void SetUp() override {
     TESTKIT_NEED_ROOT();
     ns_relay_ = net_.add_namespace();
@@ -50,42 +48,22 @@ class EapolReAuthNet : public ::testing::Test {
     testkit::run_in_netns(ns_relay_, [&] { sock_ = std::make_unique<AuthSock>(veth_.a); });
     stub_ = std::make_unique<peers::RelayDataStub>(ns_auth_, veth_.b, peers::RelayDataScript{});
 
-    ASSERT_TRUE(server_.start());
-    common::mongo::TMongoOptions o;
-    o.logger = &common::logging::get_logger("ReAuthDb");
-    common::logging::get_logger("ReAuthDb").set_propagate(false);
-    o.clock = &clock_;
-    o.server_selection_timeout_ms = 1000;
-    db_ = std::make_unique<UmtMongo>(kReHost, o);
-    ASSERT_NE(db_->start(common::mongo::testing::init_for(server_)), nullptr);
-    ASSERT_TRUE(db_->replace("OLT-STATE", kReOlt, json{{"ONUs", {{kReOnu, {{"OLT-Service 1", 1030}, {"Disable", false}}}}}}));
-    ASSERT_TRUE(db_->replace("ONU-STATE", kReOnu, json{{"OLT-Service 1", {{"UNICAST ID", 1030}}},
-                                                       {"CNTL", {{"Version", "3.1"}, {"MAC Address", kReHost}}}}));
-    ASSERT_TRUE(db_->replace("ONU-CFG", kReOnu,
-                             json{{"OLT-Service 1",
-                                   {{"PON Network", {"s0.cx.c0"}},
-                                    {"NNI Network", {"s0.cx.c0"}},
-                                    {"RADIUS", {{"User Name Override", "calling-station-id"}, {"NAS Identifier", "n7"}}}}}}));
-    store_ = std::make_unique<UmtMongoFdbStore>(*db_);
-    fdb_ = std::make_unique<FDB>(kReHost, *store_, FdbFlags{true, false, false, false}, clock_);
-    listener_ = std::make_unique<MongoChangeListener>(*db_, &real_clock_);
-    stats_ = std::make_unique<StatsThread>(*db_, *listener_, kReHost, clock_);
-    stats_->start();
-    logging_ = std::make_unique<ZendrikLogging>(common::LoggingOptions{}, dir_.file("zendrik.log"));
+    SidecarFixture::SetUp();
+    if (HasFatalFailure()) return;
+    set_service(json{{"PON Network", {"s0.cx.c0"}},
+                     {"NNI Network", {"s0.cx.c0"}},
+                     {"RADIUS", {{"User Name Override", "calling-station-id"}, {"NAS Identifier", "n7"}}}});
     auto& feature = common::logging::get_logger("Zendrik.EapolSidecar");
-    feature.set_disabled(false);
     feature.set_level(common::logging::to_int(common::logging::Level::Debug));
-    poll_ = std::make_unique<LogPollThread>(kReHost, *db_, *logging_, clock_);
     EapolAuthPort port;
     port.interface = veth_.a;
     port.send = [s = sock_.get()](std::span<const uint8_t> f) { return s->send(f); };
-    sidecar_ = std::make_unique<EapolSidecar>(*poll_, *db_, *fdb_, *stats_, "stub-eap", kReHost, std::move(port), clock_);
+    sidecar_ = std::make_unique<EapolSidecar>(*poll_, *db_, *fdb_, *stats_, "stub-eap", kFixHost, std::move(port), clock_);
   }
   void TearDown() override {
     if (sidecar_) sidecar_->close();
     if (fdb_) fdb_->stop();
-    if (stats_) stats_->stop();
-    for (const char* name : {"", "Zendrik"}) common::logging::get_logger(name).set_handlers({});
+    SidecarFixture::TearDown();
   }
 
   // The dispatch path: the relay's frame for the authenticator, sent as built.
@@ -108,37 +86,17 @@ class EapolReAuthNet : public ::testing::Test {
     auto e = fdb_->find_entry(rf::mac_str(kReCpeMac));
     return e ? fdb_->fields(*e).value("eapol_state", "") : "<none>";
   }
-  void run_seconds(int n) {
-    for (int i = 0; i < n; ++i) {
-      ASSERT_TRUE(clock_.await_waiters(3));
-      const uint64_t before = fdb_->passes();
-      clock_.advance(1s);
-      ASSERT_TRUE(common::eventually([&] { return fdb_->passes() > before; }));
-    }
-  }
 
   testkit::NetnsFixture net_;
   std::string ns_relay_, ns_auth_;
   testkit::VethPair veth_;
   std::unique_ptr<AuthSock> sock_;
   std::unique_ptr<peers::RelayDataStub> stub_;
-  common::ManualClock clock_;
-  common::RealClock real_clock_;
-  testkit::mongo::TestServer server_{common::mongo::testing::server_options()};
-  common::logging::LogCapture log_{"Zendrik"};
-  std::unique_ptr<UmtMongo> db_;
-  std::unique_ptr<UmtMongoFdbStore> store_;
-  std::unique_ptr<FDB> fdb_;
-  std::unique_ptr<MongoChangeListener> listener_;
-  std::unique_ptr<StatsThread> stats_;
-  common::logging::TempDir dir_;
-  std::unique_ptr<ZendrikLogging> logging_;
-  std::unique_ptr<LogPollThread> poll_;
   std::unique_ptr<EapolSidecar> sidecar_;
 };
 
 TEST_F(EapolReAuthNet, ASuccessOneMinuteOldIsReplayedToTheAuthenticatorAndWritten) {
-  fdb_->on_cntl_cfg({{"_id", kReHost}, {"RADIUS", {{"Reauthentication Period", 1}}}});
+  fdb_->on_cntl_cfg({{"_id", kFixHost}, {"RADIUS", {{"Reauthentication Period", 1}}}});
   fdb_->start();
   client({2, 1, 0, 0});
   ASSERT_TRUE(stub_->wait_frames(1, 5s));
@@ -156,7 +114,7 @@ TEST_F(EapolReAuthNet, ASuccessOneMinuteOldIsReplayedToTheAuthenticatorAndWritte
   EXPECT_EQ(replay.item(2), "n7");
   EXPECT_EQ(replay.item(5), "OLT-Service 1");
   EXPECT_EQ(replay.item(6), kReOnu);
-  EXPECT_EQ(replay.item(7), kReOlt);
+  EXPECT_EQ(replay.item(7), kFixOlt);
   EXPECT_EQ(replay.items.size(), 7u);
   EXPECT_EQ(state(), "Start");
   run_seconds(1);

@@ -38,6 +38,7 @@
 #include "testing/support/common/logging_testing.h"
 #include "testing/support/common/mongo_test_support.h"
 #include "testing/support/common/wait_testing.h"
+#include "testing/support/zendrik/program_fixture.h"
 #include "testing/support/zendrik/relay_frames.h"
 
 namespace zendrik {
@@ -46,76 +47,20 @@ namespace {
 using json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 namespace peers = testkit::peers;
-namespace world = testkit::world;
 namespace mt = common::mongo::testing;
 
-constexpr const char* kZendrikDb = "halvo";
-constexpr const char* kZendrikOlt = "aa:bb:cc:00:00:01";
-
-
-// The controller's namespace with its OLT-facing veth end, the database
-// started inside it, and files for one run of the program. Owner thread only.
-class ZendrikRun : public ::testing::Test {
+// The program with the DHCP relay's service settings in its world.
+class ZendrikRun : public testing_program::ProgramFixture {
  protected:
+  ZendrikRun() : ProgramFixture(ZENDRIK_PATH) {}
   void SetUp() override {
-    TESTKIT_NEED_ROOT();
-    ns_ctl_ = net_.add_namespace();
-    ns_emu_ = net_.add_namespace();
-    host_ = net_.add_veth(ns_ctl_, ns_emu_);
-    controller_ = testkit::link_mac(ns_ctl_, host_.a);
-    auto o = mt::server_options();
-    o.replica_set = "rs0";  // the change listener needs a stream
-    server_ = std::make_unique<testkit::mongo::TestServer>(o);
-    common::WErr started;
-    testkit::run_in_netns(ns_ctl_, [&] { started = server_->start(); });
-    ASSERT_TRUE(started) << started.error;
-    spec_.controller_id = controller_;
-    spec_.olts[0].mac = kZendrikOlt;
+    ProgramFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     auto& svc = spec_.olts[0].onus[0].services[0];
-    svc.unicast_id = 1025;
-    svc.pon_network = {"s0.c100.c0"};
-    svc.nni_network = {"s0.c300.c0"};
     svc.dhcp_circuit_id = "olt1/1/1";
     svc.dhcp_remote_id = "r1";
   }
-  void TearDown() override {
-    if (proc_) proc_->stop();
-  }
 
-  json init(json cntl) const {
-    json doc = mt::init_for(*server_);
-    doc["interface"] = host_.a;
-    doc["interface_namespace"] = "";
-    doc["CNTL"] = std::move(cntl);
-    doc["Logging"] = {{"Directory", dir_.path()}, {"FileSize", 1000000}, {"FileCount", 2}, {"Tracebacks", true}};
-    return doc;
-  }
-  std::string write_init(const json& doc) {
-    const std::string path = dir_.file("VeltrinInit.json");
-    EXPECT_TRUE(common::write_file_atomic(path, doc.dump(2), 0600));
-    return path;
-  }
-  void write_world() {
-    testkit::run_in_netns(ns_ctl_, [&] { world::write_world(uri(), kZendrikDb, spec_); });
-  }
-  void put(const std::string& coll, const json& doc) {
-    testkit::run_in_netns(ns_ctl_, [&] { world::write_document(uri(), kZendrikDb, coll, doc); });
-  }
-  json doc(const std::string& coll, const std::string& id) {
-    json out;
-    testkit::run_in_netns(ns_ctl_, [&] { out = world::read_document(uri(), kZendrikDb, coll, id); });
-    return out;
-  }
-  std::string uri() const { return server_->uri_for(mt::kUser, mt::kPassword); }
-
-  // Starts the program in the controller's namespace.
-  peers::PeerProcess& run(const std::vector<std::string>& args, std::vector<std::string> env = {}) {
-    std::vector<std::string> argv{ZENDRIK_PATH};
-    argv.insert(argv.end(), args.begin(), args.end());
-    env.push_back("MONGOC_DISABLE_SHM=1");
-    proc_ = std::make_unique<peers::PeerProcess>(peers::SpawnOptions(argv, ns_ctl_, env, dir_.path()));
-    return *proc_;
-  }
   peers::ExitStatus exit_of(std::chrono::seconds limit = 20s) {
     auto s = proc_->wait_exit(limit);
     EXPECT_TRUE(s) << "still running:\n" << proc_->output();
@@ -135,15 +80,6 @@ class ZendrikRun : public ::testing::Test {
   bool says(const std::string& text, std::chrono::seconds limit = 15s) {
     return proc_->wait_for_output(text, limit);
   }
-
-  testkit::NetnsFixture net_;
-  std::string ns_ctl_, ns_emu_;
-  testkit::VethPair host_;
-  std::string controller_;
-  std::unique_ptr<testkit::mongo::TestServer> server_;
-  common::logging::TempDir dir_;
-  world::WorldSpec spec_;
-  std::unique_ptr<peers::PeerProcess> proc_;
 };
 
 TEST_F(ZendrikRun, WithoutAProtocolItExitsZeroAndTouchesNothing) {
@@ -331,23 +267,9 @@ class ZendrikRelay : public ZendrikRun {
     nni_ = net_.add_veth(ns_srv_, ns_emu_);
     testkit::add_address(ns_srv_, nni_.a, "10.77.0.1/16");
     kea_ = std::make_unique<peers::Kea4Server>(peers::Kea4Options{ns_srv_, nni_.a});
-    emu_ = std::make_unique<testkit::emu::Emulator>(testkit::emu::Options{ns_emu_, host_.b});
-    tunnel_ = &testkit::emu::UmtTunnel::attach(emu_->add_device(kZendrikOlt),
-                                               testkit::emu::TunnelConfig{testkit::emu::parse_mac(controller_)});
-    tunnel_->add_sub_port({sub_.b, "", 1025, 0xFFFF, {testkit::emu::umt::c_tag(100, 3)}});
-    tunnel_->set_nni_port({nni_.b, "", {testkit::emu::umt::c_tag(300)}});
-    emu_->start();
-    write_world();
+    start_tunnel(true);
   }
-  void TearDown() override {
-    ZendrikRun::TearDown();
-    if (emu_) emu_->stop();
-  }
-  void start_relay() {
-    run({"-c", write_init(init({{"DHCPv4", true}})), "-p", dir_.file("z.pid")});
-    ASSERT_TRUE(common::eventually([&] { return !doc("CNTL-ENGINE-STATE", controller_).empty(); }, 15s, 100ms))
-        << proc_->output();
-  }
+  void start_relay() { start_relay_with({{"DHCPv4", true}}, {"-p", dir_.file("z.pid")}); }
   // The DHCP frames the relay sent towards the NNI, by inner source MAC and type.
   std::vector<std::pair<std::string, int>> to_nni() const {
     std::vector<std::pair<std::string, int>> out;
@@ -361,11 +283,7 @@ class ZendrikRelay : public ZendrikRun {
     return out;
   }
 
-  std::string ns_sub_, ns_srv_;
-  testkit::VethPair sub_, nni_;
   std::unique_ptr<peers::Kea4Server> kea_;
-  std::unique_ptr<testkit::emu::Emulator> emu_;
-  testkit::emu::UmtTunnel* tunnel_ = nullptr;
 };
 
 TEST_F(ZendrikRelay, DhclientGetsALeaseFromKeaThroughTheRelayProgram) {
@@ -700,23 +618,9 @@ class ZendrikV6PppoeRelay : public ZendrikRun {
     svc.dhcp_enterprise_number = 3561;
     svc.pppoe_circuit_id = "olt1/1/1";
     svc.pppoe_remote_id = "r1";
-    emu_ = std::make_unique<testkit::emu::Emulator>(testkit::emu::Options{ns_emu_, host_.b});
-    tunnel_ = &testkit::emu::UmtTunnel::attach(emu_->add_device(kZendrikOlt),
-                                               testkit::emu::TunnelConfig{testkit::emu::parse_mac(controller_)});
-    tunnel_->add_sub_port({sub_.b, "", 1025, 0xFFFF, {testkit::emu::umt::c_tag(100, 3)}});
-    tunnel_->set_nni_port({nni_.b, "", {testkit::emu::umt::c_tag(300)}});
-    emu_->start();
-    write_world();
+    start_tunnel(true);
   }
-  void TearDown() override {
-    ZendrikRun::TearDown();
-    if (emu_) emu_->stop();
-  }
-  void start_relay(const char* protocol) {
-    run({"-c", write_init(init({{protocol, true}})), "-p", dir_.file("z.pid")});
-    ASSERT_TRUE(common::eventually([&] { return !doc("CNTL-ENGINE-STATE", controller_).empty(); }, 15s, 100ms))
-        << proc_->output();
-  }
+  void start_relay(const char* protocol) { start_relay_with({{protocol, true}}, {"-p", dir_.file("z.pid")}); }
   // The tunnel's records of one direction whose subscriber frame has that EtherType.
   std::vector<std::pair<testkit::emu::TunnelRecord, testkit::relay::Bytes>> frames(testkit::emu::TunnelDirection d,
                                                                                  uint16_t type) const {
@@ -729,11 +633,6 @@ class ZendrikV6PppoeRelay : public ZendrikRun {
     }
     return out;
   }
-
-  std::string ns_sub_, ns_srv_;
-  testkit::VethPair sub_, nni_;
-  std::unique_ptr<testkit::emu::Emulator> emu_;
-  testkit::emu::UmtTunnel* tunnel_ = nullptr;
 };
 
 TEST_F(ZendrikV6PppoeRelay, Dhclient6IsBoundThroughTheRelayAndKea6) {

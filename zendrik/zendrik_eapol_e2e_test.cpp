@@ -11,17 +11,9 @@
 
 #include <chrono>
 
-#include "common/atomic_file.h"
-#include "testing/emulator/umt_tunnel.h"
-#include "testing/mongo/test_server.h"
-#include "testing/netns.h"
-#include "testing/peers/peer_process.h"
 #include "testing/peers/relay_data_stub.h"
 #include "testing/peers/wpa_supplicant.h"
-#include "testing/subscriber_world.h"
-#include "testing/support/common/logging_testing.h"
-#include "testing/support/common/mongo_test_support.h"
-#include "testing/support/common/wait_testing.h"
+#include "testing/support/zendrik/program_fixture.h"
 
 namespace zendrik {
 namespace eapol_e2e {
@@ -30,84 +22,45 @@ namespace {
 using json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
 namespace peers = testkit::peers;
-namespace world = testkit::world;
-namespace mt = common::mongo::testing;
 namespace emu = testkit::emu;
+using testing_program::kRunOlt;
 
-constexpr const char* kEapolDb = "halvo";
-constexpr const char* kEapolOlt = "aa:bb:cc:00:00:01";
-
-class ZendrikEapol : public ::testing::Test {
+class ZendrikEapol : public testing_program::ProgramFixture {
  protected:
+  ZendrikEapol() : ProgramFixture(ZENDRIK_PATH) {}
   void SetUp() override {
-    TESTKIT_NEED_ROOT();
+    ProgramFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     TESTKIT_NEED_PROGRAM("wpa_supplicant");
-    ns_ctl_ = net_.add_namespace();
-    ns_emu_ = net_.add_namespace();
     ns_sub_ = net_.add_namespace();
-    host_ = net_.add_veth(ns_ctl_, ns_emu_);
     sub_ = net_.add_veth(ns_sub_, ns_emu_);
-    controller_ = testkit::link_mac(ns_ctl_, host_.a);
     cpe_ = testkit::link_mac(ns_sub_, sub_.a);
-    auto o = mt::server_options();
-    o.replica_set = "rs0";  // the change listener needs a stream
-    server_ = std::make_unique<testkit::mongo::TestServer>(o);
-    common::WErr started;
-    testkit::run_in_netns(ns_ctl_, [&] { started = server_->start(); });
-    ASSERT_TRUE(started) << started.error;
-
-    spec_.controller_id = controller_;
-    spec_.olts[0].mac = kEapolOlt;
     auto& svc = spec_.olts[0].onus[0].services[0];
-    svc.unicast_id = 1025;
-    svc.pon_network = {"s0.c100.c0"};
-    svc.nni_network = {"s0.c300.c0"};
     svc.user_name_override = "default";
     svc.nas_identifier = "olt-test";
     svc.nas_port_id = "port-9";
     svc.default_nas_identifier = true;
-
-    emu_ = std::make_unique<emu::Emulator>(emu::Options{ns_emu_, host_.b});
-    tunnel_ = &emu::UmtTunnel::attach(emu_->add_device(kEapolOlt), emu::TunnelConfig{emu::parse_mac(controller_)});
-    tunnel_->add_sub_port({sub_.b, "", 1025, 0xFFFF, {emu::umt::c_tag(100, 3)}});
-    emu_->start();
-    testkit::run_in_netns(ns_ctl_, [&] { world::write_world(uri(), kEapolDb, spec_); });
+    start_tunnel(false);
   }
   void TearDown() override {
     supplicant_.reset();
     stub_.reset();
-    if (proc_) proc_->stop();
-    if (emu_) emu_->stop();
+    ProgramFixture::TearDown();
   }
 
-  std::string uri() const { return server_->uri_for(mt::kUser, mt::kPassword); }
-  json doc(const std::string& coll, const std::string& id) {
-    json out;
-    testkit::run_in_netns(ns_ctl_, [&] { out = world::read_document(uri(), kEapolDb, coll, id); });
-    return out;
-  }
   void set_radius_failures(int retry, int held, int quiet) {
     json cfg = doc("CNTL-CFG", controller_);
     cfg["RADIUS"]["Max Retry"] = retry;
     cfg["RADIUS"]["Held Period"] = held;
     cfg["RADIUS"]["Quiet Period"] = quiet;
-    testkit::run_in_netns(ns_ctl_, [&] { world::write_document(uri(), kEapolDb, "CNTL-CFG", cfg); });
+    put("CNTL-CFG", cfg);
   }
 
   // The relay with Auth on, then the stub on the authenticator's end.
   void start_relay(peers::RelayDataScript script) {
     prefix_ = fmt::format("ze{}", ::getpid() % 100000);
-    json init = mt::init_for(*server_);
-    init["interface"] = host_.a;
-    init["interface_namespace"] = "";
-    init["CNTL"] = {{"Auth", true}, {"UMT interface", prefix_}};
-    init["Logging"] = {{"Directory", dir_.path()}, {"FileSize", 1000000}, {"FileCount", 2}, {"Tracebacks", true}};
-    const std::string path = dir_.file("VeltrinInit.json");
-    ASSERT_TRUE(common::write_file_atomic(path, init.dump(2), 0600));
-    proc_ = std::make_unique<peers::PeerProcess>(
-        peers::SpawnOptions({ZENDRIK_PATH, "-c", path}, ns_ctl_, {"MONGOC_DISABLE_SHM=1"}, dir_.path()));
-    ASSERT_TRUE(common::eventually([&] { return !doc("CNTL-ENGINE-STATE", controller_).empty(); }, 15s, 100ms))
-        << proc_->output();
+    start_relay_with({{"Auth", true}, {"UMT interface", prefix_}});
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(testkit::link_exists(prefix_ + "eap", ns_ctl_));
     stub_ = std::make_unique<peers::RelayDataStub>(ns_ctl_, prefix_ + "eap", std::move(script));
   }
@@ -132,16 +85,7 @@ class ZendrikEapol : public ::testing::Test {
            "\nwpa_supplicant:\n" + (supplicant_ ? supplicant_->process().output() : "");
   }
 
-  testkit::NetnsFixture net_;
-  std::string ns_ctl_, ns_emu_, ns_sub_;
-  testkit::VethPair host_, sub_;
-  std::string controller_, cpe_, prefix_;
-  std::unique_ptr<testkit::mongo::TestServer> server_;
-  common::logging::TempDir dir_;
-  world::WorldSpec spec_;
-  std::unique_ptr<emu::Emulator> emu_;
-  emu::UmtTunnel* tunnel_ = nullptr;
-  std::unique_ptr<peers::PeerProcess> proc_;
+  std::string cpe_, prefix_;
   std::unique_ptr<peers::RelayDataStub> stub_;
   std::unique_ptr<peers::WpaSupplicant> supplicant_;
 };
@@ -158,7 +102,7 @@ TEST_F(ZendrikEapol, EapolStartReachesTheStubAsRelayDataAndTheSupplicantIsAuthor
   EXPECT_EQ(first.dst, "01:80:c2:00:00:03");
   const std::vector<std::pair<uint8_t, std::string>> items = {
       {1, "DEFAULT"}, {2, "olt-test"},      {3, "port-9"},  {4, std::string(1, '\x01')},
-      {5, "OLT-Service 0"}, {6, spec_.olts[0].onus[0].id}, {7, kEapolOlt}};
+      {5, "OLT-Service 0"}, {6, spec_.olts[0].onus[0].id}, {7, kRunOlt}};
   EXPECT_EQ(first.items, items);
   EXPECT_EQ(first.item(7).size(), 17u) << "the OLT MAC as text";
   ASSERT_GE(first.eapol.size(), 4u);

@@ -9,6 +9,7 @@
 #include "zendrik/parser/layers.h"
 #include "zendrik/stats/stats_thread.h"
 #include "zendrik/umtio/fdb.h"
+#include "zendrik/umtio/relay_steps.h"
 #include "zendrik/umtio/vlan_translation.h"
 #include "zendrik/util/zendrik_logging.h"
 
@@ -19,26 +20,10 @@ namespace {
 using json = nlohmann::ordered_json;
 using Lvl = common::logging::Level;
 using MsgType = Dhcpv4MessageType;
+namespace rs = relay_steps;
 
-constexpr uint16_t kNetworkChannelId = 0x8000;
-constexpr uint16_t kTxChannelInfo = 0xFFFF;
+constexpr const char* kV4Prefix = "dhcp_";
 constexpr const char* kNoAddress = "0.0.0.0";
-
-std::string text_field(const json& f, const char* key) {
-  auto it = f.find(key);
-  return it != f.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-json list_field(const json& f, const char* key) {
-  auto it = f.find(key);
-  return it != f.end() && it->is_array() ? *it : json::array();
-}
-
-template <class T>
-T number_field(const json& f, const char* key, T dflt) {
-  auto it = f.find(key);
-  return it != f.end() && it->is_number_integer() ? it->get<T>() : dflt;
-}
 
 std::string option_text(const std::map<uint8_t, Dhcpv4Value>& opts, Dhcpv4Options code) {
   auto it = opts.find(static_cast<uint8_t>(code));
@@ -52,21 +37,6 @@ std::optional<uint64_t> option_number(const std::map<uint8_t, Dhcpv4Value>& opts
   if (it == opts.end()) return std::nullopt;
   if (auto* n = std::get_if<uint64_t>(&it->second)) return *n;
   return std::nullopt;
-}
-
-// Tag pairs [type, TCI] as the table stores them.
-json tag_pairs(const std::vector<VlanTag>& tags) {
-  json out = json::array();
-  for (const VlanTag& t : tags) out.push_back(json::array({t.tpid, t.tci()}));
-  return out;
-}
-
-std::vector<std::pair<uint16_t, uint16_t>> pairs_of(const json& list) {
-  std::vector<std::pair<uint16_t, uint16_t>> out;
-  for (const auto& p : list)
-    if (p.is_array() && p.size() == 2 && p[0].is_number_integer() && p[1].is_number_integer())
-      out.emplace_back(p[0].get<uint16_t>(), p[1].get<uint16_t>());
-  return out;
 }
 
 std::string xid_text(uint32_t xid) { return fmt::format("{:#x}", xid); }
@@ -91,15 +61,6 @@ std::optional<Frame> frame_of(Packet& p) {
   f.outer = eths[0];
   f.inner = eths[1];
   return f;
-}
-
-// The identity the counters of a CPE are kept under.
-struct Who {
-  std::string olt, onu, cpe, service;
-};
-
-Who who_of(const json& f, const std::string& mac) {
-  return {text_field(f, "olt_mac_address"), text_field(f, "onu_id"), mac, text_field(f, "dhcp_service_name")};
 }
 
 }  // namespace
@@ -136,43 +97,30 @@ std::optional<Packet> Dhcpv4Sidecar::process_client_message(Packet packet) {
     std::string expiry = expiry_after(f["dhcp_create_time"].get<std::string>(), std::chrono::seconds(kDhcpFdbTime));
     fdb_.lock_and_update_fdb_field(*entry, "dhcp_expire_time", expiry.empty() ? json() : json(expiry));
   }
-  const Who who = who_of(f, entry->mac);
+  const rs::Who who = rs::who_of(f, entry->mac, "dhcp_service_name");
 
   // 3.
   stats_.increment_onu_stats(who.onu, who.olt, Protocol::DHCP, StatsDirection::received);
   stats_.increment_cpe_stats(who.cpe, who.onu, who.olt, who.service, Protocol::DHCP, StatsDirection::received);
 
   // 4. The first PON pattern that matches and translates.
-  const json pon_cfg = list_field(f, "dhcp_pon_tag_config");
-  const json nni_cfg = list_field(f, "dhcp_nni_tag_config");
-  const CosTreatment treatment = cos_treatment_from_text(text_field(f, "dhcp_cos_treatment"));
-  const uint8_t cos = static_cast<uint8_t>(number_field<int>(f, "dhcp_cos_value", 0) & 7);
-  const json frame_tags = tag_pairs(frame->inner->tags);
-  std::optional<std::vector<VlanTag>> translated;
-  for (size_t i = 0; i < pon_cfg.size() && !translated; ++i) {
-    if (!pon_cfg[i].is_string()) continue;
-    const std::string pon = pon_cfg[i].get<std::string>();
-    auto matched = check_tag_match(frame->inner->tags, pon);
-    if (!matched || i >= nni_cfg.size() || !nni_cfg[i].is_string()) continue;
-    const std::string nni = nni_cfg[i].get<std::string>();
-    auto out = translate_tags(*matched, pon, nni, treatment, cos);
-    if (!out) continue;
-    translated = present_tags(*out);
-    log_.cpe(Lvl::Debug, mac, "Packet tags: {} matches PON tag config: {}", frame_tags.dump(), pon);
-    log_.cpe(Lvl::Debug, mac, "Packet tags translated to: {} using NNI tag config: {}", tag_pairs(*translated).dump(),
-             nni);
-  }
-  if (!translated) {
+  const json frame_tags = rs::tag_pairs(frame->inner->tags);
+  auto translation = rs::translate_upstream(f, kV4Prefix, frame->inner->tags);
+  if (!translation) {
     stats_.increment_all_rx_pon_drop_stats(Protocol::DHCP, who.olt, who.onu, who.cpe, who.service);
     log_.cpe(Lvl::Debug, mac,
              "Client message dropped, tags: {} does not match  tag config: {} or translate to NNI tag config: {}",
-             frame_tags.dump(), pon_cfg.dump(), nni_cfg.dump());
+             frame_tags.dump(), rs::list_field(f, "dhcp_pon_tag_config").dump(),
+             rs::list_field(f, "dhcp_nni_tag_config").dump());
     return std::nullopt;
   }
+  log_.cpe(Lvl::Debug, mac, "Packet tags: {} matches PON tag config: {}", frame_tags.dump(), translation->pon);
+  log_.cpe(Lvl::Debug, mac, "Packet tags translated to: {} using NNI tag config: {}",
+           rs::tag_pairs(translation->tags).dump(), translation->nni);
 
   // 5. The state from the message.
   const auto opts = dhcp.parsed_options();
-  json update = {{"dhcp_pon_tag_list", frame_tags}, {"dhcp_nni_tag_list", tag_pairs(*translated)}};
+  json update = {{"dhcp_pon_tag_list", frame_tags}, {"dhcp_nni_tag_list", rs::tag_pairs(translation->tags)}};
   if (std::string id = option_text(opts, Dhcpv4Options::CLIENT_ID); opts.count(61)) update["dhcp_client_id"] = id;
   const std::string requested = option_text(opts, Dhcpv4Options::REQUESTED_IP);
   const std::string xid = xid_text(dhcp.xid);
@@ -218,13 +166,10 @@ std::optional<Packet> Dhcpv4Sidecar::process_client_message(Packet packet) {
 
   // 6. Towards the network: the relay's option 82 only.
   dhcp.remove_opt_82();
-  if (!dhcp.add_opt_82(text_field(f, "dhcp_circuit_id"), text_field(f, "dhcp_remote_id"), text_field(f, "dhcp_options")))
+  if (!dhcp.add_opt_82(rs::text_field(f, "dhcp_circuit_id"), rs::text_field(f, "dhcp_remote_id"),
+                       rs::text_field(f, "dhcp_options")))
     log_.cpe(Lvl::Debug, mac, "Relay agent information too long, sent without it");
-  frame->outer->dst_mac = who.olt;
-  frame->outer->src_mac = controller_id_;
-  frame->umt->channel_id = kNetworkChannelId;
-  frame->umt->channel_info = kTxChannelInfo;
-  frame->inner->tags = *translated;
+  rs::rewrite_upstream(who.olt, controller_id_, translation->tags, *frame->outer, *frame->umt, *frame->inner);
 
   // 7.
   stats_.increment_all_tx_stats(Protocol::DHCP, who.olt, who.onu, who.cpe, who.service);
@@ -255,7 +200,7 @@ std::optional<Packet> Dhcpv4Sidecar::process_server_message(Packet packet) {
     stats_.increment_cntl_stats(Protocol::DHCP, StatsDirection::none, StatsDrop::nni);
     return std::nullopt;
   }
-  const Who who = who_of(f, entry->mac);
+  const rs::Who who = rs::who_of(f, entry->mac, "dhcp_service_name");
   // Only the CPE's own OLT may hand it server messages: any other host on
   // the OLT-facing segment could otherwise forge OFFERs and ACKs.
   if (frame->outer->src_mac != who.olt) {
@@ -269,26 +214,19 @@ std::optional<Packet> Dhcpv4Sidecar::process_server_message(Packet packet) {
   stats_.increment_all_rx_stats(Protocol::DHCP, who.olt, who.onu, who.cpe, who.service);
 
   // 4. Any NNI pattern of the CPE's service.
-  const json nni_cfg = list_field(f, "dhcp_nni_tag_config");
-  bool matched = false;
-  for (const auto& p : nni_cfg) {
-    if (!p.is_string() || !check_tag_match(frame->inner->tags, p.get<std::string>())) continue;
-    log_.plain(Lvl::Debug, "Packet tags: {} matches NNI tag config: {}", tag_pairs(frame->inner->tags).dump(),
-               p.get<std::string>());
-    matched = true;
-    break;
-  }
-  if (!matched) {
+  auto nni = rs::match_downstream(f, kV4Prefix, frame->inner->tags);
+  if (!nni) {
     stats_.increment_all_rx_nni_drop_stats(Protocol::DHCP, who.olt, who.onu, who.cpe, who.service);
     log_.cpe(Lvl::Debug, mac, "Server message dropped, tags: {} does not match NNI tag config: {}",
-             tag_pairs(frame->inner->tags).dump(), nni_cfg.dump());
+             rs::tag_pairs(frame->inner->tags).dump(), rs::list_field(f, "dhcp_nni_tag_config").dump());
     return std::nullopt;
   }
+  log_.plain(Lvl::Debug, "Packet tags: {} matches NNI tag config: {}", rs::tag_pairs(frame->inner->tags).dump(), *nni);
 
   // 5. The state; a server other than the one the client named is refused.
   const auto opts = dhcp.parsed_options();
   const std::string server = option_text(opts, Dhcpv4Options::SERVER_ID);
-  const std::string client_server = text_field(f, "dhcp_server_id");
+  const std::string client_server = rs::text_field(f, "dhcp_server_id");
   const bool server_ok = client_server.empty() || client_server == kNoAddress || client_server == server;
   json update = json::object();
   bool write = false;
@@ -319,7 +257,7 @@ std::optional<Packet> Dhcpv4Sidecar::process_server_message(Packet packet) {
           // No lease time: the expiry in force stays.
           lease_text = f.value("dhcp_lease_time", json()).is_number() ? f["dhcp_lease_time"].dump() : "";
           log_.cpe(Lvl::Debug, mac, "Rx DHCP Ack without lease time, lease expiry kept: {}",
-                   text_field(f, "dhcp_expire_time"));
+                   rs::text_field(f, "dhcp_expire_time"));
         }
       } else {
         address = ipv4_text(dhcp.ciaddr);
@@ -341,7 +279,7 @@ std::optional<Packet> Dhcpv4Sidecar::process_server_message(Packet packet) {
         refuse();
         return std::nullopt;
       }
-      const std::string state = text_field(f, "dhcp_state");
+      const std::string state = rs::text_field(f, "dhcp_state");
       if (state != "ACK") {
         update["dhcp_state"] = "NAK";
         update["dhcp_ip_addr"] = nullptr;
@@ -364,16 +302,7 @@ std::optional<Packet> Dhcpv4Sidecar::process_server_message(Packet packet) {
 
   // 6. Back to the CPE on its own channel with the tags it used.
   dhcp.remove_opt_82();
-  frame->inner->update_tags(pairs_of(list_field(f, "dhcp_pon_tag_list")));
-  frame->outer->dst_mac = who.olt;
-  frame->outer->src_mac = controller_id_;
-  frame->outer->ether_type = kEtherTypeUmt;
-  frame->outer->tags.clear();
-  frame->umt->subtype = Umt::kSubtypeEncapChannel;
-  frame->umt->length = number_field<uint16_t>(f, "ec_tlv_length", 6);
-  frame->umt->version = number_field<uint16_t>(f, "ec_version", 1);
-  frame->umt->channel_id = number_field<uint16_t>(f, "dhcp_ec_chan_id", 0);
-  frame->umt->channel_info = number_field<uint16_t>(f, "ec_tx_chan_info", kTxChannelInfo);
+  rs::rewrite_downstream(f, kV4Prefix, controller_id_, *frame->outer, *frame->umt, *frame->inner);
 
   // 7.
   stats_.increment_all_tx_stats(Protocol::DHCP, who.olt, who.onu, who.cpe, who.service);

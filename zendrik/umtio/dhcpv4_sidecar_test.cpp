@@ -2,30 +2,21 @@
 
 #include <gtest/gtest.h>
 
-#include "common/time_text.h"
-#include "testing/support/common/mongo_test_support.h"
-#include "zendrik/db/umt_mongo.h"
+#include "testing/support/zendrik/sidecar_fixture.h"
 #include "zendrik/parser/packet_test_frames.h"
-#include "zendrik/stats/stats_thread.h"
-#include "zendrik/umtio/fdb.h"
-#include "zendrik/umtio/fdb_mongo_store.h"
-#include "zendrik/util/zendrik_logging.h"
 
 namespace zendrik {
 namespace {
 
 using json = nlohmann::ordered_json;
 using common::mongo::testing::dump;
-using common::mongo::testing::init_for;
+using testing_sidecar::kFixCpe;
+using testing_sidecar::kFixHost;
+using testing_sidecar::kFixOlt;
+using testing_sidecar::kFixOnu;
 using MT = Dhcpv4MessageType;
 
-constexpr const char* kSideLog = "Zendrik";
-constexpr const char* kSideHost = "00:11:22:33:44:55";  // the controller id
-constexpr const char* kSideOlt = "02:00:00:00:00:01";   // the golden frames' OLT
-constexpr const char* kSideCpe = "00:aa:bb:cc:dd:ee";
 constexpr const char* kSideRouter = "00:00:5e:00:01:01";
-constexpr const char* kSideOnu = "ONU00000001";
-constexpr uint16_t kSideChannel = 1025;
 
 Dhcpv4Option opt(uint8_t code, wuro::Bytes v) { return Dhcpv4Option{code, std::move(v)}; }
 Dhcpv4Option addr_opt(uint8_t code, std::array<uint8_t, 4> a) { return opt(code, wuro::Bytes(a.begin(), a.end())); }
@@ -59,7 +50,7 @@ struct ServerMsg {
   std::vector<Dhcpv4Option> options;
   std::array<uint8_t, 4> yiaddr{10, 0, 0, 50};
   std::array<uint8_t, 4> ciaddr{};
-  std::string outer_src = kSideOlt;
+  std::string outer_src = kFixOlt;
   uint16_t vid = 300;
   uint8_t htype = 1;
 };
@@ -67,12 +58,12 @@ struct ServerMsg {
 // A server answer as the OLT hands it up from the network side.
 Packet server_msg(const ServerMsg& m) {
   Packet p;
-  p.add_layer(Ethernet{kSideHost, m.outer_src, kEtherTypeUmt, {}});
+  p.add_layer(Ethernet{kFixHost, m.outer_src, kEtherTypeUmt, {}});
   Umt u;
   u.channel_id = 0x8000;
   u.channel_info = 0xFFFF;
   p.add_layer(u);
-  p.add_layer(Ethernet{kSideCpe, kSideRouter, kEtherTypeIpv4, {VlanTag{kCTagTpid, 0, false, m.vid}}});
+  p.add_layer(Ethernet{kFixCpe, kSideRouter, kEtherTypeIpv4, {VlanTag{kCTagTpid, 0, false, m.vid}}});
   Ipv4 ip;
   ip.src = {10, 0, 0, 1};
   ip.dst = m.yiaddr;
@@ -104,63 +95,19 @@ Dhcpv4Option lease_opt(uint32_t s) {
                   static_cast<uint8_t>(s)});
 }
 
-class Dhcpv4SidecarTest : public ::testing::Test {
+class Dhcpv4SidecarTest : public testing_sidecar::SidecarFixture {
  protected:
+  Dhcpv4SidecarTest() : SidecarFixture(FdbFlags{false, true, false, false}) {}
   void SetUp() override {
-    ASSERT_TRUE(server_.start());
-    common::mongo::TMongoOptions o;
-    o.logger = &common::logging::get_logger("SidecarDb");
-    common::logging::get_logger("SidecarDb").set_propagate(false);
-    o.clock = &clock_;
-    o.server_selection_timeout_ms = 1000;
-    db_ = std::make_unique<UmtMongo>(kSideHost, o);
-    ASSERT_NE(db_->start(init_for(server_)), nullptr);
-    ASSERT_TRUE(db_->replace("OLT-STATE", kSideOlt,
-                             json{{"ONUs", {{kSideOnu, {{"OLT-Service 0", kSideChannel}, {"Disable", false}}}}}}));
-    ASSERT_TRUE(db_->replace("ONU-STATE", kSideOnu,
-                             json{{"OLT-Service 0", {{"UNICAST ID", kSideChannel}}},
-                                  {"CNTL", {{"Version", "3.1"}, {"MAC Address", kSideHost}}}}));
+    SidecarFixture::SetUp();
+    if (HasFatalFailure()) return;
     set_service(json{{"Circuit ID", "olt1/1/1"}, {"Remote ID", "r1"}});
-    store_ = std::make_unique<UmtMongoFdbStore>(*db_);
-    fdb_ = std::make_unique<FDB>(kSideHost, *store_, FdbFlags{false, true, false, false}, clock_);
-    listener_ = std::make_unique<MongoChangeListener>(*db_, &real_clock_);
-    stats_ = std::make_unique<StatsThread>(*db_, *listener_, kSideHost, clock_);
-    stats_->start();
-    logging_ = std::make_unique<ZendrikLogging>(common::LoggingOptions{}, dir_.file("zendrik.log"));
-    poll_ = std::make_unique<LogPollThread>(kSideHost, *db_, *logging_, clock_);
-    sidecar_ = std::make_unique<Dhcpv4Sidecar>(*poll_, *db_, *fdb_, *stats_, kSideHost, clock_);
-  }
-  void TearDown() override {
-    if (stats_) stats_->stop();
-    if (poll_) poll_->stop();
-    // The handlers a test set up write to this fixture's streams and files.
-    for (const char* name : {"", "Zendrik"}) common::logging::get_logger(name).set_handlers({});
+    sidecar_ = std::make_unique<Dhcpv4Sidecar>(*poll_, *db_, *fdb_, *stats_, kFixHost, clock_);
   }
 
   void set_service(const json& dhcp, const json& pon = json::array({"s0.c100.c0"}),
                    const json& nni = json::array({"s0.c300.c0"})) {
-    ASSERT_TRUE(db_->replace(
-        "ONU-CFG", kSideOnu, json{{"OLT-Service 0", {{"PON Network", pon}, {"NNI Network", nni}, {"DHCP", dhcp}}}}));
-  }
-
-  // The counters the statistics thread holds for one level, asked the way
-  // an outside application asks.
-  json counters(const json& input) {
-    // One pass of the "Stats" thread applies what was queued.
-    EXPECT_TRUE(clock_.await_waiters(1));
-    const uint64_t before = stats_->passes();
-    clock_.advance(std::chrono::seconds(1));
-    EXPECT_TRUE(common::eventually([&] { return stats_->passes() > before; }));
-    const std::string id = "q" + std::to_string(++requests_);
-    stats_->callback_stats({{"_id", id}, {"type", "VeltrinResidentialStatisticsGet"}, {"input", input}});
-    auto rsp = db_->find("UMT-STATS-RSP", id);
-    EXPECT_TRUE(rsp);
-    return rsp ? (*rsp)["output"] : json();
-  }
-
-  json fields() {
-    auto e = fdb_->find_entry(kSideCpe);
-    return e ? fdb_->fields(*e) : json();
+    SidecarFixture::set_service(json{{"PON Network", pon}, {"NNI Network", nni}, {"DHCP", dhcp}});
   }
 
   // DISCOVER, OFFER, REQUEST (server 1), ACK: a bound CPE.
@@ -173,21 +120,8 @@ class Dhcpv4SidecarTest : public ::testing::Test {
         server_msg({MT::DHCPACK, {addr_opt(54, kSideServer1), lease_opt(lease)}})));
   }
 
-  common::ManualClock clock_;
-  common::RealClock real_clock_;
-  testkit::mongo::TestServer server_{common::mongo::testing::server_options()};
-  common::logging::LogCapture log_{kSideLog};
-  std::unique_ptr<UmtMongo> db_;
-  std::unique_ptr<UmtMongoFdbStore> store_;
-  std::unique_ptr<FDB> fdb_;
-  std::unique_ptr<MongoChangeListener> listener_;
-  std::unique_ptr<StatsThread> stats_;
-  common::logging::TempDir dir_;
   common::logging::Stream console_;
-  std::unique_ptr<ZendrikLogging> logging_;
-  std::unique_ptr<LogPollThread> poll_;
   std::unique_ptr<Dhcpv4Sidecar> sidecar_;
-  int requests_ = 0;
 };
 
 TEST_F(Dhcpv4SidecarTest, DoraIsRelayedBothWaysWithTheRewrittenHeadersAndOption82) {
@@ -214,14 +148,14 @@ TEST_F(Dhcpv4SidecarTest, DoraIsRelayedBothWaysWithTheRewrittenHeadersAndOption8
   EXPECT_EQ(f["dhcp_state"], "Discover");
   EXPECT_EQ(f["dhcp_pon_tag_list"], json::array({json::array({0x8100, 0xa064})}));
   EXPECT_EQ(f["dhcp_nni_tag_list"], json::array({json::array({0x8100, 0xa12c})}));
-  EXPECT_EQ(f["dhcp_client_id"], kSideCpe);
+  EXPECT_EQ(f["dhcp_client_id"], kFixCpe);
   auto created = common::parse_utc_text(f["dhcp_create_time"].get<std::string>());
   auto expires = common::parse_utc_text(f["dhcp_expire_time"].get<std::string>());
   ASSERT_TRUE(created && expires);
   EXPECT_EQ(*expires - *created, std::chrono::seconds(3600));
   // DISCOVER asks for a state write.
   fdb_->write_pass();
-  auto doc = db_->find("CPE-STATE", kSideCpe);
+  auto doc = db_->find("CPE-STATE", kFixCpe);
   ASSERT_TRUE(doc);
   EXPECT_EQ((*doc)["DHCP"]["State"], "Discover");
 
@@ -264,12 +198,12 @@ TEST_F(Dhcpv4SidecarTest, DoraIsRelayedBothWaysWithTheRewrittenHeadersAndOption8
   }
 
   // Two client and two server frames, each received and sent, at every level.
-  const json cpe = counters({{"cpe", kSideCpe}});
+  const json cpe = counters({{"cpe", kFixCpe}});
   EXPECT_EQ(cpe["dhcprxpkts"], 4) << cpe.dump();
   EXPECT_EQ(cpe["dhcptxpkts"], 4);
   EXPECT_EQ(cpe.size(), 16u);
-  EXPECT_EQ(counters({{"onu", kSideOnu}})["dhcprxpkts"], 4);
-  EXPECT_EQ(counters({{"olt", kSideOlt}})["dhcptxpkts"], 4);
+  EXPECT_EQ(counters({{"onu", kFixOnu}})["dhcprxpkts"], 4);
+  EXPECT_EQ(counters({{"olt", kFixOlt}})["dhcptxpkts"], 4);
 }
 
 // Server answers that do not fit the client's exchange.
@@ -291,10 +225,10 @@ TEST_F(Dhcpv4SidecarTest, ServerStateRulesAndTheDropsTheyCount) {
   EXPECT_FALSE(sidecar_->process_server_message(server_msg({MT::DHCPNAK, {addr_opt(54, kSideServer2)}})));
   // An OFFER on tags that match no NNI pattern.
   EXPECT_FALSE(sidecar_->process_server_message(server_msg({MT::DHCPOFFER, {addr_opt(54, kSideServer1)}, {10, 0, 0, 50},
-                                                            {}, kSideOlt, 301})));
-  const json cpe = counters({{"cpe", kSideCpe}});
+                                                            {}, kFixOlt, 301})));
+  const json cpe = counters({{"cpe", kFixCpe}});
   EXPECT_EQ(cpe["rxdhcpnnidrops"], 3) << cpe.dump();
-  EXPECT_EQ(counters({{"olt", kSideOlt}})["rxdhcpnnidrops"], 3);
+  EXPECT_EQ(counters({{"olt", kFixOlt}})["rxdhcpnnidrops"], 3);
 
   // A NAK before any ACK empties the lease.
   ASSERT_TRUE(sidecar_->process_client_message(client_msg(MT::DHCPRELEASE)));
@@ -346,8 +280,8 @@ TEST_F(Dhcpv4SidecarTest, ServerMessageFromAnotherOltMacIsNotRelayed) {
   ASSERT_TRUE(clock_.await_waiters(1));
   clock_.advance(StatsThread::kDefaultSamplePeriod);
   ASSERT_TRUE(common::eventually([&] { return stats_->writes() == 1; }));
-  const json cntl = db_->query("STATS-CNTL", {{"device ID", kSideHost}});
-  const json cpe = db_->query("STATS-CPE", {{"device ID", kSideCpe}});
+  const json cntl = db_->query("STATS-CNTL", {{"device ID", kFixHost}});
+  const json cpe = db_->query("STATS-CPE", {{"device ID", kFixCpe}});
   ASSERT_TRUE(cntl.is_object() && cpe.is_object()) << dump(log_);
   EXPECT_EQ(cntl["Zendrik"]["DHCP RX NNI Dropped Packets"], 1) << cntl.dump();
   EXPECT_EQ(cpe["Zendrik"]["DHCP RX NNI Dropped Packets"], 0) << cpe.dump();
@@ -363,8 +297,8 @@ TEST_F(Dhcpv4SidecarTest, UnknownCpesWrongTagsAndOtherHardwareAreDropped) {
                        "A matching forwarding database entry could not be found for client: 00:aa:bb:cc:dd:ee,from "
                        "server 00:00:5e:00:01:01"));
   // An entry made by another protocol has no DHCPv4 create time.
-  auto e = fdb_->create_entry(kSideCpe);
-  fdb_->lock_and_update_fdb_field(*e, "olt_mac_address", kSideOlt);
+  auto e = fdb_->create_entry(kFixCpe);
+  fdb_->lock_and_update_fdb_field(*e, "olt_mac_address", kFixOlt);
   EXPECT_FALSE(sidecar_->process_server_message(server_msg({MT::DHCPOFFER, {addr_opt(54, kSideServer1)}})));
   ServerMsg other;
   other.htype = 6;
@@ -377,10 +311,10 @@ TEST_F(Dhcpv4SidecarTest, UnknownCpesWrongTagsAndOtherHardwareAreDropped) {
                                                       "[\"s0.c300.c0\"]"))
       << dump(log_);
   // Unknown CPE and no create time: controller only; the PON drop at every level.
-  const json cpe = counters({{"cpe", kSideCpe}});
+  const json cpe = counters({{"cpe", kFixCpe}});
   EXPECT_EQ(cpe["rxdhcppondrops"], 1) << cpe.dump();
   EXPECT_EQ(cpe["rxdhcpnnidrops"], 0);
-  EXPECT_EQ(counters({{"onu", kSideOnu}})["rxdhcppondrops"], 1);
+  EXPECT_EQ(counters({{"onu", kFixOnu}})["rxdhcppondrops"], 1);
 }
 
 TEST_F(Dhcpv4SidecarTest, EmptyRelayAgentFieldsSendNoOption82) {
@@ -389,7 +323,7 @@ TEST_F(Dhcpv4SidecarTest, EmptyRelayAgentFieldsSendNoOption82) {
   ASSERT_TRUE(up) << dump(log_);
   EXPECT_FALSE(up->get_layer<Dhcpv4>()->find_option(82));
   // A CPE whose channel no ONU serves is dropped.
-  ASSERT_TRUE(db_->replace("OLT-STATE", kSideOlt, json{{"ONUs", json::object()}}));
+  ASSERT_TRUE(db_->replace("OLT-STATE", kFixOlt, json{{"ONUs", json::object()}}));
   auto parsed = Packet::parse(golden::discover());
   Packet p = parsed.value();
   p.get_layers<Ethernet>()[1]->src_mac = "00:aa:bb:cc:dd:01";
@@ -405,10 +339,10 @@ TEST_F(Dhcpv4SidecarTest, CpeStatisticsGoWithTheEntryAfterTheirLastRecord) {
   ASSERT_TRUE(sidecar_->process_client_message(client_msg(MT::DHCPDISCOVER))) << dump(log_);
   // The ONU configuration's delete request, as the listener hands it over.
   fdb_->on_onu_cfg(
-      json{{"_id", kSideOnu}, {"CPE", {{"Delete Count", 1}, {"Delete Mac Addresses", json::array({kSideCpe})}}}});
-  ASSERT_FALSE(fdb_->find_entry(kSideCpe));
+      json{{"_id", kFixOnu}, {"CPE", {{"Delete Count", 1}, {"Delete Mac Addresses", json::array({kFixCpe})}}}});
+  ASSERT_FALSE(fdb_->find_entry(kFixCpe));
   // Until the next write its counts are still there.
-  EXPECT_EQ(counters({{"cpe", kSideCpe}})["dhcprxpkts"], 1);
+  EXPECT_EQ(counters({{"cpe", kFixCpe}})["dhcprxpkts"], 1);
 
   auto period = [&](uint64_t n) {
     ASSERT_TRUE(clock_.await_waiters(1));
@@ -416,13 +350,13 @@ TEST_F(Dhcpv4SidecarTest, CpeStatisticsGoWithTheEntryAfterTheirLastRecord) {
     ASSERT_TRUE(common::eventually([&] { return stats_->writes() == n; }));
   };
   period(1);
-  const json rec = db_->query("STATS-CPE", {{"device ID", kSideCpe}});
+  const json rec = db_->query("STATS-CPE", {{"device ID", kFixCpe}});
   ASSERT_TRUE(rec.is_object());
   EXPECT_EQ(rec["Zendrik"]["DHCP RX Packets"], 1);
   EXPECT_EQ(rec["Zendrik"]["DHCP TX Packets"], 1);
-  EXPECT_EQ(counters({{"cpe", kSideCpe}}), json({{"result", "CPE not found"}}));
+  EXPECT_EQ(counters({{"cpe", kFixCpe}}), json({{"result", "CPE not found"}}));
   period(2);
-  EXPECT_EQ(db_->count("STATS-CPE", {{"device ID", kSideCpe}}).value_or(-1), 1);
+  EXPECT_EQ(db_->count("STATS-CPE", {{"device ID", kFixCpe}}).value_or(-1), 1);
   fdb_->set_entry_deleted_hook(nullptr);
 }
 
@@ -439,14 +373,14 @@ TEST_F(Dhcpv4SidecarTest, LoggingSelectionBringsTheRelaysDebugLinesToTheFile) {
   lo.syslog_socket = dir_.file("no-syslog");
   logging_ = std::make_unique<ZendrikLogging>(lo, dir_.file("zendrik.log"));
   ASSERT_TRUE(logging_->module_init(json{{"Directory", dir_.file("logs")}, {"FileSize", 100000}, {"FileCount", 2}}));
-  ASSERT_TRUE(db_->replace("CNTL-CFG", kSideHost,
+  ASSERT_TRUE(db_->replace("CNTL-CFG", kFixHost,
                            json{{"Logging",
                                  {{"Zendrik",
                                    {{"File", "INFO"},
                                     {"Features", json::array({"dhcpv4"})},
-                                    {"CPEs", json::array({kSideCpe})}}}}}}));
-  poll_ = std::make_unique<LogPollThread>(kSideHost, *db_, *logging_, clock_);
-  sidecar_ = std::make_unique<Dhcpv4Sidecar>(*poll_, *db_, *fdb_, *stats_, kSideHost, clock_);
+                                    {"CPEs", json::array({kFixCpe})}}}}}}));
+  poll_ = std::make_unique<LogPollThread>(kFixHost, *db_, *logging_, clock_);
+  sidecar_ = std::make_unique<Dhcpv4Sidecar>(*poll_, *db_, *fdb_, *stats_, kFixHost, clock_);
   poll_->start();
   ASSERT_TRUE(poll_->wait_passes(1, std::chrono::seconds(10)));
 

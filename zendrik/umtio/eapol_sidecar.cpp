@@ -13,6 +13,7 @@
 #include "zendrik/parser/layers.h"
 #include "zendrik/stats/stats_thread.h"
 #include "zendrik/umtio/fdb.h"
+#include "zendrik/umtio/relay_steps.h"
 #include "zendrik/umtio/vlan_translation.h"
 #include "zendrik/util/zendrik_logging.h"
 
@@ -22,40 +23,13 @@ namespace eapol_sidecar_impl {
 
 using json = nlohmann::ordered_json;
 using Lvl = common::logging::Level;
+namespace rs = relay_steps;
 
-std::string text_of(const json& f, const char* key) {
-  auto it = f.find(key);
-  return it != f.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-json list_of(const json& f, const char* key) {
-  auto it = f.find(key);
-  return it != f.end() && it->is_array() ? *it : json::array();
-}
-
-template <class T>
-T int_of(const json& f, const char* key, T dflt) {
-  auto it = f.find(key);
-  return it != f.end() && it->is_number_integer() ? it->get<T>() : dflt;
-}
+constexpr const char* kEapolPrefix = "eapol_";
 
 std::string lowered(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
-}
-
-json pairs_json(const std::vector<VlanTag>& tags) {
-  json out = json::array();
-  for (const VlanTag& t : tags) out.push_back(json::array({t.tpid, t.tci()}));
-  return out;
-}
-
-std::vector<std::pair<uint16_t, uint16_t>> pairs_from(const json& list) {
-  std::vector<std::pair<uint16_t, uint16_t>> out;
-  for (const auto& p : list)
-    if (p.is_array() && p.size() == 2 && p[0].is_number_integer() && p[1].is_number_integer())
-      out.emplace_back(p[0].get<uint16_t>(), p[1].get<uint16_t>());
-  return out;
 }
 
 constexpr std::array<const char*, 9> kEapolTypeNames = {
@@ -80,22 +54,16 @@ std::string state_name(std::string name) {
 // The seven items from the entry: the texts empty and the flag 1 while unset.
 RelayData relay_data_of(const json& f) {
   const json dni = f.value("default_nas_identifier", json());
-  return RelayData(text_of(f, "user_name_override"), dni.is_boolean() ? std::optional<bool>(dni.get<bool>()) : std::nullopt,
-                   text_of(f, "nas_identifier"), text_of(f, "nas_port_id"), text_of(f, "eapol_service_name"),
-                   text_of(f, "onu_id"), text_of(f, "olt_mac_address"));
+  return RelayData(rs::text_field(f, "user_name_override"),
+                   dni.is_boolean() ? std::optional<bool>(dni.get<bool>()) : std::nullopt,
+                   rs::text_field(f, "nas_identifier"), rs::text_field(f, "nas_port_id"),
+                   rs::text_field(f, "eapol_service_name"), rs::text_field(f, "onu_id"),
+                   rs::text_field(f, "olt_mac_address"));
 }
 
 bool held_or_quiet(const json& f) {
   const json s = f.value("eapol_state", json());
   return s == json("Held") || s == json("Quiet");
-}
-
-struct Counted {
-  std::string olt, onu, cpe, service;
-};
-
-Counted counted_of(const json& f, const std::string& mac) {
-  return {text_of(f, "olt_mac_address"), text_of(f, "onu_id"), mac, text_of(f, "eapol_service_name")};
 }
 
 }  // namespace eapol_sidecar_impl
@@ -168,7 +136,7 @@ void EapolSidecar::update_state(FdbEntry& entry, const Packet& p) {
 void EapolSidecar::handle_failure(FdbEntry& entry) {
   using namespace eapol_sidecar_impl;
   const json f = fdb_.fields(entry);
-  const int64_t failures = int_of<int64_t>(f, "failure_count", 0) + 1;
+  const int64_t failures = rs::int_field(f, "failure_count", 0) + 1;
   const std::string now = common::utc_text(clock_.wall_now());
   fdb_.lock_and_update_fdb_fields(entry, {{"failure_count", failures}, {"eapol_last_failure_time", now}});
   const FdbAuthFailureCfg cfg = fdb_.auth_failure_cfg();
@@ -205,7 +173,7 @@ std::optional<Packet> EapolSidecar::process_client_message(Packet packet) {
   if (auto known = fdb_.find_entry(mac)) {
     const json f = fdb_.fields(*known);
     if (held_or_quiet(f)) {
-      log_.cpe(Lvl::Debug, mac, "Packet dropped, client is in {} state", text_of(f, "eapol_state"));
+      log_.cpe(Lvl::Debug, mac, "Packet dropped, client is in {} state", rs::text_field(f, "eapol_state"));
       return std::nullopt;
     }
   }
@@ -214,28 +182,22 @@ std::optional<Packet> EapolSidecar::process_client_message(Packet packet) {
   auto entry = fdb_.update_from_pon_frame(FdbProtocol::eapol, outer.src_mac, mac, *umt);
   if (!entry) return std::nullopt;
   json f = fdb_.fields(*entry);
-  const Counted who = counted_of(f, entry->mac);
+  const rs::Who who = rs::who_of(f, entry->mac, "eapol_service_name");
   stats_.increment_olt_stats(who.olt, Protocol::EAPOL, StatsDirection::received);
   stats_.increment_onu_stats(who.onu, who.olt, Protocol::EAPOL, StatsDirection::received);
   stats_.increment_cpe_stats(who.cpe, who.onu, who.olt, who.service, Protocol::EAPOL, StatsDirection::received);
 
   // 4. Match only: the authenticator gets the frame without tags.
-  const json pon_cfg = list_of(f, "eapol_pon_tag_config");
-  const json frame_tags = pairs_json(inner.tags);
-  bool matched = false;
-  for (const auto& pattern : pon_cfg) {
-    if (!pattern.is_string() || !check_tag_match(inner.tags, pattern.get<std::string>())) continue;
-    log_.cpe(Lvl::Debug, mac, "Packet tags: {} matches PON tag config: {}", frame_tags.dump(), pattern.get<std::string>());
-    fdb_.lock_and_update_fdb_field(*entry, "eapol_pon_tag_list", frame_tags);
-    matched = true;
-    break;
-  }
-  if (!matched) {
+  const json frame_tags = rs::tag_pairs(inner.tags);
+  auto pon = rs::match_upstream(f, kEapolPrefix, inner.tags);
+  if (!pon) {
     stats_.increment_all_rx_pon_drop_stats(Protocol::EAPOL, who.olt, who.onu, who.cpe, who.service);
     log_.cpe(Lvl::Debug, mac, "Packet dropped, tags: {} does not match PON tag config: {}", frame_tags.dump(),
-             pon_cfg.dump());
+             rs::list_field(f, "eapol_pon_tag_config").dump());
     return std::nullopt;
   }
+  log_.cpe(Lvl::Debug, mac, "Packet tags: {} matches PON tag config: {}", frame_tags.dump(), *pon);
+  fdb_.lock_and_update_fdb_field(*entry, "eapol_pon_tag_list", frame_tags);
 
   // 5.
   update_state(*entry, packet);
@@ -291,18 +253,14 @@ std::optional<Packet> EapolSidecar::process_server_message(Packet packet) {
 
   // 4. Into the CPE's channel with its own tags.
   f = fdb_.fields(*entry);
-  eth.update_tags(pairs_from(list_of(f, "eapol_pon_tag_list")));
+  Ethernet outer;
   Umt umt;
-  umt.subtype = Umt::kSubtypeEncapChannel;
-  umt.length = int_of<uint16_t>(f, "ec_tlv_length", 6);
-  umt.version = int_of<uint16_t>(f, "ec_version", 1);
-  umt.channel_id = int_of<uint16_t>(f, "eapol_ec_chan_id", 0);
-  umt.channel_info = int_of<uint16_t>(f, "ec_tx_chan_info", 0xFFFF);
-  packet.insert_layer(0, umt);
-  packet.insert_layer(0, Ethernet{text_of(f, "olt_mac_address"), controller_id_, kEtherTypeUmt, {}});
+  rs::rewrite_downstream(f, kEapolPrefix, controller_id_, outer, umt, eth);
+  packet.insert_layer(0, std::move(umt));
+  packet.insert_layer(0, std::move(outer));
 
   // 5.
-  const Counted who = counted_of(f, entry->mac);
+  const rs::Who who = rs::who_of(f, entry->mac, "eapol_service_name");
   stats_.increment_all_tx_stats(Protocol::EAPOL, who.olt, who.onu, who.cpe, who.service);
   return packet;
 }
@@ -310,7 +268,7 @@ std::optional<Packet> EapolSidecar::process_server_message(Packet packet) {
 bool EapolSidecar::re_auth(FdbEntry& entry) {
   using namespace eapol_sidecar_impl;
   const json before = fdb_.fields(entry);
-  fdb_.update_configuration(entry, int_of<int>(before, "eapol_ec_chan_id", 0), false, FdbProtocol::eapol);
+  fdb_.update_configuration(entry, static_cast<int>(rs::int_field(before, "eapol_ec_chan_id", 0)), false, FdbProtocol::eapol);
   const json f = fdb_.fields(entry);
   const json stored = f.value("eapol_start", json());
   if (!stored.is_binary() || stored.get_binary().empty()) return false;

@@ -6,15 +6,9 @@
 #include <mutex>
 #include <thread>
 
-#include "common/time_text.h"
-#include "testing/support/common/mongo_test_support.h"
 #include "testing/support/common/wait_testing.h"
 #include "testing/support/zendrik/relay_frames.h"
-#include "zendrik/db/umt_mongo.h"
-#include "zendrik/stats/stats_thread.h"
-#include "zendrik/umtio/fdb.h"
-#include "zendrik/umtio/fdb_mongo_store.h"
-#include "zendrik/util/zendrik_logging.h"
+#include "testing/support/zendrik/sidecar_fixture.h"
 
 namespace zendrik {
 namespace eapol_sidecar_test {
@@ -22,7 +16,11 @@ namespace {
 
 using json = nlohmann::ordered_json;
 using common::mongo::testing::dump;
-using common::mongo::testing::init_for;
+using testing_sidecar::kFixChannel;
+using testing_sidecar::kFixCpe;
+using testing_sidecar::kFixHost;
+using testing_sidecar::kFixOlt;
+using testing_sidecar::kFixOnu;
 using Lvl = common::logging::Level;
 namespace rf = testkit::relay;
 using namespace std::chrono_literals;
@@ -32,11 +30,6 @@ const rf::Mac6 kOltMac{0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
 const rf::Mac6 kCpeMac{0x00, 0xaa, 0xbb, 0xcc, 0xdd, 0xee};
 const rf::Mac6 kAuthMac{0x02, 0x00, 0x00, 0x00, 0x0e, 0x0a};  // the authenticator's veth end
 const rf::Mac6 kPaeGroup{0x01, 0x80, 0xc2, 0x00, 0x00, 0x03};
-constexpr const char* kEapHost = "00:11:22:33:44:55";
-constexpr const char* kEapOlt = "02:00:00:00:00:01";
-constexpr const char* kEapCpe = "00:aa:bb:cc:dd:ee";
-constexpr const char* kEapOnu = "ONU00000001";
-constexpr uint16_t kEapChannel = 1025;
 
 rf::Bytes cat(rf::Bytes a, const rf::Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -62,7 +55,7 @@ Packet parsed(const rf::Bytes& b) {
 
 // A CPE's EAPOL frame as the OLT tunnels it.
 Packet client_frame(const rf::Bytes& eapol, uint16_t vid = 100, const rf::Mac6& cpe = kCpeMac,
-                    uint16_t channel = kEapChannel) {
+                    uint16_t channel = kFixChannel) {
   return parsed(rf::umt(kHostMac, kOltMac, channel, cat(rf::ethernet(kPaeGroup, cpe, {{0x8100, vid}}, 0x888E), eapol)));
 }
 // The authenticator's answer on the veth: plain EAPOL to the CPE.
@@ -84,38 +77,22 @@ rf::Bytes relay_block(const std::string& uname, uint8_t flag, const std::string&
   return cat(b, items);
 }
 
-class EapolSidecarTest : public ::testing::Test {
+class EapolSidecarTest : public testing_sidecar::SidecarFixture {
  protected:
+  EapolSidecarTest() : SidecarFixture(FdbFlags{true, false, false, false}) {
+    idle_waiters_ = 2;  // the periodic task waits on the test clock too
+  }
   void SetUp() override {
-    ASSERT_TRUE(server_.start());
-    common::mongo::TMongoOptions o;
-    o.logger = &common::logging::get_logger("EapolSideDb");
-    common::logging::get_logger("EapolSideDb").set_propagate(false);
-    o.clock = &clock_;
-    o.server_selection_timeout_ms = 1000;
-    db_ = std::make_unique<UmtMongo>(kEapHost, o);
-    ASSERT_NE(db_->start(init_for(server_)), nullptr);
-    ASSERT_TRUE(db_->replace("OLT-STATE", kEapOlt,
-                             json{{"ONUs", {{kEapOnu, {{"OLT-Service 0", kEapChannel}, {"Disable", false}}}}}}));
-    ASSERT_TRUE(db_->replace("ONU-STATE", kEapOnu,
-                             json{{"OLT-Service 0", {{"UNICAST ID", kEapChannel}}},
-                                  {"CNTL", {{"Version", "3.1"}, {"MAC Address", kEapHost}}}}));
+    SidecarFixture::SetUp();
+    if (HasFatalFailure()) return;
     set_radius(json{{"User Name Override", "default"},
                     {"NAS Identifier", "nas-1"},
                     {"NAS Port ID", "port-7"},
                     {"Default NAS Identifier", false}});
-    store_ = std::make_unique<UmtMongoFdbStore>(*db_);
-    fdb_ = std::make_unique<FDB>(kEapHost, *store_, FdbFlags{true, false, false, false}, clock_);
-    listener_ = std::make_unique<MongoChangeListener>(*db_, &real_clock_);
-    stats_ = std::make_unique<StatsThread>(*db_, *listener_, kEapHost, clock_);
-    stats_->start();
-    logging_ = std::make_unique<ZendrikLogging>(common::LoggingOptions{}, dir_.file("zendrik.log"));
     // Feature selections of earlier tests in this process stay on the shared logger.
     auto& feature = common::logging::get_logger("Zendrik.EapolSidecar");
-    feature.set_disabled(false);
     feature.set_level(common::logging::to_int(Lvl::Debug));
     feature.set_propagate(true);
-    poll_ = std::make_unique<LogPollThread>(kEapHost, *db_, *logging_, clock_);
     EapolAuthPort port;
     port.interface = "orvikvirtumt";
     port.send = [this](std::span<const uint8_t> f) {
@@ -124,24 +101,21 @@ class EapolSidecarTest : public ::testing::Test {
       sent_.emplace_back(f.begin(), f.end());
       return 0;
     };
-    sidecar_ = std::make_unique<EapolSidecar>(*poll_, *db_, *fdb_, *stats_, "orvikvirteap", kEapHost, std::move(port),
+    sidecar_ = std::make_unique<EapolSidecar>(*poll_, *db_, *fdb_, *stats_, "orvikvirteap", kFixHost, std::move(port),
                                               clock_);
   }
   void TearDown() override {
     if (sidecar_) sidecar_->close();
     if (fdb_) fdb_->stop();
-    if (stats_) stats_->stop();
-    if (poll_) poll_->stop();
-    for (const char* name : {"", "Zendrik"}) common::logging::get_logger(name).set_handlers({});
+    SidecarFixture::TearDown();
   }
 
   void set_radius(const json& radius, const json& pon = json::array({"s0.c100.c0"})) {
-    ASSERT_TRUE(db_->replace("ONU-CFG", kEapOnu,
-                             json{{"OLT-Service 0", {{"PON Network", pon}, {"NNI Network", {"s0.c300.c0"}}, {"RADIUS", radius}}}}));
+    set_service(json{{"PON Network", pon}, {"NNI Network", {"s0.c300.c0"}}, {"RADIUS", radius}});
   }
   // The RADIUS failure settings through the table's CNTL-CFG callback.
   void set_failure_cfg(int retry, int held, int quiet, int failure = 0, int reauth_minutes = 0) {
-    fdb_->on_cntl_cfg({{"_id", kEapHost},
+    fdb_->on_cntl_cfg({{"_id", kFixHost},
                        {"RADIUS",
                         {{"Max Retry", retry},
                          {"Held Period", held},
@@ -150,10 +124,6 @@ class EapolSidecarTest : public ::testing::Test {
                          {"Reauthentication Period", reauth_minutes}}}});
   }
 
-  json fields() {
-    auto e = fdb_->find_entry(kEapCpe);
-    return e ? fdb_->fields(*e) : json();
-  }
   std::string state() {
     const json f = fields();
     return f.is_object() && f["eapol_state"].is_string() ? f["eapol_state"].get<std::string>() : "<none>";
@@ -175,42 +145,15 @@ class EapolSidecarTest : public ::testing::Test {
     }
   }
 
-  // The counters of one level, asked the way an outside application asks.
-  json counters(const json& input) {
-    // Both the statistics thread and the periodic task wait: no pass is under way.
-    EXPECT_TRUE(clock_.await_waiters(2));
-    const uint64_t before = stats_->passes();
-    clock_.advance(1s);
-    EXPECT_TRUE(common::eventually([&] { return stats_->passes() > before; }));
-    const std::string id = "q" + std::to_string(++requests_);
-    stats_->callback_stats({{"_id", id}, {"type", "VeltrinResidentialStatisticsGet"}, {"input", input}});
-    auto rsp = db_->find("UMT-STATS-RSP", id);
-    EXPECT_TRUE(rsp);
-    return rsp ? (*rsp)["output"] : json();
-  }
-
   void fail_once() {
     ASSERT_TRUE(sidecar_->process_client_message(client_frame(eapol_hdr(1)))) << dump(log_);
     ASSERT_TRUE(sidecar_->process_server_message(server_frame(eapol_hdr(0, eap(4, 7))))) << "the failure reaches the CPE";
   }
 
-  common::ManualClock clock_;
-  common::RealClock real_clock_;
-  testkit::mongo::TestServer server_{common::mongo::testing::server_options()};
-  common::logging::LogCapture log_{"Zendrik"};
-  std::unique_ptr<UmtMongo> db_;
-  std::unique_ptr<UmtMongoFdbStore> store_;
-  std::unique_ptr<FDB> fdb_;
-  std::unique_ptr<MongoChangeListener> listener_;
-  std::unique_ptr<StatsThread> stats_;
-  common::logging::TempDir dir_;
-  std::unique_ptr<ZendrikLogging> logging_;
-  std::unique_ptr<LogPollThread> poll_;
   std::mutex sent_mu_;
   std::vector<rf::Bytes> sent_;
   int send_error_ = 0;
   std::unique_ptr<EapolSidecar> sidecar_;
-  int requests_ = 0;
 };
 
 TEST_F(EapolSidecarTest, ClientStartLeavesAsATaglessRelayDataFrameAndIsStoredPadded) {
@@ -219,13 +162,13 @@ TEST_F(EapolSidecarTest, ClientStartLeavesAsATaglessRelayDataFrameAndIsStoredPad
   Built b = out->build();
   ASSERT_TRUE(b.ok()) << b.error;
   const rf::Bytes head = rf::ethernet(kPaeGroup, kCpeMac, {}, 0x1738);
-  const rf::Bytes block = relay_block("DEFAULT", 0, "nas-1", "port-7", "OLT-Service 0", kEapOnu, kEapOlt);
+  const rf::Bytes block = relay_block("DEFAULT", 0, "nas-1", "port-7", "OLT-Service 0", kFixOnu, kFixOlt);
   EXPECT_EQ(b.bytes, cat(cat(head, block), {0x02, 0x01, 0x00, 0x00})) << "no tag, the seven items, the EAPOL-Start";
   EXPECT_EQ(block[3], 4 + 9 + 7 + 8 + 3 + 15 + 13 + 19);
 
   const json f = fields();
   EXPECT_EQ(f["eapol_state"], "Start");
-  EXPECT_EQ(f["eapol_ec_chan_id"], kEapChannel);
+  EXPECT_EQ(f["eapol_ec_chan_id"], kFixChannel);
   EXPECT_EQ(f["eapol_service_name"], "OLT-Service 0");
   EXPECT_EQ(f["eapol_pon_tag_list"], json::array({json::array({0x8100, 100})}));
   ASSERT_TRUE(f["eapol_start"].is_binary());
@@ -235,20 +178,20 @@ TEST_F(EapolSidecarTest, ClientStartLeavesAsATaglessRelayDataFrameAndIsStoredPad
 
   // "Start" asks for a state write.
   fdb_->write_pass();
-  auto doc = db_->find("CPE-STATE", kEapCpe);
+  auto doc = db_->find("CPE-STATE", kFixCpe);
   ASSERT_TRUE(doc);
   EXPECT_EQ((*doc)["802-1X"]["State"], "Start");
   EXPECT_EQ((*doc)["802-1X"]["EAPOL Start"], "AYDCAAADAKq7zN3uFzgCAQAAAAA=");
 
   // Unset RADIUS values: empty texts, flag 1.
   set_radius(json::object());
-  auto e = fdb_->find_entry(kEapCpe);
-  ASSERT_TRUE(fdb_->update_configuration(*e, kEapChannel, false, FdbProtocol::eapol));
+  auto e = fdb_->find_entry(kFixCpe);
+  ASSERT_TRUE(fdb_->update_configuration(*e, kFixChannel, false, FdbProtocol::eapol));
   fdb_->lock_and_update_fdb_field(*e, "default_nas_identifier", nullptr);
   out = sidecar_->process_client_message(client_frame(eapol_hdr(0, eap(2, 1, {1, 'a'}))));
   ASSERT_TRUE(out);
   b = out->build();
-  EXPECT_EQ(b.bytes, cat(cat(head, relay_block("", 1, "", "", "OLT-Service 0", kEapOnu, kEapOlt)),
+  EXPECT_EQ(b.bytes, cat(cat(head, relay_block("", 1, "", "", "OLT-Service 0", kFixOnu, kFixOlt)),
                          eapol_hdr(0, eap(2, 1, {1, 'a'}))));
 }
 
@@ -265,7 +208,7 @@ TEST_F(EapolSidecarTest, AuthenticatorAnswerGoesBackOnTheCpeChannelWithItsTags) 
   EXPECT_EQ(state(), "Request");
   EXPECT_TRUE(log_.has(Lvl::Debug, "CPE: 00:aa:bb:cc:dd:ee Rx EAP_PACKET, eap code: REQUEST"));
 
-  const json cpe = counters({{"cpe", kEapCpe}});
+  const json cpe = counters({{"cpe", kFixCpe}});
   EXPECT_EQ(cpe.value("eapolrxpkts", -1), 1) << cpe.dump();
   EXPECT_EQ(cpe.value("eapoltxpkts", -1), 1) << cpe.dump();
 }
@@ -275,7 +218,7 @@ TEST_F(EapolSidecarTest, ServerFramesThatAreNotForAKnownEapolCpeAreDropped) {
   EXPECT_FALSE(sidecar_->process_server_message(server_frame(eapol_hdr(0, eap(1, 1, {1})))));
   EXPECT_TRUE(log_.has(Lvl::Debug, "CPE: 00:aa:bb:cc:dd:ee No FDB Entry found for frame: "));
   // An entry without an EAPOL create time (another protocol's CPE).
-  ASSERT_TRUE(fdb_->create_entry(kEapCpe));
+  ASSERT_TRUE(fdb_->create_entry(kFixCpe));
   log_.clear();
   EXPECT_FALSE(sidecar_->process_server_message(server_frame(eapol_hdr(0, eap(1, 1, {1})))));
   EXPECT_TRUE(log_.has(Lvl::Debug, "No FDB Entry found for frame"));
@@ -292,7 +235,7 @@ TEST_F(EapolSidecarTest, ClientFramesOffThePatternsOrWithoutAnOnuAreDropped) {
                                    "config: [\"s0.c100.c0\"]"))
       << dump(log_);
   EXPECT_TRUE(fields()["eapol_start"].is_null()) << "nothing stored from a dropped frame";
-  const json cpe = counters({{"cpe", kEapCpe}});
+  const json cpe = counters({{"cpe", kFixCpe}});
   EXPECT_EQ(cpe.value("rxeapolpondrops", -1), 1) << cpe.dump();
 
   const rf::Mac6 other{0x00, 0xaa, 0xbb, 0xcc, 0xdd, 0x01};
@@ -343,7 +286,7 @@ TEST_F(EapolSidecarTest, WithoutHeldAndQuietPeriodsFailuresAreOnlyCounted) {
     EXPECT_EQ(state(), "Failure");
     EXPECT_EQ(fields()["failure_count"], i);
   }
-  EXPECT_FALSE(sidecar_->periodic_task().listed(kEapCpe));
+  EXPECT_FALSE(sidecar_->periodic_task().listed(kFixCpe));
   EXPECT_EQ(fields()["eapol_last_failure_time"], common::utc_text(clock_.wall_now()));
 }
 
@@ -370,10 +313,10 @@ TEST_F(EapolSidecarTest, TwoQuietPeriodsThenHeldThenUnknownOnThePeriodicTask) {
   ASSERT_EQ(state(), "Held");
   EXPECT_EQ(fields()["held_period_start_time"], common::utc_text(clock_.wall_now()));
   // Held drops both ways; the CPE's frame is not counted for the CPE (each look advances 1 s).
-  const json before = counters({{"cpe", kEapCpe}});
+  const json before = counters({{"cpe", kFixCpe}});
   EXPECT_FALSE(sidecar_->process_client_message(client_frame(eapol_hdr(1))));
   EXPECT_FALSE(sidecar_->process_server_message(server_frame(eapol_hdr(0, eap(1, 1, {1})))));
-  const json after = counters({{"cpe", kEapCpe}});
+  const json after = counters({{"cpe", kFixCpe}});
   EXPECT_EQ(after.value("eapolrxpkts", -1), before.value("eapolrxpkts", -2)) << after.dump();
   EXPECT_EQ(after.value("eapoltxpkts", -1), before.value("eapoltxpkts", -2)) << after.dump();
   run_ticks(28);
@@ -386,10 +329,10 @@ TEST_F(EapolSidecarTest, TwoQuietPeriodsThenHeldThenUnknownOnThePeriodicTask) {
   EXPECT_TRUE(f["eapol_last_failure_time"].is_null());
   EXPECT_TRUE(log_.has(Lvl::Debug, "CPE: 00:aa:bb:cc:dd:ee Held Period expired"));
   EXPECT_TRUE(log_.has(Lvl::Debug, "CPE: 00:aa:bb:cc:dd:ee Resetting Failure Count"));
-  EXPECT_FALSE(sidecar_->periodic_task().listed(kEapCpe));
+  EXPECT_FALSE(sidecar_->periodic_task().listed(kFixCpe));
   // The end of the period is written.
   fdb_->write_pass();
-  auto doc = db_->find("CPE-STATE", kEapCpe);
+  auto doc = db_->find("CPE-STATE", kFixCpe);
   ASSERT_TRUE(doc);
   EXPECT_EQ((*doc)["802-1X"]["State"], "Unknown");
   EXPECT_EQ((*doc)["802-1X"]["Failure Count"], 0);
@@ -407,9 +350,9 @@ TEST_F(EapolSidecarTest, AFailurePeriodShorterThanQuietEndsItAndResetsTheCount) 
   EXPECT_TRUE(log_.has(Lvl::Debug, "CPE: 00:aa:bb:cc:dd:ee Failure Period expired"));
   // A listed CPE whose entry went leaves the list.
   fail_once();
-  fdb_->del_entry(kEapCpe);
+  fdb_->del_entry(kFixCpe);
   run_ticks(1);
-  EXPECT_FALSE(sidecar_->periodic_task().listed(kEapCpe));
+  EXPECT_FALSE(sidecar_->periodic_task().listed(kFixCpe));
   EXPECT_TRUE(log_.has(Lvl::Debug, "CPE: 00:aa:bb:cc:dd:ee No fdb entry found for held/quiet monitoring"));
 }
 
@@ -421,18 +364,9 @@ class EapolReAuthTest : public EapolSidecarTest {
     ASSERT_TRUE(sidecar_->process_server_message(server_frame(eapol_hdr(0, eap(3, 9)))));
     ASSERT_EQ(state(), "Success");
   }
-  // Waits for the "FDB" thread's pass after each second of test time.
-  void run_seconds(int n) {
-    for (int i = 0; i < n; ++i) {
-      ASSERT_TRUE(clock_.await_waiters(3));
-      const uint64_t before = fdb_->passes();
-      clock_.advance(1s);
-      ASSERT_TRUE(common::eventually([&] { return fdb_->passes() > before; }));
-    }
-  }
   rf::Bytes replay() const {
     const rf::Bytes head = rf::ethernet(kPaeGroup, kCpeMac, {}, 0x1738);
-    return cat(cat(head, relay_block("DEFAULT", 0, "nas-1", "port-7", "OLT-Service 0", kEapOnu, kEapOlt)),
+    return cat(cat(head, relay_block("DEFAULT", 0, "nas-1", "port-7", "OLT-Service 0", kFixOnu, kFixOlt)),
                {0x02, 0x01, 0x00, 0x00, 0x00, 0x00});
   }
 };
@@ -451,7 +385,7 @@ TEST_F(EapolReAuthTest, TheFdbThreadReplaysTheStoredStartAfterThePeriod) {
   // The state write follows in the thread's next pass.
   run_seconds(1);
   ASSERT_TRUE(common::eventually([&] {
-    auto doc = db_->find("CPE-STATE", kEapCpe);
+    auto doc = db_->find("CPE-STATE", kFixCpe);
     return doc && (*doc)["802-1X"]["State"] == "Start";
   }));
   run_seconds(3);
@@ -483,7 +417,7 @@ TEST_F(EapolReAuthTest, TheThreadWaitsThirtySecondsAfterItsStart) {
 
 TEST_F(EapolReAuthTest, SendFailuresAreLoggedAndLeaveTheState) {
   authenticate();
-  auto e = fdb_->find_entry(kEapCpe);
+  auto e = fdb_->find_entry(kFixCpe);
   for (int err : {ENETDOWN, EMSGSIZE}) {
     {
       std::lock_guard lk(sent_mu_);
@@ -513,11 +447,11 @@ TEST_F(EapolReAuthTest, SendFailuresAreLoggedAndLeaveTheState) {
 
 TEST_F(EapolReAuthTest, AnAuthResetInOnuCfgReplaysTheStartAndTakesTheCount) {
   authenticate();
-  auto cfg = db_->find("ONU-CFG", kEapOnu);
+  auto cfg = db_->find("ONU-CFG", kFixOnu);
   ASSERT_TRUE(cfg);
   json doc = *cfg;
-  doc["_id"] = kEapOnu;
-  doc["CPEs"][kEapCpe]["AUTH"]["Reset Count"] = 2;
+  doc["_id"] = kFixOnu;
+  doc["CPEs"][kFixCpe]["AUTH"]["Reset Count"] = 2;
   fdb_->on_onu_cfg(doc);
   ASSERT_EQ(sent().size(), 1u);
   EXPECT_EQ(sent()[0], replay());
@@ -532,7 +466,7 @@ TEST_F(EapolReAuthTest, AnAuthResetInOnuCfgReplaysTheStartAndTakesTheCount) {
     std::lock_guard lk(sent_mu_);
     send_error_ = ENETDOWN;
   }
-  doc["CPEs"][kEapCpe]["AUTH"]["Reset Count"] = 3;
+  doc["CPEs"][kFixCpe]["AUTH"]["Reset Count"] = 3;
   fdb_->on_onu_cfg(doc);
   EXPECT_EQ(fields()["eapol_reset_count"], 2);
 }

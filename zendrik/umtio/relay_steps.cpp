@@ -61,11 +61,22 @@ std::optional<Translation> translate_upstream(const json& f, const std::string& 
   return std::nullopt;
 }
 
-std::optional<std::string> match_downstream(const json& f, const std::string& prefix,
-                                            const std::vector<VlanTag>& frame_tags) {
-  for (const auto& p : list_field(f, prefix + "nni_tag_config"))
+namespace {
+std::optional<std::string> first_matching(const json& patterns, const std::vector<VlanTag>& frame_tags) {
+  for (const auto& p : patterns)
     if (p.is_string() && check_tag_match(frame_tags, p.get<std::string>())) return p.get<std::string>();
   return std::nullopt;
+}
+}  // namespace
+
+std::optional<std::string> match_upstream(const json& f, const std::string& prefix,
+                                          const std::vector<VlanTag>& frame_tags) {
+  return first_matching(list_field(f, prefix + "pon_tag_config"), frame_tags);
+}
+
+std::optional<std::string> match_downstream(const json& f, const std::string& prefix,
+                                            const std::vector<VlanTag>& frame_tags) {
+  return first_matching(list_field(f, prefix + "nni_tag_config"), frame_tags);
 }
 
 void rewrite_downstream(const json& f, const std::string& prefix, const std::string& controller_id,

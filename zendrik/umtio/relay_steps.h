@@ -1,5 +1,5 @@
 #pragma once
-// Steps the DHCPv6 and PPPoE relays share: reading an entry's fields, the
+// Steps the relays share: reading an entry's fields, the
 // upstream match-and-translate over a service's tag patterns, the downstream
 // NNI match and the rewrite of a frame going back to its CPE. Stateless: any
 // thread.
@@ -45,6 +45,10 @@ struct Translation {
 };
 std::optional<Translation> translate_upstream(const json& f, const std::string& prefix,
                                               const std::vector<VlanTag>& frame_tags);
+// The first PON pattern that the frame's tags match, with no translation:
+// for a relay that hands the frame on without its tags.
+std::optional<std::string> match_upstream(const json& f, const std::string& prefix,
+                                          const std::vector<VlanTag>& frame_tags);
 // The first NNI pattern that the frame's tags match.
 std::optional<std::string> match_downstream(const json& f, const std::string& prefix,
                                             const std::vector<VlanTag>& frame_tags);
