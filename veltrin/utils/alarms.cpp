@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -16,11 +17,11 @@
 
 namespace veltrin {
 
+namespace {
+
 using json = nlohmann::ordered_json;
 using common::member;
 using common::section;
-
-namespace {
 
 constexpr int64_t kAlarmIdMax = std::numeric_limits<int64_t>::max();
 constexpr int64_t kAlarmSecsPerDay = 86400;
@@ -47,7 +48,8 @@ bool alarm_truthy(const json& v) {
   if (v.is_number_integer()) return v.get<int64_t>() != 0;
   if (v.is_number_unsigned()) return v.get<uint64_t>() != 0;
   if (v.is_number_float()) return v.get<double>() != 0.0;
-  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
+  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+  if (v.is_array() || v.is_object()) return !v.empty();
   return true;
 }
 
@@ -121,16 +123,19 @@ bool alarm_contains(const json& list, const json& s) {
   return list.is_array() && std::find(list.begin(), list.end(), s) != list.end();
 }
 
-json* alarm_find_entry(json& history, const json& entry) {
-  if (!history.is_object() || !history["Alarms"].is_array()) return nullptr;
-  for (json& h : history["Alarms"]) {
+// Position of the first entry with the entry's identity.
+std::optional<size_t> alarm_find_entry(const json& history, const json& entry) {
+  const json& alarms = member(history, "Alarms");
+  if (!alarms.is_array()) return std::nullopt;
+  for (size_t i = 0; i < alarms.size(); ++i) {
+    const json& h = alarms[i];
     if (!h.is_object()) continue;
     if (member(h, "Alarm Type") == member(entry, "Alarm Type") &&
         member(h, "Object Type") == member(entry, "Object Type") &&
         member(h, "Object Instance") == member(entry, "Object Instance"))
-      return &h;
+      return i;
   }
-  return nullptr;
+  return std::nullopt;
 }
 
 std::optional<int64_t> alarm_id_of(const json& v) {
@@ -171,6 +176,39 @@ std::optional<size_t> alarm_index_of(const json& alarms, int64_t id) {
 
 std::string alarm_id_text(const json& v) { return alarm_value_text(v); }
 
+// Whole seconds and the fraction apart, so a quarter second stays exact.
+double alarm_epoch_seconds(common::Clock::wall_time t) {
+  const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  return static_cast<double>(ns / 1'000'000'000) + static_cast<double>(ns % 1'000'000'000) / 1e9;
+}
+
+// The shortest text that reads back to the same double: plain digits for
+// decimal exponents from -4 to 15 (a whole value keeps ".0"), otherwise
+// d.ddde+XX.
+std::string alarm_real_text(double d) {
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string sci(buf, res.ptr);
+  std::string sign;
+  if (!sci.empty() && sci[0] == '-') {
+    sign = "-";
+    sci.erase(0, 1);
+  }
+  const size_t e_at = sci.find('e');
+  std::string digits = sci.substr(0, e_at);
+  digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
+  const int exp10 = std::stoi(sci.substr(e_at + 1));
+  const int n = static_cast<int>(digits.size());
+  if (exp10 >= -4 && exp10 < 16) {
+    if (exp10 < 0) return sign + "0." + std::string(static_cast<size_t>(-exp10 - 1), '0') + digits;
+    if (n <= exp10 + 1) return sign + digits + std::string(static_cast<size_t>(exp10 + 1 - n), '0') + ".0";
+    return sign + digits.substr(0, static_cast<size_t>(exp10 + 1)) + "." + digits.substr(static_cast<size_t>(exp10 + 1));
+  }
+  std::string out = sign + digits.substr(0, 1);
+  if (n > 1) out += "." + digits.substr(1);
+  return out + fmt::format("e{}{:02}", exp10 < 0 ? '-' : '+', exp10 < 0 ? -exp10 : exp10);
+}
+
 void alarm_put(const AlarmEnqueue& queue, json entry) {
   if (queue) queue(std::move(entry));
 }
@@ -209,7 +247,7 @@ json alarm_queue_entry(const common::Clock& clock, std::string_view type, std::s
   return {{"deviceType", std::string(type)},
           {"deviceId", std::string(id)},
           {"operation", static_cast<int>(op)},
-          {"time", common::Clock::in_seconds(clock.wall_now().time_since_epoch())}};
+          {"time", alarm_epoch_seconds(clock.wall_now())}};
 }
 
 json alarm_entry_update_state(const common::Clock& clock, std::string_view type, std::string_view id,
@@ -303,9 +341,7 @@ std::string alarm_value_text(const json& value) {
     const double d = value.get<double>();
     if (std::isnan(d)) return "nan";
     if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
-    // The JSON writer gives the shortest text that reads back to the same
-    // double and keeps ".0" on a whole value.
-    return json(d).dump();
+    return alarm_real_text(d);
   }
   return value.dump();
 }
@@ -377,7 +413,6 @@ json alarm_check(std::string_view type, std::string_view id, const json& subject
 bool alarm_update(const AlarmEnv& env, std::string_view type, std::string_view id, json& state,
                   const json& new_alarms, std::string_view alarm_type, json& history) {
   bool changed = false;
-  json& alarm_sect = section(state, "Alarm");
   const std::string kind(alarm_type);
   auto have_history = [&]() {
     if (history.is_object()) return true;
@@ -396,7 +431,9 @@ bool alarm_update(const AlarmEnv& env, std::string_view type, std::string_view i
     const json wanted = wanted_in.is_array() ? wanted_in : json::array();
     json kept = json::array();
     json old = json::array();
-    const json& current = member(alarm_sect, sev);
+    // A copy: a history update may add "Alarm History" to the state, which
+    // moves its other members.
+    const json current = member(section(state, "Alarm"), sev);
     if (current.is_array()) {
       for (const json& a : current) {
         if (a.is_string() && a.get<std::string>().substr(0, 5) == kind)
@@ -440,7 +477,7 @@ bool alarm_update(const AlarmEnv& env, std::string_view type, std::string_view i
       }
     }
     for (const json& a : wanted) kept.push_back(a);
-    alarm_sect[sev] = std::move(kept);
+    section(state, "Alarm")[sev] = std::move(kept);
   }
   return changed;
 }
@@ -475,7 +512,7 @@ json alarm_create_hist_entry(std::string_view alarm_type, std::string_view objec
 }
 
 bool is_entry_in_history(const json& entry, const json& history) {
-  return alarm_find_entry(const_cast<json&>(history), entry) != nullptr;
+  return alarm_find_entry(history, entry).has_value();
 }
 
 bool alarm_history_update(const common::Clock& clock, json& state, json& history, bool raised, const json& entry) {
@@ -484,17 +521,17 @@ bool alarm_history_update(const common::Clock& clock, json& state, json& history
   if (!history["Alarms"].is_array()) history["Alarms"] = json::array();
   json& alarms = history["Alarms"];
 
-  json* h = alarm_find_entry(history, entry);
-  if (!h) {
+  std::optional<size_t> at = alarm_find_entry(history, entry);
+  if (!at) {
     json fresh = entry;
     const int64_t next = alarm_next_id(state, alarms);
     fresh["Alarm ID"] = next;
     fresh["Time First Raised"] = alarm_now_text(clock);
     alarms.push_back(std::move(fresh));
     ah["Last Alarm ID"] = next;
-    h = &alarms.back();
+    at = alarms.size() - 1;
   }
-  json& e = *h;
+  json& e = alarms[*at];
   const bool active = member(e, "Active State").is_boolean() ? e["Active State"].get<bool>() : true;
   const bool never_raised = alarm_text_of(member(e, "Time Last Raised")).empty();
   const bool never_cleared = alarm_text_of(member(e, "Time Last Cleared")).empty();
@@ -719,56 +756,62 @@ AlarmResetResult clear_alarms_on_reset(const common::Clock& clock, std::string_v
   (void)id;
   AlarmResetResult r;
   const bool olt = type == "OLT";
-  const std::string prefix = olt ? "OLT" : alarm_text_of(member(state, "ONU", "PON Mode"), "GPON");
+  std::string prefix = olt ? "OLT" : alarm_text_of(member(state, "ONU", "PON Mode"));
+  // An empty prefix would match every string, the rule alarms included.
+  if (prefix.empty()) prefix = "GPON";
+  // The lists first, the history after: a history update may add "Alarm
+  // History" to the state, which moves the "Alarm" section.
+  std::vector<std::pair<std::string, std::string>> removed;  // severity, string
   json& alarm_sect = section(state, "Alarm");
   for (auto it = alarm_sect.begin(); it != alarm_sect.end(); ++it) {
     if (!it->is_array()) continue;
-    const std::string sev = it.key();
     json kept = json::array();
-    std::vector<std::string> removed;
+    bool any = false;
     for (const json& a : *it) {
-      if (a.is_string() && a.get<std::string>().rfind(prefix, 0) == 0)
-        removed.push_back(a.get<std::string>());
-      else
+      if (a.is_string() && a.get<std::string>().rfind(prefix, 0) == 0) {
+        removed.emplace_back(it.key(), a.get<std::string>());
+        any = true;
+      } else {
         kept.push_back(a);
+      }
     }
-    if (removed.empty()) continue;
+    if (!any) continue;
     *it = std::move(kept);
     r.state_changed = true;
+  }
 
-    for (const std::string& s : removed) {
-      std::string rest = s.substr(prefix.size());
-      if (!rest.empty() && rest.front() == ':') rest.erase(0, 1);
-      std::string alarm_type, object_type, instance;
-      if (olt) {
-        const size_t dash = rest.find(" - ");
-        alarm_type = dash == std::string::npos ? rest : rest.substr(0, dash);
+  for (const auto& [sev, s] : removed) {
+    std::string rest = s.substr(prefix.size());
+    if (!rest.empty() && rest.front() == ':') rest.erase(0, 1);
+    std::string alarm_type, object_type, instance;
+    if (olt) {
+      const size_t dash = rest.find(" - ");
+      alarm_type = dash == std::string::npos ? rest : rest.substr(0, dash);
+    } else {
+      const size_t paren = rest.find('(');
+      if (paren == std::string::npos) {
+        alarm_type = rest;
       } else {
-        const size_t paren = rest.find('(');
-        if (paren == std::string::npos) {
-          alarm_type = rest;
-        } else {
-          alarm_type = rest.substr(0, paren);
-          while (!alarm_type.empty() && std::isspace(static_cast<unsigned char>(alarm_type.back())))
-            alarm_type.pop_back();
-          std::istringstream words(rest.substr(paren + 1));
-          std::string w;
-          bool have_instance = false;
-          while (words >> w) {
-            if (!have_instance && w.find(')') != std::string::npos && w.find('(') == std::string::npos) {
-              w.erase(std::remove(w.begin(), w.end(), ')'), w.end());
-              instance = w;
-              have_instance = true;
-            } else {
-              object_type += (object_type.empty() ? "" : " ") + w;
-            }
+        alarm_type = rest.substr(0, paren);
+        while (!alarm_type.empty() && std::isspace(static_cast<unsigned char>(alarm_type.back())))
+          alarm_type.pop_back();
+        std::istringstream words(rest.substr(paren + 1));
+        std::string w;
+        bool have_instance = false;
+        while (words >> w) {
+          if (!have_instance && w.find(')') != std::string::npos && w.find('(') == std::string::npos) {
+            w.erase(std::remove(w.begin(), w.end(), ')'), w.end());
+            instance = w;
+            have_instance = true;
+          } else {
+            object_type += (object_type.empty() ? "" : " ") + w;
           }
         }
       }
-      if (alarm_type.empty()) continue;
-      const json entry = alarm_create_hist_entry(alarm_type, object_type, instance, sev, alarm_type, prefix);
-      if (alarm_history_update(clock, state, history, false, entry)) r.history_changed = true;
     }
+    if (alarm_type.empty()) continue;
+    const json entry = alarm_create_hist_entry(alarm_type, object_type, instance, sev, alarm_type, prefix);
+    if (alarm_history_update(clock, state, history, false, entry)) r.history_changed = true;
   }
   return r;
 }
