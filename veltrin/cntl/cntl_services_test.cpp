@@ -189,6 +189,9 @@ TEST_F(CntlServicesTest, ADeadAlarmWorkerIsRestartedByTheNextPass) {
 }
 
 TEST_F(CntlServicesTest, StoppingTheControllerEndsTheWorkerWithinItsWait) {
+  // Passes follow each other at once, so nothing moves the test clock: the
+  // worker's wait for an entry can only end by the stop request.
+  ASSERT_TRUE(db_->db().set_fields("CNTL-CFG", kSvcCntl, {{"CNTL.Loop Delay", 0}}));
   cntl_set_running();
   std::atomic<bool> ended{false};
   std::thread t([&] {
@@ -196,27 +199,21 @@ TEST_F(CntlServicesTest, StoppingTheControllerEndsTheWorkerWithinItsWait) {
     ended = true;
   });
   const bool started = eventually([&] {
-    return cap_.has(lg::Level::Info, "Alarm Worker 1 - Starting") &&
-           stored("CNTL-STATE", kSvcCntl)["CNTL"]["Loop Count"] == 1;
+    const json count = stored("CNTL-STATE", kSvcCntl)["CNTL"]["Loop Count"];
+    return cap_.has(lg::Level::Info, "Alarm Worker 1 - Starting") && count.is_number() && count.get<int>() >= 2;
   });
   cntl_stop_running();
-  // The loop delay is counted on the test clock; the worker's wait is not
-  // moved on at all, so only the stop request can end it.
-  const bool stopped = eventually([&] {
+  const bool stopped = eventually([&] { return ended.load(); });
+  // Leave nothing running when it failed: the worker's wait then ends on the
+  // test clock.
+  while (!ended) {
     clock_.advance(1s);
-    return ended.load();
-  });
-  if (!stopped) {
-    // Leave nothing running: the test has failed either way.
-    while (!ended) {
-      clock_.advance(1s);
-      std::this_thread::sleep_for(10ms);
-    }
+    std::this_thread::sleep_for(10ms);
   }
   t.join();
   cntl_set_running();
   EXPECT_TRUE(started);
-  EXPECT_TRUE(stopped);
+  EXPECT_TRUE(stopped) << "the worker waited for its take's time-out";
   EXPECT_TRUE(cap_.has(lg::Level::Info, "Alarm Worker 1 - Closing"));
   EXPECT_FALSE(attrs_->onu_purge_alarm_timer_pending());
 }
