@@ -158,7 +158,7 @@ TEST_F(CntlServicesTest, TheLoopRunsTheAlarmWorkerAndTheOnuPurgeTimer) {
   }));
   ASSERT_TRUE(eventually([&] { return attrs_->onu_purge_alarm_timer_pending(); }));
   clock_.advance(59min);
-  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(attrs_->onu_purge_alarm_timer_pending()) << "armed for 60 minutes";
   EXPECT_EQ(purges_done(), 1u);
   clock_.advance(1min);
   ASSERT_TRUE(eventually([&] { return purges_done() == 2; }));
