@@ -320,7 +320,9 @@ void AlarmWorker::handle(const json& entry) {
         history_changed = alarm_history_update(clock, state, history, aw_true(entry["raised"]), entry["alarm"]);
         break;
       case AlarmOperation::PurgeOldAlarms:
-        if (!attrs_.is_paused())
+        // An OLT's or ONU's history is purged only while its OLT is on this
+        // controller: with none, the query could find nothing to purge.
+        if (!attrs_.is_paused() && (type == "CNTL" || !attrs_.get_curr_olts().empty()))
           chk_alarm_history_timed_purge(env, purge_scope_, type, attrs_.get_alarm_history_duration());
         attrs_.kick_onu_purge_alarm_timer();
         break;

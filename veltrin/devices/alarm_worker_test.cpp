@@ -272,16 +272,24 @@ TEST_P(AlarmWorkerTest, TimedPurgeTouchesOnlyHistoriesOfThisControllerAndRearmsT
   put_history("ONU", kAwOnu, json::array({old_cleared}));
   put_history("ONU", "ELSEWHERE001", json::array({old_cleared}));
 
+  // No OLT on this controller: no ONU history can be its, and nothing is
+  // asked of the database.
+  const uint64_t finds = server_.stats().commands["find"];
+  queue().put(alarm_entry_purge_old(clock_, "ONU"));
+  drain(1);
+  EXPECT_EQ(server_.stats().commands["find"], finds);
+  EXPECT_EQ(history_entries().size(), 1u);
+  EXPECT_TRUE(attrs_->onu_purge_alarm_timer_pending());
+
   ASSERT_TRUE(attrs_->set_paused(true));
   attrs_->set_curr_olts({kAwOlt});
   queue().put(alarm_entry_purge_old(clock_, "ONU"));
-  drain(1);
+  drain(2);
   EXPECT_EQ(history_entries().size(), 1u) << "paused: nothing purged";
-  EXPECT_TRUE(attrs_->onu_purge_alarm_timer_pending());
 
   ASSERT_TRUE(attrs_->set_paused(false));
   queue().put(alarm_entry_purge_old(clock_, "ONU"));
-  drain(2);
+  drain(3);
   EXPECT_EQ(history_entries(), json::array());
   EXPECT_EQ(history_entries("ONU", "ELSEWHERE001").size(), 1u) << "its OLT is on another controller";
 }
