@@ -584,6 +584,8 @@ void CntlMain::finish() {
   retired_onu_workers_.clear();
   if (cfg_listener_) cfg_listener_->stop();
   if (alarm_worker_) alarm_worker_->stop();
+  // A purge the worker was handling may have armed the timer again.
+  attrs_.stop_onu_purge_alarm_timer();
 }
 
 void cntl_main(json& state, ControllerAttrs& attrs, Collections& db, CntlMainServices services) {

@@ -23,6 +23,7 @@
 #include "veltrin/cntl/cntl_state.h"
 #include "veltrin/cntl/cntl_stats.h"
 #include "veltrin/devices/controller_attrs.h"
+#include "veltrin/devices/supervised_thread.h"
 #include "veltrin/devices/work_queues.h"
 #include "veltrin/devices/workers.h"
 
@@ -51,25 +52,6 @@ void cntl_stop_running();
 // Sets the flag again, for a second start in one process (and tests).
 void cntl_set_running();
 bool cntl_is_running();
-
-// A controller thread the main loop looks after: one found not alive is
-// started again in the loop's next pass. start, stop and alive: owner
-// thread (the main loop) only.
-class SupervisedThread {
- public:
-  virtual ~SupervisedThread() = default;
-  // Labels the log line of a restart.
-  virtual std::string thread_label() const = 0;
-  // Starts the thread; also after it died.
-  virtual void start() = 0;
-  // Asks it to end and waits for it; bounded by one step of its body.
-  virtual void stop() = 0;
-  // Its body is running.
-  virtual bool alive() const = 0;
-  // Started and not stopped since: a thread that should run and is not
-  // alive died.
-  virtual bool should_run() const = 0;
-};
 
 // Threads started outside the main loop (the heartbeat) that the loop
 // supervises while they are listed. Any thread; the loop calls into the

@@ -18,6 +18,7 @@
 #include "common/daemon_logging.h"
 #include "common/thread.h"
 #include "veltrin/cntl/cntl_heartbeat.h"
+#include "veltrin/cntl/cntl_services.h"
 #include "veltrin/cntl/cntl_main.h"
 #include "veltrin/cntl/cntl_state.h"
 #include "veltrin/devices/controller_attrs.h"
@@ -385,7 +386,7 @@ int cntl_start(const CntlArgs& args, const CntlStartServices& services) {
   if (services.run_main)
     services.run_main(state, attrs, db);
   else
-    cntl_main(state, attrs, db);
+    cntl_main(state, attrs, db, cntl_real_services(attrs));
   LOG_INFO("Cleaning up, please wait...");
 
   if (api) api->cleanup();

@@ -93,6 +93,9 @@ class ControllerAttrs {
   const std::string& get_working_dir() const { return working_dir_; }
   bool uses_onu_cache() const { return onu_state_cache_ != nullptr; }
   common::Clock& clock() const { return clock_; }
+  // The controller's collections, for the threads that share these
+  // attributes.
+  Collections& get_db() const { return db_; }
 
   // Each stores a non-null object and says whether it did. Shared: the
   // objects are also held by the main loop that built them.

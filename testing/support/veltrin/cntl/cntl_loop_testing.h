@@ -12,6 +12,7 @@
 
 #include "testing/support/veltrin/cntl/cntl_testing.h"
 #include "veltrin/cntl/cntl_main.h"
+#include "veltrin/cntl/cntl_services.h"
 #include "veltrin/cntl/cntl_state.h"
 
 namespace veltrin::testing {
@@ -36,7 +37,7 @@ class CntlLoopNetTest : public ::testing::Test {
     ASSERT_FALSE(db.db_get_config("CNTL", cntl(), &state_).empty());
     cntl_init_state(state_, attrs());
     if (!cfg_fields.empty()) ASSERT_TRUE(set_cfg(cfg_fields));
-    CntlMainServices s;
+    CntlMainServices s = cntl_real_services(attrs());
     s.status_out = &out_;
     loop_ = std::make_unique<CntlMain>(state_, attrs(), db, s);
     loop_->setup();
