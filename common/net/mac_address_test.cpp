@@ -28,7 +28,9 @@ TEST(MacAddress, TextIsCheckedAndCanonical) {
     EXPECT_EQ(valid_mac_text(c.text), c.canonical != nullptr);
     auto m = MacAddress::parse(c.text);
     ASSERT_EQ(m.has_value(), c.canonical != nullptr);
-    if (m) EXPECT_EQ(m->text(), c.canonical);
+    if (m) {
+      EXPECT_EQ(m->text(), c.canonical);
+    }
   }
 }
 

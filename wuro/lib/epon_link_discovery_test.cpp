@@ -36,9 +36,9 @@ struct HandLink {
   bool answer_get = true;
   bool bad_get_first = false;  // a Get Response for another leaf before the right one
   uint8_t remote_version = 0x23;
-  std::string device_id;  // empty: its own MAC
-  std::optional<Bytes> info;
-  std::vector<Bytes> dpoe;
+  std::string device_id{};  // empty: its own MAC
+  std::optional<Bytes> info{};
+  std::vector<Bytes> dpoe{};
   common::Clock::time_point next_hb{};
 };
 
@@ -400,7 +400,9 @@ TEST(DeviceIdResponse, ChecksLengthContextAndLeaf) {
     auto id = device_id_from_response(f, &err);
     EXPECT_EQ(id.has_value(), c.found) << c.what;
     EXPECT_EQ(err, c.error) << c.what;
-    if (c.found) EXPECT_EQ(*id, "02:0d:00:00:00:05");
+    if (c.found) {
+      EXPECT_EQ(*id, "02:0d:00:00:00:05");
+    }
   }
   for (size_t n = 0; n < good.size() - 2; ++n)
     EXPECT_FALSE(device_id_from_response(ByteView(good).first(n))) << "cut at " << n;

@@ -541,7 +541,9 @@ TEST_F(PonPortTest, CachedReadsRunBesideWrites) {
     while (!done) {
       // Null while the writer holds the lock; never a torn value.
       const auto v = port->cachedValue("mtu");
-      if (!v.is_null()) EXPECT_TRUE(v == 2000 || v == 3000) << v.dump();
+      if (!v.is_null()) {
+        EXPECT_TRUE(v == 2000 || v == 3000) << v.dump();
+      }
       ++reads;
     }
   });
@@ -576,7 +578,9 @@ TEST_F(PonPortTest, CountersAddUpAcrossReads) {
   // Every counter read asked the OLT to clear.
   for (const auto& r : olt_emu_->requests())
     for (const auto& i : r.items)
-      if (i.branch == emu::paxu::kBranchGeneric && i.leaf == 0x501B) EXPECT_FALSE(i.flag);
+      if (i.branch == emu::paxu::kBranchGeneric && i.leaf == 0x501B) {
+        EXPECT_FALSE(i.flag);
+      }
   // A passthru read gives the OLT's values and leaves the totals alone.
   olt_emu_->set(kStatTx64, ec::ui(7));
   const auto p = port->getAllCounters(true, false, true);

@@ -654,7 +654,9 @@ TEST_F(OltTest, ReadersOnOtherThreadsRunBesideRefresh) {
       EXPECT_EQ(inv.mgmtVlan, 100);
       EXPECT_TRUE(olt.chkFwVersion("R4.0.0"));
       // Null while refresh rebuilds it, else a port that stays usable.
-      if (auto pon = olt.ponPort()) EXPECT_EQ(pon->getOltAddress(), kOlt);
+      if (auto pon = olt.ponPort()) {
+        EXPECT_EQ(pon->getOltAddress(), kOlt);
+      }
       EXPECT_EQ(olt.getPonMode(), PonMode::EPON);
       ++reads;
     }

@@ -168,14 +168,14 @@ struct DpoeFetch {
 // One request to the ONU. Plain value.
 struct DpoeRequest {
   DpoePdu pdu = DpoePdu::Get;
-  ByteView tlvs;  // the TLVs; the raw message for OamMessage
-  std::string_view desc;
+  ByteView tlvs{};  // the TLVs; the raw message for OamMessage
+  std::string_view desc{};
   common::Clock::duration timeout = std::chrono::seconds(3);
   // False: the frame goes out and the gate is free at once.
   bool await_answer = true;
   bool frames_expected = true;  // false: a time-out is not counted
   ResponseType payload = ResponseType::DpoePayload;
-  DpoeExpect expect;
+  DpoeExpect expect{};
 };
 
 // The receive side of one transport, as the request engine reads it: the

@@ -81,7 +81,9 @@ TEST(PaxuDumpMask, SecretValuesAreBlankedAndEverythingElseKept) {
     EXPECT_EQ(has_run(f, kMaskKey), c.key_shown) << c.what;
     EXPECT_TRUE(has_run(f, sci)) << c.what << ": a value that is not secret stays";
     EXPECT_TRUE(has_run(f, oc)) << c.what;
-    if (!c.key_shown) EXPECT_TRUE(has_run(f, Bytes(key_record().size(), '*'))) << c.what;
+    if (!c.key_shown) {
+      EXPECT_TRUE(has_run(f, Bytes(key_record().size(), '*'))) << c.what;
+    }
   }
 
   // A continuation piece is blanked whole, and so is a value the frame cuts

@@ -285,7 +285,9 @@ TEST_F(UpgradeTest, UnderFrameLossTheResultMatchesWhatTheOltStored) {
     LogCapture cap("WURO");
     const int code = upload(image(3000 + static_cast<std::size_t>(i)));
     EXPECT_EQ(code == file_ack::OK, rx_->finished() && rx_->file_bytes() == file_) << "upload " << i << ": " << code;
-    if (code != file_ack::OK) EXPECT_TRUE(cap.has(Level::Error, "Upgrade failed at")) << "upload " << i;
+    if (code != file_ack::OK) {
+      EXPECT_TRUE(cap.has(Level::Error, "Upgrade failed at")) << "upload " << i;
+    }
   }
   EXPECT_GT(replies_lost_after_store, 0) << "the run never lost a final Ack's reply: pick another seed";
 }

@@ -36,7 +36,9 @@ class CntlLoopNetTest : public ::testing::Test {
     state_ = db.db_get_state("CNTL", cntl()).value_or(json::object());
     ASSERT_FALSE(db.db_get_config("CNTL", cntl(), &state_).empty());
     cntl_init_state(state_, attrs());
-    if (!cfg_fields.empty()) ASSERT_TRUE(set_cfg(cfg_fields));
+    if (!cfg_fields.empty()) {
+      ASSERT_TRUE(set_cfg(cfg_fields));
+    }
     CntlMainServices s = cntl_real_services(attrs());
     s.status_out = &out_;
     loop_ = std::make_unique<CntlMain>(state_, attrs(), db, s);
