@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <latch>
 #include <stdexcept>
 
 #include "common/daemon_logging.h"
@@ -87,14 +86,21 @@ bool EventLoopWorkerThread::wait(std::chrono::milliseconds limit) {
 
 std::unique_ptr<asio::thread_pool> make_named_pool(const std::string& prefix, size_t threads) {
   auto pool = std::make_unique<asio::thread_pool>(threads);
-  // One naming call per thread: each waits until all have begun, so no
-  // thread takes two.
-  auto next = std::make_shared<std::atomic<int>>(0);
-  auto all = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(threads));
+  // One naming call per thread: each waits (bounded, in case the pool is
+  // stopped before every call has run) until all have begun, so no thread
+  // takes two.
+  struct Naming {
+    std::mutex m;
+    std::condition_variable cv;
+    size_t begun = 0;
+  };
+  auto naming = std::make_shared<Naming>();
   for (size_t i = 0; i < threads; ++i)
-    asio::post(*pool, [prefix, next, all] {
-      common::set_thread_name(fmt::format("{}_{}", prefix, next->fetch_add(1)));
-      all->arrive_and_wait();
+    asio::post(*pool, [prefix, naming, threads] {
+      std::unique_lock lk(naming->m);
+      common::set_thread_name(fmt::format("{}_{}", prefix, naming->begun++));
+      naming->cv.notify_all();
+      naming->cv.wait_for(lk, std::chrono::seconds(1), [&] { return naming->begun >= threads; });
     });
   return pool;
 }
