@@ -71,7 +71,7 @@ void PeriodicTask::start() {
   ++starts_;
   if (!active_.exchange(true)) {
     ++in_flight_;
-    asio::co_spawn(loop_, loop_body(), asio::detached);
+    asio::co_spawn(task_executor(loop_, timing_), loop_body(), asio::detached);
   }
 }
 
@@ -162,7 +162,7 @@ asio::awaitable<void> PeriodicTask::loop_body() {
     if (running()) {
       active_ = true;
       ++in_flight_;
-      asio::co_spawn(loop_, loop_body(), asio::detached);
+      asio::co_spawn(task_executor(loop_, timing_), loop_body(), asio::detached);
     }
   }
   --in_flight_;

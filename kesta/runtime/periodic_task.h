@@ -17,6 +17,7 @@
 
 #include "common/clock.h"
 #include "kesta/runtime/kesta_time.h"
+#include "kesta/runtime/task_timing.h"
 
 namespace kesta {
 
@@ -60,6 +61,8 @@ class PeriodicTask {
   uint64_t stop_count() const { return stops_.load(); }
   uint64_t loop_count() const { return loops_.load(); }
   const std::string& name() const { return name_; }
+  // Run and idle time of the task's loop callbacks ("-T"; zero without it).
+  const TaskTiming& timing() const { return *timing_; }
 
  private:
   asio::awaitable<void> loop_body();
@@ -78,6 +81,7 @@ class PeriodicTask {
   std::atomic<bool> debug_;
   std::mt19937_64 random_;
 
+  std::shared_ptr<TaskTiming> timing_ = std::make_shared<TaskTiming>();  // shared with the timed executor
   std::atomic<bool> closed_{false};
   std::atomic<bool> stopped_{true};
   // A loop run is scheduled or in progress.

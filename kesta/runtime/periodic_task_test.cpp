@@ -247,3 +247,50 @@ TEST(PeriodicTaskThreads, StartStopCloseFromManyThreads) {
 
 }  // namespace
 }  // namespace kesta
+
+namespace kesta {
+namespace {
+
+// "-T": the task's callbacks are timed as steps; without it nothing is.
+TEST(PeriodicTaskTiming, TimedOnlyWithTaskTiming) {
+  for (bool on : {true, false}) {
+    SCOPED_TRACE(on);
+    set_task_timing(on);
+    asio::io_context loop{1};
+    auto work = asio::make_work_guard(loop);
+    std::thread runner([&] { loop.run(); });
+    std::atomic<int> runs{0};
+    {
+      PeriodicTask task(
+          [&]() -> asio::awaitable<void> {
+            const auto busy_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
+            while (std::chrono::steady_clock::now() < busy_until) {
+            }
+            ++runs;
+            co_return;
+          },
+          std::chrono::milliseconds(1), loop, "timed", 0.0);
+      task.start();
+      while (runs.load() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      task.close();
+      while (task.running() || task.timing().steps() == 0) {
+        if (!on) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      if (on) {
+        EXPECT_GE(task.timing().run_ns(), 6'000'000);  // three runs of 2 ms
+        EXPECT_GT(task.timing().idle_ns(), 0);
+        EXPECT_GT(task.timing().steps(), 3u);
+      } else {
+        EXPECT_EQ(task.timing().steps(), 0u);
+      }
+    }
+    work.reset();
+    loop.stop();
+    runner.join();
+  }
+  set_task_timing(false);
+}
+
+}  // namespace
+}  // namespace kesta

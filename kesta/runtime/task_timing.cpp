@@ -25,4 +25,9 @@ TimedStep::~TimedStep() {
   if (t_) t_->record(start_, get_time_ns());
 }
 
+asio::any_io_executor task_executor(asio::io_context& loop, const std::shared_ptr<TaskTiming>& timing) {
+  if (!task_timing() || !timing) return loop.get_executor();
+  return TimedExecutor(loop.get_executor(), timing);
+}
+
 }  // namespace kesta
