@@ -34,7 +34,7 @@ class AuthenticatorTest : public ::testing::Test {
     lo.console = out_;
     lo.print = out_;
     logging_ = std::make_unique<common::AuthenticatorLogging>(lo);
-    logging_->module_init({{"Directory", dir_.path()}});
+    logging_->module_init({{"Directory", dir_.path()}, {"FileSize", 1000000}, {"FileCount", 2}});
   }
   void TearDown() override {
     work_.reset();

@@ -35,7 +35,7 @@ TEST(KestaEntry, DatabaseRetriesEveryTenSecondsUntilExit) {
   server.stop();
   init["interface"] = "lo";
   init["CNTL"] = {{"Auth", true}};
-  init["Logging"] = {{"Directory", dir.path()}};
+  init["Logging"] = {{"Directory", dir.path()}, {"FileSize", 1000000}, {"FileCount", 2}};
   const std::string path = dir.file("init.json");
   {
     std::FILE* f = std::fopen(path.c_str(), "w");

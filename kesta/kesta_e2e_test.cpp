@@ -41,7 +41,7 @@ class KestaProgram : public ::testing::Test {
     doc["interface_namespace"] = "";
     doc["CNTL"] = {{"Auth", auth}};
     doc["RADIUS"] = {{"Shared Secret", kRadiusSecret}};
-    doc["Logging"] = {{"Directory", dir_.path()}};
+    doc["Logging"] = {{"Directory", dir_.path()}, {"FileSize", 1000000}, {"FileCount", 2}};
     return doc;
   }
   std::string write_init(const std::string& text) {
