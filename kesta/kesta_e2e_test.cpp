@@ -157,9 +157,25 @@ TEST_F(KestaProgram, Sigusr1WritesAPrivateDumpWithoutSecrets) {
     EXPECT_EQ(where.find(encoded), std::string::npos);
     EXPECT_EQ(where.find(kRadiusSecret), std::string::npos);
   }
+  // SIGUSR2: every thread by name, and the process goes on.
+  const size_t before = proc_->output().size();
+  ASSERT_EQ(::kill(proc_->pid(), SIGUSR2), 0);
+  ASSERT_TRUE(proc_->wait_for_output("Thread 'RADIUS Server S' id ", 10s, before)) << proc_->output();
+  EXPECT_TRUE(proc_->wait_for_output("not available", 5s, before));
+  EXPECT_TRUE(proc_->running());
   ASSERT_EQ(::kill(proc_->pid(), SIGTERM), 0);
   const auto done = exit_of();
   EXPECT_TRUE(done.ok()) << proc_->output();
+}
+
+TEST_F(KestaProgram, AnExceptionReachingTheEntryExitsOne) {
+  json doc = init(true);
+  doc["MongoDB"] = {{"name", "halvo"}};  // no way to build a connection URI
+  run({"-c", write_init(doc.dump())});
+  EXPECT_EQ(exit_of().code, 1) << proc_->output();
+  EXPECT_NE(proc_->output().find("Authenticator: Runtime Exception Occurred: std::runtime_error - "), std::string::npos)
+      << proc_->output();
+  EXPECT_EQ(proc_->output().find("\nDONE\n"), std::string::npos);
 }
 
 }  // namespace
