@@ -165,6 +165,10 @@ TEST_F(AuthenticatorTest, APollThatRaisesEndsTheMainTaskWithItsException) {
   Authenticator app(config(), loop_, std::move(t), options());
   auto done = run(app);
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  // The loop thread lets go of its copies of the exception first.
+  work_.reset();
+  loop_.stop();
+  runner_.join();
   EXPECT_THROW(
       {
         try {
