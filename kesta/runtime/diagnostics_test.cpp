@@ -23,6 +23,12 @@ TEST(KestaDiagnostics, MemoryReportsFollowTheAllocator) {
   }
   const std::string grown = report.report();
   EXPECT_NE(grown.find("Memory use since the previous snapshot:"), std::string::npos);
+  if (!memory_snapshot().available()) {
+    // A sanitizer's allocator keeps no totals.
+    EXPECT_NE(grown.find("memory snapshots are not available"), std::string::npos) << grown;
+    std::fclose(out);
+    return;
+  }
   const auto at = grown.find("in use: ");
   ASSERT_NE(at, std::string::npos);
   const auto plus = grown.find("(+", at);

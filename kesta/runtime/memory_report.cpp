@@ -15,6 +15,7 @@ MemoryReport::MemoryReport(std::FILE* out) : out_(out), start_(memory_snapshot()
 
 std::string MemoryReport::diff(const char* title, const MemorySnapshot& a, const MemorySnapshot& b) const {
   std::string text = fmt::format("{}\n", title);
+  if (!b.available()) return text + "  memory snapshots are not available\n";
   text += fmt::format("  in use: {} bytes ({:+})\n", b.in_use, b.in_use - a.in_use);
   text += fmt::format("  arena: {} bytes ({:+})\n", b.arena, b.arena - a.arena);
   text += fmt::format("  mmapped: {} bytes ({:+})\n", b.mmapped, b.mmapped - a.mmapped);

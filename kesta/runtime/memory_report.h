@@ -13,6 +13,8 @@ struct MemorySnapshot {
   int64_t mmapped = 0;   // bytes in mmap'ed blocks
   int64_t in_use = 0;    // bytes handed out
   int64_t free = 0;      // bytes free inside the arena
+  // False when the allocator keeps no totals (all zero: a sanitizer's own).
+  bool available() const { return arena || mmapped || in_use || free; }
 };
 MemorySnapshot memory_snapshot();
 
