@@ -1,0 +1,76 @@
+#include "kesta/runtime/exit_flag.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+namespace kesta {
+namespace {
+
+using namespace std::chrono_literals;
+
+class CountingApp : public Application {
+ public:
+  void close() override { ++closes; }
+  std::atomic<int> closes{0};
+};
+
+class ExitFlagTest : public ::testing::Test {
+ protected:
+  void SetUp() override { clear_exit_flag(); }
+  void TearDown() override {
+    set_application_reference(nullptr);
+    clear_exit_flag();
+  }
+};
+
+TEST_F(ExitFlagTest, SleepReturnsAtOnceOnceTheFlagIsSet) {
+  common::ManualClock clock;
+  common::ScopedDefaultClock use(clock);
+  EXPECT_TRUE(is_running());
+  shutdown();
+  EXPECT_FALSE(is_running());
+  EXPECT_FALSE(kesta_sleep(3600s));  // the manual clock never moves: only the flag ends it
+}
+
+TEST_F(ExitFlagTest, ShutdownFromAnotherThreadEndsASleepAndClosesTheApplication) {
+  common::ManualClock clock;
+  common::ScopedDefaultClock use(clock);
+  CountingApp app;
+  set_application_reference(&app);
+  std::atomic<int> calls{0};
+  ExitCallback cb = on_exit([&] { ++calls; });
+  auto sleeper = std::async(std::launch::async, [] { return kesta_sleep(10s); });
+  ASSERT_TRUE(clock.await_waiters(1));
+  std::thread closer([] { shutdown(); });
+  ASSERT_EQ(sleeper.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(sleeper.get());
+  closer.join();
+  shutdown();  // again: the application is closed again, the callbacks ran once
+  EXPECT_EQ(app.closes.load(), 2);
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST_F(ExitFlagTest, SleepRunsItsTimeOnTheClock) {
+  common::ManualClock clock;
+  common::ScopedDefaultClock use(clock);
+  auto sleeper = std::async(std::launch::async, [] { return kesta_sleep(10s); });
+  ASSERT_TRUE(clock.await_waiters(1));
+  clock.advance(9s);
+  EXPECT_EQ(sleeper.wait_for(20ms), std::future_status::timeout);
+  clock.advance(1s);
+  ASSERT_EQ(sleeper.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(sleeper.get());
+}
+
+TEST_F(ExitFlagTest, DroppedCallbackIsNotRunAndLateOneRunsAtOnce) {
+  int dropped = 0, late = 0;
+  { ExitCallback cb = on_exit([&] { ++dropped; }); }
+  shutdown();
+  EXPECT_EQ(dropped, 0);
+  ExitCallback cb = on_exit([&] { ++late; });
+  EXPECT_EQ(late, 1);
+}
+
+}  // namespace
+}  // namespace kesta
