@@ -177,7 +177,7 @@ Authenticator::~Authenticator() {
 
 std::string Authenticator::module() const { return "Authenticator " + device_id_; }
 
-void Authenticator::set_database(std::shared_ptr<common::mongo::TMongo> db) { database_ = std::move(db); }
+void Authenticator::set_database(std::shared_ptr<TMongoAuth> db) { database_ = std::move(db); }
 void Authenticator::set_logging(std::unique_ptr<common::AuthenticatorLogging> l) { logging_ = std::move(l); }
 
 void Authenticator::close() {

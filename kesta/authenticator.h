@@ -20,7 +20,7 @@
 
 #include "common/clock.h"
 #include "common/daemon_logging.h"
-#include "common/mongo_tmongo.h"
+#include "kesta/db/tmongo_auth.h"
 #include "kesta/runtime/event_loop.h"
 #include "kesta/runtime/exit_flag.h"
 #include "kesta/runtime/kesta_time.h"
@@ -142,8 +142,8 @@ class Authenticator final : public Application {
 
   asio::io_context& event_loop() const { return main_loop_; }
   asio::thread_pool& thread_pool() const { return *pool_; }
-  common::mongo::TMongo* database() const { return database_.get(); }
-  void set_database(std::shared_ptr<common::mongo::TMongo> db);
+  TMongoAuth* database() const { return database_.get(); }
+  void set_database(std::shared_ptr<TMongoAuth> db);
   const std::string& device_id() const { return device_id_; }
   const std::string& client_interface() const { return client_interface_; }
   common::AuthenticatorLogging* logging() const { return logging_.get(); }
@@ -184,7 +184,7 @@ class Authenticator final : public Application {
   std::unique_ptr<asio::thread_pool> pool_;
   std::unique_ptr<common::AuthenticatorLogging> logging_;
   // Shared with the exit callback and the pool call of its start.
-  std::shared_ptr<common::mongo::TMongo> database_;
+  std::shared_ptr<TMongoAuth> database_;
   std::vector<std::unique_ptr<EventLoopWorkerThread>> workers_;
   mutable std::mutex lock_;  // the application lock: get_thread's rotation
   std::map<std::string, std::deque<asio::io_context*>> categories_;

@@ -42,7 +42,7 @@ asio::awaitable<bool> start_database(Authenticator& app) {
   LOG_INFO("{}: Starting database", app.module());
   common::mongo::TMongoOptions o;
   o.pool_size = 8;
-  auto db = std::make_shared<common::mongo::TMongo>(10, "TMongoAuth", false, o);
+  auto db = std::make_shared<TMongoAuth>(app.device_id(), o);
   // The start retries every 10 s on the pool; the exit flag ends it.
   ExitCallback stop = on_exit([db] { db->close(); });
   const json& config = app.app_config();
