@@ -5,17 +5,17 @@
 #include <memory>
 
 #include "veltrin/devices/controller_attrs.h"
+#include "veltrin/devices/dev_api.h"
 #include "veltrin/log/veltrin_logger.h"
-#include "wuro/wuro3/olt.h"
-#include "wuro/wuro3/orvik_api.h"
+#include "wuro/wuro3/pon_mode.h"
 
 namespace veltrin {
 
 using json = nlohmann::ordered_json;
 
 bool RefreshPasses::has_olt(const std::string& olt_mac) {
-  std::shared_ptr<wuro::OrvikApi> api = attrs_.get_wuro();
-  return api && api->oltExists(olt_mac);
+  std::shared_ptr<DevApi> api = attrs_.get_dev_api();
+  return api && api->getOltByAddress(olt_mac) != nullptr;
 }
 
 bool RefreshPasses::has_onu(const std::string&, const std::string&) {
@@ -28,8 +28,8 @@ void RefreshPasses::olt_main(const std::string& olt_mac, const std::string&, boo
   // Taken first, so an OLT prioritised while it is being processed is
   // queued again.
   attrs.get_pri_devices().remove_prioritized_olt(olt_mac);
-  std::shared_ptr<wuro::OrvikApi> api = attrs.get_wuro();
-  std::shared_ptr<wuro::Olt> olt = api ? api->getOltByAddress(olt_mac) : nullptr;
+  std::shared_ptr<DevApi> api = attrs.get_dev_api();
+  std::shared_ptr<DevOlt> olt = api ? api->getOltByAddress(olt_mac) : nullptr;
   if (!olt) {
     LOG_ERROR("OLT {}  No OLT object found", olt_mac);
     return;
@@ -55,7 +55,7 @@ void RefreshPasses::olt_main(const std::string& olt_mac, const std::string&, boo
   o["Vendor"] = inv.vendor;
   o["Manufacturer"] = inv.manufacturer;
   o["Serial Number"] = inv.serial_number;
-  section("NNI")["MAC Address"] = olt->address;
+  section("NNI")["MAC Address"] = olt->address();
   // The cache replaces its whole dictionary with what it is given and writes
   // the local copy from it: the sections not refreshed here go along.
   if (!attrs.update_olt_state(olt_mac, st, true, "olt_main")) LOG_ERROR("OLT {}  OLT-STATE update failed", olt_mac);

@@ -12,7 +12,7 @@
 namespace veltrin {
 
 // Any thread: every OLT worker calls it at once. The attributes it is given
-// hold the OrvikApi (none: no OLT is known).
+// hold the device seam (none: no OLT is known).
 class RefreshPasses final : public WorkerPasses {
  public:
   // attrs: what has_olt reads; it outlives this object.

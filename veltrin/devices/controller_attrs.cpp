@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/daemon_logging.h"
+#include "veltrin/devices/dev_wuro.h"
 #include "veltrin/log/veltrin_logger.h"
 #include "veltrin/utils/collections.h"
 
@@ -82,9 +83,23 @@ ControllerAttrs::~ControllerAttrs() { stop_onu_purge_alarm_timer(); }
 
 bool ControllerAttrs::set_wuro(std::shared_ptr<OrvikApi> api) {
   if (!api) return false;
+  std::shared_ptr<DevApi> seam = wrap_wuro_api(api);
   std::lock_guard<std::mutex> g(lock_);
   wuro_ = std::move(api);
+  dev_api_ = std::move(seam);
   return true;
+}
+
+bool ControllerAttrs::set_dev_api(std::shared_ptr<DevApi> api) {
+  if (!api) return false;
+  std::lock_guard<std::mutex> g(lock_);
+  dev_api_ = std::move(api);
+  return true;
+}
+
+std::shared_ptr<DevApi> ControllerAttrs::get_dev_api() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return dev_api_;
 }
 
 std::shared_ptr<OrvikApi> ControllerAttrs::get_wuro() const {

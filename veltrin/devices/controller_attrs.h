@@ -19,7 +19,9 @@
 #include "common/clock.h"
 #include "common/thread.h"
 #include "veltrin/devices/active_system.h"
+#include "veltrin/devices/dev_api.h"
 #include "veltrin/devices/olt_state_cache.h"
+#include "veltrin/devices/pass_waits.h"
 #include "veltrin/devices/onu_state_cache.h"
 #include "veltrin/devices/prioritized_devices.h"
 #include "veltrin/devices/system_status.h"
@@ -99,8 +101,16 @@ class ControllerAttrs {
 
   // Each stores a non-null object and says whether it did. Shared: the
   // objects are also held by the main loop that built them.
+  // Also makes the device seam forward to this API.
   bool set_wuro(std::shared_ptr<OrvikApi> api);
   std::shared_ptr<OrvikApi> get_wuro() const;
+  // The seam the passes reach the devices through; a test sets a fake.
+  // Null before set_wuro or set_dev_api.
+  bool set_dev_api(std::shared_ptr<DevApi> api);
+  std::shared_ptr<DevApi> get_dev_api() const;
+  // Set before the threads that read them start; read-only afterwards.
+  void set_pass_waits(const PassWaits& waits) { pass_waits_ = waits; }
+  const PassWaits& get_pass_waits() const { return pass_waits_; }
   bool set_upg_mgr(std::shared_ptr<UpgradeManager> mgr);
   std::shared_ptr<UpgradeManager> get_upg_mgr() const;
   bool set_swi_cfg(std::shared_ptr<SwitchCfg> cfg);
@@ -247,6 +257,8 @@ class ControllerAttrs {
   nlohmann::ordered_json active_ranging_info_ = nlohmann::ordered_json::object();
   std::shared_ptr<OnuStatsScheduler> onu_stats_scheduler_;
   std::shared_ptr<OrvikApi> wuro_;
+  std::shared_ptr<DevApi> dev_api_;
+  PassWaits pass_waits_;
   std::shared_ptr<UpgradeManager> upg_mgr_;
   std::shared_ptr<SwitchCfg> swi_cfg_;
   std::shared_ptr<TypebArmingCache> typeb_arming_cache_;

@@ -7,6 +7,7 @@
 
 #include "testing/support/common/wait_testing.h"
 #include "testing/support/common/logging_testing.h"
+#include "testing/support/veltrin/devices/dev_fakes.h"
 #include "testing/support/veltrin/devices/state_cache_testing.h"
 #include "veltrin/utils/collections.h"
 #include "testing/support/veltrin/utils/collections_testing.h"
@@ -254,6 +255,52 @@ TEST_F(ControllerAttrsTest, EmptyStateUpdatesAreRefusedBeforeTheDatabase) {
   EXPECT_FALSE(attrs_.update_onu_state("ALPH00000001", json::object()));
   EXPECT_FALSE(attrs_.update_olt_state("olt-a", json::object()));
   EXPECT_TRUE(attrs_.delete_onu_state("ALPH00000001"));
+}
+
+TEST_F(ControllerAttrsTest, DeviceSeamFollowsTheApiUnlessATestSetsItsOwn) {
+  EXPECT_EQ(attrs_.get_dev_api(), nullptr);
+  EXPECT_FALSE(attrs_.set_dev_api(nullptr));
+  // Only the wrapper is built: nothing is called on the stand-in API.
+  auto keep = std::make_shared<int>(1);
+  std::shared_ptr<OrvikApi> api(keep, reinterpret_cast<OrvikApi*>(keep.get()));
+  ASSERT_TRUE(attrs_.set_wuro(api));
+  ASSERT_NE(attrs_.get_dev_api(), nullptr);
+  EXPECT_EQ(dynamic_cast<dev_fakes::FakeDevApi*>(attrs_.get_dev_api().get()), nullptr);
+
+  auto fake = std::make_shared<dev_fakes::FakeDevApi>();
+  EXPECT_TRUE(attrs_.set_dev_api(fake));
+  EXPECT_EQ(attrs_.get_dev_api(), fake);
+  EXPECT_FALSE(attrs_.set_dev_api(nullptr));
+  EXPECT_EQ(attrs_.get_dev_api(), fake);
+  EXPECT_EQ(attrs_.get_wuro(), api);
+}
+
+TEST_F(ControllerAttrsTest, PassWaitsDefaultToTheFixedWaitsAndCanBeShortened) {
+  using D = common::Clock::duration;
+  const PassWaits& w = attrs_.get_pass_waits();
+  const struct {
+    const char* name;
+    D got;
+    D want;
+  } cases[] = {
+      {"discovery off", w.discovery_off, 1s},
+      {"rediscovery window", w.rediscovery_window, 5s},
+      {"Type-B standby re-read", w.typeb_standby_reread, 750ms},
+      {"Type-B failover step", w.typeb_failover_step, 1s},
+      {"Type-B after switchover", w.typeb_after_switchover, 5s},
+      {"pending filter", w.pending_filter, 3s},
+      {"switch-over hold", w.switchover_hold, 10s},
+      {"EPON wait list", w.epon_wait_list, 180s},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+
+  PassWaits quick;
+  quick.epon_wait_list = 20ms;
+  quick.discovery_off = 1ms;
+  attrs_.set_pass_waits(quick);
+  EXPECT_EQ(attrs_.get_pass_waits().epon_wait_list, 20ms);
+  EXPECT_EQ(attrs_.get_pass_waits().discovery_off, 1ms);
+  EXPECT_EQ(attrs_.get_pass_waits().switchover_hold, 10s);
 }
 
 class PurgeTimerTest : public ControllerAttrsTest {

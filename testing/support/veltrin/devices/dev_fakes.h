@@ -1,0 +1,227 @@
+#pragma once
+// Scriptable fakes of the device seam. A getter returns what the test
+// scripted (a value, empty, or no answer: the default), a setter records the
+// call and returns its scripted result (default true), and calls() lists
+// every call in order with its arguments, so a test states "no Set was sent"
+// directly. Any thread: one mutex guards the script and the record.
+
+#include <nlohmann/json.hpp>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+#include "veltrin/devices/dev_api.h"
+
+namespace veltrin::dev_fakes {
+
+struct DevCall {
+  std::string op;
+  nlohmann::ordered_json args = nlohmann::ordered_json::array();
+  bool operator==(const DevCall&) const = default;
+};
+inline void PrintTo(const DevCall& c, std::ostream* os) { *os << c.op << c.args.dump(); }
+
+// The script and the record that both fakes share.
+class FakeScript {
+ public:
+  void script_read(const std::string& op, common::ReadResult r) {
+    std::lock_guard g(m_);
+    reads_[op] = std::move(r);
+  }
+  void script_result(const std::string& op, bool ok) {
+    std::lock_guard g(m_);
+    results_[op] = ok;
+  }
+  std::vector<DevCall> calls() const {
+    std::lock_guard g(m_);
+    return calls_;
+  }
+  // The calls of one operation, in order.
+  std::vector<DevCall> calls_of(const std::string& op) const {
+    std::lock_guard g(m_);
+    std::vector<DevCall> out;
+    for (const auto& c : calls_)
+      if (c.op == op) out.push_back(c);
+    return out;
+  }
+  void clear_calls() {
+    std::lock_guard g(m_);
+    calls_.clear();
+  }
+
+ protected:
+  common::ReadResult read(const std::string& op, nlohmann::ordered_json args = nlohmann::ordered_json::array()) {
+    std::lock_guard g(m_);
+    calls_.push_back({op, std::move(args)});
+    auto it = reads_.find(op);
+    return it == reads_.end() ? common::ReadResult::no_answer() : it->second;
+  }
+  // A json-valued getter: the scripted value, else null.
+  nlohmann::ordered_json read_json(const std::string& op,
+                                   nlohmann::ordered_json args = nlohmann::ordered_json::array()) {
+    common::ReadResult r = read(op, std::move(args));
+    return r.has_value() ? r.value() : nlohmann::ordered_json();
+  }
+  bool act(const std::string& op, nlohmann::ordered_json args = nlohmann::ordered_json::array()) {
+    std::lock_guard g(m_);
+    calls_.push_back({op, std::move(args)});
+    auto it = results_.find(op);
+    return it == results_.end() ? true : it->second;
+  }
+
+  mutable std::mutex m_;
+
+ private:
+  std::map<std::string, common::ReadResult> reads_;
+  std::map<std::string, bool> results_;
+  std::vector<DevCall> calls_;
+};
+
+class FakeDevOlt final : public DevOlt, public FakeScript {
+ public:
+  explicit FakeDevOlt(std::string address) : address_(std::move(address)) {}
+
+  void set_inventory(wuro::OltInventory inv) {
+    std::lock_guard g(m_);
+    inventory_ = std::move(inv);
+  }
+  void set_ports(std::shared_ptr<wuro::OltPonPort> pon, std::shared_ptr<wuro::NniPort> nni) {
+    std::lock_guard g(m_);
+    pon_ = std::move(pon);
+    nni_ = std::move(nni);
+  }
+  void set_onus(std::vector<std::shared_ptr<wuro::OltOnu>> onus) {
+    std::lock_guard g(m_);
+    onus_ = std::move(onus);
+  }
+
+  std::string address() const override { return address_; }
+  bool refresh(bool oam_discovery) override { return act("refresh", {oam_discovery}); }
+  void cleanup(bool update_olt) override { act("cleanup", {update_olt}); }
+  bool setManagementTimeout(int timeout) override { return act("setManagementTimeout", {timeout}); }
+  bool releaseOlt() override { return act("releaseOlt"); }
+  void removeAllOnus(bool update_olt) override { act("removeAllOnus", {update_olt}); }
+  // Scripted with script_result; no reset unless told.
+  bool hasOltReset() override { return scripted_flag("hasOltReset", nlohmann::ordered_json::array(), false); }
+  void clearOltReset() override { act("clearOltReset"); }
+  bool chkFwVersion(const std::string& release) const override {
+    return const_cast<FakeDevOlt*>(this)->scripted_flag("chkFwVersion", {release}, true);
+  }
+  wuro::OltInventory inventory() const override {
+    std::lock_guard g(m_);
+    return inventory_;
+  }
+  nlohmann::ordered_json getInfo() override { return read_json("getInfo"); }
+  common::ReadResult getPonMode() override { return read("getPonMode"); }
+  common::ReadResult getTransmitPower() override { return read("getTransmitPower"); }
+  common::ReadResult getUptime() override { return read("getUptime"); }
+  common::ReadResult getHardwareFailure() override { return read("getHardwareFailure"); }
+  nlohmann::ordered_json hWFailureToLaserShutdownCode(const nlohmann::ordered_json& failure) override {
+    return read_json("hWFailureToLaserShutdownCode", {failure});
+  }
+  nlohmann::ordered_json getOltDebugInformation(const std::vector<std::string>& debug_commands,
+                                                bool cmds_only) override {
+    return read_json("getOltDebugInformation", {debug_commands, cmds_only});
+  }
+  common::ReadResult getOnuStates() override { return read("getOnuStates"); }
+  std::shared_ptr<wuro::OltPonPort> getPonPort() const override {
+    std::lock_guard g(m_);
+    return pon_;
+  }
+  std::shared_ptr<wuro::NniPort> getNniPort() const override {
+    std::lock_guard g(m_);
+    return nni_;
+  }
+  std::vector<std::shared_ptr<wuro::OltOnu>> getOnus() override {
+    std::lock_guard g(m_);
+    return onus_;
+  }
+
+ private:
+  bool scripted_flag(const std::string& op, nlohmann::ordered_json args, bool dflt) {
+    common::ReadResult r = read(op, std::move(args));
+    return r.has_value() ? r.value().get<bool>() : dflt;
+  }
+
+  const std::string address_;
+  wuro::OltInventory inventory_;
+  std::shared_ptr<wuro::OltPonPort> pon_;
+  std::shared_ptr<wuro::NniPort> nni_;
+  std::vector<std::shared_ptr<wuro::OltOnu>> onus_;
+};
+
+// Holds the fake OLTs and ONUs a test adds; deleting a device forgets it, as
+// the library does.
+class FakeDevApi final : public DevApi, public FakeScript {
+ public:
+  std::shared_ptr<FakeDevOlt> add_olt(const std::string& address) {
+    auto o = std::make_shared<FakeDevOlt>(address);
+    std::lock_guard g(m_);
+    olts_.push_back(o);
+    return o;
+  }
+  void add_onu(const std::string& onu_id, std::shared_ptr<wuro::OltOnu> onu) {
+    std::lock_guard g(m_);
+    onus_[onu_id] = std::move(onu);
+  }
+
+  std::shared_ptr<DevOlt> getOltByAddress(const std::string& address) override {
+    read("getOltByAddress", {address});
+    std::lock_guard g(m_);
+    for (auto& o : olts_)
+      if (o->address() == address) return o;
+    return nullptr;
+  }
+  std::shared_ptr<wuro::OltOnu> getOnuById(const std::string& onu_id) override {
+    read("getOnuById", {onu_id});
+    std::lock_guard g(m_);
+    auto it = onus_.find(onu_id);
+    return it == onus_.end() ? nullptr : it->second;
+  }
+  std::vector<std::shared_ptr<DevOlt>> getOlts() override {
+    read("getOlts");
+    std::lock_guard g(m_);
+    return {olts_.begin(), olts_.end()};
+  }
+  bool delete_device(const std::shared_ptr<DevOlt>& olt, bool update) override {
+    const bool ok = act("delete_device", {olt ? olt->address() : "", update});
+    if (ok) {
+      std::lock_guard g(m_);
+      std::erase_if(olts_, [&](const auto& o) { return o == olt; });
+    }
+    return ok;
+  }
+  bool delete_device(const std::shared_ptr<wuro::OltOnu>& onu, bool update) override {
+    const bool ok = act("delete_device", {onu_key(onu), update});
+    if (ok) {
+      std::lock_guard g(m_);
+      std::erase_if(onus_, [&](const auto& e) { return e.second == onu; });
+    }
+    return ok;
+  }
+  bool reboot_device(const std::shared_ptr<DevOlt>& olt, bool noDelay) override {
+    return act("reboot_device", {olt ? olt->address() : "", noDelay});
+  }
+  bool reboot_device(const std::shared_ptr<wuro::OltOnu>& onu, bool noDelay) override {
+    return act("reboot_device", {onu_key(onu), noDelay});
+  }
+
+ private:
+  std::string onu_key(const std::shared_ptr<wuro::OltOnu>& onu) const {
+    std::lock_guard g(m_);
+    for (const auto& [id, o] : onus_)
+      if (o == onu) return id;
+    return "";
+  }
+
+  std::vector<std::shared_ptr<FakeDevOlt>> olts_;
+  std::map<std::string, std::shared_ptr<wuro::OltOnu>> onus_;
+};
+
+}  // namespace veltrin::dev_fakes

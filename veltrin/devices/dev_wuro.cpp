@@ -1,0 +1,117 @@
+#include "veltrin/devices/dev_wuro.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "wuro/wuro3/olt.h"
+#include "wuro/wuro3/olt_onu.h"
+#include "wuro/wuro3/orvik_api.h"
+#include "wuro/wuro3/pon_mode.h"
+
+namespace veltrin {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+template <class T>
+common::ReadResult dev_wuro_read(const std::optional<T>& v) {
+  return v ? common::ReadResult::of(json(*v)) : common::ReadResult::no_answer();
+}
+
+class WuroDevOlt final : public DevOlt {
+ public:
+  explicit WuroDevOlt(std::shared_ptr<wuro::Olt> olt) : olt_(std::move(olt)) {}
+  const std::shared_ptr<wuro::Olt>& olt() const { return olt_; }
+
+  std::string address() const override { return olt_->address; }
+  bool refresh(bool oam_discovery) override { return olt_->refresh({}, oam_discovery); }
+  void cleanup(bool update_olt) override { olt_->cleanup(update_olt); }
+  bool setManagementTimeout(int timeout) override { return olt_->setManagementTimeout(timeout); }
+  bool releaseOlt() override { return olt_->releaseOlt(); }
+  void removeAllOnus(bool update_olt) override { olt_->removeAllOnus(update_olt); }
+  bool hasOltReset() override { return olt_->hasOltReset(); }
+  void clearOltReset() override { olt_->clearOltReset(); }
+  bool chkFwVersion(const std::string& release) const override { return olt_->chkFwVersion(release); }
+  wuro::OltInventory inventory() const override { return olt_->inventory(); }
+  json getInfo() override { return olt_->getInfo(); }
+  common::ReadResult getPonMode() override {
+    const auto m = olt_->getPonMode();
+    if (!m || *m == wuro::PonMode::Unknown) return common::ReadResult::no_answer();
+    return common::ReadResult::of(std::string(wuro::pon_mode_text(*m)));
+  }
+  common::ReadResult getTransmitPower() override { return dev_wuro_read(olt_->getTransmitPower()); }
+  common::ReadResult getUptime() override { return dev_wuro_read(olt_->getUptime()); }
+  common::ReadResult getHardwareFailure() override { return dev_wuro_read(olt_->getHardwareFailure()); }
+  json hWFailureToLaserShutdownCode(const json& failure) override {
+    return olt_->hWFailureToLaserShutdownCode(failure);
+  }
+  json getOltDebugInformation(const std::vector<std::string>& debug_commands, bool cmds_only) override {
+    return olt_->getOltDebugInformation(false, false, debug_commands, cmds_only);
+  }
+  common::ReadResult getOnuStates() override { return dev_wuro_read(olt_->getOnuStates()); }
+  std::shared_ptr<wuro::OltPonPort> getPonPort() const override { return olt_->getPonPort(); }
+  std::shared_ptr<wuro::NniPort> getNniPort() const override { return olt_->getNniPort(); }
+  std::vector<std::shared_ptr<wuro::OltOnu>> getOnus() override { return olt_->getOnus(); }
+
+ private:
+  std::shared_ptr<wuro::Olt> olt_;
+};
+
+class WuroDevApi final : public DevApi {
+ public:
+  explicit WuroDevApi(std::shared_ptr<wuro::OrvikApi> api) : api_(std::move(api)) {}
+
+  std::shared_ptr<DevOlt> getOltByAddress(const std::string& address) override {
+    return wrap_wuro_olt(api_->getOltByAddress(address));
+  }
+  std::shared_ptr<wuro::OltOnu> getOnuById(const std::string& onu_id) override { return api_->getOnuById(onu_id); }
+  std::vector<std::shared_ptr<DevOlt>> getOlts() override {
+    std::vector<std::shared_ptr<DevOlt>> out;
+    for (auto& o : api_->getOlts())
+      if (auto w = wrap_wuro_olt(o)) out.push_back(std::move(w));
+    return out;
+  }
+  bool delete_device(const std::shared_ptr<DevOlt>& olt, bool update) override {
+    auto o = unwrap_wuro_olt(olt);
+    if (!o) return false;
+    api_->delete_device(o, update);
+    return true;
+  }
+  bool delete_device(const std::shared_ptr<wuro::OltOnu>& onu, bool update) override {
+    auto d = std::dynamic_pointer_cast<wuro::Device>(onu);
+    if (!d) return false;
+    api_->delete_device(d, update);
+    return true;
+  }
+  bool reboot_device(const std::shared_ptr<DevOlt>& olt, bool noDelay) override {
+    auto o = unwrap_wuro_olt(olt);
+    return o && api_->reboot_device(o, noDelay);
+  }
+  bool reboot_device(const std::shared_ptr<wuro::OltOnu>& onu, bool noDelay) override {
+    auto d = std::dynamic_pointer_cast<wuro::Device>(onu);
+    return d && api_->reboot_device(d, noDelay);
+  }
+
+ private:
+  std::shared_ptr<wuro::OrvikApi> api_;
+};
+
+}  // namespace
+
+std::shared_ptr<DevOlt> wrap_wuro_olt(std::shared_ptr<wuro::Olt> olt) {
+  if (!olt) return nullptr;
+  return std::make_shared<WuroDevOlt>(std::move(olt));
+}
+
+std::shared_ptr<wuro::Olt> unwrap_wuro_olt(const std::shared_ptr<DevOlt>& olt) {
+  auto* w = dynamic_cast<WuroDevOlt*>(olt.get());
+  return w ? w->olt() : nullptr;
+}
+
+std::shared_ptr<DevApi> wrap_wuro_api(std::shared_ptr<wuro::OrvikApi> api) {
+  if (!api) return nullptr;
+  return std::make_shared<WuroDevApi>(std::move(api));
+}
+
+}  // namespace veltrin
