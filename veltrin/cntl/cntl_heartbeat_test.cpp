@@ -11,6 +11,7 @@
 #include "testing/mongo/test_server.h"
 #include "veltrin/utils/collections.h"
 #include "testing/support/veltrin/utils/collections_testing.h"
+#include "testing/support/veltrin/utils/test_collections.h"
 
 namespace veltrin {
 namespace {
@@ -26,15 +27,11 @@ class CntlHeartbeatTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(server_.start());
-    common::mongo::DbMongoOptions o;
-    o.clock = &clock_;
-    o.server_selection_timeout_ms = 1000;
-    db_ = std::make_unique<Collections>(o);
-    json init = {{"databaseType", "mongodb"},
-                 {"MongoDB", {{"db_uri", server_.uri()}, {"name", "halvo"}}},
-                 {"JSON", {{"databaseDir", "database/"}}},
-                 {"Local Copy", {{"CNTL-STATE", false}}}};
-    ASSERT_NE(db_->db_start(dir_.path(), init, "R5.0.0", nullptr), nullptr);
+    veltrin::testing::TestCollections t;
+    t.server_selection_timeout_ms = 1000;
+    t.heartbeat_frequency_ms = 0;
+    db_ = veltrin::testing::start_test_collections(server_.uri(), clock_, dir_.path(), t);
+    ASSERT_TRUE(db_);
   }
   json stored() {
     auto d = db_->db().find("CNTL-STATE", kCntlHeartbeat);

@@ -29,6 +29,7 @@
 #include "veltrin/log/exception_report.h"
 #include "veltrin/utils/collections.h"
 #include "testing/support/veltrin/utils/collections_testing.h"
+#include "testing/support/veltrin/utils/test_collections.h"
 
 namespace veltrin::test_support {
 // External linkage, so that the exported symbol table names the throw site
@@ -207,18 +208,8 @@ class CntlMainTest : public ::testing::Test {
     // Monotonic 0 stands for "no statistics cycle yet".
     clock_.advance(1h);
     ASSERT_TRUE(server_.start());
-    common::mongo::DbMongoOptions o;
-    o.clock = &clock_;
-    // Long enough for a loaded machine: a first connect that fails would wait
-    // for its retry on the test clock, which nothing moves here.
-    o.server_selection_timeout_ms = 2000;
-    o.heartbeat_frequency_ms = 500;
-    db_ = std::make_unique<Collections>(o);
-    json init = {{"databaseType", "mongodb"},
-                 {"MongoDB", {{"db_uri", server_.uri()}, {"name", "halvo"}}},
-                 {"JSON", {{"databaseDir", "database/"}}},
-                 {"Local Copy", {{"CNTL-STATE", false}, {"OLT-STATE", false}, {"ONU-STATE", false}}}};
-    ASSERT_NE(db_->db_start(dir_.path(), init, "R5.0.0", nullptr), nullptr);
+    db_ = veltrin::testing::start_test_collections(server_.uri(), clock_, dir_.path());
+    ASSERT_TRUE(db_);
     attrs_ = std::make_unique<ControllerAttrs>(*db_, kCntlMain, "eth1", "", "R5.0.0", dir_.path(), false, clock_);
     // The controller's own document, made from "Default" before the loop
     // reads it, so that the first read does not reset the state.
@@ -982,15 +973,12 @@ TEST(CntlMainDatabaseClients, EveryWorkerReachesTheDatabaseAtOnce) {
   so.clock = &server_clock;
   testkit::mongo::TestServer server(so);
   ASSERT_TRUE(server.start());
-  common::mongo::DbMongoOptions o;
-  o.clock = &clock;
-  o.server_selection_timeout_ms = 5000;
-  Collections db(o);
-  const json init = {{"databaseType", "mongodb"},
-                     {"MongoDB", {{"db_uri", server.uri()}, {"name", "halvo"}}},
-                     {"JSON", {{"databaseDir", "database/"}}},
-                     {"Local Copy", {{"CNTL-STATE", false}, {"OLT-STATE", false}, {"ONU-STATE", false}}}};
-  ASSERT_NE(db.db_start(dir.path(), init, "R5.0.0", nullptr), nullptr);
+  veltrin::testing::TestCollections t;
+  t.server_selection_timeout_ms = 5000;
+  t.heartbeat_frequency_ms = 0;
+  auto started = veltrin::testing::start_test_collections(server.uri(), clock, dir.path(), t);
+  ASSERT_TRUE(started);
+  Collections& db = *started;
   ControllerAttrs attrs(db, kCntlMain, "eth1", "", "R5.0.0", dir.path(), false, clock);
   ASSERT_TRUE(db.db_create_defaults());
   json state = db.db_get_state("CNTL", kCntlMain).value_or(json::object());

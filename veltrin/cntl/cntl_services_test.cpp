@@ -14,6 +14,7 @@
 #include "testing/support/common/logging_testing.h"
 #include "testing/support/common/wait_testing.h"
 #include "testing/support/veltrin/utils/collections_testing.h"
+#include "testing/support/veltrin/utils/test_collections.h"
 #include "veltrin/cntl/cntl_state.h"
 #include "veltrin/devices/controller_attrs.h"
 #include "veltrin/utils/alarms.h"
@@ -40,16 +41,8 @@ class CntlServicesTest : public ::testing::Test {
   void SetUp() override {
     clock_.advance(1h);
     ASSERT_TRUE(server_.start());
-    common::mongo::DbMongoOptions o;
-    o.clock = &clock_;
-    o.server_selection_timeout_ms = 2000;
-    o.heartbeat_frequency_ms = 500;
-    db_ = std::make_unique<Collections>(o);
-    json init = {{"databaseType", "mongodb"},
-                 {"MongoDB", {{"db_uri", server_.uri()}, {"name", "halvo"}}},
-                 {"JSON", {{"databaseDir", "database/"}}},
-                 {"Local Copy", {{"CNTL-STATE", false}, {"OLT-STATE", false}, {"ONU-STATE", false}}}};
-    ASSERT_NE(db_->db_start(dir_.path(), init, "R5.0.0", nullptr), nullptr);
+    db_ = veltrin::testing::start_test_collections(server_.uri(), clock_, dir_.path());
+    ASSERT_TRUE(db_);
     attrs_ = std::make_unique<ControllerAttrs>(*db_, kSvcCntl, "eth1", "", "R5.0.0", dir_.path(), false, clock_);
     ASSERT_TRUE(db_->db_create_defaults());
     state_ = db_->db_get_state("CNTL", kSvcCntl).value_or(json::object());

@@ -15,6 +15,7 @@
 #include "testing/support/common/logging_testing.h"
 #include "testing/support/common/wait_testing.h"
 #include "testing/support/veltrin/utils/collections_testing.h"
+#include "testing/support/veltrin/utils/test_collections.h"
 #include "veltrin/devices/controller_attrs.h"
 #include "veltrin/utils/alarms.h"
 #include "veltrin/utils/collections.h"
@@ -41,16 +42,10 @@ class AlarmWorkerTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     ASSERT_TRUE(server_.start());
-    common::mongo::DbMongoOptions o;
-    o.clock = &clock_;
-    o.server_selection_timeout_ms = 2000;
-    o.heartbeat_frequency_ms = 500;
-    db_ = std::make_unique<Collections>(o);
-    json init = {{"databaseType", "mongodb"},
-                 {"MongoDB", {{"db_uri", server_.uri()}, {"name", "halvo"}}},
-                 {"JSON", {{"databaseDir", "database/"}}},
-                 {"Local Copy", {{"CNTL-STATE", false}, {"OLT-STATE", false}, {"ONU-STATE", GetParam()}}}};
-    ASSERT_NE(db_->db_start(dir_.path(), init, "R5.0.0", nullptr), nullptr);
+    veltrin::testing::TestCollections t;
+    t.onu_copy = GetParam();
+    db_ = veltrin::testing::start_test_collections(server_.uri(), clock_, dir_.path(), t);
+    ASSERT_TRUE(db_);
     attrs_ = std::make_unique<ControllerAttrs>(*db_, kAwCntl, "eth1", "", "R5.0.0", dir_.path(), GetParam(), clock_);
     json onu_state = get_dflt_onu_state();
     onu_state["ONU"]["PON Mode"] = "GPON";

@@ -10,6 +10,7 @@
 #include "testing/mongo/test_support.h"
 #include "testing/support/common/logging_testing.h"
 #include "testing/support/veltrin/utils/collections_testing.h"
+#include "testing/support/veltrin/utils/test_collections.h"
 #include "veltrin/utils/collections.h"
 #include "veltrin/utils/default_docs.h"
 
@@ -221,15 +222,12 @@ class AlarmDbTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(server_.start());
-    common::mongo::DbMongoOptions o;
-    o.clock = &clock_;
-    o.server_selection_timeout_ms = 5000;
-    db_ = std::make_unique<Collections>(o);
-    json init = {{"databaseType", "mongodb"},
-                 {"MongoDB", {{"db_uri", server_.uri()}, {"name", "halvo"}}},
-                 {"JSON", {{"databaseDir", "database/"}}},
-                 {"Local Copy", {{"CNTL-STATE", false}, {"OLT-STATE", false}, {"ONU-STATE", false}}}};
-    ASSERT_NE(db_->db_start(dir_.path(), init, "R5.1.0", nullptr), nullptr);
+    veltrin::testing::TestCollections t;
+    t.version = "R5.1.0";
+    t.server_selection_timeout_ms = 5000;
+    t.heartbeat_frequency_ms = 0;
+    db_ = veltrin::testing::start_test_collections(server_.uri(), clock_, dir_.path(), t);
+    ASSERT_TRUE(db_);
   }
 
   AlarmEnv env() { return AlarmEnv{*db_, clock_, std::string("R5.1.0")}; }

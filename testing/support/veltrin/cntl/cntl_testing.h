@@ -27,6 +27,7 @@
 #include "wuro/lib/netns.h"
 #include "wuro/lib/wuro_log.h"
 #include "testing/support/wuro/wuro3/olt_testing.h"
+#include "testing/support/veltrin/utils/test_collections.h"
 #include "wuro/wuro3/orvik_api.h"
 
 namespace veltrin::testing {
@@ -42,15 +43,14 @@ class CntlDb {
     ok_ = static_cast<bool>(server_.start());
     if (!ok_) return;
     validator_ = std::make_unique<JsonSchemaValidator>(std::string(built_schema_dir()));
-    common::mongo::DbMongoOptions o;
-    o.clock = &clock_;
-    o.server_selection_timeout_ms = 5000;
-    db_ = std::make_unique<Collections>(o);
-    const nlohmann::ordered_json init = {{"databaseType", "mongodb"},
-                                         {"MongoDB", {{"db_uri", server_.uri()}, {"name", "halvo"}}},
-                                         {"JSON", {{"databaseDir", "database/"}}},
-                                         {"Local Copy", {{"CNTL-STATE", false}, {"OLT-STATE", olt_state_copy}}}};
-    ok_ = db_->db_start(dir_.path(), init, "R5.1.0", validator_.get()) != nullptr;
+    TestCollections t;
+    t.olt_copy = olt_state_copy;
+    t.version = "R5.1.0";
+    t.validator = validator_.get();
+    t.server_selection_timeout_ms = 5000;
+    t.heartbeat_frequency_ms = 0;
+    db_ = make_test_collections(clock_, t);
+    ok_ = db_->db_start(dir_.path(), test_collections_init(server_.uri(), t), t.version, t.validator) != nullptr;
     attrs_ = std::make_unique<ControllerAttrs>(*db_, cntl_mac, "veth", "", "R5.1.0", dir_.path(), false, clock_);
     attrs_->init_system_status();
     attrs_->init_active_system();

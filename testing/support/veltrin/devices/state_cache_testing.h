@@ -16,6 +16,7 @@
 #include "testing/mongo/test_support.h"
 #include "veltrin/utils/collections.h"
 #include "testing/support/veltrin/utils/collections_testing.h"
+#include "testing/support/veltrin/utils/test_collections.h"
 
 namespace veltrin::testing {
 
@@ -29,16 +30,13 @@ class StateCacheTest : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(server_.start());
-    common::mongo::DbMongoOptions o;
-    o.clock = &clock_;
-    o.server_selection_timeout_ms = 1000;
-    o.heartbeat_frequency_ms = 500;
-    db_ = std::make_unique<Collections>(o);
-    json init = {{"databaseType", "mongodb"},
-                 {"MongoDB", {{"db_uri", server_.uri()}, {"name", "halvo"}}},
-                 {"JSON", {{"databaseDir", "database/"}}},
-                 {"Local Copy", {{"CNTL-STATE", false}, {"OLT-STATE", true}, {"ONU-STATE", true}}}};
-    ASSERT_NE(db_->db_start(dir_.path(), init, "R5.1.0", nullptr), nullptr);
+    veltrin::testing::TestCollections t;
+    t.olt_copy = true;
+    t.onu_copy = true;
+    t.version = "R5.1.0";
+    t.server_selection_timeout_ms = 1000;
+    db_ = veltrin::testing::start_test_collections(server_.uri(), clock_, dir_.path(), t);
+    ASSERT_TRUE(db_);
   }
 
   // The stored document without its "_id"; null when the read failed.
