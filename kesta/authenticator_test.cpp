@@ -145,11 +145,12 @@ TEST_F(AuthenticatorTest, MainLoopPollsEveryPauseUntilAPollAsksToStop) {
   for (int i = 0; i < 400 && done.wait_for(2ms) != std::future_status::ready; ++i) clock.advance(100ms);
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
   done.get();
-  // The loop runs on its own thread: it may see a step of the clock late.
+  // The loop runs on its own thread: a poll may read the clock one step
+  // (100 ms) after the pause it started with, so a gap may also be a step short.
   ASSERT_EQ(at.size(), 4u);
   EXPECT_EQ(at[0], 0s);
   for (size_t i = 1; i < at.size(); ++i) {
-    EXPECT_GE(at[i] - at[i - 1], 10s);
+    EXPECT_GE(at[i] - at[i - 1], 9900ms);
     EXPECT_LE(at[i] - at[i - 1], 10300ms);
   }
   EXPECT_TRUE(said(Level::Notice, app.module() + ": One or more polling tasks requested shutdown"));

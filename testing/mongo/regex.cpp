@@ -1,6 +1,8 @@
 // GCC 12 at -O1 (the sanitizer builds) warns of maybe-uninitialized members
 // inside libstdc++'s own regex compiler; the warning is about its code, not ours.
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 #include "testing/mongo/regex.h"
 

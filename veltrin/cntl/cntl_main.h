@@ -213,7 +213,6 @@ class CntlMain {
   bool read_failed_ = false;
   double last_stats_time_ = 0;
   std::optional<common::Clock::time_point> last_purge_;
-  bool purged_once_ = false;
   CntlDeviceCounts counts_;
   std::optional<nlohmann::json> last_status_;  // key order does not count
   std::optional<common::Clock::time_point> last_print_;

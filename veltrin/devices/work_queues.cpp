@@ -52,7 +52,7 @@ std::string olt_entry_text(const OltWorkEntry& entry) {
 }  // namespace
 
 OltWorkQueue::OltWorkQueue(common::Clock& clock, int maxsize)
-    : clock_(clock), maxsize_(maxsize), fifo_(clock), done_event_(clock), queue_avail_event_(clock) {}
+    : maxsize_(maxsize), fifo_(clock), done_event_(clock), queue_avail_event_(clock) {}
 
 void OltWorkQueue::set_maxsize(int n) {
   std::lock_guard<std::mutex> g(m_);

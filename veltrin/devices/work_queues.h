@@ -135,7 +135,6 @@ class OltWorkQueue {
   int entries_outstanding() const;
 
  private:
-  common::Clock& clock_;
   mutable std::mutex m_;
   int maxsize_;
   int counter_ = 0;
