@@ -18,12 +18,72 @@
 #include "wuro/wuro3/olt.h"
 
 namespace wuro {
-class OltPonPort;
-class NniPort;
 class OltOnu;
 }  // namespace wuro
 
 namespace veltrin {
+
+// The OLT's PON port. Gets with forceUpdate false answer from the library's
+// cache of the port's settings.
+class DevPonPort {
+ public:
+  virtual ~DevPonPort() = default;
+
+  // "Mode" ("GPON"/"EPON", null before the first read), "PON MacAddr", ...
+  virtual nlohmann::ordered_json getInfo() = 0;
+  virtual common::ReadResult getMtu(bool forceUpdate = false) = 0;
+  virtual bool setMtu(int mtu) = 0;
+  // Lists of "down/up" texts such as "10Gbps/10Gbps".
+  virtual common::ReadResult getSpeeds(bool forceUpdate = false) = 0;
+  virtual common::ReadResult getSupportedSpeeds(bool forceUpdate = false) = 0;
+  virtual bool setSpeeds(const std::vector<std::string>& speeds) = 0;
+  // 1 enabled, 0 disabled.
+  virtual common::ReadResult getState(bool forceUpdate = false) = 0;
+  virtual common::ReadResult getProtectionState(bool forceUpdate = false) = 0;
+  virtual common::ReadResult getProtectionMode(bool forceUpdate = false) = 0;
+  virtual common::ReadResult getProtectionTrigger() = 0;
+  // "Enabled"/"Disabled" or a boolean.
+  virtual bool setProtectionTrigger(const nlohmann::ordered_json& state) = 0;
+  virtual common::ReadResult getProtectionInactivityAlarm() = 0;
+  // Counter name -> value under the OLT's names; empty when unreadable.
+  virtual nlohmann::ordered_json getAllCounters(bool suppress_zeroes = true, bool clear_on_read = false) = 0;
+};
+
+// The OLT's NNI port.
+class DevNniPort {
+ public:
+  virtual ~DevNniPort() = default;
+
+  virtual common::ReadResult getMtu(bool forceUpdate = false) = 0;
+  virtual bool setMtu(int mtu) = 0;
+  // Speed text; "" for one the library does not know.
+  virtual common::ReadResult getSpeed(bool forceUpdate = false) = 0;
+  virtual common::ReadResult getSupportedSpeeds(bool forceUpdate = false) = 0;
+  virtual common::ReadResult getLinkMacCaptureTpid(bool forceUpdate = false) = 0;
+  virtual common::ReadResult getLinkMacCaptureVid(bool forceUpdate = false) = 0;
+  virtual bool setLinkMacCaptureTpid(int tpid) = 0;
+  virtual bool setLinkMacCaptureVid(int vid) = 0;
+  virtual common::ReadResult getLldpCaptureState(bool forceUpdate = false) = 0;
+  virtual bool setLldpCaptureState(bool state) = 0;
+  virtual common::ReadResult getLldpNotificationState(bool forceUpdate = false) = 0;
+  virtual bool setLldpNotificationState(bool state) = 0;
+  // The host switch's LLDP TLVs by TLV name; an empty object when none was
+  // heard, no answer when unreadable.
+  virtual common::ReadResult getHostSwitchInfo(bool forceUpdate = false) = 0;
+  virtual nlohmann::ordered_json getAllCounters(bool suppress_zeroes = true, bool clear_on_read = false) = 0;
+};
+
+// A multicast flooding link of the OLT, as the statistics see it.
+class DevFloodingLink {
+ public:
+  virtual ~DevFloodingLink() = default;
+
+  // The XGEM port id (GPON) or LLID (EPON) that names it in records.
+  virtual common::ReadResult floodId() = 0;
+  virtual nlohmann::ordered_json getAllCounters(bool suppress_zeroes = true, bool clear_on_read = false) = 0;
+  // {"Guaranteed", "Best Effort"} in kbit/s; a member is null when unknown.
+  virtual common::ReadResult getDownstreamSla() = 0;
+};
 
 class DevOlt {
  public:
@@ -56,10 +116,31 @@ class DevOlt {
                                                         bool cmds_only) = 0;
   virtual common::ReadResult getOnuStates() = 0;
 
+  // Management VLAN of the OLT (cached).
+  virtual int getMgmtTpid() = 0;
+  virtual int getMgmtVlan() = 0;
+  virtual common::ReadResult getWarrantySeal() = 0;
+  // Readings: degrees Celsius; mV; uA; dBm.
+  virtual common::ReadResult getAsicTemperature() = 0;
+  virtual common::ReadResult getTransceiverTemperature() = 0;
+  virtual common::ReadResult getLaserTemperature() = 0;
+  virtual common::ReadResult getVcc() = 0;
+  virtual common::ReadResult getTransmitBias() = 0;
+  virtual common::ReadResult getTecCurrent() = 0;
+  virtual common::ReadResult getReceivePowerIdle() = 0;
+
+  // Events the OLT sent since the last call, into the event table; then the
+  // table itself (a list of {"type", "timestamp", "text", "detail"}).
+  virtual void processEvents() = 0;
+  virtual nlohmann::ordered_json getEventTable(bool clear = true) = 0;
+
   // Null until a refresh built them.
-  virtual std::shared_ptr<wuro::OltPonPort> getPonPort() const = 0;
-  virtual std::shared_ptr<wuro::NniPort> getNniPort() const = 0;
+  virtual std::shared_ptr<DevPonPort> getPonPort() const = 0;
+  virtual std::shared_ptr<DevNniPort> getNniPort() const = 0;
   virtual std::vector<std::shared_ptr<wuro::OltOnu>> getOnus() = 0;
+  // The flooding link that carries the network of an "NNI Networks" state
+  // entry, when the OLT has both the network and that flooding link.
+  virtual std::shared_ptr<DevFloodingLink> getNetworkFloodingLink(const nlohmann::ordered_json& network) = 0;
 };
 
 class DevApi {

@@ -70,6 +70,29 @@ TEST(DevFakes, ApiFindsItsOltsAndForgetsADeletedOneUnlessDeletionFails) {
   EXPECT_EQ(api.calls_of("reboot_device"), (std::vector<DevCall>{{"reboot_device", {"02:00:00:00:0b:02", true}}}));
 }
 
+// The ports script and record through their OLT, so one record shows the
+// order of OLT and port calls; the event table is handed out once.
+TEST(DevFakes, PortCallsJoinTheOltRecordAndTheEventTableEmptiesOnRead) {
+  FakeDevOlt olt("02:00:00:00:0b:01");
+  olt.script_read("pon.getMtu", ReadResult::of(2000));
+  olt.script_result("nni.setMtu", false);
+  ASSERT_NE(olt.getPonPort(), nullptr);
+  EXPECT_EQ(olt.getPonPort()->getMtu(false).value(), 2000);
+  EXPECT_FALSE(olt.getNniPort()->setMtu(9000));
+  EXPECT_TRUE(olt.getNniPort()->getHostSwitchInfo(true).is_no_answer());
+  EXPECT_EQ(olt.calls(), (std::vector<DevCall>{{"pon.getMtu", {false}},
+                                               {"nni.setMtu", {9000}},
+                                               {"nni.getHostSwitchInfo", {true}}}));
+  olt.set_ports(false);
+  EXPECT_EQ(olt.getPonPort(), nullptr);
+  EXPECT_EQ(olt.getNniPort(), nullptr);
+
+  olt.script_read("getEventTable", ReadResult::of(json::array({json{{"type", "LaserTempAlert"}}})));
+  EXPECT_EQ(olt.getEventTable(false).size(), 1u);
+  EXPECT_EQ(olt.getEventTable(true).size(), 1u);
+  EXPECT_TRUE(olt.getEventTable(true).empty());
+}
+
 // OLT and ONU workers share one fake: no call may be lost.
 TEST(DevFakes, CallsFromCompetingThreadsAreAllRecorded) {
   FakeDevOlt olt("02:00:00:00:0b:01");

@@ -4,8 +4,12 @@
 #include <utility>
 #include <vector>
 
+#include "wuro/wuro3/flooding_link.h"
+#include "wuro/wuro3/nni_port.h"
 #include "wuro/wuro3/olt.h"
+#include "wuro/wuro3/olt_events.h"
 #include "wuro/wuro3/olt_onu.h"
+#include "wuro/wuro3/olt_pon_port.h"
 #include "wuro/wuro3/orvik_api.h"
 #include "wuro/wuro3/pon_mode.h"
 
@@ -18,6 +22,64 @@ template <class T>
 common::ReadResult dev_wuro_read(const std::optional<T>& v) {
   return v ? common::ReadResult::of(json(*v)) : common::ReadResult::no_answer();
 }
+
+class WuroDevPonPort final : public DevPonPort {
+ public:
+  explicit WuroDevPonPort(std::shared_ptr<wuro::OltPonPort> p) : p_(std::move(p)) {}
+
+  json getInfo() override { return p_->getInfo(); }
+  common::ReadResult getMtu(bool force) override { return dev_wuro_read(p_->getMtu(force)); }
+  bool setMtu(int mtu) override { return p_->setMtu(mtu); }
+  common::ReadResult getSpeeds(bool force) override { return dev_wuro_read(p_->getSpeeds(force)); }
+  common::ReadResult getSupportedSpeeds(bool force) override { return dev_wuro_read(p_->getSupportedSpeeds(force)); }
+  bool setSpeeds(const std::vector<std::string>& speeds) override { return p_->setSpeeds(speeds); }
+  common::ReadResult getState(bool force) override { return dev_wuro_read(p_->getState(force)); }
+  common::ReadResult getProtectionState(bool force) override { return dev_wuro_read(p_->getProtectionState(force)); }
+  common::ReadResult getProtectionMode(bool force) override { return dev_wuro_read(p_->getProtectionMode(force)); }
+  common::ReadResult getProtectionTrigger() override { return dev_wuro_read(p_->getProtectionTrigger()); }
+  bool setProtectionTrigger(const json& state) override { return p_->setProtectionTrigger(state); }
+  common::ReadResult getProtectionInactivityAlarm() override {
+    return dev_wuro_read(p_->getProtectionInactivityAlarm());
+  }
+  json getAllCounters(bool suppress_zeroes, bool clear_on_read) override {
+    return p_->getAllCounters(suppress_zeroes, clear_on_read);
+  }
+
+ private:
+  std::shared_ptr<wuro::OltPonPort> p_;
+};
+
+class WuroDevNniPort final : public DevNniPort {
+ public:
+  explicit WuroDevNniPort(std::shared_ptr<wuro::NniPort> p) : p_(std::move(p)) {}
+
+  common::ReadResult getMtu(bool force) override { return dev_wuro_read(p_->getMtu(force)); }
+  bool setMtu(int mtu) override { return p_->setMtu(mtu); }
+  common::ReadResult getSpeed(bool force) override { return dev_wuro_read(p_->getSpeed(force)); }
+  common::ReadResult getSupportedSpeeds(bool force) override { return dev_wuro_read(p_->getSupportedSpeeds(force)); }
+  common::ReadResult getLinkMacCaptureTpid(bool force) override {
+    return dev_wuro_read(p_->getLinkMacCaptureTpid(force));
+  }
+  common::ReadResult getLinkMacCaptureVid(bool force) override { return dev_wuro_read(p_->getLinkMacCaptureVid(force)); }
+  bool setLinkMacCaptureTpid(int tpid) override { return p_->setLinkMacCaptureTpid(tpid); }
+  bool setLinkMacCaptureVid(int vid) override { return p_->setLinkMacCaptureVid(vid); }
+  common::ReadResult getLldpCaptureState(bool force) override { return dev_wuro_read(p_->getLldpCaptureState(force)); }
+  bool setLldpCaptureState(bool state) override { return p_->setLldpCaptureState(state); }
+  common::ReadResult getLldpNotificationState(bool force) override {
+    return dev_wuro_read(p_->getLldpNotificationState(force));
+  }
+  bool setLldpNotificationState(bool state) override { return p_->setLldpNotificationState(state); }
+  common::ReadResult getHostSwitchInfo(bool force) override {
+    json t = p_->getHostSwitchInfo(force);
+    return t.is_object() ? common::ReadResult::of(std::move(t)) : common::ReadResult::no_answer();
+  }
+  json getAllCounters(bool suppress_zeroes, bool clear_on_read) override {
+    return p_->getAllCounters(suppress_zeroes, clear_on_read);
+  }
+
+ private:
+  std::shared_ptr<wuro::NniPort> p_;
+};
 
 class WuroDevOlt final : public DevOlt {
  public:
@@ -50,9 +112,38 @@ class WuroDevOlt final : public DevOlt {
     return olt_->getOltDebugInformation(false, false, debug_commands, cmds_only);
   }
   common::ReadResult getOnuStates() override { return dev_wuro_read(olt_->getOnuStates()); }
-  std::shared_ptr<wuro::OltPonPort> getPonPort() const override { return olt_->getPonPort(); }
-  std::shared_ptr<wuro::NniPort> getNniPort() const override { return olt_->getNniPort(); }
+  int getMgmtTpid() override { return olt_->getMgmtTpid(); }
+  int getMgmtVlan() override { return olt_->getMgmtVlan(); }
+  common::ReadResult getWarrantySeal() override { return dev_wuro_read(olt_->getWarrantySeal()); }
+  common::ReadResult getAsicTemperature() override { return dev_wuro_read(olt_->getAsicTemperature()); }
+  common::ReadResult getTransceiverTemperature() override {
+    return dev_wuro_read(olt_->getTransceiverTemperature());
+  }
+  common::ReadResult getLaserTemperature() override { return dev_wuro_read(olt_->getLaserTemperature()); }
+  common::ReadResult getVcc() override { return dev_wuro_read(olt_->getVcc()); }
+  common::ReadResult getTransmitBias() override { return dev_wuro_read(olt_->getTransmitBias()); }
+  common::ReadResult getTecCurrent() override { return dev_wuro_read(olt_->getTecCurrent()); }
+  common::ReadResult getReceivePowerIdle() override { return dev_wuro_read(olt_->getReceivePowerIdle()); }
+  void processEvents() override {
+    if (auto ev = wuro::OltEvents::of(*olt_)) ev->processEvents();
+  }
+  json getEventTable(bool clear) override {
+    auto ev = wuro::OltEvents::of(*olt_);
+    return ev ? ev->getEventTable(clear) : json::array();
+  }
+  std::shared_ptr<DevPonPort> getPonPort() const override {
+    auto p = olt_->getPonPort();
+    return p ? std::make_shared<WuroDevPonPort>(std::move(p)) : nullptr;
+  }
+  std::shared_ptr<DevNniPort> getNniPort() const override {
+    auto p = olt_->getNniPort();
+    return p ? std::make_shared<WuroDevNniPort>(std::move(p)) : nullptr;
+  }
   std::vector<std::shared_ptr<wuro::OltOnu>> getOnus() override { return olt_->getOnus(); }
+  std::shared_ptr<DevFloodingLink> getNetworkFloodingLink(const json& /*network*/) override {
+    // Filled in with the OLT statistics.
+    return nullptr;
+  }
 
  private:
   std::shared_ptr<wuro::Olt> olt_;

@@ -60,8 +60,10 @@ TEST_F(DevSeamNet, LooksUpTheAdoptedOltAndReadsItsValues) {
   EXPECT_EQ(olt->getInfo()["Vendor"], "OrViK");
   EXPECT_TRUE(olt->chkFwVersion("R4.1.0"));
   EXPECT_FALSE(olt->chkFwVersion("R4.2.0"));
-  EXPECT_EQ(olt->getPonPort(), olt_->getPonPort());
-  EXPECT_NE(olt->getPonPort(), nullptr);
+  // The port adapters read through the library's port cache.
+  ASSERT_NE(olt->getPonPort(), nullptr);
+  ASSERT_NE(olt->getNniPort(), nullptr);
+  EXPECT_EQ(olt->getPonPort()->getInfo()["Mode"], olt_->getPonPort()->getInfo()["Mode"]);
 
   p_->set(dev(kSeamUpTime), ec::ui(987654));
   const common::ReadResult up = olt->getUptime();

@@ -55,7 +55,8 @@ class FakeScript {
     calls_.clear();
   }
 
- protected:
+ // The fakes' own entry points; tests script and inspect through the
+ // public calls above.
   common::ReadResult read(const std::string& op, nlohmann::ordered_json args = nlohmann::ordered_json::array()) {
     std::lock_guard g(m_);
     calls_.push_back({op, std::move(args)});
@@ -75,12 +76,68 @@ class FakeScript {
     return it == results_.end() ? true : it->second;
   }
 
+ protected:
   mutable std::mutex m_;
 
  private:
   std::map<std::string, common::ReadResult> reads_;
   std::map<std::string, bool> results_;
   std::vector<DevCall> calls_;
+};
+
+// Port fakes: reads and results are scripted under the operation's name,
+// prefixed "pon." or "nni." so one record lists the OLT's calls in order.
+class FakeDevPonPort final : public DevPonPort {
+ public:
+  explicit FakeDevPonPort(FakeScript& s) : s_(s) {}
+  nlohmann::ordered_json getInfo() override { return s_.read_json("pon.getInfo"); }
+  common::ReadResult getMtu(bool force) override { return s_.read("pon.getMtu", {force}); }
+  bool setMtu(int mtu) override { return s_.act("pon.setMtu", {mtu}); }
+  common::ReadResult getSpeeds(bool force) override { return s_.read("pon.getSpeeds", {force}); }
+  common::ReadResult getSupportedSpeeds(bool force) override { return s_.read("pon.getSupportedSpeeds", {force}); }
+  bool setSpeeds(const std::vector<std::string>& speeds) override { return s_.act("pon.setSpeeds", {speeds}); }
+  common::ReadResult getState(bool force) override { return s_.read("pon.getState", {force}); }
+  common::ReadResult getProtectionState(bool force) override { return s_.read("pon.getProtectionState", {force}); }
+  common::ReadResult getProtectionMode(bool force) override { return s_.read("pon.getProtectionMode", {force}); }
+  common::ReadResult getProtectionTrigger() override { return s_.read("pon.getProtectionTrigger"); }
+  bool setProtectionTrigger(const nlohmann::ordered_json& state) override {
+    return s_.act("pon.setProtectionTrigger", {state});
+  }
+  common::ReadResult getProtectionInactivityAlarm() override { return s_.read("pon.getProtectionInactivityAlarm"); }
+  nlohmann::ordered_json getAllCounters(bool suppress_zeroes, bool clear_on_read) override {
+    return s_.read_json("pon.getAllCounters", {suppress_zeroes, clear_on_read});
+  }
+
+ private:
+  FakeScript& s_;
+};
+
+class FakeDevNniPort final : public DevNniPort {
+ public:
+  explicit FakeDevNniPort(FakeScript& s) : s_(s) {}
+  common::ReadResult getMtu(bool force) override { return s_.read("nni.getMtu", {force}); }
+  bool setMtu(int mtu) override { return s_.act("nni.setMtu", {mtu}); }
+  common::ReadResult getSpeed(bool force) override { return s_.read("nni.getSpeed", {force}); }
+  common::ReadResult getSupportedSpeeds(bool force) override { return s_.read("nni.getSupportedSpeeds", {force}); }
+  common::ReadResult getLinkMacCaptureTpid(bool force) override {
+    return s_.read("nni.getLinkMacCaptureTpid", {force});
+  }
+  common::ReadResult getLinkMacCaptureVid(bool force) override { return s_.read("nni.getLinkMacCaptureVid", {force}); }
+  bool setLinkMacCaptureTpid(int tpid) override { return s_.act("nni.setLinkMacCaptureTpid", {tpid}); }
+  bool setLinkMacCaptureVid(int vid) override { return s_.act("nni.setLinkMacCaptureVid", {vid}); }
+  common::ReadResult getLldpCaptureState(bool force) override { return s_.read("nni.getLldpCaptureState", {force}); }
+  bool setLldpCaptureState(bool state) override { return s_.act("nni.setLldpCaptureState", {state}); }
+  common::ReadResult getLldpNotificationState(bool force) override {
+    return s_.read("nni.getLldpNotificationState", {force});
+  }
+  bool setLldpNotificationState(bool state) override { return s_.act("nni.setLldpNotificationState", {state}); }
+  common::ReadResult getHostSwitchInfo(bool force) override { return s_.read("nni.getHostSwitchInfo", {force}); }
+  nlohmann::ordered_json getAllCounters(bool suppress_zeroes, bool clear_on_read) override {
+    return s_.read_json("nni.getAllCounters", {suppress_zeroes, clear_on_read});
+  }
+
+ private:
+  FakeScript& s_;
 };
 
 class FakeDevOlt final : public DevOlt, public FakeScript {
@@ -91,10 +148,16 @@ class FakeDevOlt final : public DevOlt, public FakeScript {
     std::lock_guard g(m_);
     inventory_ = std::move(inv);
   }
-  void set_ports(std::shared_ptr<wuro::OltPonPort> pon, std::shared_ptr<wuro::NniPort> nni) {
+  // Without ports getPonPort and getNniPort give null, as before a refresh.
+  void set_ports(bool present) {
     std::lock_guard g(m_);
-    pon_ = std::move(pon);
-    nni_ = std::move(nni);
+    ports_ = present;
+  }
+  // Flooding links by the "NNI Networks" entry that names them (compared
+  // whole).
+  void set_flooding_link(const nlohmann::ordered_json& network, std::shared_ptr<DevFloodingLink> link) {
+    std::lock_guard g(m_);
+    flood_.emplace_back(network, std::move(link));
   }
   void set_onus(std::vector<std::shared_ptr<wuro::OltOnu>> onus) {
     std::lock_guard g(m_);
@@ -130,20 +193,48 @@ class FakeDevOlt final : public DevOlt, public FakeScript {
     return read_json("getOltDebugInformation", {debug_commands, cmds_only});
   }
   common::ReadResult getOnuStates() override { return read("getOnuStates"); }
-  std::shared_ptr<wuro::OltPonPort> getPonPort() const override {
-    std::lock_guard g(m_);
-    return pon_;
+  int getMgmtTpid() override { return scripted_int("getMgmtTpid"); }
+  int getMgmtVlan() override { return scripted_int("getMgmtVlan"); }
+  common::ReadResult getWarrantySeal() override { return read("getWarrantySeal"); }
+  common::ReadResult getAsicTemperature() override { return read("getAsicTemperature"); }
+  common::ReadResult getTransceiverTemperature() override { return read("getTransceiverTemperature"); }
+  common::ReadResult getLaserTemperature() override { return read("getLaserTemperature"); }
+  common::ReadResult getVcc() override { return read("getVcc"); }
+  common::ReadResult getTransmitBias() override { return read("getTransmitBias"); }
+  common::ReadResult getTecCurrent() override { return read("getTecCurrent"); }
+  common::ReadResult getReceivePowerIdle() override { return read("getReceivePowerIdle"); }
+  void processEvents() override { act("processEvents"); }
+  // The scripted table is handed out once, as the library's read clears it.
+  nlohmann::ordered_json getEventTable(bool clear) override {
+    nlohmann::ordered_json t = read_json("getEventTable", {clear});
+    if (clear) script_read("getEventTable", common::ReadResult::of(nlohmann::ordered_json::array()));
+    return t.is_null() ? nlohmann::ordered_json::array() : t;
   }
-  std::shared_ptr<wuro::NniPort> getNniPort() const override {
+  std::shared_ptr<DevPonPort> getPonPort() const override {
     std::lock_guard g(m_);
-    return nni_;
+    return ports_ ? pon_ : nullptr;
+  }
+  std::shared_ptr<DevNniPort> getNniPort() const override {
+    std::lock_guard g(m_);
+    return ports_ ? nni_ : nullptr;
   }
   std::vector<std::shared_ptr<wuro::OltOnu>> getOnus() override {
     std::lock_guard g(m_);
     return onus_;
   }
+  std::shared_ptr<DevFloodingLink> getNetworkFloodingLink(const nlohmann::ordered_json& network) override {
+    read("getNetworkFloodingLink", {network});
+    std::lock_guard g(m_);
+    for (const auto& [n, l] : flood_)
+      if (n == network) return l;
+    return nullptr;
+  }
 
  private:
+  int scripted_int(const std::string& op) {
+    const nlohmann::ordered_json v = read_json(op);
+    return v.is_number_integer() ? v.get<int>() : 0;
+  }
   bool scripted_flag(const std::string& op, nlohmann::ordered_json args, bool dflt) {
     common::ReadResult r = read(op, std::move(args));
     return r.has_value() ? r.value().get<bool>() : dflt;
@@ -151,8 +242,10 @@ class FakeDevOlt final : public DevOlt, public FakeScript {
 
   const std::string address_;
   wuro::OltInventory inventory_;
-  std::shared_ptr<wuro::OltPonPort> pon_;
-  std::shared_ptr<wuro::NniPort> nni_;
+  bool ports_ = true;
+  std::shared_ptr<DevPonPort> pon_ = std::make_shared<FakeDevPonPort>(*this);
+  std::shared_ptr<DevNniPort> nni_ = std::make_shared<FakeDevNniPort>(*this);
+  std::vector<std::pair<nlohmann::ordered_json, std::shared_ptr<DevFloodingLink>>> flood_;
   std::vector<std::shared_ptr<wuro::OltOnu>> onus_;
 };
 
