@@ -73,6 +73,12 @@ bool ChangeListener::pause(std::stop_token& st, Clock::duration d) {
   return !st.stop_requested();
 }
 
+bool ChangeListener::wait_first_open(Clock::duration timeout) {
+  std::unique_lock lk(m_);
+  clock_.wait_for(cv_, lk, timeout, [&] { return first_open_done_; });
+  return first_open_ok_;
+}
+
 void ChangeListener::log(logging::Level level, const std::string& message) const {
   logger_.log(level, opts_.prefix.empty() ? message : opts_.prefix + ": " + message);
 }
@@ -82,6 +88,14 @@ void ChangeListener::run(std::stop_token st) {
   json token;  // where the next stream goes on from
   while (!st.stop_requested()) {
     WatchResult w = open_(pipeline, token);
+    {
+      std::lock_guard g(m_);
+      if (!first_open_done_) {
+        first_open_done_ = true;
+        first_open_ok_ = w.stream != nullptr;
+        cv_.notify_all();
+      }
+    }
     if (!w.stream) {
       log(logging::Level::Error, open_failure_text(w.error));
       // A token the server can no longer resume from would fail every open.

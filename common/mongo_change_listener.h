@@ -52,6 +52,11 @@ class ChangeListener {
   // Ends the thread within one await of the stream and joins it.
   void stop();
   bool running() const { return thread_.running(); }
+  // Waits, at most `timeout` on the listener's clock, for the first open
+  // attempt to end; true when it opened the stream. A program that reads a
+  // document at start-up waits here first: a change made before the stream
+  // opens is never delivered, and one made after it is.
+  bool wait_first_open(Clock::duration timeout);
 
   // The $match stage the options give.
   static nlohmann::ordered_json pipeline_for(const ChangeListenerOptions& opts);
@@ -67,7 +72,9 @@ class ChangeListener {
   logging::Logger& logger_;
   Clock& clock_;
   std::mutex m_;
-  std::condition_variable cv_;  // wakes pauses on stop
+  std::condition_variable cv_;  // wakes pauses on stop, and wait_first_open
+  bool first_open_done_ = false;
+  bool first_open_ok_ = false;
   OwnedThread thread_;
 };
 

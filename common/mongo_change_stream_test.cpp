@@ -237,6 +237,39 @@ TEST_F(ChangeStreamTest, ListenerReopensAfterALostConnectionOncePerRetryDelay) {
   EXPECT_EQ(seen.events[0].full_document, (json{{"_id", "after"}, {"n", 1}}));
 }
 
+// Start-up reads wait for the stream: a change made as soon as the wait
+// returns must reach the callback, and a failing first open must not hold
+// the caller for the whole bound.
+TEST_F(ChangeStreamTest, WaitFirstOpenReturnsWithTheStreamOpenOrAtTheFirstFailure) {
+  {
+    ManualClock clock;
+    Seen seen;
+    ChangeListener lsnr(
+        [this](const json& p, const json& t) { return db_->watch(WatchScope::database(), p, "updateLookup", t, 50ms); },
+        listener_options(seen, &clock));
+    lsnr.start();
+    ASSERT_TRUE(lsnr.wait_first_open(1h));  // the test clock never reaches the bound
+    ASSERT_TRUE(db_->insert("UMT-STATS-REQ", "right-after", json{{"n", 1}}));
+    ASSERT_TRUE(eventually([&] {
+      if (clock.waiters() > 0) clock.advance(1s);
+      return seen.size() >= 1;
+    })) << dump(log_);
+    lsnr.stop();
+    EXPECT_EQ(seen.events[0].full_document, (json{{"_id", "right-after"}, {"n", 1}}));
+  }
+  {
+    ManualClock clock;
+    Seen seen;
+    server_.fail_command("aggregate", 13);
+    ChangeListener lsnr(
+        [this](const json& p, const json& t) { return db_->watch(WatchScope::database(), p, "updateLookup", t, 50ms); },
+        listener_options(seen, &clock));
+    lsnr.start();
+    EXPECT_FALSE(lsnr.wait_first_open(1h));
+    lsnr.stop();
+  }
+}
+
 TEST_F(ChangeStreamTest, StopEndsTheListenerInItsBackOff) {
   ManualClock clock;
   Seen seen;

@@ -41,6 +41,9 @@ using json = nlohmann::ordered_json;
 namespace {
 
 constexpr std::string_view kBridge = "UmtBridge: ";
+// Bounds the wait for the change stream at start; an unreachable database
+// ends the first attempt sooner.
+constexpr auto kListenerOpenWait = std::chrono::seconds(10);
 
 void print_line(const std::string& line) {
   std::fprintf(stdout, "%s\n", line.c_str());
@@ -365,6 +368,9 @@ void UmtBridge::start() {
   db_->update_capped_collection_sizes();
   listener_ = std::make_unique<MongoChangeListener>(*db_);
   listener_->start();
+  // The documents read below are followed through the stream from then on;
+  // a change between the read and the stream's opening would be lost.
+  listener_->wait_first_open(kListenerOpenWait);
   stats_ = std::make_unique<StatsThread>(*db_, *listener_, controller_id_, clock_);
   stats_->start();
 

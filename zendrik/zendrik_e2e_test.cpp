@@ -413,16 +413,10 @@ TEST_F(ZendrikRelay, ThrottlingFromCntlCfgHoldsBackAFourthNewCpe) {
   json cfg = doc("CNTL-CFG", controller_);
   cfg["Zendrik"]["Maximum CPEs Allowed"] = 3;
   cfg["Zendrik"]["Maximum CPE Time"] = 60;
-  // The listener's change stream may open after the engine state is written
-  // (slowly under the sanitizers), and a change before it opens is not seen:
-  // the change is written again until the program takes it.
-  ASSERT_TRUE(common::eventually(
-      [&] {
-        put("CNTL-CFG", cfg);
-        return says("Updated throttling params Maximum CPEs Allowed: 3 Maximum CPE Time 60", 2s);
-      },
-      20s, 0ms))
-      << proc_->output();
+  // The program opens its change stream before it writes its engine state,
+  // so one write is seen.
+  put("CNTL-CFG", cfg);
+  ASSERT_TRUE(says("Updated throttling params Maximum CPEs Allowed: 3 Maximum CPE Time 60", 10s)) << proc_->output();
   ASSERT_TRUE(common::eventually(
       [&] {
         const json es = doc("CNTL-ENGINE-STATE", controller_);

@@ -38,6 +38,9 @@ void MongoChangeListener::add_callback(CallbackNames name, Callback cb) {
 void MongoChangeListener::start() { listener_->start(); }
 void MongoChangeListener::stop() { listener_->stop(); }
 bool MongoChangeListener::running() const { return listener_->running(); }
+bool MongoChangeListener::wait_first_open(common::Clock::duration timeout) {
+  return listener_->wait_first_open(timeout);
+}
 
 MongoChangeListener::Callback MongoChangeListener::callback(CallbackNames name) const {
   std::lock_guard lk(m_);

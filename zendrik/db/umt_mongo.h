@@ -122,6 +122,8 @@ class MongoChangeListener {
   void start();
   void stop();
   bool running() const;
+  // See common::mongo::ChangeListener::wait_first_open.
+  bool wait_first_open(common::Clock::duration timeout);
 
  private:
   void on_change(const common::mongo::ChangeEvent& ev);
