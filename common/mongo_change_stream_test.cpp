@@ -47,6 +47,12 @@ class ChangeStreamTest : public ::testing::Test {
   }
 
   uint64_t aggregates() { return server_.stats().commands["aggregate"]; }
+  // The database-wide stream with a short await, so stops are quick.
+  StreamOpener opener() {
+    return [this](const nlohmann::ordered_json& p, const nlohmann::ordered_json& t) {
+      return db_->watch(WatchScope::database(), p, "updateLookup", t, std::chrono::milliseconds(50));
+    };
+  }
 
   TestServer server_{replica_options()};
   std::unique_ptr<TMongo> db_;
@@ -149,9 +155,7 @@ TEST_F(ChangeStreamTest, DatabaseListenerDeliversInsertUpdateReplaceWithFullDocu
   // Real time: the idle sleep is short so the test is quick.
   ChangeListenerOptions o = listener_options(seen, nullptr);
   o.idle_sleep = 10ms;
-  ChangeListener lsnr(
-      [this](const json& p, const json& t) { return db_->watch(WatchScope::database(), p, "updateLookup", t, 50ms); },
-      o);
+  ChangeListener lsnr(opener(), o);
   lsnr.start();
   ASSERT_TRUE(eventually([&] { return aggregates() >= 1; }));
   // updateLookup reads the document when the event is read, so each write
@@ -197,9 +201,7 @@ TEST_F(ChangeStreamTest, DatabaseListenerDeliversInsertUpdateReplaceWithFullDocu
 TEST_F(ChangeStreamTest, ListenerReopensAfterALostConnectionOncePerRetryDelay) {
   ManualClock clock;
   Seen seen;
-  ChangeListener lsnr(
-      [this](const json& p, const json& t) { return db_->watch(WatchScope::database(), p, "updateLookup", t, 50ms); },
-      listener_options(seen, &clock));
+  ChangeListener lsnr(opener(), listener_options(seen, &clock));
   lsnr.start();
   // Idle: the listener sleeps its second on the test clock.
   ASSERT_TRUE(clock.await_waiters(1));
@@ -244,9 +246,7 @@ TEST_F(ChangeStreamTest, WaitFirstOpenReturnsWithTheStreamOpenOrAtTheFirstFailur
   {
     ManualClock clock;
     Seen seen;
-    ChangeListener lsnr(
-        [this](const json& p, const json& t) { return db_->watch(WatchScope::database(), p, "updateLookup", t, 50ms); },
-        listener_options(seen, &clock));
+    ChangeListener lsnr(opener(), listener_options(seen, &clock));
     lsnr.start();
     ASSERT_TRUE(lsnr.wait_first_open(1h));  // the test clock never reaches the bound
     ASSERT_TRUE(db_->insert("UMT-STATS-REQ", "right-after", json{{"n", 1}}));
@@ -261,9 +261,7 @@ TEST_F(ChangeStreamTest, WaitFirstOpenReturnsWithTheStreamOpenOrAtTheFirstFailur
     ManualClock clock;
     Seen seen;
     server_.fail_command("aggregate", 13);
-    ChangeListener lsnr(
-        [this](const json& p, const json& t) { return db_->watch(WatchScope::database(), p, "updateLookup", t, 50ms); },
-        listener_options(seen, &clock));
+    ChangeListener lsnr(opener(), listener_options(seen, &clock));
     lsnr.start();
     EXPECT_FALSE(lsnr.wait_first_open(1h));
     lsnr.stop();
@@ -274,9 +272,7 @@ TEST_F(ChangeStreamTest, StopEndsTheListenerInItsBackOff) {
   ManualClock clock;
   Seen seen;
   server_.fail_command("aggregate", 13);
-  ChangeListener lsnr(
-      [this](const json& p, const json& t) { return db_->watch(WatchScope::database(), p, "updateLookup", t, 50ms); },
-      listener_options(seen, &clock));
+  ChangeListener lsnr(opener(), listener_options(seen, &clock));
   lsnr.start();
   ASSERT_TRUE(clock.await_waiters(1));
   EXPECT_TRUE(log_.has(Level::Error, "UmtMongo: Exception connecting to MongoDB: ")) << dump(log_);
