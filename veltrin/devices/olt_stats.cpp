@@ -18,6 +18,7 @@
 #include "veltrin/utils/alarms.h"
 #include "veltrin/utils/collections.h"
 #include "veltrin/utils/default_docs.h"
+#include "wuro/wuro3/olt_events.h"
 
 namespace veltrin {
 namespace {
@@ -243,11 +244,12 @@ void os_log_event(DevOlt& olt, ControllerAttrs& attrs, const std::string& text) 
 
 void os_report_alarm(DevOlt& olt, json& olt_state, json& history, ControllerAttrs& attrs,
                      const std::string& alarm_type, const std::string& severity, const std::string& text,
-                     bool raised) {
+                     bool raised, bool update_history) {
   const std::string mac = olt.address();
   const char* on_off = raised ? "ON" : "OFF";
   attrs.get_db().log_update("OLT", severity, mac, fmt::format("ALARM {}: {}", on_off, text));
   LOG_NOTICE("{} {}  {} ALARM {}: {}", "OLT", mac, severity, on_off, text);
+  if (!update_history) return;
   const json entry = alarm_create_hist_entry(alarm_type, "", "", severity, text, "OLT");
   update_alarm_history(attrs.clock(), "OLT", mac, olt_state, history, entry, raised);
 }
@@ -278,31 +280,44 @@ void os_alarm_event(DevOlt& olt, json& olt_state, const json& olt_alarm_cfg, jso
   json& list = lists[severity];
   if (!list.is_array()) list = json::array();
 
-  const std::string prefix = "OLT:" + (type.empty() ? event_text : type);
-  // One string per alarm type and severity: a changed detail replaces the
-  // earlier string, and a clear removes every one of them.
+  const std::string type_prefix = "OLT:" + (type.empty() ? event_text : type);
+  const std::string text = alarm.get_alarm_state_text(event);
+  // One string per alarm and severity, so a changed detail replaces the
+  // string and a clear leaves none behind. The OLT raises and clears the
+  // high and low level of an environmental reading as separate flags (a
+  // change from high to low arrives as "low raised", then "high cleared"),
+  // so there the level is part of the alarm.
+  const bool by_level = dynamic_cast<const OltEnvAlarm*>(&alarm) != nullptr;
+  auto same_alarm = [&](const json& e) {
+    if (!by_level) return os_is_alarm_of(e, type_prefix);
+    return e.is_string() && e.get_ref<const std::string&>() == text;
+  };
   json kept = json::array();
   std::optional<size_t> first;
   for (const json& e : list) {
-    if (os_is_alarm_of(e, prefix)) {
+    if (same_alarm(e)) {
       if (!first) first = kept.size();
       continue;
     }
     kept.push_back(e);
   }
-  const std::string text = alarm.get_alarm_state_text(event);
   if (*state == "ON") {
     if (first)
       kept.insert(kept.begin() + static_cast<std::ptrdiff_t>(*first), text);
     else
       kept.push_back(text);
     list = std::move(kept);
-    os_report_alarm(olt, olt_state, history, attrs, type, severity, text.substr(4), true);
+    os_report_alarm(olt, olt_state, history, attrs, type, severity, text.substr(4), true, true);
     return;
   }
   if (!first) return;
+  // The history keeps one entry per alarm type: it clears with the last
+  // string of the type.
+  bool type_still_listed = false;
+  for (const json& e : kept) type_still_listed = type_still_listed || os_is_alarm_of(e, type_prefix);
   list = std::move(kept);
-  os_report_alarm(olt, olt_state, history, attrs, type, severity, type.empty() ? event_text : type, false);
+  os_report_alarm(olt, olt_state, history, attrs, type, severity, type.empty() ? event_text : type, false,
+                  !type_still_listed);
 }
 
 }  // namespace
@@ -499,9 +514,12 @@ void olt_events(DevOlt& olt, json& olt_state, const json& olt_alarm_cfg, json& h
   const json table = olt.getEventTable(true);
   if (!table.is_array()) return;
   for (const json& event : table) {
+    // The table names its event types by number.
     const json& t = os_child(event, "type");
-    if (!t.is_string()) continue;
-    const std::string type = t.get<std::string>();
+    if (!t.is_number_integer() || t.get<int64_t>() < 0) continue;
+    const auto name = wuro::EventTypeEnum.find(static_cast<std::uint32_t>(t.get<int64_t>()));
+    if (!name) continue;
+    const std::string type(*name);
     if (type == "PonProtectionModeChange" || type == "CascadingOperStateChange") {
       if (type == "PonProtectionModeChange") {
         auto p = olt_state.find("Protection");
