@@ -110,6 +110,25 @@ TEST(RadiusAttributeWalk, HeaderAndLengthFailures) {
   EXPECT_TRUE(empty.value().empty());
 }
 
+TEST(RadiusAttributeWalk, GatheredPiecesKeptRawAreWrittenAsPiecesAgain) {
+  // An EAP request of type 26 (no layer here) of 300 bytes in two pieces.
+  Bytes eap = {1, 1, 0x01, 0x2c, 26};
+  eap.resize(300, 0x5a);
+  Bytes area = {79, 255};
+  area.insert(area.end(), eap.begin(), eap.begin() + 253);
+  area.insert(area.end(), {79, 49});
+  area.insert(area.end(), eap.begin() + 253, eap.end());
+  area.insert(area.end(), {24, 3, 0x77});
+  auto r = Attribute::extract_attributes(area);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  ASSERT_EQ(r.value().size(), 2u);
+  const auto& raw = r.value()[0];
+  EXPECT_EQ(raw->kind(), UnsupportedAttribute::kKind);
+  EXPECT_EQ(raw->length(), 304u);
+  EXPECT_EQ(raw->pack(), Bytes(area.begin(), area.end() - 3));
+  EXPECT_EQ(r.value()[1]->offset(), 304);
+}
+
 TEST(RadiusAttributeBuilt, LocalAttributesShowNoOffset) {
   UserName u("bob");
   EXPECT_EQ(u.offset(), -1);
