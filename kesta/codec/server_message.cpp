@@ -155,23 +155,31 @@ Parsed<ServerMessage> ServerMessage::parse(ByteView datagram, const SharedSecret
   if (!attributes) return attributes.error();
 
   std::shared_ptr<const MessageAuthenticator> signature;
-  for (const AttributePtr& a : attributes.value())
+  bool has_eap = false;
+  for (const AttributePtr& a : attributes.value()) {
     if (a->kind() == MessageAuthenticator::kKind) signature = std::static_pointer_cast<const MessageAuthenticator>(a);
-  // Every request carries one, so every genuine answer does too; an answer
-  // without it is protected by the MD5 Response Authenticator alone, which
-  // a chosen-prefix forgery defeats.
-  if (!signature) {
+    if (a->type() == static_cast<uint8_t>(RadiusAttributeType::EAP_MESSAGE)) has_eap = true;
+  }
+  // An unsigned answer is protected by the MD5 Response Authenticator alone,
+  // which a chosen-prefix forgery defeats: Accepts, Challenges and anything
+  // carrying EAP must be signed. A bare Reject is still taken: servers send
+  // one when their policy refuses a request before EAP runs, and a forged one
+  // grants nothing.
+  const bool bare_reject = code == static_cast<uint8_t>(RadiusType::ACCESS_REJECT) && !has_eap;
+  if (!signature && !bare_reject) {
     log.log(Level::Warning, "Cannot validate radius packet. Message-Authenticator not in list of attributes");
     return Parsed<ServerMessage>::none();
   }
-  Bytes copy(datagram.begin(), datagram.end());
-  std::copy(request_auth->begin(), request_auth->end(), copy.begin() + 4);
-  const size_t at = kRadiusHeaderLength + static_cast<size_t>(signature->offset()) + 2;
-  std::fill_n(copy.begin() + static_cast<std::ptrdiff_t>(at), kMessageAuthenticatorLength, 0);
-  const wire::Digest mac = wire::hmac_md5(secret.bytes(), copy);
-  if (!std::equal(mac.begin(), mac.end(), signature->digest().begin())) {
-    log.log(Level::Warning, fmt::format("Invalid Message-Authenticator found in radius packet: {}", hex_text(copy)));
-    return Parsed<ServerMessage>::none();
+  if (signature) {
+    Bytes copy(datagram.begin(), datagram.end());
+    std::copy(request_auth->begin(), request_auth->end(), copy.begin() + 4);
+    const size_t at = kRadiusHeaderLength + static_cast<size_t>(signature->offset()) + 2;
+    std::fill_n(copy.begin() + static_cast<std::ptrdiff_t>(at), kMessageAuthenticatorLength, 0);
+    const wire::Digest mac = wire::hmac_md5(secret.bytes(), copy);
+    if (!std::equal(mac.begin(), mac.end(), signature->digest().begin())) {
+      log.log(Level::Warning, fmt::format("Invalid Message-Authenticator found in radius packet: {}", hex_text(copy)));
+      return Parsed<ServerMessage>::none();
+    }
   }
   auto header = Radius::make(static_cast<RadiusType>(code), id, authenticator_at(datagram),
                              datagram.size() - kRadiusHeaderLength);

@@ -204,20 +204,20 @@ TEST_F(KestaCodecRadiusPeer, PiecesAreJoinedByTheServerAndAnotherSecretIsRefused
 
 // The server's policy answers a User-Name that is not the EAP identity with
 // an Access-Reject of no attributes at all, without Message-Authenticator:
-// such an answer is refused like any unsigned one, and the subscriber's
-// request runs on to its retransmissions.
-TEST_F(KestaCodecRadiusPeer, ABareRejectWithoutMessageAuthenticatorIsRefused) {
+// such a bare Reject is taken, so the subscriber hears its failure at once.
+TEST_F(KestaCodecRadiusPeer, ABareRejectWithoutMessageAuthenticatorIsTaken) {
   std::optional<Parsed<ServerMessage>> bare;
   LogCapture cap(kPeerLog);
   testkit::run_in_netns(world_->ns_cli, [&] {
     CodecClient c{SharedSecret(kPeerSecret)};
     bare = c.exchange(request_attrs("carol", std::make_shared<const EapIdentity>(EapCode::RESPONSE, 3, "dave")), log_);
   });
-  ASSERT_TRUE(bare) << world_->radius->process().output();
-  EXPECT_TRUE(bare->is_none()) << outcome(bare);
+  ASSERT_TRUE(bare && bare->has_value()) << outcome(bare) << world_->radius->process().output();
+  EXPECT_TRUE(bare->value().has_layer<RadiusAccessReject>()) << outcome(bare);
+  EXPECT_FALSE(bare->value().eap_message());
   EXPECT_EQ(cap.count_exact(Level::Warning,
                             "Cannot validate radius packet. Message-Authenticator not in list of attributes"),
-            1u);
+            0u);
 }
 
 }  // namespace

@@ -81,7 +81,9 @@ TEST_F(ServerMessageTest, AnswerChecksAndEapMessagePieces) {
        "Invalid Message-Authenticator found in radius packet: "},
       {"Accept without EAP-Message or Message-Authenticator", kAccept, {}, Fault::no_ma, Outcome::none,
        Level::Warning, no_ma},
-      {"Reject without Message-Authenticator", kReject, {}, Fault::no_ma, Outcome::none, Level::Warning, no_ma},
+      {"bare Reject without Message-Authenticator", kReject, {}, Fault::no_ma, Outcome::message},
+      {"Reject carrying EAP but no Message-Authenticator", kReject, {4}, Fault::no_ma, Outcome::none,
+       Level::Warning, no_ma},
       {"Challenge without Message-Authenticator", kChallenge, {30}, Fault::no_ma, Outcome::none, Level::Warning,
        no_ma},
       {"attribute length 0", kAccept, {}, Fault::attr_length_0, Outcome::error},
@@ -138,7 +140,7 @@ TEST_F(ServerMessageTest, AnswerChecksAndEapMessagePieces) {
     EXPECT_EQ(static_cast<uint8_t>(m->code()), c.code);
     EXPECT_EQ(m->layers().front(), m->header());
     EXPECT_TRUE(std::equal(datagram.begin() + 4, datagram.begin() + 20, m->header()->authenticator().begin()));
-    EXPECT_NE(m->get_layer<MessageAuthenticator>(), nullptr);
+    EXPECT_EQ(m->get_layer<MessageAuthenticator>() != nullptr, c.fault != Fault::no_ma);
     if (c.eap_sizes.empty()) continue;
 
     std::vector<std::shared_ptr<const EapMessage>> found;
