@@ -46,7 +46,8 @@ asio::awaitable<bool> start_database(Authenticator& app) {
   // The start retries every 10 s on the pool; the exit flag ends it.
   ExitCallback stop = on_exit([db] { db->close(); });
   const json& config = app.app_config();
-  const common::mongo::Connection* c = co_await run_blocking(app.thread_pool(), [db, &config] { return db->start(config); });
+  auto connect = [db, &config] { return db->start(config); };  // named: see run_blocking
+  const common::mongo::Connection* c = co_await run_blocking(app.thread_pool(), std::move(connect));
   if (!c) {
     LOG_ERROR("{}: Database startup failed", app.module());
     co_return false;
