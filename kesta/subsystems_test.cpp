@@ -124,8 +124,9 @@ class DbListenerSubsystem : public ::testing::Test {
     Authenticator& app;
     std::future<void>& done;
     ~Ending() {
+      if (!done.valid() || done.wait_for(0s) == std::future_status::ready) return;
       app.close();
-      if (done.valid()) done.wait_for(20s);
+      done.wait_for(20s);
     }
   };
   std::future<void> run(Authenticator& app) {
@@ -242,10 +243,11 @@ TEST_F(DbListenerSubsystem, AListenerStuckPastTheBudgetIsReported) {
   ASSERT_NO_FATAL_FAILURE(await_listening(app));
 
   // Every reply now waits 3 s: the listener's next read of the stream,
-  // once the server has it, holds the thread in a call.
+  // once the server has it, holds the thread in a call. A read already
+  // under way when the delay began ends first, after up to 5 s.
   server_.set_reply_delay(3000ms);
   const uint64_t reads = server_.stats().commands["getMore"];
-  ASSERT_TRUE(common::eventually([&] { return server_.stats().commands["getMore"] > reads; }, 5s));
+  ASSERT_TRUE(common::eventually([&] { return server_.stats().commands["getMore"] > reads; }, 15s));
   const auto closing = std::chrono::steady_clock::now();
   app.close();
   const std::string stuck = app.module() + ": MongoChangeListener subsystem unable to fully shutdown";
