@@ -84,9 +84,6 @@ class DbListenerSubsystem : public ::testing::Test {
     o.server_selection_timeout_ms = 1000;
     writer_ = std::make_unique<common::mongo::TMongo>(0, "writer", true, o);
     ASSERT_NE(writer_->start(mt::init_for(server_)), nullptr);
-    // The controller's database exists before the daemon starts; the
-    // authenticator never creates it.
-    ASSERT_TRUE(writer_->replace("CNTL-CFG", "cntl", json{{"x", 1}}));
   }
   void TearDown() override {
     work_.reset();
