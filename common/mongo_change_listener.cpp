@@ -49,17 +49,44 @@ json ChangeListener::pipeline_for(const ChangeListenerOptions& opts) {
 
 void ChangeListener::start() {
   if (thread_.running()) return;
-  thread_ = OwnedThread(opts_.thread_name, with_exception_hook([this](std::stop_token st) { run(st); }));
+  {
+    std::lock_guard g(m_);
+    finished_ = false;
+  }
+  thread_ = OwnedThread(opts_.thread_name, with_exception_hook([this](std::stop_token st) {
+                          // Also when the body throws: join_for must not wait for a dead thread.
+                          struct Finished {
+                            ChangeListener* self;
+                            ~Finished() {
+                              std::lock_guard g(self->m_);
+                              self->finished_ = true;
+                              self->cv_.notify_all();
+                            }
+                          } finished{this};
+                          run(st);
+                        }));
+}
+
+void ChangeListener::request_stop() {
+  if (!thread_.running()) return;
+  thread_.request_stop();
+  std::lock_guard g(m_);
+  cv_.notify_all();
 }
 
 void ChangeListener::stop() {
-  if (!thread_.running()) return;
-  thread_.request_stop();
-  {
-    std::lock_guard g(m_);
-    cv_.notify_all();
-  }
+  request_stop();
   thread_.join();
+}
+
+bool ChangeListener::join_for(Clock::duration d) {
+  if (!thread_.running()) return true;
+  {
+    std::unique_lock lk(m_);
+    if (!clock_.wait_for(cv_, lk, d, [this] { return finished_; })) return false;
+  }
+  thread_.join();  // the body has returned: this is quick
+  return true;
 }
 
 bool ChangeListener::pause(std::stop_token& st, Clock::duration d) {
@@ -75,7 +102,7 @@ bool ChangeListener::pause(std::stop_token& st, Clock::duration d) {
 
 bool ChangeListener::wait_first_open(Clock::duration timeout) {
   std::unique_lock lk(m_);
-  clock_.wait_for(cv_, lk, timeout, [&] { return first_open_done_; });
+  clock_.wait_for(cv_, lk, timeout, [&] { return first_open_done_ || finished_; });
   return first_open_ok_;
 }
 

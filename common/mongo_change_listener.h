@@ -51,6 +51,11 @@ class ChangeListener {
   void start();
   // Ends the thread within one await of the stream and joins it.
   void stop();
+  // Asks the thread to end; never blocks.
+  void request_stop();
+  // Waits up to d on the clock for the thread to end, then joins it; true
+  // once it has ended (or never ran). Call request_stop first.
+  bool join_for(Clock::duration d);
   bool running() const { return thread_.running(); }
   // Waits, at most `timeout` on the listener's clock, for the first open
   // attempt to end; true when it opened the stream. A program that reads a
@@ -72,9 +77,11 @@ class ChangeListener {
   logging::Logger& logger_;
   Clock& clock_;
   std::mutex m_;
-  std::condition_variable cv_;  // wakes pauses on stop, and wait_first_open
+  // Wakes pauses on stop, wait_first_open, and join_for when the body returns.
+  std::condition_variable cv_;
   bool first_open_done_ = false;
   bool first_open_ok_ = false;
+  bool finished_ = false;  // under m_: the body has returned
   OwnedThread thread_;
 };
 

@@ -1,6 +1,7 @@
 #include "kesta/authenticator.h"
 
 #include <asio/co_spawn.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
@@ -163,11 +164,15 @@ Authenticator::Authenticator(json app_config, asio::io_context& main_loop, Subsy
   pool_ = make_named_pool("auth_worker", db_threads);
   wake_ = std::make_unique<Timer>(main_loop_.get_executor());
   for (const char* c : kCategories) categories_[c] = {&main_loop_};
+  stats_requests_ = std::make_shared<StatsRequestSink>(module());
   set_application_reference(this);
 }
 
 Authenticator::~Authenticator() {
   set_application_reference(nullptr);
+  // Left here when the shutdown sequence did not run (a poll raised): the
+  // listener thread ends while the database it reads is still whole.
+  db_listener.reset();
   if (opts_.signals) opts_.signals->clear_dump();
   workers_.clear();  // stops and joins each
   pool_->stop();
@@ -179,6 +184,27 @@ std::string Authenticator::module() const { return "Authenticator " + device_id_
 
 void Authenticator::set_database(std::shared_ptr<TMongoAuth> db) { database_ = std::move(db); }
 void Authenticator::set_logging(std::unique_ptr<common::AuthenticatorLogging> l) { logging_ = std::move(l); }
+
+void StatsRequestSink::set(asio::any_io_executor loop, Handler handler) {
+  loop_ = handler ? std::move(loop) : asio::any_io_executor();
+  handler_ = std::move(handler);
+}
+
+void StatsRequestSink::deliver(json request) const {
+  if (!handler_) {
+    const auto id = request.find("_id");
+    LOG_NOTICE("{}: Database Listener: No statistics monitor, request {} dropped", module_,
+               id != request.end() ? id->dump() : std::string("without _id"));
+    return;
+  }
+  // Inline when the monitor runs on this loop, else queued on its own.
+  asio::dispatch(loop_, [h = handler_, request = std::move(request)]() mutable { h(std::move(request)); });
+}
+
+void Authenticator::set_stats_request_handler(asio::any_io_executor loop, StatsRequestSink::Handler handler) {
+  check_loop();
+  stats_requests_->set(std::move(loop), std::move(handler));
+}
 
 void Authenticator::close() {
   if (main_loop_.stopped()) {

@@ -3,6 +3,7 @@
 // database pool, the subsystems started in a fixed order, the main loop
 // with its 10-second polls and the shutdown within its budget.
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
@@ -63,9 +64,9 @@ class SubsystemTables {
 
   // The daemon's tables: start CoreDump, Logging, Database, Statistics,
   // RADIUS, Client, DBListener; poll Logging; shutdown RADIUS, Client,
-  // Statistics, DBListener. With the CoreDump, Logging and Database
-  // functions and the Logging poll set; the others wait for their
-  // subsystems.
+  // Statistics, DBListener. With the CoreDump, Logging, Database and
+  // DBListener functions and the Logging poll set; the others wait for
+  // their subsystems.
   static SubsystemTables standard();
   // Tables of the given names, no functions set (tests).
   SubsystemTables(std::vector<std::string> start, std::vector<std::string> poll, std::vector<std::string> shutdown);
@@ -82,6 +83,25 @@ class SubsystemTables {
   std::vector<Entry> start_;
   std::vector<Poll> poll_;
   std::vector<Shutdown> shutdown_;
+};
+
+// Where the statistics requests the database listener reads go: the
+// statistics monitor's handler and the loop it runs on. Main loop only.
+class StatsRequestSink {
+ public:
+  using Handler = std::function<void(nlohmann::ordered_json request)>;
+
+  explicit StatsRequestSink(std::string module) : module_(std::move(module)) {}
+  // An empty handler takes the monitor away again.
+  void set(asio::any_io_executor loop, Handler handler);
+  // Hands the request to the handler on its loop without waiting for it;
+  // with no handler set, logs NOTICE and drops it.
+  void deliver(nlohmann::ordered_json request) const;
+
+ private:
+  std::string module_;
+  asio::any_io_executor loop_;
+  Handler handler_;
 };
 
 // Settings the entry point hands over, besides the configuration.
@@ -159,6 +179,13 @@ class Authenticator final : public Application {
   // The subsystems later parts hang here; opaque to this object.
   std::shared_ptr<void> server_manager, client_manager, statistics_monitor, db_listener;
 
+  // The statistics monitor's handler of the listener's requests, run on
+  // `loop`. Main loop only (the monitor's start).
+  void set_stats_request_handler(asio::any_io_executor loop, StatsRequestSink::Handler handler);
+  // Shared with the listener's posts to the main loop, which may still be
+  // queued when this object goes.
+  std::shared_ptr<StatsRequestSink> stats_requests() const { return stats_requests_; }
+
   // Text form for the dump: "Authenticator {id}: config: {configuration}"
   // with every secret masked.
   std::string describe() const;
@@ -188,6 +215,7 @@ class Authenticator final : public Application {
   std::vector<std::unique_ptr<EventLoopWorkerThread>> workers_;
   mutable std::mutex lock_;  // the application lock: get_thread's rotation
   std::map<std::string, std::deque<asio::io_context*>> categories_;
+  std::shared_ptr<StatsRequestSink> stats_requests_;
 
   std::atomic<int> exit_status_{0};
   std::atomic<bool> closed_{false};

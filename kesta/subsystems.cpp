@@ -1,12 +1,15 @@
 // The standard tables and the subsystems this folder starts itself:
-// CoreDump, Logging, Database, and the Logging poll.
+// CoreDump, Logging, Database, DBListener, and the Logging poll.
 
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "common/mongo_log_source.h"
 #include "kesta/authenticator.h"
 #include "kesta/core_dump.h"
+#include "kesta/db/mongo_change_listener.h"
 #include "kesta/runtime/signals.h"
 
 namespace kesta {
@@ -46,7 +49,8 @@ asio::awaitable<bool> start_database(Authenticator& app) {
   // The start retries every 10 s on the pool; the exit flag ends it.
   ExitCallback stop = on_exit([db] { db->close(); });
   const json& config = app.app_config();
-  const common::mongo::Connection* c = co_await run_blocking(app.thread_pool(), [db, &config] { return db->start(config); });
+  auto connect = [db, &config] { return db->start(config); };  // named: see run_blocking
+  const common::mongo::Connection* c = co_await run_blocking(app.thread_pool(), std::move(connect));
   if (!c) {
     LOG_ERROR("{}: Database startup failed", app.module());
     co_return false;
@@ -54,6 +58,37 @@ asio::awaitable<bool> start_database(Authenticator& app) {
   app.set_database(db);
   LOG_INFO("{}: Database started", app.module());
   co_return true;
+}
+
+// Runs after Database: the listener follows the started database. Its
+// requests go through the main loop to whatever handler the statistics
+// monitor has set by then.
+asio::awaitable<bool> start_db_listener(Authenticator& app) {
+  if (!app.database()) {
+    LOG_ERROR("{}: Database Listener: no database", app.module());
+    co_return false;
+  }
+  MongoChangeListenerOptions o;
+  o.module = app.module();
+  o.logger = module_logger();
+  auto listener = std::make_shared<MongoChangeListener>(
+      *app.database(), app.event_loop().get_executor(),
+      [sink = app.stats_requests()](json request) { sink->deliver(std::move(request)); }, o);
+  const bool ok = listener->startup();
+  app.db_listener = std::move(listener);
+  co_return ok;
+}
+
+// Detaches the listener and only asks it to stop: the sequence joins its
+// thread for the rest of the budget, while the other shutdowns run.
+asio::awaitable<std::vector<ShutdownThread>> shutdown_db_listener(Authenticator& app) {
+  auto listener = std::static_pointer_cast<MongoChangeListener>(std::exchange(app.db_listener, nullptr));
+  if (!listener) co_return std::vector<ShutdownThread>{};
+  listener->stop();
+  // Held by the join: should the thread outlast the budget, dropping this
+  // joins it there, before the database is closed.
+  co_return std::vector<ShutdownThread>{
+      {"MongoChangeListener", [listener](common::Clock::duration d) { return listener->join_for(d); }}};
 }
 
 }  // namespace
@@ -64,6 +99,8 @@ SubsystemTables SubsystemTables::standard() {
   t.set_start("CoreDump", start_core_dump);
   t.set_start("Logging", start_logging);
   t.set_start("Database", start_database);
+  t.set_start("DBListener", start_db_listener);
+  t.set_shutdown("DBListener", shutdown_db_listener);
   t.set_poll("Logging", [](Authenticator& app) -> asio::awaitable<bool> {
     if (app.database() && app.logging() && app.database()->authenticated()) {
       common::mongo::MongoLogConfigSource source(*app.database(), app.device_id());

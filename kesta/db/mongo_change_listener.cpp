@@ -42,6 +42,10 @@ bool MongoChangeListener::startup() {
 
 void MongoChangeListener::shutdown() { listener_->stop(); }
 
+void MongoChangeListener::stop() { listener_->request_stop(); }
+
+bool MongoChangeListener::join_for(common::Clock::duration d) { return listener_->join_for(d); }
+
 bool MongoChangeListener::running() const { return listener_->running(); }
 
 }  // namespace kesta

@@ -48,6 +48,11 @@ class MongoChangeListener {
   bool startup();
   // Ends the thread within one await of the stream and joins it.
   void shutdown();
+  // Asks the thread to end; never blocks. join_for then waits for it.
+  void stop();
+  // Waits up to d on the listener's clock for the thread to end and joins it;
+  // true once it has ended.
+  bool join_for(common::Clock::duration d);
   bool running() const;
 
  private:

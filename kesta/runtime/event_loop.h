@@ -101,12 +101,16 @@ asio::awaitable<T> run_coroutine_in_other_thread(asio::awaitable<T> coro, asio::
 }
 
 // Runs a blocking call on the pool and awaits it from the loop.
+//
+// GCC 12 destroys twice a closure or aggregate made inside a co_await
+// expression, when it holds a member with a destructor (a lambda that
+// copies a shared_ptr, a string): build such a callable in a named
+// variable first and move it in, never as a temporary in the co_await.
 template <class F>
 auto run_blocking(asio::thread_pool& pool, F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
-  co_return co_await asio::co_spawn(
-      pool.get_executor(), [fn = std::move(fn)]() mutable -> asio::awaitable<R> { co_return fn(); },
-      asio::use_awaitable);
+  auto call = [fn = std::move(fn)]() mutable -> asio::awaitable<R> { co_return fn(); };
+  co_return co_await asio::co_spawn(pool.get_executor(), std::move(call), asio::use_awaitable);
 }
 
 // Threads of the database pool are named "{prefix}_{n}" when they first run

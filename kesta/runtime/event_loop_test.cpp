@@ -7,6 +7,7 @@
 #include <asio/post.hpp>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <set>
 
@@ -87,6 +88,34 @@ TEST(EventLoopWorker, BlockingCallsRunOnTheNamedPool) {
   ASSERT_FALSE(names.empty());
   for (const auto& n : names) EXPECT_EQ(n.rfind("auth_worker_", 0), 0u) << n;
   pool->join();
+}
+
+// Every copy of what a blocking call holds is destroyed exactly once: a
+// second destruction would free a database the caller still holds.
+TEST(EventLoopWorker, BlockingCallDestroysItsCallableOnce) {
+  struct Counted {
+    explicit Counted(std::atomic<int>& n) : live(&n) { ++*live; }
+    Counted(const Counted& o) : live(o.live) { ++*live; }
+    ~Counted() { --*live; }
+    std::atomic<int>* live;
+  };
+  auto pool = make_named_pool("auth_worker", 2);
+  asio::io_context own{1};
+  std::atomic<int> live{0};
+  int sum = 0;
+  asio::co_spawn(
+      own,
+      [&]() -> asio::awaitable<void> {
+        auto moved = [c = Counted(live)] { return 1; };
+        sum += co_await run_blocking(*pool, std::move(moved));
+        auto copied = [c = Counted(live)] { return 2; };
+        sum += co_await run_blocking(*pool, copied);
+      },
+      asio::detached);
+  own.run();
+  pool->join();
+  EXPECT_EQ(sum, 3);
+  EXPECT_EQ(live.load(), 0);
 }
 
 TEST(EventLoopWorker, DebugModeRefusesALoopBoundCallFromAnotherThread) {

@@ -1,9 +1,15 @@
 #include "kesta/runtime/exit_flag.h"
 
+#include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
+
+#include "kesta/runtime/kesta_time.h"
 
 namespace kesta {
 
@@ -68,6 +74,14 @@ void shutdown() {
     for (auto& [id, fn] : s.callbacks) fn();
   }
   if (app) app->close();
+}
+
+asio::awaitable<void> async_shutdown() {
+  shutdown();
+  Timer pause(co_await asio::this_coro::executor);
+  pause.expires_after(std::chrono::milliseconds(10));
+  std::error_code ec;  // a cancelled pause still ends it
+  co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
 bool kesta_sleep(common::Clock::duration d) {

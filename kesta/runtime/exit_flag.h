@@ -2,6 +2,8 @@
 // The process-wide exit flag, the application that a signal or a fatal
 // failure closes, and the interruptible sleep. Any thread.
 
+#include <asio/awaitable.hpp>
+
 #include <functional>
 #include <memory>
 
@@ -26,6 +28,9 @@ void clear_exit_flag();
 // Sets the flag, runs the exit callbacks and closes the registered
 // application. For non-recoverable failures.
 void shutdown();
+// shutdown(), then a 10 ms pause on the caller's loop, so that the close it
+// posted runs before the caller goes on.
+asio::awaitable<void> async_shutdown();
 
 // Waits d on the process clock or until the flag is set; returns
 // is_running(): false at once when the flag is already set.

@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+
 #include <future>
+#include <thread>
+
+#include "testing/support/common/wait_testing.h"
 
 namespace kesta {
 namespace {
@@ -70,6 +78,48 @@ TEST_F(ExitFlagTest, DroppedCallbackIsNotRunAndLateOneRunsAtOnce) {
   EXPECT_EQ(dropped, 0);
   ExitCallback cb = on_exit([&] { ++late; });
   EXPECT_EQ(late, 1);
+}
+
+// Closes the way the daemon's application does: by posting to its loop.
+class LoopApp : public Application {
+ public:
+  explicit LoopApp(asio::io_context& loop) : loop_(loop) {}
+  void close() override {
+    asio::post(loop_, [this] { closed = true; });
+  }
+  bool closed = false;  // the loop's thread only
+
+ private:
+  asio::io_context& loop_;
+};
+
+// The asynchronous shutdown yields its 10 ms on the loop, so the close it
+// posted has run when the caller goes on.
+TEST_F(ExitFlagTest, AsyncShutdownYieldsTenMillisecondsOnTheLoop) {
+  common::ManualClock clock;
+  common::ScopedDefaultClock use(clock);
+  asio::io_context loop;
+  LoopApp app(loop);
+  set_application_reference(&app);
+  std::atomic<bool> resumed{false};
+  bool closed_on_resume = false;
+  asio::co_spawn(
+      loop,
+      [&]() -> asio::awaitable<void> {
+        co_await async_shutdown();
+        closed_on_resume = app.closed;
+        resumed = true;
+      },
+      asio::detached);
+  std::thread runner([&] { loop.run(); });
+  ASSERT_TRUE(common::eventually([] { return !is_running(); }));
+  clock.advance(9ms);
+  std::this_thread::sleep_for(50ms);  // the loop reads the clock every real millisecond
+  EXPECT_FALSE(resumed.load());
+  clock.advance(1ms);
+  ASSERT_TRUE(common::eventually([&] { return resumed.load(); }));
+  runner.join();  // the loop ran out of work
+  EXPECT_TRUE(closed_on_resume);
 }
 
 }  // namespace
