@@ -473,14 +473,18 @@ TEST_F(OltReadoutTest, NoLldpHeardEmptiesTheSwitchSectionAndMakesNoSwitchDocumen
 }
 
 TEST_F(OltReadoutTest, UpgradesInProgressOnThisOlt) {
-  // A job that stays in progress until the test lets it end.
-  std::mutex m;
-  std::condition_variable cv;
-  bool done = false;
+  // A job that stays in progress until the test lets it end. Shared: the
+  // attributes keep the manager, and its jobs, past this test body.
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto gate = std::make_shared<Gate>();
   wuro::UpgradeManager::Settings s;
-  s.runner = [&](const wuro::FwDownloadArgs&, const wuro::StatusPost&) {
-    std::unique_lock lk(m);
-    cv.wait_for(lk, std::chrono::seconds(20), [&] { return done; });
+  s.runner = [gate](const wuro::FwDownloadArgs&, const wuro::StatusPost&) {
+    std::unique_lock lk(gate->m);
+    gate->cv.wait_for(lk, std::chrono::seconds(20), [&] { return gate->done; });
     return wuro::DownloadOutcome{true, 0};
   };
   auto mgr = std::make_shared<wuro::UpgradeManager>(wuro::UpgradeModeEnum::Thread, std::move(s));
@@ -494,10 +498,10 @@ TEST_F(OltReadoutTest, UpgradesInProgressOnThisOlt) {
                              std::string("OLT ") + kRoOlt + "  ONU FW Upgrades In-progress [\"ALPH00000001\"]"),
             1u);
   {
-    std::lock_guard g(m);
-    done = true;
+    std::lock_guard g(gate->m);
+    gate->done = true;
   }
-  cv.notify_all();
+  gate->cv.notify_all();
 }
 
 // ---------------------------------------------------------------- debug dump
@@ -536,15 +540,18 @@ TEST_F(OltReadoutTest, ChangedDumpCountStoresOneSortedDebugRecord) {
 
 TEST_F(OltReadoutTest, ADumpThatReturnsNothingLeavesTheCount) {
   cfg_["OLT"]["Debug Dump Count"] = 1;
-  state_["OLT"]["Debug Dump Count"] = 0;
-  olt_->script_read("getOltDebugInformation", ReadResult::of(json::object()));
-  ASSERT_FALSE(read_out()) << "a failed dump does not fail the read-out";
-  EXPECT_EQ(state_["OLT"]["Debug Dump Count"], 0);
-  EXPECT_TRUE(debug_records().empty());
-  // The next pass asks again.
-  olt_->clear_calls();
-  ASSERT_FALSE(read_out());
-  EXPECT_EQ(olt_->calls_of("getOltDebugInformation").size(), 1u);
+  // Nothing at all, and the objects the library asked with no value read.
+  for (const json& answer : {json::object(), json({{"Device", {{"0", json::object()}}}, {"PON Port", json::object()}})}) {
+    olt_->clear_calls();
+    olt_->script_read("getOltDebugInformation", ReadResult::of(answer));
+    state_["OLT"]["Debug Dump Count"] = 0;
+    ASSERT_FALSE(read_out()) << "a failed dump does not fail the read-out";
+    EXPECT_EQ(state_["OLT"]["Debug Dump Count"], 0) << answer.dump();
+    EXPECT_TRUE(debug_records().empty()) << answer.dump();
+    // The next pass asks again.
+    ASSERT_FALSE(read_out());
+    EXPECT_EQ(olt_->calls_of("getOltDebugInformation").size(), 2u) << answer.dump();
+  }
 }
 
 TEST_F(OltReadoutTest, DebugCommandsFileInTheWorkingDirectory) {
