@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -43,13 +44,22 @@ emu::Bytes text_bytes(uint8_t first, const std::string& s) {
   return b;
 }
 
-class OltReadoutNet : public AdoptedOltNet {
+struct ReadoutRelease {
+  const char* release;
+  emu::PonMode mode;
+  const char* mode_text;
+};
+void PrintTo(const ReadoutRelease& r, std::ostream* os) { *os << r.release << " " << r.mode_text; }
+
+class OltReadoutNet : public AdoptedOltNet, public ::testing::WithParamInterface<ReadoutRelease> {
  protected:
   OltReadoutNet() : AdoptedOltNet(kReadoutOlt) {}
 
   void SetUp() override {
     AdoptedOltNet::SetUp();
     if (IsSkipped()) return;
+    // The models preload the leaves of the running release.
+    p_->set_firmware_release(GetParam().release, "a1b2c3d");
     device_ = std::make_unique<emu::OltDeviceModel>(*p_);
     eth_ = std::make_unique<emu::OltEthPortModel>(*p_);
     eth_->set_host_switch_table({
@@ -59,8 +69,14 @@ class OltReadoutNet : public AdoptedOltNet {
         // IPv4 192.0.2.9, ifIndex 7, no OID.
         {8, {0x05, 0x01, 192, 0, 2, 9, 0x02, 0, 0, 0, 7, 0}},
     });
+    // A secured channel, whose channel ids the dump shows as hex text.
+    emu::EthChanOptions ch;
+    ch.tx_sci = 0x0200000000000001;
+    ch.rx_sci = 0xfedcba9876543210;
+    ch.tx_key = {0, emu::Bytes(16, 0x5a), 0};
+    eth_->add_channel(0, ch);
     p_->set(dev(kReadoutUpTime), ec::ui(4242));
-    ASSERT_NE(adopt_with({"R4.1.0", emu::PonMode::Gpon, false, 5}), nullptr);
+    ASSERT_NE(adopt_with({GetParam().release, GetParam().mode, false, 5}), nullptr);
     dev_ = wrap_wuro_api(std::shared_ptr<wuro::OrvikApi>(std::shared_ptr<void>(), api_.get()));
     ASSERT_NE(dev_, nullptr);
     olt_dev_ = dev_->getOltByAddress(kReadoutOlt);
@@ -77,7 +93,7 @@ class OltReadoutNet : public AdoptedOltNet {
     attrs_->set_swi_cfg(std::make_shared<SwitchCfg>(*db_, clock_));
     json cfg_state = json::object();
     cfg_ = db_->db_get_config("OLT", kReadoutOlt, &cfg_state);
-    ASSERT_TRUE(cfg_.is_object() && cfg_.contains("GPON")) << cfg_.dump();
+    ASSERT_TRUE(cfg_.is_object() && cfg_.contains(GetParam().mode_text)) << cfg_.dump();
   }
   void TearDown() override {
     olt_dev_.reset();
@@ -90,11 +106,12 @@ class OltReadoutNet : public AdoptedOltNet {
   }
 
   bool read_out() { return olt_get_device(*olt_dev_, state_, cfg_, *attrs_, kReadoutCntl, "R5.1.0"); }
-  size_t debug_records() {
+  std::vector<json> debug_docs() {
     auto docs = db_->db().get_documents("DEBUG-OLT", json{{"device ID", kReadoutOlt}});
     EXPECT_TRUE(docs.has_value());
-    return docs ? docs->size() : 0;
+    return docs.value_or(std::vector<json>{});
   }
+  size_t debug_records() { return debug_docs().size(); }
 
   std::unique_ptr<emu::OltDeviceModel> device_;
   std::unique_ptr<emu::OltEthPortModel> eth_;
@@ -112,12 +129,14 @@ class OltReadoutNet : public AdoptedOltNet {
   json state_ = json::object();
 };
 
-TEST_F(OltReadoutNet, GponOltReadOutFillsTheStateAndMakesTheSwitchDocument) {
+TEST_P(OltReadoutNet, ReadOutFillsTheStateAndMakesTheSwitchDocument) {
+  const std::string mode = GetParam().mode_text;
   ASSERT_FALSE(read_out()) << state_.dump(2);
   EXPECT_EQ(state_["OLT"]["Model"], "MODEL-P");
-  EXPECT_EQ(state_["OLT"]["PON Mode"], "GPON");
+  EXPECT_EQ(state_["OLT"]["PON Mode"], mode);
   EXPECT_EQ(state_["OLT"]["Uptime"], 4242);
-  EXPECT_EQ(state_["GPON"]["MAC Address"], pon::kPonMac);
+  EXPECT_EQ(state_[mode]["MAC Address"], pon::kPonMac);
+  EXPECT_TRUE(state_[mode]["Supported PON Speeds"].is_array());
   EXPECT_EQ(state_["NNI"]["Speed"], "10Gbps");
   EXPECT_EQ(state_["NNI"]["MAC Address"], kReadoutOlt);
   EXPECT_EQ(state_["Switch"]["Chassis ID"], kReadoutChassisText);
@@ -132,18 +151,31 @@ TEST_F(OltReadoutNet, GponOltReadOutFillsTheStateAndMakesTheSwitchDocument) {
   EXPECT_EQ(state_["NNI"]["Max Frame Size"], cfg_["NNI"]["Max Frame Size"]);
   EXPECT_EQ(eth_->port_uint(emu::eth_leaf::kBranchEthPort, emu::eth_leaf::kEthMtu),
             cfg_["NNI"]["Max Frame Size"].get<uint64_t>());
+  // The link-MAC capture VLAN exists from R4.0.0 on.
+  const bool r4 = std::string(GetParam().release) >= "R4.0.0";
+  EXPECT_EQ(state_["NNI"].contains("Link Capture Tpid"), r4);
+  if (r4) {
+    EXPECT_EQ(state_["NNI"]["Link Capture Tpid"], cfg_["NNI"]["Link Capture Tpid"]);
+  }
   // Admission by that switch.
   EXPECT_TRUE(cfg_olt_allowed({{"Switch", {{"Chassis ID", kReadoutChassisText}}}}, state_));
   EXPECT_FALSE(cfg_olt_allowed({{"Switch", {{"Chassis ID", "00:00:00:00:00:01"}}}}, state_));
 }
 
-TEST_F(OltReadoutNet, RaisedDumpCountStoresOneDebugRecordAndTheStateFollows) {
+TEST_P(OltReadoutNet, RaisedDumpCountStoresOneDebugRecordAndTheStateFollows) {
   ASSERT_FALSE(read_out());
   EXPECT_EQ(debug_records(), 0u) << "the counts agree at first";
   cfg_["OLT"]["Debug Dump Count"] = cfg_["OLT"].value("Debug Dump Count", 0) + 1;
   ASSERT_FALSE(read_out());
   EXPECT_EQ(state_["OLT"]["Debug Dump Count"], cfg_["OLT"]["Debug Dump Count"]);
-  EXPECT_EQ(debug_records(), 1u);
+  const auto docs = debug_docs();
+  ASSERT_EQ(docs.size(), 1u);
+  EXPECT_EQ(docs[0]["ETH Channel"]["0"]["TX Secure Channel ID"], "0200000000000001") << docs[0]["ETH Channel"].dump();
+  EXPECT_EQ(docs[0]["ETH Channel"]["0"]["RX Secure Channel ID"], "fedcba9876543210");
+  EXPECT_TRUE(docs[0]["Device"]["0"].is_object() && !docs[0]["Device"]["0"].empty());
+  // Keys stay out of the record.
+  for (const char* secret : {"Transmit Key", "Receive Key A", "Receive Key B"})
+    EXPECT_FALSE(docs[0]["ETH Channel"]["0"].contains(secret)) << secret;
   // Nothing more while the counts agree.
   ASSERT_FALSE(read_out());
   EXPECT_EQ(debug_records(), 1u);
@@ -157,6 +189,11 @@ TEST_F(OltReadoutNet, RaisedDumpCountStoresOneDebugRecordAndTheStateFollows) {
   p_->set_default_plan(emu::PaxuReplyPlan{});
   EXPECT_EQ(debug_records(), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Releases, OltReadoutNet,
+                         ::testing::Values(ReadoutRelease{"R4.1.0", emu::PonMode::Gpon, "GPON"},
+                                           ReadoutRelease{"R3.2.0", emu::PonMode::Epon, "EPON"}),
+                         [](const auto& i) { return std::string(i.param.mode_text) + "_" + std::to_string(i.index); });
 
 }  // namespace
 }  // namespace veltrin
