@@ -50,7 +50,9 @@ ClientSession::~ClientSession() = default;
 void ClientSession::set_radius_interface(std::shared_ptr<RadiusProxy> proxy) { proxy_ = std::move(proxy); }
 
 void ClientSession::run() {
-  asio::co_spawn(loop_, main_task(), asio::detached);
+  // The task begins at the loop's next turn: what was handed to the session
+  // before it waits in the holding queue until then.
+  asio::post(loop_, [self = shared_from_this()] { asio::co_spawn(self->loop_, self->main_task(), asio::detached); });
 }
 
 asio::awaitable<void> ClientSession::main_task() {
