@@ -10,6 +10,7 @@
 #include <asio/post.hpp>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -99,11 +100,13 @@ class ScriptedProxy final : public ::kesta::RadiusProxy {
     RadiusMessage message;
     Clock::duration at;
   };
-  ScriptedProxy(std::weak_ptr<ClientSession> session, const DrivenLoop& loop) : session_(std::move(session)), loop_(loop) {}
+  using Elapsed = std::function<Clock::duration()>;
+  ScriptedProxy(std::weak_ptr<ClientSession> session, Elapsed elapsed)
+      : session_(std::move(session)), elapsed_(std::move(elapsed)) {}
 
   std::optional<ServerKey> send(const RadiusMessage& request) override {
     if (closed || !give_key) return std::nullopt;
-    sent.push_back({request, loop_.elapsed()});
+    sent.push_back({request, elapsed_()});
     return key;
   }
   void process_radius_response_success(const std::optional<ServerKey>& k) override {
@@ -130,15 +133,18 @@ class ScriptedProxy final : public ::kesta::RadiusProxy {
 
  private:
   std::weak_ptr<ClientSession> session_;
-  const DrivenLoop& loop_;
+  Elapsed elapsed_;
 };
 
 class ScriptedRadius final : public ::kesta::RadiusProxySource {
  public:
-  explicit ScriptedRadius(const DrivenLoop& loop) : loop_(loop) {}
+  // Request times from the driven loop's test clock.
+  explicit ScriptedRadius(const DrivenLoop& loop) : elapsed_([&loop] { return loop.elapsed(); }) {}
+  // No request times (the loops run on their own threads).
+  ScriptedRadius() : elapsed_([] { return Clock::duration{}; }) {}
   std::shared_ptr<::kesta::RadiusProxy> get_new_session(const std::shared_ptr<ClientSession>& s) override {
     if (!open) return nullptr;
-    auto p = std::make_shared<ScriptedProxy>(s, loop_);
+    auto p = std::make_shared<ScriptedProxy>(s, elapsed_);
     proxies[s->key()] = p;
     return p;
   }
@@ -150,7 +156,7 @@ class ScriptedRadius final : public ::kesta::RadiusProxySource {
   std::map<std::string, std::shared_ptr<ScriptedProxy>> proxies;
 
  private:
-  const DrivenLoop& loop_;
+  ScriptedProxy::Elapsed elapsed_;
 };
 
 // What the sessions hand the interface, with the test time it arrived.
