@@ -50,7 +50,7 @@ AuthStateMachine::AuthStateMachine(AuthSessionLink& session, asio::io_context& l
       opts_(std::move(opts)),
       uniform_(opts_.uniform ? opts_.uniform : machine_default_uniform()),
       fsm_(S::IDLE, auth_state_text),
-      timer_(loop.get_executor()) {
+      timer_(opts_.timer_executor ? opts_.timer_executor : asio::any_io_executor(loop.get_executor())) {
   if (opts_.message_id) {
     message_id_ = *opts_.message_id;
   } else {

@@ -7,6 +7,7 @@
 //
 // Owner thread only: the session's loop; the timer fires there too.
 
+#include <asio/any_io_executor.hpp>
 #include <asio/io_context.hpp>
 
 #include <cstdint>
@@ -67,6 +68,8 @@ struct AuthStateMachineOptions {
   std::function<double()> uniform;
   // The first message identifier; nullopt: drawn from 0 to 255.
   std::optional<uint8_t> message_id;
+  // Where the time-out runs (the session's timed executor with "-T"); empty: the loop's.
+  asio::any_io_executor timer_executor;
 };
 
 class AuthStateMachine {

@@ -27,6 +27,13 @@ namespace {
 
 std::string session_hex(ByteView b) { return hex_text(b); }
 
+// The machine's time-outs are steps of the session's task.
+AuthStateMachineOptions machine_options(AuthStateMachineOptions o, asio::io_context& loop,
+                                        const std::shared_ptr<TaskTiming>& timing) {
+  o.timer_executor = task_executor(loop, timing);
+  return o;
+}
+
 template <class L>
 std::shared_ptr<const L> session_layer(const ClientMessage& m) {
   return m.get_layer<L>();
@@ -42,7 +49,7 @@ ClientSession::ClientSession(std::weak_ptr<ClientSessionManager> manager, std::s
       loop_(loop),
       opts_(std::move(opts)),
       bound_("ClientSession", loop, opts_.debug),
-      machine_(std::make_shared<AuthStateMachine>(*this, loop, key_, opts_.machine)),
+      machine_(std::make_shared<AuthStateMachine>(*this, loop, key_, machine_options(opts_.machine, loop, timing_))),
       wake_(std::make_unique<Timer>(loop.get_executor())) {}
 
 ClientSession::~ClientSession() = default;
@@ -52,7 +59,9 @@ void ClientSession::set_radius_interface(std::shared_ptr<RadiusProxy> proxy) { p
 void ClientSession::run() {
   // The task begins at the loop's next turn: what was handed to the session
   // before it waits in the holding queue until then.
-  asio::post(loop_, [self = shared_from_this()] { asio::co_spawn(self->loop_, self->main_task(), asio::detached); });
+  asio::post(loop_, [self = shared_from_this()] {
+    asio::co_spawn(task_executor(self->loop_, self->timing_), self->main_task(), asio::detached);
+  });
 }
 
 asio::awaitable<void> ClientSession::main_task() {
@@ -224,6 +233,7 @@ void ClientSession::classify_client(const ClientMessage& m, const SessionItem& r
 }
 
 bool ClientSession::send_message_to_client(EapPtr eap) {
+  bound_.check_loop();
   auto manager = manager_.lock();
   EapolTransmitter* iface = manager ? manager->client_interface() : nullptr;
   if (!iface || iface->closed()) return false;
@@ -286,7 +296,7 @@ void ClientSession::close_steps() {
   std::shared_ptr<LoopQueue<SessionItem>> queue = queue_;
   manager_.reset();
   if (opts_.timed) {
-    json s = stats_.to_dict(false, true);
+    json s = get_statistics(false, true);
     if (!s.empty()) LOG_NOTICE("{}: Session Statistics: {}", prefix_, s.dump());
   }
   shutdown_ = true;
@@ -298,7 +308,21 @@ void ClientSession::close_steps() {
 }
 
 json ClientSession::get_statistics(bool clear_on_read, bool discard_zeros) {
-  return stats_.to_dict(clear_on_read, discard_zeros);
+  json out = stats_.to_dict(clear_on_read, discard_zeros);
+  if (!opts_.timed) return out;
+  const int64_t run = timing_->run_ns() - run_read_ns_;
+  const int64_t idle = timing_->idle_ns() - idle_read_ns_;
+  if (!discard_zeros || run != 0 || idle != 0) {
+    const double r = static_cast<double>(run) / 1e9;
+    const double i = static_cast<double>(idle) / 1e9;
+    out["Task Statistics"] = {{"Total Run Time", r}, {"Total Idle Time", i},
+                              {"receive task", {{"Run Time", r}, {"Idle Time", i}}}};
+  }
+  if (clear_on_read) {
+    run_read_ns_ += run;
+    idle_read_ns_ += idle;
+  }
+  return out;
 }
 
 std::string ClientSession::describe() const {

@@ -27,6 +27,7 @@
 #include "kesta/codec/server_message.h"
 #include "kesta/runtime/event_loop.h"
 #include "kesta/runtime/loop_queue.h"
+#include "kesta/runtime/task_timing.h"
 
 namespace kesta {
 
@@ -92,6 +93,8 @@ class ClientSession final : public AuthSessionLink, public std::enable_shared_fr
   void release_session() override;
   std::string log_prefix() const override { return prefix_; }
 
+  // The statistics report; with task timing also "Task Statistics" (run
+  // and idle time of the receive task, in seconds).
   nlohmann::ordered_json get_statistics(bool clear_on_read, bool discard_zeros);
   // "ClientSession: {key}: Rx Queue: {n}/{capacity}, State: {machine}, RADIUS: {proxy}, Closed: {closed}".
   std::string describe() const;
@@ -123,6 +126,9 @@ class ClientSession final : public AuthSessionLink, public std::enable_shared_fr
   asio::io_context& loop_;
   const ClientSessionOptions opts_;
   LoopBound bound_;
+  // Shared with the timed executors the main task and the machine's timer
+  // run on; made before the machine, which takes one of them.
+  std::shared_ptr<TaskTiming> timing_ = std::make_shared<TaskTiming>();
   std::shared_ptr<RadiusProxy> proxy_;
   // Shared with a close that runs from the machine's own entry action: the
   // machine lives until that action has returned.
@@ -139,6 +145,8 @@ class ClientSession final : public AuthSessionLink, public std::enable_shared_fr
   uint64_t receive_task_starts_ = 0;
   ClientSessionStats stats_;
   std::shared_ptr<const RelayData> radius_config_;
+  int64_t run_read_ns_ = 0;   // what a clear-on-read report has shown
+  int64_t idle_read_ns_ = 0;
 };
 
 }  // namespace kesta

@@ -5,6 +5,8 @@
 
 #include <cctype>
 
+#include <nlohmann/json.hpp>
+
 #include "common/daemon_logging.h"
 #include "common/net/mac_address.h"
 #include "kesta/runtime/exit_flag.h"
@@ -24,7 +26,8 @@ std::shared_ptr<ClientSessionManager> ClientSessionManager::create(ClientManager
   return std::shared_ptr<ClientSessionManager>(new ClientSessionManager(std::move(opts)));
 }
 
-ClientSessionManager::ClientSessionManager(ClientManagerOptions opts) : opts_(std::move(opts)) {}
+ClientSessionManager::ClientSessionManager(ClientManagerOptions opts)
+    : opts_(std::move(opts)), report_timer_(std::make_unique<Timer>(opts_.manager_loop->get_executor())) {}
 
 ClientSessionManager::~ClientSessionManager() = default;
 
@@ -81,6 +84,7 @@ std::shared_ptr<ClientSession> ClientSessionManager::get_client(const std::strin
       session->set_radius_interface(proxy);
       sessions_[key] = Entry{session, proxy};
       asio::post(*loop, [session] { session->run(); });
+      if (opts_.timed) asio::post(*opts_.manager_loop, [self = shared_from_this()] { self->restart_report_timer(); });
       return session;
     }
     without_proxy = std::move(session);
@@ -100,6 +104,8 @@ std::shared_ptr<ClientSession> ClientSessionManager::release_client(const std::s
     if (it == sessions_.end()) return nullptr;
     e = std::move(it->second);
     sessions_.erase(it);
+    if (opts_.timed && sessions_.empty())
+      asio::post(*opts_.manager_loop, [self = shared_from_this()] { self->cancel_report_timer(); });
   }
   if (opts_.radius && e.proxy) opts_.radius->release_client_proxy(*e.proxy);
   e.session->close();
@@ -116,6 +122,51 @@ bool ClientSessionManager::deliver_to_client(const std::string& key, bool create
   return true;
 }
 
+void ClientSessionManager::restart_report_timer() {
+  const uint64_t gen = ++report_gen_;
+  report_timer_->expires_after(std::chrono::seconds(30));
+  report_timer_->async_wait([self = shared_from_this(), gen](std::error_code ec) {
+    if (ec || gen != self->report_gen_) return;
+    self->report_statistics();
+  });
+}
+
+void ClientSessionManager::cancel_report_timer() {
+  ++report_gen_;
+  report_timer_->cancel();
+}
+
+namespace {
+// The reports of the sessions, gathered on the manager's loop.
+struct ManagerReport {
+  nlohmann::ordered_json sessions = nlohmann::ordered_json::object();
+  size_t left = 0;
+};
+}  // namespace
+
+void ClientSessionManager::report_statistics() {
+  std::vector<std::shared_ptr<ClientSession>> list;
+  {
+    std::lock_guard lk(lock_);
+    for (const auto& [k, e] : sessions_) list.push_back(e.session);
+  }
+  if (list.empty()) return;
+  auto report = std::make_shared<ManagerReport>();
+  report->left = list.size();
+  auto self = shared_from_this();
+  // Each session reads its own statistics on its loop.
+  for (auto& s : list)
+    asio::post(s->event_loop(), [s, report, self] {
+      auto stats = s->get_statistics(true, true);
+      asio::post(self->event_loop(), [s, report, self, stats = std::move(stats)]() mutable {
+        if (!stats.empty()) report->sessions[s->key()] = std::move(stats);
+        if (--report->left == 0 && !report->sessions.empty())
+          LOG_NOTICE("{}: Periodic Client Statistics: {} sessions: {}", self->opts_.log_prefix, report->sessions.size(),
+                     report->sessions.dump());
+      });
+    });
+}
+
 size_t ClientSessionManager::session_count() const {
   std::lock_guard lk(lock_);
   return sessions_.size();
@@ -125,8 +176,7 @@ std::string ClientSessionManager::describe() const { return fmt::format("ClientS
 
 std::vector<std::string> ClientSessionManager::core_dump() const {
   std::vector<std::string> out = {std::string(31, '-'),
-                                  fmt::format("ClientSessionManager: Worker Thread: {}", opts_.log_prefix),
-                                  fmt::format("  Event Loop: {}", static_cast<const void*>(opts_.manager_loop))};
+                                  "ClientSessionManager: Worker Thread: Main", "  Event Loop: main event loop"};
   std::lock_guard lk(lock_);
   out.push_back(fmt::format("  # Client Sessions: {}", sessions_.size()));
   for (const auto& [k, e] : sessions_)

@@ -75,9 +75,15 @@ class ClientSessionManager final : public EapolClients, public std::enable_share
   // "ClientSessionManager: {count} Clients".
   std::string describe() const;
   std::vector<std::string> core_dump() const;
+  // Task timing: each session's statistics (cleared on read, zeros left
+  // out), logged at NOTICE when any has something. The manager's loop.
+  void report_statistics();
 
  private:
   explicit ClientSessionManager(ClientManagerOptions opts);
+  // The manager's loop: a new 30-s report timer replaces the pending one.
+  void restart_report_timer();
+  void cancel_report_timer();
   struct Entry {
     std::shared_ptr<ClientSession> session;
     std::shared_ptr<RadiusProxy> proxy;
@@ -87,6 +93,8 @@ class ClientSessionManager final : public EapolClients, public std::enable_share
   mutable std::mutex lock_;
   std::map<std::string, Entry> sessions_;
   std::unique_ptr<EapolTransmitter> interface_;
+  std::unique_ptr<Timer> report_timer_;  // the manager's loop
+  uint64_t report_gen_ = 0;
 };
 
 }  // namespace kesta

@@ -36,7 +36,7 @@ class ClientSessionTest : public ::testing::Test {
     loop_.settle();
   }
 
-  void make_manager(bool debug = false) {
+  void make_manager(bool debug = false, bool timed = false) {
     ClientManagerOptions o;
     o.log_prefix = "Authenticator 02:aa:bb:cc:dd:ee: Client Manager";
     o.controller_id = "02:aa:bb:cc:dd:ee";
@@ -46,6 +46,7 @@ class ClientSessionTest : public ::testing::Test {
     o.uniform = [] { return 0.0; };
     o.exiting = [] { return false; };
     o.debug = debug;
+    o.timed = timed;
     manager_ = ClientSessionManager::create(o);
     auto tx = std::make_unique<tk::RecordingTransmitter>(loop_);
     tx_ = tx.get();
@@ -390,6 +391,65 @@ TEST_F(ClientSessionTest, ProxyWithoutKeyShutsTheMachineDown) {
   proxy().give_key = false;
   from_cpe(tk::identity_response(kCpe, request_id(), "alice"));
   EXPECT_EQ(manager_->session_count(), 0u);
+}
+
+}  // namespace
+}  // namespace kesta
+
+namespace kesta {
+namespace {
+
+TEST_F(ClientSessionTest, DumpShowsTheManagerAndEachSession) {
+  to_access_requested();
+  const auto lines = manager_->core_dump();
+  ASSERT_EQ(lines.size(), 9u);
+  EXPECT_EQ(lines[0], std::string(31, '-'));
+  EXPECT_EQ(lines[1], "ClientSessionManager: Worker Thread: Main");
+  EXPECT_EQ(lines[3], "  # Client Sessions: 1");
+  EXPECT_EQ(lines[4], "  " + std::string(31, '-'));
+  EXPECT_EQ(lines[5].rfind("  ClientSession: 02:00:00:00:00:01: Rx Queue: 0/8, State: AuthStateMachine: CPE: "
+                           "02:00:00:00:00:01, State: access requested, Last Rx Valid: true, Retries: [9.900, 14.900, "
+                           "19.900], RADIUS: ScriptedProxy: 10.0.0.1:1812, Closed: false",
+                           0),
+            0u)
+      << lines[5];
+  EXPECT_EQ(lines[6], "    Rx Queue Failures: 0");
+  EXPECT_EQ(lines[7], "    Rx Queue: 0/8");
+  EXPECT_EQ(manager_->describe(), "ClientSessionManager: 1 Clients");
+}
+
+}  // namespace
+}  // namespace kesta
+
+namespace kesta {
+namespace {
+
+TEST_F(ClientSessionTest, TaskTimingReportsEverySessionThirtySecondsAfterTheLastNewOne) {
+  set_task_timing(true);
+  manager_->shutdown();
+  loop_.settle();
+  make_manager(false, true);
+  start(tk::cpe_mac(1));
+  loop_.run_for(10s, 100ms);
+  start(tk::cpe_mac(2));
+  // The report timer began anew with the second session.
+  loop_.run_for(29s, 100ms);
+  EXPECT_FALSE(said(Level::Notice, "Periodic Client Statistics"));
+  loop_.run_for(2s, 100ms);
+  set_task_timing(false);
+  const auto lines = log_.capture.lines();
+  std::string report;
+  for (const auto& l : lines)
+    if (l.message.find("Periodic Client Statistics: 2 sessions: ") != std::string::npos) report = l.message;
+  ASSERT_FALSE(report.empty());
+  const auto j = nlohmann::ordered_json::parse(report.substr(report.find('{')));
+  for (const char* key : {"02:00:00:00:00:01", "02:00:00:00:00:02"}) {
+    ASSERT_TRUE(j.contains(key)) << report;
+    EXPECT_GE(j.at(key).at("Tx Counters").at("EAP IDENTITY").get<int>(), 1);
+    EXPECT_GT(j.at(key).at("Task Statistics").at("Total Idle Time").get<double>(), 0.0);
+  }
+  // Read with clear-on-read: the sessions now report only what came after.
+  EXPECT_FALSE(manager_->get_client("02:00:00:00:00:01", false)->get_statistics(false, true).contains("Tx Counters"));
 }
 
 }  // namespace
