@@ -61,11 +61,22 @@ std::string_view radius_attribute_type_name(uint8_t type) {
   return "";
 }
 
+size_t Attribute::length() const {
+  const size_t n = value().size();
+  const size_t pieces = n == 0 ? 1 : (n + kMaxAttributeValue - 1) / kMaxAttributeValue;
+  return n + 2 * pieces;
+}
+
 void Attribute::pack_into(Bytes& out) const {
   const Bytes v = value();
-  out.push_back(type_);
-  out.push_back(static_cast<uint8_t>(2 + v.size()));
-  wire::append(out, v);
+  size_t at = 0;
+  do {
+    const size_t n = std::min(kMaxAttributeValue, v.size() - at);
+    out.push_back(type_);
+    out.push_back(static_cast<uint8_t>(2 + n));
+    out.insert(out.end(), v.begin() + static_cast<std::ptrdiff_t>(at), v.begin() + static_cast<std::ptrdiff_t>(at + n));
+    at += n;
+  } while (at < v.size());
 }
 
 std::string Attribute::to_text() const {

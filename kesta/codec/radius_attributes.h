@@ -54,7 +54,10 @@ class Attribute : public Layer {
   int offset() const override { return offset_; }
   // The value bytes on the wire.
   virtual Bytes value() const = 0;
-  size_t length() const override { return 2 + value().size(); }
+  // A value longer than one attribute holds (the gathered pieces of an
+  // EAP-Message that was kept raw) is written as consecutive attributes of
+  // its type, 253 value bytes each but the last.
+  size_t length() const override;
   void pack_into(Bytes& out) const override;
   // "RadiusAttribute: {type name} [{type}/0x{type:02x}], Offset:
   // {offset}/0x{offset:02x}, Len: {length}/0x{length:02x}, Val: {value}";

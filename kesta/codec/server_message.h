@@ -86,7 +86,8 @@ KESTA_RADIUS_KIND(RadiusAccessChallenge)
 #undef KESTA_RADIUS_KIND
 
 // Where an answer's request authenticator is looked up by the identifier it
-// was sent with (the request side of a server session keeps them).
+// was sent with (the request side of a server session keeps them). Called
+// on the thread that parses the answer, which is the keeper's own.
 class RequestAuthenticatorSource {
  public:
   virtual std::optional<RadiusAuthenticator> request_authenticator(uint8_t identifier) const = 0;

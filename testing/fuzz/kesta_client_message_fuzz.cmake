@@ -1,0 +1,1 @@
+wuro_fuzz(kesta_client_message_fuzz SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/kesta_client_message_fuzz.cpp DEPS kesta_codec)

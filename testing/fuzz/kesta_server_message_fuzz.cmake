@@ -1,0 +1,1 @@
+wuro_fuzz(kesta_server_message_fuzz SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/kesta_server_message_fuzz.cpp DEPS kesta_codec testkit_kesta)
