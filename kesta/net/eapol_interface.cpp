@@ -39,8 +39,10 @@ EapolInterface::EapolInterface(EapolClients& clients, asio::io_context& loop, st
   if (lo.log_prefix.empty()) lo.log_prefix = prefix_;
   listener_ = std::make_unique<EapolListener>(
       interface_,
-      [this](std::vector<uint8_t> frame, int64_t when) {
-        asio::post(loop_, [this, frame = std::move(frame), when]() mutable { rx_packet(std::move(frame), when); });
+      [this, alive = std::weak_ptr<int>(alive_)](std::vector<uint8_t> frame, int64_t when) {
+        asio::post(loop_, [this, alive, frame = std::move(frame), when]() mutable {
+          if (!alive.expired()) rx_packet(std::move(frame), when);
+        });
       },
       std::move(on_down), std::move(lo));
   listener_->start();
@@ -50,6 +52,7 @@ EapolInterface::~EapolInterface() {
   close();
   // The thread posts to the loop: it ends before the object goes.
   listener_->join();
+  alive_.reset();
 }
 
 void EapolInterface::run() {
@@ -58,7 +61,8 @@ void EapolInterface::run() {
 
 void EapolInterface::close() {
   if (closed_.exchange(true)) return;
-  asio::post(loop_, [this] {
+  asio::post(loop_, [this, alive = std::weak_ptr<int>(alive_)] {
+    if (alive.expired()) return;
     if (rx_q_) {
       rx_q_->clear();
       rx_q_->cancel_taker();

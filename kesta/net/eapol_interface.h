@@ -107,6 +107,9 @@ class EapolInterface final : public EapolTransmitter {
   std::shared_ptr<LoopQueue<EapolTxRequest>> tx_q_;
   int tasks_left_ = 0;
   int64_t last_rx_ns_ = 0;
+  // What the object posts to its loop checks this first: a frame or a
+  // close posted just before the object went finds it gone (same loop).
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
   std::unique_ptr<EapolListener> listener_;
 };
 
