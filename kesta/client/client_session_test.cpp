@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "kesta/client/client_session_manager.h"
@@ -36,7 +38,7 @@ class ClientSessionTest : public ::testing::Test {
     loop_.settle();
   }
 
-  void make_manager(bool debug = false, bool timed = false) {
+  void make_manager(bool debug = false, bool timed = false, PacketStatsMonitor* monitor = nullptr) {
     ClientManagerOptions o;
     o.log_prefix = "Authenticator 02:aa:bb:cc:dd:ee: Client Manager";
     o.controller_id = "02:aa:bb:cc:dd:ee";
@@ -47,6 +49,7 @@ class ClientSessionTest : public ::testing::Test {
     o.exiting = [] { return false; };
     o.debug = debug;
     o.timed = timed;
+    o.statistics_monitor = monitor;
     manager_ = ClientSessionManager::create(o);
     auto tx = std::make_unique<tk::RecordingTransmitter>(loop_);
     tx_ = tx.get();
@@ -450,6 +453,68 @@ TEST_F(ClientSessionTest, TaskTimingReportsEverySessionThirtySecondsAfterTheLast
   }
   // Read with clear-on-read: the sessions now report only what came after.
   EXPECT_FALSE(manager_->get_client("02:00:00:00:00:01", false)->get_statistics(false, true).contains("Tx Counters"));
+}
+
+}  // namespace
+}  // namespace kesta
+
+namespace kesta {
+namespace {
+
+// The statistics monitor's side of the seam: what each count carried.
+class RecordingMonitor final : public PacketStatsMonitor {
+ public:
+  explicit RecordingMonitor(asio::io_context& loop) : loop_(loop) {}
+  asio::io_context& event_loop() override { return loop_; }
+  void increment_packets_counter_stats(const std::string& key, const std::string& protocol,
+                                       const std::string& direction, const RelayDataFields& settings) override {
+    if (fail) throw std::runtime_error("monitor closed");
+    counts.push_back(key + " " + protocol + " " + direction + " " + settings.onu_id);
+  }
+  bool fail = false;
+  std::vector<std::string> counts;
+
+ private:
+  asio::io_context& loop_;
+};
+
+TEST_F(ClientSessionTest, PacketsAreCountedOnTheMonitorsLoopWithTheRelayDataSettings) {
+  RecordingMonitor monitor(loop_.loop());
+  manager_->shutdown();
+  loop_.settle();
+  make_manager(false, false, &monitor);
+  start();
+  from_cpe(tk::identity_response(kCpe, request_id(), "alice"));
+  answer(tk::md5_challenge(1, 33));
+  const std::string k = kCpeKey + " ";
+  EXPECT_EQ(monitor.counts, (std::vector<std::string>{
+                                k + "eapol rx ALPHe0000001", k + "eapol tx ALPHe0000001",  // Start, Identity request
+                                k + "eapol rx ALPHe0000001", k + "radius tx ALPHe0000001",  // response, Access-Request
+                                k + "radius rx ALPHe0000001", k + "eapol tx ALPHe0000001",  // challenge, relayed
+                            }));
+  monitor.fail = true;
+  from_cpe(tk::md5_response(kCpe, 33));
+  EXPECT_TRUE(said(Level::Warning, "Failed to increment eapol rx packet statistics: monitor closed"));
+  EXPECT_TRUE(said(Level::Warning, "Failed to increment radius tx packet statistics: monitor closed"));
+  EXPECT_EQ(machine().state(), AuthState::ACCESS_REQUESTED);  // counting failures change nothing else
+}
+
+TEST_F(ClientSessionTest, DebugModeRefusesASessionOperationFromAnotherThread) {
+  manager_->shutdown();
+  loop_.settle();
+  make_manager(true);
+  start();
+  auto s = session();
+  std::string error;
+  std::thread other([&] {
+    try {
+      s->rx_packet(SessionItem{tk::start_frame(kCpe), 0});
+    } catch (const std::runtime_error& e) {
+      error = e.what();
+    }
+  });
+  other.join();
+  EXPECT_EQ(error, "ClientSession: Non-thread-safe operation invoked on an event loop other than the current one");
 }
 
 }  // namespace
