@@ -12,6 +12,7 @@
 #include "common/atomic_file.h"
 #include "common/daemon_logging.h"
 #include "kesta/authenticator.h"
+#include "kesta/client_subsystem.h"
 #include "kesta/runtime/exit_flag.h"
 
 namespace kesta {
@@ -96,7 +97,15 @@ std::vector<std::string> write_core_dump(const Authenticator& app) {
       for (auto* l : app.threads(c)) list += (list.empty() ? "" : ", ") + names[l];
       lines.push_back(fmt::format("  {}: [{}]", c, list));
     }
-    lines.push_back(app.client_manager ? "Client Manager present" : "No Client Manager");
+    if (auto manager = client_manager_of(app)) {
+      try {
+        for (auto& l : manager->core_dump()) lines.push_back(std::move(l));
+      } catch (const std::exception& e) {
+        lines.push_back(fmt::format("Exception during Client Manager core dump: {}", e.what()));
+      }
+    } else {
+      lines.push_back("No Client Manager");
+    }
     lines.insert(lines.end(), {"", std::string(67, '='), "",
                                fmt::format("Stack Trace for each thread follows: Maximum depth = {}", kDumpDepth)});
     stack_lines(lines);
