@@ -56,7 +56,12 @@ void check_answer(ByteView datagram, bool well_signed) {
   const kesta::SharedSecret secret{std::string(kFuzzSecret)};
   auto m = kesta::ServerMessage::parse(datagram, secret, every_id(), 1, quiet_log());
   if (m) {
-    FUZZ_CHECK(m->get_layer<kesta::MessageAuthenticator>() != nullptr);
+    // Unsigned, only a Reject that carries no EAP is taken.
+    if (!m->get_layer<kesta::MessageAuthenticator>()) {
+      FUZZ_CHECK(m->code() == kesta::RadiusType::ACCESS_REJECT);
+      for (const auto& a : m->attributes())
+        FUZZ_CHECK(a->type() != static_cast<uint8_t>(kesta::RadiusAttributeType::EAP_MESSAGE));
+    }
     FUZZ_CHECK(m->header() && m->packet_id() == datagram[1]);
     check_attributes(datagram.subspan(20), m->attributes());
     (void)m->to_text();
