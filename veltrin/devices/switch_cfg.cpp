@@ -22,16 +22,28 @@ json SwitchCfg::get(const std::string& switch_id) {
   // mutex, so a waiter's time-out stays on time.
   struct Release {
     SwitchCfg& s;
-    ~Release() {
-      {
-        std::lock_guard g(s.m_);
-        s.busy_ = false;
-      }
-      s.cv_.notify_one();
-    }
+    ~Release() { s.release(); }
   } release{*this};
   json state = {{"SWI", json::object()}};
   return db_.db_get_config("SWI", switch_id, &state);
+}
+
+void SwitchCfg::release() noexcept {
+  try {
+    bool was_busy = false;
+    {
+      std::lock_guard g(m_);
+      was_busy = busy_;
+      busy_ = false;
+    }
+    if (!was_busy) {
+      LOG_ERROR("SwitchCfg unlock failed, already unlocked");
+      return;
+    }
+    cv_.notify_one();
+  } catch (...) {
+    LOG_ERROR("SwitchCfg unlock failed");
+  }
 }
 
 }  // namespace veltrin

@@ -33,6 +33,9 @@ class SwitchCfg {
   nlohmann::ordered_json get(const std::string& switch_id);
 
  private:
+  // Ends a read's hold; logs when there was none to end.
+  void release() noexcept;
+
   Collections& db_;
   common::Clock& clock_;
   std::mutex m_;
