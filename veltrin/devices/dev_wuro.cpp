@@ -4,7 +4,9 @@
 #include <utility>
 #include <vector>
 
+#include "veltrin/utils/network.h"
 #include "wuro/wuro3/flooding_link.h"
+#include "wuro/wuro3/network.h"
 #include "wuro/wuro3/nni_port.h"
 #include "wuro/wuro3/olt.h"
 #include "wuro/wuro3/olt_events.h"
@@ -81,6 +83,42 @@ class WuroDevNniPort final : public DevNniPort {
   std::shared_ptr<wuro::NniPort> p_;
 };
 
+// ---- Flooding links ----
+
+class WuroDevFloodingLink final : public DevFloodingLink {
+ public:
+  WuroDevFloodingLink(std::shared_ptr<wuro::FloodingLink> l, bool epon) : l_(std::move(l)), epon_(epon) {}
+
+  common::ReadResult floodId() override { return dev_wuro_read(epon_ ? l_->getLlid() : l_->getXGemPortId()); }
+  json getAllCounters(bool suppress_zeroes, bool clear_on_read) override {
+    return l_->getAllCounters(suppress_zeroes, clear_on_read);
+  }
+  common::ReadResult getDownstreamSla() override {
+    const auto sla = l_->getDownstreamSla();
+    if (!sla) return common::ReadResult::no_answer();
+    return common::ReadResult::of(json{{"Guaranteed", sla->guarRate}, {"Best Effort", sla->bestEffortRate}});
+  }
+
+ private:
+  std::shared_ptr<wuro::FloodingLink> l_;
+  const bool epon_;
+};
+
+// The OLT's network of an "NNI Networks" entry: its "TAG MATCH" text, "sx.cx.cx"
+// when the entry has none; positions the text leaves out match anything.
+std::shared_ptr<wuro::Network> dev_wuro_state_network(wuro::Olt& olt, const json& entry) {
+  std::string text = "sx.cx.cx";
+  if (entry.is_object())
+    if (auto t = entry.find("TAG MATCH"); t != entry.end() && t->is_string()) text = t->get<std::string>();
+  auto parsed = network_int(text);
+  if (!parsed || parsed->empty()) return nullptr;
+  wuro::TagMatch match(parsed->begin(), parsed->end());
+  while (match.size() < 3) match.push_back(ANY_TAG);
+  return olt.getNetworkByDetails("L2Switched", match);
+}
+
+// ---- OLT ----
+
 class WuroDevOlt final : public DevOlt {
  public:
   explicit WuroDevOlt(std::shared_ptr<wuro::Olt> olt) : olt_(std::move(olt)) {}
@@ -140,9 +178,13 @@ class WuroDevOlt final : public DevOlt {
     return p ? std::make_shared<WuroDevNniPort>(std::move(p)) : nullptr;
   }
   std::vector<std::shared_ptr<wuro::OltOnu>> getOnus() override { return olt_->getOnus(); }
-  std::shared_ptr<DevFloodingLink> getNetworkFloodingLink(const json& /*network*/) override {
-    // Filled in with the OLT statistics.
-    return nullptr;
+  std::shared_ptr<DevFloodingLink> getNetworkFloodingLink(const json& network) override {
+    auto net = dev_wuro_state_network(*olt_, network);
+    if (!net) return nullptr;
+    auto link = net->getFloodingLinkObject();
+    // A network flooding on a unicast link has no flooding link object.
+    if (!link || !olt_->doesFloodingLinkExist(link)) return nullptr;
+    return std::make_shared<WuroDevFloodingLink>(std::move(link), olt_->mode() == wuro::PonMode::EPON);
   }
 
  private:
