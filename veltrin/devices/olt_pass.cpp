@@ -295,10 +295,12 @@ void olt_main(ControllerAttrs& attrs, const std::string& olt_mac, const std::str
 
   if (check_reset(run) == ResetCheck::Gone) return end_pass();
 
-  if (new_olt || !member(state, "OLT").contains("Online Time"))
-    section(state, "OLT")["Online Time"] = common::utc_now_text(clock, common::Fraction::IfNonZero);
+  const std::string now_text = common::utc_now_text(clock, common::Fraction::IfNonZero);
+  if (new_olt || !member(state, "OLT").contains("Online Time")) section(state, "OLT")["Online Time"] = now_text;
 
   run.olt_cfg = db.db_get_config("OLT", olt_mac, &state);
+  // A configuration created from "Default" starts the state afresh.
+  if (!member(state, "OLT").contains("Online Time")) section(state, "OLT")["Online Time"] = now_text;
   if (is_true(member(state, "OLT", "CFG Read Failed")) || run.olt_cfg.empty()) {
     LOG_ERROR("OLT {}  Get Config Failed", olt_mac);
     return end_pass();
