@@ -156,6 +156,17 @@ json ro_plain(const json& v) {
   return v;
 }
 
+// Whether a dump read anything: the library lists the objects it asked
+// even when none of them answered.
+bool ro_has_values(const json& v) {
+  if (v.is_object()) {
+    for (const auto& e : v)
+      if (ro_has_values(e)) return true;
+    return false;
+  }
+  return !v.is_null();
+}
+
 // A secure channel id as 16 lower-case hex digits of its 8 big-endian bytes.
 std::string ro_sci_text(const json& v) {
   uint64_t n = 0;
@@ -463,7 +474,7 @@ bool _olt_dump_debug_information(DevOlt& olt, const json& olt_cfg, ControllerAtt
 
   LOG_NOTICE("OLT {}  Dump of debug information", id);
   json info = olt.getOltDebugInformation(cmds, only);
-  if (!info.is_object() || info.empty()) return false;
+  if (!info.is_object() || !ro_has_values(info)) return false;
 
   if (auto ch = info.find("ETH Channel"); ch != info.end() && ch->is_object()) {
     for (auto& entry : *ch) {

@@ -34,6 +34,12 @@ class FakeScript {
     std::lock_guard g(m_);
     reads_[op] = std::move(r);
   }
+  // A read of `op` with exactly these arguments answers `r`; other
+  // arguments keep the script above.
+  void script_read_with(const std::string& op, const nlohmann::ordered_json& args, common::ReadResult r) {
+    std::lock_guard g(m_);
+    reads_with_[op + args.dump()] = std::move(r);
+  }
   void script_result(const std::string& op, bool ok) {
     std::lock_guard g(m_);
     results_[op] = ok;
@@ -59,6 +65,10 @@ class FakeScript {
  // public calls above.
   common::ReadResult read(const std::string& op, nlohmann::ordered_json args = nlohmann::ordered_json::array()) {
     std::lock_guard g(m_);
+    if (auto w = reads_with_.find(op + args.dump()); w != reads_with_.end()) {
+      calls_.push_back({op, std::move(args)});
+      return w->second;
+    }
     calls_.push_back({op, std::move(args)});
     auto it = reads_.find(op);
     return it == reads_.end() ? common::ReadResult::no_answer() : it->second;
@@ -81,6 +91,7 @@ class FakeScript {
 
  private:
   std::map<std::string, common::ReadResult> reads_;
+  std::map<std::string, common::ReadResult> reads_with_;  // by op + arguments
   std::map<std::string, bool> results_;
   std::vector<DevCall> calls_;
 };
