@@ -18,19 +18,20 @@
 #include "veltrin/utils/alarms.h"
 #include "veltrin/utils/collections.h"
 #include "veltrin/utils/default_docs.h"
+#include "wuro/wuro3/olt_events.h"
 
 namespace veltrin {
 namespace {
 
 using json = nlohmann::ordered_json;
 
-constexpr int64_t kEponCapacity = 10'312'500'000;
-constexpr int64_t kGponCapacity = 10'000'000'000;
-constexpr int64_t kFloodSlaCap = 10'000'000'000;
-constexpr int64_t kEponTxFecOverhead = 1'290'322'580;
-constexpr int64_t kEponTxFramingOverhead = 312'500'000;
+constexpr int64_t kOsEponCapacity = 10'312'500'000;
+constexpr int64_t kOsGponCapacity = 10'000'000'000;
+constexpr int64_t kOsFloodSlaCap = 10'000'000'000;
+constexpr int64_t kOsEponTxFecOverhead = 1'290'322'580;
+constexpr int64_t kOsEponTxFramingOverhead = 312'500'000;
 // Without a previous clear the counters are taken as five minutes' worth.
-constexpr int64_t kDefaultInterval = 300;
+constexpr int64_t kOsDefaultInterval = 300;
 
 const json& os_child(const json& j, std::string_view key) {
   static const json none;
@@ -71,16 +72,16 @@ std::string os_pon_mode(DevOlt& olt, const json& olt_state) {
   return r.has_value() && r.value().is_string() ? r.value().get<std::string>() : std::string();
 }
 
-constexpr std::array<const char*, 9> kCommonPonFields = {
+constexpr std::array<const char*, 9> kOsCommonPonFields = {
     "RX Frames Green",        "RX Total Octets",            "RX FEC Good Blocks",
     "RX FEC Corrected Blocks", "RX FEC Uncorrectable Blocks", "RX MPCP/PLOAM",
     "TX Frames Green",        "TX Total Octets",            "TX MPCP/PLOAM"};
-constexpr std::array<const char*, 3> kEponPonFields = {"RX REPORTs", "TX Grant UPS Tq", "TX GATEs"};
-constexpr std::array<const char*, 4> kEponStateFields = {"Grant Spacing", "Laser ON", "Laser OFF", "Sync Time"};
-constexpr std::array<const char*, 5> kGponPonFields = {"RX Idle Octets", "RX Good BIP Blocks",
+constexpr std::array<const char*, 3> kOsEponPonFields = {"RX REPORTs", "TX Grant UPS Tq", "TX GATEs"};
+constexpr std::array<const char*, 4> kOsEponStateFields = {"Grant Spacing", "Laser ON", "Laser OFF", "Sync Time"};
+constexpr std::array<const char*, 5> kOsGponPonFields = {"RX Idle Octets", "RX Good BIP Blocks",
                                                        "RX Errored BIP Blocks", "TX Bandwidth Reqs",
                                                        "TX Idle Octets"};
-constexpr std::array<const char*, 2> kGponStateFields = {"Guard Time", "Upstream Preamble 0"};
+constexpr std::array<const char*, 2> kOsGponStateFields = {"Guard Time", "Upstream Preamble 0"};
 
 void os_skip_warning(DevOlt& olt, std::string_view field) {
   LOG_WARN("OLT {}  Statistics calculations skipped, as required field {} is missing", olt.address(), field);
@@ -90,11 +91,11 @@ void os_skip_warning(DevOlt& olt, std::string_view field) {
 int64_t os_interval(const json& olt_state) {
   const json& up = os_child(os_child(olt_state, "OLT"), "Uptime");
   const json& drop = os_child(os_child(olt_state, "STATS"), "Last Drop Time");
-  if (!up.is_number() || !drop.is_number()) return kDefaultInterval;
+  if (!up.is_number() || !drop.is_number()) return kOsDefaultInterval;
   const int64_t diff = os_num(up) - os_num(drop);
-  if (diff <= 0) return kDefaultInterval;
+  if (diff <= 0) return kOsDefaultInterval;
   const int64_t t = os_div_round_even(diff, 1000);
-  return t > 0 ? t : kDefaultInterval;
+  return t > 0 ? t : kOsDefaultInterval;
 }
 
 void os_totals(json& pon, std::string_view dir, int64_t total, int64_t capacity) {
@@ -136,18 +137,18 @@ void os_epon_bandwidth(json& pon, const json& epon, int64_t t) {
   pon["RX BW Ethernet Rate bps"] = ether / t;
   const json& fec_on = os_child(epon, "FEC");
   const int64_t rx_total = fec_on.is_boolean() && fec_on.get<bool>() ? (fec_total + burst_phy + discovery) / t : granted;
-  os_totals(pon, "RX", rx_total, kEponCapacity);
+  os_totals(pon, "RX", rx_total, kOsEponCapacity);
 
   // Downstream.
   const int64_t tx_ether = (os_int(pon, "TX Frames Green") * 20 + os_int(pon, "TX Total Octets")) * 8;
   const int64_t tx_mpcp = os_int(pon, "TX MPCP/PLOAM") * 84 * 8;
   const int64_t gate = os_int(pon, "TX GATEs") * 84 * 8;
-  const int64_t tx_overhead = kEponTxFecOverhead + kEponTxFramingOverhead + (gate + tx_mpcp) / t;
-  pon["TX BW Overhead FEC bps"] = kEponTxFecOverhead;
-  pon["TX BW Overhead Framing bps"] = kEponTxFramingOverhead;
+  const int64_t tx_overhead = kOsEponTxFecOverhead + kOsEponTxFramingOverhead + (gate + tx_mpcp) / t;
+  pon["TX BW Overhead FEC bps"] = kOsEponTxFecOverhead;
+  pon["TX BW Overhead Framing bps"] = kOsEponTxFramingOverhead;
   pon["TX BW Overhead Total bps"] = tx_overhead;
   pon["TX BW Ethernet Rate bps"] = tx_ether / t;
-  os_totals(pon, "TX", tx_ether / t + tx_overhead, kEponCapacity);
+  os_totals(pon, "TX", tx_ether / t + tx_overhead, kOsEponCapacity);
 }
 
 void os_gpon_bandwidth(json& pon, const json& gpon, int64_t t) {
@@ -170,7 +171,7 @@ void os_gpon_bandwidth(json& pon, const json& gpon, int64_t t) {
   pon["RX BW Overhead Total bps"] = rx_overhead;
   pon["RX BW Packet Used bps"] = data / t;
   pon["RX BW Ethernet Rate bps"] = ether / t;
-  os_totals(pon, "RX", data / t + rx_overhead, kGponCapacity);
+  os_totals(pon, "RX", data / t + rx_overhead, kOsGponCapacity);
 
   // Downstream.
   const int64_t tx_data = (os_int(pon, "TX Frames Green") * 8 + os_int(pon, "TX Total Octets")) * 8;
@@ -186,7 +187,7 @@ void os_gpon_bandwidth(json& pon, const json& gpon, int64_t t) {
   pon["TX BW Overhead Total bps"] = tx_overhead;
   pon["TX BW Packet Used bps"] = tx_data / t;
   pon["TX BW Ethernet Rate bps"] = tx_ether / t;
-  os_totals(pon, "TX", tx_data / t + tx_overhead, kGponCapacity);
+  os_totals(pon, "TX", tx_data / t + tx_overhead, kOsGponCapacity);
 }
 
 void os_onu_counts(json& pon, const json& olt_state) {
@@ -243,11 +244,12 @@ void os_log_event(DevOlt& olt, ControllerAttrs& attrs, const std::string& text) 
 
 void os_report_alarm(DevOlt& olt, json& olt_state, json& history, ControllerAttrs& attrs,
                      const std::string& alarm_type, const std::string& severity, const std::string& text,
-                     bool raised) {
+                     bool raised, bool update_history) {
   const std::string mac = olt.address();
   const char* on_off = raised ? "ON" : "OFF";
   attrs.get_db().log_update("OLT", severity, mac, fmt::format("ALARM {}: {}", on_off, text));
   LOG_NOTICE("{} {}  {} ALARM {}: {}", "OLT", mac, severity, on_off, text);
+  if (!update_history) return;
   const json entry = alarm_create_hist_entry(alarm_type, "", "", severity, text, "OLT");
   update_alarm_history(attrs.clock(), "OLT", mac, olt_state, history, entry, raised);
 }
@@ -278,31 +280,44 @@ void os_alarm_event(DevOlt& olt, json& olt_state, const json& olt_alarm_cfg, jso
   json& list = lists[severity];
   if (!list.is_array()) list = json::array();
 
-  const std::string prefix = "OLT:" + (type.empty() ? event_text : type);
-  // One string per alarm type and severity: a changed detail replaces the
-  // earlier string, and a clear removes every one of them.
+  const std::string type_prefix = "OLT:" + (type.empty() ? event_text : type);
+  const std::string text = alarm.get_alarm_state_text(event);
+  // One string per alarm and severity, so a changed detail replaces the
+  // string and a clear leaves none behind. The OLT raises and clears the
+  // high and low level of an environmental reading as separate flags (a
+  // change from high to low arrives as "low raised", then "high cleared"),
+  // so there the level is part of the alarm.
+  const bool by_level = dynamic_cast<const OltEnvAlarm*>(&alarm) != nullptr;
+  auto same_alarm = [&](const json& e) {
+    if (!by_level) return os_is_alarm_of(e, type_prefix);
+    return e.is_string() && e.get_ref<const std::string&>() == text;
+  };
   json kept = json::array();
   std::optional<size_t> first;
   for (const json& e : list) {
-    if (os_is_alarm_of(e, prefix)) {
+    if (same_alarm(e)) {
       if (!first) first = kept.size();
       continue;
     }
     kept.push_back(e);
   }
-  const std::string text = alarm.get_alarm_state_text(event);
   if (*state == "ON") {
     if (first)
       kept.insert(kept.begin() + static_cast<std::ptrdiff_t>(*first), text);
     else
       kept.push_back(text);
     list = std::move(kept);
-    os_report_alarm(olt, olt_state, history, attrs, type, severity, text.substr(4), true);
+    os_report_alarm(olt, olt_state, history, attrs, type, severity, text.substr(4), true, true);
     return;
   }
   if (!first) return;
+  // The history keeps one entry per alarm type: it clears with the last
+  // string of the type.
+  bool type_still_listed = false;
+  for (const json& e : kept) type_still_listed = type_still_listed || os_is_alarm_of(e, type_prefix);
   list = std::move(kept);
-  os_report_alarm(olt, olt_state, history, attrs, type, severity, type.empty() ? event_text : type, false);
+  os_report_alarm(olt, olt_state, history, attrs, type, severity, type.empty() ? event_text : type, false,
+                  !type_still_listed);
 }
 
 }  // namespace
@@ -331,9 +346,9 @@ bool _chk_required_stats_fields(DevOlt& olt, const json& olt_state, const json& 
       }
     return true;
   };
-  if (!counters(kCommonPonFields)) return false;
-  if (mode == "EPON") return counters(kEponPonFields) && state_fields(kEponStateFields);
-  return counters(kGponPonFields) && state_fields(kGponStateFields);
+  if (!counters(kOsCommonPonFields)) return false;
+  if (mode == "EPON") return counters(kOsEponPonFields) && state_fields(kOsEponStateFields);
+  return counters(kOsGponPonFields) && state_fields(kOsGponStateFields);
 }
 
 void _calc_flood_data_rate(const json& olt_state, const std::string& record_name, DevFloodingLink& link,
@@ -378,7 +393,7 @@ void _calc_flood_data_rate(const json& olt_state, const std::string& record_name
   }
   const int64_t guar = os_num(g) * 1000;
   const int64_t best = os_num(b) * 1000;
-  const int64_t total = guar + best > kFloodSlaCap ? kFloodSlaCap : guar + best;
+  const int64_t total = guar + best > kOsFloodSlaCap ? kOsFloodSlaCap : guar + best;
   rec["TX BW Guaranteed SLA bps"] = guar;
   rec["TX BW Best Effort SLA bps"] = best;
   rec["TX BW Total SLA bps"] = total;
@@ -499,9 +514,12 @@ void olt_events(DevOlt& olt, json& olt_state, const json& olt_alarm_cfg, json& h
   const json table = olt.getEventTable(true);
   if (!table.is_array()) return;
   for (const json& event : table) {
+    // The table names its event types by number.
     const json& t = os_child(event, "type");
-    if (!t.is_string()) continue;
-    const std::string type = t.get<std::string>();
+    if (!t.is_number_integer() || t.get<int64_t>() < 0) continue;
+    const auto name = wuro::EventTypeEnum.find(static_cast<std::uint32_t>(t.get<int64_t>()));
+    if (!name) continue;
+    const std::string type(*name);
     if (type == "PonProtectionModeChange" || type == "CascadingOperStateChange") {
       if (type == "PonProtectionModeChange") {
         auto p = olt_state.find("Protection");

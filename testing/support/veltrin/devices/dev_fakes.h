@@ -151,6 +151,20 @@ class FakeDevNniPort final : public DevNniPort {
   FakeScript& s_;
 };
 
+// ---- Flooding links ----
+
+// A flooding link with a script and record of its own: "floodId",
+// "getAllCounters" ([suppress_zeroes, clear_on_read]) and
+// "getDownstreamSla".
+class FakeDevFloodingLink final : public DevFloodingLink, public FakeScript {
+ public:
+  common::ReadResult floodId() override { return read("floodId"); }
+  nlohmann::ordered_json getAllCounters(bool suppress_zeroes, bool clear_on_read) override {
+    return read_json("getAllCounters", {suppress_zeroes, clear_on_read});
+  }
+  common::ReadResult getDownstreamSla() override { return read("getDownstreamSla"); }
+};
+
 class FakeDevOlt final : public DevOlt, public FakeScript {
  public:
   explicit FakeDevOlt(std::string address) : address_(std::move(address)) {}
