@@ -45,13 +45,15 @@ void log_loop_ending(const std::string& mac, common::Clock& clock, common::Clock
 
 enum class ResetCheck { None, Refreshed, Gone };
 
-// A reset the library noticed: the OLT's objects are dropped and it is
-// read again. Gone: the refresh failed and the OLT left the library.
+// A reset the library noticed: the OLT is read again, which rebuilds its
+// ports and object lists from what the OLT now holds. No clean-up first: the
+// library's clean-up ends the object for good (it builds no transports
+// after it), so the refresh could only fail. Gone: the refresh failed and
+// the OLT left the library.
 ResetCheck check_reset(OltPassRun& run) {
   DevOlt& olt = *run.olt;
   if (!olt.hasOltReset()) return ResetCheck::None;
   LOG_NOTICE("OLT {}  Has been reset", run.mac);
-  olt.cleanup(false);
   if (olt.refresh(true)) {
     _post_olt_reset_cleanup(olt, run.attrs);
     return ResetCheck::Refreshed;

@@ -228,7 +228,7 @@ TEST_F(OltPassTest, ResetChecksRefreshOrRemoveTheOlt) {
     ASSERT_TRUE(before);
     run_pass();
 
-    EXPECT_EQ(olt_->calls_of("cleanup"), (std::vector<dev_fakes::DevCall>{{"cleanup", {false}}}));
+    EXPECT_TRUE(olt_->calls_of("cleanup").empty()) << "the library's clean-up would end the object";
     EXPECT_EQ(olt_->calls_of("refresh"), (std::vector<dev_fakes::DevCall>{{"refresh", {true}}}));
     const auto deletes = api_->calls_of("delete_device");
     if (c.refresh_ok) {
