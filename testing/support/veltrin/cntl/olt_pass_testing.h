@@ -1,6 +1,5 @@
 #pragma once
-// An emulated OLT with the initial values of a release and PON mode, and a
-// rig of one such OLT behind a veth pair with the device library's API on
+// A rig of one emulated OLT behind a veth pair with the device library's API on
 // the near end, for main-loop passes with the real OLT pass.
 
 #include <gtest/gtest.h>
@@ -12,45 +11,17 @@
 #include <vector>
 
 #include "testing/emulator/emulator.h"
-#include "testing/emulator/olt_device_model.h"
-#include "testing/emulator/olt_eth_port_model.h"
-#include "testing/emulator/olt_pon_port_model.h"
 #include "testing/emulator/paxu_personality.h"
 #include "testing/netns.h"
 #include "testing/support/common/logging_testing.h"
 #include "testing/support/veltrin/cntl/cntl_testing.h"
+#include "testing/support/veltrin/cntl/olt_preload.h"
 #include "testing/support/wuro/wuro3/olt_testing.h"
 #include "wuro/lib/netns.h"
 #include "wuro/lib/wuro_log.h"
 #include "wuro/wuro3/orvik_api.h"
 
 namespace veltrin::testing {
-
-// The emulator's models of one OLT: PON port, device readings and ETH port.
-// They hook into the personality, which must outlive them.
-struct OltPreload {
-  std::unique_ptr<testkit::emu::OltPonPortModel> pon;
-  std::unique_ptr<testkit::emu::OltDeviceModel> device;
-  std::unique_ptr<testkit::emu::OltEthPortModel> eth;
-};
-
-// The initial values of an OLT of that firmware release ("R4.1.0") and PON
-// mode: inventory, running release, the PON port in that mode (its MAC
-// olt_testing's pon::kPonMac), readings and the ETH port with an empty host
-// switch table.
-inline OltPreload preload_olt(testkit::emu::PaxuPersonality& p, const std::string& release,
-                              testkit::emu::PonMode mode) {
-  wuro::olt_testing::preload_inventory(p);
-  p.set_firmware_release(release, "a1b2c3d");
-  OltPreload m;
-  testkit::emu::PonPortOptions po;
-  po.mode = mode;
-  po.mac = testkit::emu::parse_mac(wuro::olt_testing::pon::kPonMac);
-  m.pon = std::make_unique<testkit::emu::OltPonPortModel>(p, po);
-  m.device = std::make_unique<testkit::emu::OltDeviceModel>(p);
-  m.eth = std::make_unique<testkit::emu::OltEthPortModel>(p);
-  return m;
-}
 
 // One emulated OLT (kOlt) of the given release and mode in a namespace of
 // its own, free at first, and the API on the other end of the veth pair
