@@ -325,6 +325,8 @@ void olt_main(ControllerAttrs& attrs, const std::string& olt_mac, const std::str
   } else {
     LOG_WARN("OLT {}  Alarm History Read Failed", olt_mac);
   }
+  // Only a history read here is written back in this pass.
+  const bool history_read = !run.history.is_null();
 
   run.allowed = cfg_olt_allowed(run.olt_cfg, state);
   std::shared_ptr<SystemStatus> status = attrs.get_system_status();
@@ -447,7 +449,7 @@ void olt_main(ControllerAttrs& attrs, const std::string& olt_mac, const std::str
     const AlarmEnv env{db, clock, cntl_version.empty() ? std::nullopt : std::optional<std::string>(cntl_version)};
     const json alarms = alarm_check("OLT", olt_mac, state, "STATE", member(run.alarm_cfg, "STATE"));
     alarm_update(env, "OLT", olt_mac, state, alarms, "STATE", run.history);
-    if (!run.history.is_null()) db.db_put_alarm_history("OLT", olt_mac, run.history);
+    if (history_read && !run.history.is_null()) db.db_put_alarm_history("OLT", olt_mac, run.history);
   }
 
   if (status) {
