@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/support/veltrin/devices/dev_fakes.h"
@@ -374,7 +375,7 @@ TEST_F(OltReadoutTest, LinkCaptureVlanOnlyWhileTheTpidIsSet) {
   cfg_["NNI"]["Link Capture VLAN"] = 300;
   state_["NNI"] = {{"Link Capture VLAN", 100}};
   ASSERT_FALSE(read_out());
-  EXPECT_EQ(olt_->calls_of("nni.setLinkMacCaptureTpid").at(0).args, json({0}));
+  EXPECT_EQ(olt_->calls_of("nni.setLinkMacCaptureTpid").at(0).args, json::array({0}));
   EXPECT_TRUE(olt_->calls_of("nni.getLinkMacCaptureVid").empty());
   EXPECT_TRUE(olt_->calls_of("nni.setLinkMacCaptureVid").empty());
   EXPECT_EQ(state_["NNI"]["Link Capture Tpid"], 0);
@@ -457,6 +458,32 @@ TEST_F(OltReadoutTest, SwitchSectionFromTheHostSwitchTable) {
   ASSERT_TRUE(swi.is_object());
   EXPECT_TRUE(swi.contains("SWI")) << swi.dump();
   EXPECT_EQ(cap_.count(lg::Level::Notice, "not found in Collection SWI-CFG"), 1u);
+}
+
+TEST_F(OltReadoutTest, TwoOltsOnOneNewSwitchCreateItsDocumentOnce) {
+  // Two workers read out two OLTs behind the same switch at once; slow
+  // database answers widen the window in which both would find it missing.
+  const json tlvs = {{"Chassis ID", {{"Chassis ID Subtype", "MAC Address"}, {"Chassis ID", kRoChassis}}}};
+  auto a = std::make_shared<FakeDevOlt>(kRoOlt);
+  auto b = std::make_shared<FakeDevOlt>("02:00:5e:0a:0b:1c");
+  for (auto* o : {a.get(), b.get()}) {
+    script_healthy(*o);
+    o->script_read("nni.getHostSwitchInfo", ReadResult::of(tlvs));
+  }
+  server_.set_reply_delay(std::chrono::milliseconds(100));
+  json sa = json::object(), sb = json::object();
+  std::atomic<bool> fa{true}, fb{true};
+  {
+    std::jthread ta([&] { fa = olt_get_device(*a, sa, cfg_, *attrs_, kRoCntl, "R5.1.0"); });
+    std::jthread tb([&] { fb = olt_get_device(*b, sb, cfg_, *attrs_, kRoCntl, "R5.1.0"); });
+  }
+  server_.set_reply_delay(std::chrono::milliseconds(0));
+  EXPECT_FALSE(fa.load());
+  EXPECT_FALSE(fb.load());
+  EXPECT_EQ(sa["Switch"]["Chassis ID"], kRoChassis);
+  EXPECT_EQ(sb["Switch"]["Chassis ID"], kRoChassis);
+  EXPECT_EQ(cap_.count(lg::Level::Notice, "not found in Collection SWI-CFG"), 1u);
+  EXPECT_EQ(stored("SWI-CFG", kRoChassis)["NETCONF"]["Name"], kRoChassis);
 }
 
 TEST_F(OltReadoutTest, NoLldpHeardEmptiesTheSwitchSectionAndMakesNoSwitchDocument) {
