@@ -363,7 +363,9 @@ void olt_main(ControllerAttrs& attrs, const std::string& olt_mac, const std::str
     after_config(run);
   }
 
-  std::vector<PassOnu> registered = run.reset_hit ? std::vector<PassOnu>{} : discover_onus(run);
+  // Discovery runs after a configuration reset too (it sees run.reset_hit);
+  // only the ONU passes are skipped then.
+  std::vector<PassOnu> registered = discover_onus(run);
 
   if (!registered.empty()) attrs.update_olt_state(olt_mac, state, true, "olt_main");
 

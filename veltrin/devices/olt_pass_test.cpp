@@ -251,6 +251,36 @@ TEST_F(OltPassTest, ResetChecksRefreshOrRemoveTheOlt) {
   }
 }
 
+TEST_F(OltPassTest, AResetByTheConfigurationSkipsTheOnuPassesAndReconciliation) {
+  bool discovered_after_reset = false;
+  int onu_runs = 0;
+  int reconciled = 0;
+  steps_.olt_config = [](OltPassRun&, const json&) { return OltStepResult{true, false}; };
+  steps_.olt_get_onus = [&](OltPassRun& run) {
+    discovered_after_reset = run.reset_hit;
+    return pass_onus({"ORVK00000001"});
+  };
+  steps_.olt_onu_prep = [](OltPassRun&, const PassOnu&) {
+    return OnuPrepResult{json{{"ONU", json::object()}}, json{{"ONU", json::object()}}, true};
+  };
+  steps_.onu_main = [&](ControllerAttrs&, const OnuWorkItem&, const std::shared_ptr<wuro::OltOnu>&) { ++onu_runs; };
+  steps_.olt_config_network = [&](OltPassRun&) {
+    ++reconciled;
+    return true;
+  };
+  steps_.olt_config_sla = [&](OltPassRun&) { ++reconciled; };
+  steps_._cleanup_priority_maps = [&](OltPassRun&) { ++reconciled; };
+  json st = attrs_->get_olt_state(kOpOlt);
+  st["Alarm"]["1-ALERT"] = json{"OLT:Laser Temperature - high", "STATE:OLT:Uptime > 5"};
+  ASSERT_TRUE(attrs_->update_olt_state(kOpOlt, st, false));
+  run_pass();
+  EXPECT_TRUE(discovered_after_reset);
+  EXPECT_EQ(onu_runs, 0);
+  EXPECT_EQ(reconciled, 0);
+  EXPECT_FALSE(stored_state()["Alarm"]["1-ALERT"].dump().find("OLT:Laser") != std::string::npos)
+      << "the OLT-reported alarm went with the reset";
+}
+
 // Failures before the read-out: the state is written only when it could be
 // read; the device is not read.
 TEST_F(OltPassTest, StateConfigAndAlarmConfigFailuresEndThePass) {
