@@ -1,10 +1,12 @@
-// One main-loop pass of the controller over 64 emulated OLTs on one veth
-// pair: the first pass claims and adopts them, the later ones refresh the
+// One main-loop pass of the controller over 64 emulated GPON R4.1.0 OLTs on
+// one veth pair, first with the refresh pass, then with the OLT pass (no
+// ONUs): the first pass claims and adopts them, the later ones process the
 // claimed OLTs. Wall time and process CPU time of each pass, with the part
-// spent in discovery and claiming, printed beside the fixed waits a pass
-// contains or is followed by, and the database client pool: its size, the
-// most clients out at once, and the callers that had to wait for one. The
-// database is the in-process test server. Needs root.
+// spent in discovery and claiming, the PAXU requests and database writes
+// per OLT pass, printed beside the fixed waits a pass contains or is
+// followed by, and the database client pool: its size, the most clients out
+// at once, and the callers that had to wait for one. The database is the
+// in-process test server. Needs root.
 
 #include <fmt/format.h>
 #include <time.h>
@@ -25,10 +27,13 @@
 #include "testing/emulator/emulator.h"
 #include "testing/emulator/paxu_personality.h"
 #include "testing/mongo/test_server.h"
+#include "testing/support/veltrin/cntl/olt_preload.h"
 #include "veltrin/cntl/cntl_main.h"
+#include "veltrin/cntl/cntl_refresh_pass.h"
 #include "veltrin/cntl/cntl_olts.h"
 #include "veltrin/cntl/cntl_state.h"
 #include "veltrin/devices/controller_attrs.h"
+#include "veltrin/devices/controller_passes.h"
 #include "veltrin/utils/collections.h"
 #include "wuro/lib/wuro_log.h"
 #include "testing/support/wuro/wuro3/olt_testing.h"
@@ -89,6 +94,8 @@ int main(int argc, char** argv) {
 
   emu::Emulator e(emu::Options{net.emu_ns, net.veth.b, 0});  // frames counted, not kept
   std::vector<HeldDiscovery*> discovery;
+  std::vector<emu::PaxuPersonality*> paxu;
+  std::vector<veltrin::testing::OltPreload> models;
   for (int i = 0; i < kOlts; ++i) {
     auto& dev = e.add_device(fmt::format("02:00:00:00:06:{:02x}", i));
     auto d = std::make_unique<HeldDiscovery>();
@@ -97,7 +104,9 @@ int main(int argc, char** argv) {
     emu::PaxuOptions po;
     po.reset_quiet = milliseconds(0);
     po.keep_requests = 0;
-    wuro::olt_testing::preload_inventory(emu::PaxuPersonality::attach(dev, po));
+    paxu.push_back(&emu::PaxuPersonality::attach(dev, po));
+    // What the OLT pass's read-out asks beyond the refresh.
+    models.push_back(veltrin::testing::preload_olt(*paxu.back(), "R4.1.0", emu::PonMode::Gpon));
   }
   e.start();
 
@@ -143,31 +152,65 @@ int main(int argc, char** argv) {
     discovery_s = duration<double>(steady_clock::now() - t0).count();
     return managed;
   };
-  veltrin::CntlMain loop(state, attrs, db, s);
-  loop.setup();
+  auto paxu_requests = [&] {
+    size_t n = 0;
+    for (auto* p : paxu) n += p->request_count();
+    return n;
+  };
+  auto db_writes = [&] {
+    const auto st = server.stats();
+    uint64_t n = 0;
+    for (const char* c : {"insert", "update", "delete", "findAndModify"}) {
+      auto it = st.commands.find(c);
+      if (it != st.commands.end()) n += it->second;
+    }
+    return n;
+  };
 
   std::printf("controller main-loop pass over %d emulated OLTs (%zu OLT workers after the first pass)\n", kOlts,
               static_cast<size_t>(cfg["CNTL"].value("OLT Threads", 48) + veltrin::NUM_BONUS_OLT_THREADS));
   std::printf("fixed waits: UMT discovery collection %.1f s inside each pass; completion wait at most 1 s per "
               "round; loop delay %d s after each pass (not counted)\n",
               umt_wait, loop_delay);
-  for (int p = 1; p <= kPasses; ++p) {
-    const double c0 = cpu_seconds();
-    const auto t0 = steady_clock::now();
-    loop.run_pass();
-    const double wall = duration<double>(steady_clock::now() - t0).count();
-    const double cpu = cpu_seconds() - c0;
-    std::printf("pass %d: %zu OLTs managed, wall %.2f s (discovery and claiming %.2f s, the rest %.2f s), "
-                "process CPU %.2f s\n",
-                p, attrs.get_curr_olts().size(), wall, discovery_s, wall - discovery_s, cpu);
-    const common::mongo::PoolStats pool = db.db().pool_stats();
-    std::printf("  database clients: pool %u, most out at once %u, %llu taken, %llu waited for one (%.3f s in all)\n",
-                pool.size, pool.peak_in_use, static_cast<unsigned long long>(pool.takes),
-                static_cast<unsigned long long>(pool.waits), duration<double>(pool.waited).count());
-    if (p == 1)
-      for (auto* d : discovery) d->set_holder(emu::parse_mac(cntl));
+  veltrin::RefreshPasses refresh(attrs);
+  veltrin::ControllerPasses olt_pass(attrs);
+  struct Phase {
+    const char* name;
+    veltrin::WorkerPasses* passes;
+  };
+  bool claimed = false;
+  for (const Phase& ph : {Phase{"refresh pass", &refresh}, Phase{"OLT pass (no ONUs)", &olt_pass}}) {
+    std::printf("-- %s\n", ph.name);
+    veltrin::CntlMainServices ps = s;
+    ps.passes = ph.passes;
+    veltrin::CntlMain loop(state, attrs, db, ps);
+    loop.setup();
+    for (int p = 1; p <= kPasses; ++p) {
+      const size_t r0 = paxu_requests();
+      const uint64_t w0 = db_writes();
+      const double c0 = cpu_seconds();
+      const auto t0 = steady_clock::now();
+      loop.run_pass();
+      const double wall = duration<double>(steady_clock::now() - t0).count();
+      const double cpu = cpu_seconds() - c0;
+      const size_t managed = attrs.get_curr_olts().size();
+      const double per = managed ? static_cast<double>(managed) : 1.0;
+      std::printf("pass %d: %zu OLTs managed, wall %.2f s (discovery and claiming %.2f s, the rest %.2f s), "
+                  "process CPU %.2f s\n",
+                  p, managed, wall, discovery_s, wall - discovery_s, cpu);
+      std::printf("  per OLT pass: %.1f PAXU requests, %.1f database writes (all the pass's, main loop included)\n",
+                  static_cast<double>(paxu_requests() - r0) / per, static_cast<double>(db_writes() - w0) / per);
+      const common::mongo::PoolStats pool = db.db().pool_stats();
+      std::printf("  database clients: pool %u, most out at once %u, %llu taken, %llu waited for one (%.3f s in all)\n",
+                  pool.size, pool.peak_in_use, static_cast<unsigned long long>(pool.takes),
+                  static_cast<unsigned long long>(pool.waits), duration<double>(pool.waited).count());
+      if (!claimed) {
+        for (auto* d : discovery) d->set_holder(emu::parse_mac(cntl));
+        claimed = true;
+      }
+    }
+    loop.finish();
   }
-  loop.finish();
   api->cleanup();
   e.stop();
   wuro::set_log_destinations({});

@@ -17,7 +17,7 @@
 #include "common/thread.h"
 #include "veltrin/cntl/cntl_cascading.h"
 #include "veltrin/cntl/cntl_olts.h"
-#include "veltrin/cntl/cntl_refresh_pass.h"
+#include "veltrin/devices/controller_passes.h"
 #include "veltrin/devices/switch_cfg.h"
 #include "veltrin/devices/workers.h"
 #include "veltrin/log/exception_report.h"
@@ -193,7 +193,8 @@ CntlMain::CntlMain(json& state, ControllerAttrs& attrs, Collections& db, CntlMai
   if (services_.passes) {
     passes_ = services_.passes;
   } else {
-    own_passes_ = std::make_unique<RefreshPasses>(attrs_);
+    // A batch wait of an OLT pass gives up once the loop is told to stop.
+    own_passes_ = std::make_unique<ControllerPasses>(attrs_, OltPassSteps::not_built(), [] { return !cntl_is_running(); });
     passes_ = own_passes_.get();
   }
 }

@@ -8,6 +8,7 @@
 
 #include "common/atomic_file.h"
 #include "veltrin/cntl/cntl_main.h"
+#include "veltrin/cntl/cntl_refresh_pass.h"
 #include "veltrin/cntl/cntl_state.h"
 #include "testing/support/veltrin/cntl/cntl_loop_testing.h"
 #include "testing/support/veltrin/utils/collections_testing.h"
@@ -29,7 +30,8 @@ class CntlMainNet : public testing::CntlLoopNetTest {
  protected:
   void SetUp() override {
     TESTKIT_NEED_ROOT();
-    start_loop(true, json{{"CNTL.OLT Threads", 0}, {"CNTL.UMT Discovery Timeout", 0.5}});
+    start_loop(true, json{{"CNTL.OLT Threads", 0}, {"CNTL.UMT Discovery Timeout", 0.5}},
+               [](ControllerAttrs& a) { return std::make_unique<RefreshPasses>(a); });
   }
   json stored(const std::string& coll, const std::string& id) {
     auto d = db_->db().db().find(coll, id);

@@ -157,18 +157,26 @@ bool OnuWorkQueue::add(const std::string& olt_mac, const std::string& onu_id, co
   item->request = entry;
   item->onu_id = onu_id;
   item->olt_addr = olt_mac;
+  bool outstanding = false;
   {
     std::lock_guard<std::mutex> g(m_);
     auto& table = tables_[olt_mac];
-    auto it = std::find_if(table.begin(), table.end(), [&](const auto& e) { return e.first == onu_id; });
-    if (it != table.end()) {
-      it->second = item;
-    } else {
-      table.emplace_back(onu_id, item);
-    }
+    outstanding = std::any_of(table.begin(), table.end(), [&](const auto& e) { return e.first == onu_id; });
+    if (!outstanding) table.emplace_back(onu_id, item);
+  }
+  if (outstanding) {
+    LOG_WARN("OLT {} ONU {}  ONU work entry still outstanding - not queued again", olt_mac, onu_id);
+    return false;
   }
   fifo_.put(std::move(item));
   return true;
+}
+
+bool OnuWorkQueue::onu_outstanding(const std::string& olt_mac, const std::string& onu_id) const {
+  std::lock_guard<std::mutex> g(m_);
+  auto t = tables_.find(olt_mac);
+  if (t == tables_.end()) return false;
+  return std::any_of(t->second.begin(), t->second.end(), [&](const auto& e) { return e.first == onu_id; });
 }
 
 bool OnuWorkQueue::done(const std::string& olt_mac, const std::string& onu_id) {

@@ -176,8 +176,11 @@ class OnuWorkQueue {
  public:
   explicit OnuWorkQueue(common::Clock& clock = common::default_clock());
 
-  // False when a required field is missing.
+  // False when a required field is missing or the ONU's earlier entry is
+  // not done yet: two passes of one ONU must never run at once.
   bool add(const std::string& olt_mac, const std::string& onu_id, const OnuWorkRequest& entry);
+  // The ONU has an entry that is not done yet.
+  bool onu_outstanding(const std::string& olt_mac, const std::string& onu_id) const;
   // Shared with the OLT's table until the entry is done.
   WorkFifo<std::shared_ptr<OnuWorkItem>>& get_work_queue() { return fifo_; }
   // True when the entry was present.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -21,9 +22,13 @@ class CntlLoopNetTest : public ::testing::Test {
  protected:
   using json = nlohmann::ordered_json;
 
+  // What the workers run, built once the attributes exist; null: the loop's
+  // default.
+  using MakePasses = std::function<std::unique_ptr<WorkerPasses>(ControllerAttrs&)>;
+
   // cfg_fields: CNTL-CFG fields set before the loop's set-up. Call from the
   // test's SetUp after TESTKIT_NEED_ROOT; it fails the test when a step does.
-  void start_loop(bool olt_state_copy, const json& cfg_fields = json::object()) {
+  void start_loop(bool olt_state_copy, const json& cfg_fields = json::object(), const MakePasses& make_passes = {}) {
     // The loop reaches the API's interface by name, so this thread stays in
     // the API's namespace, and the test server listens there too.
     net_.start();
@@ -41,11 +46,16 @@ class CntlLoopNetTest : public ::testing::Test {
     }
     CntlMainServices s = cntl_real_services(attrs());
     s.status_out = &out_;
+    if (make_passes) {
+      passes_ = make_passes(attrs());
+      s.passes = passes_.get();
+    }
     loop_ = std::make_unique<CntlMain>(state_, attrs(), db, s);
     loop_->setup();
   }
   void TearDown() override {
     loop_.reset();
+    passes_.reset();
     db_.reset();
     net_.stop();
   }
@@ -58,6 +68,8 @@ class CntlLoopNetTest : public ::testing::Test {
   std::unique_ptr<CntlDb> db_;
   json state_;
   std::ostringstream out_;
+  // Outlives the loop, which only points at it.
+  std::unique_ptr<WorkerPasses> passes_;
   std::unique_ptr<CntlMain> loop_;
 };
 

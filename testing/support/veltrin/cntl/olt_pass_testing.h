@@ -1,0 +1,113 @@
+#pragma once
+// A rig of one emulated OLT behind a veth pair with the device library's API on
+// the near end, for main-loop passes with the real OLT pass.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "testing/emulator/emulator.h"
+#include "testing/emulator/paxu_personality.h"
+#include "testing/netns.h"
+#include "testing/support/common/logging_testing.h"
+#include "testing/support/veltrin/cntl/cntl_testing.h"
+#include "testing/support/veltrin/cntl/olt_preload.h"
+#include "testing/support/wuro/wuro3/olt_testing.h"
+#include "wuro/lib/netns.h"
+#include "wuro/lib/wuro_log.h"
+#include "wuro/wuro3/orvik_api.h"
+
+namespace veltrin::testing {
+
+// One emulated OLT (kOlt) of the given release and mode in a namespace of
+// its own, free at first, and the API on the other end of the veth pair
+// with its production parts, real clock and receive threads. Call start()
+// from the test's SetUp after TESTKIT_NEED_ROOT. Owner thread only.
+class OneOltNet {
+ public:
+  static constexpr const char* kOlt = "02:00:00:00:0f:01";
+
+  OneOltNet() = default;
+  ~OneOltNet() { stop(); }
+  OneOltNet(const OneOltNet&) = delete;
+  OneOltNet& operator=(const OneOltNet&) = delete;
+
+  void start(const std::string& release = "R4.1.0", testkit::emu::PonMode mode = testkit::emu::PonMode::Gpon) {
+    lib_ns_ = net_.add_namespace();
+    emu_ns_ = net_.add_namespace();
+    veth_ = net_.add_veth(lib_ns_, emu_ns_);
+    emu_ = std::make_unique<testkit::emu::Emulator>(testkit::emu::Options{emu_ns_, veth_.b});
+    auto& dev = emu_->add_device(kOlt);
+    auto d = std::make_unique<SwitchableDiscovery>(testkit::emu::DiscoveryConfig{});
+    discovery_ = d.get();
+    dev.add(std::move(d));
+    testkit::emu::PaxuOptions po;
+    po.reset_quiet = std::chrono::milliseconds(0);
+    paxu_ = &testkit::emu::PaxuPersonality::attach(dev, po);
+    models_ = preload_olt(*paxu_, release, mode);
+    emu_->start();
+    wuro::set_log_destinations({log_dir_.file("wuro.log"), log_dir_.file("no-syslog.sock"), nullptr});
+    auto o = std::make_shared<wuro::Options>();
+    o->interface = veth_.a;
+    o->interfaceNamespace = lib_ns_;
+    o->discoverOnus = false;
+    wuro::OrvikApiServices s;
+    s.exit = [](int status) { ADD_FAILURE() << "exit " << status; };
+    api_ = std::make_unique<wuro::OrvikApi>(o, std::move(s));
+  }
+  void stop() {
+    if (api_) api_->cleanup();
+    api_.reset();
+    wuro::setNetworkNamespace("");
+    if (emu_) emu_->stop();
+    models_ = {};
+    wuro::set_log_destinations({});
+  }
+
+  wuro::OrvikApi& api() { return *api_; }
+  std::string cntl_mac() const { return api_->getInterfaceAddress(); }
+  testkit::emu::PaxuPersonality& paxu() { return *paxu_; }
+  SwitchableDiscovery& discovery() { return *discovery_; }
+  OltPreload& models() { return models_; }
+
+  // The OLT's Hellos name this controller and the emulated lock is held by
+  // it, as after a claim.
+  void held_by_us() {
+    const testkit::emu::Mac m = testkit::emu::parse_mac(cntl_mac());
+    discovery_->set_managers(std::vector<testkit::emu::Mac>{m});
+    paxu_->hold_lock(m, 300);
+  }
+  // The OLT restarts: its PAXU side loses what it held, and it starts its
+  // 802.3 OAM handshake anew.
+  void reset_olt() {
+    paxu_->reset();
+    discovery_->renew_handshake();
+  }
+  // The expiry of the last management-lock write the OLT took from this
+  // controller; nullopt when none.
+  std::optional<int64_t> last_lock_expiry() {
+    std::optional<int64_t> out;
+    const testkit::emu::Mac me = testkit::emu::parse_mac(cntl_mac());
+    for (const auto& w : paxu_->lock_writes())
+      if (w.host == me && w.code == 0x80) out = static_cast<int64_t>(w.expires_in.value_or(~0ull));
+    return out;
+  }
+
+ private:
+  common::logging::TempDir log_dir_;
+  testkit::NetnsFixture net_;
+  std::string lib_ns_;
+  std::string emu_ns_;
+  testkit::VethPair veth_;
+  std::unique_ptr<testkit::emu::Emulator> emu_;
+  SwitchableDiscovery* discovery_ = nullptr;  // owned by the emulator's device
+  testkit::emu::PaxuPersonality* paxu_ = nullptr;
+  OltPreload models_;
+  std::unique_ptr<wuro::OrvikApi> api_;
+};
+
+}  // namespace veltrin::testing

@@ -1,0 +1,42 @@
+#pragma once
+// An emulated OLT with the initial values of a firmware release and PON
+// mode, for tests and benchmarks of the controller's passes.
+
+#include <memory>
+#include <string>
+
+#include "testing/emulator/olt_device_model.h"
+#include "testing/emulator/olt_eth_port_model.h"
+#include "testing/emulator/olt_pon_port_model.h"
+#include "testing/emulator/paxu_personality.h"
+#include "testing/support/wuro/wuro3/olt_testing.h"
+
+namespace veltrin::testing {
+
+// The emulator's models of one OLT: PON port, device readings and ETH port.
+// They hook into the personality, which must outlive them.
+struct OltPreload {
+  std::unique_ptr<testkit::emu::OltPonPortModel> pon;
+  std::unique_ptr<testkit::emu::OltDeviceModel> device;
+  std::unique_ptr<testkit::emu::OltEthPortModel> eth;
+};
+
+// The initial values of an OLT of that firmware release ("R4.1.0") and PON
+// mode: inventory, running release, the PON port in that mode (its MAC
+// olt_testing's pon::kPonMac), readings and the ETH port with an empty host
+// switch table.
+inline OltPreload preload_olt(testkit::emu::PaxuPersonality& p, const std::string& release,
+                              testkit::emu::PonMode mode) {
+  wuro::olt_testing::preload_inventory(p);
+  p.set_firmware_release(release, "a1b2c3d");
+  OltPreload m;
+  testkit::emu::PonPortOptions po;
+  po.mode = mode;
+  po.mac = testkit::emu::parse_mac(wuro::olt_testing::pon::kPonMac);
+  m.pon = std::make_unique<testkit::emu::OltPonPortModel>(p, po);
+  m.device = std::make_unique<testkit::emu::OltDeviceModel>(p);
+  m.eth = std::make_unique<testkit::emu::OltEthPortModel>(p);
+  return m;
+}
+
+}  // namespace veltrin::testing

@@ -1,0 +1,175 @@
+// Main-loop passes with the real discovery, claiming and OLT pass against
+// an emulated GPON R4.1.0 OLT over a veth pair. The loop's clock is the
+// database's test clock; the device library runs on the real one.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testing/support/common/logging_testing.h"
+#include "testing/support/veltrin/cntl/olt_pass_testing.h"
+#include "testing/support/veltrin/utils/collections_testing.h"
+#include "veltrin/cntl/cntl_main.h"
+#include "veltrin/cntl/cntl_services.h"
+#include "veltrin/cntl/cntl_state.h"
+#include "veltrin/devices/system_status.h"
+
+namespace veltrin {
+namespace {
+
+namespace emu = testkit::emu;
+namespace lg = common::logging;
+using json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+using testing::OneOltNet;
+
+const emu::Bytes kPassNetChassis = {0x04, 0x00, 0x1b, 0x21, 0x3c, 0x4d, 0x5e};  // MAC subtype
+constexpr const char* kPassNetChassisText = "00:1b:21:3c:4d:5e";
+
+class CntlOltPassNet : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TESTKIT_NEED_ROOT();
+    net_.start("R4.1.0", emu::PonMode::Gpon);
+    net_.models().eth->set_host_switch_table({{1, kPassNetChassis}});
+    db_ = std::make_unique<testing::CntlDb>(net_.cntl_mac());
+    ASSERT_TRUE(db_->ok());
+    // Not owned here: the network fixture owns the API and outlives the loop.
+    ASSERT_TRUE(attrs().set_wuro(std::shared_ptr<wuro::OrvikApi>(&net_.api(), [](wuro::OrvikApi*) {})));
+    Collections& db = db_->db();
+    ASSERT_TRUE(db.db_create_defaults());
+    state_ = db.db_get_state("CNTL", cntl()).value_or(json::object());
+    ASSERT_FALSE(db.db_get_config("CNTL", cntl(), &state_).empty());
+    cntl_init_state(state_, attrs());
+    ASSERT_TRUE(db.db().set_fields("CNTL-CFG", cntl(), {{"CNTL.OLT Threads", 0}, {"CNTL.UMT Discovery Timeout", 0.5}}));
+    CntlMainServices s = cntl_real_services(attrs());
+    s.status_out = &out_;
+    loop_ = std::make_unique<CntlMain>(state_, attrs(), db, s);
+    loop_->setup();
+  }
+  void TearDown() override {
+    loop_.reset();
+    db_.reset();
+    net_.stop();
+  }
+
+  ControllerAttrs& attrs() { return db_->attrs(); }
+  std::string cntl() { return net_.cntl_mac(); }
+  json stored(const std::string& coll, const std::string& id) {
+    auto d = db_->db().db().find(coll, id);
+    return d ? *d : json();
+  }
+  common::ManualClock& clock() { return dynamic_cast<common::ManualClock&>(attrs().clock()); }
+  // The first pass claims the OLT and runs its OLT pass; from then on the
+  // OLT reports this controller as its manager.
+  void first_pass() {
+    loop_->run_pass();
+    ASSERT_EQ(attrs().get_curr_olts(), std::vector<std::string>{OneOltNet::kOlt});
+    net_.held_by_us();
+  }
+  void set_switch_rule(const json& rule) {
+    // Created from "Default" when the OLT has none yet.
+    ASSERT_FALSE(db_->db().db_get_config("OLT", OneOltNet::kOlt).empty());
+    ASSERT_TRUE(db_->db().db().set_fields("OLT-CFG", OneOltNet::kOlt, {{"Switch", rule}}));
+  }
+  std::vector<std::string> admin_records() {
+    std::vector<std::string> out;
+    for (const auto& r : db_->syslog("OLT", OneOltNet::kOlt))
+      if (r.find("administratively") != std::string::npos) out.push_back(r);
+    return out;
+  }
+  CntlOltState olt_class() { return attrs().get_system_status()->get_olt_state(OneOltNet::kOlt); }
+
+  veltrin::testing::ControllerLogFixture log_;
+  lg::LogCapture cap_{"Veltrin"};
+  OneOltNet net_;
+  std::unique_ptr<testing::CntlDb> db_;
+  json state_;
+  std::ostringstream out_;
+  std::unique_ptr<CntlMain> loop_;
+};
+
+TEST_F(CntlOltPassNet, FirstPassWritesTheReadOutTheSwitchAndTheSystemTables) {
+  first_pass();
+  const json st = stored("OLT-STATE", OneOltNet::kOlt);
+  EXPECT_EQ(st["OLT"]["PON Mode"], "GPON");
+  EXPECT_TRUE(st["OLT"]["Model"].is_string() && !st["OLT"]["Model"].get<std::string>().empty()) << st["OLT"].dump();
+  EXPECT_EQ(st["GPON"]["MAC Address"], wuro::olt_testing::pon::kPonMac);
+  EXPECT_EQ(st["NNI"]["Speed"], "10Gbps") << st["NNI"].dump();
+  EXPECT_EQ(st["OLT"]["Online Time"], "2023-11-14 22:13:20");
+  EXPECT_EQ(st["Switch"]["Chassis ID"], kPassNetChassisText);
+  EXPECT_EQ(st["CNTL"]["MAC Address"], cntl());
+
+  const json swi = stored("SWI-CFG", kPassNetChassisText);
+  EXPECT_FALSE(swi.empty()) << "the switch's configuration was created";
+  const json cs = stored("CNTL-STATE", cntl());
+  EXPECT_TRUE(cs["System Status"].contains(OneOltNet::kOlt)) << cs["System Status"].dump();
+  EXPECT_EQ(cs["System"][OneOltNet::kOlt], json::array());
+}
+
+TEST_F(CntlOltPassNet, SwitchRulesDisallowAndReallowTheOlt) {
+  first_pass();
+  ASSERT_EQ(olt_class(), CntlOltState::Unspecified);
+
+  set_switch_rule({{"Chassis ID", "00:00:5e:00:53:01"}});
+  loop_->run_pass();
+  EXPECT_EQ(olt_class(), CntlOltState::Disallowed);
+  EXPECT_EQ(admin_records(), std::vector<std::string>{"OLT administratively disallowed"});
+  const json time_before = stored("OLT-STATE", OneOltNet::kOlt)["Time"];
+
+  // The next pass ends after admission, without a write.
+  clock().advance(10s);
+  loop_->run_pass();
+  EXPECT_EQ(stored("OLT-STATE", OneOltNet::kOlt)["Time"], time_before);
+  EXPECT_EQ(olt_class(), CntlOltState::Disallowed);
+
+  set_switch_rule({{"ANY", "ANY"}});
+  loop_->run_pass();
+  EXPECT_EQ(olt_class(), CntlOltState::Unspecified);
+  EXPECT_EQ(admin_records(),
+            (std::vector<std::string>{"OLT administratively disallowed", "OLT administratively re-allowed"}));
+  EXPECT_NE(stored("OLT-STATE", OneOltNet::kOlt)["Time"], time_before);
+}
+
+TEST_F(CntlOltPassNet, AChassisRuleRefusesAnOltThatHeardNoLldp) {
+  net_.models().eth->set_host_switch_table({});
+  set_switch_rule({{"Chassis ID", kPassNetChassisText}});
+  first_pass();
+  EXPECT_EQ(olt_class(), CntlOltState::Disallowed);
+  // The first admission saw the state's empty switch fields; from the
+  // second on the read-out has left no switch at all.
+  clock().advance(10s);
+  loop_->run_pass();
+  EXPECT_EQ(olt_class(), CntlOltState::Disallowed);
+  EXPECT_TRUE(cap_.has(lg::Level::Warning, std::string("OLT ") + OneOltNet::kOlt +
+                                               "  Switch rule names Chassis ID but no LLDP data from the host switch"));
+  EXPECT_EQ(admin_records(), std::vector<std::string>{"OLT administratively disallowed"});
+}
+
+TEST_F(CntlOltPassNet, AResetBetweenPassesIsNoticedRefreshedAndTheLockWrittenAgain) {
+  first_pass();
+  ASSERT_FALSE(cap_.has(lg::Level::Notice, "Has been reset"));
+  net_.reset_olt();
+  net_.paxu().clear_lock_writes();
+  clock().advance(10s);
+  loop_->run_pass();
+  EXPECT_TRUE(cap_.has(lg::Level::Notice, std::string("OLT ") + OneOltNet::kOlt + "  Has been reset"));
+  EXPECT_EQ(net_.last_lock_expiry(), attrs().get_olt_timeout()) << "the management time-out went to the OLT";
+  auto olt = net_.api().getOltByAddress(OneOltNet::kOlt);
+  ASSERT_NE(olt, nullptr) << "refreshed, not removed";
+  EXPECT_FALSE(olt->hasOltReset()) << "the reset marker is armed again";
+  EXPECT_EQ(stored("OLT-STATE", OneOltNet::kOlt)["Time"], "2023-11-14 22:13:30");
+
+  // The pass after that sees no reset.
+  cap_.clear();
+  clock().advance(10s);
+  loop_->run_pass();
+  EXPECT_FALSE(cap_.has(lg::Level::Notice, "Has been reset"));
+}
+
+}  // namespace
+}  // namespace veltrin
