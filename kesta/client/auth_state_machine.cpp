@@ -174,6 +174,15 @@ void AuthStateMachine::fresh_schedule() {
   first_packet_ = true;
 }
 
+bool AuthStateMachine::send_counted(EapPtr packet, bool to_server, PacketType counted) {
+  if (!send(std::move(packet), to_server)) {
+    queue("shutdown");
+    return false;
+  }
+  if (session_) session_->statistics().count_tx(counted);
+  return true;
+}
+
 bool AuthStateMachine::send(EapPtr packet, bool to_server) {
   if (waits_.empty() && !first_packet_) {
     info("No more retries");
@@ -253,12 +262,9 @@ void AuthStateMachine::enter_started(const Event&) {
   increment_message_id();
   fresh_schedule();
   info(" Sending Identity request");
-  if (send(request, false)) {
-    if (session_) session_->statistics().count_tx(P::EAP_IDENTITY);
+  if (send_counted(request, false, P::EAP_IDENTITY)) {
     expected_ = P::EAP_IDENT_RESPONSE;
     queue("ident_requested");
-  } else {
-    queue("shutdown");
   }
 }
 
@@ -270,11 +276,7 @@ void AuthStateMachine::enter_ident_requested(const Event& e) {
   }
   if (e.trigger == "timeout") {
     info("Retransmit identify request");
-    if (send(last_sent_, false)) {
-      if (session_) session_->statistics().count_tx(P::EAP_IDENTITY);
-    } else {
-      queue("shutdown");
-    }
+    send_counted(last_sent_, false, P::EAP_IDENTITY);
     return;
   }
   if (!last_rx_valid_) {
@@ -286,12 +288,9 @@ void AuthStateMachine::enter_ident_requested(const Event& e) {
   last_rx_ = e.packet;
   fresh_schedule();
   identity_ = std::static_pointer_cast<const EapIdentity>(e.packet.layer)->identity();
-  if (send(std::static_pointer_cast<const Eap>(e.packet.layer), true)) {
-    if (session_) session_->statistics().count_tx(P::RADIUS_ACCESS_REQUEST);
+  if (send_counted(std::static_pointer_cast<const Eap>(e.packet.layer), true, P::RADIUS_ACCESS_REQUEST)) {
     expected_ = P::RADIUS_CHALLENGE;
     queue("access_requested");
-  } else {
-    queue("shutdown");
   }
 }
 
@@ -304,11 +303,8 @@ void AuthStateMachine::enter_access_requested(const Event& e) {
   if (e.trigger == "timeout") {
     info("Retransmit access request");
     report_timeout();
-    if (send(last_sent_, true)) {
-      if (session_) session_->statistics().count_tx(P::RADIUS_ACCESS_REQUEST);
+    if (send_counted(last_sent_, true, P::RADIUS_ACCESS_REQUEST)) {
       expected_ = P::RADIUS_ACCEPT_OR_REJECT;
-    } else {
-      queue("shutdown");
     }
     return;
   }
@@ -326,12 +322,9 @@ void AuthStateMachine::enter_access_requested(const Event& e) {
   last_id_ = request->identifier();
   message_id_ = static_cast<uint8_t>(last_id_ + 1);
   report_success();
-  if (send(request, false)) {
-    if (session_) session_->statistics().count_tx(P::EAP_AUTH_REQUEST);
+  if (send_counted(request, false, P::EAP_AUTH_REQUEST)) {
     expected_ = P::EAP_AUTH_RESPONSE;
     queue("auth_requested");
-  } else {
-    queue("shutdown");
   }
 }
 
@@ -344,11 +337,7 @@ void AuthStateMachine::enter_auth_requested(const Event& e) {
   if (e.trigger == "timeout") {
     info("Retransmit auth request");
     report_timeout();
-    if (send(last_sent_, false)) {
-      if (session_) session_->statistics().count_tx(P::EAP_AUTH_REQUEST);
-    } else {
-      queue("shutdown");
-    }
+    send_counted(last_sent_, false, P::EAP_AUTH_REQUEST);
     return;
   }
   if (!last_rx_valid_) {
@@ -361,12 +350,9 @@ void AuthStateMachine::enter_auth_requested(const Event& e) {
   last_rx_ = e.packet;
   fresh_schedule();
   report_success();
-  if (send(response, true)) {
-    if (session_) session_->statistics().count_tx(P::RADIUS_ACCESS_REQUEST);
+  if (send_counted(response, true, P::RADIUS_ACCESS_REQUEST)) {
     expected_ = P::RADIUS_ACCEPT_OR_REJECT;
     queue("access_requested");
-  } else {
-    queue("shutdown");
   }
 }
 
@@ -384,11 +370,7 @@ void AuthStateMachine::enter_authorized(const Event& e) {
   EapPtr success = e.packet.answer->eap_message()->eap_message();
   last_id_ = success->identifier();
   message_id_ = static_cast<uint8_t>(last_id_ + 1);
-  if (send(success, false)) {
-    if (session_) session_->statistics().count_tx(P::EAP_SUCCESS);
-  } else {
-    queue("shutdown");
-  }
+  send_counted(success, false, P::EAP_SUCCESS);
   if (session_) session_->log_session_delta("success");
 }
 
@@ -412,11 +394,7 @@ void AuthStateMachine::enter_unauthorized(const Event& e) {
     failure = std::make_shared<const EapFailure>(message_id_);
     increment_message_id();
   }
-  if (send(failure, false)) {
-    if (session_) session_->statistics().count_tx(P::EAP_FAILURE);
-  } else {
-    queue("shutdown");
-  }
+  send_counted(failure, false, P::EAP_FAILURE);
   if (session_) session_->log_session_delta("failure");
 }
 

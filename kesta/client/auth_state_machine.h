@@ -124,6 +124,8 @@ class AuthStateMachine {
   void enter_shutdown(const Event& e);
 
   bool send(EapPtr packet, bool to_server);
+  // send, counting what went out; a refused send shuts the machine down.
+  bool send_counted(EapPtr packet, bool to_server, PacketType counted);
   void fresh_schedule();
   void start_timer(common::Clock::duration wait);
   void cancel_timer();
