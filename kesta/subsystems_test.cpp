@@ -15,6 +15,7 @@
 
 #include "kesta/authenticator.h"
 #include "kesta/db/mongo_change_listener.h"
+#include "testing/support/kesta/loop_thread.h"
 #include "testing/support/common/mongo_test_support.h"
 
 namespace kesta {
@@ -36,23 +37,6 @@ int listener_threads() {
   }
   return n;
 }
-
-// A loop of its own, as the statistics monitor's would be.
-class StatsMonitorLoop {
- public:
-  StatsMonitorLoop() : thread_([this] { io_.run(); }) {}
-  ~StatsMonitorLoop() {
-    guard_.reset();
-    thread_.join();
-  }
-  asio::any_io_executor executor() { return io_.get_executor(); }
-  std::thread::id id() const { return thread_.get_id(); }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_{io_.get_executor()};
-  std::thread thread_;
-};
 
 struct StatsRequests {
   std::mutex m;
@@ -161,7 +145,7 @@ class DbListenerSubsystem : public ::testing::Test {
 };
 
 TEST_F(DbListenerSubsystem, RequestsReachTheMonitorsHandlerAndShutdownEndsTheThread) {
-  StatsMonitorLoop monitor;
+  testkit::kesta::LoopThread monitor;
   StatsRequests got;
   SubsystemTables tables = SubsystemTables::standard();
   // Where the statistics monitor's start hooks in: before DBListener.
@@ -202,7 +186,7 @@ TEST_F(DbListenerSubsystem, RequestsReachTheMonitorsHandlerAndShutdownEndsTheThr
 // No monitor yet: requests are dropped with a NOTICE. The handler is looked
 // up for every request, so one set later takes the next.
 TEST_F(DbListenerSubsystem, WithoutAHandlerRequestsAreDroppedUntilOneIsSet) {
-  StatsMonitorLoop monitor;
+  testkit::kesta::LoopThread monitor;
   StatsRequests got;
   Authenticator app(config(), loop_, SubsystemTables::standard(), options());
   auto done = run(app);

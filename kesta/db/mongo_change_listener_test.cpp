@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kesta/db/tmongo_auth.h"
+#include "testing/support/kesta/loop_thread.h"
 #include "testing/support/common/mongo_test_support.h"
 
 namespace kesta {
@@ -31,23 +32,6 @@ testkit::mongo::ServerOptions listener_server_options() {
   o.replica_set = "rs0";  // change streams need a replica set member
   return o;
 }
-
-// The statistics monitor's loop, on a thread of its own.
-class MonitorLoop {
- public:
-  MonitorLoop() : thread_([this] { io_.run(); }) {}
-  ~MonitorLoop() {
-    guard_.reset();
-    thread_.join();
-  }
-  asio::any_io_executor executor() { return io_.get_executor(); }
-  std::thread::id id() const { return thread_.get_id(); }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_{io_.get_executor()};
-  std::thread thread_;
-};
 
 struct Received {
   std::mutex m;
@@ -73,7 +57,7 @@ TEST(AuthChangeListener, StatisticsRequestsReachTheMonitorLoopWithTheirDocuments
   TMongoAuth db("c1", o);
   ASSERT_NE(db.start(init_for(server)), nullptr) << dump(log);
 
-  MonitorLoop loop;
+  testkit::kesta::LoopThread loop;
   Received got;
   MongoChangeListener listener(db, loop.executor(), [&](json request) {
     std::lock_guard g(got.m);
@@ -121,7 +105,7 @@ TEST(AuthChangeListener, AChangeWithoutItsDocumentGivesAnEmptyRequest) {
   TMongoAuth db("c1", o);
   ASSERT_NE(db.start(init_for(server)), nullptr);
 
-  MonitorLoop loop;
+  testkit::kesta::LoopThread loop;
   Received got;
   // The listener's idle pause on a test clock holds it between two reads.
   common::ManualClock pause_clock;
@@ -159,7 +143,7 @@ TEST(AuthChangeListener, ShutdownEndsTheThreadWhileTheServerIsGone) {
   o.server_selection_timeout_ms = 500;
   TMongoAuth db("c1", o);
   ASSERT_NE(db.start(init_for(server)), nullptr);  // retry delay 10: a missing database is no end
-  MonitorLoop loop;
+  testkit::kesta::LoopThread loop;
   std::atomic<int> calls{0};
   MongoChangeListenerOptions lo;
   lo.logger = &common::logging::get_logger(kListenerLog);
