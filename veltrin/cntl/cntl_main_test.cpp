@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "testing/support/veltrin/devices/controller_db_test.h"
 #include "testing/support/common/wait_testing.h"
 #include "common/clock.h"
 #include "testing/support/common/logging_testing.h"
@@ -202,15 +203,13 @@ class FakeThread final : public SupervisedThread {
 // The main loop on the controller's collections on a fresh test server,
 // with a stand-in discovery whose OLT list the test sets, the fake passes
 // and a test clock that only the test moves.
-class CntlMainTest : public ::testing::Test {
+class CntlMainTest : public ::testing::Test, protected veltrin::testing::ControllerDbTest {
  protected:
   void SetUp() override {
     // Monotonic 0 stands for "no statistics cycle yet".
     clock_.advance(1h);
-    ASSERT_TRUE(server_.start());
-    db_ = veltrin::testing::start_test_collections(server_.uri(), clock_, dir_.path());
-    ASSERT_TRUE(db_);
-    attrs_ = std::make_unique<ControllerAttrs>(*db_, kCntlMain, "eth1", "", "R5.0.0", dir_.path(), false, clock_);
+    ASSERT_TRUE(start_db());
+    make_attrs(kCntlMain);
     // The controller's own document, made from "Default" before the loop
     // reads it, so that the first read does not reset the state.
     ASSERT_TRUE(db_->db_create_defaults());
@@ -268,13 +267,6 @@ class CntlMainTest : public ::testing::Test {
     return n;
   }
 
-  common::ManualClock clock_{common::Clock::wall_time(std::chrono::seconds(1'700'000'000))};
-  testing::ControllerLogFixture log_;
-  lg::LogCapture cap_{"Veltrin"};
-  lg::TempDir dir_;
-  testkit::mongo::TestServer server_;
-  std::unique_ptr<Collections> db_;
-  std::unique_ptr<ControllerAttrs> attrs_;
   json state_;
   FakePasses passes_;
   std::ostringstream out_;

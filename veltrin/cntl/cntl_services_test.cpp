@@ -10,6 +10,7 @@
 
 #include "common/clock.h"
 #include "common/daemon_logging.h"
+#include "testing/support/veltrin/devices/controller_db_test.h"
 #include "testing/mongo/test_server.h"
 #include "testing/support/common/logging_testing.h"
 #include "testing/support/common/wait_testing.h"
@@ -36,14 +37,12 @@ constexpr const char* kSvcRule = "STATE:CNTL:Version = R5.0.0";
 // The main loop on cntl_real_services over the controller's collections on a
 // fresh test server, with no device library (no OLTs). The test clock only
 // moves when the test moves it.
-class CntlServicesTest : public ::testing::Test {
+class CntlServicesTest : public ::testing::Test, protected veltrin::testing::ControllerDbTest {
  protected:
   void SetUp() override {
     clock_.advance(1h);
-    ASSERT_TRUE(server_.start());
-    db_ = veltrin::testing::start_test_collections(server_.uri(), clock_, dir_.path());
-    ASSERT_TRUE(db_);
-    attrs_ = std::make_unique<ControllerAttrs>(*db_, kSvcCntl, "eth1", "", "R5.0.0", dir_.path(), false, clock_);
+    ASSERT_TRUE(start_db());
+    make_attrs(kSvcCntl);
     ASSERT_TRUE(db_->db_create_defaults());
     state_ = db_->db_get_state("CNTL", kSvcCntl).value_or(json::object());
     ASSERT_FALSE(db_->db_get_config("CNTL", kSvcCntl, &state_).empty());
@@ -91,13 +90,6 @@ class CntlServicesTest : public ::testing::Test {
     return out;
   }
 
-  common::ManualClock clock_{common::Clock::wall_time(std::chrono::seconds(1'700'000'000))};
-  testing::ControllerLogFixture log_;
-  lg::LogCapture cap_{"Veltrin"};
-  lg::TempDir dir_;
-  testkit::mongo::TestServer server_;
-  std::unique_ptr<Collections> db_;
-  std::unique_ptr<ControllerAttrs> attrs_;
   json state_;
   std::ostringstream out_;
   std::unique_ptr<CntlMain> loop_;

@@ -11,6 +11,7 @@
 #include "common/clock.h"
 #include "common/daemon_logging.h"
 #include "common/time_text.h"
+#include "testing/support/veltrin/devices/controller_db_test.h"
 #include "testing/mongo/test_server.h"
 #include "testing/support/common/logging_testing.h"
 #include "testing/support/common/wait_testing.h"
@@ -38,15 +39,13 @@ constexpr const char* kAwLanLos = "GPON:LAN-LOS (PptpEthernetUni 257)";
 // test server, with the ONU cache on or off (the parameter). The test clock
 // stands still at 2023-11-14 22:13:20 UTC; the queue wakes the worker, so
 // nothing moves the clock. The ONU has a GPON state document.
-class AlarmWorkerTest : public ::testing::TestWithParam<bool> {
+class AlarmWorkerTest : public ::testing::TestWithParam<bool>, protected veltrin::testing::ControllerDbTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(server_.start());
     veltrin::testing::TestCollections t;
     t.onu_copy = GetParam();
-    db_ = veltrin::testing::start_test_collections(server_.uri(), clock_, dir_.path(), t);
-    ASSERT_TRUE(db_);
-    attrs_ = std::make_unique<ControllerAttrs>(*db_, kAwCntl, "eth1", "", "R5.0.0", dir_.path(), GetParam(), clock_);
+    ASSERT_TRUE(start_db(t));
+    make_attrs(kAwCntl, "eth1", "R5.0.0", GetParam());
     json onu_state = get_dflt_onu_state();
     onu_state["ONU"]["PON Mode"] = "GPON";
     ASSERT_TRUE(db_->db_put_state("ONU", kAwOnu, onu_state));
@@ -94,13 +93,6 @@ class AlarmWorkerTest : public ::testing::TestWithParam<bool> {
     return common::utc_text(clock_.wall_now() - std::chrono::hours(24 * days), common::Fraction::Always);
   }
 
-  common::ManualClock clock_{common::Clock::wall_time(std::chrono::seconds(1'700'000'000))};
-  testing::ControllerLogFixture log_;
-  lg::LogCapture cap_{"Veltrin"};
-  lg::TempDir dir_;
-  testkit::mongo::TestServer server_;
-  std::unique_ptr<Collections> db_;
-  std::unique_ptr<ControllerAttrs> attrs_;
   std::unique_ptr<AlarmWorker> worker_;
 };
 

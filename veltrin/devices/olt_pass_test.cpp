@@ -17,6 +17,7 @@
 
 #include "common/clock.h"
 #include "common/dict_utils.h"
+#include "testing/support/veltrin/devices/controller_db_test.h"
 #include "testing/mongo/test_server.h"
 #include "testing/support/common/logging_testing.h"
 #include "testing/support/veltrin/devices/dev_fakes.h"
@@ -89,16 +90,13 @@ void script_readout(FakeDevOlt& olt, const std::string& chassis = "") {
 // The controller's attributes on a fresh test server with one fake GPON OLT
 // the system tables list. The test clock moves by itself when a wait needs
 // it, so batch waits and the rediscovery window take no real time.
-class OltPassTest : public ::testing::Test {
+class OltPassTest : public ::testing::Test, protected veltrin::testing::ControllerDbTest {
  protected:
   void SetUp() override {
     clock_.set_auto_advance(true);
-    ASSERT_TRUE(server_.start());
-    veltrin::testing::TestCollections t;
-    db_ = veltrin::testing::start_test_collections(server_.uri(), clock_, dir_.path(), t);
-    ASSERT_TRUE(db_);
+    ASSERT_TRUE(start_db());
     ASSERT_TRUE(db_->db_create_defaults());
-    attrs_ = std::make_unique<ControllerAttrs>(*db_, kOpCntl, "eth1", "", "R5.0.0", dir_.path(), false, clock_);
+    make_attrs(kOpCntl);
     attrs_->set_dev_api(api_);
     attrs_->set_swi_cfg(std::make_shared<SwitchCfg>(*db_, clock_));
     attrs_->init_active_system(json{{kOpOlt, json::array()}});
@@ -135,14 +133,7 @@ class OltPassTest : public ::testing::Test {
   }
   bool called(const std::string& op) const { return !olt_->calls_of(op).empty(); }
 
-  common::ManualClock clock_{common::Clock::wall_time(std::chrono::seconds(1'700'000'000))};
-  veltrin::testing::ControllerLogFixture log_;
-  lg::LogCapture cap_{"Veltrin"};
-  lg::TempDir dir_;
-  testkit::mongo::TestServer server_;
-  std::unique_ptr<Collections> db_;
   std::shared_ptr<FakeDevApi> api_ = std::make_shared<FakeDevApi>();
-  std::unique_ptr<ControllerAttrs> attrs_;
   std::shared_ptr<FakeDevOlt> olt_;
   OltPassSteps steps_;
 };

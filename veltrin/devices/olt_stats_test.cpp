@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "testing/support/veltrin/devices/controller_db_test.h"
 #include "testing/mongo/test_server.h"
 #include "testing/support/common/logging_testing.h"
 #include "testing/support/veltrin/devices/dev_fakes.h"
@@ -36,13 +37,11 @@ json os_counters(std::initializer_list<std::pair<const char*, int64_t>> values) 
 }
 
 // The OLT's controller side over a fresh test server; the OLT is a fake.
-class OltStatsFixture : public ::testing::Test {
+class OltStatsFixture : public ::testing::Test, protected veltrin::testing::ControllerDbTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(server_.start());
-    db_ = veltrin::testing::start_test_collections(server_.uri(), clock_, dir_.path());
-    ASSERT_TRUE(db_);
-    attrs_ = std::make_unique<ControllerAttrs>(*db_, kOsCntl, "eth1", "", "R5.0.0", dir_.path(), false, clock_);
+    ASSERT_TRUE(start_db());
+    make_attrs(kOsCntl);
     olt_ = std::make_shared<FakeDevOlt>(kOsOlt);
   }
 
@@ -69,13 +68,6 @@ class OltStatsFixture : public ::testing::Test {
     olt_stats(*olt_, s, alarm_cfg, cycle, history_, *attrs_);
   }
 
-  common::ManualClock clock_{common::Clock::wall_time(std::chrono::seconds(1'700'000'000))};
-  testing::ControllerLogFixture log_;
-  lg::LogCapture cap_{"Veltrin"};
-  lg::TempDir dir_;
-  testkit::mongo::TestServer server_;
-  std::unique_ptr<Collections> db_;
-  std::unique_ptr<ControllerAttrs> attrs_;
   std::shared_ptr<FakeDevOlt> olt_;
   json history_ = json{{"CNTL", {{"Version", "R5.0.0"}}}, {"Alarms", json::array()}};
 };
