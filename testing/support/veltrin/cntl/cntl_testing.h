@@ -91,6 +91,27 @@ class CntlDb {
 // The discovery side of an emulated OLT whose Solicit answers the test may
 // change or stop while it runs. Frames arrive on the emulator's receive
 // thread; the setters: any thread.
+// The library's API on a rig's controller end: ONU discovery off, its logs
+// in log_dir, and an exit request a test failure.
+inline std::unique_ptr<wuro::OrvikApi> start_rig_api(const std::string& interface, const std::string& ns,
+                                                     const common::logging::TempDir& log_dir) {
+  wuro::set_log_destinations({log_dir.file("wuro.log"), log_dir.file("no-syslog.sock"), nullptr});
+  auto o = std::make_shared<wuro::Options>();
+  o->interface = interface;
+  o->interfaceNamespace = ns;
+  o->discoverOnus = false;
+  wuro::OrvikApiServices s;
+  s.exit = [](int status) { ADD_FAILURE() << "exit " << status; };
+  return std::make_unique<wuro::OrvikApi>(o, std::move(s));
+}
+
+// Ends what start_rig_api started, before the emulator stops.
+inline void stop_rig_api(std::unique_ptr<wuro::OrvikApi>& api) {
+  if (api) api->cleanup();
+  api.reset();
+  wuro::setNetworkNamespace("");
+}
+
 class SwitchableDiscovery final : public testkit::emu::Personality {
  public:
   explicit SwitchableDiscovery(const testkit::emu::DiscoveryConfig& c)
@@ -165,19 +186,10 @@ class TwoOltNet {
       wuro::olt_testing::preload_pon_port(*paxu_.back(), true);
     }
     emu_->start();
-    wuro::set_log_destinations({log_dir_.file("wuro.log"), log_dir_.file("no-syslog.sock"), nullptr});
-    auto o = std::make_shared<wuro::Options>();
-    o->interface = veth_.a;
-    o->interfaceNamespace = lib_ns_;
-    o->discoverOnus = false;
-    wuro::OrvikApiServices s;
-    s.exit = [](int status) { ADD_FAILURE() << "exit " << status; };
-    api_ = std::make_unique<wuro::OrvikApi>(o, std::move(s));
+    api_ = start_rig_api(veth_.a, lib_ns_, log_dir_);
   }
   void stop() {
-    if (api_) api_->cleanup();
-    api_.reset();
-    wuro::setNetworkNamespace("");
+    stop_rig_api(api_);
     if (emu_) emu_->stop();
     wuro::set_log_destinations({});
   }

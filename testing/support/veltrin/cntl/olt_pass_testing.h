@@ -50,19 +50,10 @@ class OneOltNet {
     paxu_ = &testkit::emu::PaxuPersonality::attach(dev, po);
     models_ = preload_olt(*paxu_, release, mode);
     emu_->start();
-    wuro::set_log_destinations({log_dir_.file("wuro.log"), log_dir_.file("no-syslog.sock"), nullptr});
-    auto o = std::make_shared<wuro::Options>();
-    o->interface = veth_.a;
-    o->interfaceNamespace = lib_ns_;
-    o->discoverOnus = false;
-    wuro::OrvikApiServices s;
-    s.exit = [](int status) { ADD_FAILURE() << "exit " << status; };
-    api_ = std::make_unique<wuro::OrvikApi>(o, std::move(s));
+    api_ = start_rig_api(veth_.a, lib_ns_, log_dir_);
   }
   void stop() {
-    if (api_) api_->cleanup();
-    api_.reset();
-    wuro::setNetworkNamespace("");
+    stop_rig_api(api_);
     if (emu_) emu_->stop();
     models_ = {};
     wuro::set_log_destinations({});
