@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "kesta/core_dump.h"
+#include "testing/support/kesta/app_runner.h"
 #include "testing/support/common/logging_testing.h"
 #include "testing/support/common/wait_testing.h"
 
@@ -60,18 +61,7 @@ class AuthenticatorTest : public ::testing::Test {
     return o;
   }
   // Starts the main task; the future holds its end (or its exception).
-  std::future<void> run(Authenticator& app) {
-    auto done = std::make_shared<std::promise<void>>();
-    auto f = done->get_future();
-    asio::co_spawn(loop_, app.run(), [done](std::exception_ptr e) {
-      if (e)
-        done->set_exception(e);
-      else
-        done->set_value();
-    });
-    runner_ = std::thread([this] { loop_.run(); });
-    return f;
-  }
+  std::future<void> run(Authenticator& app) { return testkit::kesta::run_main_task(loop_, app, runner_); }
   static StartFunction starts(std::vector<std::string>& calls, std::string name, bool ok = true) {
     return [&calls, name, ok](Authenticator&) -> asio::awaitable<bool> {
       calls.push_back(name);

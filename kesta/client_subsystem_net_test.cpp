@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "testing/support/kesta/app_runner.h"
 #include "testing/netns.h"
 #include "testing/support/common/wait_testing.h"
 #include "testing/support/kesta/client_fakes.h"
@@ -53,18 +54,7 @@ class ClientSubsystemNetTest : public ::testing::Test {
                    {"Authenticator", {{"Debug", true}, {"Threading", 3}, {"Timed", false}, {"Database Threading", 1}}}};
     return std::make_unique<Authenticator>(config, loop_, std::move(t), o);
   }
-  std::future<void> run(Authenticator& app) {
-    auto done = std::make_shared<std::promise<void>>();
-    auto f = done->get_future();
-    asio::co_spawn(loop_, app.run(), [done](std::exception_ptr e) {
-      if (e)
-        done->set_exception(e);
-      else
-        done->set_value();
-    });
-    runner_ = std::thread([this] { loop_.run(); });
-    return f;
-  }
+  std::future<void> run(Authenticator& app) { return testkit::kesta::run_main_task(loop_, app, runner_); }
 
   tk::CapturedAuthLog log_;
   common::logging::Stream out_;

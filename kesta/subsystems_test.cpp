@@ -15,6 +15,7 @@
 
 #include "kesta/authenticator.h"
 #include "kesta/db/mongo_change_listener.h"
+#include "testing/support/kesta/app_runner.h"
 #include "testing/support/kesta/loop_thread.h"
 #include "testing/support/common/mongo_test_support.h"
 
@@ -110,18 +111,7 @@ class DbListenerSubsystem : public ::testing::Test {
       done.wait_for(20s);
     }
   };
-  std::future<void> run(Authenticator& app) {
-    auto done = std::make_shared<std::promise<void>>();
-    auto f = done->get_future();
-    asio::co_spawn(loop_, app.run(), [done](std::exception_ptr e) {
-      if (e)
-        done->set_exception(e);
-      else
-        done->set_value();
-    });
-    runner_ = std::thread([this] { loop_.run(); });
-    return f;
-  }
+  std::future<void> run(Authenticator& app) { return testkit::kesta::run_main_task(loop_, app, runner_); }
   // The listener runs and its stream is open at the server.
   void await_listening(Authenticator& app) {
     ASSERT_TRUE(common::eventually([&] { return log_.has(Level::Info, app.module() + ": DBListener subsystem started"); },
