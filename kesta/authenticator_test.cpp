@@ -211,9 +211,13 @@ TEST_F(AuthenticatorTest, ShutdownKeepsItsBudget) {
     co_return std::vector<ShutdownThread>{};
   });
   Authenticator app(config(), loop_, std::move(t), options());
-  const auto t0 = clock.now();
   app.close();
   auto done = run(app);
+  // The budget counts from the sequence's start on the loop thread: the
+  // clock stands still until then, however slowly that thread begins.
+  const std::string shutting = app.module() + ": RADIUS subsystem shutting down";
+  ASSERT_TRUE(common::eventually([&] { return said(Level::Notice, shutting); }));
+  const auto t0 = clock.now();
   for (int i = 0; i < 200 && done.wait_for(2ms) != std::future_status::ready; ++i) clock.advance(100ms);
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
   ASSERT_EQ(offered.size(), 1u);
