@@ -35,6 +35,8 @@ EapPtr eap_response(uint8_t id, std::string identity = "alice") {
 
 // A request side on the test thread's loop and clock, with its proxies.
 struct Rig {
+  // Every line this rig's objects log, while it lives.
+  tk::CapturedAuthLog log_;
   std::shared_ptr<RadiusClientSession> add_proxy(const std::string& mac) {
     auto s = tk::idle_session(loop_, mac);
     sessions_.push_back(s);
@@ -79,7 +81,7 @@ TEST_F(LifecycleTest, SequenceStartsAtZeroWrapsAndSkipsHeldIdentifiers) {
   EXPECT_EQ(send_new(add_proxy("0a:00:00:00:00:03")).identifier, 2) << "0 and 1 are still held after a restart";
 }
 
-TEST_F(LifecycleTest, AllHeldMakesTheNextRequestWaitUntilOneIsFreed) {
+TEST(RadiusLifecycle, AllHeldMakesTheNextRequestWaitUntilOneIsFreed) {
   struct Case {
     const char* name;
     std::function<void(Rig&, std::vector<Outbound>&)> free_one;  // frees identifier 37
@@ -179,7 +181,6 @@ TEST_F(LifecycleTest, NoIdentifierIsReusedWhileHeldUnderRandomTraffic) {
 }
 
 TEST_F(LifecycleTest, AnswerConsumesItsEntriesSoAReplayIsDropped) {
-  tk::CapturedAuthLog log;
   auto p = add_proxy("0a:00:00:00:00:01");
   const Outbound o = send_new(p);
   const auto accept = accept_for(o);
@@ -194,7 +195,7 @@ TEST_F(LifecycleTest, AnswerConsumesItsEntriesSoAReplayIsDropped) {
 
   auto replay = life_.receive_answer(wuro::ByteView(accept.data(), accept.size()), 0);
   EXPECT_TRUE(replay.is_none());
-  EXPECT_TRUE(log.has(common::logging::Level::Warning,
+  EXPECT_TRUE(log_.has(common::logging::Level::Warning,
                       "Cannot validate radius packet. Request authenticator not found for packet_id: " +
                           std::to_string(o.identifier)));
 }
@@ -251,6 +252,78 @@ TEST_F(LifecycleTest, HeartbeatRefusesMissingArgumentsAndAClosedSide) {
   EXPECT_FALSE(life_.request_authenticator(o.identifier).has_value());
   EXPECT_FALSE(life_.process_auth_user_testmessage_outbound("u", "02:00:00:00:00:09", "02:00:00:aa:00:01"));
   EXPECT_EQ(send_new(p).status, OutboundStatus::refused);
+}
+
+TEST(RadiusLifecycleAttributes, AccessRequestAttributesInOrderForEachSetting) {
+  const std::string mac = "0a:00:00:00:00:01";
+  const std::string dashed_mac = "0a-00-00-00-00-01";
+  const std::string called = "02-00-00-aa-00-01";  // the port id 02:00:00:aa:00:01
+  const std::string port_number = std::to_string(0xaa * 65536 + 1);
+  const std::string server_id(kDefaultServerId);
+  using Attrs = std::vector<std::pair<int, std::string>>;
+  struct Case {
+    const char* name;
+    std::string uname;
+    std::string identity;
+    bool rfc3580;
+    bool def_nas_id;
+    std::string nas_id;
+    std::string nas_port_id;
+    std::optional<std::string> source;
+    bool with_state;
+    Attrs want;
+  };
+  const std::vector<Case> cases = {
+      {"default override takes the identity", "DEFAULT", "alice", false, false, "", "", std::nullopt, false,
+       {{1, "alice"}, {31, mac}, {30, called}, {61, "15"}, {79, "EAP 2/5"}, {80, "MA"}}},
+      {"default override, empty identity: the MAC", "DEFAULT", "", false, false, "", "", std::nullopt, false,
+       {{1, mac}, {31, mac}, {30, called}, {61, "15"}, {79, "EAP 2/5"}, {80, "MA"}}},
+      {"calling-station-id override, dashes in RFC 3580 mode", "CALLING-STATION-ID", "alice", true, false, "", "",
+       std::nullopt, false, {{1, mac}, {31, dashed_mac}, {30, called}, {61, "15"}, {79, "EAP 2/5"}, {80, "MA"}}},
+      {"any other override is the user name", "BOB", "alice", false, false, "", "", std::nullopt, false,
+       {{1, "BOB"}, {31, mac}, {30, called}, {61, "15"}, {79, "EAP 2/5"}, {80, "MA"}}},
+      {"NAS identifier only with the flag", "DEFAULT", "alice", false, false, "olt-7", "", std::nullopt, false,
+       {{1, "alice"}, {31, mac}, {30, called}, {61, "15"}, {79, "EAP 2/5"}, {80, "MA"}}},
+      {"flag with an empty NAS identifier: the server id", "DEFAULT", "alice", false, true, "", "", std::nullopt,
+       false, {{1, "alice"}, {31, mac}, {30, called}, {61, "15"}, {32, server_id}, {79, "EAP 2/5"}, {80, "MA"}}},
+      {"IPv6 source", "DEFAULT", "alice", false, false, "", "", "fd00::7", false,
+       {{1, "alice"}, {31, mac}, {30, called}, {61, "15"}, {95, "fd00::7"}, {79, "EAP 2/5"}, {80, "MA"}}},
+      {"unreadable source is left out", "DEFAULT", "alice", false, false, "", "", "not-an-address", false,
+       {{1, "alice"}, {31, mac}, {30, called}, {61, "15"}, {79, "EAP 2/5"}, {80, "MA"}}},
+      {"everything", "DEFAULT", "alice", true, true, "olt-7", "pon 1/1/1", "127.0.0.1", true,
+       {{1, "alice"},
+        {31, dashed_mac},
+        {30, called},
+        {61, "15"},
+        {32, "olt-7"},
+        {4, "127.0.0.1"},
+        {87, "pon 1/1/1"},
+        {5, port_number},
+        {79, "EAP 2/5"},
+        {24, "c0ffee"},
+        {80, "MA"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig t;
+    t.life_.set_rfc3580(c.rfc3580);
+    t.life_.set_source_address(c.source);
+    auto p = t.add_proxy(mac);
+    RadiusMessage m{eap_response(5, c.identity), c.identity,
+                    c.with_state ? std::make_shared<const State>(wuro::Bytes{0xc0, 0xff, 0xee}) : nullptr,
+                    relay(c.uname, c.def_nas_id, c.nas_id, c.nas_port_id)};
+    const Outbound o = t.life_.process_outbound(RadiusTransmission{m, false}, p);
+    ASSERT_EQ(o.status, OutboundStatus::ready);
+    const tk::ReadBack r = tk::read_back(o.datagram);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.attributes, c.want);
+    // Signed with the server's secret: the digest over the packet with the
+    // Message-Authenticator zeroed (it is the last 16 bytes).
+    tk::WireBytes zeroed = o.datagram;
+    std::fill(zeroed.end() - 16, zeroed.end(), 0);
+    const tk::RadiusAuth digest = tk::hmac_md5_of(tk::kFakeSecret, zeroed);
+    EXPECT_TRUE(std::equal(digest.begin(), digest.end(), o.datagram.end() - 16));
+  }
 }
 
 TEST(PortIdNumber, LastThreeOctetsAsOneNumber) {
