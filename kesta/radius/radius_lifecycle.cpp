@@ -153,9 +153,9 @@ Outbound RadiusLifecycle::process_outbound(const RadiusTransmission& tx,
       out.datagram = kept->second.datagram;
       return out;
     }
-    // The proxy's next request: its earlier identifier is free again.
+    // The proxy's next request: its earlier identifier is free again. No
+    // waiter is told: this request takes one at once.
     release(kept->second.identifier);
-    if (freed_) freed_();
   }
 
   RadiusAuthenticator authenticator{};
@@ -195,6 +195,7 @@ Outbound RadiusLifecycle::process_outbound(const RadiusTransmission& tx,
     LOG_WARN("{}: process_outbound - Access-Request not built: {}", prefix_,
                 message.is_error() ? message.error().message : std::string("nothing"));
     release(*id);
+    if (freed_) freed_();
     return out;
   }
   out.status = OutboundStatus::ready;

@@ -85,20 +85,25 @@ TEST(RadiusLifecycle, AllHeldMakesTheNextRequestWaitUntilOneIsFreed) {
   struct Case {
     const char* name;
     std::function<void(Rig&, std::vector<Outbound>&)> free_one;  // frees identifier 37
+    // Whether the freed handler tells the waiters; a closed or vanished
+    // proxy's identifier is taken back at the next allocation instead.
+    bool tells_waiters;
   };
   const std::vector<Case> cases = {
       {"valid answer",
        [](Rig& t, std::vector<Outbound>& out) {
          const auto a = t.accept_for(out[37]);
          ASSERT_TRUE(t.life_.receive_answer(wuro::ByteView(a.data(), a.size()), 0).has_value());
-       }},
-      {"proxy closed", [](Rig& t, std::vector<Outbound>&) { t.proxies_[37]->close(); }},
-      {"proxy released", [](Rig& t, std::vector<Outbound>&) { t.life_.release_proxy(t.proxies_[37]); }},
+       },
+       true},
+      {"proxy closed", [](Rig& t, std::vector<Outbound>&) { t.proxies_[37]->close(); }, false},
+      {"proxy released", [](Rig& t, std::vector<Outbound>&) { t.life_.release_proxy(t.proxies_[37]); }, true},
       {"proxy gone",
        [](Rig& t, std::vector<Outbound>&) {
          t.proxies_[37].reset();
          t.loop_.poll();
-       }},
+       },
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -117,6 +122,7 @@ TEST(RadiusLifecycle, AllHeldMakesTheNextRequestWaitUntilOneIsFreed) {
     EXPECT_EQ(t.life_.held_count(), 256u);
 
     c.free_one(t, out);
+    EXPECT_EQ(freed, c.tells_waiters ? 1 : 0);
     EXPECT_EQ(t.life_.held_count(), 255u);
     const Outbound again = t.send_new(t.proxies_[256]);
     ASSERT_EQ(again.status, OutboundStatus::ready);
@@ -135,7 +141,7 @@ TEST_F(LifecycleTest, NextRequestOfAProxyFreesItsEarlierIdentifier) {
   const Outbound next = send_new(proxies_[10], 2);
   ASSERT_EQ(next.status, OutboundStatus::ready);
   EXPECT_EQ(next.identifier, 10);
-  EXPECT_EQ(freed, 1);
+  EXPECT_EQ(freed, 0) << "no identifier came free for a waiter";
   EXPECT_NE(tk::read_back(next.datagram).authenticator, tk::read_back(out[10].datagram).authenticator);
   // The earlier request's answer no longer validates.
   const auto late = accept_for(out[10]);
