@@ -30,7 +30,7 @@ namespace {
 
 constexpr auto kOmciResponseTimeout = std::chrono::seconds(3);
 constexpr std::size_t kRegIdHexDigits = 2 * MAX_REG_ID_LENGTH;
-constexpr int kPaxuNotFound = 0x83;
+constexpr int kPaxuNotFound = 0xA5;  // "Not Found"
 
 std::optional<std::uint32_t> parse_vssn(const std::optional<std::string>& text) {
   if (!text || text->empty()) return std::nullopt;
@@ -585,7 +585,8 @@ bool GponOnu::setAdmissionControl(bool disallowed) {
   if (!a) return false;
   const char* value = disallowed ? "Disabled" : "Enabled";
   const DeviceReply r = a->olt->paxu().paxu_set_w_rc_list("setAdmissionControl", [&] {
-    return a->m->set_attribute("PON Link", "Registration Allowed", value, "PON Link", a->link);
+    return a->m->set_attribute("PON Link", "Registration Allowed", paxu::PaxuEnabledDisabled.find(value).value_or(0),
+                               "PON Link", a->link);
   });
   if (!r.ok()) {
     ERROR("{} Failed to set Admission Control to {} - {}", full_log_ctxt, value, paxu_response_name(r.codes()));
