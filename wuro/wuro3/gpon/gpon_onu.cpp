@@ -93,8 +93,8 @@ struct GponOnu::Access {
 
 GponOnu::GponOnu(std::string_view address, std::shared_ptr<const Options> opts, const std::shared_ptr<Olt>& o,
                  std::optional<std::uint32_t> link, std::optional<std::string> vendor,
-                 std::optional<std::string> vssn_text, std::optional<int> onu_id, common::Clock* clk)
-    : Onu(address, std::move(opts), o), linkId(link), onuId(onu_id), tx_id(random_start()), clock_(clk) {
+                 std::optional<std::string> vssn_text, std::optional<int> onu_id, common::Clock* sleeper)
+    : Onu(address, std::move(opts), o), linkId(link), onuId(onu_id), tx_id(random_start()), sleeper_(sleeper) {
   vendorId = vendor.value_or("");
   vssn = parse_vssn(vssn_text).value_or(0);
   if (!vendorId.empty() && vssn != 0) osn = fmt::format("{}{:08x}", vendorId, vssn);
@@ -105,8 +105,8 @@ GponOnu::GponOnu(std::string_view address, std::shared_ptr<const Options> opts, 
 
 GponOnu::~GponOnu() = default;
 
-common::Clock& GponOnu::clock() const {
-  if (clock_) return *clock_;
+common::Clock& GponOnu::sleeper() const {
+  if (sleeper_) return *sleeper_;
   if (auto o = getOlt()) return o->clock();
   return common::default_clock();
 }
@@ -142,7 +142,7 @@ omci::OmciCommon_1904_2* GponOnu::_getOmciCommon() {
         olt_omci_transport.get(), vendorId, fmt::format("{:08x}", vssn),
         [this]() -> std::optional<std::uint16_t> { return static_cast<std::uint16_t>(getNextTransCorrelationId()); },
         options && options->verbose ? 1 : 0, o ? o->address : std::string(), [this] { return isRegistered(); },
-        kOmciResponseTimeout, &clock());
+        kOmciResponseTimeout, o ? &o->clock() : nullptr);
   }
   return omci_common.get();
 }
@@ -325,7 +325,7 @@ bool GponOnu::reset(const OnuResetArgs& args) {
     if (!args.noDelay) {
       INFO("{} Waiting {} seconds for the ONU to reset. Stand by...", full_log_ctxt,
            std::chrono::duration_cast<std::chrono::seconds>(kGponOnuResetWait).count());
-      clock().sleep_for(kGponOnuResetWait);
+      sleeper().sleep_for(kGponOnuResetWait);
     }
   }
   return ok;

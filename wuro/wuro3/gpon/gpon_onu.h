@@ -44,12 +44,14 @@ std::string regIdPrintable(std::string_view value);
 // (under `lock`). Owned by shared_ptr, as every ONU.
 class GponOnu : public Onu {
  public:
-  // vssn: hex text ("0x" optional). clock: waits and sleeps (null: the
-  // OLT's clock, else the process clock). Builds the OMCI engine at once.
+  // vssn: hex text ("0x" optional). sleeper: the waits this object makes
+  // itself, such as the one after a reset (null: the OLT's clock, else the
+  // process clock); the OMCI engine keeps the OLT's. Builds the OMCI engine
+  // at once.
   GponOnu(std::string_view address, std::shared_ptr<const Options> options, const std::shared_ptr<Olt>& olt = nullptr,
           std::optional<std::uint32_t> linkId = std::nullopt, std::optional<std::string> vendorId = std::nullopt,
           std::optional<std::string> vssn = std::nullopt, std::optional<int> onuId = std::nullopt,
-          common::Clock* clock = nullptr);
+          common::Clock* sleeper = nullptr);
   ~GponOnu() override;
 
   bool sameOnu(const Onu& o) const override;
@@ -132,7 +134,8 @@ class GponOnu : public Onu {
   std::vector<std::shared_ptr<GponLink>> getGponLinks();
   // The engine's messaging statistics (empty without an engine).
   nlohmann::ordered_json getOmciStats(bool clear_on_read = false);
-  common::Clock& clock() const;
+  // The reset wait's clock.
+  common::Clock& sleeper() const;
 
   std::optional<std::uint32_t> linkId;
   std::string vendorId;
@@ -159,7 +162,7 @@ class GponOnu : public Onu {
   std::shared_ptr<Link> failDataLink(const std::optional<std::uint32_t>& made);
 
   std::atomic<int> tx_id;
-  common::Clock* clock_ = nullptr;
+  common::Clock* sleeper_ = nullptr;
   // Shared with the OLT, which replaces it; the engine holds a raw pointer
   // to it, so it lives as long as the engine.
   std::shared_ptr<omci::Wuro_Omci_Messages> olt_omci_transport;
