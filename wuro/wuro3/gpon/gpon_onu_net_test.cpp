@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "testing/emulator/emulated_pon.h"
+#include "testing/emulator/olt_l2_model.h"
+#include "testing/emulator/omci_personality.h"
 #include "testing/emulator/olt_link_model.h"
 #include "testing/support/common/logging_testing.h"
 #include "testing/support/wuro/wuro3/adopted_olt_net.h"
@@ -19,7 +21,9 @@
 #include "wuro/wuro3/gpon/gpon_link.h"
 #include "wuro/wuro3/gpon/gpon_onu.h"
 #include "wuro/wuro3/olt.h"
+#include "wuro/wuro3/network.h"
 #include "wuro/wuro3/olt_pon_port.h"
+#include "wuro/wuro3/priority_map.h"
 
 namespace wuro {
 namespace gpon_onu_net_test {
@@ -41,17 +45,19 @@ class GponOnuNet : public AdoptedOltNet {
  protected:
   GponOnuNet() : AdoptedOltNet(kGponNetOlt) {}
 
-  // An adopted OLT at `release` with one registered ONU and its objects.
-  void bring_up(const std::string& release) {
+  // An adopted OLT at `release` with one registered ONU and its objects;
+  // with omci the ONU answers OMCI too.
+  void bring_up(const std::string& release, bool omci = false, common::Clock* sleeper = nullptr) {
     p_->set(dev(kPonMode), ec::ui(2));
+    if (omci) omci_ = std::make_unique<emu::OmciOlt>(*emu_->find_device(emu::parse_mac(kGponNetOlt)));
     ASSERT_NE(adopt_with({release, emu::PonMode::Gpon, true, std::nullopt}), nullptr);
     links_ = std::make_unique<emu::OltLinkModel>(*p_, *objects_);
-    pon_ = std::make_unique<emu::EmulatedPon>(*p_->device(), *p_, *objects_, *model_, *links_);
+    pon_ = std::make_unique<emu::EmulatedPon>(*p_->device(), *p_, *objects_, *model_, *links_, omci_.get());
     auto id = pon_->add_gpon_onu(kVendor, kVssn);
     ASSERT_TRUE(id.has_value());
     omcc_ = *id;
     onu_ = std::make_shared<GponOnu>(fmt::format("{}{:08x}", kVendor, kVssn), olt_->getOptions(), olt_, omcc_, kVendor,
-                                     fmt::format("{:x}", kVssn), static_cast<int>(omcc_));
+                                     fmt::format("{:x}", kVssn), static_cast<int>(omcc_), sleeper);
     auto mgmt = std::make_shared<GponLink>(omcc_, olt_, onu_, nullptr, link_type::Mgmt);
     ASSERT_TRUE(onu_->addLink(mgmt));
     ASSERT_TRUE(olt_->addLink(mgmt));
@@ -63,7 +69,9 @@ class GponOnuNet : public AdoptedOltNet {
     api_.reset();
     if (emu_) emu_->stop();
     pon_.reset();
+    l2_.reset();
     links_.reset();
+    omci_.reset();
     AdoptedOltNet::TearDown();
   }
 
@@ -84,7 +92,9 @@ class GponOnuNet : public AdoptedOltNet {
     return std::find(l.begin(), l.end(), id) != l.end();
   }
 
+  std::unique_ptr<emu::OmciOlt> omci_;
   std::unique_ptr<emu::OltLinkModel> links_;
+  std::unique_ptr<emu::OltL2Model> l2_;
   std::unique_ptr<emu::EmulatedPon> pon_;
   std::shared_ptr<GponOnu> onu_;
   std::uint32_t omcc_ = 0;
@@ -333,6 +343,143 @@ TEST_F(GponOnuNet, XgemLinksNeedR3) {
   EXPECT_EQ(data->addXgemLink(0x411), nullptr);
   EXPECT_TRUE(cap.has(Level::Error, "XGEM Links are not supported on this OLT version"));
   EXPECT_EQ(objects_->creates_of(emu::paxu::obj::kPonLink), 0);
+}
+
+TEST_F(GponOnuNet, ResetRebootsAndWaitsOnTheSleeper) {
+  common::ManualClock sleeper;
+  sleeper.set_auto_advance(true);
+  ASSERT_NO_FATAL_FAILURE(bring_up("R4.1.0", true, &sleeper));
+  emu::OmciOnu* ont = pon_->gpon_onu(kVendor, kVssn);
+  ASSERT_NE(ont, nullptr);
+  ASSERT_NE(onu_->_getOmciCommon(), nullptr);
+  const auto t0 = sleeper.now();
+  const auto real0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(onu_->reset(OnuResetArgs{false, true}));
+  EXPECT_EQ(ont->mib_resets(), 1) << "traffic disabled first";
+  EXPECT_EQ(ont->reboots(), 1);
+  EXPECT_EQ(sleeper.now() - t0, kGponOnuResetWait);
+  EXPECT_LT(std::chrono::steady_clock::now() - real0, std::chrono::seconds(3)) << "no real wait";
+  EXPECT_TRUE(onu_->isDereg);
+
+  onu_->setRegistered(true);
+  const auto t1 = sleeper.now();
+  EXPECT_TRUE(onu_->reset(OnuResetArgs{true, false}));
+  EXPECT_EQ(ont->mib_resets(), 1);
+  EXPECT_EQ(ont->reboots(), 2);
+  EXPECT_EQ(sleeper.now(), t1) << "noDelay";
+
+  // The OMCI statistics show on the OMCC link, accumulated until cleared.
+  auto mgmt = onu_->getOmccLink();
+  ASSERT_NE(mgmt, nullptr);
+  json c = mgmt->getAllCounters(false, true);
+  ASSERT_TRUE(c.contains("OMCI/OAM Requests")) << c.dump();
+  EXPECT_GE(c["OMCI/OAM Requests"].get<std::uint64_t>(), 3u);
+  c = mgmt->getAllCounters(false);
+  EXPECT_EQ(c["OMCI/OAM Requests"], 0) << "cleared by the read before";
+}
+
+TEST_F(GponOnuNet, SegmentCountersOnLinks) {
+  ASSERT_NO_FATAL_FAILURE(bring_up("R4.1.0"));
+  links_->set_counter(omcc_, "TX Encrypted Frames", 11);
+  links_->set_counter(omcc_, "RX Plain Frames", 12);
+  auto mgmt = onu_->getOmccLink();
+  ASSERT_NE(mgmt, nullptr);
+  const json c = mgmt->getAllCounters();
+  EXPECT_EQ(c.value("TX Encrypted Segments", json()), 11);
+  EXPECT_EQ(c.value("RX Plain Segments", json()), 12);
+  EXPECT_FALSE(c.contains("TX Encrypted Frames"));
+  EXPECT_FALSE(c.contains("RX Plain Frames"));
+}
+
+TEST_F(GponOnuNet, EngineIsDroppedWithTheOltsTransport) {
+  ASSERT_NO_FATAL_FAILURE(bring_up("R4.1.0", true));
+  emu::OmciOnu* ont = pon_->gpon_onu(kVendor, kVssn);
+  ASSERT_NE(ont, nullptr);
+  auto* engine = onu_->_getOmciCommon();
+  ASSERT_NE(engine, nullptr);
+  EXPECT_EQ(onu_->_getOmciCommon(), engine) << "kept while the transport is valid";
+  ASSERT_TRUE(onu_->reset(OnuResetArgs{true, false}));
+  EXPECT_EQ(ont->reboots(), 1);
+  // The OLT's clean-up finishes its transport: the ONU lets go of the
+  // engine built on it and finds no new one to build on.
+  olt_->cleanup(false);
+  EXPECT_EQ(onu_->_getOmciCommon(), nullptr);
+  EXPECT_FALSE(onu_->reset(OnuResetArgs{true, false}));
+  EXPECT_EQ(ont->reboots(), 1);
+}
+
+// Priority maps spread a Data link's traffic over its Xgem links by XGEM
+// port offset: XGEM ids 0x400 (the Data link), 0x401 and 0x402.
+TEST_F(GponOnuNet, PriorityMapRulesCountXgemPorts) {
+  ASSERT_NO_FATAL_FAILURE(bring_up("R3.1.0"));
+  ASSERT_TRUE(olt_->ponPort()->setAutoOnuIdAssignment(false));
+  auto data = std::dynamic_pointer_cast<GponLink>(onu_->addDataLink(0x700));
+  ASSERT_NE(data, nullptr);
+  p_->set({emu::paxu::obj::kPonLink, data->linkId, kBrPloam, kLfXgemPortId}, ec::ui(0x400));
+  data->xgemPortId = 0x400;
+  auto x1 = data->addXgemLink(0x401);
+  auto x2 = data->addXgemLink(0x402);
+  ASSERT_TRUE(x1 && x2);
+  EXPECT_EQ(data->getXgemLinks(), (std::vector<std::shared_ptr<GponLink>>{x1, x2}));
+
+  const auto ids = objects_->priority_maps();
+  ASSERT_GE(ids.size(), 4u);
+  const auto map_with = [&](std::uint32_t id, std::vector<std::uint64_t> offsets) {
+    objects_->set_priority_map_offsets(id, offsets);
+    auto m = olt_->getPriorityMap(id);
+    EXPECT_NE(m, nullptr);
+    if (m) m->getLinkOffsets(true);
+    return m;
+  };
+  auto zeros = map_with(ids[0], {0, 0, 0, 0, 0, 0, 0, 0});
+  auto too_far = map_with(ids[1], {0, 1, 2, 3, 0, 0, 0, 0});
+  auto two = map_with(ids[2], {0, 1, 0, 1, 0, 1, 0, 2});
+  auto one = map_with(ids[3], {0, 1, 0, 1, 0, 1, 0, 1});
+  ASSERT_TRUE(zeros && too_far && two && one);
+  LogCapture cap("WURO");
+  EXPECT_FALSE(data->setPriorityMap(zeros));
+  EXPECT_TRUE(cap.has(Level::Error, "containing only zero-valued Link Offsets"));
+  EXPECT_FALSE(data->setPriorityMap(too_far));
+  EXPECT_TRUE(cap.has(Level::Error, "maximum Link Offset (3) that is greater than the number of XGEM Links (2)"));
+  EXPECT_FALSE(x1->setPriorityMap(one));
+  EXPECT_TRUE(cap.has(Level::Error, "Priority Maps can only be set on Data Links"));
+
+  ASSERT_TRUE(data->setPriorityMap(one));
+  EXPECT_EQ(data->getPriorityMap(true), one);
+  // x1 sits at offset 1, which the map names; x2 at offset 2, which it does
+  // not (as Alloc-ID offsets both would be 0).
+  EXPECT_FALSE(data->removeXgemLink(x1));
+  EXPECT_TRUE(cap.has(Level::Error, "cannot be deleted until the Priority Map is removed"));
+  EXPECT_TRUE(has_link(x1->linkId));
+  EXPECT_TRUE(data->removeXgemLink(x2));
+  EXPECT_FALSE(has_link(x2->linkId));
+
+  // A gap in the XGEM ids: 0x400, 0x401, 0x403.
+  auto x3 = data->addXgemLink(0x403);
+  ASSERT_NE(x3, nullptr);
+  ASSERT_TRUE(data->setPriorityMap(nullptr));
+  cap.clear();
+  EXPECT_FALSE(data->setPriorityMap(two));
+  EXPECT_TRUE(cap.has(Level::Error, "XGEM Port Ids must be in consecutive order"));
+  EXPECT_TRUE(data->removeXgemLink(x3));
+
+  // Inlets on the Data link block the map both ways.
+  l2_ = std::make_unique<emu::OltL2Model>(*p_);
+  p_->add_object(emu::paxu::obj::kEthChannel, 0);
+  auto net = olt_->addNetwork("L2Switched", {100, NO_TAG, NO_TAG}, std::nullopt, false);
+  ASSERT_NE(net, nullptr);
+  auto inlet = net->addPonInlet(x1, {NO_TAG, 5, ANY_TAG});
+  ASSERT_NE(inlet, nullptr);
+  cap.clear();
+  EXPECT_FALSE(data->setPriorityMap(one));
+  EXPECT_TRUE(cap.has(Level::Error, "Unable to assign Priority Map to this link until all L2SD PON Inlets related to XGEM Port Link"));
+  ASSERT_TRUE(net->removePonInlet(inlet));
+  ASSERT_TRUE(data->setPriorityMap(one));
+  inlet = net->addPonInlet(data, {NO_TAG, 6, ANY_TAG});
+  ASSERT_NE(inlet, nullptr);
+  EXPECT_FALSE(data->setPriorityMap(nullptr));
+  EXPECT_TRUE(cap.has(Level::Error, "Unable to remove Priority Map from this link until all L2SD PON Inlets related to this Link"));
+  EXPECT_EQ(data->getPriorityMap(true), one);
 }
 
 }  // namespace gpon_onu_net_test
