@@ -86,6 +86,14 @@ class GponOnuNet : public AdoptedOltNet {
             ++n;
     return n;
   }
+  size_t gets_of(std::uint32_t link, std::uint8_t branch, std::uint16_t leaf) const {
+    size_t n = 0;
+    for (const auto& r : p_->requests())
+      if (r.kind == emu::PaxuRequestKind::Get && r.object_type == emu::paxu::obj::kPonLink && r.instance == link)
+        for (const auto& it : r.items)
+          if (it.branch == branch && it.leaf == leaf) ++n;
+    return n;
+  }
   std::vector<std::uint32_t> pon_links() const { return objects_->pon_links(); }
   bool has_link(std::uint32_t id) const {
     const auto l = pon_links();
@@ -227,6 +235,31 @@ TEST_F(GponOnuNet, EqualizationDelayAndCounts) {
   EXPECT_EQ(onu_->getAdmissionControlValue(), std::optional<bool>(false));
 }
 
+TEST_F(GponOnuNet, OlderFirmwareGivesDefaultsAndCreatesLinksFirst) {
+  ASSERT_NO_FATAL_FAILURE(bring_up("R2.1.0"));
+  LogCapture cap("WURO");
+  p_->clear_requests();
+  EXPECT_EQ(onu_->getEqualizationDelay(), 0);
+  EXPECT_EQ(onu_->getEqualizationDelayNoRetries(), 0);
+  EXPECT_EQ(gets_of(omcc_, kBrPloam, kLfEqDelay), 0u);
+  EXPECT_EQ(onu_->getRegistrationCount(), 0);
+  EXPECT_EQ(onu_->getExpectedRegistrationId(), std::string());
+  EXPECT_EQ(gets_of(omcc_, kBrPloam, kLfExpectedRegId), 0u);
+  EXPECT_FALSE(onu_->setExpectedRegistrationId("ABC"));
+  EXPECT_TRUE(cap.has(Level::Error, "Setting Expected REG-ID is not supported on this OLT version"));
+  EXPECT_EQ(sets_of(omcc_, kBrPloam, kLfExpectedRegId), 0u);
+
+  // Before R2.2.0 the link is made first, then named.
+  ASSERT_TRUE(olt_->ponPort()->setAutoAllocIdAssignment(false));
+  const int creates = objects_->creates_of(emu::paxu::obj::kPonLink);
+  auto link = onu_->addDataLink(0x530);
+  ASSERT_NE(link, nullptr);
+  EXPECT_EQ(objects_->creates_of(emu::paxu::obj::kPonLink), creates + 1);
+  EXPECT_EQ(objects_->creates_with_fields(emu::paxu::obj::kPonLink), 0);
+  EXPECT_EQ(pon_->link_ref(link->linkId, kLfBaseLink), omcc_);
+  EXPECT_EQ(pon_->link_uint(link->linkId, kBrPloam, kLfAllocId), 0x530u);
+}
+
 TEST_F(GponOnuNet, DataLinkOnTheOmccLinkWithItsAllocId) {
   ASSERT_NO_FATAL_FAILURE(bring_up("R4.1.0"));
   ASSERT_TRUE(olt_->ponPort()->setAutoOnuIdAssignment(false));
@@ -235,12 +268,14 @@ TEST_F(GponOnuNet, DataLinkOnTheOmccLinkWithItsAllocId) {
   EXPECT_TRUE(cap.has(Level::Error, "The Alloc-ID must be specified"));
 
   const auto before = pon_links();
+  const int with_fields = objects_->creates_with_fields(emu::paxu::obj::kPonLink);
   auto link = std::dynamic_pointer_cast<GponLink>(onu_->addDataLink(0x500));
   ASSERT_NE(link, nullptr);
   EXPECT_EQ(link->linkType, link_type::Data);
   EXPECT_EQ(link->getAllocId(), 0x500);
   EXPECT_EQ(pon_->link_ref(link->linkId, kLfBaseLink), omcc_);
   EXPECT_EQ(pon_->link_uint(link->linkId, kBrPloam, kLfAllocId), 0x500u);
+  EXPECT_EQ(objects_->creates_with_fields(emu::paxu::obj::kPonLink), with_fields + 1) << "made and named at once";
   EXPECT_TRUE(has_link(link->linkId));
   EXPECT_EQ(pon_links().size(), before.size() + 1);
   EXPECT_EQ(onu_->getDataLinks(), (std::vector<std::shared_ptr<Link>>{link}));

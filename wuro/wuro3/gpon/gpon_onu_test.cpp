@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "testing/support/common/logging_testing.h"
 #include "wuro/wuro3/gpon/gpon_link.h"
 #include "wuro/wuro3/gpon/gpon_onu.h"
 
@@ -204,6 +205,33 @@ TEST(GponLinkRoles, LogPrefixesAndLookups) {
   EXPECT_EQ(info["XGEM Port ID"], 0x401);
   xgem.setRegistered(false);
   EXPECT_TRUE(xgem.isDereg);
+}
+
+TEST(GponOnuDataLinks, RemovalRefusals) {
+  auto onu = make_onu();
+  auto mgmt = std::make_shared<GponLink>(0x10, nullptr, onu, nullptr, link_type::Mgmt);
+  auto data = std::make_shared<GponLink>(0x11, nullptr, onu, nullptr, link_type::Data, 0x500);
+  auto xgem = std::make_shared<GponLink>(0x12, nullptr, onu, nullptr, link_type::Xgem, 0x500, 0x401, 0x11);
+  auto stranger = std::make_shared<GponLink>(0x13, nullptr, onu, nullptr, link_type::Data, 0x501);
+  for (const auto& l : {mgmt, data, xgem}) ASSERT_TRUE(onu->addLink(l));
+  EXPECT_EQ(onu->getOmccLink(), mgmt);
+  EXPECT_EQ(onu->getDataLinks(), (std::vector<std::shared_ptr<Link>>{data, xgem}));
+  EXPECT_EQ(data->getXgemLinks(), (std::vector<std::shared_ptr<GponLink>>{xgem}));
+  EXPECT_EQ(xgem->getDataLink(), data);
+  common::logging::LogCapture cap("WURO");
+  EXPECT_FALSE(onu->removeDataLink(nullptr));
+  EXPECT_TRUE(cap.has(common::logging::Level::Error, "No link specified"));
+  EXPECT_FALSE(onu->removeDataLink(stranger));
+  EXPECT_TRUE(cap.has(common::logging::Level::Error, "Link does not exist"));
+  EXPECT_FALSE(onu->removeDataLink(mgmt));
+  EXPECT_TRUE(cap.has(common::logging::Level::Error, "Links with type Mgmt cannot be deleted by this method"));
+  EXPECT_FALSE(onu->removeDataLink(data));
+  EXPECT_TRUE(cap.has(common::logging::Level::Error, "Can't remove Data Link while XGEM Links reference it"));
+  EXPECT_EQ(onu->getLinks().size(), 3u);
+  GponLink both(0x14, nullptr, onu, nullptr, link_type::Both);
+  EXPECT_TRUE(cap.has(common::logging::Level::Error, "Invalid Link Type: Both"));
+  GponLink orphan(0x15, nullptr, onu, nullptr, link_type::Xgem, 0x500, 0x402);
+  EXPECT_TRUE(cap.has(common::logging::Level::Error, "An XGEM Link must reference a Data Link"));
 }
 
 TEST(GponLinkTrafficDescriptor, RatesInBytesPerSecond) {
