@@ -180,7 +180,7 @@ std::pair<bool, std::string> GponLink::setUpstreamSlaWErr(const Sla& sla) {
 json GponLink::getAllCounters(bool suppress_zeroes, bool clear_on_read, bool passthru) {
   // The base clears nothing accumulated: that is done here, after the OMCI
   // statistics have been added.
-  json out = Link::getAllCounters(suppress_zeroes, false, passthru);
+  json out = Link::getAllCounters(suppress_zeroes, clear_on_read, passthru);
   static const std::pair<const char*, const char*> kRenames[] = {
       {"TX Encrypted Frames", "TX Encrypted Segments"},
       {"RX Encrypted Frames", "RX Encrypted Segments"},

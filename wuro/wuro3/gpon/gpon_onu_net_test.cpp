@@ -150,6 +150,15 @@ TEST_F(GponOnuNet, RegistrationIdIsWrittenWholeAndNeverLogged) {
   EXPECT_TRUE(cap.has(Level::Error, "Failed to set REG-ID"));
   EXPECT_EQ(onu_->getRegistrationIdHex(), id) << "the cache follows only accepted writes";
 
+  p_->clear_attr_faults();
+  ASSERT_TRUE(onu_->setRegistrationId(std::nullopt)) << "cleared";
+  EXPECT_EQ(onu_->getRegistrationIdHex(), std::nullopt);
+  const auto cleared = pon_->link_octets(omcc_, kBrPloam, kLfRegId);
+  ASSERT_TRUE(cleared.has_value());
+  EXPECT_TRUE(cleared->empty());
+  EXPECT_EQ(onu_->getRegistrationIdHex(true), std::nullopt) << "the OLT has none";
+  ASSERT_TRUE(onu_->setRegistrationId(id));
+
   EXPECT_TRUE(no_line_holds(cap, id));
   EXPECT_TRUE(no_line_holds(cap, other));
   EXPECT_TRUE(no_line_holds(cap, id.substr(1)));
