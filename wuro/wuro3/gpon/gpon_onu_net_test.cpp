@@ -242,6 +242,11 @@ TEST_F(GponOnuNet, EqualizationDelayAndCounts) {
   EXPECT_EQ(onu_->getAdmissionControlValue(), std::optional<bool>(true));
   EXPECT_TRUE(onu_->setAdmissionControl(false));
   EXPECT_EQ(onu_->getAdmissionControlValue(), std::optional<bool>(false));
+  EXPECT_EQ(onu_->getLastDeregReason(), std::optional<std::string>("Not Applicable"));
+  ASSERT_TRUE(pon_->gpon_dying_gasp(kVendor, kVssn));
+  EXPECT_TRUE(onu_->getDyingGasp());
+  EXPECT_EQ(onu_->getLastDeregReason(), std::optional<std::string>("Link Inactivity"));
+  EXPECT_FALSE(onu_->isRegistered());
 }
 
 TEST_F(GponOnuNet, OlderFirmwareGivesDefaultsAndCreatesLinksFirst) {
@@ -317,6 +322,17 @@ TEST_F(GponOnuNet, AutomaticAssignmentReadsTheAllocId) {
   EXPECT_NE(*alloc, 0x777u);
   EXPECT_EQ(link->getAllocId(), static_cast<int>(*alloc));
   EXPECT_EQ(link->getXGemPortId(), static_cast<int>(*pon_->link_uint(link->linkId, kBrPloam, kLfXgemPortId)));
+
+  // An Xgem link asks the OLT for its Alloc-ID: the Data link's.
+  auto x = link->addXgemLink(0x999);
+  ASSERT_NE(x, nullptr);
+  EXPECT_TRUE(cap.has(Level::Warning, "Ignoring Alloc-ID 0x999 when creating XGEM Link"));
+  EXPECT_EQ(x->getAllocId(), link->getAllocId());
+  const auto xgem = pon_->link_uint(x->linkId, kBrPloam, kLfXgemPortId);
+  ASSERT_TRUE(xgem.has_value());
+  EXPECT_NE(*xgem, 0x999u);
+  EXPECT_EQ(x->getXGemPortId(), static_cast<int>(*xgem)) << "read by its constructor";
+  EXPECT_EQ(x->log_ctxt, onu_->log_ctxt + fmt::format("XGEM/Alloc ID {:#x}/{:#x} ", *xgem, *alloc));
 }
 
 TEST_F(GponOnuNet, RemovingADataLinkReportsTheOltsRefusal) {

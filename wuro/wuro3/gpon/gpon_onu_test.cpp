@@ -180,6 +180,14 @@ TEST(GponOnuRegistration, SecretsStayOutOfTheClassVariables) {
   EXPECT_EQ(v.dump().find("hidden-expectation"), std::string::npos);
   EXPECT_EQ(v["registrationId"], "***");
   EXPECT_EQ(onu->getInfo()["Registration Id"], "secret-id") << "the controller still gets it";
+  ::testing::internal::CaptureStdout();
+  onu->dump();
+  const std::string dumped = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(dumped.find("OSN:              ALPH000012ab"), std::string::npos) << dumped;
+  EXPECT_NE(dumped.find("Registration Id:  ***"), std::string::npos) << dumped;
+  EXPECT_EQ(dumped.find("secret-id"), std::string::npos);
+  EXPECT_EQ(dumped.find(std::string(72, 'a')), std::string::npos);
+  EXPECT_EQ(dumped.find("hidden-expectation"), std::string::npos);
 }
 
 TEST(GponLinkRoles, LogPrefixesAndLookups) {
