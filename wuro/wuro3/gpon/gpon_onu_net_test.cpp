@@ -36,7 +36,7 @@ using json = nlohmann::ordered_json;
 constexpr const char* kGponNetOlt = "02:00:00:00:0e:61";
 constexpr const char* kVendor = "ALPH";
 constexpr std::uint32_t kVssn = 0x00c0ffee;
-constexpr std::uint8_t kBrPonLink = 0x01, kBrPloam = 0x10;
+constexpr std::uint8_t kBrPloam = 0x10;
 constexpr std::uint16_t kLfBaseLink = 0x0003, kLfGrantingLink = 0x0004;
 constexpr std::uint16_t kLfAllocId = 0x0008, kLfXgemPortId = 0x0009, kLfRegId = 0x000C, kLfExpectedRegId = 0x0012;
 constexpr std::uint16_t kLfEqDelay = 0x00B5;
