@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -32,7 +33,12 @@ constexpr uint16_t kEpOsn = 0x0007, kEpAllocId = 0x0008, kEpXgemPortId = 0x0009,
 constexpr uint16_t kEpDyingGasp = 0x000E, kEpUnprovisionedOsns = 0x000F, kEpExpectedRegistrationId = 0x0012;
 constexpr uint16_t kEpEqualizationDelay = 0x00B5;  // PLOAM
 constexpr uint16_t kEpHbtxState = 0x0001, kEpHbtxRemoteTlv = 0x0004;  // OAM
+constexpr uint16_t kEpGrantingLink = 0x0004;                                          // PON Link
+constexpr uint16_t kEpStatDeregistrations = 0x5001, kEpStatRegistrations = 0x5002;  // PON Link
 constexpr uint64_t kEpEnabled = 1, kEpDisabled = 2;
+// The Alloc IDs the OLT hands out itself; reading: the range above the
+// ONU-IDs, as G.9807.1 leaves 1024 and up to the OLT.
+constexpr uint64_t kEpAllocAutoFirst = 1024, kEpAllocAutoLast = 16383;
 constexpr size_t kEpRegIdLen = 36;
 
 PaxuAttrKey ep_link_key(uint32_t link, uint8_t branch, uint16_t leaf) {
@@ -135,6 +141,7 @@ struct EmulatedPon::State : std::enable_shared_from_this<EmulatedPon::State> {
   bool heartbeats = false;
   std::chrono::milliseconds hb_period{1000};
   uint64_t hb_generation = 0;
+  std::optional<uint8_t> alloc_refusal;  // the code an Alloc ID write is answered with
 
   // Built under m.
   Bytes info_pdu(const Link& l, bool heartbeat) const {
@@ -486,7 +493,184 @@ EmulatedPon::EmulatedPon(Device& olt, PaxuPersonality& p, OltObjectModel& object
                if (st.has_object(paxu::obj::kPonLink, id)) ocs.push_back(paxu::ec::oc(paxu::obj::kPonLink, id));
              return PaxuGetAnswer{paxu::ec::record(ocs), paxu::rc::kNoError};
            });
+  install_ploam_hooks();
   s_->refresh_tables();
+}
+
+namespace {
+
+// One octet-array value as a Set carries it; nullopt when it is no such value.
+std::optional<Bytes> ep_octets(const Bytes& v) {
+  if (v.empty()) return Bytes{};
+  paxu::EcReader r(v);
+  auto item = r.next();
+  if (!item || !r.finish()) return std::nullopt;
+  return item->empty ? Bytes{} : item->data;
+}
+
+// A 'Base Link' / 'Granting Link' value naming an existing PON Link.
+std::optional<uint32_t> ep_link_ref(const PaxuHookStores& st, const Bytes& v) {
+  paxu::EcReader r(v);
+  auto oc = r.next_oc();
+  if (!oc || !r.finish() || oc->first != paxu::obj::kPonLink || !st.has_object(paxu::obj::kPonLink, oc->second))
+    return std::nullopt;
+  return oc->second;
+}
+
+bool ep_auto_base(const PaxuHookStores& st) {
+  auto v = st.get(PaxuStore::Ram, ep_port_key(kEpBranchPonPort, kEpLinkAutoProvisioning));
+  if (!v) return false;
+  paxu::EcReader r(*v);
+  return r.next_uint() == kEpEnabled;
+}
+
+std::optional<uint64_t> ep_stored_uint(const PaxuHookStores& st, const PaxuAttrKey& k) {
+  auto v = st.get(PaxuStore::Ram, k);
+  if (!v) return std::nullopt;
+  paxu::EcReader r(*v);
+  return r.next_uint();
+}
+
+// The lowest id from `first` that no PON Link holds in that leaf.
+std::optional<uint64_t> ep_free_id(const PaxuHookStores& st, uint16_t leaf, uint64_t first, uint64_t last) {
+  std::set<uint64_t> used;
+  for (uint32_t l : st.instances(paxu::obj::kPonLink))
+    if (auto v = ep_stored_uint(st, ep_link_key(l, kEpBranchPloam, leaf))) used.insert(*v);
+  for (uint64_t id = first; id <= last; ++id)
+    if (!used.count(id)) return id;
+  return std::nullopt;
+}
+
+}  // namespace
+
+void EmulatedPon::install_ploam_hooks() {
+  auto& p = s_->p;
+  std::weak_ptr<State> w = s_;
+  // reading: the OLT takes a registration id of exactly 36 bytes, or an
+  // empty value to clear it; the write exists from R5.0.0.
+  p.on_set(paxu::obj::kPonLink, kEpBranchPloam, kEpRegistrationId, [](PaxuHookStores& st, PaxuSetCall& c) {
+    if (!release_at_least(st.release(), "R5.0.0")) return paxu::rc::kUnsupported;
+    auto b = ep_octets(c.value);
+    if (!b || (b->size() != kEpRegIdLen && !b->empty())) return paxu::rc::kBadParameters;
+    return paxu::rc::kNoError;
+  });
+  // reading: empty ("any ONU") or 36 bytes, from R2.3.0.
+  p.on_set(paxu::obj::kPonLink, kEpBranchPloam, kEpExpectedRegistrationId, [](PaxuHookStores& st, PaxuSetCall& c) {
+    if (!release_at_least(st.release(), "R2.3.0")) return paxu::rc::kUnsupported;
+    auto b = ep_octets(c.value);
+    if (!b || (b->size() != kEpRegIdLen && !b->empty())) return paxu::rc::kBadParameters;
+    return paxu::rc::kNoError;
+  });
+  // reading: the delay is a plain number of time slots, or empty to clear, from R5.0.0.
+  p.on_set(paxu::obj::kPonLink, kEpBranchPloam, kEpEqualizationDelay, [](PaxuHookStores& st, PaxuSetCall& c) {
+    if (!release_at_least(st.release(), "R5.0.0")) return paxu::rc::kUnsupported;
+    paxu::EcReader r(c.value);
+    auto item = r.next();
+    if (!item || !r.finish()) return paxu::rc::kBadParameters;
+    if (!item->empty) {
+      paxu::EcReader n(c.value);
+      if (!n.next_uint()) return paxu::rc::kBadParameters;
+    }
+    return paxu::rc::kNoError;
+  });
+  p.on_set(paxu::obj::kPonLink, kEpBranchPloam, kEpAllocId, [w](PaxuHookStores&, PaxuSetCall& c) {
+    auto s = w.lock();
+    if (s) {
+      std::lock_guard g(s->m);
+      if (s->alloc_refusal) return *s->alloc_refusal;
+    }
+    paxu::EcReader r(c.value);
+    return r.next_uint() && r.finish() ? paxu::rc::kNoError : paxu::rc::kBadParameters;
+  });
+  // A Data link names the ONU's OMCC link as its base; with automatic
+  // assignment it gets an Alloc ID and an XGEM port of its own.
+  p.on_set(paxu::obj::kPonLink, kEpBranchPonLink, kEpBaseLink, [](PaxuHookStores& st, PaxuSetCall& c) {
+    if (!ep_link_ref(st, c.value)) return paxu::rc::kBadParameters;
+    if (ep_auto_base(st)) {
+      auto alloc = ep_free_id(st, kEpAllocId, kEpAllocAutoFirst, kEpAllocAutoLast);
+      // reading: XGEM port ids for data links come from the same range as
+      // the Alloc IDs.
+      auto xgem = ep_free_id(st, kEpXgemPortId, kEpAllocAutoFirst, kEpAllocAutoLast);
+      if (!alloc || !xgem) return paxu::rc::kNoResources;
+      st.set(PaxuStore::Ram, ep_link_key(c.key.instance, kEpBranchPloam, kEpAllocId), paxu::ec::ui(*alloc));
+      st.set(PaxuStore::Ram, ep_link_key(c.key.instance, kEpBranchPloam, kEpXgemPortId), paxu::ec::ui(*xgem));
+    }
+    return paxu::rc::kNoError;
+  });
+  // An Xgem link shares the T-CONT of the link it names: it takes that
+  // link's Alloc ID; with automatic assignment it gets an XGEM port too.
+  p.on_set(paxu::obj::kPonLink, kEpBranchPonLink, kEpGrantingLink, [](PaxuHookStores& st, PaxuSetCall& c) {
+    auto granting = ep_link_ref(st, c.value);
+    if (!granting) return paxu::rc::kBadParameters;
+    if (auto alloc = ep_stored_uint(st, ep_link_key(*granting, kEpBranchPloam, kEpAllocId)))
+      st.set(PaxuStore::Ram, ep_link_key(c.key.instance, kEpBranchPloam, kEpAllocId), paxu::ec::ui(*alloc));
+    if (ep_auto_base(st)) {
+      auto xgem = ep_free_id(st, kEpXgemPortId, kEpAllocAutoFirst, kEpAllocAutoLast);
+      if (!xgem) return paxu::rc::kNoResources;
+      st.set(PaxuStore::Ram, ep_link_key(c.key.instance, kEpBranchPloam, kEpXgemPortId), paxu::ec::ui(*xgem));
+    }
+    return paxu::rc::kNoError;
+  });
+  // The Stat counts are cleared by a read unless it asks to keep them.
+  for (uint16_t leaf : {kEpStatDeregistrations, kEpStatRegistrations})
+    p.on_get(paxu::obj::kPonLink, kEpBranchPonLink, leaf,
+             [](PaxuHookStores& st, PaxuGetCall& c) -> std::optional<PaxuGetAnswer> {
+               auto v = st.get(c.store, c.key);
+               if (!v) return std::nullopt;
+               if (!c.keep) st.set(c.store, c.key, paxu::ec::ui(0));
+               return PaxuGetAnswer{*v, paxu::rc::kNoError};
+             });
+}
+
+void EmulatedPon::uninstall_ploam_hooks() {
+  auto& p = s_->p;
+  for (uint16_t leaf : {kEpRegistrationId, kEpExpectedRegistrationId, kEpEqualizationDelay, kEpAllocId})
+    p.on_set(paxu::obj::kPonLink, kEpBranchPloam, leaf, nullptr);
+  p.on_set(paxu::obj::kPonLink, kEpBranchPonLink, kEpBaseLink, nullptr);
+  p.on_set(paxu::obj::kPonLink, kEpBranchPonLink, kEpGrantingLink, nullptr);
+  for (uint16_t leaf : {kEpStatDeregistrations, kEpStatRegistrations})
+    p.on_get(paxu::obj::kPonLink, kEpBranchPonLink, leaf, nullptr);
+}
+
+void EmulatedPon::refuse_alloc_id_writes(std::optional<uint8_t> code) {
+  std::lock_guard g(s_->m);
+  s_->alloc_refusal = code;
+}
+
+bool EmulatedPon::set_gpon_counts(const std::string& vendor, uint32_t vssn, uint64_t deregistrations,
+                                  uint64_t registrations) {
+  std::optional<uint32_t> link;
+  {
+    std::lock_guard g(s_->m);
+    for (const auto& o : s_->gpon)
+      if (o.vendor == vendor && o.vssn == vssn) link = o.link;
+  }
+  if (!link) return false;
+  s_->p.set(ep_link_key(*link, kEpBranchPonLink, kEpStatDeregistrations), paxu::ec::ui(deregistrations));
+  s_->p.set(ep_link_key(*link, kEpBranchPonLink, kEpStatRegistrations), paxu::ec::ui(registrations));
+  return true;
+}
+
+std::optional<uint64_t> EmulatedPon::link_uint(uint32_t link, uint8_t branch, uint16_t leaf) const {
+  auto v = s_->p.get(ep_link_key(link, branch, leaf));
+  if (!v) return std::nullopt;
+  paxu::EcReader r(*v);
+  return r.next_uint();
+}
+
+std::optional<Bytes> EmulatedPon::link_octets(uint32_t link, uint8_t branch, uint16_t leaf) const {
+  auto v = s_->p.get(ep_link_key(link, branch, leaf));
+  if (!v) return std::nullopt;
+  return ep_octets(*v);
+}
+
+std::optional<uint32_t> EmulatedPon::link_ref(uint32_t link, uint16_t leaf) const {
+  auto v = s_->p.get(ep_link_key(link, kEpBranchPonLink, leaf));
+  if (!v) return std::nullopt;
+  paxu::EcReader r(*v);
+  auto oc = r.next_oc();
+  if (!oc) return std::nullopt;
+  return oc->second;
 }
 
 EmulatedPon::~EmulatedPon() {
@@ -497,6 +681,7 @@ EmulatedPon::~EmulatedPon() {
   }
   s_->p.on_set(paxu::obj::kPonLink, kEpBranchPonLink, kEpRegistrationAllowed, nullptr);
   s_->p.on_get(paxu::obj::kPonPort, kEpBranchPonPort, kEpBaseLinkTable, nullptr);
+  uninstall_ploam_hooks();
 }
 
 std::optional<uint32_t> EmulatedPon::add_gpon_onu(const std::string& vendor, uint32_t vssn, GponOnuOptions o) {

@@ -151,8 +151,26 @@ class EmulatedPon {
   void stop_heartbeats();
   size_t heartbeat_once();
 
+  // GPON PLOAM state. The OLT takes writes of 'Registration ID' and
+  // 'Equalization Delay' from R5.0.0 and of 'Expected Registration ID' from
+  // R2.3.0; 'Stat Deregistration Count' and 'Stat Registration Count' are
+  // cleared by a read without the keep flag. New Data links name a 'Base
+  // Link', Xgem links a 'Granting Link' (whose Alloc ID they share); with
+  // the PON port's automatic assignment ("Link Auto Provisioning") the OLT
+  // gives them their ids.
+  // Alloc ID writes are answered with `code` from now on (nullopt: taken).
+  void refuse_alloc_id_writes(std::optional<uint8_t> code);
+  bool set_gpon_counts(const std::string& vendor, uint32_t vssn, uint64_t deregistrations, uint64_t registrations);
+  // A PON Link leaf as stored now: a number, an octet array, or the link
+  // a 'Base Link' / 'Granting Link' (PON Link branch leaf) names.
+  std::optional<uint64_t> link_uint(uint32_t link, uint8_t branch, uint16_t leaf) const;
+  std::optional<Bytes> link_octets(uint32_t link, uint8_t branch, uint16_t leaf) const;
+  std::optional<uint32_t> link_ref(uint32_t link, uint16_t leaf) const;
+
  private:
   struct State;
+  void install_ploam_hooks();
+  void uninstall_ploam_hooks();
   std::shared_ptr<State> s_;
 };
 

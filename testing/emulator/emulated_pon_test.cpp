@@ -429,6 +429,87 @@ TEST_F(EmulatedPonTest, GponBeforeR230HasNoExpectedRegistrationId) {
   EXPECT_FALSE(link_leaf(*id, 0x10, 0x0012));
 }
 
+// PLOAM writes by hand, each value an EC with its length byte: a 36-byte
+// Registration ID (24 ...), a 35-byte one (23 ...), the empty EC (80) and
+// a two-byte Equalization Delay (02 01 2c).
+TEST_F(EmulatedPonTest, GponPloamWritesFollowTheRelease) {
+  make(PonMode::Gpon, "R5.0.0");
+  const auto id = pon_->add_gpon_onu("ABCD", 7);
+  ASSERT_TRUE(id);
+  const Bytes reg = ep_cat(from_hex("24"), Bytes(36, 0x5a));
+  paxu_set_link(*id, 0x10, 0x000C, reg);
+  EXPECT_EQ(link_leaf(*id, 0x10, 0x000C), reg);
+  paxu_set_link(*id, 0x10, 0x000C, ep_cat(from_hex("23"), Bytes(35, 0x11)));
+  EXPECT_EQ(link_leaf(*id, 0x10, 0x000C), reg) << "35 bytes are refused";
+  paxu_set_link(*id, 0x10, 0x000C, from_hex("80"));
+  EXPECT_EQ(link_leaf(*id, 0x10, 0x000C), from_hex("80")) << "cleared";
+  const Bytes expected = ep_cat(from_hex("24"), Bytes(36, 0x41));
+  paxu_set_link(*id, 0x10, 0x0012, expected);
+  EXPECT_EQ(link_leaf(*id, 0x10, 0x0012), expected);
+  paxu_set_link(*id, 0x10, 0x00B5, from_hex("02 01 2c"));
+  EXPECT_EQ(pon_->link_uint(*id, 0x10, 0x00B5), 300u);
+}
+
+TEST_F(EmulatedPonTest, GponRegistrationIdAndDelayAreReadOnlyBeforeR500) {
+  make(PonMode::Gpon, "R4.1.0");
+  const auto id = pon_->add_gpon_onu("ABCD", 7);
+  ASSERT_TRUE(id);
+  paxu_set_link(*id, 0x10, 0x000C, ep_cat(from_hex("24"), Bytes(36, 0x5a)));
+  EXPECT_EQ(link_leaf(*id, 0x10, 0x000C), ep_cat(from_hex("24"), Bytes(36, 0x00)));
+  paxu_set_link(*id, 0x10, 0x00B5, from_hex("01 05"));
+  EXPECT_EQ(pon_->link_uint(*id, 0x10, 0x00B5), 0u);
+  paxu_set_link(*id, 0x10, 0x0012, from_hex("80"));
+  EXPECT_EQ(link_leaf(*id, 0x10, 0x0012), from_hex("80")) << "the expected id is writable from R2.3.0";
+}
+
+// 'Base Link' / 'Granting Link' values are object contexts by hand: EC
+// length 08, then 0c, type 0011, length 04, the instance.
+TEST_F(EmulatedPonTest, DataAndXgemLinksTakeTheirIdsFromTheLinksTheyName) {
+  make(PonMode::Gpon, "R4.1.0");
+  const auto omcc = pon_->add_gpon_onu("ABCD", 7);
+  ASSERT_TRUE(omcc);
+  p_->set(PaxuAttrKey{paxu::obj::kPonPort, 0, 0x07, 0x000B}, paxu::ec::ui(1));  // Link Auto Provisioning Enabled
+  const uint32_t data = objects_->add_pon_link();
+  const uint32_t xgem = objects_->add_pon_link();
+  paxu_set_link(data, 0x01, 0x0003, from_hex("08 0c 00 11 04 00 00 00 77"));
+  EXPECT_FALSE(pon_->link_ref(data, 0x0003)) << "no such link";
+  paxu_set_link(data, 0x01, 0x0003, Bytes{0x08, 0x0c, 0x00, 0x11, 0x04, 0x00, 0x00, 0x00, static_cast<uint8_t>(*omcc)});
+  EXPECT_EQ(pon_->link_ref(data, 0x0003), *omcc);
+  EXPECT_EQ(pon_->link_uint(data, 0x10, 0x0008), 1024u);
+  EXPECT_EQ(pon_->link_uint(data, 0x10, 0x0009), 1024u);
+  paxu_set_link(xgem, 0x01, 0x0004, Bytes{0x08, 0x0c, 0x00, 0x11, 0x04, 0x00, 0x00, 0x00, static_cast<uint8_t>(data)});
+  EXPECT_EQ(pon_->link_ref(xgem, 0x0004), data);
+  EXPECT_EQ(pon_->link_uint(xgem, 0x10, 0x0008), 1024u) << "the T-CONT of the link it names";
+  EXPECT_EQ(pon_->link_uint(xgem, 0x10, 0x0009), 1025u);
+
+  pon_->refuse_alloc_id_writes(paxu::rc::kBadParameters);
+  paxu_set_link(data, 0x10, 0x0008, from_hex("02 05 00"));
+  EXPECT_EQ(pon_->link_uint(data, 0x10, 0x0008), 1024u);
+  pon_->refuse_alloc_id_writes(std::nullopt);
+  paxu_set_link(data, 0x10, 0x0008, from_hex("02 05 00"));
+  EXPECT_EQ(pon_->link_uint(data, 0x10, 0x0008), 0x500u);
+}
+
+// Gets by hand: the link's context, then the VD 01 5001 (clear) or 01 d001
+// (bit 15: keep).
+TEST_F(EmulatedPonTest, StatCountsAreClearedByAReadWithoutTheKeepFlag) {
+  make(PonMode::Gpon, "R4.1.0");
+  const auto id = pon_->add_gpon_onu("ABCD", 7);
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(pon_->set_gpon_counts("ABCD", 7, 4, 6));
+  const auto get = [&](const Bytes& vd) {
+    Bytes body{0x0c, 0x00, 0x11, 0x04, 0x00, 0x00, 0x00, static_cast<uint8_t>(*id)};
+    body = ep_cat(ep_cat(body, vd), Bytes{0, 0});
+    emu_.receive(request_frame(kEpOlt, kEpHost, from_hex("a8 c8 03 00 50 fe 2a ea 15"), paxu::op::kGet, body));
+  };
+  get(from_hex("01 d0 01"));
+  EXPECT_EQ(pon_->link_uint(*id, 0x01, 0x5001), 4u);
+  get(from_hex("01 50 01"));
+  EXPECT_EQ(pon_->link_uint(*id, 0x01, 0x5001), 0u);
+  EXPECT_EQ(pon_->link_uint(*id, 0x01, 0x5002), 6u) << "the other count stays";
+  EXPECT_FALSE(pon_->set_gpon_counts("WXYZ", 1, 1, 1));
+}
+
 TEST(EmulatedPonSpecs, ParsesTheCommandLineForms) {
   const auto e = parse_epon_onu_spec("00:11:22:33:44:55,links=3,orvik,hb");
   EXPECT_EQ(e.mac, parse_mac("00:11:22:33:44:55"));

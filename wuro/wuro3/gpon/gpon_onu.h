@@ -1,0 +1,172 @@
+#pragma once
+// An XGS-PON ONU behind an OLT: its serial-number identity, its OMCI engine
+// on the OLT's OMCI transport, its registration state and transaction ids,
+// the PLOAM values the OLT keeps for its OMCC link (registration ids,
+// equalization delay, counts, admission) and its Data links.
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/clock.h"
+#include "wuro/wuro3/onu.h"
+
+namespace wuro {
+
+namespace omci {
+class OmciCommon_1904_2;
+class Wuro_Omci_Messages;
+}  // namespace omci
+
+class GponLink;
+
+inline constexpr int MAX_TRANS_ID = 32767;
+inline constexpr int SAFE_TRANS_ID = 32766;
+inline constexpr int ANI_G_ME_ID = 32769;
+inline constexpr int CIRCUIT_PACK_ME_ID = 384;
+inline constexpr std::size_t MAX_REG_ID_LENGTH = 36;
+
+// The time an ONU is given to come back from an OMCI Reboot.
+inline constexpr common::Clock::duration kGponOnuResetWait = std::chrono::seconds(5);
+
+// Up to the first non-ASCII byte, else up to the first NUL, else all of it.
+std::string regIdPrintable(std::string_view value);
+
+// Owner thread only (the OLT worker), except the transaction-id operations
+// (any thread: the counter is atomic) and the base's link-list operations
+// (under `lock`). Owned by shared_ptr, as every ONU.
+class GponOnu : public Onu {
+ public:
+  // vssn: hex text ("0x" optional). sleeper: the waits this object makes
+  // itself, such as the one after a reset (null: the OLT's clock, else the
+  // process clock); the OMCI engine keeps the OLT's. Builds the OMCI engine
+  // at once.
+  GponOnu(std::string_view address, std::shared_ptr<const Options> options, const std::shared_ptr<Olt>& olt = nullptr,
+          std::optional<std::uint32_t> linkId = std::nullopt, std::optional<std::string> vendorId = std::nullopt,
+          std::optional<std::string> vssn = std::nullopt, std::optional<int> onuId = std::nullopt,
+          common::Clock* sleeper = nullptr);
+  ~GponOnu() override;
+
+  bool sameOnu(const Onu& o) const override;
+
+  // ---- the ONU interface ----
+  void cleanup() override;
+  void dump() override;
+  nlohmann::ordered_json getInfo() override;
+  void setRegistered(const OnuRegisteredArgs& args) override;
+  void setRegistered(bool state, bool flapped = false, bool reacquire_onu = false) {
+    setRegistered(OnuRegisteredArgs{state, flapped, reacquire_onu});
+  }
+  bool isRegistered() override;
+  bool reset(const OnuResetArgs& args) override;
+  bool adopt_device() override;
+  bool enableUserTraffic(const OnuTrafficArgs& args) override;
+  bool disableUserTraffic(const OnuDisableTrafficArgs& args) override;
+  bool disableUserTraffic() { return disableUserTraffic(OnuDisableTrafficArgs{}); }
+  std::string getPonMode(bool forceUpdate = false) override;
+  bool setPonMode(const std::string& mode) override;
+  std::shared_ptr<dpoe::Wuro_Dpoe_Messages> getOamTransport() override { return nullptr; }
+  std::vector<std::shared_ptr<UniPort>> getUniPorts(bool forceUpdate = false) override;
+  bool allowTraffic(const OnuTrafficArgs& args) override;
+  std::vector<std::shared_ptr<Link>> getDataLinks() override;
+  std::shared_ptr<Link> addDataLink(const OnuAddDataLinkArgs& args) override;
+  std::shared_ptr<Link> addDataLink(std::optional<int> allocId) {
+    OnuAddDataLinkArgs a;
+    a.allocId = allocId;
+    return addDataLink(a);
+  }
+  bool removeDataLink(const std::shared_ptr<Link>& link) override;
+  std::pair<bool, int> downloadFirmware(const OnuFirmwareArgs& args) override;
+  nlohmann::ordered_json sendMibUpload(const OnuMibUploadArgs& args) override;
+  std::optional<int> getDeregistrationCount(bool clear_on_read = false) override;
+  std::optional<int> getRegistrationCount(bool clear_on_read = false) override;
+  bool setAdmissionControl(bool disallowed = false) override;
+  // True when the ONU may not register. The interface gives a bool: an
+  // unreadable setting answers false here; getAdmissionControlValue keeps
+  // the three outcomes.
+  bool getAdmissionControl() override { return getAdmissionControlValue().value_or(false); }
+  std::optional<bool> getAdmissionControlValue();
+  std::optional<std::string> getLastDeregReason() override;
+  void processEvents() override;
+  std::shared_ptr<Link> getMgmtLink() const override;
+
+  // ---- OltOnu ----
+  std::optional<int> getOnuId() const override { return onuId; }
+  bool matchesOnuId(const std::string& onu_id) const override;
+  std::optional<std::uint32_t> mgmtLinkId() const override { return linkId; }
+
+  // ---- identity and engine ----
+  const std::optional<std::string>& getOsn() const { return osn; }
+  // The engine, built again when the OLT's OMCI transport has been
+  // replaced; null without transport. Owner thread only.
+  omci::OmciCommon_1904_2* _getOmciCommon();
+  bool getDyingGasp();
+
+  // ---- transaction ids (any thread) ----
+  // The next id, 1..32767 (32767 is followed by 1). Never blocks and never
+  // gives two callers the same id.
+  int getNextTransCorrelationId();
+  // SAFE_TRANS_ID when `lock` cannot be had.
+  int getTransCorrelationId();
+  // 1..32767; false for other values and when `lock` cannot be had.
+  bool setTransCorrelationId(int tx_id);
+
+  // ---- PLOAM values of the OMCC link ----
+  std::optional<std::string> getRegistrationIdHex(bool forceUpdate = false);
+  std::optional<std::string> getRegistrationId(bool forceUpdate = false);
+  // reg_id: 72 hex digits, or nullopt to clear.
+  bool setRegistrationId(const std::optional<std::string>& reg_id = std::nullopt);
+  std::optional<std::string> getExpectedRegistrationId(bool forceUpdate = false);
+  bool setExpectedRegistrationId(const std::string& reg_id);
+  std::optional<int> getEqualizationDelay(bool forceUpdate = false);
+  std::optional<int> getEqualizationDelayNoRetries(bool forceUpdate = false);
+  // A JSON integer or null (clear); anything else is refused.
+  bool setEqualizationDelay(const nlohmann::ordered_json& delay = nullptr, bool forceUpdate = false);
+
+  std::shared_ptr<GponLink> getOmccLink() const;
+  std::vector<std::shared_ptr<GponLink>> getGponLinks();
+  // The engine's messaging statistics (empty without an engine).
+  nlohmann::ordered_json getOmciStats(bool clear_on_read = false);
+  // The reset wait's clock.
+  common::Clock& sleeper() const;
+
+  std::optional<std::uint32_t> linkId;
+  std::string vendorId;
+  std::uint32_t vssn = 0;
+  std::optional<std::string> osn;
+  std::optional<int> onuId;
+  // "" until read; null when the OLT has none.
+  std::optional<std::string> registrationId{""};
+  std::optional<std::string> registrationIdHex{""};
+  std::optional<std::string> expectedRegId;
+  bool isDereg = false;
+  std::string _fw_version;
+  std::optional<int> equal_delay;
+
+ protected:
+  std::vector<ClassVariable> classVariables() const override;
+
+ private:
+  struct Access;  // the OLT transport and the OMCC link id, or why not
+  std::optional<Access> access(bool need_link, const char* no_link_text);
+  bool writePloam(const char* leaf, const nlohmann::ordered_json& value, const char* what,
+                  const std::string& shown);
+  std::optional<std::string> readRegIdHex();
+  std::shared_ptr<Link> failDataLink(const std::optional<std::uint32_t>& made);
+
+  std::atomic<int> tx_id;
+  common::Clock* sleeper_ = nullptr;
+  // Shared with the OLT, which replaces it; the engine holds a raw pointer
+  // to it, so it lives as long as the engine.
+  std::shared_ptr<omci::Wuro_Omci_Messages> olt_omci_transport;
+  std::unique_ptr<omci::OmciCommon_1904_2> omci_common;
+};
+
+}  // namespace wuro
