@@ -56,6 +56,9 @@ std::vector<OmciClassDef> make() {
         {"arc_interval", 1, RW},
         {"pppoe_filter", 1, RW},
         {"power_control", 1, RW}}},
+      // reading: G.988 gives the set-by-create values no defaults; an instance a
+      // test adds without Create takes IEEE 802.1D's (priority 32768, max age
+      // 20 s, hello 2 s, forward delay 15 s, in 1/256 s).
       {45,
        "MacBridgeServiceProfile",
        true,
@@ -246,7 +249,7 @@ std::vector<OmciClassDef> make() {
         {"operational_state", 1, R},
         {"interdomain_name", 25, RW},
         {"tcp_udp_pointer", 2, RW},
-        {"iana_assigned_port", 2, R, false, 0xFFFF}}},
+        {"iana_assigned_port", 2, R, false, 0xFFFF}}},  // reading: 0xFFFF, no assigned port
   };
 }
 

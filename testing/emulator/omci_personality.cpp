@@ -310,7 +310,8 @@ void populate(OmciOnuState& st, const std::string& vendor, uint32_t vssn) {
   std::vector<uint16_t> unis = p.uni_numbers;
   if (unis.empty())
     for (uint16_t i = 1; i <= p.uni_ports; ++i) unis.push_back(i);
-  // The UNI card in slot 1.
+  // The UNI card in slot 1. reading: its number_of_ports counts the UNIs
+  // the ONU has, whatever their numbers; type 47 is 10/100/1000BASE-T.
   put_uint(st, cp, 0x0101, "type", 47);
   put_uint(st, cp, 0x0101, "number_of_ports", unis.size());
   put_text(st, cp, 0x0101, "vendor_id", vendor);
@@ -427,6 +428,9 @@ std::vector<Bytes> mib_records(const OmciOnuState& st) {
 constexpr uint16_t kOmciClass = 287;
 
 // The Omci me_type_table as the store stands: the held classes, then the added ids.
+// reading: an ONU lists the classes it supports; the emulator takes those it
+// holds an instance of as supported, so a class a test wants creatable but
+// not yet held is added by id.
 Bytes held_me_types(const OmciOnuState& st) {
   std::vector<uint16_t> ids;
   for (const auto& [key, mi] : st.store)
