@@ -163,6 +163,9 @@ struct OmciOnuState {
   RequestLog<OmciRequest> log;
   MibOrderOptions order;
   std::vector<MibRecord> explicit_records;
+  bool me_types_fixed = false;            // a test set the me_type_table itself
+  std::vector<uint16_t> extra_me_types;  // listed behind the held classes
+  std::vector<uint16_t> mib_hidden;      // classes the generated upload leaves out
   std::vector<Bytes> mib_snapshot;                                      // contents of each MIB Upload Next answer
   std::vector<Bytes> alarm_snapshot;                                    // contents of each Get All Alarms Next answer
   std::map<std::tuple<uint16_t, uint16_t, int>, Bytes> table_snapshot;  // taken by Get, read by Get Next
@@ -304,13 +307,18 @@ void populate(OmciOnuState& st, const std::string& vendor, uint32_t vssn) {
     put_uint(st, pq, static_cast<uint16_t>(0x8000 + i), "maximum_queue_size", 100);
     put_uint(st, pq, static_cast<uint16_t>(0x8000 + i), "allocated_queue_size", 100);
   }
+  std::vector<uint16_t> unis = p.uni_numbers;
+  if (unis.empty())
+    for (uint16_t i = 1; i <= p.uni_ports; ++i) unis.push_back(i);
+  // The UNI card in slot 1. reading: its number_of_ports counts the UNIs
+  // the ONU has, whatever their numbers; type 47 is 10/100/1000BASE-T.
+  put_uint(st, cp, 0x0101, "type", 47);
+  put_uint(st, cp, 0x0101, "number_of_ports", unis.size());
+  put_text(st, cp, 0x0101, "vendor_id", vendor);
   const auto& uni = need_class("PptpEthernetUni");
-  for (uint16_t i = 0; i < p.uni_ports; ++i) instance_for_write(st, uni, static_cast<uint16_t>(0x0101 + i));
+  for (uint16_t n : unis) instance_for_write(st, uni, static_cast<uint16_t>(0x0100 + n));
   const auto& om = need_class("Omci");
   MeInstance& o = instance_for_write(st, om, 0);
-  Bytes types;
-  for (const auto& c : omci_classes()) omci_put16(types, c.id);
-  o.values[0] = types;
   o.values[1] = Bytes{omci_mt::Create,
                       omci_mt::Delete,
                       omci_mt::Set,
@@ -393,6 +401,7 @@ std::vector<Bytes> mib_records(const OmciOnuState& st) {
   uint16_t last = 0xFFFF;
   for (const auto& [key, mi] : st.store) {
     if (key.first == 2) continue;  // OntData is the upload's own ME
+    if (std::find(st.mib_hidden.begin(), st.mib_hidden.end(), key.first) != st.mib_hidden.end()) continue;
     const auto* c = omci_class(key.first);
     if (!c) continue;
     if (key.first != last) per_class.emplace_back();
@@ -416,6 +425,23 @@ std::vector<Bytes> mib_records(const OmciOnuState& st) {
   return out;
 }
 
+constexpr uint16_t kOmciClass = 287;
+
+// The Omci me_type_table as the store stands: the held classes, then the added ids.
+// reading: an ONU lists the classes it supports; the emulator takes those it
+// holds an instance of as supported, so a class a test wants creatable but
+// not yet held is added by id.
+Bytes held_me_types(const OmciOnuState& st) {
+  std::vector<uint16_t> ids;
+  for (const auto& [key, mi] : st.store)
+    if (ids.empty() || ids.back() != key.first) ids.push_back(key.first);
+  for (uint16_t id : st.extra_me_types)
+    if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+  Bytes rows;
+  for (uint16_t id : ids) omci_put16(rows, id);
+  return rows;
+}
+
 struct Answer {
   std::optional<Bytes> contents;  // nullopt: this request gets no answer
 };
@@ -427,6 +453,7 @@ Bytes get_contents(OmciOnuState& st, const OmciMessage& req, bool extended) {
   if (!c) return {omci_result::UnknownEntity, 0, 0};
   auto it = st.store.find({req.class_id, req.instance});
   if (it == st.store.end()) return {omci_result::UnknownInstance, 0, 0};
+  if (req.class_id == kOmciClass && !st.me_types_fixed) it->second.values[0] = held_me_types(st);
   const uint16_t want = be16(req.contents, 0);
   uint16_t got = 0, unsupported = 0, failed = 0;
   Bytes values;
@@ -1041,7 +1068,31 @@ void OmciOnu::set_table(std::string_view cls, uint16_t inst, std::string_view at
   const int p = need_attr(c, attr);
   if (!c.attr(p)->table) throw std::invalid_argument(fmt::format("{} {} is not a table", cls, attr));
   std::lock_guard g(core_.m);
+  if (c.id == kOmciClass && p == 1) st_.me_types_fixed = true;
   instance_for_write(st_, c, inst).values[static_cast<size_t>(p) - 1] = rows;
+}
+
+void OmciOnu::hide_from_mib(std::string_view cls) {
+  const auto& c = need_class(cls);
+  std::lock_guard g(core_.m);
+  st_.mib_hidden.push_back(c.id);
+}
+
+void OmciOnu::add_me_types(const std::vector<uint16_t>& ids) {
+  std::lock_guard g(core_.m);
+  st_.extra_me_types.insert(st_.extra_me_types.end(), ids.begin(), ids.end());
+}
+
+Bytes rmep_database_row(uint16_t rmep_id, uint8_t state, uint32_t failed_ok_time, const Mac& mac, uint8_t rdi,
+                        uint8_t port_status, uint8_t interface_status, const Bytes& sender_id_tlv) {
+  Bytes row;
+  omci_put16(row, rmep_id);
+  row.push_back(state);
+  put32(row, failed_ok_time);
+  row.insert(row.end(), mac.begin(), mac.end());
+  row.insert(row.end(), {rdi, port_status, interface_status});
+  row.insert(row.end(), sender_id_tlv.begin(), sender_id_tlv.end());
+  return row;
 }
 
 Bytes OmciOnu::table(std::string_view cls, uint16_t inst, std::string_view attr) const {

@@ -90,6 +90,12 @@ OmciParsed parse_omci_frame(const Bytes& frame);
 // Extended: 2-byte length and the contents, nothing behind them.
 Bytes build_omci_frame(const OmciMessage& m);
 
+// One row of a Dot1agMepCcmDatabase RMEP table: RMEP id, state, failed-ok
+// time, MAC address, RDI, port and interface status TLVs, then the Sender ID
+// TLV as given (one 0 byte when the CCMs carry none).
+Bytes rmep_database_row(uint16_t rmep_id, uint8_t state, uint32_t failed_ok_time, const Mac& mac, uint8_t rdi,
+                        uint8_t port_status, uint8_t interface_status, const Bytes& sender_id_tlv = Bytes{0});
+
 // What the ONU received, in arrival order. A value: owner thread only.
 struct OmciRequest {
   OmciMessage msg;
@@ -160,6 +166,9 @@ struct OmciOnuProfile {
   std::string equipment_id = "EMU-ONU";
   uint16_t tconts = 4;                 // Tcont 0x8000.. with a priority queue each
   uint16_t uni_ports = 1;              // PptpEthernetUni 0x0101..
+  // Port numbers of the UNIs (PptpEthernetUni 256 + n), gaps allowed; empty:
+  // 1 to uni_ports. CircuitPack 257 reports as many ports as there are UNIs.
+  std::vector<uint16_t> uni_numbers{};
   uint8_t max_window_minus_one = 255;  // largest download window granted, minus one
   size_t keep_requests = kDefaultKeep; // the log keeps the newest this many (0: none)
 };
@@ -192,6 +201,11 @@ class OmciOnu {
                                       std::string_view attr) const;  // trailing NULs cut
   // The instance lacks this attribute (an optional one the ONU does not support).
   void unsupport(std::string_view cls, uint16_t inst, std::string_view attr);
+  // Table attributes: the rows back to back. Setting the Omci me_type_table
+  // fixes it; until then it lists the classes the store holds instances of,
+  // in ascending id order, then the ids added here (any id, also ones no
+  // class table knows).
+  void add_me_types(const std::vector<uint16_t>& ids);
   // Table attributes: the rows back to back.
   void set_table(std::string_view cls, uint16_t inst, std::string_view attr, const Bytes& rows);
   Bytes table(std::string_view cls, uint16_t inst, std::string_view attr) const;
@@ -200,6 +214,9 @@ class OmciOnu {
   // returns to it. OntData is not uploaded by the generated order.
   void set_mib_order(MibOrderOptions o);
   void set_mib_records(std::vector<MibRecord> records);
+  // The generated order leaves this class out (an ONU that keeps an ME out
+  // of its upload but answers Gets of it).
+  void hide_from_mib(std::string_view cls);
 
   // Alarm state read by Get All Alarms; alarm numbers 0..223.
   void set_alarm(std::string_view cls, uint16_t inst, int alarm, bool on);

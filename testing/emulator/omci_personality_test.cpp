@@ -942,3 +942,69 @@ TEST_F(OmciRelay, StoreApiRefusesUnknownNames) {
 
 }  // namespace
 }  // namespace testkit::emu
+
+namespace testkit::emu {
+namespace {
+
+std::vector<uint16_t> me_type_ids(OmciOnu& onu) {
+  Bytes rows = onu.table("Omci", 0, "me_type_table");
+  std::vector<uint16_t> ids;
+  for (size_t i = 0; i + 1 < rows.size(); i += 2) ids.push_back(static_cast<uint16_t>(rows[i] << 8 | rows[i + 1]));
+  return ids;
+}
+
+TEST_F(OmciRelay, MeTypeTableListsTheHeldClassesThenTheAddedIds) {
+  onu_->add("GalEthernetProfile", 3);
+  onu_->add_me_types({45, 999});
+  OmciMessage size = ask(omci_mt::Get, "Omci", 0, {0x80, 0x00});
+  ASSERT_EQ(size.contents[0], omci_result::Success);
+  const auto ids = me_type_ids(*onu_);
+  const uint32_t announced = static_cast<uint32_t>(size.contents[3]) << 24 | size.contents[4] << 16 |
+                             size.contents[5] << 8 | size.contents[6];
+  EXPECT_EQ(announced, ids.size() * 2);
+  // Held: OntData, CircuitPack, SoftwareImage, UNI, OnuG, Onu2G, Tcont, AniG, GAL, PriorityQueue, Omci.
+  EXPECT_EQ(ids, (std::vector<uint16_t>{2, 6, 7, 11, 256, 257, 262, 263, 272, 277, 287, 45, 999}));
+  // Classes the store does not hold are not listed.
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), 84), 0);
+  onu_->remove("GalEthernetProfile", 3);
+  ask(omci_mt::Get, "Omci", 0, {0x80, 0x00});
+  const auto after = me_type_ids(*onu_);
+  EXPECT_EQ(std::count(after.begin(), after.end(), 272), 0) << "follows the store";
+}
+
+TEST_F(OmciRelay, UniCircuitPackCountsTheUnisWhateverTheirNumbers) {
+  relay_.add_onu("GAPS", 7, OmciOnuProfile{.uni_numbers = {1, 2, 4, 5}});
+  OmciOnu& gaps = *relay_.find_onu("GAPS", 7);
+  EXPECT_EQ(gaps.get_uint("CircuitPack", 257, "number_of_ports"), 4u);
+  EXPECT_EQ(gaps.instances("PptpEthernetUni"), (std::vector<uint16_t>{257, 258, 260, 261}));
+  EXPECT_EQ(onu_->get_uint("CircuitPack", 257, "number_of_ports"), 1u) << "the default profile: one UNI";
+}
+
+TEST_F(OmciRelay, ClassesWithoutCreateRefuseItAndReadOnlySetsFailWithTheirMask) {
+  for (const char* cls : {"VirtualEthernetInterfacePt", "Dot1agCfmStack", "Dot1agMepCcmDatabase"}) {
+    EXPECT_EQ(ask(omci_mt::Create, cls, 1).contents[0], omci_result::CmdNotSupported) << cls;
+    EXPECT_FALSE(onu_->has(cls, 1)) << cls;
+  }
+  // Created classes take their set-by-create values.
+  OmciMessage a = ask(omci_mt::Create, "GalEthernetProfile", 3, {0x00, 0x30});
+  EXPECT_EQ(a.contents[0], omci_result::Success);
+  EXPECT_EQ(onu_->get_uint("GalEthernetProfile", 3, "max_gem_payload_size"), 48u);
+  // VEIP: operational_state (2) is read-only, administrative_state (1) writable.
+  onu_->add("VirtualEthernetInterfacePt", 1);
+  a = ask(omci_mt::Set, "VirtualEthernetInterfacePt", 1, {0xC0, 0x00, 1, 1});
+  EXPECT_EQ(a.contents[0], omci_result::AttrFailed);
+  EXPECT_EQ(a.contents[3] << 8 | a.contents[4], 0x4000) << "execution mask names operational_state";
+  EXPECT_EQ(onu_->get_uint("VirtualEthernetInterfacePt", 1, "administrative_state"), 1u);
+  EXPECT_EQ(onu_->get_uint("VirtualEthernetInterfacePt", 1, "operational_state"), 0u);
+}
+
+TEST(OmciRmepRow, FixedPartThenTheSenderIdTlvAsGiven) {
+  const Bytes row = rmep_database_row(0x0102, 3, 0x0A0B0C0D, parse_mac("00:11:22:33:44:55"), 1, 2, 4,
+                                      Bytes{1, 0, 2, 0xAA, 0xBB});
+  EXPECT_EQ(row, (Bytes{0x01, 0x02, 3, 0x0A, 0x0B, 0x0C, 0x0D, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 1, 2, 4, 1, 0, 2,
+                        0xAA, 0xBB}));
+  EXPECT_EQ(rmep_database_row(1, 0, 0, Mac{}, 0, 0, 0).size(), 17u) << "no Sender ID: one 0 byte";
+}
+
+}  // namespace
+}  // namespace testkit::emu
