@@ -268,6 +268,14 @@ TEST_F(GponOmciNet, CreateWritesTableRowsAfterTheCreate) {
   ASSERT_GE(reqs.size(), 2u);
   EXPECT_EQ(reqs.front().msg.msg_type, emu::omci_mt::Create);
   EXPECT_EQ(reqs.back().msg.msg_type, emu::omci_mt::Set);
+
+  LogCapture log("WURO");
+  EXPECT_TRUE(image_->deleteOmciObject(cls, 517));
+  EXPECT_FALSE(onu_->has(cls, 517));
+  EXPECT_TRUE(log.has(Level::Info, "Deleted ME : " + cls + " ID: 517"));
+  EXPECT_FALSE(image_->createOmciObject("VirtualEthernetInterfacePt", 1, {{"administrative_state", 0}}));
+  EXPECT_TRUE(log.has(Level::Error, "Error creating ME : VirtualEthernetInterfacePt ID: 1"));
+  EXPECT_FALSE(image_->createOmciObject(cls, 518, ordered_json::object())) << "nothing to create with";
 }
 
 // ---- configuration updates ----
