@@ -268,6 +268,14 @@ TEST_F(GponOmciNet, CreateWritesTableRowsAfterTheCreate) {
   ASSERT_GE(reqs.size(), 2u);
   EXPECT_EQ(reqs.front().msg.msg_type, emu::omci_mt::Create);
   EXPECT_EQ(reqs.back().msg.msg_type, emu::omci_mt::Set);
+
+  LogCapture log("WURO");
+  EXPECT_TRUE(image_->deleteOmciObject(cls, 517));
+  EXPECT_FALSE(onu_->has(cls, 517));
+  EXPECT_TRUE(log.has(Level::Info, "Deleted ME : " + cls + " ID: 517"));
+  EXPECT_FALSE(image_->createOmciObject("VirtualEthernetInterfacePt", 1, {{"administrative_state", 0}}));
+  EXPECT_TRUE(log.has(Level::Error, "Error creating ME : VirtualEthernetInterfacePt ID: 1"));
+  EXPECT_FALSE(image_->createOmciObject(cls, 518, ordered_json::object())) << "nothing to create with";
 }
 
 // ---- configuration updates ----
@@ -350,6 +358,42 @@ TEST_F(GponOmciUpdate, TextIdsFindIntegerKeyedInstancesAndSetOnlyWhatChanged) {
   EXPECT_FALSE(image_->updateConfig(&current_, cfg, true));
   EXPECT_EQ(asked(emu::omci_mt::Set, 11), (std::vector<uint16_t>{258}));
   EXPECT_EQ(onu_->get_uint("PptpEthernetUni", 258, "max_frame_size"), 1518u);
+}
+
+// The update stops at the first refused Create or Set; what was done stays,
+// on the ONU and in the image.
+TEST_F(GponOmciUpdate, AFailedCreateOrSetStopsTheUpdate) {
+  struct Case {
+    const char* what;
+    uint8_t refused;  // the request type the ONU refuses
+    const char* error;
+  };
+  for (const Case& c : {Case{"Create", emu::omci_mt::Create, "Create of ME: MacBridgeServiceProfile  IE: 514 failed"},
+                        Case{"Set", emu::omci_mt::Set, "Set of ME: PptpEthernetUni  IE: 258 failed"}}) {
+    SCOPED_TRACE(c.what);
+    onu_->remove("MacBridgeServiceProfile", 513);
+    onu_->remove("MacBridgeServiceProfile", 514);
+    ordered_json cur = current_;
+    ordered_json cfg = ordered_json::array({entry("MacBridgeServiceProfile", "513", {{"max_age", 5120}}),
+                                            entry("PptpEthernetUni", "257", {{"max_frame_size", 2000}}),
+                                            entry("MacBridgeServiceProfile", "514", {{"max_age", 5120}}),
+                                            entry("PptpEthernetUni", "258", {{"max_frame_size", 2000}}),
+                                            entry("PptpEthernetUni", "257", {{"max_frame_size", 1600}})});
+    if (c.refused == emu::omci_mt::Set) cfg.erase(2);  // the bridge 514 is not asked for
+    // The second request of that type is refused.
+    onu_->clear_faults();
+    onu_->add_fault(emu::OmciFault{.msg_type = c.refused, .times = 1, .delay = std::chrono::milliseconds(0)});
+    onu_->add_fault(emu::OmciFault{.msg_type = c.refused, .result = emu::omci_result::ProcError});
+    onu_->clear_requests();
+    LogCapture log("WURO");
+    EXPECT_TRUE(image_->updateConfig(&cur, cfg));
+    EXPECT_TRUE(log.has(Level::Error, std::string(c.error) + " - aborting configuration update"));
+    EXPECT_TRUE(onu_->has("MacBridgeServiceProfile", 513));
+    EXPECT_EQ(cur["MacBridgeServiceProfile"].contains("513"), true);
+    EXPECT_EQ(cur["PptpEthernetUni"]["257"]["max_frame_size"], 2000) << "done before the failure";
+    EXPECT_EQ(onu_->get_uint("PptpEthernetUni", 257, "max_frame_size"), 2000u) << "nothing after it";
+    EXPECT_EQ(cur["PptpEthernetUni"]["258"]["max_frame_size"], current_["PptpEthernetUni"]["258"]["max_frame_size"]);
+  }
 }
 
 TEST_F(GponOmciUpdate, AnImageWithoutOnuGIsRefusedWithoutRequests) {
