@@ -17,6 +17,7 @@
 #include "testing/emulator/olt_link_model.h"
 #include "testing/support/common/logging_testing.h"
 #include "testing/support/wuro/wuro3/adopted_olt_net.h"
+#include "wuro/lib/omci/omci_common.h"
 #include "wuro/lib/paxu/wuro_paxu_messages.h"
 #include "wuro/wuro3/gpon/gpon_link.h"
 #include "wuro/wuro3/gpon/gpon_onu.h"
@@ -457,9 +458,19 @@ TEST_F(GponOnuNet, EngineIsDroppedWithTheOltsTransport) {
   ASSERT_NE(ont, nullptr);
   auto* engine = onu_->_getOmciCommon();
   ASSERT_NE(engine, nullptr);
+  EXPECT_EQ(engine->vendor_id(), kVendor);
+  EXPECT_EQ(engine->vssn(), "0x00c0ffee");  // the engine's own text of the hex it was given
+  EXPECT_EQ(engine->rsp_timeout(), std::chrono::seconds(3));
   EXPECT_EQ(onu_->_getOmciCommon(), engine) << "kept while the transport is valid";
+  // The engine takes its transaction ids from the ONU's counter.
+  ASSERT_TRUE(onu_->setTransCorrelationId(4321));
+  ont->clear_requests();
   ASSERT_TRUE(onu_->reset(OnuResetArgs{true, false}));
   EXPECT_EQ(ont->reboots(), 1);
+  const auto sent = ont->requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].msg.tid, 4322);
+  EXPECT_EQ(onu_->getTransCorrelationId(), 4322);
   // The OLT's clean-up finishes its transport: the ONU lets go of the
   // engine built on it and finds no new one to build on.
   olt_->cleanup(false);
