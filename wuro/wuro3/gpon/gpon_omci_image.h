@@ -23,6 +23,7 @@
 
 #include "common/result.h"
 #include "wuro/lib/omci/omci_common.h"
+#include "wuro/wuro3/gpon/gpon_constants.h"
 #include "wuro/wuro3/gpon/update_policy.h"
 
 namespace wuro {
@@ -31,7 +32,6 @@ class Onu;
 class UniPort;
 
 inline constexpr int DEFAULT_TCONT_ME_ID = 32768;
-inline constexpr int DEFAULT_ANI_G_ME_ID = 32769;
 inline constexpr int BASE_PPTP_ETHERNET_UNI_ID = 256;
 inline constexpr int UNI_CIRCUIT_PACK_ME_ID = 257;
 
@@ -94,14 +94,14 @@ class GponOmciImage : public std::enable_shared_from_this<GponOmciImage> {
   // 0 when unreadable.
   int getTContAllocId(int tcont_id = DEFAULT_TCONT_ME_ID);
   // Null when unreadable or 0.
-  std::optional<int> getTotalNumberTconts(int entity_id = DEFAULT_ANI_G_ME_ID);
+  std::optional<int> getTotalNumberTconts(int entity_id = ANI_G_ME_ID);
   static int getBasePptpEthernetUniId() { return BASE_PPTP_ETHERNET_UNI_ID; }
   static int baseTcontIdFor(const std::string& vendor_id);
   int getBaseTcontId() const { return baseTcontIdFor(facts_.vendorId); }
   // The first T-CONT from the base whose Alloc-ID is outside the unicast
   // range 1153..4095; null when none.
-  std::optional<int> getFreeTcont(int ani_g_entity_id = DEFAULT_ANI_G_ME_ID);
-  std::optional<int> getTcontByAllocId(int allocId, int ani_g_entity_id = DEFAULT_ANI_G_ME_ID);
+  std::optional<int> getFreeTcont(int ani_g_entity_id = ANI_G_ME_ID);
+  std::optional<int> getTcontByAllocId(int allocId, int ani_g_entity_id = ANI_G_ME_ID);
 
   // ---- UNI ports ----
   // ports: the ONU's port list, to which new ports are added; onu: the ONU

@@ -16,6 +16,7 @@
 #include "wuro/lib/paxu/paxu_handlers.h"
 #include "wuro/lib/paxu/wuro_paxu_messages.h"
 #include "wuro/lib/tracecall.h"
+#include "wuro/lib/utils.h"
 #include "wuro/lib/wuro_log.h"
 #include "wuro/wuro3/gpon/gpon_link.h"
 #include "wuro/wuro3/olt.h"
@@ -44,10 +45,6 @@ std::optional<std::uint32_t> parse_vssn(const std::optional<std::string>& text) 
                                                                                         : std::tolower(c) - 'a' + 10);
   }
   return v;
-}
-
-bool is_hex(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
 }
 
 std::string to_hex(ByteView b) {
@@ -100,6 +97,9 @@ GponOnu::GponOnu(std::string_view address, std::shared_ptr<const Options> opts, 
   if (!vendorId.empty() && vssn != 0) osn = fmt::format("{}{:08x}", vendorId, vssn);
   log_ctxt = fmt::format("ONU {} ", osn.value_or("None"));
   full_log_ctxt = fmt::format("OLT {} {}", o ? o->address : std::string("None"), log_ctxt);
+  // The image reaches the engine through this ONU, which owns it.
+  omci_image = std::make_shared<GponOmciImage>([this] { return _getOmciCommon(); },
+                                               GponOmciImage::Facts{vendorId, osn.value_or(""), full_log_ctxt});
   _getOmciCommon();
 }
 
@@ -355,16 +355,21 @@ bool GponOnu::allowTraffic(const OnuTrafficArgs&) {
   return false;
 }
 
-std::vector<std::shared_ptr<UniPort>> GponOnu::getUniPorts(bool) { return ports; }
+std::vector<std::shared_ptr<UniPort>> GponOnu::getUniPorts(bool forceUpdate) {
+  return omci_image->getUniPorts(ports, weak_from_this(), forceUpdate);
+}
 
 std::pair<bool, int> GponOnu::downloadFirmware(const OnuFirmwareArgs&) {
   ERROR("{} Firmware download is not available on this ONU object", full_log_ctxt);
   return {false, 0};
 }
 
-json GponOnu::sendMibUpload(const OnuMibUploadArgs&) {
-  ERROR("{} MIB upload is not available on this ONU object", full_log_ctxt);
-  return json::array();
+// omci_options: "addOmciMe" (default true) and "dump" (default false).
+json GponOnu::sendMibUpload(const OnuMibUploadArgs& args) {
+  const json& o = args.omci_options;
+  const bool add_omci_me = o.is_object() ? o.value("addOmciMe", true) : true;
+  const bool dump = o.is_object() ? o.value("dump", false) : false;
+  return omci_image->sendMibUpload(args.useStringForKeys, add_omci_me, dump);
 }
 
 void GponOnu::processEvents() {}

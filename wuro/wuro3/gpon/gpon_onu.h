@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "wuro/wuro3/gpon/gpon_constants.h"
+#include "wuro/wuro3/gpon/gpon_omci_image.h"
 #include "wuro/wuro3/onu.h"
 
 namespace wuro {
@@ -27,11 +29,6 @@ class Wuro_Omci_Messages;
 
 class GponLink;
 
-inline constexpr int MAX_TRANS_ID = 32767;
-inline constexpr int SAFE_TRANS_ID = 32766;
-inline constexpr int ANI_G_ME_ID = 32769;
-inline constexpr int CIRCUIT_PACK_ME_ID = 384;
-inline constexpr std::size_t MAX_REG_ID_LENGTH = 36;
 
 // The time an ONU is given to come back from an OMCI Reboot.
 inline constexpr common::Clock::duration kGponOnuResetWait = std::chrono::seconds(5);
@@ -118,6 +115,43 @@ class GponOnu : public Onu {
   // 1..32767; false for other values and when `lock` cannot be had.
   bool setTransCorrelationId(int tx_id);
 
+  // ---- the OMCI face, kept by the ONU's GponOmciImage ----
+  GponOmciImage& omciImage() const { return *omci_image; }
+  common::ReadResult getOmciObject(const std::string& name, int entity_id = 0, bool use_current = false,
+                                   const nlohmann::ordered_json& attrs = nullptr, bool dump = false) {
+    return omci_image->getOmciObject(name, entity_id, use_current, attrs, dump);
+  }
+  nlohmann::ordered_json getOmciTableAttribute(const std::string& class_name, int entity_id,
+                                               const std::string& attr_name) {
+    return omci_image->getOmciTableAttribute(class_name, entity_id, attr_name);
+  }
+  bool setOmciObject(const std::string& name, int entity_id, const nlohmann::ordered_json& omciDict) {
+    return omci_image->setOmciObject(name, entity_id, omciDict);
+  }
+  bool createOmciObject(const std::string& name, int entity_id, const nlohmann::ordered_json& omciDict) {
+    return omci_image->createOmciObject(name, entity_id, omciDict);
+  }
+  bool deleteOmciObject(const std::string& name, int entity_id = 0) {
+    return omci_image->deleteOmciObject(name, entity_id);
+  }
+  nlohmann::ordered_json getSupportedOmciMEs() { return omci_image->getSupportedOmciMEs(); }
+  bool isConfigSupported(const nlohmann::ordered_json& config, const nlohmann::ordered_json* supported_mes = nullptr,
+                         nlohmann::ordered_json* unsupported_mes = nullptr, bool suppress_logs = false) {
+    return omci_image->isConfigSupported(config, supported_mes, unsupported_mes, suppress_logs);
+  }
+  // True when the update failed.
+  bool updateConfig(nlohmann::ordered_json* currentConfig, const nlohmann::ordered_json& newConfig,
+                    bool checkOnu = false, UpdatePolicy updatePolicy = UpdatePolicy::NoCheck,
+                    const nlohmann::ordered_json* supportedMes = nullptr,
+                    nlohmann::ordered_json* unsupportedMes = nullptr) {
+    return omci_image->updateConfig(currentConfig, newConfig, checkOnu, updatePolicy, supportedMes, unsupportedMes);
+  }
+  int getBaseTcontId() const { return omci_image->getBaseTcontId(); }
+  std::optional<int> getFreeTcont(int ani_g_entity_id = ANI_G_ME_ID) { return omci_image->getFreeTcont(ani_g_entity_id); }
+  std::optional<int> getTcontByAllocId(int allocId, int ani_g_entity_id = ANI_G_ME_ID) {
+    return omci_image->getTcontByAllocId(allocId, ani_g_entity_id);
+  }
+
   // ---- PLOAM values of the OMCC link ----
   std::optional<std::string> getRegistrationIdHex(bool forceUpdate = false);
   std::optional<std::string> getRegistrationId(bool forceUpdate = false);
@@ -167,6 +201,8 @@ class GponOnu : public Onu {
   // to it, so it lives as long as the engine.
   std::shared_ptr<omci::Wuro_Omci_Messages> olt_omci_transport;
   std::unique_ptr<omci::OmciCommon_1904_2> omci_common;
+  // Shared: the UNI port objects reach it by weak reference.
+  std::shared_ptr<GponOmciImage> omci_image;
 };
 
 }  // namespace wuro

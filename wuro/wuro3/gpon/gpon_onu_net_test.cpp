@@ -21,6 +21,7 @@
 #include "wuro/lib/paxu/wuro_paxu_messages.h"
 #include "wuro/wuro3/gpon/gpon_link.h"
 #include "wuro/wuro3/gpon/gpon_onu.h"
+#include "wuro/wuro3/gpon/gpon_uni_port.h"
 #include "wuro/wuro3/olt.h"
 #include "wuro/wuro3/network.h"
 #include "wuro/wuro3/olt_pon_port.h"
@@ -437,6 +438,40 @@ TEST_F(GponOnuNet, ResetRebootsAndWaitsOnTheSleeper) {
   EXPECT_GE(c["OMCI/OAM Requests"].get<std::uint64_t>(), 3u);
   c = mgmt->getAllCounters(false);
   EXPECT_EQ(c["OMCI/OAM Requests"], 0) << "cleared by the read before";
+}
+
+// The ONU object's OMCI face: its MIB image, its UNI ports and its T-CONTs
+// come from the emulated ONU through the ONU's own engine.
+TEST_F(GponOnuNet, MibImageUniPortsAndTcontsThroughTheOnu) {
+  ASSERT_NO_FATAL_FAILURE(bring_up("R4.1.0", true));
+  emu::OmciOnu* ont = pon_->gpon_onu(kVendor, kVssn);
+  ASSERT_NE(ont, nullptr);
+
+  OnuMibUploadArgs up;
+  up.useStringForKeys = true;
+  const json img = onu_->sendMibUpload(up);
+  ASSERT_TRUE(img.contains("OnuG")) << img.dump();
+  ASSERT_TRUE(img["Omci"]["0"].contains("me_type_table"));
+  EXPECT_EQ(img["Omci"]["0"]["me_type_table"]["OnuG"], 256);
+  up.omci_options = {{"addOmciMe", false}};
+  const json bare = onu_->sendMibUpload(up);
+  // Without it the Omci ME is a class like any other: its table as rows.
+  ASSERT_TRUE(bare["Omci"]["0"].contains("me_type_table")) << bare["Omci"].dump();
+  EXPECT_TRUE(bare["Omci"]["0"]["me_type_table"].is_array());
+
+  auto ports = onu_->getUniPorts();
+  ASSERT_EQ(ports.size(), 1u) << "one UNI on the circuit pack";
+  auto* uni = dynamic_cast<GponUniPort*>(ports[0].get());
+  ASSERT_NE(uni, nullptr);
+  EXPECT_EQ(uni->meId(), 257);
+  EXPECT_EQ(onu_->getUniPorts().size(), 1u) << "kept, not listed twice";
+
+  // T-CONTs from 0x8000 for this vendor; the first one carries Alloc-ID 0x500.
+  EXPECT_EQ(onu_->getBaseTcontId(), 0x8000);
+  EXPECT_EQ(onu_->getTcontByAllocId(0x500), std::nullopt);
+  ont->set_uint("Tcont", 0x8000, "alloc_id", 0x500);
+  EXPECT_EQ(onu_->getTcontByAllocId(0x500), 0x8000);
+  EXPECT_EQ(onu_->getFreeTcont(), 0x8001);
 }
 
 TEST_F(GponOnuNet, SegmentCountersOnLinks) {
