@@ -90,9 +90,11 @@ void RadiusServerSessionManager::release_client_proxy(RadiusProxy& p) {
   if (!proxy) return;
   // The proxy keeps its server reference: its close hands its identifier
   // back to that server and then drops it on its own loop.
+  // Under the mutex: a move between reading the server and erasing would
+  // leave the proxy registered under its new server.
+  std::lock_guard lk(m_);
   const auto server = proxy->server_session();
   if (!server) return;
-  std::lock_guard lk(m_);
   const ProxyKey key{raw(server->server_key()), proxy->client_key()};
   if (auto it = proxies_.find(key); it != proxies_.end() && it->second.get() == proxy) proxies_.erase(it);
 }
