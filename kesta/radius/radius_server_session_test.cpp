@@ -352,30 +352,45 @@ TEST(ServerSessionThreads, ReportsFromClientThreadsReachTheMonitorOnTheSessionLo
   ASSERT_EQ(s->state(), ServerState::UP);
 
   constexpr int kThreads = 4, kEach = 200;
-  std::vector<std::thread> clients;
-  for (int t = 0; t < kThreads; ++t)
-    clients.emplace_back([&, t] {
-      for (int i = 0; i < kEach; ++i) {
-        s->process_radius_response_success(ServerKey{"127.0.0.1", 1812});
-        s->process_radius_response_timeout(ServerKey{"127.0.0.1", 1812});
-        s->process_radius_response_success(ServerKey{"127.0.0.2", 1812});  // another server's
-        if (t == 0 && i == kEach / 2) s->close();  // closes while the others report
-      }
-    });
-  for (auto& c : clients) c.join();
-  std::promise<void> drained;
-  asio::post(io, [&] { drained.set_value(); });
-  drained.get_future().wait();
+  auto drain = [&] {
+    std::promise<void> drained;
+    asio::post(io, [&] { drained.set_value(); });
+    drained.get_future().wait();
+  };
+  // close_at < 0: nobody closes; else thread 0 closes after that many rounds.
+  auto report = [&](int close_at) {
+    std::vector<std::thread> clients;
+    for (int t = 0; t < kThreads; ++t)
+      clients.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          s->process_radius_response_success(ServerKey{"127.0.0.1", 1812});
+          s->process_radius_response_timeout(ServerKey{"127.0.0.1", 1812});
+          s->process_radius_response_success(ServerKey{"127.0.0.2", 1812});  // another server's
+          if (t == 0 && i == close_at) s->close();
+        }
+      });
+    for (auto& c : clients) c.join();
+    drain();
+  };
+  report(-1);
+  const auto open_reports = ctx->monitor->reports();
+  EXPECT_EQ(open_reports.size(), static_cast<size_t>(2 * kThreads * kEach));
+  report(kEach / 2);  // closed while the others report
+  const size_t after_close = ctx->monitor->reports().size();
+  EXPECT_LE(after_close, static_cast<size_t>(4 * kThreads * kEach));
+  s->process_radius_response_success(ServerKey{"127.0.0.1", 1812});
+  drain();
+  EXPECT_EQ(ctx->monitor->reports().size(), after_close);  // nothing once closed
   work.reset();
   loop_thread.join();
-  const auto reports = ctx->monitor->reports();
-  EXPECT_FALSE(reports.empty());
-  EXPECT_LE(reports.size(), static_cast<size_t>(2 * kThreads * kEach));
-  for (const auto& r : reports) {
+  size_t successes = 0;
+  for (const auto& r : ctx->monitor->reports()) {
     EXPECT_EQ(r.key, (ServerKey{"127.0.0.1", 1812}));
     EXPECT_FALSE(r.heartbeat);
     EXPECT_EQ(r.thread, loop_id);
+    successes += r.success ? 1 : 0;
   }
+  EXPECT_GE(successes, static_cast<size_t>(kThreads * kEach));
   EXPECT_EQ(s->state(), ServerState::SHUTDOWN);
 }
 
