@@ -396,3 +396,74 @@ TEST(ServerSessionThreads, ReportsFromClientThreadsReachTheMonitorOnTheSessionLo
 
 }  // namespace
 }  // namespace kesta
+
+namespace kesta {
+namespace {
+
+// Proxies on two client threads send through a session whose loop runs on
+// a third, all with the loop checks on: every request crosses by posting,
+// and each one reaches the server with an identifier of its own.
+TEST(ServerSessionThreads, ProxiesOnClientThreadsSendThroughTheSessionLoop) {
+  tk::CapturedAuthLog log;
+  tk::LoopbackServer server;
+  auto config = std::make_shared<RadiusServerConfig>(
+      json::array({tk::server_entry("127.0.0.1", server.port(), "", "UP")}), SharedSecret("x"));
+  auto ctx = std::make_shared<tk::FakeSessionContext>(config);
+  asio::io_context server_io, client_io[2];
+  auto w0 = asio::make_work_guard(server_io);
+  auto w1 = asio::make_work_guard(client_io[0]);
+  auto w2 = asio::make_work_guard(client_io[1]);
+  std::thread ts([&] { server_io.run(); }), t1([&] { client_io[0].run(); }), t2([&] { client_io[1].run(); });
+  RadiusServerSessionOptions o;
+  o.server = tk::server_entry("127.0.0.1", server.port());
+  o.loop = &server_io;
+  o.debug = true;
+  auto s = std::make_shared<RadiusServerSession>(ctx, o);
+  s->run();
+  const auto wait = [](const std::function<bool()>& pred) {
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (!pred() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+    return pred();
+  };
+  ASSERT_TRUE(wait([&] { return s->connected(); }));
+
+  constexpr size_t kPerThread = 100;
+  std::vector<std::shared_ptr<ClientSession>> clients;
+  std::vector<std::shared_ptr<RadiusClientSession>> proxies;
+  for (size_t i = 0; i < 2 * kPerThread; ++i) {
+    asio::io_context& io = client_io[i % 2];
+    clients.push_back(tk::idle_session(io, tk::nth_mac(i)));
+    proxies.push_back(std::make_shared<RadiusClientSession>(std::weak_ptr<RadiusProxySource>{}, s, clients.back(), io, true));
+  }
+  RelayDataFields f;
+  const auto cfg = std::make_shared<const RelayData>(f);
+  std::atomic<size_t> accepted{0};
+  for (size_t i = 0; i < proxies.size(); ++i)
+    asio::post(client_io[i % 2], [&, p = proxies[i]] {
+      RadiusMessage m{std::make_shared<const EapIdentity>(EapCode::RESPONSE, 1, "user"), "user", nullptr, cfg};
+      if (p->send(m)) ++accepted;
+    });
+  std::vector<std::vector<uint8_t>> got;
+  EXPECT_TRUE(wait([&] {
+    for (auto& d : server.drain()) got.push_back(d);
+    return got.size() >= proxies.size();
+  }));
+  EXPECT_EQ(accepted.load(), proxies.size());
+  std::set<uint8_t> ids;
+  for (const auto& d : got) ids.insert(d[1]);
+  EXPECT_EQ(ids.size(), proxies.size());
+  EXPECT_FALSE(log.has(Level::Error, "Non-thread-safe operation"));
+
+  for (auto& p : proxies) p->close();
+  s->close();
+  EXPECT_TRUE(wait([&] { return log.has(Level::Notice, "Main exiting"); }));
+  w0.reset();
+  w1.reset();
+  w2.reset();
+  ts.join();
+  t1.join();
+  t2.join();
+}
+
+}  // namespace
+}  // namespace kesta
