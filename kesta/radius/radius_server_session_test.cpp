@@ -284,6 +284,70 @@ TEST(RadiusServerTest, RouteToLoopbackHasItsPreferredSource) {
   EXPECT_FALSE(route_source("not-an-address", "").route);
 }
 
+// What the receive dispatch does with an answer, by what it answers and
+// whether this server is the active one.
+TEST_F(ServerSessionTest, DispatchHandsHeartbeatsToTheMonitorAndDropsWhatIsNotForAnActiveServer) {
+  struct Case {
+    std::string name;
+    bool active;
+    bool heartbeat;
+    bool unknown_id;  // answers an identifier never sent
+    Level level;
+    std::string line;  // "{id}" stands for the identifier
+  };
+  const Case cases[] = {
+      {"not active", false, false, false, Level::Debug,
+       "RADIUS Packet Discard, Packet ID: {id}. Session no longer active server"},
+      {"heartbeat while not active", false, true, false, Level::Debug, "RADIUS Packet, Packet ID: {id}"},
+      {"unknown identifier", true, false, true, Level::Warning,
+       "Cannot validate radius packet. Request authenticator not found for packet_id: {id}"},
+  };
+  auto s = make(tk::server_entry("127.0.0.1", server_.port(), "", "UP"));
+  start(s);
+  ASSERT_TRUE(loop_.run_until([&] { return s->connected(); }, 1s, 1ms));
+  RelayDataFields f;
+  const auto cfg = std::make_shared<const RelayData>(f);
+  size_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.capture.clear();
+    config_->set_active_server_address(c.active ? std::optional<ServerKey>(s->key()) : std::nullopt);
+    auto client = tk::idle_session(loop_.loop(), tk::nth_mac(++n));
+    auto proxy = std::make_shared<RadiusClientSession>(std::weak_ptr<RadiusProxySource>{}, s, client, loop_.loop(), true);
+    on_loop([&] {
+      proxy->send(RadiusMessage{std::make_shared<const EapIdentity>(EapCode::RESPONSE, 1, "u"), "u", nullptr, cfg});
+    });
+    std::vector<std::vector<uint8_t>> got;
+    ASSERT_TRUE(loop_.run_until([&] { for (auto& d : server_.drain()) got.push_back(d); return !got.empty(); }, 1s, 1ms));
+    const uint8_t id = static_cast<uint8_t>(got[0][1] + (c.unknown_id ? 100 : 0));
+    tk::RadiusAuth auth{};
+    std::copy(got[0].begin() + 4, got[0].begin() + 20, auth.begin());
+    ctx_->monitor->heartbeat_id = c.heartbeat ? std::optional<uint8_t>(id) : std::nullopt;
+    const size_t reports = ctx_->monitor->reports().size();
+    server_.answer(tk::sign_answer(3, id, auth, {}, tk::kFakeSecret));
+    loop_.run_until([&] { return log_.has(Level::Info, "Processing new packet: "); }, 1s, 1ms);
+    loop_.run_for(5ms, 1ms);
+    std::string line = c.line;
+    line.replace(line.find("{id}"), 4, std::to_string(id));
+    EXPECT_TRUE(log_.has(c.level, line));
+    const auto after = ctx_->monitor->reports();
+    if (c.heartbeat) {
+      ASSERT_EQ(after.size(), reports + 1);
+      EXPECT_TRUE(after.back().heartbeat);
+      EXPECT_TRUE(after.back().success);
+    } else {
+      EXPECT_EQ(after.size(), reports);
+    }
+    if (c.unknown_id) {
+      EXPECT_TRUE(log_.has(Level::Debug, "Not a valid RADIUS packet"));
+    }
+    proxy->close();
+    loop_.settle();
+  }
+  s->close();
+  loop_.settle();
+}
+
 // 257 proxies each send one request: 256 identifiers go out, the last
 // request waits in the session until a proxy's identifier is freed.
 TEST_F(ServerSessionTest, RequestWaitsWhileAll256IdentifiersAreHeldAndGoesOutWhenOneIsFreed) {

@@ -138,16 +138,22 @@ class LoopbackServer {
     while (true) {
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, 0) <= 0) break;
-      const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+      socklen_t len = sizeof peer_;
+      const ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&peer_), &len);
       if (n <= 0) break;
       out.emplace_back(buf.begin(), buf.begin() + n);
     }
     return out;
   }
+  // To whoever sent the last datagram drained.
+  void answer(const std::vector<uint8_t>& d) {
+    ::sendto(fd_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&peer_), sizeof peer_);
+  }
 
  private:
   int fd_ = -1;
   uint16_t port_ = 0;
+  sockaddr_in peer_{};
 };
 
 inline nlohmann::ordered_json server_entry(const std::string& address, int port, const std::string& ns = "",
