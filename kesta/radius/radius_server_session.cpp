@@ -352,6 +352,7 @@ asio::awaitable<void> RadiusServerSession::service_task() {
           endpoint_->close();
           break;
         }
+        connected_ = true;
         LOG_INFO("{}", log_line("Remote endpoint ready"));
         break;
       }

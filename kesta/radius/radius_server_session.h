@@ -142,9 +142,10 @@ class RadiusServerSession final : public RadiusServerLink, public std::enable_sh
   const std::string& log_prefix() const { return prefix_; }
   RadiusLifecycle* radius_lifecycle() const { return lifecycle_.get(); }
   RadiusSessionMonitor* session_monitor() const { return monitor_.get(); }
-  // The endpoint's preferred source address, once connected.
+  // The endpoint's preferred source address, once connected. The session's loop.
   const std::optional<std::string>& source_address() const { return source_; }
-  bool connected() const { return endpoint_ != nullptr; }
+  // An endpoint is ready. Any thread.
+  bool connected() const { return connected_.load(); }
   ServerState state() const { return state_.load(); }
   // "RadiusServerSession: {address}:{port}: State: {state}".
   std::string describe() const;
@@ -180,6 +181,7 @@ class RadiusServerSession final : public RadiusServerLink, public std::enable_sh
   std::atomic<bool> closed_{false};
   std::atomic<bool> shutdown_event_{false};
   std::atomic<ServerState> state_{ServerState::INIT};
+  std::atomic<bool> connected_{false};
   std::mutex report_m_;  // serialises the reports of client threads
   // The session's loop only from here on.
   Fsm<ServerState, ServerEvent> fsm_;
