@@ -235,6 +235,32 @@ TEST_F(ServerSessionTest, ConnectErrorPausesThreeSecondsAndATimeOutRetriesAtOnce
   EXPECT_TRUE(lines(Level::Notice, "Main exiting"));
 }
 
+TEST_F(ServerSessionTest, SendQueuesUntilTheQueueIsFullAndRefusesOnceClosed) {
+  // The endpoint never comes: what is sent stays queued.
+  auto s = make(tk::server_entry("127.0.0.1", server_.port()), [](RadiusServerSession& self, AddressFamily)
+                    -> asio::awaitable<RadiusConnection> {
+    asio::steady_timer forever(self.event_loop(), std::chrono::hours(1));
+    co_await forever.async_wait(asio::use_awaitable);
+    co_return RadiusConnection{};
+  });
+  start(s);
+  on_loop([&] {
+    for (size_t i = 0; i < kDefaultTxQueueSize; ++i) ASSERT_TRUE(s->send(Bytes{1}));
+    EXPECT_TRUE(s->tx_fifo_full());
+    EXPECT_FALSE(s->send(Bytes{2}));
+  });
+  EXPECT_EQ(lines(Level::Warning, "Tx Queue is full"), 1u);
+  EXPECT_EQ(lines(Level::Debug, "Tx packet: sending 1 bytes"), kDefaultTxQueueSize);
+  s->close();
+  loop_.settle();
+  on_loop([&] {
+    EXPECT_FALSE(s->send(Bytes{3}));
+    EXPECT_FALSE(s->tx_fifo_full());
+  });
+  EXPECT_TRUE(lines(Level::Notice, "Session is closed"));
+  EXPECT_FALSE(s->secret());
+}
+
 struct NoEndpointCase {
   std::string address;
   std::string ns;
@@ -516,7 +542,14 @@ TEST(ServerSessionThreads, ProxiesOnClientThreadsSendThroughTheSessionLoop) {
   std::set<uint8_t> ids;
   for (const auto& d : got) ids.insert(d[1]);
   EXPECT_EQ(ids.size(), proxies.size());
-  EXPECT_FALSE(log.has(Level::Error, "Non-thread-safe operation"));
+  // The loop-bound operations refuse a caller on another thread while the loop runs.
+  try {
+    s->send(Bytes{1});
+    ADD_FAILURE() << "send ran off the session's loop";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "RadiusServerSession: Non-thread-safe operation invoked on an event loop other than the current one");
+  }
 
   for (auto& p : proxies) p->close();
   s->close();

@@ -299,6 +299,14 @@ TEST(SessionManagerThreads, ProxiesTakenAndReleasedOnClientThreadsWhileTheManage
   for (const auto& v : kept)
     for (const auto& p : v) EXPECT_EQ(p->server_session(), active);
 
+  // The manager's loop-bound operations refuse another thread while that loop runs.
+  try {
+    manager->create_new_session(tk::server_entry("10.0.0.3", 1812));
+    ADD_FAILURE() << "create_new_session ran off the manager's loop";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "RadiusSessionManager: Non-thread-safe operation invoked on an event loop other than the current one");
+  }
   on_manager([&] { manager->close(); });
   w1.reset();
   w2.reset();
