@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -234,7 +235,9 @@ TEST_F(KestaSessionRadiusPeer, Md5ExchangeThroughTheServerSessionSucceedsWithThe
     EXPECT_EQ(values["NAS-Identifier"], "nas-1");
     EXPECT_EQ(values["NAS-IP-Address"], "127.0.0.1");
     EXPECT_EQ(values["NAS-Port-Id"], "port-7");
-    EXPECT_EQ(values["NAS-Port"], std::to_string(*port_id_number(port_id_)));
+    unsigned o[6] = {};
+    ASSERT_EQ(std::sscanf(port_id_.c_str(), "%x:%x:%x:%x:%x:%x", &o[0], &o[1], &o[2], &o[3], &o[4], &o[5]), 6);
+    EXPECT_EQ(values["NAS-Port"], std::to_string((o[3] << 16) | (o[4] << 8) | o[5]));  // the last three octets
   }
 }
 
