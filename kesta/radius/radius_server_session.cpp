@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <stdexcept>
 
 #include "common/daemon_logging.h"
@@ -404,6 +405,9 @@ asio::awaitable<void> RadiusServerSession::rx_loop(std::shared_ptr<RadiusServerS
       LOG_NOTICE("{}", log_line(fmt::format("Exception during server receive: {}", e.what())));
     } catch (const std::exception& e) {
       if (closed()) break;
+      const common::EscapedException x = common::describe_exception(std::current_exception());
+      std::fprintf(stdout, "Authenticator: Runtime Exception Occurred: %s - %s\n", x.type.c_str(), e.what());
+      std::fflush(stdout);
       LOG_INFO("{}", log_line(fmt::format("Exception during session wait: {}, Traceback: {}", e.what(),
                                           error_and_stack(std::current_exception()))));
     }
