@@ -111,13 +111,22 @@ TEST_F(ExitFlagTest, AsyncShutdownYieldsTenMillisecondsOnTheLoop) {
         resumed = true;
       },
       asio::detached);
+  // Runs once the coroutine has armed its pause: the clock must not move
+  // between the shutdown and the reading of the pause's start.
+  std::promise<void> armed;
+  asio::post(loop, [&] { armed.set_value(); });
   std::thread runner([&] { loop.run(); });
-  ASSERT_TRUE(common::eventually([] { return !is_running(); }));
+  const bool was_armed = armed.get_future().wait_for(10s) == std::future_status::ready;
+  if (!was_armed) loop.stop();
+  if (!was_armed) runner.join();
+  ASSERT_TRUE(was_armed);
+  EXPECT_FALSE(is_running());
   clock.advance(9ms);
   std::this_thread::sleep_for(50ms);  // the loop reads the clock every real millisecond
   EXPECT_FALSE(resumed.load());
   clock.advance(1ms);
-  ASSERT_TRUE(common::eventually([&] { return resumed.load(); }));
+  EXPECT_TRUE(common::eventually([&] { return resumed.load(); }));
+  if (!resumed) loop.stop();
   runner.join();  // the loop ran out of work
   EXPECT_TRUE(closed_on_resume);
 }
