@@ -6,7 +6,14 @@
 #include <array>
 #include <stdexcept>
 
+#include <asio/post.hpp>
+
+#include <future>
+#include <set>
+
 #include "common/daemon_logging.h"
+#include "common/time_text.h"
+#include "kesta/radius/radius_session_manager.h"
 
 namespace kesta {
 
@@ -385,6 +392,162 @@ json RadiusServerConfig::current_auth_state(const std::string& now_text) const {
                                    {"Recover Threshold", values_.recover_threshold}};
   doc["Time"] = now_text;
   return doc;
+}
+
+namespace {
+
+constexpr const char* kAuthState = "CNTL-AUTH-STATE";
+
+using KeyPair = std::pair<std::string, uint16_t>;
+
+KeyPair key_pair(const json& e) {
+  return {e.value("IP Address", std::string("0.0.0.0")), static_cast<uint16_t>(e.value("Port", 0))};
+}
+
+bool same_entry(const json& a, const json& b) {
+  for (const char* k : {"Status", "Last State Change", "IP Address", "Port", "Priority", "Namespace"}) {
+    if (a.value(k, json()) != b.value(k, json())) return false;
+  }
+  return true;
+}
+
+std::string keys_text(const std::vector<KeyPair>& keys) {
+  std::string out = "[";
+  for (const auto& [a, p] : keys) {
+    if (out.size() > 1) out += ", ";
+    out += fmt::format("('{}', {})", a, p);
+  }
+  return out + "]";
+}
+
+template <class F>
+auto in_pool(asio::thread_pool& pool, F f) -> decltype(f()) {
+  auto task = std::make_shared<std::packaged_task<decltype(f())()>>(std::move(f));
+  auto result = task->get_future();
+  asio::post(pool, [task] { (*task)(); });
+  return result.get();
+}
+
+}  // namespace
+
+void RadiusServerConfig::merge_config(RadiusServerSessionManager* manager, RadiusServerConfig& fresh) {
+  if (&fresh == this) throw std::logic_error("merge_config: a configuration merged into itself");
+  if (!fresh.valid()) throw std::logic_error("merge_config: invalid configuration");
+  bool list_changed = false;
+  bool monitoring_changed = false;
+  json old_list;
+  json new_list;
+  RadiusValues v;
+  {
+    std::scoped_lock lk(m_, fresh.m_);
+    monitoring_changed = values_.monitoring != fresh.values_.monitoring ||
+                         values_.check_interval != fresh.values_.check_interval ||
+                         values_.revive_interval != fresh.values_.revive_interval;
+    origin_ = fresh.origin_;
+    values_ = fresh.values_;
+    secret_ = fresh.secret_;
+    active_index_ = fresh.active_index_;
+    valid_ = true;
+    list_changed = servers_.size() != fresh.servers_.size();
+    for (size_t i = 0; !list_changed && i < servers_.size(); ++i) list_changed = !same_entry(servers_[i], fresh.servers_[i]);
+    old_list = std::move(servers_);
+    servers_ = fresh.servers_;
+    new_list = servers_;
+    if (active_index_ && *active_index_ < servers_.size()) {
+      const auto [a, p] = key_pair(servers_[*active_index_]);
+      active_ = ServerKey{a, p};
+    } else {
+      active_.reset();
+    }
+    v = values_;
+  }
+  if (!manager || manager->closed()) return;
+
+  const std::string prefix = fmt::format("Authenticator {}: RadiusConfigMonitor: ", origin_.device_id);
+  std::set<KeyPair> old_keys;
+  std::set<KeyPair> new_keys;
+  for (const auto& e : old_list) old_keys.insert(key_pair(e));
+  for (const auto& e : new_list) new_keys.insert(key_pair(e));
+  std::vector<KeyPair> stale;
+  std::vector<json> fresh_entries;
+  for (const auto& e : old_list)
+    if (!new_keys.count(key_pair(e))) stale.push_back(key_pair(e));
+  for (const auto& e : new_list)
+    if (!old_keys.count(key_pair(e))) fresh_entries.push_back(e);
+  std::vector<KeyPair> fresh_keys;
+  for (const auto& e : fresh_entries) fresh_keys.push_back(key_pair(e));
+  LOG_INFO("{}Stale Servers: {}", prefix, keys_text(stale));
+  LOG_INFO("{}New Servers: {}", prefix, keys_text(fresh_keys));
+  for (const auto& e : new_list) {
+    const auto [a, p] = key_pair(e);
+    auto s = manager->get_session(ServerKey{a, p});
+    if (!s || !s->tx_fifo_full()) continue;
+    // A queue that never drains means a dead socket: a new session reconnects.
+    LOG_NOTICE("{}{}: Server session Tx hung, bouncing session to force reconnection attempt", prefix,
+               s->describe());
+    stale.push_back({a, p});
+    fresh_entries.push_back(e);
+  }
+  for (const auto& [a, p] : stale) {
+    if (auto s = manager->release_session(ServerKey{a, p})) {
+      s->close();
+      LOG_NOTICE("{}Dropped stale server session {}", prefix, s->describe());
+    }
+  }
+  for (const auto& e : fresh_entries) {
+    const auto [a, p] = key_pair(e);
+    LOG_NOTICE("{}Creating server session for ('{}', {})", prefix, a, p);
+    manager->create_new_session(e);
+  }
+  for (const auto& e : new_list) {
+    const auto [a, p] = key_pair(e);
+    auto s = manager->get_session(ServerKey{a, p});
+    if (!s || s->closed()) continue;
+    asio::post(s->event_loop(), [s, monitoring_changed, v] {
+      RadiusSessionMonitor* m = s->session_monitor();
+      if (!m || s->closed()) return;
+      if (!m->running()) m->start();
+      if (monitoring_changed) m->set_monitor_values(v.monitoring, v.revive_interval_time(), v.check_interval_time());
+    });
+  }
+  db_update_cntl_auth_state(manager, list_changed);
+}
+
+bool RadiusServerConfig::db_update_cntl_auth_state(RadiusServerSessionManager* manager, bool save_all) {
+  if (!manager || manager->closed()) return false;
+  TMongoAuth* db = manager->database();
+  asio::thread_pool* pool = manager->thread_pool();
+  if (!db || !pool) return false;
+  const std::string id = db->controller_id();
+  const auto exists = in_pool(*pool, [db, id] { return db->exists(kAuthState, id); });
+  if (!exists) return false;
+  json doc = current_auth_state(common::utc_now_text(common::default_clock(), common::Fraction::IfNonZero));
+  if (!*exists) {
+    return in_pool(*pool, [db, id, doc = std::move(doc)] { return db->insert(kAuthState, id, doc); });
+  }
+  json update;
+  if (!save_all) {
+    json set = json::object();
+    set["Active Server"] = doc["Active Server"];
+    for (const char* section : {"RADIUS", "User Access Monitoring"})
+      for (const auto& [k, val] : doc[section].items()) set[std::string(section) + "." + k] = val;
+    set["Time"] = doc["Time"];
+    update = json{{"$set", std::move(set)}};
+  }
+  std::weak_ptr<RadiusServerSessionManager> weak = manager->weak_from_this();
+  asio::post(*pool, [db, id, save_all, doc = std::move(doc), update = std::move(update), weak] {
+    std::string error;
+    try {
+      const bool ok = save_all ? db->replace(kAuthState, id, doc) : db->update(kAuthState, json{{"_id", id}}, update);
+      if (!ok) error = "write refused";
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    auto m = weak.lock();
+    if (!error.empty() && m && !m->closed())
+      LOG_WARN("db_update_cntl_auth_state: Update of CNTL-AUTH-STATE failed: {}", error);
+  });
+  return true;
 }
 
 }  // namespace kesta

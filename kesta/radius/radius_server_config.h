@@ -21,6 +21,8 @@
 
 namespace kesta {
 
+class RadiusServerSessionManager;
+
 inline constexpr uint16_t DEFAULT_PORT_NUMBER = 1812;
 inline constexpr int DEFAULT_PRIORITY = 3;
 inline constexpr const char* DEFAULT_TEST_USERNAME = "OrvikTestServer";
@@ -95,6 +97,15 @@ class RadiusServerConfig {
   // The "CNTL-AUTH-STATE" document (without the secret); `now_text` goes to
   // "Time" and "CNTL"."Start Time".
   nlohmann::ordered_json current_auth_state(const std::string& now_text) const;
+
+  // The manager's loop. Takes over `fresh` (values, secret, active index,
+  // server list), reconciles the manager's sessions with the new list and
+  // writes "CNTL-AUTH-STATE". Throws std::logic_error for an invalid `fresh`.
+  void merge_config(RadiusServerSessionManager* manager, RadiusServerConfig& fresh);
+  // Writes "CNTL-AUTH-STATE": whole with `save_all` or when it is missing,
+  // else the values, the active server and "Time". Blocks for the existence
+  // check (and an insert) in the manager's database pool.
+  bool db_update_cntl_auth_state(RadiusServerSessionManager* manager, bool save_all);
 
  private:
   std::optional<size_t> position_locked(const ServerKey& key) const;

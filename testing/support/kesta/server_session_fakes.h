@@ -44,6 +44,11 @@ class RecordingMonitor final : public ::kesta::RadiusSessionMonitor {
     closed = true;
   }
   bool running() const override { return running_; }
+  void set_monitor_values(bool on, ::common::Clock::duration revive,
+                          ::common::Clock::duration check) override {
+    std::lock_guard lk(m_);
+    values.push_back({on, revive, check});
+  }
   std::optional<uint8_t> last_heartbeat_id() const override { return heartbeat_id; }
   void process_radius_access_success(const ::kesta::ServerKey& k, bool hb) override { add({k, true, hb, {}}); }
   void process_radius_access_timeout(const ::kesta::ServerKey& k, bool hb) override { add({k, false, hb, {}}); }
@@ -56,8 +61,18 @@ class RecordingMonitor final : public ::kesta::RadiusSessionMonitor {
   std::atomic<int> starts{0};
   std::atomic<bool> closed{false};
   std::optional<uint8_t> heartbeat_id;
+  struct Values {
+    bool on;
+    ::common::Clock::duration revive;
+    ::common::Clock::duration check;
+  };
+  std::vector<Values> monitor_values() const {
+    std::lock_guard lk(m_);
+    return values;
+  }
 
  private:
+  std::vector<Values> values;
   void add(Report r) {
     r.thread = std::this_thread::get_id();
     std::lock_guard lk(m_);
