@@ -205,6 +205,7 @@ void RadiusServerConfig::validate(const RadiusConfigOrigin& origin, const json& 
   const auto uam_it = section.find("User Access Monitoring");
   const json& uam = uam_it != section.end() && uam_it->is_object() ? *uam_it : none;
   if (const auto e = uam.find("Enable"); e != uam.end()) {
+    v.monitoring_set = true;
     v.monitoring = e->is_boolean() ? e->get<bool>() : !(e->is_null() || (e->is_number() && e->get<double>() == 0));
   }
   const Level um = v.monitoring ? Level::Notice : Level::Debug;
@@ -329,7 +330,7 @@ std::optional<size_t> RadiusServerConfig::position_locked(const ServerKey& key) 
 json RadiusServerConfig::get_config_ts(const std::optional<ServerKey>& key) const {
   std::lock_guard lk(m_);
   json out;
-  out["Enable"] = values_.monitoring;
+  out["Enable"] = values_.monitoring_set ? json(values_.monitoring) : json(nullptr);
   out["Check Interval"] = values_.check_interval;
   out["Revive Interval"] = values_.revive_interval;
   out["Max Retry"] = values_.max_retry;

@@ -52,6 +52,8 @@ struct RadiusValues {
   int retransmit_num = 3;
   int retransmit_timeout = 5;
   int retransmit_backoff = 5;
+  // "Enable" was present: without it the monitors neither probe nor revive.
+  bool monitoring_set = false;
   bool operator==(const RadiusValues&) const = default;
 
   common::Clock::duration check_interval_time() const { return std::chrono::seconds(check_interval); }

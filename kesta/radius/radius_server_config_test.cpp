@@ -214,7 +214,7 @@ TEST(RadiusServerConfigTest, FullSectionKeepsEveryValueAndGivesEntriesTheirStart
   section["Servers"][0]["Namespace"] = "ns-a";
   RadiusServerConfig cfg(origin(), section);
   ASSERT_TRUE(cfg.valid());
-  const RadiusValues want{true, "probe", 30, 3, 20, 7, 1, 2, 3, 5, 2, 4, 6};
+  const RadiusValues want{true, "probe", 30, 3, 20, 7, 1, 2, 3, 5, 2, 4, 6, true};
   EXPECT_EQ(cfg.values(), want);
   EXPECT_EQ(cfg.values().check_interval_time(), std::chrono::seconds(30));
   EXPECT_EQ(cfg.shared_secret(), SharedSecret("s3cr3t-value"));
@@ -282,6 +282,7 @@ TEST(RadiusServerConfigTest, AddressesAreStoredCanonicallyAndLookedUpInAnyCase) 
 TEST(RadiusServerConfigTest, SnapshotHoldsValuesActiveEntryAndTheServerAsked) {
   tk::CapturedAuthLog log;
   RadiusServerConfig cfg(origin(), full_section());
+  EXPECT_EQ(RadiusServerConfig().get_config_ts()["Enable"], nullptr);
   json ts = cfg.get_config_ts();
   EXPECT_EQ(ts["Active Server"], nullptr);
   EXPECT_EQ(ts["Active Server Data"], nullptr);

@@ -104,7 +104,8 @@ class FakeSessionContext final : public ::kesta::RadiusSessionContext {
     writes_.push_back({position, status, time});
   }
   void request_config_pass() override { ++passes; }
-  std::unique_ptr<::kesta::RadiusSessionMonitor> create_monitor(::kesta::RadiusServerSession&) override {
+  std::unique_ptr<::kesta::RadiusSessionMonitor> create_monitor(::kesta::RadiusServerSession& s) override {
+    if (monitor_factory) return monitor_factory(s);
     auto m = std::make_unique<RecordingMonitor>();
     if (monitor_start) m->on_start = monitor_start;
     monitor = m.get();
@@ -121,6 +122,8 @@ class FakeSessionContext final : public ::kesta::RadiusSessionContext {
   std::atomic<bool> is_closed{false};
   std::atomic<int> passes{0};
   std::function<void()> monitor_start;
+  // Set: makes every monitor instead of a RecordingMonitor.
+  std::function<std::unique_ptr<::kesta::RadiusSessionMonitor>(::kesta::RadiusServerSession&)> monitor_factory;
   RecordingMonitor* monitor = nullptr;  // the last one made; owned by its session
 
  private:
