@@ -27,10 +27,10 @@ using common::mongo::testing::init_for;
 using common::mongo::testing::server_options;
 namespace tk = testkit::kesta;
 
-constexpr const char* kDev = "02:aa:bb:cc:dd:ee";
-const std::string kPrefix = std::string("Authenticator ") + kDev + ": RadiusConfigMonitor: ";
+constexpr const char* kMergeDev = "02:aa:bb:cc:dd:ee";
+const std::string kMergePrefix = std::string("Authenticator ") + kMergeDev + ": RadiusConfigMonitor: ";
 
-asio::awaitable<RadiusConnection> no_connection(RadiusServerSession&, AddressFamily) { co_return RadiusConnection{}; }
+asio::awaitable<RadiusConnection> merge_no_connection(RadiusServerSession&, AddressFamily) { co_return RadiusConnection{}; }
 
 json section(std::vector<json> servers, bool monitoring = false) {
   return json{{"Shared Secret", "merge-s3cret"},
@@ -49,15 +49,15 @@ class ConfigMergeTest : public ::testing::Test {
     ASSERT_TRUE(server_.start());
     common::mongo::TMongoOptions o;
     o.server_selection_timeout_ms = 1000;
-    db_ = std::make_unique<TMongoAuth>(kDev, o);
+    db_ = std::make_unique<TMongoAuth>(kMergeDev, o);
     ASSERT_NE(db_->start(init_for(server_)), nullptr);
     RadiusSessionManagerOptions mo;
-    mo.device_id = kDev;
+    mo.device_id = kMergeDev;
     mo.loop = &loop_.loop();
     mo.pool = &pool_;
     mo.database = db_.get();
     mo.config = running_;
-    mo.connector = no_connection;
+    mo.connector = merge_no_connection;
     mo.monitor_factory = [this](RadiusServerSession& s) {
       auto m = std::make_unique<tk::RecordingMonitor>();
       monitors_[s.key().text()] = m.get();
@@ -80,7 +80,7 @@ class ConfigMergeTest : public ::testing::Test {
   json stored() {
     json doc;
     EXPECT_TRUE(common::eventually([&] {
-      auto d = db_->find("CNTL-AUTH-STATE", kDev);
+      auto d = db_->find("CNTL-AUTH-STATE", kMergeDev);
       if (!d) return false;
       doc = *d;
       return true;
@@ -95,7 +95,7 @@ class ConfigMergeTest : public ::testing::Test {
   testkit::mongo::TestServer server_{server_options()};
   std::unique_ptr<TMongoAuth> db_;
   asio::thread_pool pool_{2};
-  RadiusConfigOrigin origin_{kDev, "9.8.7", "eth0", "orvikvirteap", false};
+  RadiusConfigOrigin origin_{kMergeDev, "9.8.7", "eth0", "orvikvirteap", false};
   std::shared_ptr<RadiusServerConfig> running_ = std::make_shared<RadiusServerConfig>();
   std::map<std::string, tk::RecordingMonitor*> monitors_;
   std::shared_ptr<RadiusServerSessionManager> manager_;
@@ -106,9 +106,9 @@ TEST_F(ConfigMergeTest, FirstMergeCreatesSessionsAndInsertsTheDocumentWithoutThe
   EXPECT_TRUE(running_->valid());
   EXPECT_EQ(running_->shared_secret(), SharedSecret("merge-s3cret"));
   EXPECT_EQ(manager_->session_count(), 2u);
-  EXPECT_TRUE(log_.has(Level::Info, kPrefix + "Stale Servers: []"));
-  EXPECT_TRUE(log_.has(Level::Info, kPrefix + "New Servers: [('10.0.0.1', 1812), ('10.0.0.2', 1813)]"));
-  EXPECT_EQ(log_.count(Level::Notice, kPrefix + "Creating server session for ('10.0.0.2', 1813)"), 1u);
+  EXPECT_TRUE(log_.has(Level::Info, kMergePrefix + "Stale Servers: []"));
+  EXPECT_TRUE(log_.has(Level::Info, kMergePrefix + "New Servers: [('10.0.0.1', 1812), ('10.0.0.2', 1813)]"));
+  EXPECT_EQ(log_.count(Level::Notice, kMergePrefix + "Creating server session for ('10.0.0.2', 1813)"), 1u);
   const json doc = stored();
   EXPECT_EQ(doc["Servers"].size(), 2u);
   EXPECT_EQ(doc["Servers"][1]["Priority"], 1);
@@ -122,7 +122,7 @@ TEST_F(ConfigMergeTest, UnchangedListWritesInPartAndAPriorityChangeReplacesTheWh
   merge(section({server("10.0.0.1", 1812, 2), server("10.0.0.2", 1813, 1)}));
   stored();
   // A field only a whole write would remove.
-  ASSERT_TRUE(db_->update("CNTL-AUTH-STATE", json{{"_id", kDev}}, json{{"$set", {{"Marker", 1}}}}));
+  ASSERT_TRUE(db_->update("CNTL-AUTH-STATE", json{{"_id", kMergeDev}}, json{{"$set", {{"Marker", 1}}}}));
   const json before = stored();
 
   clock_.advance(10s);
@@ -155,9 +155,9 @@ TEST_F(ConfigMergeTest, StaleServersLoseTheirSessionsAndNewOnesGetOne) {
   auto gone = manager_->get_session(ServerKey{"10.0.0.1", 1812});
   ASSERT_TRUE(kept && gone);
   merge(section({server("10.0.0.2", 1813, 1), server("10.0.0.3", 1812, 1)}));
-  EXPECT_TRUE(log_.has(Level::Info, kPrefix + "Stale Servers: [('10.0.0.1', 1812)]"));
-  EXPECT_TRUE(log_.has(Level::Info, kPrefix + "New Servers: [('10.0.0.3', 1812)]"));
-  EXPECT_EQ(log_.count(Level::Notice, kPrefix + "Dropped stale server session"), 1u);
+  EXPECT_TRUE(log_.has(Level::Info, kMergePrefix + "Stale Servers: [('10.0.0.1', 1812)]"));
+  EXPECT_TRUE(log_.has(Level::Info, kMergePrefix + "New Servers: [('10.0.0.3', 1812)]"));
+  EXPECT_EQ(log_.count(Level::Notice, kMergePrefix + "Dropped stale server session"), 1u);
   EXPECT_TRUE(gone->closed());
   EXPECT_FALSE(manager_->get_session(ServerKey{"10.0.0.1", 1812}));
   EXPECT_EQ(manager_->get_session(ServerKey{"10.0.0.2", 1813}), kept);
@@ -198,7 +198,7 @@ TEST_F(ConfigMergeTest, InvalidConfigurationIsRefusedAndChangesNothing) {
 TEST_F(ConfigMergeTest, ClosedManagerWritesNothing) {
   manager_->close();
   EXPECT_FALSE(running_->db_update_cntl_auth_state(manager_.get(), true));
-  EXPECT_FALSE(db_->find("CNTL-AUTH-STATE", kDev));
+  EXPECT_FALSE(db_->find("CNTL-AUTH-STATE", kMergeDev));
 }
 
 }  // namespace

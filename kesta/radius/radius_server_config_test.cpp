@@ -20,8 +20,8 @@ using common::logging::Level;
 using json = nlohmann::ordered_json;
 namespace tk = testkit::kesta;
 
-constexpr const char* kDev = "02:aa:bb:cc:dd:ee";
-const std::string kPrefix = std::string("Authenticator ") + kDev + ": RadiusConfigMonitor: ";
+constexpr const char* kCfgDev = "02:aa:bb:cc:dd:ee";
+const std::string kCfgPrefix = std::string("Authenticator ") + kCfgDev + ": RadiusConfigMonitor: ";
 
 json full_section() {
   return json{{"Shared Secret", "s3cr3t-value"},
@@ -40,7 +40,7 @@ json full_section() {
               {"Auth Retransmit Backoff Time", 6}};
 }
 
-RadiusConfigOrigin origin() { return {kDev, "1.2.3", "eth9", "orvikvirteap", false}; }
+RadiusConfigOrigin origin() { return {kCfgDev, "1.2.3", "eth9", "orvikvirteap", false}; }
 
 struct ValidationCase {
   const char* name;
@@ -197,10 +197,10 @@ TEST(RadiusServerConfigTest, ValidationCasesTakeDefaultsOrInvalidateWithTheirTex
     c.edit(section);
     RadiusServerConfig cfg(origin(), section);
     EXPECT_EQ(cfg.valid(), c.valid);
-    const std::string text = c.text[0] == '!' ? c.text.substr(1) : kPrefix + c.text;
+    const std::string text = c.text[0] == '!' ? c.text.substr(1) : kCfgPrefix + c.text;
     EXPECT_EQ(log.capture.count_exact(c.level, text), 1u) << text;
     EXPECT_EQ(log.capture.count_exact(c.valid ? Level::Debug : Level::Info,
-                                      kPrefix + (c.valid ? "RADIUS Server configuration: valid"
+                                      kCfgPrefix + (c.valid ? "RADIUS Server configuration: valid"
                                                          : "RADIUS Server configuration: invalid")),
               1u);
     if (c.check) c.check(cfg);
@@ -239,14 +239,14 @@ TEST(RadiusServerConfigTest, MissingValuesTakeDefaultsAtInfoOrMonitoringLevel) {
   ASSERT_TRUE(cfg.valid());
   EXPECT_EQ(cfg.values(), RadiusValues{});
   // Monitoring off: its two keys complain at DEBUG, the rest at INFO.
-  EXPECT_EQ(log.capture.count_exact(Level::Debug, kPrefix + "No radius check interval entry for controller: " +
-                                                       kDev + ", using default value: 60"),
+  EXPECT_EQ(log.capture.count_exact(Level::Debug, kCfgPrefix + "No radius check interval entry for controller: " +
+                                                       kCfgDev + ", using default value: 60"),
             1u);
-  EXPECT_EQ(log.capture.count_exact(Level::Info, kPrefix + "No auth retransmit backoff time for controller: " +
-                                                      kDev + ", using default value: 5"),
+  EXPECT_EQ(log.capture.count_exact(Level::Info, kCfgPrefix + "No auth retransmit backoff time for controller: " +
+                                                      kCfgDev + ", using default value: 5"),
             1u);
-  EXPECT_EQ(log.capture.count_exact(Level::Info, kPrefix + "No radius Failure Threshold entry for controller: " +
-                                                      kDev + ", using default value: 4"),
+  EXPECT_EQ(log.capture.count_exact(Level::Info, kCfgPrefix + "No radius Failure Threshold entry for controller: " +
+                                                      kCfgDev + ", using default value: 4"),
             1u);
 }
 
@@ -257,7 +257,7 @@ TEST(RadiusServerConfigTest, EmptySectionIsInvalid) {
     EXPECT_FALSE(cfg.valid());
   }
   EXPECT_EQ(log.capture.count_exact(Level::Error,
-                                    kPrefix + "Radius configuration not found for controller " + std::string(kDev)),
+                                    kCfgPrefix + "Radius configuration not found for controller " + std::string(kCfgDev)),
             2u);
   EXPECT_FALSE(RadiusServerConfig().valid());
 }

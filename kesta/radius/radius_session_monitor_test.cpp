@@ -46,7 +46,7 @@ class SessionMonitorTest : public ::testing::Test {
                  {"Revive Interval", revive},
                  {"Failure Threshold", 4}};
     if (!uam.is_null()) section["User Access Monitoring"] = uam;
-    config_ = std::make_shared<RadiusServerConfig>(RadiusConfigOrigin{"02:aa:bb:cc:dd:ee"}, section);
+    config_ = std::make_shared<RadiusServerConfig>(RadiusConfigOrigin{"02:aa:bb:cc:dd:ee", "", "", "", false}, section);
     ASSERT_TRUE(config_->valid());
     {
       std::lock_guard lk(config_->lock());
