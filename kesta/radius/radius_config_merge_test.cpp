@@ -8,13 +8,16 @@
 #include <asio/thread_pool.hpp>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "kesta/db/tmongo_auth.h"
+#include "kesta/radius/radius_config_update.h"
 #include "kesta/radius/radius_session_manager.h"
 #include "testing/support/common/mongo_test_support.h"
 #include "testing/support/kesta/client_fakes.h"
+#include "testing/support/kesta/radius_side_fakes.h"
 #include "testing/support/kesta/server_session_fakes.h"
 
 namespace kesta {
@@ -199,6 +202,106 @@ TEST_F(ConfigMergeTest, ClosedManagerWritesNothing) {
   manager_->close();
   EXPECT_FALSE(running_->db_update_cntl_auth_state(manager_.get(), true));
   EXPECT_FALSE(db_->find("CNTL-AUTH-STATE", kMergeDev));
+}
+
+}  // namespace
+}  // namespace kesta
+
+namespace kesta {
+namespace {
+
+class RadiusUpdateTest : public ConfigMergeTest {
+ protected:
+  bool update(const json& s) {
+    const bool ok = apply_radius_section(*manager_, *running_, origin_, s);
+    loop_.settle();
+    return ok;
+  }
+  std::shared_ptr<RadiusClientSession> proxy_for(const std::string& mac) {
+    clients_.push_back(tk::idle_session(loop_.loop(), mac));
+    return std::static_pointer_cast<RadiusClientSession>(manager_->get_new_session(clients_.back()));
+  }
+  std::set<std::string> proxy_servers() const {
+    std::set<std::string> out;
+    for (const auto& [server, client] : manager_->proxy_keys()) out.insert(server.text());
+    return out;
+  }
+  void set_status(size_t i, const std::string& status) {
+    std::lock_guard lk(running_->lock());
+    running_->server_ref_list()[i]["Status"] = status;
+  }
+  std::vector<std::shared_ptr<ClientSession>> clients_;
+};
+
+TEST_F(RadiusUpdateTest, BestUpServerIsActiveAndProxiesFollowItWhenItGoesDown) {
+  auto a = proxy_for(tk::nth_mac(1));
+  EXPECT_EQ(proxy_servers(), (std::set<std::string>{"0.0.0.0:0"}));
+  const json two = section({server("10.0.0.1", 1812, 2), server("10.0.0.2", 1813, 1)});
+  ASSERT_TRUE(update(two));
+  EXPECT_EQ(running_->active_index(), 1u);
+  EXPECT_EQ(proxy_servers(), (std::set<std::string>{"10.0.0.2:1813"}));
+  EXPECT_EQ(stored()["Active Server"], 1);
+  EXPECT_EQ(log_.count(Level::Notice, kMergePrefix + "Changing server key from 0.0.0.0:0 to 10.0.0.2:1813 w/ index: 1"),
+            1u);
+  {
+    std::lock_guard lk(running_->lock());
+    running_->server_ref_list()[1]["Current Auth Timeout"] = 3;
+    running_->server_ref_list()[1]["Total Auth Timeout"] = 7;
+  }
+  set_status(1, "DOWN");
+  ASSERT_TRUE(update(two));
+  EXPECT_EQ(running_->active_index(), 0u);
+  EXPECT_EQ(proxy_servers(), (std::set<std::string>{"10.0.0.1:1812"}));
+  json doc;
+  ASSERT_TRUE(common::eventually([&] {
+    doc = stored();
+    return doc["Active Server"] == 0;
+  }));
+  // The carried state: server 1 stays DOWN and keeps its counters.
+  {
+    std::lock_guard lk(running_->lock());
+    EXPECT_EQ(running_->server_list()[1]["Status"], "DOWN");
+    EXPECT_EQ(running_->server_list()[1]["Total Auth Timeout"], 7);
+  }
+  // Back up with the better priority: it takes over again, its threshold counts reset.
+  set_status(1, "UP");
+  ASSERT_TRUE(update(two));
+  EXPECT_EQ(running_->active_index(), 1u);
+  EXPECT_EQ(proxy_servers(), (std::set<std::string>{"10.0.0.2:1813"}));
+  std::lock_guard lk(running_->lock());
+  EXPECT_EQ(running_->server_list()[1]["Current Auth Timeout"], 0);
+  EXPECT_EQ(running_->server_list()[1]["Total Auth Timeout"], 7);
+  a->close();
+}
+
+TEST_F(RadiusUpdateTest, ReorderKeepsTheActiveKeyAndMovesNoProxy) {
+  ASSERT_TRUE(update(section({server("10.0.0.1", 1812, 2), server("10.0.0.2", 1813, 1)})));
+  auto a = proxy_for(tk::nth_mac(1));
+  log_.capture.clear();
+  ASSERT_TRUE(update(section({server("10.0.0.2", 1813, 1), server("10.0.0.1", 1812, 2)})));
+  EXPECT_EQ(running_->active_index(), 0u);
+  EXPECT_EQ(running_->active_server_address(), (ServerKey{"10.0.0.2", 1813}));
+  EXPECT_TRUE(log_.has(Level::Notice, "Selecting active server: Next -> Index: 0, Key: 10.0.0.2:1813"));
+  EXPECT_EQ(log_.count(Level::Notice, "Changing server key"), 0u);
+  EXPECT_EQ(log_.count(Level::Notice, "Updating RADIUS Client proxies"), 0u);
+  EXPECT_EQ(proxy_servers(), (std::set<std::string>{"10.0.0.2:1813"}));
+  a->close();
+}
+
+TEST_F(RadiusUpdateTest, EmptyListKeepsProxiesOnTheNoServerSessionUntilAServerComes) {
+  ASSERT_TRUE(update(section({})));
+  EXPECT_EQ(running_->active_index(), std::nullopt);
+  auto a = proxy_for(tk::nth_mac(1));
+  auto b = proxy_for(tk::nth_mac(2));
+  EXPECT_EQ(manager_->active_session(), manager_->default_session());
+  ASSERT_TRUE(update(section({server("10.0.0.5", 1812, 3)})));
+  EXPECT_EQ(proxy_servers(), (std::set<std::string>{"10.0.0.5:1812"}));
+  EXPECT_EQ(manager_->proxy_keys().size(), 2u);
+  // An invalid section changes nothing.
+  EXPECT_FALSE(update(section({server("ff05::1", 1812, 1)})));
+  EXPECT_EQ(proxy_servers(), (std::set<std::string>{"10.0.0.5:1812"}));
+  a->close();
+  b->close();
 }
 
 }  // namespace

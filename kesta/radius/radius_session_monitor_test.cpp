@@ -171,7 +171,9 @@ TEST_F(SessionMonitorTest, AnsweredHeartbeatsBringADownServerBack) {
     answer_reject(*d);
     ASSERT_TRUE(loop_.run_until([&] { return !monitor_->last_heartbeat_id(); }, 1s, 1ms));
     EXPECT_EQ(entry()["Monitoring Auth Complete"], beat);
-    if (beat == 1) EXPECT_EQ(lines(Level::Debug, "Current Auth Complete 1 < threshold of 2"), 1u);
+    if (beat == 1) {
+      EXPECT_EQ(lines(Level::Debug, "Current Auth Complete 1 < threshold of 2"), 1u);
+    }
   }
   ASSERT_TRUE(loop_.run_until([&] { return session_->state() == ServerState::UP; }, 1s, 1ms));
   EXPECT_EQ(lines(Level::Notice, "State Machine: entering UP - User Access Monitoring recover threshold (2) reached"),
