@@ -54,6 +54,8 @@ class RadiusSessionMonitor {
   virtual void stop() = 0;
   virtual void close() = 0;
   virtual bool running() const = 0;
+  // New monitoring switch, revive interval and check interval: a new period.
+  virtual void set_monitor_values(bool monitoring, common::Clock::duration revive, common::Clock::duration check) = 0;
   // The identifier of the heartbeat awaiting its answer.
   virtual std::optional<uint8_t> last_heartbeat_id() const = 0;
   virtual void process_radius_access_success(const ServerKey& key, bool heartbeat) = 0;

@@ -203,6 +203,11 @@ void RadiusServerSessionManager::close() {
   }
 }
 
+TMongoAuth* RadiusServerSessionManager::database() const {
+  std::lock_guard lk(m_);
+  return database_;
+}
+
 void RadiusServerSessionManager::submit_server_state(int position, const std::string& status,
                                                      const std::string& time_text) {
   TMongoAuth* db = nullptr;

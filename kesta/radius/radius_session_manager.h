@@ -94,6 +94,9 @@ class RadiusServerSessionManager final : public RadiusProxySource,
   std::vector<std::pair<ServerKey, std::string>> proxy_keys() const;
   size_t session_count() const;
   asio::io_context& event_loop() const { return *opts_.loop; }
+  // Null once closed.
+  TMongoAuth* database() const;
+  asio::thread_pool* thread_pool() const { return opts_.pool; }
   const std::string& log_prefix() const { return prefix_; }
 
  private:

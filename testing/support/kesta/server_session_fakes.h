@@ -44,6 +44,11 @@ class RecordingMonitor final : public ::kesta::RadiusSessionMonitor {
     closed = true;
   }
   bool running() const override { return running_; }
+  void set_monitor_values(bool on, ::common::Clock::duration revive,
+                          ::common::Clock::duration check) override {
+    std::lock_guard lk(m_);
+    values.push_back({on, revive, check});
+  }
   std::optional<uint8_t> last_heartbeat_id() const override { return heartbeat_id; }
   void process_radius_access_success(const ::kesta::ServerKey& k, bool hb) override { add({k, true, hb, {}}); }
   void process_radius_access_timeout(const ::kesta::ServerKey& k, bool hb) override { add({k, false, hb, {}}); }
@@ -56,8 +61,18 @@ class RecordingMonitor final : public ::kesta::RadiusSessionMonitor {
   std::atomic<int> starts{0};
   std::atomic<bool> closed{false};
   std::optional<uint8_t> heartbeat_id;
+  struct Values {
+    bool on;
+    ::common::Clock::duration revive;
+    ::common::Clock::duration check;
+  };
+  std::vector<Values> monitor_values() const {
+    std::lock_guard lk(m_);
+    return values;
+  }
 
  private:
+  std::vector<Values> values;
   void add(Report r) {
     r.thread = std::this_thread::get_id();
     std::lock_guard lk(m_);
@@ -89,7 +104,8 @@ class FakeSessionContext final : public ::kesta::RadiusSessionContext {
     writes_.push_back({position, status, time});
   }
   void request_config_pass() override { ++passes; }
-  std::unique_ptr<::kesta::RadiusSessionMonitor> create_monitor(::kesta::RadiusServerSession&) override {
+  std::unique_ptr<::kesta::RadiusSessionMonitor> create_monitor(::kesta::RadiusServerSession& s) override {
+    if (monitor_factory) return monitor_factory(s);
     auto m = std::make_unique<RecordingMonitor>();
     if (monitor_start) m->on_start = monitor_start;
     monitor = m.get();
@@ -106,6 +122,8 @@ class FakeSessionContext final : public ::kesta::RadiusSessionContext {
   std::atomic<bool> is_closed{false};
   std::atomic<int> passes{0};
   std::function<void()> monitor_start;
+  // Set: makes every monitor instead of a RecordingMonitor.
+  std::function<std::unique_ptr<::kesta::RadiusSessionMonitor>(::kesta::RadiusServerSession&)> monitor_factory;
   RecordingMonitor* monitor = nullptr;  // the last one made; owned by its session
 
  private:
