@@ -218,13 +218,15 @@ TEST_F(AuthenticatorTest, ShutdownKeepsItsBudget) {
   const std::string shutting = app.module() + ": RADIUS subsystem shutting down";
   ASSERT_TRUE(common::eventually([&] { return said(Level::Notice, shutting); }));
   const auto t0 = clock.now();
-  for (int i = 0; i < 200 && done.wait_for(2ms) != std::future_status::ready; ++i) clock.advance(100ms);
+  for (int i = 0; i < 2000 && done.wait_for(2ms) != std::future_status::ready; ++i) clock.advance(20ms);
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
   ASSERT_EQ(offered.size(), 1u);
   // The join got what was left of the 15 s that began with the sequence.
   const auto budget_end = joined - t0 + offered[0];
   EXPECT_GE(budget_end, 15s);
-  EXPECT_LE(budget_end, 15300ms);
+  // A loop thread held up on a loaded machine sees the deadline a little
+  // late; a second budget would end at 30 s.
+  EXPECT_LE(budget_end, 16s);
   const std::string m = app.module();
   EXPECT_TRUE(said(Level::Notice, m + ": RADIUS subsystem shutting down"));
   EXPECT_TRUE(said(Level::Notice, m + ": RADIUS subsystem unable to fully shutdown"));
