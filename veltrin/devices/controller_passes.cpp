@@ -6,6 +6,7 @@
 
 #include "veltrin/devices/controller_attrs.h"
 #include "veltrin/devices/olt_pass.h"
+#include "veltrin/devices/olt_reset.h"
 #include "veltrin/log/veltrin_logger.h"
 #include "wuro/wuro3/olt_onu.h"
 
@@ -63,6 +64,14 @@ OltPassSteps OltPassSteps::not_built() {
     for (auto& onu : olt.getOnus())
       if (onu && onu->matchesOnuId(onu_id)) return onu;
     return nullptr;
+  };
+  return s;
+}
+
+OltPassSteps controller_steps() {
+  OltPassSteps s = OltPassSteps::not_built();
+  s.olt_reset = [](OltPassRun& r, bool force_reset, bool force_disable) {
+    return olt_reset(r, force_reset, force_disable);
   };
   return s;
 }

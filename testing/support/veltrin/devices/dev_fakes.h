@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -253,6 +254,24 @@ class FakeDevOlt final : public DevOlt, public FakeScript {
     for (const auto& [n, l] : flood_)
       if (n == network) return l;
     return nullptr;
+  }
+
+  // ---- reset and firmware banks ----
+  // Actions are scripted with script_result, reads with script_read; a
+  // download answers "downloadFirmware" as {ok, code or null} (default
+  // {true, 0}).
+  bool setDiscoveryState(bool discoveryState) override { return act("setDiscoveryState", {discoveryState}); }
+  bool deactivateOnuId(int onu_id) override { return act("deactivateOnuId", {onu_id}); }
+  bool disablePonPort() override { return act("disablePonPort"); }
+  common::ReadResult getActiveBank() override { return read("getActiveBank"); }
+  common::ReadResult getNextActiveBank() override { return read("getNextActiveBank"); }
+  bool setNextActiveBank(int bank) override { return act("setNextActiveBank", {bank}); }
+  common::ReadResult getFirmwareInfoTable() override { return read("getFirmwareInfoTable"); }
+  common::ReadResult getFirmwareVersion() override { return read("getFirmwareVersion"); }
+  std::pair<bool, std::optional<int>> downloadFirmware(const std::string& file, int bank) override {
+    const nlohmann::ordered_json r = read_json("downloadFirmware", {file, bank});
+    if (!r.is_array() || r.size() != 2) return {true, 0};
+    return {r[0].get<bool>(), r[1].is_null() ? std::nullopt : std::optional<int>(r[1].get<int>())};
   }
 
  private:
