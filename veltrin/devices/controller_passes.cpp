@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "veltrin/devices/controller_attrs.h"
+#include "veltrin/devices/olt_firmware.h"
 #include "veltrin/devices/olt_pass.h"
 #include "veltrin/devices/olt_reset.h"
 #include "veltrin/log/veltrin_logger.h"
@@ -73,6 +74,7 @@ OltPassSteps controller_steps() {
   s.olt_reset = [](OltPassRun& r, bool force_reset, bool force_disable) {
     return olt_reset(r, force_reset, force_disable);
   };
+  s.olt_config_firmware = [](OltPassRun& r) { return olt_config_firmware(r); };
   return s;
 }
 

@@ -41,6 +41,11 @@ class FakeScript {
     std::lock_guard g(m_);
     reads_with_[op + args.dump()] = std::move(r);
   }
+  // Reads of `op` answer these in turn; the last one stays.
+  void script_reads(const std::string& op, std::vector<common::ReadResult> rs) {
+    std::lock_guard g(m_);
+    queued_[op] = std::move(rs);
+  }
   void script_result(const std::string& op, bool ok) {
     std::lock_guard g(m_);
     results_[op] = ok;
@@ -71,6 +76,11 @@ class FakeScript {
       return w->second;
     }
     calls_.push_back({op, std::move(args)});
+    if (auto q = queued_.find(op); q != queued_.end() && !q->second.empty()) {
+      common::ReadResult r = q->second.front();
+      if (q->second.size() > 1) q->second.erase(q->second.begin());
+      return r;
+    }
     auto it = reads_.find(op);
     return it == reads_.end() ? common::ReadResult::no_answer() : it->second;
   }
@@ -93,6 +103,7 @@ class FakeScript {
  private:
   std::map<std::string, common::ReadResult> reads_;
   std::map<std::string, common::ReadResult> reads_with_;  // by op + arguments
+  std::map<std::string, std::vector<common::ReadResult>> queued_;
   std::map<std::string, bool> results_;
   std::vector<DevCall> calls_;
 };
