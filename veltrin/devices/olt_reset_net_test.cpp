@@ -99,8 +99,11 @@ TEST_F(OltResetNet, RaisedResetCountSwitchesDiscoveryOffDumpsAndResetsTheOlt) {
 
   // The discovery Set reached the OLT before its reset dropped RAM.
   const auto writes = model_->writes();
+  // reading: the leaf's second byte is 1 Enabled, 2 Disabled, as the
+  // OLT's other Enabled/Disabled leaves; its default is "01 01".
   const bool discovery_off = std::any_of(writes.begin(), writes.end(), [](const auto& w) {
-    return w.branch == emu::pon_leaf::kBranchPloam && w.leaf == emu::pon_leaf::kPloamDiscoveryState;
+    return w.branch == emu::pon_leaf::kBranchPloam && w.leaf == emu::pon_leaf::kPloamDiscoveryState &&
+           w.value == emu::Bytes{0x01, 0x02};
   });
   EXPECT_TRUE(discovery_off);
 
