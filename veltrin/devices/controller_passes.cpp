@@ -5,7 +5,9 @@
 #include <utility>
 
 #include "veltrin/devices/controller_attrs.h"
+#include "veltrin/devices/olt_firmware.h"
 #include "veltrin/devices/olt_pass.h"
+#include "veltrin/devices/olt_reset.h"
 #include "veltrin/log/veltrin_logger.h"
 #include "wuro/wuro3/olt_onu.h"
 
@@ -64,6 +66,15 @@ OltPassSteps OltPassSteps::not_built() {
       if (onu && onu->matchesOnuId(onu_id)) return onu;
     return nullptr;
   };
+  return s;
+}
+
+OltPassSteps controller_steps() {
+  OltPassSteps s = OltPassSteps::not_built();
+  s.olt_reset = [](OltPassRun& r, bool force_reset, bool force_disable) {
+    return olt_reset(r, force_reset, force_disable);
+  };
+  s.olt_config_firmware = [](OltPassRun& r) { return olt_config_firmware(r); };
   return s;
 }
 

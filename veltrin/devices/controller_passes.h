@@ -11,6 +11,10 @@
 
 namespace veltrin {
 
+// The steps built so far, over not_built() for the rest: what the
+// controller runs.
+OltPassSteps controller_steps();
+
 // Any thread: every OLT and ONU worker calls it at once. Immutable after
 // construction; the attributes outlive it.
 class ControllerPasses final : public WorkerPasses {

@@ -11,7 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/result.h"
@@ -141,6 +143,24 @@ class DevOlt {
   // The flooding link that carries the network of an "NNI Networks" state
   // entry, when the OLT has both the network and that flooding link.
   virtual std::shared_ptr<DevFloodingLink> getNetworkFloodingLink(const nlohmann::ordered_json& network) = 0;
+
+  // ---- reset and firmware banks ----
+  // ONU discovery of the PON port on or off; false without a PON port.
+  virtual bool setDiscoveryState(bool discoveryState) = 0;
+  // PLOAM Deactivate ONU-ID (GPON).
+  virtual bool deactivateOnuId(int onu_id) = 0;
+  // Administrative disable of the PON port.
+  virtual bool disablePonPort() = 0;
+  // The upgrade object's reads: bank numbers, the bank table (rows with
+  // "bank" and "release_ver"), the running firmware's version object.
+  virtual common::ReadResult getActiveBank() = 0;
+  virtual common::ReadResult getNextActiveBank() = 0;
+  virtual bool setNextActiveBank(int bank) = 0;
+  virtual common::ReadResult getFirmwareInfoTable() = 0;
+  virtual common::ReadResult getFirmwareVersion() = 0;
+  // (ok, the transfer code the OLT returned, if any). The image is checked
+  // before anything is sent.
+  virtual std::pair<bool, std::optional<int>> downloadFirmware(const std::string& file, int bank) = 0;
 };
 
 class DevApi {

@@ -14,6 +14,8 @@
 #include "wuro/wuro3/olt_pon_port.h"
 #include "wuro/wuro3/orvik_api.h"
 #include "wuro/wuro3/pon_mode.h"
+#include "wuro/wuro3/software_upgrade.h"
+#include "wuro/wuro3/wuro_olt_parts.h"
 
 namespace veltrin {
 namespace {
@@ -187,7 +189,29 @@ class WuroDevOlt final : public DevOlt {
     return std::make_shared<WuroDevFloodingLink>(std::move(link), olt_->mode() == wuro::PonMode::EPON);
   }
 
+  // ---- reset and firmware banks ----
+  bool setDiscoveryState(bool discoveryState) override {
+    auto p = olt_->getPonPort();
+    return p && p->setDiscoveryState(discoveryState);
+  }
+  bool deactivateOnuId(int onu_id) override { return wuro::WuroOltParts{}.deactivateOnuId(*olt_, onu_id); }
+  bool disablePonPort() override { return olt_->disable(); }
+  common::ReadResult getActiveBank() override { return dev_wuro_read(upgrade().getActiveBank()); }
+  common::ReadResult getNextActiveBank() override { return dev_wuro_read(upgrade().getNextActiveBank()); }
+  bool setNextActiveBank(int bank) override { return upgrade().setNextActiveBank(bank); }
+  common::ReadResult getFirmwareInfoTable() override { return json_read(upgrade().getFirmwareInfoTable()); }
+  common::ReadResult getFirmwareVersion() override { return json_read(upgrade().getFirmwareVersion()); }
+  std::pair<bool, std::optional<int>> downloadFirmware(const std::string& file, int bank) override {
+    return upgrade().downloadFirmware(file, bank);
+  }
+
  private:
+  // The library creates it again when it is missing.
+  wuro::SoftwareUpgrade& upgrade() { return *olt_->getSoftwareUpgrade(); }
+  static common::ReadResult json_read(json v) {
+    return v.is_null() ? common::ReadResult::no_answer() : common::ReadResult::of(std::move(v));
+  }
+
   std::shared_ptr<wuro::Olt> olt_;
 };
 

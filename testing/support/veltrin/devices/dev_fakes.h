@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -39,6 +40,11 @@ class FakeScript {
   void script_read_with(const std::string& op, const nlohmann::ordered_json& args, common::ReadResult r) {
     std::lock_guard g(m_);
     reads_with_[op + args.dump()] = std::move(r);
+  }
+  // Reads of `op` answer these in turn; the last one stays.
+  void script_reads(const std::string& op, std::vector<common::ReadResult> rs) {
+    std::lock_guard g(m_);
+    queued_[op] = std::move(rs);
   }
   void script_result(const std::string& op, bool ok) {
     std::lock_guard g(m_);
@@ -70,6 +76,11 @@ class FakeScript {
       return w->second;
     }
     calls_.push_back({op, std::move(args)});
+    if (auto q = queued_.find(op); q != queued_.end() && !q->second.empty()) {
+      common::ReadResult r = q->second.front();
+      if (q->second.size() > 1) q->second.erase(q->second.begin());
+      return r;
+    }
     auto it = reads_.find(op);
     return it == reads_.end() ? common::ReadResult::no_answer() : it->second;
   }
@@ -92,6 +103,7 @@ class FakeScript {
  private:
   std::map<std::string, common::ReadResult> reads_;
   std::map<std::string, common::ReadResult> reads_with_;  // by op + arguments
+  std::map<std::string, std::vector<common::ReadResult>> queued_;
   std::map<std::string, bool> results_;
   std::vector<DevCall> calls_;
 };
@@ -253,6 +265,24 @@ class FakeDevOlt final : public DevOlt, public FakeScript {
     for (const auto& [n, l] : flood_)
       if (n == network) return l;
     return nullptr;
+  }
+
+  // ---- reset and firmware banks ----
+  // Actions are scripted with script_result, reads with script_read; a
+  // download answers "downloadFirmware" as {ok, code or null} (default
+  // {true, 0}).
+  bool setDiscoveryState(bool discoveryState) override { return act("setDiscoveryState", {discoveryState}); }
+  bool deactivateOnuId(int onu_id) override { return act("deactivateOnuId", {onu_id}); }
+  bool disablePonPort() override { return act("disablePonPort"); }
+  common::ReadResult getActiveBank() override { return read("getActiveBank"); }
+  common::ReadResult getNextActiveBank() override { return read("getNextActiveBank"); }
+  bool setNextActiveBank(int bank) override { return act("setNextActiveBank", {bank}); }
+  common::ReadResult getFirmwareInfoTable() override { return read("getFirmwareInfoTable"); }
+  common::ReadResult getFirmwareVersion() override { return read("getFirmwareVersion"); }
+  std::pair<bool, std::optional<int>> downloadFirmware(const std::string& file, int bank) override {
+    const nlohmann::ordered_json r = read_json("downloadFirmware", {file, bank});
+    if (!r.is_array() || r.size() != 2) return {true, 0};
+    return {r[0].get<bool>(), r[1].is_null() ? std::nullopt : std::optional<int>(r[1].get<int>())};
   }
 
  private:
