@@ -16,6 +16,7 @@
 #include "testing/emulator/omci_personality.h"
 #include "testing/emulator/olt_link_model.h"
 #include "testing/support/common/logging_testing.h"
+#include "testing/support/common/wait_testing.h"
 #include "testing/support/wuro/wuro3/adopted_olt_net.h"
 #include "wuro/lib/omci/omci_common.h"
 #include "wuro/lib/paxu/wuro_paxu_messages.h"
@@ -242,9 +243,12 @@ TEST_F(GponOnuNet, EqualizationDelayAndCounts) {
   EXPECT_TRUE(onu_->isRegistered());
   EXPECT_TRUE(onu_->setAdmissionControl(true));
   EXPECT_EQ(onu_->getAdmissionControlValue(), std::optional<bool>(true));
+  // The emulated PON deregisters and registers the ONU again on its own
+  // timer thread: wait for each before the next step.
+  EXPECT_TRUE(common::eventually([&] { return onu_->getLastDeregReason() == std::optional<std::string>("Host Triggered"); }));
   EXPECT_TRUE(onu_->setAdmissionControl(false));
   EXPECT_EQ(onu_->getAdmissionControlValue(), std::optional<bool>(false));
-  EXPECT_EQ(onu_->getLastDeregReason(), std::optional<std::string>("Not Applicable"));
+  EXPECT_TRUE(common::eventually([&] { return onu_->getLastDeregReason() == std::optional<std::string>("Not Applicable"); }));
   ASSERT_TRUE(pon_->gpon_dying_gasp(kVendor, kVssn));
   EXPECT_TRUE(onu_->getDyingGasp());
   EXPECT_EQ(onu_->getLastDeregReason(), std::optional<std::string>("Link Inactivity"));
