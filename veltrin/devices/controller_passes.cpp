@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "veltrin/devices/controller_attrs.h"
+#include "veltrin/devices/olt_config.h"
 #include "veltrin/devices/olt_pass.h"
 #include "veltrin/log/veltrin_logger.h"
 #include "wuro/wuro3/olt_onu.h"
@@ -35,6 +36,14 @@ OltPassSteps OltPassSteps::not_built() {
     log_not_built("olt_config_firmware", r.mac);
     return OltStepResult{};
   };
+  s.olt_config_phy = [](OltPassRun& r) {
+    log_not_built("olt_config_phy", r.mac);
+    return OltStepResult{};
+  };
+  s.olt_config_cascading = [](OltPassRun& r, const json&) {
+    log_not_built("olt_config_cascading", r.mac);
+    return false;
+  };
   s.olt_get_onus = [](OltPassRun& r) {
     log_not_built("olt_get_onus", r.mac);
     return std::vector<PassOnu>{};
@@ -64,6 +73,12 @@ OltPassSteps OltPassSteps::not_built() {
       if (onu && onu->matchesOnuId(onu_id)) return onu;
     return nullptr;
   };
+  return s;
+}
+
+OltPassSteps controller_pass_steps() {
+  OltPassSteps s = OltPassSteps::not_built();
+  s.olt_config = olt_config;
   return s;
 }
 

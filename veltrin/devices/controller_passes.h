@@ -11,6 +11,10 @@
 
 namespace veltrin {
 
+// The steps built so far over OltPassSteps::not_built(): what the program
+// runs.
+OltPassSteps controller_pass_steps();
+
 // Any thread: every OLT and ONU worker calls it at once. Immutable after
 // construction; the attributes outlive it.
 class ControllerPasses final : public WorkerPasses {
