@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,9 +53,10 @@ class DevPonPort {
   virtual bool enablePort() = 0;
   virtual bool setProtectionState(const std::string& state) = 0;
   virtual bool setProtectionMode(const std::string& mode) = 0;
-  // No answer also when the port holds no PON ID (0).
+  // The 32-bit PON ID as an unsigned number; no answer also when the port
+  // holds none (0).
   virtual common::ReadResult getPonId(bool forceUpdate = false) = 0;
-  virtual bool setPonId(int pon_id) = 0;
+  virtual bool setPonId(std::int64_t pon_id) = 0;
   // "Disabled", "Downstream" or "Bidirectional".
   virtual common::ReadResult getGponEncryptionMode(bool forceUpdate = false) = 0;
   virtual bool setGponEncryptionMode(const std::string& mode) = 0;

@@ -39,11 +39,15 @@ T cfg_value(const json& cfg, std::string_view section, std::string_view key, T d
   }
 }
 
+// Looked up at each write: an ordered_json member moves when a key is
+// added beside it, so no reference to a section is kept across writes.
 json& state_section(json& state, const std::string& section) {
   json& s = state[section];
   if (!s.is_object()) s = json::object();
   return s;
 }
+
+json& state_of(OltPassRun& run, const std::string& section) { return state_section(run.olt_state, section); }
 
 void cfg_record(OltPassRun& run, std::string_view severity, const std::string& message) {
   run.attrs.get_db().log_update("OLT", severity, run.mac, message);
@@ -76,7 +80,6 @@ bool config_log_events(OltPassRun& run) {
     LOG_WARN("OLT {}  Log Event Enable or Log Level not readable", run.mac);
     return true;
   }
-  json& st = state_section(run.olt_state, "OLT");
   const std::string want = cfg_value<std::string>(run.olt_cfg, "OLT", "Debug Log Level", "NONE");
   if (want == "NONE") {
     bool off = !events.value().get<bool>();
@@ -84,7 +87,7 @@ bool config_log_events(OltPassRun& run) {
       LOG_NOTICE("OLT {}  Disabling Log Events", run.mac);
       off = olt.enableLogEvents(false);
     }
-    if (off) st["Debug Log Level"] = "NONE";
+    if (off) state_of(run, "OLT")["Debug Log Level"] = "NONE";
     return false;
   }
   if (!events.value().get<bool>()) {
@@ -96,7 +99,7 @@ bool config_log_events(OltPassRun& run) {
     olt.setLogLevel(want);
   }
   const common::ReadResult after = olt.getLogLevel();
-  st["Debug Log Level"] = after.has_value() ? after.value() : json();
+  state_of(run, "OLT")["Debug Log Level"] = after.has_value() ? after.value() : json();
   return false;
 }
 
@@ -125,13 +128,12 @@ bool config_leave_pair(OltPassRun& run) {
     cfg_record(run, "1-ALERT", "ERROR-Failed to remove OLT from Type-B pairing");
     return true;
   }
-  state_section(run.olt_state, "OLT")["PON Enable"] = false;
-  json& prot = state_section(run.olt_state, "Protection");
-  prot["Peer"] = "";
+  state_of(run, "OLT")["PON Enable"] = false;
+  state_of(run, "Protection")["Peer"] = "";
   const common::ReadResult status = pon->getProtectionMode(true);
-  prot["Status"] = status.has_value() ? status.value() : json();
-  prot["Switchover Count"] = cfg_value<int>(run.olt_cfg, "Protection", "Switchover Count", 0);
-  prot["Watch Count"] = 0;
+  state_of(run, "Protection")["Status"] = status.has_value() ? status.value() : json();
+  state_of(run, "Protection")["Switchover Count"] = cfg_value<int>(run.olt_cfg, "Protection", "Switchover Count", 0);
+  state_of(run, "Protection")["Watch Count"] = 0;
   LOG_NOTICE("OLT {}  Removed OLT from Type-B pairing", run.mac);
   cfg_record(run, "6-INFO", "Removed OLT from Type-B pairing");
   return false;
@@ -165,14 +167,13 @@ OltStepResult olt_config_ponmode(OltPassRun& run) {
     return res;
   }
   const std::string cur = cur_r.value().get<std::string>();
-  json& st = state_section(run.olt_state, "OLT");
-  st["PON Mode"] = cur;
+  state_of(run, "OLT")["PON Mode"] = cur;
   const std::string want = cfg_value<std::string>(run.olt_cfg, "OLT", "PON Mode", "GPON") == "GPON" ? "GPON" : "EPON";
   if (cur != want) {
     LOG_NOTICE("OLT {}  Setting PON Mode to {}", run.mac, want);
     if (olt.setPonMode(want)) {
       res.reset_hit = true;
-      st["PON Mode"] = want;
+      state_of(run, "OLT")["PON Mode"] = want;
       cfg_record(run, "6-INFO", "OLT PON Mode changed to " + want);
       cfg_record(run, "6-INFO", "PON Mode changed to " + want);
     } else {
@@ -182,15 +183,14 @@ OltStepResult olt_config_ponmode(OltPassRun& run) {
     return res;
   }
   if (cur == "EPON") {
-    state_section(run.olt_state, "EPON");
+    state_of(run, "EPON");
     return res;
   }
-  json& gpon = state_section(run.olt_state, "GPON");
   std::shared_ptr<DevPonPort> pon = olt.getPonPort();
   const common::ReadResult id_r = pon ? pon->getPonId(true) : common::ReadResult::no_answer();
   if (!id_r.has_value() || !id_r.value().is_number_integer()) {
     LOG_ERROR("OLT {}  Unable to get PON ID", run.mac);
-    gpon["PON ID"] = 0;
+    state_of(run, "GPON")["PON ID"] = 0;
     res.failed = true;
     return res;
   }
@@ -198,7 +198,7 @@ OltStepResult olt_config_ponmode(OltPassRun& run) {
   long long want_id = cfg_value<long long>(run.olt_cfg, "GPON", "PON ID", 0);
   if (want_id == 0) want_id = pon_id_from_mac(run.mac);
   if (id != want_id) {
-    if (pon->setPonId(static_cast<int>(want_id))) {
+    if (pon->setPonId(want_id)) {
       LOG_NOTICE("OLT {}  Set GPON PON ID to {}", run.mac, want_id);
       id = want_id;
     } else {
@@ -206,7 +206,7 @@ OltStepResult olt_config_ponmode(OltPassRun& run) {
       res.failed = true;
     }
   }
-  gpon["PON ID"] = id;
+  state_of(run, "GPON")["PON ID"] = id;
   return res;
 }
 
@@ -217,11 +217,10 @@ OltStepResult olt_config_encr(OltPassRun& run) {
   const std::string mode = current_mode(run);
   std::shared_ptr<DevPonPort> pon = run.olt->getPonPort();
   if (!pon) {
-    state_section(run.olt_state, mode)["Encryption"] = "Disabled";
+    state_of(run, mode)["Encryption"] = "Disabled";
     return res;
   }
   if (mode == "GPON") {
-    json& gpon = state_section(run.olt_state, "GPON");
     const std::string text = cfg_value<std::string>(run.olt_cfg, "GPON", "Encryption", "Disabled");
     const std::string key = lower_text(text);
     std::string want;
@@ -241,9 +240,8 @@ OltStepResult olt_config_encr(OltPassRun& run) {
       const OltStepResult off = run.steps.olt_reset(run, false, true);
       res.reset_hit = off.reset_hit;
       if (!off.failed) {
-        json& o = state_section(run.olt_state, "OLT");
-        o["PON Enable"] = false;
-        o["Laser Shutdown"] = "Laser OFF";
+        state_of(run, "OLT")["PON Enable"] = false;
+        state_of(run, "OLT")["Laser Shutdown"] = "Laser OFF";
       }
       if (pon->setGponEncryptionMode(want)) {
         LOG_NOTICE("OLT {}  GPON Encryption set to {}", run.mac, want);
@@ -255,7 +253,7 @@ OltStepResult olt_config_encr(OltPassRun& run) {
         after_failure = true;
       }
     }
-    gpon["Encryption"] = read_text(want.empty() ? dev : pon->getGponEncryptionMode(after_failure));
+    state_of(run, "GPON")["Encryption"] = read_text(want.empty() ? dev : pon->getGponEncryptionMode(after_failure));
     if (res.failed || res.reset_hit) return res;
 
     const int want_time = cfg_value<int>(run.olt_cfg, "GPON", "Encryption Key Time", 600);
@@ -274,11 +272,9 @@ OltStepResult olt_config_encr(OltPassRun& run) {
       }
     }
     const common::ReadResult t = pon->getKeyLifetime(after_failure);
-    gpon["Encryption Key Time"] = t.has_value() ? t.value() : json("");
+    state_of(run, "GPON")["Encryption Key Time"] = t.has_value() ? t.value() : json("");
     return res;
   }
-
-  json& epon = state_section(run.olt_state, "EPON");
   const std::string text = cfg_value<std::string>(run.olt_cfg, "EPON", "Encryption", "Disabled");
   const bool want = text == "Downstream";
   const common::ReadResult dev = pon->getEponZeroOverheadEncryption(true);
@@ -287,13 +283,13 @@ OltStepResult olt_config_encr(OltPassRun& run) {
       LOG_ERROR("OLT {}  EPON Encryption can't be set to {}", run.mac, text);
       cfg_record(run, "1-ALERT", fmt::format("ERROR-EPON Encryption set to {} failed", text));
       const common::ReadResult now = pon->getEponZeroOverheadEncryption(true);
-      epon["Encryption"] = now.has_value() && now.value().is_boolean()
+      state_of(run, "EPON")["Encryption"] = now.has_value() && now.value().is_boolean()
                                ? json(now.value().get<bool>() ? "Downstream" : "Disabled")
                                : json("");
       return res;
     }
   }
-  epon["Encryption"] = text;
+  state_of(run, "EPON")["Encryption"] = text;
   return res;
 }
 
@@ -332,7 +328,7 @@ bool olt_config_mac_learning(OltPassRun& run) {
       }
     }
     if (want) stored = *want;
-    state_section(run.olt_state, "MAC Learning")[a.name] = stored;
+    state_of(run, "MAC Learning")[a.name] = stored;
   }
   return false;
 }
@@ -341,13 +337,12 @@ bool olt_config_mac_learning(OltPassRun& run) {
 
 bool olt_config_ds_policer(OltPassRun& run) {
   static constexpr const char* kAttr = "Shared Downstream Policer";
-  json& st = state_section(run.olt_state, "OLT");
   if (current_mode(run) == "EPON") {
-    st.erase(kAttr);
+    state_of(run, "OLT").erase(kAttr);
     return false;
   }
   if (!run.olt->chkFwVersion("R3.1.0")) {
-    st[kAttr] = false;
+    state_of(run, "OLT")[kAttr] = false;
     return false;
   }
   std::shared_ptr<DevPonPort> pon = run.olt->getPonPort();
@@ -355,7 +350,7 @@ bool olt_config_ds_policer(OltPassRun& run) {
   const common::ReadResult dev = pon->getSharedDownstreamPolicer(true);
   if (!dev.has_value() || !dev.value().is_string()) {
     LOG_ERROR("OLT {}  Unable to get value for {}", run.mac, kAttr);
-    st[kAttr] = nullptr;
+    state_of(run, "OLT")[kAttr] = nullptr;
     return true;
   }
   const bool cur = dev.value().get<std::string>() == "Enabled";
@@ -373,7 +368,7 @@ bool olt_config_ds_policer(OltPassRun& run) {
       failed = true;
     }
   }
-  st[kAttr] = result;
+  state_of(run, "OLT")[kAttr] = result;
   return failed;
 }
 
@@ -381,11 +376,10 @@ bool olt_config_ds_policer(OltPassRun& run) {
 
 OltStepResult olt_config_enable_pon(OltPassRun& run) {
   OltStepResult res;
-  json& st = state_section(run.olt_state, "OLT");
   std::shared_ptr<DevPonPort> pon = run.olt->getPonPort();
   if (!pon) {
     LOG_ERROR("OLT {}  Unable to Enable PON Port, No PON Port", run.mac);
-    st["PON Enable"] = false;
+    state_of(run, "OLT")["PON Enable"] = false;
     res.failed = true;
     return res;
   }
@@ -402,16 +396,16 @@ OltStepResult olt_config_enable_pon(OltPassRun& run) {
       res.failed = true;
     } else {
       on = true;
-      st["Laser Shutdown"] = "Laser ON";
+      state_of(run, "OLT")["Laser Shutdown"] = "Laser ON";
       LOG_NOTICE("OLT {}  Enabled PON Port", run.mac);
       cfg_record(run, "6-INFO", "OLT PON Port Enabled");
     }
   } else if (!should && on) {
     res = run.steps.olt_reset(run, false, true);
     on = port_on();
-    st["Laser Shutdown"] = "Laser OFF";
+    state_of(run, "OLT")["Laser Shutdown"] = "Laser OFF";
   }
-  st["PON Enable"] = on;
+  state_of(run, "OLT")["PON Enable"] = on;
   return res;
 }
 

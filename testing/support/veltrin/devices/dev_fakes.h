@@ -124,7 +124,7 @@ class FakeDevPonPort final : public DevPonPort {
   bool setProtectionState(const std::string& state) override { return s_.act("pon.setProtectionState", {state}); }
   bool setProtectionMode(const std::string& mode) override { return s_.act("pon.setProtectionMode", {mode}); }
   common::ReadResult getPonId(bool force) override { return s_.read("pon.getPonId", {force}); }
-  bool setPonId(int pon_id) override { return s_.act("pon.setPonId", {pon_id}); }
+  bool setPonId(std::int64_t pon_id) override { return s_.act("pon.setPonId", {pon_id}); }
   common::ReadResult getGponEncryptionMode(bool force) override {
     return s_.read("pon.getGponEncryptionMode", {force});
   }
