@@ -194,7 +194,7 @@ CntlMain::CntlMain(json& state, ControllerAttrs& attrs, Collections& db, CntlMai
     passes_ = services_.passes;
   } else {
     // A batch wait of an OLT pass gives up once the loop is told to stop.
-    own_passes_ = std::make_unique<ControllerPasses>(attrs_, controller_pass_steps(), [] { return !cntl_is_running(); });
+    own_passes_ = std::make_unique<ControllerPasses>(attrs_, OltPassSteps::not_built(), [] { return !cntl_is_running(); });
     passes_ = own_passes_.get();
   }
 }

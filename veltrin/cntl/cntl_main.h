@@ -88,8 +88,8 @@ struct CntlMainServices {
   std::function<std::shared_ptr<OnuStatsScheduler>(ControllerAttrs&)> make_onu_stats_scheduler;
   // The configuration change listener. Null: none.
   std::function<std::unique_ptr<SupervisedThread>(Collections&, ControllerAttrs&)> make_cfg_listener;
-  // What the workers run. Null: ControllerPasses with the steps built so
-  // far (controller_pass_steps, controller_passes.h).
+  // What the workers run. Null: ControllerPasses with the steps not built
+  // yet (controller_passes.h).
   // Not owned; outlives the loop.
   WorkerPasses* passes = nullptr;
   // "System Status" prints. Null: standard output.

@@ -11,8 +11,9 @@
 
 namespace veltrin {
 
-// The steps built so far over OltPassSteps::not_built(): what the program
-// runs.
+// The steps built so far over OltPassSteps::not_built(). The main loop
+// still runs not_built(): the emulated OLT does not answer every read of the
+// configuration sequence yet, and its passes would end at "Config Failed".
 OltPassSteps controller_pass_steps();
 
 // Any thread: every OLT and ONU worker calls it at once. Immutable after
