@@ -52,14 +52,11 @@ class WuroDevPonPort final : public DevPonPort {
   bool setProtectionState(const std::string& state) override { return p_->setProtectionState(state); }
   bool setProtectionMode(const std::string& mode) override { return p_->setProtectionMode(mode); }
   common::ReadResult getPonId(bool force) override {
-    // The library answers 0 for no PON ID, and the 32 bits as a signed int.
-    const auto id = static_cast<std::uint32_t>(p_->getPonId(force));
+    // The library answers 0 for no PON ID.
+    const std::int64_t id = p_->getPonId(force);
     return id != 0 ? common::ReadResult::of(json(id)) : common::ReadResult::no_answer();
   }
-  bool setPonId(std::int64_t pon_id) override {
-    if (pon_id < 0 || pon_id > 0xffffffffLL) return false;
-    return p_->setPonId(static_cast<int>(static_cast<std::uint32_t>(pon_id)));
-  }
+  bool setPonId(std::int64_t pon_id) override { return p_->setPonId(pon_id); }
   common::ReadResult getGponEncryptionMode(bool force) override {
     return dev_wuro_read(p_->getGponEncryptionMode(force));
   }
