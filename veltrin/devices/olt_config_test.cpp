@@ -596,8 +596,12 @@ TEST_F(OltConfigTest, PonPortFollowsAdmissionAndPonEnable) {
     EXPECT_EQ(called("pon.enablePort"), c.enables);
     EXPECT_EQ(resets_ == (std::vector<std::pair<bool, bool>>{{false, true}}), c.disables);
     EXPECT_EQ(run->olt_state["OLT"]["PON Enable"], c.state_on);
-    if (c.enables && c.enable_ok) EXPECT_EQ(run->olt_state["OLT"]["Laser Shutdown"], "Laser ON");
-    if (c.disables) EXPECT_EQ(run->olt_state["OLT"]["Laser Shutdown"], "Laser OFF");
+    if (c.enables && c.enable_ok) {
+      EXPECT_EQ(run->olt_state["OLT"]["Laser Shutdown"], "Laser ON");
+    }
+    if (c.disables) {
+      EXPECT_EQ(run->olt_state["OLT"]["Laser Shutdown"], "Laser OFF");
+    }
     EXPECT_EQ(syslog(), c.records);
   }
 }
