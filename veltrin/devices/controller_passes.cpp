@@ -37,6 +37,14 @@ OltPassSteps OltPassSteps::not_built() {
     log_not_built("olt_config_firmware", r.mac);
     return OltStepResult{};
   };
+  s.olt_config_phy = [](OltPassRun& r) {
+    log_not_built("olt_config_phy", r.mac);
+    return OltStepResult{};
+  };
+  s.olt_config_cascading = [](OltPassRun& r, const json&) {
+    log_not_built("olt_config_cascading", r.mac);
+    return false;
+  };
   s.olt_get_onus = [](OltPassRun& r) {
     log_not_built("olt_get_onus", r.mac);
     return std::vector<PassOnu>{};

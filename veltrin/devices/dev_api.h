@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +50,26 @@ class DevPonPort {
   virtual common::ReadResult getProtectionInactivityAlarm() = 0;
   // Counter name -> value under the OLT's names; empty when unreadable.
   virtual nlohmann::ordered_json getAllCounters(bool suppress_zeroes = true, bool clear_on_read = false) = 0;
+
+  // ---- configuration sequence ----
+  virtual bool enablePort() = 0;
+  virtual bool setProtectionState(const std::string& state) = 0;
+  virtual bool setProtectionMode(const std::string& mode) = 0;
+  // The 32-bit PON ID as an unsigned number; no answer also when the port
+  // holds none (0).
+  virtual common::ReadResult getPonId(bool forceUpdate = false) = 0;
+  virtual bool setPonId(std::int64_t pon_id) = 0;
+  // "Disabled", "Downstream" or "Bidirectional".
+  virtual common::ReadResult getGponEncryptionMode(bool forceUpdate = false) = 0;
+  virtual bool setGponEncryptionMode(const std::string& mode) = 0;
+  // Seconds.
+  virtual common::ReadResult getKeyLifetime(bool forceUpdate = false) = 0;
+  virtual bool setKeyLifetime(int seconds) = 0;
+  virtual common::ReadResult getEponZeroOverheadEncryption(bool forceUpdate = false) = 0;
+  virtual bool setEponZeroOverheadEncryption(bool on) = 0;
+  // "Enabled"/"Disabled".
+  virtual common::ReadResult getSharedDownstreamPolicer(bool forceUpdate = false) = 0;
+  virtual bool setSharedDownstreamPolicer(const std::string& state) = 0;
 };
 
 // The OLT's NNI port.
@@ -161,6 +182,22 @@ class DevOlt {
   // (ok, the transfer code the OLT returned, if any). The image is checked
   // before anything is sent.
   virtual std::pair<bool, std::optional<int>> downloadFirmware(const std::string& file, int bank) = 0;
+
+  // ---- configuration sequence ----
+  // Whether the OLT sends its log messages as events (bool), and the
+  // library's log level for this OLT (text); no answer without event state.
+  virtual common::ReadResult getLogEvents() = 0;
+  virtual common::ReadResult getLogLevel() = 0;
+  virtual bool enableLogEvents(bool enable) = 0;
+  virtual bool setLogLevel(const std::string& level) = 0;
+  // "GPON" or "EPON"; a change resets the OLT.
+  virtual bool setPonMode(const std::string& mode) = 0;
+  // Seconds.
+  virtual common::ReadResult getMacLearningAge(bool forceUpdate = false) = 0;
+  virtual bool setMacLearningAge(int seconds) = 0;
+  // Boolean (false below the firmware gate); no answer on failure.
+  virtual common::ReadResult getMacMoveState() = 0;
+  virtual bool setMacMoveState(bool on) = 0;
 };
 
 class DevApi {

@@ -49,6 +49,31 @@ class WuroDevPonPort final : public DevPonPort {
     return p_->getAllCounters(suppress_zeroes, clear_on_read);
   }
 
+  // ---- configuration sequence ----
+  bool enablePort() override { return p_->enablePort(); }
+  bool setProtectionState(const std::string& state) override { return p_->setProtectionState(state); }
+  bool setProtectionMode(const std::string& mode) override { return p_->setProtectionMode(mode); }
+  common::ReadResult getPonId(bool force) override {
+    // The library answers 0 for no PON ID.
+    const std::int64_t id = p_->getPonId(force);
+    return id != 0 ? common::ReadResult::of(json(id)) : common::ReadResult::no_answer();
+  }
+  bool setPonId(std::int64_t pon_id) override { return p_->setPonId(pon_id); }
+  common::ReadResult getGponEncryptionMode(bool force) override {
+    return dev_wuro_read(p_->getGponEncryptionMode(force));
+  }
+  bool setGponEncryptionMode(const std::string& mode) override { return p_->setGponEncryptionMode(mode); }
+  common::ReadResult getKeyLifetime(bool force) override { return dev_wuro_read(p_->getKeyLifetime(force)); }
+  bool setKeyLifetime(int seconds) override { return p_->setKeyLifetime(seconds); }
+  common::ReadResult getEponZeroOverheadEncryption(bool force) override {
+    return dev_wuro_read(p_->getEponZeroOverheadEncryption(force));
+  }
+  bool setEponZeroOverheadEncryption(bool on) override { return p_->setEponZeroOverheadEncryption(on); }
+  common::ReadResult getSharedDownstreamPolicer(bool force) override {
+    return dev_wuro_read(p_->getSharedDownstreamPolicer(force));
+  }
+  bool setSharedDownstreamPolicer(const std::string& state) override { return p_->setSharedDownstreamPolicer(state); }
+
  private:
   std::shared_ptr<wuro::OltPonPort> p_;
 };
@@ -204,6 +229,35 @@ class WuroDevOlt final : public DevOlt {
   std::pair<bool, std::optional<int>> downloadFirmware(const std::string& file, int bank) override {
     return upgrade().downloadFirmware(file, bank);
   }
+
+  // ---- configuration sequence ----
+  common::ReadResult getLogEvents() override {
+    auto ev = wuro::OltEvents::of(*olt_);
+    return ev ? dev_wuro_read(ev->getLogEvents()) : common::ReadResult::no_answer();
+  }
+  common::ReadResult getLogLevel() override {
+    auto ev = wuro::OltEvents::of(*olt_);
+    return ev ? common::ReadResult::of(json(ev->getLogLevel())) : common::ReadResult::no_answer();
+  }
+  bool enableLogEvents(bool enable) override {
+    auto ev = wuro::OltEvents::of(*olt_);
+    return ev && ev->enableLogEvents(enable);
+  }
+  bool setLogLevel(const std::string& level) override {
+    auto ev = wuro::OltEvents::of(*olt_);
+    return ev && ev->setLogLevel(level);
+  }
+  bool setPonMode(const std::string& mode) override {
+    const auto m = wuro::pon_mode_from_text(mode);
+    return m && olt_->setPonMode(*m);
+  }
+  common::ReadResult getMacLearningAge(bool force) override { return dev_wuro_read(olt_->getMacLearningAge(force)); }
+  bool setMacLearningAge(int seconds) override { return olt_->setMacLearningAge(seconds); }
+  common::ReadResult getMacMoveState() override {
+    json v = olt_->getMacMoveState();
+    return v.is_null() ? common::ReadResult::no_answer() : common::ReadResult::of(std::move(v));
+  }
+  bool setMacMoveState(bool on) override { return olt_->setMacMoveState(on); }
 
  private:
   // The library creates it again when it is missing.

@@ -102,6 +102,10 @@ struct OltPassSteps {
   std::function<OltStepResult(OltPassRun&, const json& casc_cfg)> olt_config;
   // Called by olt_config; here so the sequence can reach it.
   std::function<OltStepResult(OltPassRun&)> olt_config_firmware;
+  // Called by olt_config: the PON PHY settings, and the cascading settings
+  // (true on failure).
+  std::function<OltStepResult(OltPassRun&)> olt_config_phy;
+  std::function<bool(OltPassRun&, const json& casc_cfg)> olt_config_cascading;
 
   // ---- ONUs ----
   // The registered ONUs; appends to run.new_onu_ids and run.active.

@@ -118,8 +118,9 @@ class OltPonPort {
   bool setEponLaserOnTime(int ontime, bool persist = true);
   std::optional<int> getEponLaserOffTime(bool forceUpdate = false);
   bool setEponLaserOffTime(int offtime, bool persist = true);
-  int getPonId(bool forceUpdate = false);
-  bool setPonId(int ponId = 0);
+  // The PON ID is 32 bits unsigned: an int would not hold the upper half.
+  std::int64_t getPonId(bool forceUpdate = false);
+  bool setPonId(std::int64_t ponId = 0);
   std::optional<int> getLinkLearningLimit();
   bool setLinkLearningLimit(int limit);
   std::optional<std::uint64_t> getGponSuperframeCounter();

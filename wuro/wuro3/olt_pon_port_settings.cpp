@@ -172,16 +172,17 @@ bool OltPonPort::setEponLaserOffTime(int offtime, bool persist) {
   return write("eponLaserOffTime", offtime, persist && fw("R1.2.0") ? px::PaxuStore::save : px::PaxuStore::ram);
 }
 
-int OltPonPort::getPonId(bool forceUpdate) {
+std::int64_t OltPonPort::getPonId(bool forceUpdate) {
   if (!is_gpon()) {
     ERROR("{} PON-ID is only valid in XGS-PON mode", log_ctxt());
     return 0;
   }
   // 0 for an unreadable value, which is not cached.
-  return read_int("ponId", forceUpdate).value_or(0);
+  const json v = read("ponId", forceUpdate);
+  return v.is_number_integer() ? v.get<std::int64_t>() : 0;
 }
 
-bool OltPonPort::setPonId(int ponId) {
+bool OltPonPort::setPonId(std::int64_t ponId) {
   if (!is_gpon()) {
     ERROR("{} PON-ID is only valid in XGS-PON mode", log_ctxt());
     return false;

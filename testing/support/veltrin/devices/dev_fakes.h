@@ -131,6 +131,29 @@ class FakeDevPonPort final : public DevPonPort {
     return s_.read_json("pon.getAllCounters", {suppress_zeroes, clear_on_read});
   }
 
+  // ---- configuration sequence ----
+  bool enablePort() override { return s_.act("pon.enablePort"); }
+  bool setProtectionState(const std::string& state) override { return s_.act("pon.setProtectionState", {state}); }
+  bool setProtectionMode(const std::string& mode) override { return s_.act("pon.setProtectionMode", {mode}); }
+  common::ReadResult getPonId(bool force) override { return s_.read("pon.getPonId", {force}); }
+  bool setPonId(std::int64_t pon_id) override { return s_.act("pon.setPonId", {pon_id}); }
+  common::ReadResult getGponEncryptionMode(bool force) override {
+    return s_.read("pon.getGponEncryptionMode", {force});
+  }
+  bool setGponEncryptionMode(const std::string& mode) override { return s_.act("pon.setGponEncryptionMode", {mode}); }
+  common::ReadResult getKeyLifetime(bool force) override { return s_.read("pon.getKeyLifetime", {force}); }
+  bool setKeyLifetime(int seconds) override { return s_.act("pon.setKeyLifetime", {seconds}); }
+  common::ReadResult getEponZeroOverheadEncryption(bool force) override {
+    return s_.read("pon.getEponZeroOverheadEncryption", {force});
+  }
+  bool setEponZeroOverheadEncryption(bool on) override { return s_.act("pon.setEponZeroOverheadEncryption", {on}); }
+  common::ReadResult getSharedDownstreamPolicer(bool force) override {
+    return s_.read("pon.getSharedDownstreamPolicer", {force});
+  }
+  bool setSharedDownstreamPolicer(const std::string& state) override {
+    return s_.act("pon.setSharedDownstreamPolicer", {state});
+  }
+
  private:
   FakeScript& s_;
 };
@@ -284,6 +307,17 @@ class FakeDevOlt final : public DevOlt, public FakeScript {
     if (!r.is_array() || r.size() != 2) return {true, 0};
     return {r[0].get<bool>(), r[1].is_null() ? std::nullopt : std::optional<int>(r[1].get<int>())};
   }
+
+  // ---- configuration sequence ----
+  common::ReadResult getLogEvents() override { return read("getLogEvents"); }
+  common::ReadResult getLogLevel() override { return read("getLogLevel"); }
+  bool enableLogEvents(bool enable) override { return act("enableLogEvents", {enable}); }
+  bool setLogLevel(const std::string& level) override { return act("setLogLevel", {level}); }
+  bool setPonMode(const std::string& mode) override { return act("setPonMode", {mode}); }
+  common::ReadResult getMacLearningAge(bool force) override { return read("getMacLearningAge", {force}); }
+  bool setMacLearningAge(int seconds) override { return act("setMacLearningAge", {seconds}); }
+  common::ReadResult getMacMoveState() override { return read("getMacMoveState"); }
+  bool setMacMoveState(bool on) override { return act("setMacMoveState", {on}); }
 
  private:
   int scripted_int(const std::string& op) {
