@@ -16,7 +16,7 @@
 #include "testing/support/common/logging_testing.h"
 #include "testing/support/veltrin/utils/collections_testing.h"
 #include "testing/support/veltrin/utils/test_collections.h"
-#include "testing/support/wuro/wuro3/adopted_olt_net.h"
+#include "testing/support/veltrin/devices/controller_olt_net.h"
 #include "testing/support/wuro/wuro3/olt_testing.h"
 #include "veltrin/devices/controller_attrs.h"
 #include "veltrin/devices/dev_wuro.h"
@@ -38,12 +38,12 @@ constexpr const char* kCfgNetCntl = "e8:b4:70:00:00:62";
 // enabled/disabled enumeration codes it as the MAC move state's 1/2.
 const emu::PaxuAttrKey kLogEventsState = key(emu::paxu::obj::kDevice, 0x66, 0x0005);
 
-class OltConfigNet : public AdoptedOltNet {
+class OltConfigNet : public testing::ControllerOltNet {
  protected:
-  OltConfigNet() : AdoptedOltNet(kCfgNetOlt) {}
+  OltConfigNet() : ControllerOltNet(kCfgNetOlt) {}
 
   void SetUp() override {
-    AdoptedOltNet::SetUp();
+    ControllerOltNet::SetUp();
     if (IsSkipped()) return;
     p_->set_firmware_release("R4.1.0", "a1b2c3d");
     device_ = std::make_unique<emu::OltDeviceModel>(*p_);
@@ -55,13 +55,10 @@ class OltConfigNet : public AdoptedOltNet {
     olt_dev_ = dev_->getOltByAddress(kCfgNetOlt);
     ASSERT_NE(olt_dev_, nullptr);
 
-    ASSERT_TRUE(server_.start());
     testing::TestCollections t;
+    t.version = "R5.1.0";
     t.server_selection_timeout_ms = 1000;
-    db_ = testing::start_test_collections(server_.uri(), clock_, dir_.path(), t);
-    ASSERT_TRUE(db_);
-    ASSERT_TRUE(db_->db_create_defaults());
-    attrs_ = std::make_unique<ControllerAttrs>(*db_, kCfgNetCntl, veth_.a, "", "R5.1.0", dir_.path(), false, clock_);
+    ASSERT_NO_FATAL_FAILURE(start_controller(kCfgNetCntl, veth_.a, t, true));
     cfg_ = db_->db_get_config("OLT", kCfgNetOlt);
     steps_ = OltPassSteps::not_built();
     steps_.olt_reset = [this](OltPassRun&, bool, bool force_disable) {
@@ -76,7 +73,7 @@ class OltConfigNet : public AdoptedOltNet {
     attrs_.reset();
     db_.reset();
     device_.reset();
-    AdoptedOltNet::TearDown();
+    ControllerOltNet::TearDown();
   }
 
   OltStepResult run_config(bool allowed = true) {
@@ -95,13 +92,7 @@ class OltConfigNet : public AdoptedOltNet {
   std::shared_ptr<DevOlt> olt_dev_;
   OltPassSteps steps_;
 
-  common::ManualClock clock_{common::Clock::wall_time(std::chrono::seconds(1'700'000'000))};
-  testing::ControllerLogFixture log_;
   lg::LogCapture cap_{"Veltrin"};
-  lg::TempDir dir_;
-  testkit::mongo::TestServer server_;
-  std::unique_ptr<Collections> db_;
-  std::unique_ptr<ControllerAttrs> attrs_;
   json cfg_;
   json state_ = json::object();
 };

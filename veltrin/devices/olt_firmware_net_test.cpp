@@ -21,7 +21,7 @@
 #include "testing/support/veltrin/devices/fw_store_testing.h"
 #include "testing/support/veltrin/utils/collections_testing.h"
 #include "testing/support/veltrin/utils/test_collections.h"
-#include "testing/support/wuro/wuro3/adopted_olt_net.h"
+#include "testing/support/veltrin/devices/controller_olt_net.h"
 #include "veltrin/devices/controller_attrs.h"
 #include "veltrin/devices/controller_passes.h"
 #include "veltrin/devices/dev_wuro.h"
@@ -40,19 +40,16 @@ using json = nlohmann::ordered_json;
 constexpr const char* kFwNetOlt = "02:00:00:00:0a:71";
 constexpr const char* kFwNetCntl = "e8:b4:70:00:00:b1";
 
-class OltFirmwareNet : public AdoptedOltNet {
+class OltFirmwareNet : public testing::ControllerOltNet {
  protected:
-  OltFirmwareNet() : AdoptedOltNet(kFwNetOlt) {}
+  OltFirmwareNet() : ControllerOltNet(kFwNetOlt) {}
   void SetUp() override {
-    AdoptedOltNet::SetUp();
+    ControllerOltNet::SetUp();
     if (IsSkipped()) return;
     cwd_ = fs::current_path();
     fs::current_path(dir_.path());
-    ASSERT_TRUE(server_.start());
-    db_ = veltrin::testing::start_test_collections(server_.uri(), clock_, dir_.path());
-    ASSERT_TRUE(db_);
+    ASSERT_NO_FATAL_FAILURE(start_controller(kFwNetCntl));
     clock_.set_auto_advance(true);
-    attrs_ = std::make_unique<ControllerAttrs>(*db_, kFwNetCntl, "eth1", "", "R5.0.0", dir_.path(), false, clock_);
     rx_ = std::make_unique<testkit::emu::PaxuFileReceiver>(*p_);
     p_->set_upload_version(testkit::emu::OltFirmwareVersion{"APP", "R4.2.0", "c0ffee1"});
     ASSERT_NE(adopt_with({"R4.1.0", testkit::emu::PonMode::Epon, false, std::nullopt}), nullptr);
@@ -70,7 +67,7 @@ class OltFirmwareNet : public AdoptedOltNet {
     if (api_) api_->cleanup();
     api_.reset();
     rx_.reset();
-    AdoptedOltNet::TearDown();
+    ControllerOltNet::TearDown();
   }
 
   // One firmware step as the pass runs it, on a fresh run of the OLT.
@@ -81,13 +78,6 @@ class OltFirmwareNet : public AdoptedOltNet {
     const OltStepResult r = steps_.olt_config_firmware(*run_);
     state_ = run_->olt_state;
     return r;
-  }
-  std::vector<std::string> syslog() {
-    std::vector<std::string> out;
-    for (const auto& d :
-         db_->db().get_documents("SYSLOG-OLT", {{"device ID", kFwNetOlt}}).value_or(std::vector<json>{}))
-      out.push_back(d.value("message", ""));
-    return out;
   }
 
   // Bank 2's file stored, bank 0 running; the configured versions as given.
@@ -111,7 +101,7 @@ class OltFirmwareNet : public AdoptedOltNet {
     EXPECT_TRUE(p_->wait_resets(1));
     EXPECT_EQ(state_["OLT"]["FW Upgrade Status"]["Status"], "Success");
     EXPECT_FALSE(fs::exists(dir_.file("020000000a71_olt-4.2.img")));
-    const std::vector<std::string> recs = syslog();
+    const std::vector<std::string> recs = syslog("SYSLOG-OLT", kFwNetOlt);
     EXPECT_NE(std::find(recs.begin(), recs.end(), "Firmware Bank Switch to 2"), recs.end());
     EXPECT_NE(std::find(recs.begin(), recs.end(), "Firmware Bank Switch Reset"), recs.end());
 
@@ -124,12 +114,6 @@ class OltFirmwareNet : public AdoptedOltNet {
   }
 
   fs::path cwd_;
-  common::ManualClock clock_{common::Clock::wall_time(std::chrono::seconds(1'700'000'000))};
-  testing::ControllerLogFixture log_;
-  common::logging::TempDir dir_;
-  testkit::mongo::TestServer server_;
-  std::unique_ptr<Collections> db_;
-  std::unique_ptr<ControllerAttrs> attrs_;
   std::unique_ptr<testkit::emu::PaxuFileReceiver> rx_;
   std::shared_ptr<wuro::OrvikApi> api_shared_;
   std::shared_ptr<DevApi> dev_api_;

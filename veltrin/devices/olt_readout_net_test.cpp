@@ -17,7 +17,7 @@
 #include "testing/support/common/logging_testing.h"
 #include "testing/support/veltrin/utils/collections_testing.h"
 #include "testing/support/veltrin/utils/test_collections.h"
-#include "testing/support/wuro/wuro3/adopted_olt_net.h"
+#include "testing/support/veltrin/devices/controller_olt_net.h"
 #include "testing/support/wuro/wuro3/olt_testing.h"
 #include "veltrin/devices/controller_attrs.h"
 #include "veltrin/devices/dev_wuro.h"
@@ -51,12 +51,12 @@ struct ReadoutRelease {
 };
 void PrintTo(const ReadoutRelease& r, std::ostream* os) { *os << r.release << " " << r.mode_text; }
 
-class OltReadoutNet : public AdoptedOltNet, public ::testing::WithParamInterface<ReadoutRelease> {
+class OltReadoutNet : public testing::ControllerOltNet, public ::testing::WithParamInterface<ReadoutRelease> {
  protected:
-  OltReadoutNet() : AdoptedOltNet(kReadoutOlt) {}
+  OltReadoutNet() : ControllerOltNet(kReadoutOlt) {}
 
   void SetUp() override {
-    AdoptedOltNet::SetUp();
+    ControllerOltNet::SetUp();
     if (IsSkipped()) return;
     // The models preload the leaves of the running release.
     p_->set_firmware_release(GetParam().release, "a1b2c3d");
@@ -82,14 +82,10 @@ class OltReadoutNet : public AdoptedOltNet, public ::testing::WithParamInterface
     olt_dev_ = dev_->getOltByAddress(kReadoutOlt);
     ASSERT_NE(olt_dev_, nullptr);
 
-    ASSERT_TRUE(server_.start());
     testing::TestCollections t;
     t.version = "R5.1.0";
     t.server_selection_timeout_ms = 1000;
-    db_ = testing::start_test_collections(server_.uri(), clock_, dir_.path(), t);
-    ASSERT_TRUE(db_);
-    ASSERT_TRUE(db_->db_create_defaults());
-    attrs_ = std::make_unique<ControllerAttrs>(*db_, kReadoutCntl, veth_.a, "", "R5.1.0", dir_.path(), false, clock_);
+    ASSERT_NO_FATAL_FAILURE(start_controller(kReadoutCntl, veth_.a, t, true));
     attrs_->set_swi_cfg(std::make_shared<SwitchCfg>(*db_, clock_));
     json cfg_state = json::object();
     cfg_ = db_->db_get_config("OLT", kReadoutOlt, &cfg_state);
@@ -102,7 +98,7 @@ class OltReadoutNet : public AdoptedOltNet, public ::testing::WithParamInterface
     db_.reset();
     eth_.reset();
     device_.reset();
-    AdoptedOltNet::TearDown();
+    ControllerOltNet::TearDown();
   }
 
   bool read_out() { return olt_get_device(*olt_dev_, state_, cfg_, *attrs_, kReadoutCntl, "R5.1.0"); }
@@ -118,13 +114,7 @@ class OltReadoutNet : public AdoptedOltNet, public ::testing::WithParamInterface
   std::shared_ptr<DevApi> dev_;
   std::shared_ptr<DevOlt> olt_dev_;
 
-  common::ManualClock clock_{common::Clock::wall_time(std::chrono::seconds(1'700'000'000))};
-  testing::ControllerLogFixture log_;
   lg::LogCapture cap_{"Veltrin"};
-  lg::TempDir dir_;
-  testkit::mongo::TestServer server_;
-  std::unique_ptr<Collections> db_;
-  std::unique_ptr<ControllerAttrs> attrs_;
   json cfg_;
   json state_ = json::object();
 };

@@ -17,7 +17,7 @@
 #include "testing/support/common/logging_testing.h"
 #include "testing/support/veltrin/utils/collections_testing.h"
 #include "testing/support/veltrin/utils/test_collections.h"
-#include "testing/support/wuro/wuro3/adopted_olt_net.h"
+#include "testing/support/veltrin/devices/controller_olt_net.h"
 #include "veltrin/devices/controller_attrs.h"
 #include "veltrin/devices/controller_passes.h"
 #include "veltrin/devices/dev_wuro.h"
@@ -35,17 +35,14 @@ namespace emu = testkit::emu;
 constexpr const char* kRsNetOlt = "02:00:00:00:0a:72";
 constexpr const char* kRsNetCntl = "e8:b4:70:00:00:b2";
 
-class OltResetNet : public AdoptedOltNet {
+class OltResetNet : public testing::ControllerOltNet {
  protected:
-  OltResetNet() : AdoptedOltNet(kRsNetOlt) {}
+  OltResetNet() : ControllerOltNet(kRsNetOlt) {}
   void SetUp() override {
-    AdoptedOltNet::SetUp();
+    ControllerOltNet::SetUp();
     if (IsSkipped()) return;
-    ASSERT_TRUE(server_.start());
-    db_ = veltrin::testing::start_test_collections(server_.uri(), clock_, dir_.path());
-    ASSERT_TRUE(db_);
+    ASSERT_NO_FATAL_FAILURE(start_controller(kRsNetCntl));
     clock_.set_auto_advance(true);
-    attrs_ = std::make_unique<ControllerAttrs>(*db_, kRsNetCntl, "eth1", "", "R5.0.0", dir_.path(), false, clock_);
     ASSERT_NE(adopt_with({"R4.1.0", emu::PonMode::Gpon, true, std::nullopt}), nullptr);
     api_shared_ = std::shared_ptr<wuro::OrvikApi>(api_.get(), [](wuro::OrvikApi*) {});
     dev_api_ = wrap_wuro_api(api_shared_);
@@ -59,24 +56,12 @@ class OltResetNet : public AdoptedOltNet {
     olt_.reset();
     if (api_) api_->cleanup();
     api_.reset();
-    AdoptedOltNet::TearDown();
+    ControllerOltNet::TearDown();
   }
   std::vector<json> docs(const std::string& coll) {
     return db_->db().get_documents(coll, json::object()).value_or(std::vector<json>{});
   }
-  std::vector<std::string> messages(const std::string& coll, const std::string& id) {
-    std::vector<std::string> out;
-    for (const json& d : db_->db().get_documents(coll, {{"device ID", id}}).value_or(std::vector<json>{}))
-      out.push_back(d.value("severity", "") + " " + d.value("message", ""));
-    return out;
-  }
 
-  common::ManualClock clock_{common::Clock::wall_time(std::chrono::seconds(1'700'000'000))};
-  testing::ControllerLogFixture log_;
-  common::logging::TempDir dir_;
-  testkit::mongo::TestServer server_;
-  std::unique_ptr<Collections> db_;
-  std::unique_ptr<ControllerAttrs> attrs_;
   std::shared_ptr<wuro::OrvikApi> api_shared_;
   std::shared_ptr<DevApi> dev_api_;
   std::shared_ptr<DevOlt> dev_;
@@ -111,8 +96,8 @@ TEST_F(OltResetNet, RaisedResetCountSwitchesDiscoveryOffDumpsAndResetsTheOlt) {
   EXPECT_EQ(run.olt_state["OLT"]["PON Enable"], false);
   EXPECT_EQ(docs("DEBUG-OLT").size(), 1u);
   const std::string text = std::string("6-INFO OLT ") + kRsNetOlt + " Config File Reset";
-  EXPECT_EQ(messages("SYSLOG-CNTL", kRsNetCntl), std::vector<std::string>{text});
-  EXPECT_EQ(messages("SYSLOG-OLT", kRsNetOlt), std::vector<std::string>{text});
+  EXPECT_EQ(syslog("SYSLOG-CNTL", kRsNetCntl, true), std::vector<std::string>{text});
+  EXPECT_EQ(syslog("SYSLOG-OLT", kRsNetOlt, true), std::vector<std::string>{text});
   EXPECT_EQ(attrs_->get_pri_devices().get_prioritized_olts().count(kRsNetOlt), 1u);
 }
 

@@ -20,7 +20,7 @@
 #include "testing/support/common/wait_testing.h"
 #include "testing/support/veltrin/utils/collections_testing.h"
 #include "testing/support/veltrin/utils/test_collections.h"
-#include "testing/support/wuro/wuro3/adopted_olt_net.h"
+#include "testing/support/veltrin/devices/controller_olt_net.h"
 #include "testing/support/wuro/wuro3/olt_testing.h"
 #include "veltrin/devices/controller_attrs.h"
 #include "veltrin/devices/dev_wuro.h"
@@ -43,16 +43,13 @@ constexpr const char* kOsNetCntl = "e8:b4:70:00:00:ab";
 constexpr uint16_t kOsNetUpTime = 0x002D;
 constexpr uint8_t kOsGeneric = 0x6E, kOsPloam = 0x10;
 
-class OltStatsNet : public AdoptedOltNet {
+class OltStatsNet : public testing::ControllerOltNet {
  protected:
-  OltStatsNet() : AdoptedOltNet(kOsNetOlt) {}
+  OltStatsNet() : ControllerOltNet(kOsNetOlt) {}
   void SetUp() override {
-    AdoptedOltNet::SetUp();
+    ControllerOltNet::SetUp();
     if (IsSkipped()) return;
-    ASSERT_TRUE(server_.start());
-    db_ = veltrin::testing::start_test_collections(server_.uri(), clock_, dir_.path());
-    ASSERT_TRUE(db_);
-    attrs_ = std::make_unique<ControllerAttrs>(*db_, kOsNetCntl, "eth1", "", "R5.0.0", dir_.path(), false, clock_);
+    ASSERT_NO_FATAL_FAILURE(start_controller(kOsNetCntl));
     p_->add_object(eobj::kEthChannel, 0);
     l2_ = std::make_unique<testkit::emu::OltL2Model>(*p_);
     device_ = std::make_unique<testkit::emu::OltDeviceModel>(*p_);
@@ -76,7 +73,7 @@ class OltStatsNet : public AdoptedOltNet {
     api_.reset();
     device_.reset();
     l2_.reset();
-    AdoptedOltNet::TearDown();
+    ControllerOltNet::TearDown();
   }
 
   // Every PON counter of the emulated OLT at 0, then the given ones.
@@ -87,24 +84,12 @@ class OltStatsNet : public AdoptedOltNet {
   std::vector<json> records() {
     return db_->db().get_documents("STATS-OLT", {{"device ID", kOsNetOlt}}).value_or(std::vector<json>{});
   }
-  std::vector<std::string> syslog() {
-    std::vector<std::string> out;
-    for (const auto& d :
-         db_->db().get_documents("SYSLOG-OLT", {{"device ID", kOsNetOlt}}).value_or(std::vector<json>{}))
-      out.push_back(d.value("message", ""));
-    return out;
-  }
+  std::vector<std::string> syslog() { return ControllerOltNet::syslog("SYSLOG-OLT", kOsNetOlt); }
   void stats_cycle() {
     clock_.advance(std::chrono::seconds(1));  // records are keyed by their time
     olt_stats(*dev_, state_, json::object(), true, history_, *attrs_);
   }
 
-  common::ManualClock clock_{common::Clock::wall_time(std::chrono::seconds(1'700'000'000))};
-  testing::ControllerLogFixture log_;
-  common::logging::TempDir dir_;
-  testkit::mongo::TestServer server_;
-  std::unique_ptr<Collections> db_;
-  std::unique_ptr<ControllerAttrs> attrs_;
   std::unique_ptr<testkit::emu::OltL2Model> l2_;
   std::unique_ptr<testkit::emu::OltDeviceModel> device_;
   std::unique_ptr<testkit::emu::OltLinkModel> links_;
