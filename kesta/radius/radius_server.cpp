@@ -10,6 +10,7 @@
 
 #include <asio/ip/udp.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -26,6 +27,16 @@ void check_name(const std::string& ns) {
   // Names come from documents and become paths: only plain names switch.
   if (!ns.empty() && !wuro::isValidNamespaceName(ns))
     throw InvalidNamespaceName(fmt::format("Invalid namespace name '{}'", ns));
+}
+
+// The netlink walk in sizes, as NLMSG_OK and NLMSG_NEXT do it in ints.
+bool nl_whole(const nlmsghdr* h, size_t left) {
+  return left >= sizeof(nlmsghdr) && h->nlmsg_len >= sizeof(nlmsghdr) && h->nlmsg_len <= left;
+}
+nlmsghdr* nl_next(nlmsghdr* h, size_t& left) {
+  const size_t step = std::min<size_t>(NLMSG_ALIGN(h->nlmsg_len), left);
+  left -= step;
+  return reinterpret_cast<nlmsghdr*>(reinterpret_cast<char*>(h) + step);
 }
 
 // Closes the descriptor on every path out.
@@ -85,8 +96,8 @@ RouteSource route_source(const std::string& address, const std::string& ns) {
   std::vector<char> buf(8192);
   const ssize_t n = ::recv(sock.fd, buf.data(), buf.size(), 0);
   if (n <= 0) return out;
-  int left = static_cast<int>(n);
-  for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+  size_t left = static_cast<size_t>(n);
+  for (auto* h = reinterpret_cast<nlmsghdr*>(buf.data()); nl_whole(h, left); h = nl_next(h, left)) {
     if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_type == NLMSG_DONE) return out;
     if (h->nlmsg_type != RTM_NEWROUTE) continue;
     out.route = true;

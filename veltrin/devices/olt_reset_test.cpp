@@ -3,6 +3,7 @@
 
 #include "veltrin/devices/olt_reset.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -166,7 +167,7 @@ TEST_F(OltResetTest, NoticeNamesTheStrongestReason) {
     reset(c.force_reset, c.force_disable);
     std::vector<std::string> notices;
     for (const char* t : {"Config Change Forced Reset", "Config Change Forced PON Port Disable", "Config File Reset"})
-      if (cap_.count_exact(lg::Level::Notice, std::string("OLT ") + kRsOlt + "  " + t) == 1) notices.push_back(t);
+      if (cap_.count_exact(lg::Level::Notice, fmt::format("OLT {}  {}", kRsOlt, t)) == 1) notices.push_back(t);
     EXPECT_EQ(notices, std::vector<std::string>{c.reason}) << c.reason;
   }
 }
