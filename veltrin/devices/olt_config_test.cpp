@@ -300,7 +300,7 @@ TEST_F(OltConfigTest, PonIdComesFromTheConfigurationOrTheMac) {
     if (c.want_set.is_null())
       EXPECT_TRUE(set.empty());
     else
-      EXPECT_EQ(set, (std::vector<DevCall>{{"pon.setPonId", {c.want_set}}}));
+      EXPECT_EQ(set, (std::vector<DevCall>{{"pon.setPonId", nlohmann::ordered_json::array({c.want_set})}}));
     EXPECT_EQ(run->olt_state["GPON"]["PON ID"], c.state_id);
   }
 }
@@ -346,7 +346,7 @@ TEST_F(OltConfigTest, GponEncryptionTextsMapToModes) {
       EXPECT_TRUE(resets_.empty());
       EXPECT_EQ(run->olt_state["GPON"]["Encryption"], c.dev);
     } else {
-      EXPECT_EQ(set, (std::vector<DevCall>{{"pon.setGponEncryptionMode", {c.want_set}}}));
+      EXPECT_EQ(set, (std::vector<DevCall>{{"pon.setGponEncryptionMode", nlohmann::ordered_json::array({c.want_set})}}));
       // The port goes off first; the set comes after the disable.
       EXPECT_EQ(resets_, (std::vector<std::pair<bool, bool>>{{false, true}}));
       EXPECT_EQ(run->olt_state["OLT"]["PON Enable"], false);
@@ -402,7 +402,7 @@ TEST_F(OltConfigTest, GponKeyLifetimeIsSetOnADifference) {
     if (c.want_set.is_null())
       EXPECT_TRUE(set.empty());
     else
-      EXPECT_EQ(set, (std::vector<DevCall>{{"pon.setKeyLifetime", {c.want_set}}}));
+      EXPECT_EQ(set, (std::vector<DevCall>{{"pon.setKeyLifetime", nlohmann::ordered_json::array({c.want_set})}}));
     EXPECT_EQ(syslog(), c.records);
   }
 }
@@ -439,7 +439,7 @@ TEST_F(OltConfigTest, EponZeroOverheadEncryptionResultIsChecked) {
     if (c.want_set.is_null())
       EXPECT_TRUE(set.empty());
     else
-      EXPECT_EQ(set, (std::vector<DevCall>{{"pon.setEponZeroOverheadEncryption", {c.want_set}}}));
+      EXPECT_EQ(set, (std::vector<DevCall>{{"pon.setEponZeroOverheadEncryption", nlohmann::ordered_json::array({c.want_set})}}));
     EXPECT_EQ(run->olt_state["EPON"]["Encryption"], c.stored);
     EXPECT_EQ(cap.has(lg::Level::Error, "EPON Encryption can't be set to"), c.alert);
     EXPECT_EQ(syslog("1-ALERT"),
@@ -550,7 +550,7 @@ TEST_F(OltConfigTest, SharedDownstreamPolicerByModeAndRelease) {
     if (c.want_set.is_null())
       EXPECT_TRUE(set.empty());
     else
-      EXPECT_EQ(set, (std::vector<DevCall>{{"pon.setSharedDownstreamPolicer", {c.want_set}}}));
+      EXPECT_EQ(set, (std::vector<DevCall>{{"pon.setSharedDownstreamPolicer", nlohmann::ordered_json::array({c.want_set})}}));
     const json& olt = run->olt_state["OLT"];
     if (c.stored == "absent")
       EXPECT_FALSE(olt.contains("Shared Downstream Policer"));

@@ -124,7 +124,7 @@ class FakeDevPonPort final : public DevPonPort {
   common::ReadResult getProtectionMode(bool force) override { return s_.read("pon.getProtectionMode", {force}); }
   common::ReadResult getProtectionTrigger() override { return s_.read("pon.getProtectionTrigger"); }
   bool setProtectionTrigger(const nlohmann::ordered_json& state) override {
-    return s_.act("pon.setProtectionTrigger", {state});
+    return s_.act("pon.setProtectionTrigger", nlohmann::ordered_json::array({state}));
   }
   common::ReadResult getProtectionInactivityAlarm() override { return s_.read("pon.getProtectionInactivityAlarm"); }
   nlohmann::ordered_json getAllCounters(bool suppress_zeroes, bool clear_on_read) override {
