@@ -161,7 +161,15 @@ TEST_F(OnuStateCacheTest, ConcurrentFirstReadsEndWithOneObject) {
     ASSERT_EQ(r.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     got.push_back(r.get());
   }
-  for (const auto& g : got) EXPECT_EQ(g, got.front());
+  // An empty answer means a reader's database read failed (seen once on a
+  // heavily loaded machine); the errors logged say why.
+  std::string errors;
+  for (const auto& l : cap_.lines())
+    if (l.level >= static_cast<int>(lg::Level::Error)) errors += l.message + "\n";
+  for (const auto& g : got) {
+    EXPECT_FALSE(g.empty()) << errors;
+    EXPECT_EQ(g, got.front());
+  }
   EXPECT_EQ(cap_.count_exact(lg::Level::Debug, "ONU: ALPH00000001  ====> onuStateInfo from database [reader]"), 1u);
 
   // Writers of different sections at once: each keeps its own.
