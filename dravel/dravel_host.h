@@ -9,9 +9,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "dravel/dravel_utls.h"
+#include "dravel/platform/platform.h"
 
 namespace dravel {
 
@@ -41,15 +43,35 @@ inline constexpr uint32_t kStandbyReady = 2;
 struct DravelHooks {
   std::function<int(DravelCtx&)> network_init;    // veth side of the bridge; 0 = set up
   std::function<void(DravelCtx&)> network_deinit;  // removes the veth pair
+  // Stops the veth reader and closes the socket; true when one was open.
+  std::function<bool(DravelCtx&)> veth_close;
   std::function<void(DravelCtx&)> standby_copy;
   std::function<void(DravelCtx&)> deferred_port_deletions;
   // The apply step for the pending item (copies, supervisor file, request 2).
   std::function<void(DravelCtx&)> apply_files;
+  // Configuration item verify (true: accepted) and apply (0: done).
+  std::function<bool(DravelCtx&, const platform::CfgItem&)> cfg_verify;
+  std::function<int(DravelCtx&, const platform::CfgItem&)> cfg_apply;
+  // Operational-data read.
+  std::function<platform::Status(DravelCtx&, platform::OpdataGetRequest&)> opdata_get;
+  // A frame from a router port (packet I/O thread).
+  std::function<void(DravelCtx&, uint32_t ifhandle, const unsigned char* frame, std::size_t len)> port_receive;
+  // Interface-manager records (interface-manager thread).
+  std::function<void(DravelCtx&, const platform::IfMessage&)> link_state;
+  // Inventory answers (inventory thread).
+  std::function<void(DravelCtx&, const platform::InvDataGroupResponse&, void* query)> inventory_response;
 };
 
+struct DravelPktio;
+struct DravelIfmon;
+struct DravelInvsvc;
+
 struct DravelCtx {
-  // Router file system root: "" on the router, a directory in tests.
+  // The router's services; not owned, outlives the context.
+  platform::Platform* platform = nullptr;
+  // Without a platform (unit tests): where router paths lie.
   std::string root;
+  std::unique_ptr<platform::EventManager> main_evloop;
 
   uint32_t node_id = 0;
   uint32_t board_type = 0;
@@ -85,13 +107,32 @@ struct DravelCtx {
 
   DravelHooks hooks;
 
+  // Connect attempts made in a row without success.
+  int connect_attempts = 0;
+  // Set when the process is to end (the connect attempts ran out); the main
+  // loop returns it.
+  std::optional<int> exit_status;
+
+  // Registrations of start-up steps 17 and 19.
+  std::unique_ptr<platform::CfgdbConn> cfgdb_conn;
+  std::unique_ptr<platform::CfgVerifyApplyFns> cfgdb_fns;
+  std::unique_ptr<platform::OpdataConn> opdata_conn;
+  std::unique_ptr<platform::OpdataFns> opdata_fns;
+
+  // Worker contexts with their threads; last, so they stop first.
+  std::unique_ptr<DravelPktio> pktio;
+  std::unique_ptr<DravelIfmon> ifmon;
+  std::unique_ptr<DravelInvsvc> invsvc;
+
   DravelCtx();
   ~DravelCtx();
   DravelCtx(const DravelCtx&) = delete;
   DravelCtx& operator=(const DravelCtx&) = delete;
 
-  // The router path p under `root`.
-  std::string path(const std::string& p) const { return root + p; }
+  // Where the router path p lies on this host.
+  std::string path(const std::string& p) const {
+    return platform ? platform->platform_data().local_path(p) : root + p;
+  }
 };
 
 }  // namespace dravel

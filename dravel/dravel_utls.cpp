@@ -43,6 +43,63 @@ void dravel_trace(const char* place, int level, const char* fmt, ...) {
   target->write(level == kTraceError, place ? place : "", std::string_view(msg, len));
 }
 
+namespace {
+
+// Holds both buffers; writes only once both exist.
+class PlatformTrace final : public TraceTarget {
+ public:
+  PlatformTrace(std::unique_ptr<platform::TraceBuffer> error, std::unique_ptr<platform::TraceBuffer> event)
+      : error_(std::move(error)), event_(std::move(event)) {}
+  void write(bool error_buffer, std::string_view place, std::string_view message) override {
+    (error_buffer ? error_ : event_)->tbtrace(platform::kTraceRecordFlags, place, message);
+  }
+
+ private:
+  std::unique_ptr<platform::TraceBuffer> error_, event_;
+};
+
+}  // namespace
+
+int dravel_tracebuf_init(platform::TraceService& trace) {
+  auto error = trace.tracebuf_init2("dravel/error", 32768);
+  if (!error) {
+    trace.zqr_syslog(0, fmt::format("{}: Failed to initiate err tracebuf buffer: {}", "dravel_tracebuf_init",
+                                    platform::cerr_strerror(error.status)));
+    return error.status ? error.status : 1;
+  }
+  auto event = trace.tracebuf_init2("dravel/event", 0x400000);
+  if (!event) {
+    trace.zqr_syslog(0, fmt::format("{}: Failed to initiate event tracebuf buffer: {}", "dravel_tracebuf_init",
+                                    platform::cerr_strerror(event.status)));
+    return event.status ? event.status : 1;
+  }
+  dravel_trace_set_target(std::make_shared<PlatformTrace>(std::move(error.handle), std::move(event.handle)));
+  return 0;
+}
+
+namespace {
+
+const platform::MessageDescriptor kConfigFailed{"PON_APP", "L2", "CONFIG_FAILED", 2, 0x20050000,
+                                                "PON App failed to %s. %s failed since %s"};
+const platform::MessageDescriptor kOperationFailed{"PON_APP", "L2", "OPERATION_FAILED", 2, 0x20050001,
+                                                   "PON App failed %s"};
+const platform::MessageDescriptor kOperationSuccess{"PON_APP", "L2", "OPERATION_SUCCESS", 5, 0x20050002,
+                                                    "PON App %s"};
+
+void oper(DravelCtx& ctx, const platform::MessageDescriptor& d, std::vector<std::string> args) {
+  if (!ctx.platform) return;
+  ctx.platform->trace().oper_errmsg(d, d.severity, args);
+}
+
+}  // namespace
+
+void dravel_oper_config_failed(DravelCtx& ctx, const std::string& action, const std::string& noun,
+                               const std::string& reason) {
+  oper(ctx, kConfigFailed, {action, noun, reason});
+}
+void dravel_oper_failed(DravelCtx& ctx, const std::string& what) { oper(ctx, kOperationFailed, {what}); }
+void dravel_oper_success(DravelCtx& ctx, const std::string& what) { oper(ctx, kOperationSuccess, {what}); }
+
 std::string dravel_place(const char* file, int line, const char* sep) {
   return fmt::format("{}{}{}", file, sep, line);
 }
@@ -177,6 +234,15 @@ int dravel_run_cmd(DravelCtx* ctx, const std::vector<std::string>& argv) {
   else
     DRAVEL_EVT("CMD %s - success", text.c_str());
   return status;
+}
+
+void dravel_worker_loop(platform::EventManager& evm) {
+  for (;;) {
+    platform::Event ev;
+    const auto r = evm.block(ev);
+    if (r == platform::BlockResult::closed) return;
+    if (r == platform::BlockResult::event) evm.dispatch(ev);
+  }
 }
 
 std::unique_ptr<DravelLock> dravel_lock_create() {

@@ -34,6 +34,29 @@ void dravel_trace_set_target(std::shared_ptr<TraceTarget> target);
 // Nothing is written before both buffers exist. Never fails. Any thread.
 void dravel_trace(const char* place, int level, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 
+namespace platform {
+class TraceService;
+}
+
+// Creates "dravel/error" (32,768 bytes), then "dravel/event" (0x400000) and
+// makes them the trace target; 0 or the platform's error, which also goes to
+// the router syslog.
+int dravel_tracebuf_init(platform::TraceService& trace);
+
+// --- operator messages ----------------------------------------------------
+
+// "PON App failed to %s. %s failed since %s": action ("Install"/"Uninstall"),
+// its noun ("Installation"/"Uninstallation") and the reason.
+void dravel_oper_config_failed(DravelCtx& ctx, const std::string& action, const std::string& noun,
+                               const std::string& reason);
+inline void dravel_oper_install_failed(DravelCtx& ctx, const std::string& reason) {
+  dravel_oper_config_failed(ctx, "Install", "Installation", reason);
+}
+// "PON App failed %s".
+void dravel_oper_failed(DravelCtx& ctx, const std::string& what);
+// "PON App %s".
+void dravel_oper_success(DravelCtx& ctx, const std::string& what);
+
 // Builds the place "file:line" (sep ":"; the interface-manager and
 // operational-data sources use " : ").
 std::string dravel_place(const char* file, int line, const char* sep = ":");
@@ -83,6 +106,13 @@ int dravel_init_conf_file(DravelCtx& ctx);
 // run, timed out or died by a signal); -1 without a host context. Never give
 // it a secret: the command is traced and argv is visible to every user.
 int dravel_run_cmd(DravelCtx* ctx, const std::vector<std::string>& argv);
+
+namespace platform {
+class EventManager;
+}
+// A worker thread's event loop: block, dispatch, block again on -1; ends
+// when the manager is closed. On the worker thread.
+void dravel_worker_loop(platform::EventManager& evm);
 
 // --- locks and allocation --------------------------------------------------
 
