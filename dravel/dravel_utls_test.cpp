@@ -11,10 +11,12 @@
 #include "dravel/dravel_host.h"
 #include "testing/support/common/logging_testing.h"
 #include "testing/support/common/wait_testing.h"
+#include "testing/router_sim/router_sim.h"
 
 namespace dravel {
 namespace {
 
+using namespace std::chrono_literals;
 using common::logging::slurp;
 using common::logging::spit;
 using common::logging::TempDir;
@@ -99,6 +101,37 @@ TEST_F(DravelUtls, TraceFromManyThreadsWhileTheTargetChanges) {
   for (auto& w : writers) w.join();
   EXPECT_TRUE(both);
   for (const auto& l : second->lines()) EXPECT_EQ(l.message.rfind("thread ", 0), 0u) << l.message;
+}
+
+TEST(DravelTraceBuffers, StoredInTheRoutersBuffers) {
+  common::ManualClock clock;
+  router_sim::RouterSim sim(clock);
+  ASSERT_EQ(dravel_tracebuf_init(sim.trace()), 0);
+  const auto err = sim.trace_sim().buffer("dravel/error");
+  const auto ev = sim.trace_sim().buffer("dravel/event");
+  ASSERT_TRUE(err && ev);
+  EXPECT_EQ(err->size_limit(), 32768u);
+  EXPECT_EQ(ev->size_limit(), 0x400000u);
+  const int line = __LINE__ + 1;
+  DRAVEL_EVT("%s", std::string(600, 'x').c_str());
+  DRAVEL_ERR("bad %d", 5);
+  dravel_trace_set_target(nullptr);
+  ASSERT_EQ(ev->lines().size(), 1u);
+  EXPECT_EQ(ev->lines()[0], fmt::format("dravel_utls_test.cpp:{} {}", line, std::string(511, 'x')));
+  ASSERT_EQ(err->lines().size(), 1u);
+  EXPECT_EQ(err->lines()[0], fmt::format("dravel_utls_test.cpp:{} bad 5", line + 1));
+}
+
+TEST(DravelTraceBuffers, AFailedBufferGoesToTheSyslog) {
+  common::ManualClock clock;
+  router_sim::RouterSim sim(clock);
+  sim.faults().fail("tracebuf_init2", platform::kNoMemory, 1);
+  dravel_trace_set_target(nullptr);
+  EXPECT_EQ(dravel_tracebuf_init(sim.trace()), platform::kNoMemory);
+  EXPECT_TRUE(sim.trace_sim().wait_for_log("dravel_tracebuf_init: Failed to initiate err tracebuf buffer: ", 1s));
+  EXPECT_EQ(sim.faults().count("tracebuf_init2"), 1) << "the event buffer is not tried";
+  DRAVEL_ERR("nowhere to go");
+  EXPECT_FALSE(sim.trace_sim().buffer("dravel/error"));
 }
 
 TEST(DravelVrf, CharacterSet) {
