@@ -60,7 +60,7 @@ std::string type7_encode(std::string_view plain) {
   return out;
 }
 
-dravel::platform::CfgTuple make_tuple(std::optional<std::string> a, std::optional<std::string> b,
+dravel::platform::CfgTuple cfg_tuple(std::optional<std::string> a, std::optional<std::string> b,
                                       std::optional<std::string> c, std::optional<std::string> d) {
   return dravel::platform::CfgTuple{{std::move(a), std::move(b), std::move(c), std::move(d)}};
 }

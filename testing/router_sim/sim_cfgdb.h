@@ -57,7 +57,7 @@ class SimCfgdb final : public dravel::platform::Cfgdb {
 // The simulator's type-7 form of a password, and a tuple of the four texts
 // of dravel's item (init file, VRF, CA file, password; absent when none).
 std::string type7_encode(std::string_view plain);
-dravel::platform::CfgTuple make_tuple(std::optional<std::string> a, std::optional<std::string> b = std::nullopt,
+dravel::platform::CfgTuple cfg_tuple(std::optional<std::string> a, std::optional<std::string> b = std::nullopt,
                                       std::optional<std::string> c = std::nullopt,
                                       std::optional<std::string> d = std::nullopt);
 
