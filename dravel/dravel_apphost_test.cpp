@@ -35,6 +35,10 @@ class DravelApphost : public ::testing::Test {
         return 0;
       };
       c.hooks.network_deinit = [this](DravelCtx&) { ++network_deinits_; };
+      c.hooks.cfg_verify = [this](DravelCtx&, const platform::CfgItem&) {
+        ++verifies_;
+        return true;
+      };
       if (setup) setup(c);
     });
     ASSERT_TRUE(run_->wait_loop());
@@ -86,7 +90,7 @@ class DravelApphost : public ::testing::Test {
   common::ManualClock clock_;
   router_sim::RouterSim sim_{clock_};
   std::unique_ptr<DravelRun> run_;
-  std::atomic<int> network_inits_{0}, network_deinits_{0};
+  std::atomic<int> network_inits_{0}, network_deinits_{0}, verifies_{0};
 };
 
 void configure(DravelCtx& c, const std::string& vrf, bool pem) {
@@ -138,6 +142,12 @@ TEST_F(DravelApphost, ConfiguredRunThroughTheStatesToActivated) {
   EXPECT_EQ(count(T::app_info), 0u);
   ASSERT_TRUE(sim_.process_sim().fire_standby_state(2));
   EXPECT_EQ(run_->on_main([](DravelCtx& c) { return c.standby_state; }), kStandbyReady);
+  auto commit = sim_.cfgdb_sim().commit({"ord_z", "cfg_file"}, platform::kCfgEventSet,
+                                        router_sim::cfg_tuple("/harddisk:/VeltrinInit.json"));
+  ASSERT_EQ(commit.wait_for(5s), std::future_status::ready) << "verify and apply run while the state ask waits";
+  const auto outcome = commit.get();
+  EXPECT_TRUE(outcome.accepted && outcome.applied);
+  EXPECT_EQ(verifies_.load(), 1);
   advance(1s);
   ASSERT_TRUE(wait_count(T::app_info, 1));
   EXPECT_EQ(last(T::app_info).context.message_id, 106u);

@@ -39,6 +39,13 @@ TEST_F(DravelStartup, ReachesTheLoopAndRegistersEverything) {
   EXPECT_TRUE(sim_.process_sim().ready());
   EXPECT_EQ(sim_.install_sim().mask(), 15u);
   EXPECT_TRUE(sim_.opdata_sim().registered());
+  EXPECT_TRUE(sim_.cfgdb_sim().registered());
+  EXPECT_EQ(sim_.cfgdb_sim().bind_path(), "/cfg/gl/dravel/");
+  EXPECT_EQ(sim_.cfgdb_sim().registration_values(), (std::vector<int>{1, 7, 21}));
+  const auto records = sim_.opdata_sim().records();
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_EQ(records[3].name, "dravel_details");
+  EXPECT_EQ(records[3].format, "$4=$1.a($3)$2.");
   EXPECT_EQ(sim_.pktio_sim().protocols(), std::vector<int>{61});
   // The bind runs on the interface manager's own thread once the connection opens.
   EXPECT_TRUE(common::eventually([&] { return sim_.ifmgr_sim().attributes() == std::vector<uint32_t>{49}; }));

@@ -4,6 +4,7 @@
 // ManualClock the test moves. State of the host context is read on the main
 // loop (posted there), never from the test thread directly. Owner thread only.
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -102,7 +103,7 @@ class DravelRun {
 
  private:
   router_sim::RouterSim& sim_;
-  DravelCtx* ctx_ = nullptr;  // main thread only
+  std::atomic<DravelCtx*> ctx_{nullptr};  // set on the main thread, used only in posts to it
   std::promise<int> status_;
   std::future<int> result_;
   bool have_ = false;
