@@ -134,6 +134,41 @@ TEST(DravelTraceBuffers, AFailedBufferGoesToTheSyslog) {
   EXPECT_FALSE(sim.trace_sim().buffer("dravel/error"));
 }
 
+TEST(DravelOperMessages, Descriptors) {
+  common::ManualClock clock;
+  router_sim::RouterSim sim(clock);
+  DravelCtx ctx;
+  ctx.platform = &sim;
+  dravel_oper_install_failed(ctx, "VRF does not exists");
+  dravel_oper_config_failed(ctx, "Uninstall", "Uninstallation", "PON App is not installed or installation in progress");
+  dravel_oper_failed(ctx, "to activate PON App");
+  dravel_oper_success(ctx, "stopped successfully");
+  struct Want {
+    const char* mnemonic;
+    int severity;
+    uint32_t id;
+    const char* text;
+  };
+  const Want want[] = {
+      {"CONFIG_FAILED", 2, 0x20050000, "PON App failed to Install. Installation failed since VRF does not exists"},
+      {"CONFIG_FAILED", 2, 0x20050000,
+       "PON App failed to Uninstall. Uninstallation failed since PON App is not installed or installation in progress"},
+      {"OPERATION_FAILED", 2, 0x20050001, "PON App failed to activate PON App"},
+      {"OPERATION_SUCCESS", 5, 0x20050002, "PON App stopped successfully"},
+  };
+  const auto log = sim.trace_sim().log();
+  ASSERT_EQ(log.size(), std::size(want));
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    EXPECT_EQ(log[i]["facility"], "PON_APP");
+    EXPECT_EQ(log[i]["sub_facility"], "L2");
+    EXPECT_EQ(log[i]["mnemonic"], want[i].mnemonic);
+    EXPECT_EQ(log[i]["severity"], want[i].severity);
+    EXPECT_EQ(log[i]["descr_severity"], want[i].severity);
+    EXPECT_EQ(log[i]["id"], want[i].id);
+    EXPECT_EQ(log[i]["text"], want[i].text);
+  }
+}
+
 TEST(DravelVrf, CharacterSet) {
   struct Case {
     std::string vrf;
