@@ -38,8 +38,11 @@ inline constexpr uint32_t kStandbyDown = 0;
 inline constexpr uint32_t kStandbyReady = 2;
 
 // What later parts of dravel plug in (frame bridge, port table, standby copy,
-// configuration apply). Each empty hook does nothing and, where it answers,
-// answers success. Main thread.
+// configuration item, operational data). An empty hook does nothing; where
+// an answer is needed: network set-up succeeds, veth close finds nothing
+// open, verify accepts, apply succeeds, a get fails with 0x40828800, and the
+// pending item's apply is the minimal one of the restart (dravel_apphost.cpp).
+// Main thread unless the hook says otherwise.
 struct DravelHooks {
   std::function<int(DravelCtx&)> network_init;    // veth side of the bridge; 0 = set up
   std::function<void(DravelCtx&)> network_deinit;  // removes the veth pair
