@@ -392,6 +392,23 @@ TEST_F(DravelApphost, OneExecInFlightUntilTheToolSucceeds) {
       EXPECT_EQ(line.find(password), std::string::npos) << line;
 }
 
+TEST_F(DravelApphost, AnExecLostWithTheConnectionDoesNotBlockTheNextTry) {
+  start([](DravelCtx& c) {
+    configure(c, "blue", false);
+    c.db_password = "pw";
+    c.pending_db_password = 1;
+    c.keyring_push_pending = 1;
+  });
+  to_activated();
+  respond(platform::kApphostRespInfo, 0, router_sim::kContainerRunning);
+  ASSERT_TRUE(wait_count(T::app_exec, 1));
+  // The connection closes before the answer; the reconnect registers again.
+  ASSERT_TRUE(sim_.apphost_sim().notify(platform::kApphostNotifConnectionClosed, 0));
+  ASSERT_TRUE(wait_count(T::client_register, 2));
+  respond(platform::kApphostRespInfo, 0, router_sim::kContainerRunning);
+  EXPECT_EQ(count(T::app_exec), 2u);
+}
+
 TEST_F(DravelApphost, RestartAfterAChangedVrf) {
   start([](DravelCtx& c) { configure(c, "blue", false); });
   to_activated();
