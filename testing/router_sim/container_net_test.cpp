@@ -212,6 +212,11 @@ TEST_F(ContainerNetTest, ExecFeedsTheStandardInputAndKeepsItOutOfTheRecord) {
   for (const auto& r : sim.apphost_sim().requests())
     for (const auto& a : r.exec_argv) EXPECT_EQ(a.find("S3cret"), std::string::npos) << a;
   EXPECT_EQ(sim.container().output().find("S3cret"), std::string::npos) << "nor in supervisord's output";
+  // Nor in any file of the simulator (traces, router log, staged files).
+  for (const auto& e : fs::recursive_directory_iterator(sim.dir())) {
+    if (!e.is_regular_file() || e.file_size() > (8u << 20)) continue;
+    EXPECT_EQ(common::logging::slurp(e.path().string()).find("S3cret"), std::string::npos) << e.path();
+  }
 }
 
 }  // namespace
