@@ -240,7 +240,7 @@ void ContainerStandIn::reap_locked() {
 }
 
 Status ContainerStandIn::activate() {
-  std::lock_guard g(m_);
+  std::unique_lock g(m_);
   reap_locked();
   if (!registered_) return fail_locked(dravel::platform::kNotFound, "no image registered");
   // reading: activating a running container answers the code that counts as
@@ -354,6 +354,11 @@ Status ContainerStandIn::activate() {
     out_fd_ = -1;
     cv_.notify_all();
   });
+  // reading: activation answers once supervisord says it started (or after
+  // a bounded wait), so that a stop right after it finds its handlers in place.
+  cv_.wait_for(g, std::chrono::seconds(10), [&] {
+    return output_.find("supervisord started with pid") != std::string::npos || out_fd_ < 0;
+  });
   return kOk;
 }
 
@@ -395,6 +400,7 @@ Status ContainerStandIn::unregister() {
   fs::remove_all(image_dir(), ec);
   registered_ = false;
   mounts_.clear();
+  pid_ = -1;  // an exited container goes with its registration
   return kOk;
 }
 

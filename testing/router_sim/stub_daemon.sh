@@ -6,4 +6,5 @@ echo "$name: started with: $*"
 if [ "$1" = "-c" ] && [ -r "$2" ]; then
   echo "$name: init file readable: $2"
 fi
+echo "$name: network namespace: $(ip netns identify 2>/dev/null)"
 exec sleep 86400
