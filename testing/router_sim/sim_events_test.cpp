@@ -221,3 +221,22 @@ TEST(SimEvents, CreationCallsFailByName) {
 
 }  // namespace
 }  // namespace router_sim
+
+namespace router_sim {
+namespace {
+
+TEST(SimEvents, ThreadCreationFailsByName) {
+  common::ManualClock clock;
+  RouterSim sim(clock);
+  sim.faults().fail("osag_pthread_create:pon_ifmon_thd", 0x99, 1);
+  std::atomic<int> runs{0};
+  common::OwnedThread t;
+  EXPECT_EQ(sim.events().thread_create("pon_ifmon_thd", [&](std::stop_token) { ++runs; }, t), 0x99);
+  EXPECT_FALSE(t.running());
+  ASSERT_EQ(sim.events().thread_create("pon_ifmon_thd", [&](std::stop_token) { ++runs; }, t), 0);
+  t.join();
+  EXPECT_EQ(runs, 1);
+}
+
+}  // namespace
+}  // namespace router_sim
