@@ -16,4 +16,10 @@ common::OwnedThread osag_pthread_create(std::string name, std::function<void(std
   return common::OwnedThread(std::move(name), std::move(body));
 }
 
+Status EventSystem::thread_create(std::string name, std::function<void(std::stop_token)> body,
+                                  common::OwnedThread& out) {
+  out = osag_pthread_create(std::move(name), std::move(body));
+  return kOk;
+}
+
 }  // namespace dravel::platform

@@ -104,6 +104,10 @@ class EventSystem {
   virtual Made<EventManager> light_event_manager_create(const std::string& name) = 0;
   // The clock the timers and platform waits run on.
   virtual Clock& clock() = 0;
+  // osag_pthread_create as a service call, so that its failure can be
+  // seen: 0 with the running thread in `out`, or the platform's code.
+  virtual Status thread_create(std::string name, std::function<void(std::stop_token)> body,
+                               common::OwnedThread& out);
 };
 
 // osag_pthread_create: blocks SIGRTMIN+6 and SIGRTMIN+10 in the calling

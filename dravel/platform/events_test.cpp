@@ -44,5 +44,32 @@ TEST(OsagThread, BlocksTheTwoRealTimeSignalsInCreatorAndThread) {
   EXPECT_EQ(name, "dravel_test_thd");
 }
 
+// The service form: the same thread, started through the platform object.
+class PlainEvents final : public EventSystem {
+ public:
+  Made<EventManager> event_manager_create(const std::string&, std::uint32_t) override { return {}; }
+  Made<EventManager> light_event_manager_create(const std::string&) override { return {}; }
+  Clock& clock() override { return clock_; }
+
+ private:
+  common::ManualClock clock_;
+};
+
+TEST(OsagThread, TheServiceCallStartsTheThread) {
+  PlainEvents ev;
+  std::atomic<bool> ran{false}, masked{false};
+  common::OwnedThread t;
+  std::thread creator([&] {
+    ASSERT_EQ(ev.thread_create("dravel_svc_thd", [&](std::stop_token) {
+      masked = blocked(SIGRTMIN + 6) && blocked(SIGRTMIN + 10);
+      ran = true;
+    }, t), kOk);
+    t.join();
+  });
+  creator.join();
+  EXPECT_TRUE(ran);
+  EXPECT_TRUE(masked);
+}
+
 }  // namespace
 }  // namespace dravel::platform

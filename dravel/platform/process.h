@@ -64,8 +64,9 @@ class PlatformData {
   virtual Status copyfile_copy(CopyFile& src, CopyFile& dst) = 0;
   // Where a router path ("/data/disk1/dravel", "/tmp/ca.pem",
   // "/usr/lib/router/libcfgdb.so", ...) lies on this host. dravel opens,
-  // checks and writes files only through this mapping; texts it hands to
-  // the platform (run options, commands) keep the router paths.
+  // checks and writes files, and names them in the commands it runs itself,
+  // through this mapping; what it hands to the platform (run options,
+  // copyfile paths, commands run in the container) keeps the router paths.
   virtual std::string local_path(std::string_view router_path) const = 0;
 };
 

@@ -35,6 +35,12 @@ class RouterSim::Events final : public dravel::platform::EventSystem {
     return make(name, 0);
   }
   common::Clock& clock() override { return clock_; }
+  Status thread_create(std::string name, std::function<void(std::stop_token)> body,
+                       common::OwnedThread& out) override {
+    if (Status s = faults_.check("osag_pthread_create:" + name); s != kOk) return s;
+    if (Status s = faults_.check("osag_pthread_create"); s != kOk) return s;
+    return EventSystem::thread_create(std::move(name), std::move(body), out);
+  }
 
   std::shared_ptr<EvmCore> find(const std::string& name) const {
     std::lock_guard g(m_);

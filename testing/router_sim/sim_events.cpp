@@ -1,6 +1,12 @@
 #include "testing/router_sim/sim_events.h"
 
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <stdexcept>
 
 namespace router_sim {
 
@@ -141,7 +147,33 @@ void SimAsyncEvent::signal() {
 }  // namespace
 
 EvmCore::EvmCore(std::string name, std::uint32_t flags, Clock& clock, Faults& faults)
-    : name_(std::move(name)), flags_(flags), clock_(clock), faults_(faults) {}
+    : name_(std::move(name)),
+      flags_(flags),
+      clock_(clock),
+      manual_clock_(dynamic_cast<common::ManualClock*>(&clock) != nullptr),
+      faults_(faults) {
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = wake_fd_;
+  if (wake_fd_ < 0 || epoll_fd_ < 0 || ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev) != 0) {
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+    if (epoll_fd_ >= 0) ::close(epoll_fd_);
+    throw std::runtime_error("router_sim: cannot make an event manager's epoll set");
+  }
+}
+
+EvmCore::~EvmCore() {
+  ::close(epoll_fd_);
+  ::close(wake_fd_);
+}
+
+void EvmCore::wake_locked() {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const auto n = ::write(wake_fd_, &one, sizeof one);
+  cv_.notify_all();
+}
 
 bool EvmCore::post(std::function<void()> fn) {
   std::lock_guard g(m_);
@@ -153,7 +185,7 @@ bool EvmCore::post(std::function<void()> fn) {
 void EvmCore::push_locked(std::function<void()> fn) {
   if (closed_) return;
   queue_.push_back(std::move(fn));
-  cv_.notify_all();
+  wake_locked();
 }
 
 void EvmCore::fire_due_locked(Clock::time_point now) {
@@ -204,14 +236,23 @@ BlockResult EvmCore::block(Event& out) {
       ++running_;
       return BlockResult::event;
     }
-    // A leaf started or an event posted meanwhile notifies cv_; the wait is
-    // capped so a real clock never computes a deadline past its range.
-    const auto dl = std::min(next_deadline_locked(), now + std::chrono::hours(1));
-    const size_t before = queue_.size();
-    const auto first = next_deadline_locked();
-    clock_.wait_until(cv_, lk, dl, [&] {
-      return closed_ || queue_.size() != before || next_deadline_locked() != first;
-    });
+    // A post, a started leaf or close writes the eventfd, so nothing that
+    // happens after the look above is missed. The wait is capped at an hour.
+    int timeout_ms = 3'600'000;
+    if (manual_clock_) {
+      timeout_ms = 1;
+    } else if (const auto dl = next_deadline_locked(); dl != Clock::time_point::max()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(dl - now).count();
+      timeout_ms = static_cast<int>(std::clamp<long long>(left, 0, timeout_ms));
+    }
+    lk.unlock();
+    epoll_event evs[8];
+    const int n = ::epoll_wait(epoll_fd_, evs, 8, timeout_ms);
+    if (n > 0) {
+      std::uint64_t v;
+      [[maybe_unused]] const auto r = ::read(wake_fd_, &v, sizeof v);
+    }
+    lk.lock();
   }
 }
 
@@ -227,7 +268,7 @@ void EvmCore::close() {
   std::lock_guard g(m_);
   closed_ = true;
   queue_.clear();
-  cv_.notify_all();
+  wake_locked();
 }
 
 bool EvmCore::closed() const {

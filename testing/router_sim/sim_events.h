@@ -1,9 +1,11 @@
 #pragma once
 // Event managers and managed timers of the simulator, on the injectable
-// clock. A manager is a queue under a mutex; block() waits on the clock
-// (so a ManualClock drives the timers) for a queued event or the earliest
-// running leaf of its trees. A due leaf signals its tree's asynchronous
-// event once; the handler takes it with next_expired().
+// clock. A manager is an epoll set with an eventfd that wakes it, and a
+// queue under a mutex; block() waits in epoll for a queued event or the
+// earliest running leaf of its trees. On a ManualClock, which moves without
+// telling anyone, it looks at the test time again every millisecond. A due
+// leaf signals its tree's asynchronous event once; the handler takes it
+// with next_expired().
 
 #include <chrono>
 #include <condition_variable>
@@ -31,6 +33,9 @@ struct TreeState;
 class EvmCore {
  public:
   EvmCore(std::string name, std::uint32_t flags, Clock& clock, Faults& faults);
+  ~EvmCore();
+  EvmCore(const EvmCore&) = delete;
+  EvmCore& operator=(const EvmCore&) = delete;
 
   const std::string& name() const { return name_; }
   std::uint32_t flags() const { return flags_; }
@@ -48,7 +53,7 @@ class EvmCore {
 
   // For the trees (which share the core's lock).
   std::mutex& mutex() { return m_; }
-  void wake_locked() { cv_.notify_all(); }
+  void wake_locked();
   void add_tree_locked(TreeState* t) { trees_.push_back(t); }
   void remove_tree_locked(TreeState* t) { trees_.remove(t); }
   void push_locked(std::function<void()> fn);
@@ -62,7 +67,10 @@ class EvmCore {
   std::string name_;
   std::uint32_t flags_;
   Clock& clock_;
+  bool manual_clock_;
   Faults& faults_;
+  int wake_fd_ = -1;   // eventfd: a post, a started leaf or close wakes block()
+  int epoll_fd_ = -1;  // the manager's epoll set; holds wake_fd_
   mutable std::mutex m_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;

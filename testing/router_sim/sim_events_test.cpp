@@ -11,6 +11,7 @@
 
 #include "testing/router_sim/loop_runner.h"
 #include "testing/router_sim/router_sim.h"
+#include "testing/support/common/wait_testing.h"
 
 namespace router_sim {
 namespace {
@@ -217,6 +218,52 @@ TEST(SimEvents, CreationCallsFailByName) {
     EXPECT_FALSE(tree.handle->leaf_new(1)) << name;
     EXPECT_TRUE(tree.handle->leaf_new(1));
   }
+}
+
+}  // namespace
+}  // namespace router_sim
+
+namespace router_sim {
+namespace {
+
+TEST(SimEvents, ThreadCreationFailsByName) {
+  common::ManualClock clock;
+  RouterSim sim(clock);
+  sim.faults().fail("osag_pthread_create:pon_ifmon_thd", 0x99, 1);
+  std::atomic<int> runs{0};
+  common::OwnedThread t;
+  EXPECT_EQ(sim.events().thread_create("pon_ifmon_thd", [&](std::stop_token) { ++runs; }, t), 0x99);
+  EXPECT_FALSE(t.running());
+  ASSERT_EQ(sim.events().thread_create("pon_ifmon_thd", [&](std::stop_token) { ++runs; }, t), 0);
+  t.join();
+  EXPECT_EQ(runs, 1);
+}
+
+}  // namespace
+}  // namespace router_sim
+
+namespace router_sim {
+namespace {
+
+TEST(SimEvents, OnTheRealClockALeafWakesTheLoopAtItsTime) {
+  common::RealClock clock;
+  RouterSim sim(clock);
+  LoopRunner loop(sim.events().event_manager_create("/run/evloop/test/real", 0).handle);
+  std::atomic<bool> fired{false};
+  std::unique_ptr<dravel::platform::TimerTree> tree;
+  auto ev = loop.evm().async_attach(129, [&] {
+    while (tree->next_expired()) fired = true;
+  }).handle;
+  tree = loop.evm().timer_tree_new(*ev).handle;
+  auto leaf = tree->leaf_new(2).handle;
+  ASSERT_TRUE(loop.core().wait_idle());  // the loop sleeps with no deadline
+  const auto start = std::chrono::steady_clock::now();
+  leaf->start(std::chrono::milliseconds(40));
+  ASSERT_TRUE(common::eventually([&] { return fired.load(); }, std::chrono::seconds(5), std::chrono::milliseconds(1)));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(40));
+  EXPECT_LT(waited, std::chrono::seconds(2)) << "woken by the started leaf, not by the hour-long cap";
+  loop.stop();
 }
 
 }  // namespace
