@@ -181,12 +181,13 @@ bool GponOnu::createPmMe(json& image, const std::string& cls, int instance, bool
 }
 
 std::pair<bool, bool> GponOnu::createPmMesWResult(json& image, bool noPmInMibUpload) {
-  const json* supported = nullptr;
+  // A copy: the run adds classes to the image, which moves its members.
+  json supported;
   if (auto o = image.find("Omci"); o != image.end() && o->is_object())
     if (auto z = o->find("0"); z != o->end() && z->is_object())
-      if (auto t = z->find("me_type_table"); t != z->end() && t->is_object()) supported = &*t;
-  if (!supported) return {false, false};
-  const auto has = [&](const char* name) { return supported->contains(name); };
+      if (auto t = z->find("me_type_table"); t != z->end() && t->is_object()) supported = *t;
+  if (supported.is_null()) return {false, false};
+  const auto has = [&](const char* name) { return supported.contains(name); };
   bool updated = false;
 
   if (noPmInMibUpload) {
