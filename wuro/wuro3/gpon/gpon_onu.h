@@ -37,6 +37,26 @@ inline constexpr common::Clock::duration kGponOnuResetWait = std::chrono::second
 // Up to the first non-ASCII byte, else up to the first NUL, else all of it.
 std::string regIdPrintable(std::string_view value);
 
+// One event-table entry made from an autonomous OMCI message.
+struct OmciEventEntry {
+  int type = 0;  // the OMCI message type: 16 alarm, 27 test result
+  std::string text;
+  nlohmann::ordered_json detail;
+};
+// What one message (from the vendor id on, as the event store hands it)
+// gives. Never reads past its end and never throws.
+struct OmciEventDecode {
+  bool malformed = false;  // too short for a field it must carry
+  std::vector<OmciEventEntry> entries;
+  std::optional<int> unsupported_test_class;  // a test result of another class
+};
+OmciEventDecode decodeOmciEvent(ByteView msg);
+
+// Class name to alarm names, for the controller's alarm configuration.
+const nlohmann::ordered_json& getOmciAlarmNames();
+// The alarm names of a 64-bit alarm mask of that class.
+std::vector<std::string> convertAlarmBitmapToAlarms(int me_class, std::uint64_t bit_mask);
+
 // Owner thread only (the OLT worker), except the transaction-id operations
 // (any thread: the counter is atomic) and the base's link-list operations
 // (under `lock`). Owned by shared_ptr, as every ONU.

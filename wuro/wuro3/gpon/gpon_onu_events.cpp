@@ -29,7 +29,7 @@ constexpr std::size_t kBaselineAlarmSeq = 47, kExtendedAlarmSeq = 46;
 // An ANI-G result: measurement triples (type, 16-bit value) at content
 // offsets 0, 3, ... 15.
 constexpr std::size_t kAniGTriples = 6, kTripleLen = 3;
-constexpr std::uint8_t kAlarmMsg = 16, kAvcMsg = 17, kTestResultMsg = 27;
+constexpr std::uint8_t kAlarmMsg = 16, kTestResultMsg = 27;
 constexpr std::uint8_t kExtendedDeviceId = 0x0B;
 constexpr int kClassOnuG = 256, kClassCircuitPack = 6, kClassAniG = 263;
 
@@ -65,9 +65,12 @@ void GponOnu::processEvents() {
   for (const auto& m : msgs) processEvent(m);
 }
 
-void GponOnu::processEvent(ByteView m) {
-  const auto malformed = [&] { ERROR("{} Malformed OMCI message received", full_log_ctxt); };
-  if (m.size() < kMinMessage) return malformed();
+OmciEventDecode decodeOmciEvent(ByteView m) {
+  OmciEventDecode out;
+  if (m.size() < kMinMessage) {
+    out.malformed = true;
+    return out;
+  }
   const std::uint16_t tid = event_be16(m, kTransId);
   const std::uint8_t type = m[kMsgType];
   const bool extended = m[kDeviceId] == kExtendedDeviceId;
@@ -80,7 +83,10 @@ void GponOnu::processEvent(ByteView m) {
   if (type == kAlarmMsg) {
     // Every field is read only once the message holds it whole.
     const std::size_t seq_at = extended ? kExtendedAlarmSeq : kBaselineAlarmSeq;
-    if (m.size() <= seq_at) return malformed();
+    if (m.size() <= seq_at) {
+      out.malformed = true;
+      return out;
+    }
     std::uint64_t mask = 0;
     for (std::size_t i = 0; i < kAlarmMaskBytes; ++i) mask = mask << 8 | m[contents + i];
     json detail{{"sequence", m[seq_at]},
@@ -92,8 +98,8 @@ void GponOnu::processEvent(ByteView m) {
     if (bits.empty()) {
       json d = detail;
       d["raised"] = false;
-      appendEvent(type, "Alarms" + class_text + " Cleared", std::move(d));
-      return;
+      out.entries.push_back({type, "Alarms" + class_text + " Cleared", std::move(d)});
+      return out;
     }
     const auto& names = om::getAlarmTypesFromClassType(cls);
     for (int bit : bits) {
@@ -103,28 +109,42 @@ void GponOnu::processEvent(ByteView m) {
       d["alarm_type"] = it != names.end() ? json(it->second) : json(nullptr);
       d["raised"] = true;
       const std::string what = it != names.end() ? it->second : fmt::format("Unknown Alarm Number: {}", bit);
-      appendEvent(type, what + class_text + " Raised", std::move(d));
+      out.entries.push_back({type, what + class_text + " Raised", std::move(d)});
     }
-    return;
+    return out;
   }
-  if (type == kAvcMsg) return;
-  if (type != kTestResultMsg) return;
+  if (type != kTestResultMsg) return out;  // attribute value changes and the rest leave no event
 
   json detail{{"transaction_id", tid}, {"object_type_str", name}, {"object_type", cls}, {"object_instance", inst}};
   if (cls == kClassOnuG || cls == kClassCircuitPack) {
-    if (m.size() < contents + 2) return malformed();
+    if (m.size() < contents + 2) {
+      out.malformed = true;
+      return out;
+    }
     detail["result"] = m[contents + 1];
-    appendEvent(type, name + " self test result:" + class_text, std::move(detail));
+    out.entries.push_back({type, name + " self test result:" + class_text, std::move(detail)});
   } else if (cls == kClassAniG) {
-    if (m.size() < contents + kAniGTriples * kTripleLen) return malformed();
+    if (m.size() < contents + kAniGTriples * kTripleLen) {
+      out.malformed = true;
+      return out;
+    }
     for (std::size_t i = 0; i < kAniGTriples; ++i) {
       const std::size_t at = contents + i * kTripleLen;
       if (const char* field = measurement_name(m[at])) detail[field] = event_be16(m, at + 1);
     }
-    appendEvent(type, "ANI-G optical line supervision test result:" + class_text, std::move(detail));
+    out.entries.push_back({type, "ANI-G optical line supervision test result:" + class_text, std::move(detail)});
   } else {
-    WARNING("{} Received Test Results for Unsupported ME Class: {}", full_log_ctxt, cls);
+    out.unsupported_test_class = cls;
   }
+  return out;
+}
+
+void GponOnu::processEvent(ByteView m) {
+  OmciEventDecode d = decodeOmciEvent(m);
+  if (d.malformed) ERROR("{} Malformed OMCI message received", full_log_ctxt);
+  if (d.unsupported_test_class)
+    WARNING("{} Received Test Results for Unsupported ME Class: {}", full_log_ctxt, *d.unsupported_test_class);
+  for (auto& e : d.entries) appendEvent(e.type, std::move(e.text), std::move(e.detail));
 }
 
 }  // namespace wuro

@@ -52,6 +52,12 @@ int pm_int_attr(const json& attrs, const char* name) {
 
 }  // namespace
 
+const json& getOmciAlarmNames() { return om::getAllAlarmNames(); }
+
+std::vector<std::string> convertAlarmBitmapToAlarms(int me_class, std::uint64_t bit_mask) {
+  return om::alarmBitmapToAlarms(me_class, bit_mask);
+}
+
 // ---- software images ----
 
 std::string GponOnu::firmware_version() {

@@ -113,5 +113,13 @@ TEST(GponOnuOptics, RawLevelsToDbm) {
   for (const auto& c : cases) EXPECT_DOUBLE_EQ(GponOnu::convertOpticalLevel(c.raw), c.dbm) << c.raw;
 }
 
+TEST(GponOnuAlarms, NamesComeFromTheCatalogue) {
+  EXPECT_EQ(convertAlarmBitmapToAlarms(11, std::uint64_t{1} << 63), (std::vector<std::string>{"LAN-LOS"}));
+  EXPECT_TRUE(convertAlarmBitmapToAlarms(11, 0).empty());
+  const auto& names = getOmciAlarmNames();
+  ASSERT_TRUE(names.contains("PptpEthernetUni"));
+  EXPECT_EQ(names["PptpEthernetUni"][0], "LAN-LOS");
+}
+
 }  // namespace
 }  // namespace wuro
