@@ -33,8 +33,8 @@ using json = nlohmann::ordered_json;
 namespace mt = emu::omci_mt;
 
 constexpr const char* kPmOlt = "02:00:00:00:0e:81";
-constexpr const char* kVendor = "CHAR";
-constexpr std::uint32_t kVssn = 0x00123456;
+constexpr const char* kPmVendor = "CHAR";
+constexpr std::uint32_t kPmVssn = 0x00123456;
 
 class GponOnuPmNet : public AdoptedOltNet {
  protected:
@@ -45,15 +45,15 @@ class GponOnuPmNet : public AdoptedOltNet {
     omci_ = std::make_unique<emu::OmciOlt>(*emu_->find_device(emu::parse_mac(kPmOlt)));
     emu::OmciOnuProfile prof;
     prof.uni_ports = 4;
-    ont_ = &omci_->add_onu(kVendor, kVssn, prof);
+    ont_ = &omci_->add_onu(kPmVendor, kPmVssn, prof);
     ASSERT_NE(adopt_with({"R4.1.0", emu::PonMode::Gpon, true, std::nullopt}), nullptr);
     links_ = std::make_unique<emu::OltLinkModel>(*p_, *objects_);
     pon_ = std::make_unique<emu::EmulatedPon>(*p_->device(), *p_, *objects_, *model_, *links_, omci_.get());
-    auto id = pon_->add_gpon_onu(kVendor, kVssn);
+    auto id = pon_->add_gpon_onu(kPmVendor, kPmVssn);
     ASSERT_TRUE(id.has_value());
     sleeper_.set_auto_advance(true);
-    onu_ = std::make_shared<GponOnu>(fmt::format("{}{:08x}", kVendor, kVssn), olt_->getOptions(), olt_, *id, kVendor,
-                                     fmt::format("{:x}", kVssn), static_cast<int>(*id), &sleeper_);
+    onu_ = std::make_shared<GponOnu>(fmt::format("{}{:08x}", kPmVendor, kPmVssn), olt_->getOptions(), olt_, *id, kPmVendor,
+                                     fmt::format("{:x}", kPmVssn), static_cast<int>(*id), &sleeper_);
     auto mgmt = std::make_shared<GponLink>(*id, olt_, onu_, nullptr, link_type::Mgmt);
     ASSERT_TRUE(onu_->addLink(mgmt));
     ASSERT_TRUE(olt_->addLink(mgmt));

@@ -38,14 +38,14 @@ using json = nlohmann::ordered_json;
 namespace mt = emu::omci_mt;
 
 constexpr const char* kSvcOlt = "02:00:00:00:0e:71";
-constexpr const char* kVendor = "BRAV";
-constexpr std::uint32_t kVssn = 0x00abcdef;
-constexpr int kAlloc = 0x500;
-constexpr std::uint8_t kBrPloam = 0x10;
-constexpr std::uint16_t kLfXgemPortId = 0x0009;
-constexpr const char* kExtVlan = "ExtendedVlanTaggingOperationConfigurationData";
-constexpr const char* kRules = "received_frame_vlan_tagging_operation_table";
-constexpr std::uint16_t kClassBridgePort = 47, kClassPriorityQueue = 277;
+constexpr const char* kSvcVendor = "BRAV";
+constexpr std::uint32_t kSvcVssn = 0x00abcdef;
+constexpr int kSvcAlloc = 0x500;
+constexpr std::uint8_t kSvcBrPloam = 0x10;
+constexpr std::uint16_t kSvcLfXgemPortId = 0x0009;
+constexpr const char* kSvcExtVlan = "ExtendedVlanTaggingOperationConfigurationData";
+constexpr const char* kSvcRules = "received_frame_vlan_tagging_operation_table";
+constexpr std::uint16_t kSvcClassBridgePort = 47, kSvcClassPriorityQueue = 277;
 
 using Me = std::pair<std::string, std::uint16_t>;
 
@@ -60,13 +60,13 @@ emu::OmciFault refused(std::uint8_t type, std::uint16_t cls, std::uint8_t result
 
 // The service MEs a provisioning may leave; T-CONTs and priority queues are
 // the ONU's own and are looked at by value.
-const char* const kServiceClasses[] = {"GalEthernetProfile",
+const char* const kSvcClasses[] = {"GalEthernetProfile",
                                        "MacBridgeServiceProfile",
                                        "GemPortNetworkCtp",
                                        "GemInterworkingTp",
                                        "MacBridgePortConfigurationData",
                                        "VlanTaggingFilterData",
-                                       kExtVlan};
+                                       kSvcExtVlan};
 
 class GponServiceNet : public AdoptedOltNet {
  protected:
@@ -77,19 +77,19 @@ class GponServiceNet : public AdoptedOltNet {
     omci_ = std::make_unique<emu::OmciOlt>(*emu_->find_device(emu::parse_mac(kSvcOlt)));
     emu::OmciOnuProfile prof;
     prof.uni_ports = 4;
-    ont_ = &omci_->add_onu(kVendor, kVssn, prof);
+    ont_ = &omci_->add_onu(kSvcVendor, kSvcVssn, prof);
     ASSERT_NE(adopt_with({"R4.1.0", emu::PonMode::Gpon, true, std::nullopt}), nullptr);
     links_ = std::make_unique<emu::OltLinkModel>(*p_, *objects_);
     pon_ = std::make_unique<emu::EmulatedPon>(*p_->device(), *p_, *objects_, *model_, *links_, omci_.get());
-    auto id = pon_->add_gpon_onu(kVendor, kVssn);
+    auto id = pon_->add_gpon_onu(kSvcVendor, kSvcVssn);
     ASSERT_TRUE(id.has_value());
-    onu_ = std::make_shared<GponOnu>(fmt::format("{}{:08x}", kVendor, kVssn), olt_->getOptions(), olt_, *id, kVendor,
-                                     fmt::format("{:x}", kVssn), static_cast<int>(*id));
+    onu_ = std::make_shared<GponOnu>(fmt::format("{}{:08x}", kSvcVendor, kSvcVssn), olt_->getOptions(), olt_, *id, kSvcVendor,
+                                     fmt::format("{:x}", kSvcVssn), static_cast<int>(*id));
     auto mgmt = std::make_shared<GponLink>(*id, olt_, onu_, nullptr, link_type::Mgmt);
     ASSERT_TRUE(onu_->addLink(mgmt));
     ASSERT_TRUE(olt_->addLink(mgmt));
     ASSERT_TRUE(olt_->ponPort()->setAutoOnuIdAssignment(false));
-    link_ = std::dynamic_pointer_cast<GponLink>(onu_->addDataLink(kAlloc));
+    link_ = std::dynamic_pointer_cast<GponLink>(onu_->addDataLink(kSvcAlloc));
     ASSERT_NE(link_, nullptr);
   }
   void TearDown() override {
@@ -108,7 +108,7 @@ class GponServiceNet : public AdoptedOltNet {
 
   std::set<Me> service_mes() const {
     std::set<Me> out;
-    for (const char* c : kServiceClasses)
+    for (const char* c : kSvcClasses)
       for (auto i : ont_->instances(c)) out.insert({c, i});
     return out;
   }
@@ -119,7 +119,7 @@ class GponServiceNet : public AdoptedOltNet {
     return out;
   }
   std::vector<emu::VlanRuleRow> rules(std::uint16_t inst) const {
-    return emu::decode_vlan_rows(ont_->table(kExtVlan, inst, kRules));
+    return emu::decode_vlan_rows(ont_->table(kSvcExtVlan, inst, kSvcRules));
   }
   static std::set<Me> listed(const json& me) {
     std::set<Me> out;
@@ -137,7 +137,7 @@ class GponServiceNet : public AdoptedOltNet {
   std::shared_ptr<GponLink> link_;
 };
 
-const std::set<Me> kCTagOnTwoUnis = {{"GalEthernetProfile", 3},
+const std::set<Me> kSvcCTagOnTwoUnis = {{"GalEthernetProfile", 3},
                                      {"MacBridgeServiceProfile", 513},
                                      {"GemPortNetworkCtp", 256},
                                      {"GemInterworkingTp", 32769},
@@ -145,8 +145,8 @@ const std::set<Me> kCTagOnTwoUnis = {{"GalEthernetProfile", 3},
                                      {"MacBridgePortConfigurationData", 517},
                                      {"MacBridgePortConfigurationData", 518},
                                      {"VlanTaggingFilterData", 8449},
-                                     {kExtVlan, 516},
-                                     {kExtVlan, 517}};
+                                     {kSvcExtVlan, 516},
+                                     {kSvcExtVlan, 517}};
 
 // Provisioning, read-back and removal of "Add C-Tag" 100 on UNI ports 1 and 2.
 TEST_F(GponServiceNet, AddCTagOnTwoUnisProvisionsReadsBackAndCleansUp) {
@@ -173,10 +173,10 @@ TEST_F(GponServiceNet, AddCTagOnTwoUnisProvisionsReadsBackAndCleansUp) {
   EXPECT_LT(first_of(mt::MibReset), first_of(mt::Set));
   EXPECT_EQ(ont_->mib_resets(), 1);
 
-  EXPECT_EQ(service_mes(), kCTagOnTwoUnis);
-  EXPECT_EQ(ont_->get_uint("Tcont", 0x8000, "alloc_id"), static_cast<std::uint64_t>(kAlloc)) << "the first free T-CONT";
-  for (const auto& [cls, inst] : sent(mt::Set)) EXPECT_NE(cls, kClassPriorityQueue) << "queue 256 is not the T-CONT";
-  EXPECT_EQ(ont_->get_uint("GemPortNetworkCtp", 256, "port_id"), static_cast<std::uint64_t>(kAlloc));
+  EXPECT_EQ(service_mes(), kSvcCTagOnTwoUnis);
+  EXPECT_EQ(ont_->get_uint("Tcont", 0x8000, "alloc_id"), static_cast<std::uint64_t>(kSvcAlloc)) << "the first free T-CONT";
+  for (const auto& [cls, inst] : sent(mt::Set)) EXPECT_NE(cls, kSvcClassPriorityQueue) << "queue 256 is not the T-CONT";
+  EXPECT_EQ(ont_->get_uint("GemPortNetworkCtp", 256, "port_id"), static_cast<std::uint64_t>(kSvcAlloc));
   EXPECT_EQ(ont_->get_uint("GemPortNetworkCtp", 256, "tcont_pointer"), 0x8000u);
   EXPECT_EQ(ont_->get_uint("GemPortNetworkCtp", 256, "traffic_management_pointer_upstream"), 256u);
   struct Port {
@@ -197,8 +197,8 @@ TEST_F(GponServiceNet, AddCTagOnTwoUnisProvisionsReadsBackAndCleansUp) {
   EXPECT_EQ(ont_->get_uint("VlanTaggingFilterData", 8449, "forward_operation"), 16u);
   for (auto [inst, uni] : {std::pair<std::uint16_t, std::uint64_t>{516, 257}, {517, 258}}) {
     SCOPED_TRACE(inst);
-    EXPECT_EQ(ont_->get_uint(kExtVlan, inst, "association_type"), 2u);
-    EXPECT_EQ(ont_->get_uint(kExtVlan, inst, "associated_me_pointer"), uni);
+    EXPECT_EQ(ont_->get_uint(kSvcExtVlan, inst, "association_type"), 2u);
+    EXPECT_EQ(ont_->get_uint(kSvcExtVlan, inst, "associated_me_pointer"), uni);
     const auto r = rules(inst);
     ASSERT_EQ(r.size(), 2u);
     // Priority-tagged frames get the VID and keep their priority.
@@ -216,7 +216,7 @@ TEST_F(GponServiceNet, AddCTagOnTwoUnisProvisionsReadsBackAndCleansUp) {
     EXPECT_EQ(r[1].treatment_inner_vid, 100);
     EXPECT_EQ(r[1].treatment_outer_priority, 15);
   }
-  std::set<Me> want = kCTagOnTwoUnis;
+  std::set<Me> want = kSvcCTagOnTwoUnis;
   want.insert({"Tcont", 0x8000});
   EXPECT_EQ(listed(me), want) << me.dump();
 
@@ -224,7 +224,7 @@ TEST_F(GponServiceNet, AddCTagOnTwoUnisProvisionsReadsBackAndCleansUp) {
   // UNI 258 (port 2) is the second in the list, ExtVlan 517.
   EXPECT_EQ(link_->getTrafficType(true), TrafficTypeEnum::AddCTag);
   EXPECT_EQ(link_->getCtag(), 100);
-  ont_->set_table(kExtVlan, 516, kRules, {});
+  ont_->set_table(kSvcExtVlan, 516, kSvcRules, {});
   EXPECT_EQ(link_->getTrafficType(true, 258), TrafficTypeEnum::AddCTag);
   EXPECT_EQ(link_->getTrafficType(true, 2), TrafficTypeEnum::AddCTag);
   EXPECT_EQ(link_->getTrafficType(true), TrafficTypeEnum::Disabled) << "an empty table";
@@ -300,7 +300,7 @@ TEST_F(GponServiceNet, NetworkFloodingPortGetsBroadcastMesAndTheirRemovalStartsA
   auto flood = net->getAutoCreatedFloodingLinkObject();
   ASSERT_NE(flood, nullptr);
   // The OLT reports XGEM port 2000 for the network's flooding link.
-  p_->set({emu::paxu::obj::kPonLink, flood->getLinkId(), kBrPloam, kLfXgemPortId}, ec::ui(2000));
+  p_->set({emu::paxu::obj::kPonLink, flood->getLinkId(), kSvcBrPloam, kSvcLfXgemPortId}, ec::ui(2000));
   ASSERT_EQ(flood->getXGemPortId(true), 2000u);
   ASSERT_EQ(net->getFloodingLink(), 2000u);
   link_->addNetwork(net);
@@ -325,7 +325,7 @@ TEST_F(GponServiceNet, NetworkFloodingPortGetsBroadcastMesAndTheirRemovalStartsA
   // A refused Delete of the bridge port stops the removal there.
   LogCapture cap("WURO");
   ont_->clear_requests();
-  ont_->add_fault(refused(mt::Delete, kClassBridgePort));
+  ont_->add_fault(refused(mt::Delete, kSvcClassBridgePort));
   EXPECT_FALSE(onu_->disableBcastTraffic(2000));
   EXPECT_TRUE(cap.has(Level::Error, "Error disabling broadcast traffic"));
   using CI = std::pair<std::uint16_t, std::uint16_t>;
@@ -343,7 +343,7 @@ TEST_F(GponServiceNet, NetworkFloodingPortGetsBroadcastMesAndTheirRemovalStartsA
 // the clean-up can take it away.
 TEST_F(GponServiceNet, FailedProvisioningListsWhatItAppliedForTheCleanup) {
   ASSERT_NO_FATAL_FAILURE(bring_up());
-  ont_->add_fault(refused(mt::Create, kClassBridgePort));
+  ont_->add_fault(refused(mt::Create, kSvcClassBridgePort));
   LogCapture cap("WURO");
   json me = json::object();
   ServiceTrafficArgs a;
@@ -377,9 +377,9 @@ TEST_F(GponServiceNet, VeipReplacesTheUniMes) {
   EXPECT_EQ(ont_->get_uint("MacBridgePortConfigurationData", 517, "tp_type"), 11u);
   EXPECT_EQ(ont_->get_uint("MacBridgePortConfigurationData", 517, "tp_pointer"), 1025u);
   EXPECT_EQ(ont_->get_uint("MacBridgePortConfigurationData", 517, "port_num"), 7u);
-  EXPECT_EQ(ont_->instances(kExtVlan), (std::vector<std::uint16_t>{516}));
-  EXPECT_EQ(ont_->get_uint(kExtVlan, 516, "association_type"), 10u);
-  EXPECT_EQ(ont_->get_uint(kExtVlan, 516, "associated_me_pointer"), 1025u);
+  EXPECT_EQ(ont_->instances(kSvcExtVlan), (std::vector<std::uint16_t>{516}));
+  EXPECT_EQ(ont_->get_uint(kSvcExtVlan, 516, "association_type"), 10u);
+  EXPECT_EQ(ont_->get_uint(kSvcExtVlan, 516, "associated_me_pointer"), 1025u);
 }
 
 // A second provisioning on an unchanged ONU (no MIB Reset) finds its MEs
