@@ -215,6 +215,8 @@ TEST_F(GponOnuPmNet, PmMesFollowTheImageAndASecondRunCreatesNothing) {
   exists.class_id = 425;
   exists.result = emu::omci_result::InstanceExists;
   ont_->add_fault(exists);
+  exists.class_id = 312;
+  ont_->add_fault(exists);
   ont_->clear_requests();
   EXPECT_EQ(onu_->createPmMesWResult(img), std::make_pair(true, true));
 
@@ -243,6 +245,7 @@ TEST_F(GponOnuPmNet, PmMesFollowTheImageAndASecondRunCreatesNothing) {
   }
   EXPECT_EQ(img["EthernetFrameExtendedPm64Bit"]["1"]["control_block"]["parent_me_instance"], 517)
       << "the refused Create is in the image";
+  EXPECT_EQ(img["FecPerfMonHistData"]["32769"], (json{{"threshold_data_half_id", 0}})) << "Instance Exists";
   EXPECT_EQ(img["EnhancedTcPerfMonHistData"]["32769"], (json{{"threshold_data_64_bit_id", 0}}));
   EXPECT_EQ(img["EthernetPerfMonHistData"]["257"], (json{{"threshold_data_half_id", 0}}));
 
@@ -266,6 +269,19 @@ TEST_F(GponOnuPmNet, PmMesFollowTheImageAndASecondRunCreatesNothing) {
   refused.result = emu::omci_result::ProcError;
   ont_->add_fault(refused);
   EXPECT_EQ(onu_->createPmMesWResult(img), std::make_pair(false, false));
+
+  // An ONU that keeps its FEC PM out of the upload: a counting one is taken
+  // into the image as it stands, and not made again.
+  json kept = img;
+  kept.erase("FecPerfMonHistData");
+  ont_->add("FecPerfMonHistData", 32769);
+  ont_->set_uint("FecPerfMonHistData", 32769, "total_code_words", 5);
+  ont_->clear_faults();
+  ont_->clear_requests();
+  EXPECT_EQ(onu_->createPmMesWResult(kept, true).second, true);
+  EXPECT_EQ(kept["FecPerfMonHistData"]["32769"], (json{{"threshold_data_half_id", 0}}));
+  EXPECT_EQ(sent(mt::GetCurrentData), (std::vector<std::pair<std::uint16_t, std::uint16_t>>{{312, 32769}}));
+  for (const auto& c : sent(mt::Create)) EXPECT_NE(c.first, 312);
 
   // Without the supported-ME table nothing is sent.
   json bare = img;
