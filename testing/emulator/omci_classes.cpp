@@ -57,8 +57,9 @@ std::vector<OmciClassDef> make() {
         {"pppoe_filter", 1, RW},
         {"power_control", 1, RW}}},
       // Performance-monitoring history data: interval end time, the threshold
-      // data pointer set by Create, then the class's counters (a few of them
-      // where G.988 lists many; an ONU answers for those it keeps).
+      // data pointer set by Create, then the class's counters. reading: the
+      // first counters only where G.988 lists many; the controller creates
+      // these MEs and reads their counters by position.
       {24,
        "EthernetPerfMonHistData",
        true,

@@ -784,8 +784,8 @@ Answer execute(OmciOnuState& st, const OmciMessage& req, bool ext_answer) {
     case EndSoftwareDownload:
       return {end_download(st, req)};
     case ActivateImage: {
-      // The ONU reboots into the image; the emulated reboot is instant, so
-      // the flip shows at once.
+      // reading: the ONU reboots into the activated image; the emulated
+      // reboot is instant, so the flip shows at once and counts as a reboot.
       Bytes out = image_flag(st, req, 2);
       if (out[0] == omci_result::Success) ++st.reboots;
       return {out};
