@@ -207,14 +207,15 @@ struct OmciCore {
   void run_sender(std::stop_token st);
   void detach();
   std::function<bool(const Bytes&)> sender_override;  // set by tests without a link
-  bool send_now(Bytes frame) {
+  // pad: false sends a runt as it stands (a truncated frame a test injects).
+  bool send_now(Bytes frame, bool pad = true) {
     std::function<bool(const Bytes&)> f;
     {
       std::lock_guard g(m);
       if (detached) return false;  // the device (and its emulator) may be gone
       f = sender_override;
     }
-    pad_frame(frame);
+    if (pad) pad_frame(frame);
     return f ? f(frame) : dev.emulator().inject(frame);
   }
 };
@@ -782,8 +783,13 @@ Answer execute(OmciOnuState& st, const OmciMessage& req, bool ext_answer) {
       return {download_section(st, req)};
     case EndSoftwareDownload:
       return {end_download(st, req)};
-    case ActivateImage:
-      return {image_flag(st, req, 2)};
+    case ActivateImage: {
+      // reading: the ONU reboots into the activated image; the emulated
+      // reboot is instant, so the flip shows at once and counts as a reboot.
+      Bytes out = image_flag(st, req, 2);
+      if (out[0] == omci_result::Success) ++st.reboots;
+      return {out};
+    }
     case CommitImage:
       return {image_flag(st, req, 1)};
     default:
@@ -1139,7 +1145,8 @@ const MeInstance& existing(const OmciOnuState& st, const OmciClassDef& c, uint16
 }
 
 // Builds an autonomous message of an ONU; lock held. Empty when no controller is known.
-Bytes autonomous(OmciCore& core, const OmciOnu& onu, uint8_t type, uint16_t cls, uint16_t inst, Bytes contents) {
+Bytes autonomous(OmciCore& core, const OmciOnu& onu, uint8_t type, uint16_t cls, uint16_t inst, Bytes contents,
+                 bool extended = false) {
   if (!core.controller) return {};
   OmciMessage m;
   m.dst = *core.controller;
@@ -1148,6 +1155,7 @@ Bytes autonomous(OmciCore& core, const OmciOnu& onu, uint8_t type, uint16_t cls,
   m.vssn = onu.vssn();
   m.tid = 0;
   m.msg_type = type;
+  m.device_id = extended ? kOmciExtended : kOmciBaseline;
   m.class_id = cls;
   m.instance = inst;
   m.contents = std::move(contents);
@@ -1156,18 +1164,35 @@ Bytes autonomous(OmciCore& core, const OmciOnu& onu, uint8_t type, uint16_t cls,
 
 }  // namespace
 
-bool OmciOnu::send_alarm(std::string_view cls, uint16_t inst) {
+bool OmciOnu::send_alarm(std::string_view cls, uint16_t inst, bool extended) {
   const auto& c = need_class(cls);
   Bytes fr;
   {
     std::lock_guard g(core_.m);
     Bytes contents = existing(st_, c, inst).alarms;
-    contents.resize(31, 0);
+    // Baseline: the bitmap zero-filled to 31 bytes, the sequence number in
+    // the last content byte; extended: the 28-byte bitmap and the number.
+    contents.resize(extended ? kAlarmBitmap : 31, 0);
     st_.alarm_seq = static_cast<uint8_t>(st_.alarm_seq == 255 ? 1 : st_.alarm_seq + 1);  // 1..255
     contents.push_back(st_.alarm_seq);
-    fr = autonomous(core_, *this, omci_mt::Alarm, c.id, inst, std::move(contents));
+    fr = autonomous(core_, *this, omci_mt::Alarm, c.id, inst, std::move(contents), extended);
   }
   return !fr.empty() && core_.send_now(fr);
+}
+
+bool OmciOnu::send_raw(const Bytes& message) {
+  Bytes fr;
+  {
+    std::lock_guard g(core_.m);
+    if (!core_.controller) return false;
+    fr.assign(core_.controller->begin(), core_.controller->end());
+    const Mac src = core_.dev.mac();
+    fr.insert(fr.end(), src.begin(), src.end());
+    omci_put16(fr, kOmciEtherType);
+    fr.push_back(kOmciSubtype);
+    fr.insert(fr.end(), message.begin(), message.end());
+  }
+  return core_.send_now(fr, false);
 }
 
 bool OmciOnu::send_avc(std::string_view cls, uint16_t inst, const std::vector<std::string>& attrs) {

@@ -222,9 +222,14 @@ class OmciOnu {
   void set_alarm(std::string_view cls, uint16_t inst, int alarm, bool on);
   // Autonomous messages (transaction id 0) to the controller; false when no
   // controller is known yet or the send failed. The instance must exist.
-  bool send_alarm(std::string_view cls, uint16_t inst);  // the instance's current bitmap
+  // The instance's current bitmap, in baseline or extended form.
+  bool send_alarm(std::string_view cls, uint16_t inst, bool extended = false);
   bool send_avc(std::string_view cls, uint16_t inst, const std::vector<std::string>& attrs);
   bool send_test_result(std::string_view cls, uint16_t inst, const Bytes& contents);
+  // An OMCI message from the vendor id on, put behind the addresses and the
+  // 1904.2 header as it stands: no padding, so truncated messages arrive
+  // truncated. False when no controller is known yet or the send failed.
+  bool send_raw(const Bytes& message);
 
   // Faults.
   void add_fault(const OmciFault& f);

@@ -1008,3 +1008,86 @@ TEST(OmciRmepRow, FixedPartThenTheSenderIdTlvAsGiven) {
 
 }  // namespace
 }  // namespace testkit::emu
+
+namespace testkit::emu {
+namespace {
+
+TEST_F(OmciRelay, ActivationRebootsIntoTheImage) {
+  EXPECT_EQ(ask(omci_mt::ActivateImage, "SoftwareImage", 1, {0}).contents[0], omci_result::Success);
+  EXPECT_EQ(onu_->reboots(), 1);
+  EXPECT_EQ(onu_->get_uint("SoftwareImage", 1, "is_active"), 1u);
+  EXPECT_EQ(ask(omci_mt::ActivateImage, "SoftwareImage", 4, {0}).contents[0], omci_result::UnknownInstance);
+  EXPECT_EQ(onu_->reboots(), 1) << "no reboot into a missing image";
+}
+
+TEST_F(OmciRelay, PmClassesAreCreatedWithTheirThresholdPointer) {
+  struct Case {
+    const char* cls;
+    uint16_t id;
+  };
+  // G.988 class ids of the PM MEs and the MEs they watch.
+  const Case cases[] = {{"EthernetPerfMonHistData", 24},
+                        {"MacBridgePortPerfMonHistData", 52},
+                        {"FecPerfMonHistData", 312},
+                        {"EthernetFramePerfMonHistDataDownstream", 321},
+                        {"EthernetFramePerfMonHistDataUpstream", 322},
+                        {"TcpUdpPerfMonHistData", 342},
+                        {"Rs232Rs485PerfMonHistData", 403},
+                        {"EnhancedFecPmHistData", 453},
+                        {"EnhancedTcPerfMonHistData", 454},
+                        {"EthernetFrameExtendedPm", 334},
+                        {"EthernetFrameExtendedPm64Bit", 425},
+                        {"TcpUdpConfigData", 136}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cls);
+    ASSERT_NE(omci_class(c.cls), nullptr);
+    EXPECT_EQ(omci_class(c.cls)->id, c.id);
+    EXPECT_EQ(ask(omci_mt::Create, c.cls, 7, {0x12, 0x34}).contents[0], omci_result::Success);
+    // The first set-by-create attribute is at position 2 (after the interval end time) for the PM classes.
+    const OmciMessage got = ask(omci_mt::Get, c.cls, 7, {0xC0, 0});
+    EXPECT_EQ(got.contents[0], omci_result::Success);
+    EXPECT_EQ(ask(omci_mt::Create, c.cls, 7, {0x12, 0x34}).contents[0], omci_result::InstanceExists);
+    EXPECT_EQ(ask(omci_mt::Delete, c.cls, 7).contents[0], omci_result::Success);
+  }
+  const OmciClassDef& fec = *omci_class("FecPerfMonHistData");
+  EXPECT_EQ(fec.position("threshold_data_half_id"), 2);
+  EXPECT_EQ(fec.position("total_code_words"), 6);
+  EXPECT_EQ(omci_class("EthernetFrameExtendedPm")->position("control_block"), 2);
+  EXPECT_EQ(omci_class("EthernetFrameExtendedPm")->attr(2)->width, 16);
+  EXPECT_EQ(omci_class("EnhancedTcPerfMonHistData")->position("threshold_data_64_bit_id"), 2);
+  EXPECT_FALSE(omci_class("PptpRs232Rs485Uni")->create) << "made by the ONU";
+}
+
+TEST_F(OmciRelay, ExtendedAlarmsAndRawMessages) {
+  ask(omci_mt::Get, "OnuG", 0, {0x80, 0});  // the controller becomes known
+  onu_->set_alarm("OnuG", 0, 2, true);
+  clear_sent();
+  ASSERT_TRUE(onu_->send_alarm("OnuG", 0));
+  ASSERT_TRUE(onu_->send_alarm("OnuG", 0, true));
+  auto s = sent();
+  ASSERT_EQ(s.size(), 2u);
+  const OmciMessage base = parse_omci_frame(s[0]).msg.value();
+  EXPECT_EQ(base.device_id, kOmciBaseline);
+  EXPECT_EQ(base.contents.size(), 32u);
+  EXPECT_EQ(base.contents[0], 0x20);
+  EXPECT_EQ(base.contents[31], 1) << "sequence number in the last content byte";
+  const OmciMessage ext = parse_omci_frame(s[1]).msg.value();
+  EXPECT_EQ(ext.device_id, kOmciExtended);
+  ASSERT_EQ(ext.contents.size(), 29u) << "bitmap and sequence number";
+  EXPECT_EQ(ext.contents[0], 0x20);
+  EXPECT_EQ(ext.contents[28], 2);
+  // Frame offsets: the extended sequence number sits at 15 + 46.
+  EXPECT_EQ(s[1][15 + 46], 2);
+
+  clear_sent();
+  const Bytes raw = from_hex("41 42 43 44 00 00 12 34 00 00 10 0a 00 0b 01 01 ff ff");
+  ASSERT_TRUE(onu_->send_raw(raw));
+  s = sent();
+  ASSERT_EQ(s.size(), 1u);
+  ASSERT_EQ(s[0].size(), 15 + raw.size()) << "not padded";
+  EXPECT_EQ(Bytes(s[0].begin() + 15, s[0].end()), raw);
+  EXPECT_EQ(s[0][14], kOmciSubtype);
+}
+
+}  // namespace
+}  // namespace testkit::emu

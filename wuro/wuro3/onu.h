@@ -81,7 +81,7 @@ struct OnuTrafficArgs {
   bool addDefaultRule = true;         // DPoE
   std::vector<int> uniPorts;
   std::optional<int> tcontId;         // GPON
-  nlohmann::ordered_json meChanges;   // GPON
+  nlohmann::ordered_json* meChanges = nullptr;  // GPON: filled with the MEs created or changed
   std::optional<std::string> type;    // GPON allowTraffic
   std::optional<int> ctag;            // GPON allowTraffic
 };

@@ -52,6 +52,12 @@ void log_field_failures(const DeviceReply& r, const json& fields, const std::str
     ERROR("{} Failed to set attributes on Link {}", ctxt, id ? fmt::format("{:#x}", *id) : std::string("None"));
 }
 
+// The service's T-CONT once provisioned.
+std::optional<int> tcont_of(const GponService* s) {
+  if (!s || s->getTcontId() == 0) return std::nullopt;
+  return s->getTcontId();
+}
+
 }  // namespace
 
 GponLink::GponLink(std::uint32_t id, std::shared_ptr<Olt> o, std::shared_ptr<GponOnu> u,
@@ -68,8 +74,8 @@ GponLink::GponLink(std::uint32_t id, std::shared_ptr<Olt> o, std::shared_ptr<Gpo
     allocId = alloc;
     xgemPortId = xgem;
     if (linkType == link_type::Xgem) dataLinkId = data_link;
-    gpon_service = std::make_unique<GponService>();
     setLogCtxt();
+    gpon_service = std::make_unique<GponService>(*this);
     if (!xgemPortId) readXgemPortId();
   } else {
     setLogCtxt();
@@ -121,7 +127,7 @@ void GponLink::dump() {
   std::string s = fmt::format("Vendor ID:      {}\nVSSN:           {:08x}\n", vendorId, vssn);
   if (linkType == link_type::Data || linkType == link_type::Xgem) {
     s += "Alloc ID:       " + hex(allocId) + "\n";
-    s += "TCONT ID:       " + (gpon_service ? hex(gpon_service->tcont_id) : std::string("None")) + "\n";
+    s += "TCONT ID:       " + (gpon_service ? hex(tcont_of(gpon_service.get())) : std::string("None")) + "\n";
     s += "XGEM Port ID:   " + hex(xgemPortId) + "\n";
   }
   if (linkType == link_type::Xgem) s += "DATA Link ID:   " + hex(dataLinkId) + "\n";
@@ -136,7 +142,7 @@ json GponLink::getInfo() {
   const auto opt = [](const auto& v) { return v ? json(*v) : json(nullptr); };
   if (linkType == link_type::Data || linkType == link_type::Xgem) {
     info["Alloc ID"] = opt(allocId);
-    info["TCONT ID"] = gpon_service ? opt(gpon_service->tcont_id) : json(nullptr);
+    info["TCONT ID"] = gpon_service ? opt(tcont_of(gpon_service.get())) : json(nullptr);
     info["XGEM Port ID"] = opt(xgemPortId);
   }
   if (linkType == link_type::Xgem) info["DATA Link ID"] = opt(dataLinkId);
@@ -409,6 +415,47 @@ bool GponLink::setPriorityMap(const std::shared_ptr<PriorityMap>& map) {
     return false;
   }
   return Link::setPriorityMap(map);
+}
+
+}  // namespace wuro
+
+namespace wuro {
+
+// ---- the embedded service ----
+
+bool GponLink::enableUserTraffic(const ServiceTrafficArgs& args) {
+  return gpon_service && gpon_service->enableUserTraffic(args);
+}
+bool GponLink::setUntaggedTraffic(std::vector<int> uniPorts, json* meChanges) {
+  return gpon_service && gpon_service->setUntaggedTraffic(std::move(uniPorts), meChanges);
+}
+bool GponLink::setCtaggedTraffic(std::optional<int> ctag, std::vector<int> uniPorts, json* meChanges) {
+  return gpon_service && gpon_service->setCtaggedTraffic(ctag, std::move(uniPorts), meChanges);
+}
+bool GponLink::setCtag(std::optional<int> ctag) { return gpon_service && gpon_service->setCtag(ctag); }
+int GponLink::getCtag(bool forceUpdate) { return gpon_service ? gpon_service->getCtag(forceUpdate) : 0; }
+bool GponLink::setVeipMeId(std::optional<int> id) { return gpon_service && gpon_service->setVeipMeId(id); }
+std::optional<int> GponLink::getVeipMeId() const {
+  return gpon_service ? gpon_service->getVeipMeId() : std::nullopt;
+}
+bool GponLink::setUsPriorityQueueId(std::optional<int> id) {
+  return gpon_service && gpon_service->setUsPriorityQueueId(id);
+}
+std::optional<int> GponLink::getUsPriorityQueueId() const {
+  return gpon_service ? gpon_service->getUsPriorityQueueId() : std::nullopt;
+}
+bool GponLink::setTrafficSchedulerId(std::optional<int> id) {
+  return gpon_service && gpon_service->setTrafficSchedulerId(id);
+}
+std::optional<int> GponLink::getTrafficSchedulerId() const {
+  return gpon_service ? gpon_service->getTrafficSchedulerId() : std::nullopt;
+}
+std::optional<TrafficTypeEnum> GponLink::getTrafficType(bool forceUpdate, std::optional<int> uniPort) {
+  if (!gpon_service) return std::nullopt;
+  return gpon_service->getTrafficType(forceUpdate, uniPort);
+}
+bool GponLink::cleanupUserTraffic(const json& meChanges) {
+  return gpon_service && gpon_service->cleanupUserTraffic(meChanges);
 }
 
 }  // namespace wuro

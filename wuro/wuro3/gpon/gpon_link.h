@@ -12,22 +12,12 @@
 #include <utility>
 #include <vector>
 
+#include "wuro/wuro3/gpon/gpon_service.h"
 #include "wuro/wuro3/link.h"
 
 namespace wuro {
 
 class GponOnu;
-
-// The ONU-side settings of a Data or Xgem link's traffic, as stored by the
-// link; programming them on the ONU is not done here. Owner thread only.
-struct GponService {
-  std::optional<int> ctag;
-  std::optional<int> ctag_pcp;
-  std::optional<int> veip_me_id;
-  std::optional<int> us_pri_queue_id;
-  std::optional<int> traffic_scheduler_id;
-  std::optional<int> tcont_id;
-};
 
 // Owner thread only, as Link.
 class GponLink : public Link {
@@ -64,6 +54,22 @@ class GponLink : public Link {
   bool setPriorityMap(const std::shared_ptr<PriorityMap>& priority_map = nullptr) override;
 
   std::shared_ptr<GponOnu> getGponOnu() const;
+
+  // ---- the embedded service (Data and Xgem links; false or empty on others) ----
+  bool enableUserTraffic(const ServiceTrafficArgs& args);
+  bool setUntaggedTraffic(std::vector<int> uniPorts = {}, nlohmann::ordered_json* meChanges = nullptr);
+  bool setCtaggedTraffic(std::optional<int> ctag, std::vector<int> uniPorts = {},
+                         nlohmann::ordered_json* meChanges = nullptr);
+  bool setCtag(std::optional<int> ctag);
+  int getCtag(bool forceUpdate = false);
+  bool setVeipMeId(std::optional<int> id);
+  std::optional<int> getVeipMeId() const;
+  bool setUsPriorityQueueId(std::optional<int> id);
+  std::optional<int> getUsPriorityQueueId() const;
+  bool setTrafficSchedulerId(std::optional<int> id);
+  std::optional<int> getTrafficSchedulerId() const;
+  std::optional<TrafficTypeEnum> getTrafficType(bool forceUpdate = false, std::optional<int> uniPort = std::nullopt);
+  bool cleanupUserTraffic(const nlohmann::ordered_json& meChanges);
 
   std::optional<int> allocId;
   std::optional<int> xgemPortId;

@@ -338,21 +338,102 @@ bool GponOnu::disableUserTraffic(const OnuDisableTrafficArgs&) {
     return false;
   }
   INFO("{} Traffic has been disabled", full_log_ctxt);
+  // The reset took every service's MEs with it.
+  for (const auto& l : getGponLinks())
+    if (l->gpon_service) l->getTrafficType(true);
   return true;
 }
 
-// User traffic is provisioned by the links' services, which this object
-// does not drive yet: without a Data link the calls fail as they would
-// anyway, with one they say that provisioning is not available.
-bool GponOnu::enableUserTraffic(const OnuTrafficArgs& args) { return allowTraffic(args); }
+std::shared_ptr<GponLink> GponOnu::firstDataLink(const char* no_link_text) {
+  for (const auto& l : getGponLinks())
+    if (l->linkType == link_type::Data || l->linkType == link_type::Xgem) return l;
+  if (no_link_text) ERROR("{} {}", full_log_ctxt, no_link_text);
+  return nullptr;
+}
 
-bool GponOnu::allowTraffic(const OnuTrafficArgs&) {
-  if (getDataLinks().empty()) {
-    ERROR("{} No Links found", full_log_ctxt);
-    return false;
-  }
-  ERROR("{} User traffic provisioning is not available on this ONU object", full_log_ctxt);
-  return false;
+// Both calls provision the first Data link's service: this one as the
+// controller asks, enableUserTraffic as "Unmodified".
+bool GponOnu::allowTraffic(const OnuTrafficArgs& args) {
+  auto link = firstDataLink("No Links found");
+  if (!link) return false;
+  ServiceTrafficArgs a;
+  a.traffic_type = args.type.value_or("Unmodified");
+  a.ctag = args.ctag;
+  a.uniPorts = args.uniPorts;
+  a.tcontId = args.tcontId;
+  a.meChanges = args.meChanges;
+  return link->enableUserTraffic(a);
+}
+
+bool GponOnu::enableUserTraffic(const OnuTrafficArgs& args) {
+  auto link = firstDataLink("No Links found");
+  if (!link) return false;
+  ServiceTrafficArgs a;
+  a.traffic_type = "Unmodified";
+  a.uniPorts = args.uniPorts;
+  a.tcontId = args.tcontId;
+  a.meChanges = args.meChanges;
+  return link->enableUserTraffic(a);
+}
+
+bool GponOnu::setUntaggedTraffic(std::vector<int> uniPorts, json* meChanges) {
+  auto link = firstDataLink("No Links found");
+  return link && link->setUntaggedTraffic(std::move(uniPorts), meChanges);
+}
+
+bool GponOnu::setCtaggedTraffic(std::optional<int> ctag, std::vector<int> uniPorts, json* meChanges) {
+  auto link = firstDataLink("No Links");
+  return link && link->setCtaggedTraffic(ctag, std::move(uniPorts), meChanges);
+}
+
+bool GponOnu::setCtag(std::optional<int> ctag) {
+  auto link = firstDataLink("No Links found");
+  return link && link->setCtag(ctag);
+}
+
+int GponOnu::getCtag() {
+  auto link = firstDataLink(nullptr);
+  return link ? link->getCtag() : 0;
+}
+
+bool GponOnu::setVeipMeId(std::optional<int> id) {
+  auto link = firstDataLink("No Links found");
+  return link && link->setVeipMeId(id);
+}
+
+std::optional<int> GponOnu::getVeipMeId() {
+  auto link = firstDataLink(nullptr);
+  return link ? link->getVeipMeId() : std::nullopt;
+}
+
+bool GponOnu::setUsPriorityQueueId(std::optional<int> id) {
+  auto link = firstDataLink("No Links found");
+  return link && link->setUsPriorityQueueId(id);
+}
+
+std::optional<int> GponOnu::getUsPriorityQueueId() {
+  auto link = firstDataLink(nullptr);
+  return link ? link->getUsPriorityQueueId() : std::nullopt;
+}
+
+bool GponOnu::setTrafficSchedulerId(std::optional<int> id) {
+  auto link = firstDataLink("No Links found");
+  return link && link->setTrafficSchedulerId(id);
+}
+
+std::optional<int> GponOnu::getTrafficSchedulerId() {
+  auto link = firstDataLink(nullptr);
+  return link ? link->getTrafficSchedulerId() : std::nullopt;
+}
+
+bool GponOnu::setupBcastTraffic(int bcastXgemPortId, json* meChanges, bool useDefaultBridge,
+                                std::optional<int> datalinkAllocId, int basePortNum) {
+  return wuro::setupBcastTraffic(*omci_image, bcastXgemPortId, meChanges, useDefaultBridge, datalinkAllocId,
+                                 basePortNum);
+}
+
+bool GponOnu::disableBcastTraffic(std::optional<int> bcastXgemPortId) {
+  return wuro::disableBcastTraffic(*omci_image, bcastXgemPortId);
 }
 
 std::vector<std::shared_ptr<UniPort>> GponOnu::getUniPorts(bool forceUpdate) {
@@ -371,8 +452,6 @@ json GponOnu::sendMibUpload(const OnuMibUploadArgs& args) {
   const bool dump = o.is_object() ? o.value("dump", false) : false;
   return omci_image->sendMibUpload(args.useStringForKeys, add_omci_me, dump);
 }
-
-void GponOnu::processEvents() {}
 
 // ---- registration id ----
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "wuro/lib/bytes.h"
 #include "wuro/wuro3/gpon/gpon_constants.h"
 #include "wuro/wuro3/gpon/gpon_omci_image.h"
 #include "wuro/wuro3/onu.h"
@@ -35,6 +36,26 @@ inline constexpr common::Clock::duration kGponOnuResetWait = std::chrono::second
 
 // Up to the first non-ASCII byte, else up to the first NUL, else all of it.
 std::string regIdPrintable(std::string_view value);
+
+// One event-table entry made from an autonomous OMCI message.
+struct OmciEventEntry {
+  int type = 0;  // the OMCI message type: 16 alarm, 27 test result
+  std::string text;
+  nlohmann::ordered_json detail;
+};
+// What one message (from the vendor id on, as the event store hands it)
+// gives. Never reads past its end and never throws.
+struct OmciEventDecode {
+  bool malformed = false;  // too short for a field it must carry
+  std::vector<OmciEventEntry> entries;
+  std::optional<int> unsupported_test_class;  // a test result of another class
+};
+OmciEventDecode decodeOmciEvent(ByteView msg);
+
+// Class name to alarm names, for the controller's alarm configuration.
+const nlohmann::ordered_json& getOmciAlarmNames();
+// The alarm names of a 64-bit alarm mask of that class.
+std::vector<std::string> convertAlarmBitmapToAlarms(int me_class, std::uint64_t bit_mask);
 
 // Owner thread only (the OLT worker), except the transaction-id operations
 // (any thread: the counter is atomic) and the base's link-list operations
@@ -152,6 +173,58 @@ class GponOnu : public Onu {
     return omci_image->getTcontByAllocId(allocId, ani_g_entity_id);
   }
 
+  // ---- the first Data link's service ----
+  bool setUntaggedTraffic(std::vector<int> uniPorts = {}, nlohmann::ordered_json* meChanges = nullptr);
+  bool setCtaggedTraffic(std::optional<int> ctag, std::vector<int> uniPorts = {},
+                         nlohmann::ordered_json* meChanges = nullptr);
+  bool setCtag(std::optional<int> ctag);
+  int getCtag();
+  bool setVeipMeId(std::optional<int> veip_me_id);
+  std::optional<int> getVeipMeId();
+  bool setUsPriorityQueueId(std::optional<int> id);
+  std::optional<int> getUsPriorityQueueId();
+  bool setTrafficSchedulerId(std::optional<int> id);
+  std::optional<int> getTrafficSchedulerId();
+  // The broadcast GEM port MEs of a network (see gpon_service.h).
+  bool setupBcastTraffic(int bcastXgemPortId, nlohmann::ordered_json* meChanges = nullptr,
+                         bool useDefaultBridge = false, std::optional<int> datalinkAllocId = std::nullopt,
+                         int basePortNum = 8);
+  bool disableBcastTraffic(std::optional<int> bcastXgemPortId = std::nullopt);
+
+  // ---- software images ----
+  // The active image's version, read when not cached.
+  std::string firmware_version();
+  void set_firmware_version(std::string v);
+  std::string getSoftwareImageVersion(bool forceUpdate = false);
+  // {"entity_id", "version", "is_committed", "is_active", "is_valid"} of
+  // image 0, then image 1 (read only when image 0 was).
+  nlohmann::ordered_json getSoftwareImageInfo();
+  bool activateImage(int entity_id, int flags = 0, bool noDelay = false, bool disableTraffic = false);
+  bool commitImage(int entity_id);
+  bool sendSynchronizeTime(bool useCurrentTOD = false);
+
+  // ---- optical levels, in dBm ----
+  // A raw AniG level: 16-bit two's complement in 0.002 dBm, truncated
+  // toward zero to 3 decimals.
+  static double convertOpticalLevel(int raw);
+  std::optional<std::pair<double, double>> getPowerLevels(int entity_id = ANI_G_ME_ID);
+  std::optional<double> getReceivePower(int entity_id = ANI_G_ME_ID);
+  std::optional<double> getTransmitPower(int entity_id = ANI_G_ME_ID);
+
+  // ---- performance monitoring, self tests, alarms ----
+  // currentConfig: the MIB image with text instance keys, updated in place.
+  // Returns (ok, the image was updated).
+  std::pair<bool, bool> createPmMesWResult(nlohmann::ordered_json& currentConfig, bool noPmInMibUpload = false);
+  bool createPmMes(nlohmann::ordered_json& currentConfig, bool noPmInMibUpload = false) {
+    return createPmMesWResult(currentConfig, noPmInMibUpload).first;
+  }
+  bool initiateAniGSelfTest(int entity_id = ANI_G_ME_ID);
+  bool initiateCircuitPackSelfTest(int entity_id = CIRCUIT_PACK_ME_ID);
+  bool initiateOnuGSelfTest(int entity_id = 0);
+  // {"object_name", "object_type", "object_instance", "alarm_bit_map", "alarms"} each.
+  nlohmann::ordered_json getAlarms(int retrieval_mode = 0);
+  int getOmciTimeouts(bool clear_on_read = true);
+
   // ---- PLOAM values of the OMCC link ----
   std::optional<std::string> getRegistrationIdHex(bool forceUpdate = false);
   std::optional<std::string> getRegistrationId(bool forceUpdate = false);
@@ -194,6 +267,11 @@ class GponOnu : public Onu {
                   const std::string& shown);
   std::optional<std::string> readRegIdHex();
   std::shared_ptr<Link> failDataLink(const std::optional<std::uint32_t>& made);
+  std::shared_ptr<GponLink> firstDataLink(const char* no_link_text);
+  // One autonomous message (from the vendor id on) into the event table.
+  void processEvent(ByteView msg);
+  // One PM ME of the image; false ends the run.
+  bool createPmMe(nlohmann::ordered_json& image, const std::string& cls, int instance, bool& updated);
 
   std::atomic<int> tx_id;
   common::Clock* sleeper_ = nullptr;
