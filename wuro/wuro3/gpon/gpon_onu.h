@@ -240,7 +240,7 @@ class GponOnu : public Onu {
   std::shared_ptr<GponLink> getOmccLink() const;
   std::vector<std::shared_ptr<GponLink>> getGponLinks();
   // The engine's messaging statistics (empty without an engine).
-  nlohmann::ordered_json getOmciStats(bool clear_on_read = false);
+  nlohmann::ordered_json getOmciStats(bool clear_on_read = true);
   // The reset wait's clock.
   common::Clock& sleeper() const;
 
