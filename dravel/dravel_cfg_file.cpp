@@ -456,6 +456,7 @@ int dravel_cfg_file_apply(DravelCtx& ctx, const platform::CfgItem& item) {
     const bool accepted = ctx.verify_accepted;
     ctx.configured = ctx.vrf_configured = ctx.pem_configured = ctx.db_password_configured = 0;
     empty_disk_dir(ctx);
+    remove_staged(ctx);
     if (accepted && ctx.hooks.standby_copy) ctx.hooks.standby_copy(ctx);
     DRAVEL_EVT("PON Controller is deactivating");
     if (!ctx.json_copy_failed && !ctx.pem_copy_failed) dravel_deactivate_app(ctx);
@@ -527,6 +528,9 @@ void dravel_cfg_file_apply_files(DravelCtx& ctx, bool tls, bool vrf, const std::
       return;
     }
     if (ctx.hooks.standby_copy) ctx.hooks.standby_copy(ctx);
+    // The disk holds them now; a staged init file may carry the database
+    // password and the directory outlives a respawn.
+    remove_staged(ctx);
   }
   DRAVEL_EVT("PON Controller is activating on VRF %s", dravel_get_vrf(ctx).c_str());
   if (ctx.app_state < kClientRegistered) return;

@@ -51,7 +51,13 @@ class DravelCfgFile : public ::testing::Test {
     common::logging::spit(sim_.path("harddisk:/cfg/VeltrinInit.json"), "{\"MongoDB\": {\"Password\": \"clear\"}}\n");
     common::logging::spit(sim_.path("harddisk:/cfg/ca.pem"), "-----BEGIN CERTIFICATE-----\nAAAA\n");
     run_ = std::make_unique<DravelRun>(sim_, [this](DravelCtx& c) {
-      c.hooks.standby_copy = [this](DravelCtx&) { ++standby_copies_; };
+      c.hooks.standby_copy = [this](DravelCtx& x) {
+        ++standby_copies_;
+        // What the apply found staged when it copied to the disk.
+        if (!x.staging_dir.empty())
+          staged_modes_ = {mode_of(x.staging_dir), mode_of(x.staging_dir + "/VeltrinInit.json"),
+                           mode_of(x.staging_dir + "/ca.pem")};
+      };
     });
     ASSERT_TRUE(run_->wait_loop());
   }
@@ -148,6 +154,7 @@ class DravelCfgFile : public ::testing::Test {
   router_sim::RouterSim sim_{clock_};
   std::unique_ptr<DravelRun> run_;
   std::atomic<int> standby_copies_{0};
+  std::vector<mode_t> staged_modes_;  // main thread, read after the commit
 };
 
 TEST_F(DravelCfgFile, AFirstItemIsStagedPrivatelyAndApplied) {
@@ -159,9 +166,9 @@ TEST_F(DravelCfgFile, AFirstItemIsStagedPrivatelyAndApplied) {
   const auto staging = run_->on_main([](DravelCtx& c) { return c.staging_dir; });
   ASSERT_FALSE(staging.empty());
   EXPECT_EQ(fs::path(staging).parent_path(), fs::path(sim_.path("/tmp")));
+  EXPECT_EQ(staged_modes_, (std::vector<mode_t>{0700u, 0600u, 0600u}));
   EXPECT_EQ(mode_of(staging), 0700u);
-  EXPECT_EQ(mode_of(staging + "/VeltrinInit.json"), 0600u);
-  EXPECT_EQ(mode_of(staging + "/ca.pem"), 0600u);
+  EXPECT_TRUE(fs::is_empty(staging)) << "the staged copies go once on the disk";
   EXPECT_FALSE(fs::exists(sim_.path("/tmp/VeltrinInit.json"))) << "nothing under a fixed name in /tmp";
 
   // The escapes reached the copy as "/" and ".".
@@ -354,6 +361,31 @@ TEST_F(DravelCfgFile, ReconfigurationRestartsOnlyOnAChange) {
   EXPECT_EQ(common::logging::slurp(disk("VeltrinInit.json")), "{\"MongoDB\": {\"Host\": \"b\"}}\n");
   EXPECT_EQ(run_->on_main([](DravelCtx& c) { return c.db_password_configured + c.pem_configured; }), 0u);
   EXPECT_TRUE(commands_run().empty());
+  for (const auto& l : trace_lines()) {
+    EXPECT_EQ(l.find(kPassword), std::string::npos) << l;
+    EXPECT_EQ(l.find("another-pw"), std::string::npos) << l;
+    EXPECT_EQ(l.find(type7_encode("another-pw")), std::string::npos) << l;
+  }
+}
+
+TEST_F(DravelCfgFile, AStagingDirectoryThatIsGoneOrOpenedUpIsMadeAgain) {
+  to_client_registered();
+  ASSERT_TRUE(set(cfg_tuple(kInitSource, vrf_)).accepted);
+  const auto first = run_->on_main([](DravelCtx& c) { return c.staging_dir; });
+  fs::remove_all(first);
+  ASSERT_TRUE(set(cfg_tuple(kInitSource, vrf_)).accepted);
+  const auto second = run_->on_main([](DravelCtx& c) { return c.staging_dir; });
+  EXPECT_NE(second, first);
+  EXPECT_EQ(mode_of(second), 0700u);
+  EXPECT_EQ(staged_modes_, (std::vector<mode_t>{0700u, 0600u, 0u}));
+
+  ::chmod(second.c_str(), 0777);
+  ASSERT_TRUE(set(cfg_tuple(kInitSource, vrf_)).accepted);
+  const auto third = run_->on_main([](DravelCtx& c) { return c.staging_dir; });
+  EXPECT_NE(third, second);
+  EXPECT_EQ(mode_of(third), 0700u);
+  EXPECT_EQ(count(T::app_register), 3u);
+  fs::remove_all(second);
 }
 
 TEST_F(DravelCfgFile, AnUncopyableSourceIsRetriedTenTimes) {
