@@ -205,6 +205,9 @@ TEST_F(DravelCfgFile, AFirstItemIsStagedPrivatelyAndApplied) {
     EXPECT_EQ(text.find(encoded), std::string::npos) << f;
   }
   EXPECT_TRUE(traced("Receiving verify request for tuple=")) << "the tuple is traced, masked";
+  for (const char* t : {"Successfully connected to cfgdb", "Successfully initialized verify/apply functions",
+                        "Successfully registered verification functions", "ev=/cfg/gl/dravel/ord_z/cfg_file type=2"})
+    EXPECT_TRUE(traced(t)) << t;
 }
 
 TEST_F(DravelCfgFile, AnItemBeforeTheClientRegistersWaitsForTheRegistration) {
@@ -288,6 +291,7 @@ TEST_F(DravelCfgFile, RefusalsSayWhyAndRunNothing) {
   EXPECT_FALSE(fs::exists(disk("VeltrinInit.json")));
   EXPECT_TRUE(traced("VRF:x;y is not valid due to"));
   EXPECT_TRUE(traced("Encrypted db-password validation failed"));
+  EXPECT_TRUE(traced("backend verification failed"));
   EXPECT_EQ(count(T::app_register), 0u);
 }
 
