@@ -436,6 +436,20 @@ TEST_F(DravelCfgFile, ACopyThatLaterSucceedsAppliesTheItem) {
   EXPECT_EQ(count(T::app_register), 1u) << "the retry timer stopped";
 }
 
+TEST_F(DravelCfgFile, AMissingCaFileIsRetriedToo) {
+  to_client_registered();
+  ASSERT_TRUE(set(cfg_tuple(kInitSource, vrf_, "harddisk:%2fcfg%2flate%2epem")).accepted);
+  EXPECT_TRUE(logged(install_failed(
+      "dravel cfg-file cmd failed to copy .pem file to system. Re-Trying copy again after few sec")));
+  EXPECT_EQ(count(T::app_register), 0u);
+  common::logging::spit(sim_.path("harddisk:/cfg/late.pem"), "late CA\n");
+  advance(30s);
+  EXPECT_TRUE(logged("PON App started successfully. Retry passed"));
+  ASSERT_EQ(count(T::app_register), 1u);
+  EXPECT_EQ(common::logging::slurp(disk("ca.pem")), "late CA\n");
+  EXPECT_NE(last_run_options().find("ca.pem"), std::string::npos);
+}
+
 TEST_F(DravelCfgFile, ADeleteWhileARetryIsPendingEmptiesTheDirectoryAndDoesNotDeactivate) {
   to_client_registered();
   common::logging::spit(disk("stale.json"), "old\n");
