@@ -289,7 +289,7 @@ TEST_F(DravelCfgFile, RefusalsSayWhyAndRunNothing) {
   EXPECT_TRUE(commands_run().empty());
   EXPECT_TRUE(run_->on_main([](DravelCtx& c) { return c.staging_dir; }).empty()) << "nothing staged";
   EXPECT_FALSE(fs::exists(disk("VeltrinInit.json")));
-  EXPECT_TRUE(traced("VRF:x;y is not valid due to"));
+  EXPECT_TRUE(traced("VRF:x;y is not valid due to an invalid name")) << "refused by name, before any look-up";
   EXPECT_TRUE(traced("Encrypted db-password validation failed"));
   EXPECT_TRUE(traced("backend verification failed"));
   EXPECT_EQ(count(T::app_register), 0u);
