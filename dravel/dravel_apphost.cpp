@@ -1,5 +1,6 @@
 #include "dravel/dravel_apphost.h"
 
+#include "dravel/dravel_cfg_file.h"
 #include "dravel/dravel_host.h"
 #include "dravel/dravel_timer_init.h"
 
@@ -331,36 +332,6 @@ bool dravel_reconfig_check(DravelCtx& ctx) {
   return true;
 }
 
-namespace {
-
-// The apply step for the pending item until the configuration item's own
-// apply fills the hook: the item's flags, the supervisor file and, once the
-// client is registered, the image registration.
-void apply_pending(DravelCtx& ctx) {
-  if (ctx.hooks.apply_files) {
-    ctx.hooks.apply_files(ctx);
-    return;
-  }
-  ctx.configured = 1;
-  ctx.vrf_configured = ctx.pending_vrf_configured;
-  ctx.pem_configured = ctx.pending_tls && !ctx.pem_path.empty();
-  ctx.db_password_configured = ctx.pending_db_password;
-  if (dravel_init_conf_file(ctx) != 0) {
-    DRAVEL_ERR("Failed to copy conf file to DRAVEL_APP %s", err_text(1));
-    return;
-  }
-  DRAVEL_EVT("PON Controller is activating on VRF %s", dravel_get_vrf(ctx).c_str());
-  if (ctx.app_state < kClientRegistered) return;
-  if (int rc = dravel_apphost_send_request(2, &ctx); rc == 0) {
-    DRAVEL_EVT("PON Controller Registration request send to App Mgr");
-  } else {
-    DRAVEL_ERR("Failed to send apphost request rc %s", err_text(rc));
-    ctx.configured = ctx.vrf_configured = ctx.pem_configured = ctx.db_password_configured = 0;
-  }
-}
-
-}  // namespace
-
 void dravel_reconfig_retry(DravelTimer* t) {
   if (!t || !t->host) {
     DRAVEL_ERR("dravel_reconfig_retry: timer_ptr is NULL");
@@ -379,7 +350,8 @@ void dravel_reconfig_retry(DravelTimer* t) {
     dravel_timer_start(t);
     return;
   }
-  apply_pending(ctx);
+  dravel_cfg_file_apply_files(ctx, ctx.pending_tls, ctx.pending_vrf_configured,
+                              ctx.pending_tls ? ctx.pem_path : std::string(), ctx.pending_db_password);
   DRAVEL_EVT("Re-Config of dravel cfg-file cmd Successful (retry count %d)", t->retry_count);
   dravel_timer_stop(t);
 }

@@ -40,8 +40,9 @@ inline constexpr uint32_t kStandbyReady = 2;
 // What later parts of dravel plug in (frame bridge, port table, standby copy,
 // configuration item, operational data). An empty hook does nothing; where
 // an answer is needed: network set-up succeeds, veth close finds nothing
-// open, verify accepts, apply succeeds, a get fails with 0x40828800, and the
-// pending item's apply is the minimal one of the restart (dravel_apphost.cpp).
+// open, verify accepts, apply succeeds and a get fails with 0x40828800.
+// Start-up fills the configuration hooks with the item's verify and apply
+// (dravel_cfg_file.h) before a test's own hooks.
 // Main thread unless the hook says otherwise.
 struct DravelHooks {
   std::function<int(DravelCtx&)> network_init;    // veth side of the bridge; 0 = set up
@@ -50,8 +51,6 @@ struct DravelHooks {
   std::function<bool(DravelCtx&)> veth_close;
   std::function<void(DravelCtx&)> standby_copy;
   std::function<void(DravelCtx&)> deferred_port_deletions;
-  // The apply step for the pending item (copies, supervisor file, request 2).
-  std::function<void(DravelCtx&)> apply_files;
   // Configuration item verify (true: accepted) and apply (0: done).
   std::function<bool(DravelCtx&, const platform::CfgItem&)> cfg_verify;
   std::function<int(DravelCtx&, const platform::CfgItem&)> cfg_apply;
@@ -93,6 +92,11 @@ struct DravelCtx {
   // One exec of the password tool at a time: set while a request 10 is
   // unanswered.
   uint32_t keyring_exec_in_flight = 0;
+
+  // Configuration item: the private staging directory (mkdtemp, 0700) as
+  // this host's path and as the router path handed to copyfile; empty until
+  // the first staging.
+  std::string staging_dir, staging_router_dir;
 
   std::string network_state;
   std::array<uint8_t, 6> chassis_mac{};

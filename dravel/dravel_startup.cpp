@@ -6,6 +6,7 @@
 
 #include "common/thread.h"
 #include "dravel/dravel_apphost.h"
+#include "dravel/dravel_cfg_file.h"
 #include "dravel/dravel_config_cfgdb.h"
 #include "dravel/dravel_host.h"
 #include "dravel/dravel_ifmon.h"
@@ -127,6 +128,7 @@ int dravel_main(platform::Platform& p, const DravelMainOptions& opts) {
     return 1;
   }
   ctx->platform = &p;
+  dravel_cfg_file_hooks(*ctx);
   if (opts.on_context) opts.on_context(*ctx);
   // 3.
   common::set_thread_name("Dravel Main Thread");
