@@ -178,3 +178,8 @@ platform::Status dravel_edm_get(DravelCtx* ctx, platform::OpdataGetRequest* req)
 }
 
 }  // namespace dravel
+
+// Sources built after this one in the same unit keep the usual place.
+#undef DRAVEL_TRACE
+#define DRAVEL_TRACE(level, ...) \
+  ::dravel::dravel_trace(::dravel::dravel_place(__FILE_NAME__, __LINE__).c_str(), (level), __VA_ARGS__)

@@ -114,6 +114,15 @@ TEST_F(DravelStdby, ReadyCopiesTheDirectoryAndTheNamedFiles) {
   EXPECT_TRUE(traced("cmd output: second line"));
   EXPECT_TRUE(traced("extract file name from pem path my-ca_1.pem"));
   EXPECT_EQ(run_->on_main([](DravelCtx& c) { return c.standby_state; }), kStandbyReady);
+  // The notification's own trace keeps the usual "file:line" place, in
+  // whatever unit the sources are compiled together.
+  bool found = false;
+  for (const auto& l : sim_.trace_sim().buffer("dravel/event")->lines())
+    if (l.find("Standby state change to READY") != std::string::npos) {
+      found = true;
+      EXPECT_EQ(l.rfind("dravel_startup.cpp:", 0), 0u) << l;
+    }
+  EXPECT_TRUE(found);
 }
 
 TEST_F(DravelStdby, NothingConfiguredClearsTheStandbyWithAFixedCommand) {
