@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "common/command.h"
 #include "dravel/dravel_utls.h"
 #include "dravel/platform/platform.h"
 
@@ -64,6 +65,24 @@ struct DravelHooks {
   std::function<void(DravelCtx&, const platform::InvDataGroupResponse&, void* query)> inventory_response;
 };
 
+// One entry of the port table (64 entries, under `table_lock`).
+struct DravelPortEntry {
+  uint32_t ifhandle = 0;
+  uint32_t sub_ifhandle = 0;
+  uint32_t rack = 0, slot = 0, instance = 0, port = 0;
+  uint32_t state = 0;  // 0 free, 1, 2, 3 or 5
+  std::array<uint8_t, 6> mac{};
+  uint32_t valid = 0;
+  uint64_t egress = 0, ingress = 0, umt_tx = 0, umt_rx = 0;
+  uint8_t deferral_ticks = 0;
+};
+inline constexpr std::size_t kPortTableSize = 64;
+
+// Runs a command by argument vector and hands back how it ended and what it
+// printed. Empty: the real run. A test (or a router without a standby to
+// reach) puts a recorder here.
+using DravelCmdRunner = std::function<common::CommandResult(const std::vector<std::string>& argv)>;
+
 struct DravelPktio;
 struct DravelIfmon;
 struct DravelInvsvc;
@@ -103,6 +122,9 @@ struct DravelCtx {
   std::atomic<uint64_t> app_net_ingress{0}, app_net_egress{0}, broadcast_sent{0};
 
   std::unique_ptr<DravelLock> table_lock;
+  std::array<DravelPortEntry, kPortTableSize> port_table{};
+
+  DravelCmdRunner cmd_runner;
 
   std::unique_ptr<DravelTimer> timer;
 

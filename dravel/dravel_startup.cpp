@@ -13,6 +13,7 @@
 #include "dravel/dravel_invsvc_client.h"
 #include "dravel/dravel_opdata.h"
 #include "dravel/dravel_pktio.h"
+#include "dravel/dravel_stdby.h"
 #include "dravel/dravel_timer_init.h"
 
 namespace dravel {
@@ -129,6 +130,9 @@ int dravel_main(platform::Platform& p, const DravelMainOptions& opts) {
   }
   ctx->platform = &p;
   dravel_cfg_file_hooks(*ctx);
+  // Operational data and standby copy.
+  ctx->hooks.opdata_get = [](DravelCtx& c, platform::OpdataGetRequest& r) { return dravel_edm_get(&c, &r); };
+  ctx->hooks.standby_copy = [](DravelCtx& c) { dravel_handle_stby_ready(c); };
   if (opts.on_context) opts.on_context(*ctx);
   // 3.
   common::set_thread_name("Dravel Main Thread");

@@ -221,19 +221,24 @@ int dravel_init_conf_file(DravelCtx& ctx) {
 
 int dravel_run_cmd(DravelCtx* ctx, const std::vector<std::string>& argv) {
   if (!ctx) return -1;
+  const auto r = dravel_run_cmd_result(*ctx, argv);
+  return r.started && !r.timed_out && r.term_signal == 0 ? r.exit_code : -1;
+}
+
+common::CommandResult dravel_run_cmd_result(DravelCtx& ctx, const std::vector<std::string>& argv) {
   std::string text;
   for (const auto& a : argv) {
     if (!text.empty()) text += ' ';
     text += a;
   }
-  const auto r = common::run_command(argv);
+  auto r = ctx.cmd_runner ? ctx.cmd_runner(argv) : common::run_command(argv);
   int status = -1;
   if (r.started && !r.timed_out && r.term_signal == 0) status = r.exit_code;
   if (status != 0)
     DRAVEL_ERR("CMD %s returned Error code %d", text.c_str(), status);
   else
     DRAVEL_EVT("CMD %s - success", text.c_str());
-  return status;
+  return r;
 }
 
 void dravel_worker_loop(platform::EventManager& evm) {

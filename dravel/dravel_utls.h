@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/command.h"
+
 namespace dravel {
 
 struct DravelCtx;
@@ -106,6 +108,8 @@ int dravel_init_conf_file(DravelCtx& ctx);
 // run, timed out or died by a signal); -1 without a host context. Never give
 // it a secret: the command is traced and argv is visible to every user.
 int dravel_run_cmd(DravelCtx* ctx, const std::vector<std::string>& argv);
+// The same, handing back how the command ended and what it printed.
+common::CommandResult dravel_run_cmd_result(DravelCtx& ctx, const std::vector<std::string>& argv);
 
 namespace platform {
 class EventManager;

@@ -1,5 +1,10 @@
 #include "testing/router_sim/sim_services.h"
 
+#include <future>
+#include <map>
+
+#include <nlohmann/json.hpp>
+
 namespace router_sim {
 
 using dravel::platform::kOk;
@@ -49,13 +54,44 @@ Made<dravel::platform::OpdataFns> SimOpdata::edm_fns_init(const std::vector<std:
   return {std::move(f), kOk};
 }
 
-Status SimOpdata::register_edm2(dravel::platform::OpdataConn&, dravel::platform::OpdataFns&,
+Status SimOpdata::register_edm2(dravel::platform::OpdataConn&, dravel::platform::OpdataFns& fns,
                                 dravel::platform::EventManager& evm) {
   if (Status s = faults_.check("cfgdb_register_edm2"); s != kOk) return s;
-  if (!core_of(evm)) return dravel::platform::kInvalidArgument;
+  auto core = core_of(evm);
+  auto* f = dynamic_cast<SimOpdataFns*>(&fns);
+  if (!core || !f) return dravel::platform::kInvalidArgument;
   std::lock_guard g(m_);
   registered_ = true;
+  get_core_ = std::move(core);
+  get_fn_ = f->fns.get;
   return kOk;
+}
+
+SimOpdata::GetResult SimOpdata::get(const std::string& item_name, long datatype, std::chrono::milliseconds limit) {
+  std::shared_ptr<EvmCore> core;
+  std::function<Status(dravel::platform::OpdataGetRequest&)> fn;
+  {
+    std::lock_guard g(m_);
+    core = get_core_;
+    fn = get_fn_;
+  }
+  GetResult out;
+  if (!core || !fn) return out;
+  // Shared with the loop: a read that times out leaves the loop's copy valid.
+  auto done = std::make_shared<std::promise<GetResult>>();
+  auto fut = done->get_future();
+  const bool posted = core->post([done, fn, item_name, datatype] {
+    dravel::platform::OpdataGetRequest req;
+    req.item_name = item_name;
+    req.datatype = datatype;
+    GetResult r;
+    r.status = fn(req);
+    r.buffer = std::move(req.buffer);
+    r.datatype = req.out_datatype;
+    done->set_value(std::move(r));
+  });
+  if (!posted || fut.wait_for(limit) != std::future_status::ready) return out;
+  return fut.get();
 }
 
 Status SimOpdata::record_register(const std::string& name, const std::string& format, const std::string& show_library) {
@@ -63,6 +99,146 @@ Status SimOpdata::record_register(const std::string& name, const std::string& fo
   if (Status s = faults_.check("bag_register"); s != kOk) return s;
   std::lock_guard g(m_);
   records_.push_back({name, format, show_library});
+  return kOk;
+}
+
+namespace {
+
+using dravel::platform::RecValue;
+
+// The show library's descriptors: the field names of each record, in order.
+// reading: the names are the ones operators see; the platform's own
+// descriptor format is not known here, so they are a table of our own.
+const std::map<std::string, std::vector<std::string>>& show_descriptors() {
+  static const std::map<std::string, std::vector<std::string>> d = {
+      {"dravel_internal_info",
+       {"Configured", "ChassisMacAddress", "JSONFile", "VRF", "TLSPEMFile", "ConfigState", "ContainerState", "AppState",
+        "StandbyState", "LastCriticalError", "NetworkState", "AppNetIngress", "AppNetEgress", "BroadcastPktCounters",
+        "ErrorString", "DatabasePassword"}},
+      {"dravel_sfp_info",
+       {"Valid", "Rack", "Slot", "Instance", "Port", "SFPPid", "IfHandle", "InterfaceName", "MacAddress",
+        "CurrentState", "IngressCounters", "EgressCounters", "UmtTx", "UmtRx"}},
+      {"dravel_stats_internal_info", {"CPUPercentage", "MemoryUsage", "NetIo", "BlockIo", "MemPercentage", "PIDs"}},
+      {"dravel_details", {"app_info", "SFPInfo", "stats_info"}},
+  };
+  return d;
+}
+
+// One element of a format body: a type letter, a nested record ("$n.") or
+// an array of records ("a($n)").
+struct FormatItem {
+  char type;  // 'D', 's', 'H', 'r' (record), 'a' (array)
+  std::string ref;
+};
+
+// Parses "$n=<body>"; false on anything else.
+bool parse_format(const std::string& f, std::string& id, std::vector<FormatItem>& items) {
+  if (f.size() < 3 || f[0] != '$') return false;
+  const auto eq = f.find('=');
+  if (eq == std::string::npos || eq < 2) return false;
+  id = f.substr(1, eq - 1);
+  for (std::size_t i = eq + 1; i < f.size();) {
+    const char c = f[i];
+    if (c == 'D' || c == 's' || c == 'H') {
+      items.push_back({c, {}});
+      ++i;
+    } else if (c == '$') {
+      const auto dot = f.find('.', i);
+      if (dot == std::string::npos || dot == i + 1) return false;
+      items.push_back({'r', f.substr(i + 1, dot - i - 1)});
+      i = dot + 1;
+    } else if (f.compare(i, 3, "a($") == 0) {
+      const auto close = f.find(')', i);
+      if (close == std::string::npos || close <= i + 3) return false;
+      items.push_back({'a', f.substr(i + 3, close - i - 3)});
+      i = close + 1;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+struct Parsed {
+  std::string name;
+  std::vector<FormatItem> items;
+};
+
+bool encode_record(const std::map<std::string, Parsed>& by_id, const Parsed& rec, const RecValue& v,
+                   nlohmann::ordered_json& out, int depth);
+
+bool encode_field(const std::map<std::string, Parsed>& by_id, const FormatItem& it, const RecValue& v,
+                  nlohmann::ordered_json& out, int depth) {
+  switch (it.type) {
+    case 'D':
+      if (v.kind != RecValue::Kind::number32 || v.number > 0xffffffffu) return false;
+      out = static_cast<std::uint32_t>(v.number);
+      return true;
+    case 'H':
+      if (v.kind != RecValue::Kind::number64) return false;
+      out = v.number;
+      return true;
+    case 's':
+      if (v.kind != RecValue::Kind::text) return false;
+      out = v.text;
+      return true;
+    case 'r': {
+      auto r = by_id.find(it.ref);
+      return r != by_id.end() && encode_record(by_id, r->second, v, out, depth + 1);
+    }
+    case 'a': {
+      auto r = by_id.find(it.ref);
+      if (r == by_id.end() || v.kind != RecValue::Kind::array) return false;
+      out = nlohmann::ordered_json::array();
+      for (const auto& e : v.items) {
+        nlohmann::ordered_json j;
+        if (!encode_record(by_id, r->second, e, j, depth + 1)) return false;
+        out.push_back(std::move(j));
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+bool encode_record(const std::map<std::string, Parsed>& by_id, const Parsed& rec, const RecValue& v,
+                   nlohmann::ordered_json& out, int depth) {
+  if (depth > 8 || v.kind != RecValue::Kind::record || v.items.size() != rec.items.size()) return false;
+  const auto names = show_descriptors().find(rec.name);
+  if (names == show_descriptors().end() || names->second.size() != rec.items.size()) return false;
+  out = nlohmann::ordered_json::object();
+  for (std::size_t i = 0; i < rec.items.size(); ++i) {
+    nlohmann::ordered_json f;
+    if (!encode_field(by_id, rec.items[i], v.items[i], f, depth)) return false;
+    out[names->second[i]] = std::move(f);
+  }
+  return true;
+}
+
+}  // namespace
+
+Status SimOpdata::rec_encode(const std::string& name, const RecValue& value, std::vector<unsigned char>& out) {
+  if (Status s = faults_.check("rec_encode"); s != kOk) return s;
+  std::map<std::string, Parsed> by_id;
+  const Parsed* top = nullptr;
+  {
+    std::lock_guard g(m_);
+    for (const auto& r : records_) {
+      std::string id;
+      Parsed p{r.name, {}};
+      if (!parse_format(r.format, id, p.items)) return dravel::platform::kInvalidArgument;
+      by_id[id] = std::move(p);
+    }
+  }
+  for (const auto& [id, p] : by_id)
+    if (p.name == name) top = &p;
+  if (!top) return dravel::platform::kNotFound;
+  nlohmann::ordered_json body;
+  if (!encode_record(by_id, *top, value, body, 0)) return dravel::platform::kInvalidArgument;
+  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+  doc[name] = std::move(body);
+  const std::string text = doc.dump();
+  out.assign(text.begin(), text.end());
   return kOk;
 }
 

@@ -3,6 +3,9 @@
 // simulator: only their init and bind calls, which succeed or fail on
 // demand (Faults) and record what was registered. Any thread.
 
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -26,6 +29,11 @@ class SimOpdata final : public dravel::platform::Opdata {
                        dravel::platform::EventManager& evm) override;
   Status record_register(const std::string& name, const std::string& format, const std::string& show_library) override;
 
+  // Encodes as JSON: {"<record>": {"<field>": value, ...}} with the fields
+  // in format order, named by the show library's descriptors.
+  Status rec_encode(const std::string& name, const dravel::platform::RecValue& value,
+                    std::vector<unsigned char>& out) override;
+
   struct Record {
     std::string name, format, show_library;
   };
@@ -33,11 +41,23 @@ class SimOpdata final : public dravel::platform::Opdata {
   bool registered() const;
   int binds_alive() const;
 
+  // Test and control side: a read of the item, run by the registered get
+  // function on the manager it was registered on (real-time limit).
+  struct GetResult {
+    Status status = dravel::platform::kNotConnected;
+    std::vector<unsigned char> buffer;
+    long datatype = 0;
+  };
+  GetResult get(const std::string& item_name, long datatype,
+                std::chrono::milliseconds limit = std::chrono::seconds(5));
+
  private:
   Faults& faults_;
   mutable std::mutex m_;
   std::vector<Record> records_;
   bool registered_ = false;
+  std::shared_ptr<EvmCore> get_core_;  // the manager the functions run on
+  std::function<Status(dravel::platform::OpdataGetRequest&)> get_fn_;
   std::shared_ptr<int> binds_ = std::make_shared<int>(0);  // guarded by m_; shared with the connections
   friend class SimOpdataConn;
 };
