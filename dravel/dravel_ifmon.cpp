@@ -5,6 +5,7 @@
 #include "dravel/dravel_host.h"
 
 // This source's trace places put a blank on each side of the colon.
+#pragma push_macro("DRAVEL_TRACE")
 #undef DRAVEL_TRACE
 #define DRAVEL_TRACE(level, ...) \
   ::dravel::dravel_trace(::dravel::dravel_place(__FILE_NAME__, __LINE__, " : ").c_str(), (level), __VA_ARGS__)
@@ -120,3 +121,6 @@ int dravel_connect_to_ifmon(DravelCtx* ctx) {
 }
 
 }  // namespace dravel
+
+// Sources built after this one in the same unit keep the usual place.
+#pragma pop_macro("DRAVEL_TRACE")

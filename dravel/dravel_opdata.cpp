@@ -9,6 +9,7 @@
 #include "dravel/dravel_host.h"
 
 // This source's trace places put a blank on each side of the colon.
+#pragma push_macro("DRAVEL_TRACE")
 #undef DRAVEL_TRACE
 #define DRAVEL_TRACE(level, ...) \
   ::dravel::dravel_trace(::dravel::dravel_place(__FILE_NAME__, __LINE__, " : ").c_str(), (level), __VA_ARGS__)
@@ -180,6 +181,4 @@ platform::Status dravel_edm_get(DravelCtx* ctx, platform::OpdataGetRequest* req)
 }  // namespace dravel
 
 // Sources built after this one in the same unit keep the usual place.
-#undef DRAVEL_TRACE
-#define DRAVEL_TRACE(level, ...) \
-  ::dravel::dravel_trace(::dravel::dravel_place(__FILE_NAME__, __LINE__).c_str(), (level), __VA_ARGS__)
+#pragma pop_macro("DRAVEL_TRACE")

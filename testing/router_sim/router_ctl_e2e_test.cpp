@@ -104,8 +104,9 @@ TEST(RouterCtlE2e, DravelProgramDrivenThroughTheControlSocket) {
   EXPECT_TRUE(common::eventually(
       [&] { return contains(ctl(dir.path(), {"traces"}).out, "Standby state change to READY"); }, 10s, 50ms));
 
+  // Delivered to verify; with nothing applied the delete is refused there.
   const auto del = ctl(dir.path(), {"cfg", "delete"});
-  EXPECT_TRUE(contains(del.out, "\"delivered\":true")) << del.out << del.err;
+  EXPECT_TRUE(contains(del.out + del.err, "\"delivered\":true")) << del.out << del.err;
 
   for (const char* b : {"dravel/event", "dravel/error"}) {
     const auto t = ctl(dir.path(), {"traces", "--buffer", b});
