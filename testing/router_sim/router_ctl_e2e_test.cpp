@@ -13,6 +13,7 @@
 
 #include "common/command.h"
 #include "dravel/dravel_host.h"
+#include "testing/netns.h"
 #include "testing/router_sim/sim_control.h"
 #include "testing/support/common/logging_testing.h"
 #include "testing/support/common/wait_testing.h"
@@ -119,6 +120,57 @@ TEST(RouterCtlE2e, DravelProgramDrivenThroughTheControlSocket) {
   EXPECT_TRUE(control_request(control_socket_path(dir.path()), {{"op", "stop"}}).value("ok", false));
   EXPECT_EQ(dravel.wait_exit(), 0);
   EXPECT_FALSE(std::filesystem::exists(control_socket_path(dir.path()))) << "the socket goes with the program";
+}
+
+// A whole item committed through router_ctl to the running program: the
+// apply puts it on the disk, and show reports it without the password.
+TEST(RouterCtlE2e, AnItemCommittedThroughRouterCtlIsAppliedAndShown) {
+  TESTKIT_NEED_ROOT();
+  testkit::NetnsFixture net;
+  const std::string vrf = net.add_namespace("vrf-").substr(4);
+  common::logging::TempDir dir;
+  // The sources on the simulated router's disk ("harddisk:" lies under root/).
+  const std::string src = dir.path() + "/root/harddisk/cfg";
+  std::filesystem::create_directories(src);
+  common::logging::spit(src + "/VeltrinInit.json", "{\"MongoDB\": {\"Host\": \"db\"}}\n");
+  common::logging::spit(src + "/ca.pem", "-----BEGIN CERTIFICATE-----\nAAAA\n");
+
+  Child dravel(DRAVEL_PROG, dir.path());
+  ASSERT_TRUE(dravel.started());
+  ASSERT_TRUE(common::eventually(
+      [&] { return contains(ctl(dir.path(), {"traces"}).out, "entering event loop"); }, 20s, 50ms));
+
+  const std::string plain = "e2e-Applied-pw";
+  const auto enc = ctl(dir.path(), {"pw-encode"}, plain + "\n");
+  ASSERT_TRUE(enc.ok()) << enc.err;
+  const std::string encoded = enc.out.substr(0, enc.out.find('\n'));
+  const auto set = ctl(dir.path(),
+                       {"cfg", "set", "--json-file", "harddisk:%2fcfg%2fVeltrinInit%2ejson", "--vrf", vrf,
+                        "--ca-file", "harddisk:%2fcfg%2fca%2epem", "--password-stdin"},
+                       encoded + "\n");
+  ASSERT_TRUE(contains(set.out, "\"accepted\":true")) << set.out << set.err;
+  EXPECT_TRUE(contains(set.out, "\"applied\":true")) << set.out;
+
+  const std::string disk = dir.path() + "/root/data/disk1/dravel";
+  EXPECT_EQ(common::logging::slurp(disk + "/VeltrinInit.json"), common::logging::slurp(src + "/VeltrinInit.json"));
+  EXPECT_EQ(common::logging::slurp(disk + "/ca.pem"), common::logging::slurp(src + "/ca.pem"));
+  EXPECT_NE(common::logging::slurp(disk + "/supervisord.conf").find("vrf-" + vrf), std::string::npos);
+
+  const auto show = ctl(dir.path(), {"show", "dravel"});
+  ASSERT_TRUE(show.ok()) << show.err;
+  for (const std::string& line : {std::string("Configured: 1\n"), "VRF: " + vrf + "\n",
+                                 std::string("TLSPEMFile: harddisk:%2fcfg%2fca%2epem\n"),
+                                 std::string("DatabasePassword: Configured\n"), std::string("AppState: ")})
+    EXPECT_TRUE(contains(show.out, line)) << line << "\n" << show.out;
+  EXPECT_FALSE(contains(show.out, plain));
+  for (const char* b : {"dravel/event", "dravel/error"}) {
+    const auto t = ctl(dir.path(), {"traces", "--buffer", b});
+    EXPECT_FALSE(contains(t.out, plain)) << b;
+    EXPECT_FALSE(contains(t.out, encoded)) << b;
+  }
+
+  EXPECT_TRUE(control_request(control_socket_path(dir.path()), {{"op", "stop"}}).value("ok", false));
+  EXPECT_EQ(dravel.wait_exit(30s), 0);
 }
 
 TEST(RouterCtlE2e, ShowDravelAfterAnItemIsInForce) {
