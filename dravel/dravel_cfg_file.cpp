@@ -479,7 +479,11 @@ void dravel_cfg_file_copy_retry(DravelTimer* t) {
   const std::string pem = ctx.pending_tls ? ctx.pem_path.substr(0, 1023) : "";
   const std::string password = ctx.pending_db_password ? ctx.db_password.substr(0, kDbPasswordMax) : "";
   if (t->retry_count <= 9) {
+    // The apply already took the new password, so comparing again cannot
+    // see that change; keep what the first verify found.
+    const bool known_change = ctx.changed != 0;
     dravel_cfg_file_verify_common(ctx, json, ctx.pending_tls, pem, ctx.pending_db_password, password);
+    if (known_change) ctx.changed = 1;
     if (!ctx.json_copy_failed && !ctx.pem_copy_failed) {
       if (dravel_reconfig_check(ctx)) return;
       dravel_cfg_file_apply_files(ctx, ctx.pending_tls, ctx.pending_vrf_configured, pem, ctx.pending_db_password);

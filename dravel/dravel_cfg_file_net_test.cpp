@@ -436,6 +436,25 @@ TEST_F(DravelCfgFile, ACopyThatLaterSucceedsAppliesTheItem) {
   EXPECT_EQ(count(T::app_register), 1u) << "the retry timer stopped";
 }
 
+// The change seen when the item was first verified survives a failed copy:
+// the apply has already taken the new password, so a retry comparing again
+// would find nothing new and keep the container on the old keyring.
+TEST_F(DravelCfgFile, APasswordChangeWhoseCopyIsRetriedStillRestarts) {
+  to_client_registered();
+  ASSERT_TRUE(set(full_item(vrf_)).accepted);
+  to_activated();
+  const std::string ca = common::logging::slurp(sim_.path("harddisk:/cfg/ca.pem"));
+  fs::remove(sim_.path("harddisk:/cfg/ca.pem"));
+  const std::size_t deact = count(T::app_deactivate);
+  ASSERT_TRUE(set(full_item(vrf_, "changed-pw")).accepted);
+  EXPECT_EQ(count(T::app_deactivate), deact) << "nothing restarts before the copy succeeds";
+  common::logging::spit(sim_.path("harddisk:/cfg/ca.pem"), ca);
+  advance(30s);
+  EXPECT_EQ(count(T::app_deactivate), deact + 1);
+  EXPECT_FALSE(traced("Same command entered again, Do No OP"));
+  EXPECT_EQ(run_->on_main([](DravelCtx& c) { return c.db_password; }), "changed-pw");
+}
+
 TEST_F(DravelCfgFile, AMissingCaFileIsRetriedToo) {
   to_client_registered();
   ASSERT_TRUE(set(cfg_tuple(kInitSource, vrf_, "harddisk:%2fcfg%2flate%2epem")).accepted);
