@@ -136,7 +136,8 @@ TEST_F(KestaProgram, SigtermEndsTheDatabaseRetryAndExitsZero) {
 
 TEST_F(KestaProgram, Sigusr1WritesAPrivateDumpWithoutSecrets) {
   const std::string path = write_init(init(true).dump(2));
-  run({"-c", path, "-t", "3"});
+  // The EAPOL end on the loopback: without one up, the daemon would stop after 5 s.
+  run({"-c", path, "-t", "3", "-i", "lo"});
   ASSERT_TRUE(says("Main application loop. Thread ID: ")) << proc_->output();
   const std::string dump = dir_.file("kesta-coredump.txt");
   ASSERT_EQ(::kill(proc_->pid(), SIGUSR1), 0);
