@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "kesta/authenticator.h"
+#include "kesta/client/retransmit_schedule.h"
 #include "kesta/radius/radius_startup.h"
 
 namespace kesta {
