@@ -158,7 +158,11 @@ RadiusConfigMonitor::RadiusConfigMonitor(RadiusConfigMonitorOptions opts, std::s
                                          DEFAULT_MONITOR_LOOP_SKEW, true, opts_.debug);
 }
 
-RadiusConfigMonitor::~RadiusConfigMonitor() { close(); }
+RadiusConfigMonitor::~RadiusConfigMonitor() {
+  close();
+  // The last reference may be the check task's, on the task's own loop.
+  PeriodicTask::retire(std::move(task_));
+}
 
 void RadiusConfigMonitor::attach(std::weak_ptr<RadiusServerSessionManager> manager) {
   std::lock_guard lk(m_);
