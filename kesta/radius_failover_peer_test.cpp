@@ -22,7 +22,6 @@
 
 #include <fmt/format.h>
 
-#include "common/command.h"
 #include "kesta/authenticator.h"
 #include "kesta/radius_subsystem.h"
 #include "testing/netns.h"
@@ -30,6 +29,7 @@
 #include "testing/peers/peer_suite.h"
 #include "testing/support/common/mongo_test_support.h"
 #include "testing/support/kesta/app_runner.h"
+#include "testing/support/kesta/eapol_end.h"
 #include "testing/support/kesta/md5_supplicants.h"
 #include "testing/support/kesta/relay_end.h"
 
@@ -79,18 +79,11 @@ class KestaFailoverPeer : public testkit::peers::SharedPeerSuite<KestaFailoverPe
     db_ = std::make_unique<common::mongo::TMongo>(0, "fixture", true, o);
     ASSERT_NE(db_->start(mt::init_for(server_)), nullptr);
     ns_cli_ = fx_.add_namespace();
-    // The EAPOL end carries the name the init file gives it ("UMT
-    // interface" + "eap"): the monitor's port identity is its MAC.
-    auto v = fx_.add_veth("", ns_cli_);
-    static int n = 0;
-    umt_ = fmt::format("kc{:x}{}", ::getpid() & 0xfffffff, n++ % 10);
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"ip", "link", "set", "dev", v.a, "down"},
-          std::vector<std::string>{"ip", "link", "set", "dev", v.a, "name", umt_ + "eap"},
-          std::vector<std::string>{"ip", "link", "set", "dev", umt_ + "eap", "up"}})
-      ASSERT_TRUE(common::run_command(args).ok()) << args[4];
-    ASSERT_TRUE(common::eventually([&] { return isIfStateUp(umt_ + "eap"); }, 5s));
-    relay_ = std::make_unique<tk::RelayEnd>(v.b, ns_cli_);
+    // The EAPOL end carries the name the init file gives it: the monitor's
+    // port identity is its MAC.
+    const tk::EapolEnd end = tk::add_named_eapol_end(fx_, ns_cli_);
+    umt_ = end.umt_interface;
+    relay_ = std::make_unique<tk::RelayEnd>(end.relay, ns_cli_);
     subs_ = std::make_unique<tk::Md5Supplicants>(*relay_);
   }
   void TearDown() override {
@@ -110,9 +103,6 @@ class KestaFailoverPeer : public testkit::peers::SharedPeerSuite<KestaFailoverPe
     clear_exit_flag();
   }
 
-  static bool isIfStateUp(const std::string& name) {
-    return common::logging::slurp("/sys/class/net/" + name + "/operstate").rfind("up", 0) == 0;
-  }
   static json server(size_t i, int priority) {
     return json{{"IP Address", kServerIps[i]}, {"Port", 1812}, {"Priority", priority}};
   }

@@ -37,24 +37,24 @@ using common::mongo::testing::init_for;
 using common::mongo::testing::server_options;
 namespace tk = testkit::kesta;
 
-constexpr const char* kDev = "02:aa:bb:cc:dd:ee";
-const std::string kPrefix = std::string("Authenticator ") + kDev + ": RadiusConfigMonitor: ";
-constexpr const char* kSecret = "monitor-s3cret";
+constexpr const char* kMonDev = "02:aa:bb:cc:dd:ee";
+const std::string kMonPrefix = std::string("Authenticator ") + kMonDev + ": RadiusConfigMonitor: ";
+constexpr const char* kMonSecret = "monitor-s3cret";
 
-asio::awaitable<RadiusConnection> no_connection(RadiusServerSession&, AddressFamily) { co_return RadiusConnection{}; }
+asio::awaitable<RadiusConnection> mon_no_connection(RadiusServerSession&, AddressFamily) { co_return RadiusConnection{}; }
 
-json server(const std::string& ip, int port, int priority) {
+json mon_server(const std::string& ip, int port, int priority) {
   return json{{"IP Address", ip}, {"Port", port}, {"Priority", priority}};
 }
 
-json radius(std::vector<json> servers, const std::string& secret = kSecret) {
+json mon_radius(std::vector<json> servers, const std::string& secret = kMonSecret) {
   return json{{"Shared Secret", secret},
               {"Servers", servers},
               {"User Access Monitoring", {{"Enable", false}}},
               {"Failure Threshold", 4}};
 }
 
-class RecordingSample final : public StatsSampleSink {
+class MonSample final : public StatsSampleSink {
  public:
   void set_stats_sample_rate(const json& v) override {
     std::lock_guard lk(m);
@@ -74,7 +74,7 @@ class ConfigMonitorTest : public ::testing::Test {
     ASSERT_TRUE(server_.start());
     common::mongo::TMongoOptions o;
     o.server_selection_timeout_ms = 1000;
-    db_ = std::make_unique<TMongoAuth>(kDev, o);
+    db_ = std::make_unique<TMongoAuth>(kMonDev, o);
     ASSERT_NE(db_->start(init_for(server_)), nullptr);
   }
   void TearDown() override {
@@ -92,7 +92,7 @@ class ConfigMonitorTest : public ::testing::Test {
   }
   void make_side(json app_config, TMongoAuth* db) {
     RadiusSideOptions o;
-    o.device_id = kDev;
+    o.device_id = kMonDev;
     o.app_config = std::move(app_config);
     o.loop = &loop_.loop();
     o.pool = &pool_;
@@ -100,7 +100,7 @@ class ConfigMonitorTest : public ::testing::Test {
     o.statistics = &samples_;
     o.out = out_.f;
     o.debug = true;  // every loop-bound call is checked
-    o.connector = no_connection;
+    o.connector = mon_no_connection;
     o.monitor_factory = [](RadiusServerSession&) { return std::make_unique<tk::RecordingMonitor>(); };
     side_ = make_radius_side(std::move(o));
   }
@@ -108,15 +108,15 @@ class ConfigMonitorTest : public ::testing::Test {
     make_side(std::move(app_config), db_.get());
     asio::co_spawn(loop_.loop(), radius_manager_main_task(side_), asio::detached);
   }
-  void put(const char* coll, const json& doc) { ASSERT_TRUE(db_->insert(coll, kDev, doc, true)); }
+  void put(const char* coll, const json& doc) { ASSERT_TRUE(db_->insert(coll, kMonDev, doc, true)); }
   void put_cfg(const json& section, json extra = json::object()) {
     json doc = extra;
     if (!section.is_null()) doc["RADIUS"] = section;
     put("CNTL-CFG", doc);
   }
   void put_engine() { put("CNTL-ENGINE-STATE", json{{"Relay", {{"Version", "relay-1"}}}}); }
-  json stored(const char* coll) { return db_->find(coll, kDev).value_or(json()); }
-  size_t passes() const { return log_.count(Level::Info, kPrefix + "Checking RADIUS configuration"); }
+  json stored(const char* coll) { return db_->find(coll, kMonDev).value_or(json()); }
+  size_t passes() const { return log_.count(Level::Info, kMonPrefix + "Checking RADIUS configuration"); }
   bool until(const std::function<bool()>& pred, common::Clock::duration limit, common::Clock::duration step = 50ms) {
     return loop_.run_until(pred, limit, step);
   }
@@ -146,19 +146,19 @@ class ConfigMonitorTest : public ::testing::Test {
   testkit::mongo::TestServer server_{server_options()};
   std::unique_ptr<TMongoAuth> db_;
   asio::thread_pool pool_{2};
-  RecordingSample samples_;
+  MonSample samples_;
   RadiusSide side_;
 };
 
 TEST_F(ConfigMonitorTest, BeforeTheRelayValidationFailsEachPeriodUntilTheEngineStateExists) {
-  put_cfg(radius({server("10.0.0.1", 1812, 2), server("10.0.0.2", 1813, 1)}),
+  put_cfg(mon_radius({mon_server("10.0.0.1", 1812, 2), mon_server("10.0.0.2", 1813, 1)}),
           json{{"Logging", {{"Auth", {{"Console", "INFO"}, {"File", "DEBUG"}}}}}, {"CNTL", {{"Statistic Sample", 120}}}});
   start(init());
   const std::string missing =
-      std::string("db_init_cntl_engine_state - Collection CNTL-ENGINE-STATE not found for controller: ") + kDev;
+      std::string("db_init_cntl_engine_state - Collection CNTL-ENGINE-STATE not found for controller: ") + kMonDev;
   ASSERT_TRUE(until([&] { return log_.count(Level::Warning, missing) == 1; }, 1s));
-  EXPECT_TRUE(log_.has(Level::Notice, kPrefix + "Failed to get initial CNTL-ENGINE-STATE or shutdown signaled"));
-  EXPECT_TRUE(log_.has(Level::Notice, kPrefix + "Authenticator version " + std::string(common::VERSION)));
+  EXPECT_TRUE(log_.has(Level::Notice, kMonPrefix + "Failed to get initial CNTL-ENGINE-STATE or shutdown signaled"));
+  EXPECT_TRUE(log_.has(Level::Notice, kMonPrefix + "Authenticator version " + std::string(common::VERSION)));
   EXPECT_NE(out_.text().find("Authenticator version " + std::string(common::VERSION)), std::string::npos);
   EXPECT_FALSE(side_.monitor->valid_config());
   // The period is 10 s less or more 5 %.
@@ -172,7 +172,7 @@ TEST_F(ConfigMonitorTest, BeforeTheRelayValidationFailsEachPeriodUntilTheEngineS
 
   put_engine();
   ASSERT_TRUE(until([&] { return side_.monitor->valid_config(); }, 11s)) << common::mongo::testing::dump(log_.capture);
-  EXPECT_EQ(log_.count(Level::Notice, kPrefix + "Configuration is valid"), 1u);
+  EXPECT_EQ(log_.count(Level::Notice, kMonPrefix + "Configuration is valid"), 1u);
   const json engine = stored("CNTL-ENGINE-STATE");
   EXPECT_EQ(engine["Relay"]["Version"], "relay-1");  // the relay's keys stay
   EXPECT_EQ(engine["Auth"]["Version"], std::string(common::VERSION));
@@ -186,7 +186,7 @@ TEST_F(ConfigMonitorTest, BeforeTheRelayValidationFailsEachPeriodUntilTheEngineS
   const json auth = stored("CNTL-AUTH-STATE");
   ASSERT_EQ(auth["Servers"].size(), 2u);
   EXPECT_TRUE(auth["Active Server"].is_null());  // chosen by the first RADIUS update
-  EXPECT_EQ(auth.dump().find(kSecret), std::string::npos);
+  EXPECT_EQ(auth.dump().find(kMonSecret), std::string::npos);
   EXPECT_TRUE(common::eventually([&] { return side_.manager->session_count() == 2; }));
   EXPECT_TRUE(samples_.got().empty());
 
@@ -208,23 +208,23 @@ TEST_F(ConfigMonitorTest, StartupValidationFailsAtTheFirstFailingStep) {
     std::vector<std::pair<Level, std::string>> logs;
   };
   const std::vector<Case> cases = {
-      {"no database", false, json{{"RADIUS", radius({server("10.0.0.1", 1812, 1)})}}, true,
-       {{Level::Notice, kPrefix + "Database not currently available"}}},
+      {"no database", false, json{{"RADIUS", mon_radius({mon_server("10.0.0.1", 1812, 1)})}}, true,
+       {{Level::Notice, kMonPrefix + "Database not currently available"}}},
       {"no CNTL-CFG", true, nullptr, true,
        {{Level::Debug, "db_init_cntl_engine_state called with an invalid controller configuration"},
-        {Level::Notice, kPrefix + "Failed to get initial CNTL-ENGINE-STATE or shutdown signaled"}}},
+        {Level::Notice, kMonPrefix + "Failed to get initial CNTL-ENGINE-STATE or shutdown signaled"}}},
       {"no RADIUS section", true, json{{"CNTL", {{"Auth", true}}}}, true,
-       {{Level::Warning, kPrefix + "Radius configuration not found for controller " + kDev},
-        {Level::Error, kPrefix + "MongoDB RADIUS configuration could not be retrieved from CTRL-CFG"}}},
-      {"empty secret", true, json{{"RADIUS", radius({server("10.0.0.1", 1812, 1)}, "")}}, true,
-       {{Level::Error, kPrefix + "MongoDB RADIUS configuration could not be retrieved from CTRL-CFG"}}},
+       {{Level::Warning, kMonPrefix + "Radius configuration not found for controller " + kMonDev},
+        {Level::Error, kMonPrefix + "MongoDB RADIUS configuration could not be retrieved from CTRL-CFG"}}},
+      {"empty secret", true, json{{"RADIUS", mon_radius({mon_server("10.0.0.1", 1812, 1)}, "")}}, true,
+       {{Level::Error, kMonPrefix + "MongoDB RADIUS configuration could not be retrieved from CTRL-CFG"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     log_.capture.clear();
-    db_->remove("CNTL-CFG", kDev, false);
-    db_->remove("CNTL-ENGINE-STATE", kDev, false);
-    db_->remove("CNTL-AUTH-STATE", kDev, false);
+    db_->remove("CNTL-CFG", kMonDev, false);
+    db_->remove("CNTL-ENGINE-STATE", kMonDev, false);
+    db_->remove("CNTL-AUTH-STATE", kMonDev, false);
     if (!c.cfg.is_null()) put("CNTL-CFG", c.cfg);
     if (c.engine) put_engine();
     make_side(init(), c.database ? db_.get() : nullptr);
@@ -238,7 +238,7 @@ TEST_F(ConfigMonitorTest, StartupValidationFailsAtTheFirstFailingStep) {
     EXPECT_FALSE(side_.monitor->valid_config());
     EXPECT_FALSE(side_.monitor->current_config()->valid());
     EXPECT_EQ(side_.manager->session_count(), 0u);
-    EXPECT_FALSE(db_->find("CNTL-AUTH-STATE", kDev));
+    EXPECT_FALSE(db_->find("CNTL-AUTH-STATE", kMonDev));
     asio::post(loop_.loop(), [m = side_.manager] { m->close(); });
     loop_.settle();
   }
@@ -249,7 +249,7 @@ TEST_F(ConfigMonitorTest, AnInitFileWithoutInterfaceIsReportedAndValidationGoesO
       {json{{"JSON File", "/etc/halvo/VeltrinInit.json"}}, "/etc/halvo/VeltrinInit.json"},
       {json::object(), "PON Controller init"},
   };
-  put_cfg(radius({server("10.0.0.1", 1812, 1)}));
+  put_cfg(mon_radius({mon_server("10.0.0.1", 1812, 1)}));
   put_engine();
   for (const auto& [app, name] : cases) {
     SCOPED_TRACE(name);
@@ -257,7 +257,7 @@ TEST_F(ConfigMonitorTest, AnInitFileWithoutInterfaceIsReportedAndValidationGoesO
     make_side(app, db_.get());
     asio::co_spawn(loop_.loop(), radius_manager_main_task(side_), asio::detached);
     ASSERT_TRUE(pump([&] { return side_.monitor->valid_config(); })) << common::mongo::testing::dump(log_.capture);
-    EXPECT_TRUE(log_.has(Level::Error, kPrefix + "Interface is not configured in file: " + name));
+    EXPECT_TRUE(log_.has(Level::Error, kMonPrefix + "Interface is not configured in file: " + name));
     EXPECT_NE(out_.text().find("Interface is not configured in file: " + name), std::string::npos);
     EXPECT_TRUE(side_.monitor->cfg_read_failed());
     EXPECT_EQ(stored("CNTL-ENGINE-STATE")["Auth"]["CFG Read Failed"], true);
@@ -278,7 +278,7 @@ TEST_F(ConfigMonitorTest, ARestartTakesTheStoredStateByAddressAndPortButNotTheAc
   // Same address, other port: a different server.
   old_servers.push_back(json{{"IP Address", "10.0.0.3"}, {"Port", 1999}, {"Status", "DOWN"}});
   put("CNTL-AUTH-STATE", json{{"Servers", old_servers}, {"Active Server", 0}});
-  put_cfg(radius({server("10.0.0.1", 1812, 2), server("10.0.0.2", 1813, 1), server("10.0.0.3", 1812, 3)}));
+  put_cfg(mon_radius({mon_server("10.0.0.1", 1812, 2), mon_server("10.0.0.2", 1813, 1), mon_server("10.0.0.3", 1812, 3)}));
   put_engine();
   start(init());
   ASSERT_TRUE(until([&] { return side_.monitor->valid_config(); }, 1s)) << common::mongo::testing::dump(log_.capture);
@@ -312,7 +312,7 @@ TEST_F(ConfigMonitorTest, ARestartTakesTheStoredStateByAddressAndPortButNotTheAc
 }
 
 TEST_F(ConfigMonitorTest, RequestsMergeIntoOnePassAndThoseDuringAPassIntoOneMore) {
-  ASSERT_NO_FATAL_FAILURE(start_valid(radius({server("10.0.0.1", 1812, 1)})));
+  ASSERT_NO_FATAL_FAILURE(start_valid(mon_radius({mon_server("10.0.0.1", 1812, 1)})));
   const size_t before = passes();
   // From another thread, through the manager, while the loop stands still:
   // three requests before the pass begins are one pass.
@@ -340,12 +340,12 @@ TEST_F(ConfigMonitorTest, RequestsMergeIntoOnePassAndThoseDuringAPassIntoOneMore
 }
 
 TEST_F(ConfigMonitorTest, ValidPassesRefreshTheLoggingKeysAndGoOnWithoutTheEngineState) {
-  ASSERT_NO_FATAL_FAILURE(start_valid(radius({server("10.0.0.1", 1812, 2), server("10.0.0.2", 1812, 1)}),
+  ASSERT_NO_FATAL_FAILURE(start_valid(mon_radius({mon_server("10.0.0.1", 1812, 2), mon_server("10.0.0.2", 1812, 1)}),
                                       json{{"Logging", {{"Auth", {{"Console", "INFO"}}}}}}));
   EXPECT_EQ(side_.monitor->current_config()->active_index(), 1u);
   // The relay restarts: its fresh document has none of our keys.
   put("CNTL-ENGINE-STATE", json{{"Relay", {{"Version", "relay-2"}}}});
-  put_cfg(radius({server("10.0.0.1", 1812, 2), server("10.0.0.2", 1812, 1)}),
+  put_cfg(mon_radius({mon_server("10.0.0.1", 1812, 2), mon_server("10.0.0.2", 1812, 1)}),
           json{{"Logging", {{"Auth", {{"Console", "WARNING"}, {"Syslog", "ERROR"}}}}}, {"CNTL", {{"Statistic Sample", 30}}}});
   const size_t n = passes();
   ASSERT_TRUE(until([&] { return passes() == n + 1; }, 11s));
@@ -356,42 +356,42 @@ TEST_F(ConfigMonitorTest, ValidPassesRefreshTheLoggingKeysAndGoOnWithoutTheEngin
   EXPECT_EQ(samples_.got().back(), 30);
 
   // Without the document the pass warns and still applies the section.
-  ASSERT_TRUE(db_->remove("CNTL-ENGINE-STATE", kDev));
-  put_cfg(radius({server("10.0.0.1", 1812, 1), server("10.0.0.2", 1812, 2)}));
+  ASSERT_TRUE(db_->remove("CNTL-ENGINE-STATE", kMonDev));
+  put_cfg(mon_radius({mon_server("10.0.0.1", 1812, 1), mon_server("10.0.0.2", 1812, 2)}));
   ASSERT_TRUE(until([&] { return passes() == n + 2; }, 11s));
   EXPECT_TRUE(log_.has(Level::Warning,
                        std::string("db_update_cntl_engine_state_auth_logs - Collection CNTL-ENGINE-STATE not found "
-                                   "for controller: ") + kDev));
-  EXPECT_FALSE(db_->find("CNTL-ENGINE-STATE", kDev)) << "a pass never creates it";
+                                   "for controller: ") + kMonDev));
+  EXPECT_FALSE(db_->find("CNTL-ENGINE-STATE", kMonDev)) << "a pass never creates it";
   EXPECT_EQ(side_.monitor->current_config()->active_index(), 0u);
-  EXPECT_TRUE(log_.has(Level::Notice, kPrefix + "Changing server key from 10.0.0.2:1812 to 10.0.0.1:1812 w/ index: 0"))
+  EXPECT_TRUE(log_.has(Level::Notice, kMonPrefix + "Changing server key from 10.0.0.2:1812 to 10.0.0.1:1812 w/ index: 0"))
       << common::mongo::testing::dump(log_.capture);
 }
 
 TEST_F(ConfigMonitorTest, AnUnreadableConfigurationEndsTheCheckTaskAndTheNextPeriodStartsAnother) {
-  ASSERT_NO_FATAL_FAILURE(start_valid(radius({server("10.0.0.1", 1812, 1)})));
-  ASSERT_TRUE(db_->remove("CNTL-CFG", kDev));
-  const std::string failed = kPrefix + "Periodic config task failed due to an exception: CNTL-CFG could not be read";
+  ASSERT_NO_FATAL_FAILURE(start_valid(mon_radius({mon_server("10.0.0.1", 1812, 1)})));
+  ASSERT_TRUE(db_->remove("CNTL-CFG", kMonDev));
+  const std::string failed = kMonPrefix + "Periodic config task failed due to an exception: CNTL-CFG could not be read";
   ASSERT_TRUE(until([&] { return log_.has(Level::Error, failed); }, 11s)) << common::mongo::testing::dump(log_.capture);
   // The running configuration stands.
   EXPECT_TRUE(side_.monitor->current_config()->valid());
   EXPECT_EQ(side_.manager->session_count(), 1u);
   const size_t n = passes();
-  put_cfg(radius({server("10.0.0.1", 1812, 1), server("10.0.0.9", 1812, 2)}));
+  put_cfg(mon_radius({mon_server("10.0.0.1", 1812, 1), mon_server("10.0.0.9", 1812, 2)}));
   ASSERT_TRUE(until([&] { return passes() == n + 1; }, 11s));
   EXPECT_TRUE(common::eventually([&] { return side_.manager->session_count() == 2; }));
   EXPECT_EQ(log_.count(Level::Error, failed), 1u);
 }
 
 TEST_F(ConfigMonitorTest, CloseEndsTheCheckTaskAndThePasses) {
-  ASSERT_NO_FATAL_FAILURE(start_valid(radius({server("10.0.0.1", 1812, 1)})));
+  ASSERT_NO_FATAL_FAILURE(start_valid(mon_radius({mon_server("10.0.0.1", 1812, 1)})));
   // The port identity: the EAP interface does not exist here; every call looks again.
   EXPECT_FALSE(side_.monitor->port_id());
   EXPECT_FALSE(side_.monitor->port_id());
-  EXPECT_EQ(log_.count(Level::Info, kPrefix + "Failed to get PORT ID: vethXeap"), 2u);
+  EXPECT_EQ(log_.count(Level::Info, kMonPrefix + "Failed to get PORT ID: vethXeap"), 2u);
 
   asio::post(loop_.loop(), [m = side_.manager] { m->close(); });
-  ASSERT_TRUE(pump([&] { return log_.has(Level::Info, kPrefix + "Shutdown requested"); }));
+  ASSERT_TRUE(pump([&] { return log_.has(Level::Info, kMonPrefix + "Shutdown requested"); }));
   EXPECT_TRUE(side_.monitor->closed());
   const size_t n = passes();
   loop_.run_for(25s, 100ms);
@@ -402,8 +402,8 @@ TEST_F(ConfigMonitorTest, CloseEndsTheCheckTaskAndThePasses) {
 // Readers on other threads take the list and the snapshots while passes
 // on the loop swap the running configuration between two shapes.
 TEST_F(ConfigMonitorTest, ReadersOnOtherThreadsSeeWholeListsWhilePassesChangeThem) {
-  const json one = radius({server("10.0.0.1", 1812, 1)});
-  const json two = radius({server("10.0.0.1", 1812, 2), server("10.0.0.2", 1812, 1)});
+  const json one = mon_radius({mon_server("10.0.0.1", 1812, 1)});
+  const json two = mon_radius({mon_server("10.0.0.1", 1812, 2), mon_server("10.0.0.2", 1812, 1)});
   ASSERT_NO_FATAL_FAILURE(start_valid(one));
   std::atomic<bool> stop{false};
   std::atomic<int> torn{0};
