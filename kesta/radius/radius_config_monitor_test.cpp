@@ -156,18 +156,19 @@ TEST_F(ConfigMonitorTest, BeforeTheRelayValidationFailsEachPeriodUntilTheEngineS
   start(init());
   const std::string missing =
       std::string("db_init_cntl_engine_state - Collection CNTL-ENGINE-STATE not found for controller: ") + kMonDev;
-  ASSERT_TRUE(until([&] { return log_.count(Level::Warning, missing) == 1; }, 1s));
+  ASSERT_TRUE(pump([&] { return log_.count(Level::Warning, missing) == 1; }));
   EXPECT_TRUE(log_.has(Level::Notice, kMonPrefix + "Failed to get initial CNTL-ENGINE-STATE or shutdown signaled"));
   EXPECT_TRUE(log_.has(Level::Notice, kMonPrefix + "Authenticator version " + std::string(common::VERSION)));
   EXPECT_NE(out_.text().find("Authenticator version " + std::string(common::VERSION)), std::string::npos);
   EXPECT_FALSE(side_.monitor->valid_config());
-  // The period is 10 s less or more 5 %.
-  const auto first = loop_.elapsed();
-  loop_.run_for(9400ms, 50ms);
-  EXPECT_EQ(log_.count(Level::Warning, missing), 1u);
-  ASSERT_TRUE(until([&] { return log_.count(Level::Warning, missing) == 2; }, 1200ms));
-  EXPECT_GE(loop_.elapsed() - first, 9450ms);
-  EXPECT_LE(loop_.elapsed() - first, 10550ms);
+  // The period is 10 s less or more 5 %, counted from the first run at
+  // start (the pass's database calls take real time, not the period's).
+  const std::string periodic = "Authenticator: RadiusConfigMonitor: Running periodic task";
+  EXPECT_EQ(log_.count(Level::Debug, periodic), 1u);
+  ASSERT_TRUE(until([&] { return log_.count(Level::Debug, periodic) == 2; }, 11s, 20ms));
+  EXPECT_GE(loop_.elapsed(), 9500ms);
+  EXPECT_LE(loop_.elapsed(), 10520ms);
+  ASSERT_TRUE(until([&] { return log_.count(Level::Warning, missing) == 2; }, 2s)) << "each period's pass fails again";
   EXPECT_EQ(side_.manager->session_count(), 0u);
 
   put_engine();
@@ -281,7 +282,7 @@ TEST_F(ConfigMonitorTest, ARestartTakesTheStoredStateByAddressAndPortButNotTheAc
   put_cfg(mon_radius({mon_server("10.0.0.1", 1812, 2), mon_server("10.0.0.2", 1813, 1), mon_server("10.0.0.3", 1812, 3)}));
   put_engine();
   start(init());
-  ASSERT_TRUE(until([&] { return side_.monitor->valid_config(); }, 1s)) << common::mongo::testing::dump(log_.capture);
+  ASSERT_TRUE(pump([&] { return side_.monitor->valid_config(); })) << common::mongo::testing::dump(log_.capture);
   json list = side_.monitor->server_list();
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0]["Status"], "UP");
