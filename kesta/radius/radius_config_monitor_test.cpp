@@ -156,8 +156,10 @@ TEST_F(ConfigMonitorTest, BeforeTheRelayValidationFailsEachPeriodUntilTheEngineS
   start(init());
   const std::string missing =
       std::string("db_init_cntl_engine_state - Collection CNTL-ENGINE-STATE not found for controller: ") + kMonDev;
-  ASSERT_TRUE(pump([&] { return log_.count(Level::Warning, missing) == 1; }));
-  EXPECT_TRUE(log_.has(Level::Notice, kMonPrefix + "Failed to get initial CNTL-ENGINE-STATE or shutdown signaled"));
+  // The warning comes from the pool, the pass's end after it on the loop.
+  ASSERT_TRUE(pump(
+      [&] { return log_.has(Level::Notice, kMonPrefix + "Failed to get initial CNTL-ENGINE-STATE or shutdown signaled"); }));
+  EXPECT_EQ(log_.count(Level::Warning, missing), 1u);
   EXPECT_TRUE(log_.has(Level::Notice, kMonPrefix + "Authenticator version " + std::string(common::VERSION)));
   EXPECT_NE(out_.text().find("Authenticator version " + std::string(common::VERSION)), std::string::npos);
   EXPECT_FALSE(side_.monitor->valid_config());
