@@ -64,9 +64,8 @@ class SubsystemTables {
 
   // The daemon's tables: start CoreDump, Logging, Database, Statistics,
   // RADIUS, Client, DBListener; poll Logging; shutdown RADIUS, Client,
-  // Statistics, DBListener. With the CoreDump, Logging, Database and
-  // DBListener functions and the Logging poll set; the others wait for
-  // their subsystems.
+  // Statistics, DBListener. With every function but Statistics set, which
+  // waits for its subsystem.
   static SubsystemTables standard();
   // Tables of the given names, no functions set (tests).
   SubsystemTables(std::vector<std::string> start, std::vector<std::string> poll, std::vector<std::string> shutdown);

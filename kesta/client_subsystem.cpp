@@ -12,9 +12,11 @@ void set_client_subsystem(SubsystemTables& tables, ClientSubsystemSeams seams) {
     o.interface = app.client_interface();
     o.manager_loop = &app.event_loop();
     o.client_loop = [&app] { return app.get_thread("Client"); };
-    o.radius = seams.radius;
+    o.radius = seams.radius ? seams.radius : (seams.radius_of ? seams.radius_of(app) : nullptr);
     o.statistics_monitor = seams.statistics;
     o.retransmit_settings = seams.retransmit;
+    if (!o.retransmit_settings && seams.retransmit_of)
+      o.retransmit_settings = [&app, of = seams.retransmit_of] { return of(app); };
     o.debug = app.debug();
     o.timed = app.timed();
     // The veth end is how subscribers reach us: without it the daemon

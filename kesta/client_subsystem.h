@@ -17,6 +17,11 @@ struct ClientSubsystemSeams {
   RadiusProxySource* radius = nullptr;           // the RADIUS server session manager
   PacketStatsMonitor* statistics = nullptr;      // null: packets are not counted
   std::function<RetransmitSettings()> retransmit;  // null: the defaults
+  // Without `radius`: the proxy source the "RADIUS" start left on the
+  // application, looked up when "Client" starts.
+  std::function<RadiusProxySource*(const Authenticator&)> radius_of;
+  // Without `retransmit`: the values read from the application per session.
+  std::function<RetransmitSettings(const Authenticator&)> retransmit_of;
 };
 
 // Sets the "Client" start and shutdown functions. The start makes the

@@ -44,7 +44,9 @@ class ClientSubsystemNetTest : public ::testing::Test {
   }
   std::unique_ptr<Authenticator> make_app() {
     SubsystemTables t({"Client"}, {}, {"Client"});
-    set_client_subsystem(t, ClientSubsystemSeams{&radius_, nullptr, nullptr});
+    ClientSubsystemSeams seams;
+    seams.radius = &radius_;
+    set_client_subsystem(t, std::move(seams));
     AuthenticatorOptions o;
     o.interface = veth_.a;
     o.out = out_.f;

@@ -58,7 +58,7 @@ void stack_lines(std::vector<std::string>& lines) {
   const long me = ::gettid();
   for (const auto& [tid, name] : dump_threads()) {
     lines.push_back("");
-    lines.push_back(std::string(55, '-'));
+    lines.push_back(fmt::format("{:-<55}", ""));  // fmt: GCC 12 sees a bounds fault in the filled string
     lines.push_back(fmt::format("Thread '{}' stack trace", name));
     lines.push_back("");
     if (tid == me) {

@@ -6,13 +6,20 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "common/atomic_file.h"
+#include "common/mongo_tmongo.h"
 #include "common/mongo_uri.h"
 #include "testing/mongo/test_server.h"
+#include "testing/netns.h"
+#include "testing/peers/freeradius.h"
 #include "testing/peers/peer_process.h"
 #include "testing/support/common/logging_testing.h"
 #include "testing/support/common/mongo_test_support.h"
+#include "testing/support/kesta/eapol_end.h"
+#include "testing/support/kesta/md5_supplicants.h"
+#include "testing/support/kesta/relay_end.h"
 
 namespace kesta {
 namespace {
@@ -136,7 +143,8 @@ TEST_F(KestaProgram, SigtermEndsTheDatabaseRetryAndExitsZero) {
 
 TEST_F(KestaProgram, Sigusr1WritesAPrivateDumpWithoutSecrets) {
   const std::string path = write_init(init(true).dump(2));
-  run({"-c", path, "-t", "3"});
+  // The EAPOL end on the loopback: without one up, the daemon would stop after 5 s.
+  run({"-c", path, "-t", "3", "-i", "lo"});
   ASSERT_TRUE(says("Main application loop. Thread ID: ")) << proc_->output();
   const std::string dump = dir_.file("kesta-coredump.txt");
   ASSERT_EQ(::kill(proc_->pid(), SIGUSR1), 0);
@@ -176,6 +184,65 @@ TEST_F(KestaProgram, AnExceptionReachingTheEntryExitsOne) {
   EXPECT_NE(proc_->output().find("Authenticator: Runtime Exception Occurred: std::runtime_error - "), std::string::npos)
       << proc_->output();
   EXPECT_EQ(proc_->output().find("\nDONE\n"), std::string::npos);
+}
+
+// The program as the supervisor starts it (no "-i"), its RADIUS server a
+// FreeRADIUS in a namespace of its own, its documents in the test server
+// and a scripted supplicant behind the relay's end of its veth.
+TEST_F(KestaProgram, ASubscriberAuthenticatesThroughTheConfiguredServer) {
+  TESTKIT_NEED_ROOT();
+  TESTKIT_NEED_PROGRAM("freeradius");
+  testkit::NetnsFixture fx;
+  const std::string ns_srv = fx.add_namespace();
+  const std::string ns_cli = fx.add_namespace();
+  const auto end = testkit::kesta::add_named_eapol_end(fx, ns_cli);
+  peers::FreeRadiusOptions ro;
+  ro.netns = ns_srv;
+  ro.listen_address = "127.0.0.1";
+  ro.clients = {{"kesta", "127.0.0.1", kRadiusSecret}};
+  ro.users = {{"alice", "alice-pw"}};
+  peers::FreeRadiusServer radius(ro);
+
+  common::mongo::TMongoOptions mo;
+  mo.server_selection_timeout_ms = 1000;
+  common::mongo::TMongo db(0, "fixture", true, mo);
+  ASSERT_NE(db.start(mt::init_for(server_)), nullptr);
+  const std::string dev = "00:00:00:00:00:00";  // "lo" in the server's namespace
+  ASSERT_TRUE(db.insert("CNTL-CFG", dev,
+                        json{{"RADIUS",
+                              {{"Shared Secret", kRadiusSecret},
+                               {"Servers", json::array({json{{"IP Address", "127.0.0.1"}, {"Port", 1812}, {"Priority", 1}}})},
+                               {"User Access Monitoring", {{"Enable", false}}}}}},
+                        true));
+  ASSERT_TRUE(db.insert("CNTL-ENGINE-STATE", dev, json{{"Relay", {{"Version", "relay"}}}}, true));
+
+  json doc = init(true);
+  doc["interface"] = "lo";
+  doc["interface_namespace"] = ns_srv;
+  doc["CNTL"]["UMT interface"] = end.umt_interface;
+  run({"-c", write_init(doc.dump()), "-t", "3"});
+  ASSERT_TRUE(says("RadiusConfigMonitor: Configuration is valid", 20s)) << proc_->output();
+
+  testkit::kesta::RelayEnd relay(end.relay, ns_cli);
+  testkit::kesta::Md5Supplicants subs(relay);
+  const auto mac = testkit::kesta::cpe_mac(7);
+  subs.add(mac);
+  ASSERT_TRUE(says("Changing server key from 0.0.0.0:0 to 127.0.0.1:1812", 15s)) << proc_->output();
+  subs.start(mac);
+  const auto limit = std::chrono::steady_clock::now() + 15s;
+  while (!subs.at(mac).success && std::chrono::steady_clock::now() < limit) {
+    subs.answer();
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(subs.at(mac).success) << proc_->output();
+  EXPECT_FALSE(subs.at(mac).failure);
+  bool asked = false;
+  for (const auto& r : radius.detail())
+    for (const auto& [k, v] : r) asked = asked || (k == "User-Name" && v == "alice");
+  EXPECT_TRUE(asked);
+  ASSERT_EQ(::kill(proc_->pid(), SIGTERM), 0);
+  EXPECT_TRUE(exit_of().ok()) << proc_->output();
+  EXPECT_EQ(proc_->output().find(kRadiusSecret), std::string::npos);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The standard tables and the subsystems this folder starts itself:
-// CoreDump, Logging, Database, DBListener, and the Logging poll.
+// CoreDump, Logging, Database, DBListener, and the Logging poll; the
+// RADIUS and Client entries come from their own files.
 
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -8,8 +9,10 @@
 
 #include "common/mongo_log_source.h"
 #include "kesta/authenticator.h"
+#include "kesta/client_subsystem.h"
 #include "kesta/core_dump.h"
 #include "kesta/db/mongo_change_listener.h"
+#include "kesta/radius_subsystem.h"
 #include "kesta/runtime/signals.h"
 
 namespace kesta {
@@ -100,6 +103,11 @@ SubsystemTables SubsystemTables::standard() {
   t.set_start("Logging", start_logging);
   t.set_start("Database", start_database);
   t.set_start("DBListener", start_db_listener);
+  set_radius_subsystem(t);
+  ClientSubsystemSeams client;
+  client.radius_of = [](const Authenticator& app) -> RadiusProxySource* { return radius_manager_of(app).get(); };
+  client.retransmit_of = radius_retransmit_settings;
+  set_client_subsystem(t, std::move(client));
   t.set_shutdown("DBListener", shutdown_db_listener);
   t.set_poll("Logging", [](Authenticator& app) -> asio::awaitable<bool> {
     if (app.database() && app.logging() && app.database()->authenticated()) {

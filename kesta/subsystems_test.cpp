@@ -94,6 +94,13 @@ class DbListenerSubsystem : public ::testing::Test {
     c["Authenticator"] = {{"Debug", true}, {"Leaks", 0}, {"Threading", 1}, {"Timed", false}, {"Database Threading", 2}};
     return c;
   }
+  // The daemon's tables, but for the EAPOL end: it needs a raw socket on a
+  // veth, which these tests of the database side do not have.
+  static SubsystemTables standard_tables() {
+    SubsystemTables t = SubsystemTables::standard();
+    t.set_start("Client", [](Authenticator&) -> asio::awaitable<bool> { co_return true; });
+    return t;
+  }
   AuthenticatorOptions options() const {
     AuthenticatorOptions o;
     o.out = out_;
@@ -137,7 +144,7 @@ class DbListenerSubsystem : public ::testing::Test {
 TEST_F(DbListenerSubsystem, RequestsReachTheMonitorsHandlerAndShutdownEndsTheThread) {
   testkit::kesta::LoopThread monitor;
   StatsRequests got;
-  SubsystemTables tables = SubsystemTables::standard();
+  SubsystemTables tables = standard_tables();
   // Where the statistics monitor's start hooks in: before DBListener.
   tables.set_start("Statistics", [&](Authenticator& app) -> asio::awaitable<bool> {
     app.set_stats_request_handler(monitor.executor(), got.handler());
@@ -178,7 +185,7 @@ TEST_F(DbListenerSubsystem, RequestsReachTheMonitorsHandlerAndShutdownEndsTheThr
 TEST_F(DbListenerSubsystem, WithoutAHandlerRequestsAreDroppedUntilOneIsSet) {
   testkit::kesta::LoopThread monitor;
   StatsRequests got;
-  Authenticator app(config(), loop_, SubsystemTables::standard(), options());
+  Authenticator app(config(), loop_, standard_tables(), options());
   auto done = run(app);
   Ending ending{app, done};
   ASSERT_NO_FATAL_FAILURE(await_listening(app));
@@ -208,7 +215,7 @@ TEST_F(DbListenerSubsystem, WithoutAHandlerRequestsAreDroppedUntilOneIsSet) {
 TEST_F(DbListenerSubsystem, AListenerStuckPastTheBudgetIsReported) {
   AuthenticatorOptions o = options();
   o.shutdown_budget = 300ms;
-  Authenticator app(config(), loop_, SubsystemTables::standard(), o);
+  Authenticator app(config(), loop_, standard_tables(), o);
   auto done = run(app);
   Ending ending{app, done};
   ASSERT_NO_FATAL_FAILURE(await_listening(app));

@@ -21,12 +21,14 @@
 #include "testing/netns.h"
 #include "testing/peers/freeradius.h"
 #include "testing/peers/peer_suite.h"
+#include "testing/support/kesta/radius_peer_world.h"
 #include "testing/support/common/logging_testing.h"
 
 namespace kesta {
 namespace {
 
 using namespace std::chrono_literals;
+namespace tk = testkit::kesta;
 using common::logging::Level;
 using common::logging::LogCapture;
 
@@ -35,29 +37,13 @@ constexpr const char* kPeerServerIp = "10.79.0.1";
 constexpr const char* kPeerClientIp = "10.79.0.2";
 constexpr const char* kPeerLog = "ServerMessagePeerTest";
 
-struct RadiusWorld {
-  testkit::NetnsFixture fx;
-  std::string ns_srv, ns_cli;
-  testkit::VethPair link;
-  std::unique_ptr<testkit::peers::FreeRadiusServer> radius;
-};
-
-class KestaCodecRadiusPeer : public testkit::peers::SharedPeerSuite<KestaCodecRadiusPeer, RadiusWorld> {
+class KestaCodecRadiusPeer : public testkit::peers::SharedPeerSuite<KestaCodecRadiusPeer, tk::RadiusPeerWorld> {
  public:
   static constexpr const char* kProgram = "freeradius";
-  static void build(RadiusWorld& w) {
-    w.ns_srv = w.fx.add_namespace();
-    w.ns_cli = w.fx.add_namespace();
-    w.link = w.fx.add_veth(w.ns_srv, w.ns_cli);
-    testkit::add_address(w.ns_srv, w.link.a, std::string(kPeerServerIp) + "/24");
-    testkit::add_address(w.ns_cli, w.link.b, std::string(kPeerClientIp) + "/24");
-    testkit::peers::FreeRadiusOptions o;
-    o.netns = w.ns_srv;
-    o.clients = {{"codec", "10.79.0.0/24", kPeerSecret}};
-    o.users = {{"carol", "carol-pw"}};
-    w.radius = std::make_unique<testkit::peers::FreeRadiusServer>(o);
+  static void build(tk::RadiusPeerWorld& w) {
+    tk::build_radius_peer_world(w, "10.79.0", "codec", kPeerSecret, {{"carol", "carol-pw"}});
   }
-  static bool ready(const RadiusWorld& w) { return w.radius != nullptr; }
+  static bool ready(const tk::RadiusPeerWorld& w) { return w.radius != nullptr; }
 
  protected:
   void SetUp() override {

@@ -25,6 +25,7 @@
 #include "testing/netns.h"
 #include "testing/peers/freeradius.h"
 #include "testing/peers/peer_suite.h"
+#include "testing/support/kesta/radius_peer_world.h"
 #include "testing/support/kesta/client_fakes.h"
 #include "testing/support/kesta/radius_side_fakes.h"
 
@@ -38,29 +39,13 @@ constexpr const char* kPeerSecret = "lifecycle-peer-secret";
 constexpr const char* kPeerServerIp = "10.81.0.1";
 constexpr const char* kPeerClientIp = "10.81.0.2";
 
-struct RadiusWorld {
-  testkit::NetnsFixture fx;
-  std::string ns_srv, ns_cli;
-  testkit::VethPair link;
-  std::unique_ptr<testkit::peers::FreeRadiusServer> radius;
-};
-
-class KestaLifecycleRadiusPeer : public testkit::peers::SharedPeerSuite<KestaLifecycleRadiusPeer, RadiusWorld> {
+class KestaLifecycleRadiusPeer : public testkit::peers::SharedPeerSuite<KestaLifecycleRadiusPeer, tk::RadiusPeerWorld> {
  public:
   static constexpr const char* kProgram = "freeradius";
-  static void build(RadiusWorld& w) {
-    w.ns_srv = w.fx.add_namespace();
-    w.ns_cli = w.fx.add_namespace();
-    w.link = w.fx.add_veth(w.ns_srv, w.ns_cli);
-    testkit::add_address(w.ns_srv, w.link.a, std::string(kPeerServerIp) + "/24");
-    testkit::add_address(w.ns_cli, w.link.b, std::string(kPeerClientIp) + "/24");
-    testkit::peers::FreeRadiusOptions o;
-    o.netns = w.ns_srv;
-    o.clients = {{"lifecycle", "10.81.0.0/24", kPeerSecret}};
-    o.users = {{"alice", "alice-pw"}};
-    w.radius = std::make_unique<testkit::peers::FreeRadiusServer>(o);
+  static void build(tk::RadiusPeerWorld& w) {
+    tk::build_radius_peer_world(w, "10.81.0", "lifecycle", kPeerSecret, {{"alice", "alice-pw"}});
   }
-  static bool ready(const RadiusWorld& w) { return w.radius != nullptr; }
+  static bool ready(const tk::RadiusPeerWorld& w) { return w.radius != nullptr; }
 };
 
 // A UDP socket towards the server; made inside the client namespace.

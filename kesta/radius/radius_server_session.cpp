@@ -335,6 +335,7 @@ asio::awaitable<void> RadiusServerSession::service_task() {
     for (size_t n = tx_queue_->size(); n > 0; --n)
       LOG_INFO("{}", log_line("Drained packet from Tx Queue found before server connection established"));
     tx_queue_->clear();
+    tx_depth_ = 0;
     LOG_INFO("{}", log_line("Establishing remote endpoint to RADIUS Server"));
     bool failed = false;
     try {
@@ -418,6 +419,7 @@ asio::awaitable<void> RadiusServerSession::rx_loop(std::shared_ptr<RadiusServerS
 asio::awaitable<void> RadiusServerSession::tx_loop(std::shared_ptr<RadiusServerSession> self) {
   while (!closed()) {
     std::optional<Bytes> item = co_await LoopQueue<Bytes>::take(tx_queue_);
+    tx_depth_ = tx_queue_->size();
     if (!item) break;
     if (!endpoint_) {
       LOG_NOTICE("{}", log_line("Exception during server transmit: No remote endpoint to RADIUS Server"));
@@ -488,13 +490,15 @@ bool RadiusServerSession::send(Bytes datagram) {
     LOG_WARN("{}", log_line("Tx Queue is full"));
     return false;
   }
+  tx_depth_ = tx_queue_->size();
   LOG_DEBUG("{}", log_line(fmt::format("Tx packet: sending {} bytes", n)));
   return true;
 }
 
 bool RadiusServerSession::tx_fifo_full() const {
-  bound_.check_loop();
-  return !closed() && tx_queue_ && tx_queue_->size() >= tx_queue_->capacity();
+  // The configuration merge asks from the manager's loop: the depth the
+  // session's loop last saw, not the queue itself.
+  return !closed() && tx_depth_.load() >= kDefaultTxQueueSize;
 }
 
 std::optional<SharedSecret> RadiusServerSession::secret() const {

@@ -130,6 +130,7 @@ class RadiusServerSession final : public RadiusServerLink, public std::enable_sh
 
   // Puts a datagram on the transmit queue; false when closed or full.
   bool send(Bytes datagram);
+  // Any thread.
   bool tx_fifo_full() const;
   // Null when closed or the manager is gone.
   std::optional<SharedSecret> secret() const;
@@ -191,6 +192,7 @@ class RadiusServerSession final : public RadiusServerLink, public std::enable_sh
   std::unique_ptr<Timer> connect_timer_;
   std::unique_ptr<Timer> pause_timer_;
   std::shared_ptr<LoopQueue<Bytes>> tx_queue_;
+  std::atomic<size_t> tx_depth_{0};  // tx_queue_'s size as the loop last set it
   std::unique_ptr<RadiusLifecycle> lifecycle_;
   std::unique_ptr<RadiusSessionMonitor> monitor_;
   std::shared_ptr<RemoteEndpoint> endpoint_;

@@ -249,6 +249,8 @@ TEST_F(ServerSessionTest, SendQueuesUntilTheQueueIsFullAndRefusesOnceClosed) {
     EXPECT_TRUE(s->tx_fifo_full());
     EXPECT_FALSE(s->send(Bytes{2}));
   });
+  // The configuration merge asks from the manager's loop.
+  std::thread([&] { EXPECT_TRUE(s->tx_fifo_full()); }).join();
   EXPECT_EQ(lines(Level::Warning, "Tx Queue is full"), 1u);
   EXPECT_EQ(lines(Level::Debug, "Tx packet: sending 1 bytes"), kDefaultTxQueueSize);
   s->close();

@@ -49,7 +49,11 @@ PeriodicSessionMonitor::PeriodicSessionMonitor(RadiusServerSession& session, Rad
                                          session.event_loop(), "RadiusSessionMonitor " + session.describe());
 }
 
-PeriodicSessionMonitor::~PeriodicSessionMonitor() { close(); }
+PeriodicSessionMonitor::~PeriodicSessionMonitor() {
+  close();
+  // The session may go on its own loop, the task's loop.
+  PeriodicTask::retire(std::move(task_));
+}
 
 std::shared_ptr<RadiusServerConfig> PeriodicSessionMonitor::config() const {
   if (!opts_.context || opts_.context->closed()) return nullptr;

@@ -54,9 +54,36 @@ PeriodicTask::~PeriodicTask() {
   close();
   // A body or wake-up still queued on a running loop finishes first.
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (in_flight_.load() > 0 && !loop_.stopped() && !loop_.get_executor().running_in_this_thread() &&
+  while (in_flight_.load() > 0 && !abandoned_.load() && !loop_.stopped() &&
+         !loop_.get_executor().running_in_this_thread() &&
          std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// Posted to the task's loop until the task is idle; frees it then. A loop
+// destroyed first destroys it unrun: then the task is freed unwaited.
+struct PeriodicTask::Retirer {
+  std::unique_ptr<PeriodicTask> task;
+  Retirer(std::unique_ptr<PeriodicTask> t) : task(std::move(t)) {}
+  Retirer(Retirer&&) = default;
+  ~Retirer() {
+    if (task) task->abandoned_ = true;
+  }
+  void operator()() {
+    if (task && task->in_flight_.load() > 0) {
+      asio::io_context& loop = task->loop_;
+      asio::post(loop, Retirer(std::move(task)));
+    }
+  }
+};
+
+void PeriodicTask::retire(std::unique_ptr<PeriodicTask> task) {
+  if (!task) return;
+  task->close();
+  // Off the loop the destructor waits for the loop to run them.
+  if (task->in_flight_.load() == 0 || !task->loop_.get_executor().running_in_this_thread()) return;
+  asio::io_context& loop = task->loop_;
+  asio::post(loop, Retirer(std::move(task)));
 }
 
 bool PeriodicTask::closed() const { return closed_.load(); }

@@ -36,6 +36,10 @@ class PeriodicTask {
   // Closes the task and waits (bounded) for its loop body to leave; the
   // owner keeps the loop running until then.
   ~PeriodicTask();
+  // For an owner that may go on the task's own loop, where the destructor
+  // cannot wait: closes the task and frees it once the wake-up and the end
+  // of its loop body, queued behind the caller, have run. Any thread.
+  static void retire(std::unique_ptr<PeriodicTask> task);
   PeriodicTask(const PeriodicTask&) = delete;
   PeriodicTask& operator=(const PeriodicTask&) = delete;
 
@@ -98,6 +102,10 @@ class PeriodicTask {
   // The destructor waits for the loop body and the posted wake-ups to end,
   // so neither touches a freed object.
   std::atomic<int> in_flight_{0};
+  // Set when a retired task's loop went before it could be freed on it:
+  // nothing is left to wait for.
+  std::atomic<bool> abandoned_{false};
+  struct Retirer;
 };
 
 }  // namespace kesta

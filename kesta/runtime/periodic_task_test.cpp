@@ -294,3 +294,31 @@ TEST(PeriodicTaskTiming, TimedOnlyWithTaskTiming) {
 
 }  // namespace
 }  // namespace kesta
+
+namespace kesta {
+namespace {
+
+// An owner that goes inside a handler of the task's own loop (a session
+// whose last reference drops there): the close's wake-up and the body's
+// end are still queued, so the task is freed only after them.
+TEST_F(PeriodicTaskTest, ARetiredTaskGoesOnItsOwnLoopOnceItsQueuedWorkHasRun) {
+  auto token = std::make_shared<int>(0);
+  auto task = std::make_unique<PeriodicTask>([token]() -> asio::awaitable<void> { co_return; }, 10s, loop_, "retired",
+                                             0.0, true);
+  task->start();
+  run_for(1s);  // the first run is over; the body waits in its pause
+  std::weak_ptr<int> alive = token;
+  token.reset();
+  bool retired_inline = true;
+  asio::post(loop_, [&] {
+    PeriodicTask::retire(std::move(task));
+    retired_inline = alive.expired();
+  });
+  settle();
+  EXPECT_FALSE(retired_inline) << "freed while its wake-up was still queued";
+  run_for(100ms, 10ms);
+  EXPECT_TRUE(alive.expired()) << "never freed";
+}
+
+}  // namespace
+}  // namespace kesta
