@@ -1,0 +1,179 @@
+// A DPoE ONU over the wire: the API adopts an emulated EPON OLT over a veth
+// pair, an emulated D-ONU registers on its PON, and the ONU object adopts it
+// through the OLT's shared DPoE listener and socket; the emulators show
+// what arrived and when.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "testing/emulator/dpoe_personality.h"
+#include "testing/emulator/emulated_pon.h"
+#include "testing/emulator/olt_link_model.h"
+#include "testing/support/common/logging_testing.h"
+#include "testing/support/common/wait_testing.h"
+#include "testing/support/wuro/wuro3/adopted_olt_net.h"
+#include "wuro/wuro3/dpoe/dpoe_link.h"
+#include "wuro/wuro3/dpoe/dpoe_onu.h"
+#include "wuro/wuro3/olt.h"
+
+namespace wuro {
+namespace dpoe_onu_net_test {
+
+using namespace olt_testing;
+using common::logging::Level;
+using common::logging::LogCapture;
+using json = nlohmann::ordered_json;
+
+constexpr const char* kDpoeNetOlt = "02:00:00:00:0e:71";
+constexpr const char* kOnuMac = "02:00:00:00:5a:00";
+
+// DPoE leaves as the ONU's attribute store keys them (hand-written).
+constexpr std::uint16_t kLfMfgInfo = 0x0006, kLfMaxLinks = 0x0007, kLfNumS = 0x0009, kLfPktBuffer = 0x000A;
+constexpr std::uint16_t kLfReportThresholds = 0x000B, kLfOamRate = 0x000D, kLfVendor = 0x0011, kLfModel = 0x0012;
+constexpr std::uint16_t kLfLlidQueueConfig = 0x010D;
+
+emu::DpoeAttrKey onu_key(std::uint16_t leaf) { return {{emu::dpoe::obj::kOnu, 0}, emu::dpoe::branch::kAttributes, leaf}; }
+emu::DpoeAttrKey link_key(std::uint32_t lidx, std::uint16_t leaf) {
+  return {{emu::dpoe::obj::kLink, lidx}, emu::dpoe::branch::kAttributes, leaf};
+}
+
+// The thresholds of a Report Thresholds value: sets, values per set, u16s.
+std::vector<int> thresholds_of(const Bytes& v) {
+  std::vector<int> out;
+  for (std::size_t p = 2; p + 2 <= v.size(); p += 2) out.push_back(v[p] << 8 | v[p + 1]);
+  return out;
+}
+
+class DpoeOnuNet : public AdoptedOltNet {
+ protected:
+  DpoeOnuNet() : AdoptedOltNet(kDpoeNetOlt) {}
+
+  // An adopted EPON OLT with one registered D-ONU, its identity seeded.
+  void bring_up(const std::string& release = "R4.1.0") {
+    ASSERT_NE(adopt_with({release, emu::PonMode::Epon, true, std::nullopt}), nullptr);
+    links_ = std::make_unique<emu::OltLinkModel>(*p_, *objects_);
+    pon_ = std::make_unique<emu::EmulatedPon>(*p_->device(), *p_, *objects_, *model_, *links_);
+    emu::EponOnuOptions eo;
+    eo.heartbeated = true;
+    const auto infos = pon_->add_epon_onu(emu::parse_mac(kOnuMac), eo);
+    ASSERT_EQ(infos.size(), 1u);
+    base_ = infos[0];
+    d_ = pon_->dpoe_onu(emu::parse_mac(kOnuMac));
+    ASSERT_NE(d_, nullptr);
+    d_->set(onu_key(kLfMaxLinks), {0x00, 0x08, 0x00, 0x02});
+    d_->set(link_key(0, kLfOamRate), {0x00, 0x0A});
+    d_->set(onu_key(kLfMfgInfo), {'A', 'B', 'C', 0, 'X', 'Y', 'Z', 0, 0});
+    d_->set_text(onu_key(kLfVendor), "Vendy");
+    d_->set_text(onu_key(kLfModel), "M-100");
+    d_->set_uint(onu_key(kLfNumS), 1, 1);
+    d_->erase(onu_key(kLfPktBuffer));
+    d_->set(link_key(0, kLfReportThresholds), {0x04, 0x01, 0x08, 0x00, 0x10, 0x00, 0x18, 0x00, 0x20, 0x00});
+    // Two LLIDs for one link: the configuration must be replaced.
+    d_->set_queues({{80}, {80}}, {{80}});
+  }
+  // The ONU Packet Buffer record with this total (others zero).
+  void set_total_buffer(std::uint16_t total) {
+    d_->set(onu_key(kLfPktBuffer), {0, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(total >> 8),
+                                    static_cast<std::uint8_t>(total & 0xFF), 0, 0, 0, 0});
+  }
+  void make_onu() {
+    onu_ = DpoeOnu::create(kOnuMac, olt_->getOptions(), olt_, 0x22);
+    link_ = std::make_shared<DpoeLink>(base_.link, olt_, onu_, nullptr, kOnuMac, base_.llid, link_type::Both);
+    ASSERT_TRUE(onu_->addLink(link_));
+    ASSERT_TRUE(olt_->addLink(link_));
+  }
+  void TearDown() override {
+    if (onu_) onu_->cleanup();
+    link_.reset();
+    onu_.reset();
+    olt_.reset();
+    if (api_) api_->cleanup();
+    api_.reset();
+    if (emu_) emu_->stop();
+    pon_.reset();
+    links_.reset();
+    AdoptedOltNet::TearDown();
+  }
+
+  // Every Set of `leaf` on the ONU since the start, oldest first.
+  std::vector<emu::DpoeSetValue> onu_sets(const emu::DpoeAttrKey& k) const {
+    std::vector<emu::DpoeSetValue> out;
+    for (const auto& r : d_->requests())
+      for (const auto& v : r.values)
+        if (v.key == k) out.push_back(v);
+    return out;
+  }
+
+  std::unique_ptr<emu::OltLinkModel> links_;
+  std::unique_ptr<emu::EmulatedPon> pon_;
+  emu::EponLinkInfo base_;
+  emu::DpoeOnu* d_ = nullptr;
+  std::shared_ptr<DpoeOnu> onu_;
+  std::shared_ptr<DpoeLink> link_;
+};
+
+TEST_F(DpoeOnuNet, AdoptionSplitsTheSerialAndWritesTheDefaultConfiguration) {
+  ASSERT_NO_FATAL_FAILURE(bring_up());
+  ASSERT_NO_FATAL_FAILURE(make_onu());
+  LogCapture cap("WURO");
+  ASSERT_TRUE(onu_->adopt_device()) << [&] {
+    std::string s;
+    for (auto& l : cap.lines()) s += l.message + "\n";
+    return s;
+  }();
+  const json info = onu_->getInfo();
+  EXPECT_EQ(info["Serial Number"], "ABC");
+  EXPECT_EQ(info["Vendor Specific Info"], "XYZ");
+  EXPECT_EQ(info["Vendor"], "Vendy");
+  EXPECT_EQ(info["Model"], "M-100");
+  EXPECT_EQ(info["Max Bidir Links"], 8);
+  EXPECT_EQ(info["DPoE Version"], "0x22");
+  ASSERT_NE(onu_->getPonPort(), nullptr);
+  EXPECT_EQ(onu_->getPonPort()->getPortNumber(), 0);
+
+  // One LLID of 160 (512 - 50, capped) and one port queue of 50.
+  const auto cfg = onu_sets(onu_key(kLfLlidQueueConfig));
+  ASSERT_EQ(cfg.size(), 1u);
+  EXPECT_EQ(cfg[0].value, (Bytes{0x01, 0x01, 160, 0x01, 0x01, 50}));
+  // Service limit 128: 6400 TQ and its multiples.
+  const auto th = onu_sets(link_key(0, kLfReportThresholds));
+  ASSERT_EQ(th.size(), 1u);
+  EXPECT_EQ(thresholds_of(th[0].value), (std::vector<int>{6400, 12800, 19200, 25600}));
+  // The OAM frame rate was {10, 0} already: not written.
+  EXPECT_TRUE(onu_sets(link_key(0, kLfOamRate)).empty());
+}
+
+// The one-LLID queue by packet buffer: B - 50 with B = 512 or a quarter of
+// the total, at most 160 and, for a small buffer, at least 1.
+TEST_F(DpoeOnuNet, OneLlidQueueFollowsThePacketBuffer) {
+  ASSERT_NO_FATAL_FAILURE(bring_up());
+  struct Case {
+    int total;  // < 0: no record
+    std::uint8_t queue;
+    bool warned;
+  };
+  const Case cases[] = {{400, 50, false}, {2000, 160, false}, {200, 1, true}, {100, 1, true}, {804, 151, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.total);
+    set_total_buffer(static_cast<std::uint16_t>(c.total));
+    d_->set_queues({{80}, {80}}, {{80}});
+    d_->clear_requests();
+    if (!onu_) {
+      ASSERT_NO_FATAL_FAILURE(make_onu());
+    }
+    LogCapture cap("WURO");
+    ASSERT_TRUE(onu_->adopt_device());
+    const auto cfg = onu_sets(onu_key(kLfLlidQueueConfig));
+    ASSERT_EQ(cfg.size(), 1u);
+    EXPECT_EQ(cfg[0].value, (Bytes{0x01, 0x01, c.queue, 0x01, 0x01, 50}));
+    EXPECT_EQ(cap.has(Level::Warning, "Packet buffer too small"), c.warned);
+  }
+}
+
+}  // namespace dpoe_onu_net_test
+}  // namespace wuro
