@@ -175,5 +175,65 @@ TEST_F(DpoeOnuNet, OneLlidQueueFollowsThePacketBuffer) {
   }
 }
 
+// The report thresholds move with the SLA so that the ONU never asks for
+// more than the OLT grants: a smaller limit goes to the ONU before the OLT
+// changes its profile, a larger one after.
+TEST_F(DpoeOnuNet, SlaChangeIsOrderedAgainstTheReportThresholds) {
+  ASSERT_NO_FATAL_FAILURE(bring_up());
+  ASSERT_NO_FATAL_FAILURE(make_onu());
+  ASSERT_TRUE(onu_->adopt_device());
+  auto sla = link_->getUpstreamSla();
+  ASSERT_TRUE(sla);
+  ASSERT_EQ(sla->serviceLimit, 128);
+  struct Step {
+    int limit;
+    std::vector<int> thresholds;
+    bool thresholds_first;
+  };
+  const Step steps[] = {{64, {3200, 6400, 9600, 12800}, true}, {128, {6400, 12800, 19200, 25600}, false}};
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.limit);
+    d_->clear_requests();
+    p_->clear_requests();
+    UpstreamSla next = *link_->getUpstreamSla();
+    next.serviceLimit = st.limit;
+    const auto r = link_->setUpstreamSlaWErr(next);
+    ASSERT_TRUE(r.first) << r.second;
+    const auto th = onu_sets(link_key(0, kLfReportThresholds));
+    ASSERT_EQ(th.size(), 1u);
+    EXPECT_EQ(thresholds_of(th[0].value), st.thresholds);
+    std::optional<std::chrono::steady_clock::time_point> th_at, olt_at;
+    for (const auto& q : d_->requests())
+      for (const auto& v : q.values)
+        if (v.key == link_key(0, kLfReportThresholds)) th_at = q.at;
+    for (const auto& q : p_->requests())
+      if (q.kind == emu::PaxuRequestKind::Set &&
+          (q.object_type == emu::paxu::obj::kTrafficProfile || q.object_type == emu::paxu::obj::kTrafficControl) &&
+          !olt_at)
+        olt_at = q.at;
+    ASSERT_TRUE(th_at && olt_at) << "the OLT's profile change or the thresholds never arrived";
+    EXPECT_EQ(*th_at < *olt_at, st.thresholds_first);
+    EXPECT_EQ(link_->getUpstreamSla()->serviceLimit, st.limit);
+  }
+}
+
+// A failed threshold write before a shrinking SLA keeps the OLT untouched.
+TEST_F(DpoeOnuNet, RefusedThresholdsStopAShrinkingSla) {
+  ASSERT_NO_FATAL_FAILURE(bring_up());
+  ASSERT_NO_FATAL_FAILURE(make_onu());
+  ASSERT_TRUE(onu_->adopt_device());
+  d_->set_attr_fault(link_key(0, kLfReportThresholds), emu::DpoeAttrFault{emu::dpoe::rc::kBadParameters, false, true, -1});
+  p_->clear_requests();
+  UpstreamSla next = *link_->getUpstreamSla();
+  next.serviceLimit = 32;
+  const auto r = link_->setUpstreamSlaWErr(next);
+  EXPECT_FALSE(r.first);
+  EXPECT_EQ(r.second, "Unable to update ONU Report Thresholds");
+  for (const auto& q : p_->requests())
+    EXPECT_FALSE(q.kind == emu::PaxuRequestKind::Set && (q.object_type == emu::paxu::obj::kTrafficProfile ||
+                                                        q.object_type == emu::paxu::obj::kTrafficControl));
+  EXPECT_EQ(link_->getUpstreamSla()->serviceLimit, 128);
+}
+
 }  // namespace dpoe_onu_net_test
 }  // namespace wuro
