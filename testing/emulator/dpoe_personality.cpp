@@ -1065,6 +1065,38 @@ bool DpoeOnu::send_event_notification(bool dying_gasp, std::optional<Mac> dst) {
   return dev->send(to, kEthertype, payload);
 }
 
+bool DpoeOnu::send_dpoe_events(const std::vector<DpoeEventTlv>& events, std::optional<Mac> dst) {
+  Device* dev;
+  Mac to;
+  Bytes payload;
+  {
+    std::lock_guard g(m_);
+    dev = dev_;
+    if (!dst) dst = host_ ? host_ : last_src_;
+    if (!dev || !dst) return false;
+    to = *dst;
+    const uint16_t seq = ++event_seq_;
+    payload = {kSubtype, 0x00, 0x50, 0x01, static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq)};
+    for (const auto& e : events) {
+      const bool queue = e.object_type == obj::kQueue;
+      Bytes tlv = {0xFE, 0, kOui[0], kOui[1], kOui[2], e.code, static_cast<uint8_t>(e.raised ? 1 : 0),
+                   static_cast<uint8_t>(e.object_type >> 8), static_cast<uint8_t>(e.object_type)};
+      if (queue) {
+        tlv.push_back(static_cast<uint8_t>(e.instance >> 24));
+        tlv.push_back(static_cast<uint8_t>(e.instance >> 16));
+      }
+      tlv.push_back(static_cast<uint8_t>(e.instance >> 8));
+      tlv.push_back(static_cast<uint8_t>(e.instance));
+      // reading: the length counts the whole TLV, its type and length bytes included.
+      tlv[1] = static_cast<uint8_t>(tlv.size());
+      payload.insert(payload.end(), tlv.begin(), tlv.end());
+    }
+    payload.push_back(0x00);
+    if (c_.pad_to_min && payload.size() < 46) payload.resize(46, 0);
+  }
+  return dev->send(to, kEthertype, payload);
+}
+
 DpoeOnuSpec parse_dpoe_onu_spec(const std::string& text) {
   DpoeOnuSpec s;
   std::istringstream in(text);

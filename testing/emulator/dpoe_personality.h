@@ -193,6 +193,14 @@ struct DpoeAction {
   Bytes value{};
 };
 
+// One organisation-specific event TLV of an Event Notification.
+struct DpoeEventTlv {
+  uint8_t code = 0;  // the DPoE event code
+  bool raised = true;
+  uint16_t object_type = dpoe::obj::kUserPort;
+  uint32_t instance = 0;  // 4 bytes on the wire for a queue, else 2
+};
+
 struct DpoeMcastRegistration {
   uint8_t action_flags = 0;  // 2 deregister, 3 register
   uint16_t mcast_llid = 0;
@@ -269,6 +277,10 @@ class DpoeOnu : public Personality,
   // (bit 1) set or clear, a sequence number counting from 1, no event TLVs.
   // False when there is nobody to send it to or it did not go out.
   bool send_event_notification(bool dying_gasp, std::optional<Mac> dst = std::nullopt);
+  // The same without Dying Gasp, carrying these DPoE event TLVs (type 0xFE,
+  // length, DPoE OUI, code, raised, object type, instance) after the
+  // sequence number, then the end TLV.
+  bool send_dpoe_events(const std::vector<DpoeEventTlv>& events, std::optional<Mac> dst = std::nullopt);
 
   // Port ingress rules: per port (Network PON Port 0 or a User Port), each
   // rule the container values of its run, in the order they arrived.

@@ -235,5 +235,26 @@ TEST_F(DpoeOnuNet, RefusedThresholdsStopAShrinkingSla) {
   EXPECT_EQ(link_->getUpstreamSla()->serviceLimit, 128);
 }
 
+// Event Notifications reach the ONU through the OLT's event service; each
+// organisation-specific TLV is one entry of the event table.
+TEST_F(DpoeOnuNet, EventNotificationWithTwoTlvsGivesTwoEvents) {
+  ASSERT_NO_FATAL_FAILURE(bring_up());
+  ASSERT_NO_FATAL_FAILURE(make_onu());
+  ASSERT_TRUE(onu_->adopt_device());
+  ASSERT_TRUE(d_->send_dpoe_events({{0x11, true, emu::dpoe::obj::kUserPort, 0},
+                                    {0x21, false, emu::dpoe::obj::kUserPort, 1}}));
+  ASSERT_TRUE(common::eventually([&] {
+    onu_->processEvents();
+    return onu_->getEventTableSize() >= 2;
+  })) << "the events never reached the ONU";
+  const json t = onu_->getEventTable();
+  ASSERT_EQ(t.size(), 2u);
+  EXPECT_EQ(t[0]["text"], "Loss of Signal Raised (User Port 0)");
+  EXPECT_EQ(t[0]["type"], 0x11);
+  EXPECT_EQ(t[1]["text"], "Port Disabled Cleared (User Port 1)");
+  EXPECT_EQ(t[1]["detail"]["raised"], false);
+  EXPECT_EQ(t[1]["detail"]["object_instance"], 1);
+}
+
 }  // namespace dpoe_onu_net_test
 }  // namespace wuro
