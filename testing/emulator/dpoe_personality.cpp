@@ -711,7 +711,11 @@ uint8_t DpoeOnu::run_set(const DpoeSetValue& v, std::vector<Bytes>& pending_rule
     uint8_t code = rc::kNoError;
     if (k.branch == branch::kActions) {
       switch (k.leaf) {
-        case action::kResetOnu: ++resets_; break;
+        case action::kResetOnu:
+          ++resets_;
+          // Not under m_: the hook drives the PON and this ONU's state.
+          if (reset_hook_ && dev_) dev_->emulator().after(std::chrono::microseconds(0), reset_hook_);
+          break;
         case action::kClearDynamicMacTable: clear_table(leaf::kDynamicMacTable); break;
         case action::kClearStaticMacTable: clear_table(leaf::kStaticMacTable); break;
         case action::kAddDynamicMac: code = mac_list(leaf::kDynamicMacTable, true); break;
@@ -937,6 +941,7 @@ bool DpoeOnu::on_frame(Device& dev, const Frame& f) {
   std::optional<Hook> hook;
   {
     std::lock_guard g(m_);
+    if (quiet_) return true;
     if (!dev_) dev_ = &dev;
     last_src_ = f.src();
     if (auto it = hooks_.find(b[21]); it != hooks_.end()) hook = it->second;
@@ -1063,6 +1068,21 @@ bool DpoeOnu::send_event_notification(bool dying_gasp, std::optional<Mac> dst) {
     if (c_.pad_to_min) payload.resize(46, 0);
   }
   return dev->send(to, kEthertype, payload);
+}
+
+void DpoeOnu::set_quiet(bool quiet) {
+  std::lock_guard g(m_);
+  quiet_ = quiet;
+}
+
+bool DpoeOnu::quiet() const {
+  std::lock_guard g(m_);
+  return quiet_;
+}
+
+void DpoeOnu::set_reset_hook(std::function<void()> fn) {
+  std::lock_guard g(m_);
+  reset_hook_ = std::move(fn);
 }
 
 bool DpoeOnu::send_dpoe_events(const std::vector<DpoeEventTlv>& events, std::optional<Mac> dst) {

@@ -294,6 +294,13 @@ class DpoeOnu : public Personality,
   // Status answered to the next Multicast Registers (default 1, success).
   void set_mcast_status(uint8_t status);
 
+  // A rebooting ONU: while quiet, DPoE requests are dropped unanswered
+  // (and not recorded).
+  void set_quiet(bool quiet);
+  bool quiet() const;
+  // Runs on the emulator's timer thread after each Reset ONU the ONU took.
+  void set_reset_hook(std::function<void()> fn);
+
   // Actions run, oldest first; Reset ONU also counts here.
   std::vector<DpoeAction> actions() const;
   int resets() const;
@@ -357,6 +364,8 @@ class DpoeOnu : public Personality,
   std::optional<Mac> last_src_;
   uint16_t event_seq_ = 0;
   std::map<uint8_t, Hook> hooks_;
+  bool quiet_ = false;
+  std::function<void()> reset_hook_;
 };
 
 // "MAC[,ports=N][,links=L]": an ONU with N user ports (each with one queue

@@ -877,6 +877,27 @@ bool EmulatedPon::set_gpon_registered(const std::string& vendor, uint32_t vssn, 
   return s_->set_gpon_state(vendor, vssn, on, why);
 }
 
+bool EmulatedPon::reboot_on_reset(const Mac& onu, std::chrono::milliseconds reboot) {
+  DpoeOnu* d = dpoe_onu(onu);
+  if (!d) return false;
+  std::weak_ptr<State> weak = s_;
+  Emulator* emu = &s_->olt.emulator();
+  d->set_reset_hook([weak, d, onu, reboot, emu] {
+    auto s = weak.lock();
+    if (!s) return;
+    d->set_quiet(true);
+    // reading: a rebooting ONU stops answering the OLT, which drops its links for inactivity.
+    s->set_epon_registered(onu, false, PonDeregReason::LinkInactivity);
+    emu->after(std::chrono::duration_cast<std::chrono::microseconds>(reboot), [weak, d, onu] {
+      auto s2 = weak.lock();
+      if (!s2) return;
+      d->set_quiet(false);
+      s2->set_epon_registered(onu, true, PonDeregReason::None);
+    });
+  });
+  return true;
+}
+
 // assumption: an ONU that dies is deregistered for Link Inactivity.
 bool EmulatedPon::dying_gasp(const Mac& onu) {
   DpoeOnu* d = dpoe_onu(onu);

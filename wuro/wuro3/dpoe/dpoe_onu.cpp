@@ -144,7 +144,7 @@ std::shared_ptr<dpoe::Wuro_Dpoe_Messages> DpoeOnu::getOamTransport() {
         mo.ensure_min = options && options->ensureMin;
         mo.onu = this;
         mo.mgmt_interface = mgmt_interface;
-        mo.clock = clock_;
+        // The transport keeps the process clock: `clock_` is what reset waits on.
         eoam_obj = factory_ ? factory_(std::move(mo)) : std::make_shared<dpoe::Wuro_Dpoe_Messages>(std::move(mo));
       }
     }

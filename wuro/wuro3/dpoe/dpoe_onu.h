@@ -79,7 +79,8 @@ class DpoeOnu : public Onu, public dpoe::DpoeOnuState {
       std::function<std::shared_ptr<dpoe::Wuro_Dpoe_Messages>(dpoe::DPoE_Messages::Options)>;
 
   // The ONU is owned by shared_ptr (its links and ports reach it weakly);
-  // create() builds it and makes its transport.
+  // create() builds it and makes its transport. `clock`: what reset and the
+  // ONU's locks wait on (null: the process clock).
   static std::shared_ptr<DpoeOnu> create(std::string_view address, std::shared_ptr<const Options> options,
                                          const std::shared_ptr<Olt>& olt = nullptr,
                                          std::optional<int> oam_version = std::nullopt,

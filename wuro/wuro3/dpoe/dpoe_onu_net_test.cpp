@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <memory>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/emulator/dpoe_personality.h"
@@ -20,6 +22,7 @@
 #include "wuro/wuro3/dpoe/dpoe_link.h"
 #include "wuro/wuro3/dpoe/dpoe_onu.h"
 #include "wuro/wuro3/olt.h"
+#include "wuro/wuro3/olt_events.h"
 
 namespace wuro {
 namespace dpoe_onu_net_test {
@@ -81,8 +84,8 @@ class DpoeOnuNet : public AdoptedOltNet {
     d_->set(onu_key(kLfPktBuffer), {0, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(total >> 8),
                                     static_cast<std::uint8_t>(total & 0xFF), 0, 0, 0, 0});
   }
-  void make_onu() {
-    onu_ = DpoeOnu::create(kOnuMac, olt_->getOptions(), olt_, 0x22);
+  void make_onu(common::Clock* clock = nullptr, std::shared_ptr<const Options> opts = nullptr) {
+    onu_ = DpoeOnu::create(kOnuMac, opts ? opts : olt_->getOptions(), olt_, 0x22, {}, clock);
     link_ = std::make_shared<DpoeLink>(base_.link, olt_, onu_, nullptr, kOnuMac, base_.llid, link_type::Both);
     ASSERT_TRUE(onu_->addLink(link_));
     ASSERT_TRUE(olt_->addLink(link_));
@@ -254,6 +257,71 @@ TEST_F(DpoeOnuNet, EventNotificationWithTwoTlvsGivesTwoEvents) {
   EXPECT_EQ(t[1]["text"], "Port Disabled Cleared (User Port 1)");
   EXPECT_EQ(t[1]["detail"]["raised"], false);
   EXPECT_EQ(t[1]["detail"]["object_instance"], 1);
+}
+
+// Reset: the ONU reboots on the emulated PON; reset() waits 7 s on its
+// clock, then polls once a second until the registration event (handled by
+// the OLT's event processing on another thread) clears the deregistration.
+TEST_F(DpoeOnuNet, ResetWaitsOnItsClockForTheReregistration) {
+  ASSERT_NO_FATAL_FAILURE(bring_up());
+  common::ManualClock clk;
+  auto opts = std::make_shared<Options>(*olt_->getOptions());
+  opts->reacquireOnu = false;
+  ASSERT_NO_FATAL_FAILURE(make_onu(&clk, opts));
+  ASSERT_TRUE(olt_->addOnu(onu_));
+  ASSERT_TRUE(onu_->adopt_device());
+  // The reboot lasts until the test registers the ONU again.
+  ASSERT_TRUE(pon_->reboot_on_reset(emu::parse_mac(kOnuMac), std::chrono::hours(1)));
+  auto events = OltEvents::of(*olt_);
+  ASSERT_NE(events, nullptr);
+  // The controller's event loop.
+  std::jthread pump([&](std::stop_token st) {
+    while (!st.stop_requested()) {
+      events->processEvents();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  const auto start = clk.now();
+  std::atomic<bool> done{false}, result{false};
+  std::thread r([&] {
+    result = onu_->reset(OnuResetArgs{});
+    done = true;
+  });
+  // One step of the test clock once reset sleeps, then time for it to
+  // wake and either return or sleep again.
+  auto step = [&](std::chrono::seconds d) {
+    if (!clk.await_waiters(1, std::chrono::seconds(2))) return;
+    clk.advance(d);
+    common::eventually([&] { return done.load() || clk.waiters() == 0; }, std::chrono::milliseconds(200));
+    common::eventually([&] { return done.load(); }, std::chrono::milliseconds(50));
+  };
+  step(std::chrono::seconds(7));
+  ASSERT_TRUE(common::eventually([&] { return d_->resets() == 1 && d_->quiet(); }));
+  step(std::chrono::seconds(1));
+  step(std::chrono::seconds(1));
+  EXPECT_FALSE(done.load()) << "reset returned while the ONU was still deregistered";
+  ASSERT_TRUE(pon_->set_registered(emu::parse_mac(kOnuMac), true));
+  d_->set_quiet(false);
+  EXPECT_TRUE(common::eventually([&] { return !onu_->isDereg.load(); }))
+      << "the registration event never reached the ONU";
+  for (int i = 0; i < 6 && !done; ++i) step(std::chrono::seconds(1));
+  r.join();
+  EXPECT_TRUE(result);
+  const auto waited = clk.now() - start;
+  EXPECT_GE(waited, std::chrono::seconds(10));
+  EXPECT_LE(waited, std::chrono::seconds(12));
+}
+
+TEST_F(DpoeOnuNet, ResetWithoutDelayReturnsAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(bring_up());
+  common::ManualClock clk;
+  ASSERT_NO_FATAL_FAILURE(make_onu(&clk));
+  ASSERT_TRUE(onu_->adopt_device());
+  d_->set_quiet(true);  // nothing answers a reset
+  const auto start = clk.now();
+  EXPECT_TRUE(onu_->reset(OnuResetArgs{true}));
+  EXPECT_EQ(clk.now(), start);
+  EXPECT_TRUE(onu_->isDereg.load());
 }
 
 }  // namespace dpoe_onu_net_test
