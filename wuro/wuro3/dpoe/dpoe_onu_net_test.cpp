@@ -324,5 +324,121 @@ TEST_F(DpoeOnuNet, ResetWithoutDelayReturnsAtOnce) {
   EXPECT_TRUE(onu_->isDereg.load());
 }
 
+// ONU-side link settings: refused values send nothing; accepted ones are
+// written to the link's object.
+TEST_F(DpoeOnuNet, LinkEncryptionAndKeyExpiryOnTheOnu) {
+  ASSERT_NO_FATAL_FAILURE(bring_up());
+  ASSERT_NO_FATAL_FAILURE(make_onu());
+  ASSERT_TRUE(onu_->adopt_device());
+  constexpr std::uint16_t kLfKeyExpiry = 0x0401, kLfEncMode = 0x0402;
+  struct Case {
+    const char* name;
+    std::function<bool()> call;
+    bool ok;
+    std::optional<Bytes> written;  // nullopt: nothing sent
+    std::uint16_t leaf;
+  };
+  const Case cases[] = {
+      {"expiry 5 s", [&] { return link_->setKeyExpiryTimeOnu(5); }, false, std::nullopt, kLfKeyExpiry},
+      {"expiry 65536 s", [&] { return link_->setKeyExpiryTimeOnu(65536); }, false, std::nullopt, kLfKeyExpiry},
+      {"expiry 3600 s", [&] { return link_->setKeyExpiryTimeOnu(3600); }, true, Bytes{0x0E, 0x10}, kLfKeyExpiry},
+      {"expiry 10 s", [&] { return link_->setKeyExpiryTimeOnu(10); }, true, Bytes{0x00, 0x0A}, kLfKeyExpiry},
+      {"mode Broadcast", [&] { return link_->setEncryptionModeOnu(std::string("Broadcast")); }, false, std::nullopt,
+       kLfEncMode},
+      {"mode 4", [&] { return link_->setEncryptionModeOnu(4); }, false, std::nullopt, kLfEncMode},
+      {"mode by an unknown name", [&] { return link_->setEncryptionModeOnu(std::string("Scrambled")); }, false,
+       std::nullopt, kLfEncMode},
+      {"mode Downstream", [&] { return link_->setEncryptionModeOnu(std::string("Downstream")); }, true, Bytes{0x02},
+       kLfEncMode},
+      {"mode Bidirectional", [&] { return link_->setEncryptionModeOnu(1); }, true, Bytes{0x03}, kLfEncMode},
+      {"mode Disabled", [&] { return link_->setEncryptionModeOnu(0); }, true, Bytes{0x00}, kLfEncMode},
+  };
+  for (const auto& c : cases) {
+    d_->clear_requests();
+    EXPECT_EQ(c.call(), c.ok) << c.name;
+    const auto sets = onu_sets(link_key(0, c.leaf));
+    if (!c.written) {
+      EXPECT_TRUE(d_->requests().empty()) << c.name;
+      continue;
+    }
+    ASSERT_EQ(sets.size(), 1u) << c.name;
+    EXPECT_EQ(sets[0].value, *c.written) << c.name;
+  }
+  // Read back as the OLT mode: TenGDown is Downstream.
+  d_->set(link_key(0, kLfEncMode), {0x02});
+  EXPECT_EQ(link_->getEncryptionModeOnu(false), (std::optional<std::variant<int, std::string>>(std::string("Downstream"))));
+  d_->set(link_key(0, kLfEncMode), {0x01});
+  EXPECT_FALSE(link_->getEncryptionModeOnu(true).has_value());
+  EXPECT_EQ(link_->getKeyExpiryTimeOnu(), 10);
+}
+
+// Queues through the link: the LLID configuration's entry of the link, and
+// the Queue objects owned by the link (type 2, instance lidx).
+TEST_F(DpoeOnuNet, LinkQueuesAndTheirRateLimits) {
+  ASSERT_NO_FATAL_FAILURE(bring_up());
+  ASSERT_NO_FATAL_FAILURE(make_onu());
+  ASSERT_TRUE(onu_->adopt_device());
+  d_->clear_requests();
+  ASSERT_TRUE(link_->setQueues({40, 30}));
+  const auto cfg = onu_sets(onu_key(kLfLlidQueueConfig));
+  ASSERT_EQ(cfg.size(), 1u);
+  EXPECT_EQ(cfg[0].value, (Bytes{0x01, 0x02, 40, 30, 0x01, 0x01, 50}));
+  EXPECT_EQ(link_->getQueues(false), (std::optional<DpoeLlidQueueConfig::Queues>{{40, 30}}));
+
+  const emu::DpoeAttrKey eir{{emu::dpoe::obj::kQueue, emu::dpoe::queue_id(2, 0, 1)}, emu::dpoe::branch::kAttributes,
+                             0x0606};
+  d_->set(eir, {0x00, 0x10, 0x00, 0x00, 0x03, 0xE8});
+  const auto got = link_->getQueueEIR(1);
+  EXPECT_EQ(got.first, 16);
+  EXPECT_EQ(got.second, 1000);
+  d_->clear_requests();
+  EXPECT_TRUE(link_->setQueueEIR(1, 32, 2000));
+  ASSERT_FALSE(d_->requests().empty());
+  EXPECT_EQ(d_->requests().back().obj.type, emu::dpoe::obj::kQueue);
+  EXPECT_EQ(d_->requests().back().obj.id, 0x00020001u);
+  EXPECT_EQ(d_->get(eir), (Bytes{0x00, 0x20, 0x00, 0x00, 0x07, 0xD0}));
+  // Queue 2 does not exist on the link: nothing is sent.
+  LogCapture cap("WURO");
+  d_->clear_requests();
+  EXPECT_FALSE(link_->setQueueCIR(2, 1, 1));
+  EXPECT_EQ(link_->getQueueCIR(2).first, std::nullopt);
+  EXPECT_TRUE(cap.has(Level::Error, "Invalid queue (2)"));
+  EXPECT_TRUE(d_->requests().empty());
+}
+
+// OLT side: the LLID written only when it changes (an unchanged one is a
+// success), the OLT encryption mode limited to Disabled and Downstream and
+// compared by number with what was cached.
+TEST_F(DpoeOnuNet, LinkLlidAndOltEncryption) {
+  ASSERT_NO_FATAL_FAILURE(bring_up());
+  ASSERT_NO_FATAL_FAILURE(make_onu());
+  constexpr std::uint8_t kBrSecurity = 0x5E;
+  auto sets_on_link = [&](std::uint8_t branch) {
+    int n = 0;
+    for (const auto& q : p_->requests())
+      if (q.kind == emu::PaxuRequestKind::Set && q.object_type == emu::paxu::obj::kPonLink && q.instance == base_.link)
+        for (const auto& v : q.values)
+          if (v.key.branch == branch) ++n;
+    return n;
+  };
+  p_->clear_requests();
+  EXPECT_TRUE(link_->setLlid(base_.llid));
+  EXPECT_TRUE(p_->requests().empty());
+  EXPECT_EQ(link_->getLlid(), base_.llid);
+  EXPECT_FALSE(link_->setLlid(0));
+
+  LogCapture cap("WURO");
+  EXPECT_FALSE(link_->setEncryptionModeOlt(olt_enc::Bidirectional));
+  EXPECT_TRUE(cap.has(Level::Error, "must be either 0 or 3"));
+  EXPECT_EQ(sets_on_link(kBrSecurity), 0);
+  EXPECT_TRUE(link_->setEncryptionModeOlt(olt_enc::Downstream));
+  EXPECT_EQ(sets_on_link(kBrSecurity), 1);
+  EXPECT_TRUE(link_->setEncryptionModeOlt(olt_enc::Downstream));
+  EXPECT_EQ(sets_on_link(kBrSecurity), 1) << "an unchanged mode is written again";
+  EXPECT_EQ(link_->getEncryptionModeOlt(true), "Downstream");
+  EXPECT_TRUE(link_->setEncryptionModeOlt(olt_enc::Downstream));
+  EXPECT_EQ(sets_on_link(kBrSecurity), 1) << "the mode read back is not recognised as the one set";
+}
+
 }  // namespace dpoe_onu_net_test
 }  // namespace wuro
