@@ -10,6 +10,7 @@
 #include "wuro/lib/paxu/paxu_defs.h"
 #include "wuro/lib/paxu/paxu_enums.h"
 #include "wuro/lib/paxu/wuro_paxu_messages.h"
+#include "wuro/lib/utils.h"
 #include "wuro/lib/wuro_log.h"
 #include "wuro/wuro3/dpoe/dpoe_onu.h"
 #include "wuro/wuro3/olt.h"
@@ -48,6 +49,27 @@ std::optional<int> onu_to_olt_mode(int onu_mode) {
     case dpoe_enc::TenGDown: return olt_enc::Downstream;
     default: return std::nullopt;
   }
+}
+
+// A key as hexadecimal text <-> the octets the OLT holds.
+json key_octets(const std::string& hex) {
+  if (hex.empty() || hex.size() % 2 || !std::all_of(hex.begin(), hex.end(), [](char c) {
+        return std::isxdigit(static_cast<unsigned char>(c));
+      }))
+    return hex;
+  std::vector<std::uint8_t> b;
+  for (std::size_t i = 0; i < hex.size(); i += 2) b.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return json::binary(std::move(b));
+}
+std::string key_text(const json& v) {
+  std::optional<Bytes> b;
+  if (v.is_binary()) b = Bytes(v.get_binary().begin(), v.get_binary().end());
+  // Octets the codec gave as text, one character each.
+  if (v.is_string()) b = utf8_to_latin1(v.get_ref<const std::string&>());
+  if (!b) return v.is_string() ? v.get<std::string>() : v.dump();
+  std::string out;
+  for (auto c : *b) out += fmt::format("{:02x}", c);
+  return out;
 }
 
 json pon_link_ref(std::uint32_t id) {
@@ -527,7 +549,7 @@ std::optional<std::pair<int, std::string>> DpoeLink::getEncryptionTransmitKeyOlt
     return std::nullopt;
   }
   const json& kv = r.value()["Key Value"];
-  std::pair<int, std::string> key{r.value()["Key Select"].get<int>(), kv.is_string() ? kv.get<std::string>() : kv.dump()};
+  std::pair<int, std::string> key{r.value()["Key Select"].get<int>(), key_text(kv)};
   std::lock_guard g(olt_cache_m);
   tx_key_olt = key;
   return key;
@@ -545,7 +567,7 @@ bool DpoeLink::setEncryptionTransmitKeyOlt(int keyIndex, const std::string& keyV
     ERROR("{} Unable to acquire OLT OAM Transport", full_log_ctxt);
     return false;
   }
-  const json v = {{"Key Select", keyIndex}, {"Key Value", keyValue}, {"First Packet Num", 0}};
+  const json v = {{"Key Select", keyIndex}, {"Key Value", key_octets(keyValue)}, {"First Packet Num", 0}};
   auto w = o->paxu().paxu_set_w_rc_list(
       "setEncryptionTransmitKeyOlt", [&] { return m->set_attribute("Security", "Transmit Key", v, "PON Link", linkId); });
   if (!w.ok()) {

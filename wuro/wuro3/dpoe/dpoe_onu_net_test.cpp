@@ -440,5 +440,35 @@ TEST_F(DpoeOnuNet, LinkLlidAndOltEncryption) {
   EXPECT_EQ(sets_on_link(kBrSecurity), 1) << "the mode read back is not recognised as the one set";
 }
 
+// The OLT's key switching sets the transmit key and mode from its own
+// thread while the ONU worker reads and clears the link's caches.
+TEST_F(DpoeOnuNet, TransmitKeyFromKeySwitchingWhileTheOnuWorkerRuns) {
+  ASSERT_NO_FATAL_FAILURE(bring_up());
+  ASSERT_NO_FATAL_FAILURE(make_onu());
+  const std::string keys[] = {"00112233445566778899aabbccddeeff", "ffeeddccbbaa99887766554433221100"};
+  std::atomic<bool> switching{true};
+  std::atomic<int> failures{0};
+  std::thread key_switch([&] {
+    for (int i = 0; i < 20; ++i) {
+      if (!link_->setEncryptionTransmitKeyOlt(i % 2, keys[i % 2])) ++failures;
+      if (!link_->setEncryptionModeOlt(i % 2 ? olt_enc::Downstream : olt_enc::Disabled)) ++failures;
+    }
+    switching = false;
+  });
+  int rounds = 0;
+  while (switching && rounds < 2000) {
+    link_->getEncryptionTransmitKeyOlt(false);
+    link_->getEncryptionModeOlt(false);
+    link_->clear_cache();
+    ++rounds;
+  }
+  key_switch.join();
+  EXPECT_EQ(failures.load(), 0);
+  const auto key = link_->getEncryptionTransmitKeyOlt(true);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(*key, (std::pair<int, std::string>{1, keys[1]}));
+  EXPECT_EQ(link_->getEncryptionModeOlt(true), "Downstream");
+}
+
 }  // namespace dpoe_onu_net_test
 }  // namespace wuro
