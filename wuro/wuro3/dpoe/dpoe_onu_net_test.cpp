@@ -470,5 +470,40 @@ TEST_F(DpoeOnuNet, TransmitKeyFromKeySwitchingWhileTheOnuWorkerRuns) {
   EXPECT_EQ(link_->getEncryptionModeOlt(true), "Downstream");
 }
 
+// Adoption holds the ONU lock; the transport's availability check before a
+// retry reads the link list from that same thread and must not wait for
+// the lock. A second adoption meanwhile fails at once.
+TEST_F(DpoeOnuNet, RetryInsideAdoptionAsksAvailabilityWithoutTheLock) {
+  ASSERT_NO_FATAL_FAILURE(bring_up());
+  ASSERT_NO_FATAL_FAILURE(make_onu());
+  emu::DpoeReplyPlan silent;
+  silent.silent = true;
+  d_->plan_next(silent);
+  p_->clear_requests();
+  LogCapture cap("WURO");
+  std::atomic<bool> first{false};
+  std::thread a([&] { first = onu_->adopt_device(); });
+  // The first request goes unanswered; meanwhile the lock is held.
+  ASSERT_TRUE(common::eventually([&] { return !d_->requests().empty(); }));
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(onu_->adopt_device());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  a.join();
+  EXPECT_TRUE(first.load());
+  int max_links_gets = 0;
+  for (const auto& r : d_->requests())
+    if (r.kind == emu::DpoeRequestKind::Get)
+      for (const auto& it : r.items)
+        if (it.branch == emu::dpoe::branch::kAttributes && it.leaf == kLfMaxLinks) ++max_links_gets;
+  EXPECT_EQ(max_links_gets, 2);
+  constexpr std::uint8_t kBrOam = 0x0A;
+  int hb_reads = 0;
+  for (const auto& r : p_->requests())
+    if (r.kind == emu::PaxuRequestKind::Get && r.object_type == emu::paxu::obj::kPonLink && r.instance == base_.link)
+      for (const auto& it : r.items)
+        if (it.branch == kBrOam && it.leaf == 0x0001) ++hb_reads;
+  EXPECT_GE(hb_reads, 1) << "the retry never asked whether the ONU is available";
+}
+
 }  // namespace dpoe_onu_net_test
 }  // namespace wuro
