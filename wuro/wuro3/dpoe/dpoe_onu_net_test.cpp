@@ -505,5 +505,27 @@ TEST_F(DpoeOnuNet, RetryInsideAdoptionAsksAvailabilityWithoutTheLock) {
   EXPECT_GE(hb_reads, 1) << "the retry never asked whether the ONU is available";
 }
 
+// Re-acquisition: with heartbeating off the ONU is found again by OAM link
+// discovery, heartbeating is switched on and the ONU adopted; without a
+// heartbeat state nothing is done.
+TEST_F(DpoeOnuNet, RefreshRediscoversAnUnheartbeatedOnu) {
+  ASSERT_NO_FATAL_FAILURE(bring_up());
+  ASSERT_NO_FATAL_FAILURE(make_onu());
+  const emu::PaxuAttrKey hb{emu::paxu::obj::kPonLink, base_.link, 0x0A, 0x0001};
+  p_->set(hb, ec::ui(2));
+  LogCapture cap("WURO");
+  EXPECT_TRUE(onu_->refresh());
+  EXPECT_TRUE(cap.has(Level::Info, "Re-acquiring ONU"));
+  EXPECT_TRUE(cap.has(Level::Info, "Added to WURO"));
+  EXPECT_EQ(p_->get(hb), ec::ui(1));
+  EXPECT_TRUE(olt_->hasEponLink(kOnuMac)) << "the ONU was not discovered again";
+
+  p_->erase(emu::PaxuStore::Ram, hb);
+  cap.clear();
+  EXPECT_FALSE(onu_->refresh());
+  EXPECT_TRUE(cap.has(Level::Warning, "Unable to re-acquire ONU 02:00:00:00:5a:00"));
+  EXPECT_FALSE(cap.has(Level::Info, "Attempting to add ONU"));
+}
+
 }  // namespace dpoe_onu_net_test
 }  // namespace wuro
