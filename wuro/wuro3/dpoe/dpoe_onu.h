@@ -134,7 +134,7 @@ class DpoeOnu : public Onu, public dpoe::DpoeOnuState {
   bool addLink(const std::shared_ptr<Link>& link) override;
   std::shared_ptr<DpoeLink> getMgmtDpoeLink() const;
   std::vector<std::shared_ptr<DpoeLink>> getDpoeLinks() const;
-  bool isLinkSecondary(const std::string& lnkMac) const;
+  bool isLinkSecondary(const std::string& lnkMac) const override;
 
   std::optional<DpoeLlidQueueConfig> getLlidQueueConfig(bool forceUpdate = false);
   bool setLlidQueueConfig(const DpoeLlidQueueConfig& llidQueueConfig);

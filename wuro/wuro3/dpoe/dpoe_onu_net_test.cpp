@@ -116,6 +116,8 @@ class DpoeOnuNet : public AdoptedOltNet {
   std::unique_ptr<emu::EmulatedPon> pon_;
   emu::EponLinkInfo base_;
   emu::DpoeOnu* d_ = nullptr;
+  // Outlives the ONU, which waits on it down to its clean-up.
+  common::ManualClock clk;
   std::shared_ptr<DpoeOnu> onu_;
   std::shared_ptr<DpoeLink> link_;
 };
@@ -264,7 +266,6 @@ TEST_F(DpoeOnuNet, EventNotificationWithTwoTlvsGivesTwoEvents) {
 // the OLT's event processing on another thread) clears the deregistration.
 TEST_F(DpoeOnuNet, ResetWaitsOnItsClockForTheReregistration) {
   ASSERT_NO_FATAL_FAILURE(bring_up());
-  common::ManualClock clk;
   auto opts = std::make_shared<Options>(*olt_->getOptions());
   opts->reacquireOnu = false;
   ASSERT_NO_FATAL_FAILURE(make_onu(&clk, opts));
@@ -314,7 +315,6 @@ TEST_F(DpoeOnuNet, ResetWaitsOnItsClockForTheReregistration) {
 
 TEST_F(DpoeOnuNet, ResetWithoutDelayReturnsAtOnce) {
   ASSERT_NO_FATAL_FAILURE(bring_up());
-  common::ManualClock clk;
   ASSERT_NO_FATAL_FAILURE(make_onu(&clk));
   ASSERT_TRUE(onu_->adopt_device());
   d_->set_quiet(true);  // nothing answers a reset
@@ -525,6 +525,33 @@ TEST_F(DpoeOnuNet, RefreshRediscoversAnUnheartbeatedOnu) {
   EXPECT_FALSE(onu_->refresh());
   EXPECT_TRUE(cap.has(Level::Warning, "Unable to re-acquire ONU 02:00:00:00:5a:00"));
   EXPECT_FALSE(cap.has(Level::Info, "Attempting to add ONU"));
+}
+
+// One time-out on the configuration read stops further reads, but only
+// until the next adoption asks again.
+TEST_F(DpoeOnuNet, QueueConfigSupportIsAskedAgainAtEachAdoption) {
+  ASSERT_NO_FATAL_FAILURE(bring_up());
+  ASSERT_NO_FATAL_FAILURE(make_onu());
+  ASSERT_TRUE(onu_->adopt_device());
+  auto config_gets = [&] {
+    int n = 0;
+    for (const auto& r : d_->requests())
+      if (r.kind == emu::DpoeRequestKind::Get)
+        for (const auto& it : r.items)
+          if (it.branch == emu::dpoe::branch::kAttributes && it.leaf == kLfLlidQueueConfig) ++n;
+    return n;
+  };
+  emu::DpoeReplyPlan silent;
+  silent.silent = true;
+  d_->plan_next(silent, 3);
+  EXPECT_TRUE(onu_->getLlidQueueConfig(true).has_value());  // the cached copy stays
+  EXPECT_FALSE(onu_->getQSupported);
+  d_->clear_requests();
+  onu_->getLlidQueueConfig(true);
+  EXPECT_EQ(config_gets(), 0);
+  ASSERT_TRUE(onu_->adopt_device());
+  EXPECT_TRUE(onu_->getQSupported);
+  EXPECT_EQ(config_gets(), 1);
 }
 
 }  // namespace dpoe_onu_net_test
