@@ -762,6 +762,16 @@ uint8_t DpoeOnu::run_set(const DpoeSetValue& v, std::vector<Bytes>& pending_rule
           pending_rule.clear();
           break;
         }
+        // reading: the link forwards (1) from Enable User Traffic until Disable User Traffic (0).
+        case action::kEnableUserTraffic:
+        case action::kDisableUserTraffic:
+          if (k.obj.type != obj::kLink) {
+            code = rc::kBadParameters;
+            break;
+          }
+          store_[DpoeAttrKey{k.obj, branch::kAttributes, leaf::kForwardingState}] =
+              Bytes{static_cast<uint8_t>(k.leaf == action::kEnableUserTraffic ? 1 : 0)};
+          break;
         default: break;
       }
     }

@@ -69,6 +69,7 @@ inline constexpr uint16_t kMultipart = 0x0001, kDeviceId = 0x0002, kNumNetworkPo
 inline constexpr uint16_t kNumSInterfaces = 0x0009, kDynamicMacTable = 0x0103, kStaticMacTable = 0x0104;
 inline constexpr uint16_t kLlidQueueConfig = 0x010D, kMulticastLlid = 0x0110, kOnuPortConfig = 0x0114;
 inline constexpr uint16_t kPortIngressRule = 0x0501;
+inline constexpr uint16_t kForwardingState = 0x000C;  // per unicast link
 }  // namespace leaf
 
 // Leaves of "DPoE Actions".
@@ -78,6 +79,7 @@ inline constexpr uint16_t kDeleteDynamicMac = 0x0103, kClearStaticMacTable = 0x0
 inline constexpr uint16_t kDeleteStaticMac = 0x0106, kConfigMulticastLlid = 0x0107, kClearCounters = 0x0201;
 inline constexpr uint16_t kClearPortIngressRules = 0x0501, kAddPortIngressRule = 0x0502;
 inline constexpr uint16_t kDeletePortIngressRule = 0x0503;
+inline constexpr uint16_t kEnableUserTraffic = 0x0601, kDisableUserTraffic = 0x0602;
 }  // namespace action
 
 // The id of a queue object: owner type << 16 | link or port number << 8 | queue number.

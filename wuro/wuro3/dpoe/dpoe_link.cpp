@@ -143,7 +143,8 @@ std::shared_ptr<dpoe::Wuro_Dpoe_Messages> DpoeLink::onuTransport() const {
 }
 
 void DpoeLink::clear_cache() {
-  ponLlid.reset();
+  // The LLID stays: it names the link to the OLT's inlets (getPonId), and
+  // getLlid reads it again on demand.
   thresholds.reset();
   forwarding_state.reset();
   enc_mode_onu.reset();

@@ -554,5 +554,31 @@ TEST_F(DpoeOnuNet, QueueConfigSupportIsAskedAgainAtEachAdoption) {
   EXPECT_EQ(config_gets(), 1);
 }
 
+// User traffic on and off are actions on the link; the ONU's forwarding
+// state follows them. Loopback is an action with the value 2.
+TEST_F(DpoeOnuNet, UserTrafficActionsDriveTheForwardingState) {
+  ASSERT_NO_FATAL_FAILURE(bring_up());
+  ASSERT_NO_FATAL_FAILURE(make_onu());
+  ASSERT_TRUE(onu_->adopt_device());
+  auto last_action = [&] { return d_->actions().empty() ? emu::DpoeAction{} : d_->actions().back(); };
+  EXPECT_TRUE(link_->enableUserTraffic());
+  EXPECT_EQ(last_action().leaf, 0x0601);
+  EXPECT_EQ(last_action().obj, (emu::DpoeObject{emu::dpoe::obj::kLink, 0}));
+  EXPECT_EQ(link_->getForwardingState(true), true);
+  EXPECT_TRUE(link_->disableUserTraffic());
+  EXPECT_EQ(last_action().leaf, 0x0602);
+  EXPECT_EQ(link_->getForwardingState(true), false);
+  EXPECT_TRUE(link_->enableLoopback());
+  EXPECT_EQ(last_action().leaf, 0x0603);
+  EXPECT_EQ(last_action().value, (Bytes{0x02}));
+  // A refused action leaves the cached state as it was.
+  d_->set_attr_fault({{emu::dpoe::obj::kLink, 0}, emu::dpoe::branch::kActions, 0x0601},
+                     emu::DpoeAttrFault{emu::dpoe::rc::kBadParameters, false, true, -1});
+  LogCapture cap("WURO");
+  EXPECT_FALSE(link_->enableUserTraffic());
+  EXPECT_TRUE(cap.has(Level::Error, "Unable to Enable User Traffic"));
+  EXPECT_EQ(link_->getForwardingState(false), false);
+}
+
 }  // namespace dpoe_onu_net_test
 }  // namespace wuro
