@@ -580,5 +580,33 @@ TEST_F(DpoeOnuNet, UserTrafficActionsDriveTheForwardingState) {
   EXPECT_EQ(link_->getForwardingState(false), false);
 }
 
+// What the OLT knows about the ONU, read on the management link.
+TEST_F(DpoeOnuNet, OltSideReadsOfTheManagementLink) {
+  ASSERT_NO_FATAL_FAILURE(bring_up());
+  ASSERT_NO_FATAL_FAILURE(make_onu());
+  EXPECT_TRUE(onu_->isRegistered());
+  EXPECT_TRUE(onu_->isAvailable());
+  EXPECT_EQ(onu_->getEponLaserOnTime(), 32);
+  EXPECT_EQ(onu_->getEponLaserOffTime(), 32);
+  EXPECT_EQ(onu_->getRoundTripTime(), 100 + static_cast<long long>(base_.link));
+  EXPECT_EQ(onu_->getAdmissionControlValue(), false);
+  EXPECT_TRUE(onu_->setAdmissionControl(true));
+  const emu::PaxuAttrKey allowed{emu::paxu::obj::kPonLink, base_.link, 0x01, 0x000C};
+  EXPECT_EQ(p_->get(allowed), ec::ui(2));
+  EXPECT_EQ(onu_->getAdmissionControlValue(), true);
+  // Disallowed: the OLT drops the link, for a reason it names.
+  EXPECT_TRUE(common::eventually([&] { return !onu_->isRegistered(); }));
+  EXPECT_TRUE(onu_->getLastDeregReason().has_value());
+
+  // Without a management link nothing is asked.
+  onu_->removeLink(link_);
+  p_->clear_requests();
+  EXPECT_EQ(onu_->getEponLaserOnTime(), 0);
+  EXPECT_FALSE(onu_->isRegistered());
+  EXPECT_FALSE(onu_->isAvailable());
+  EXPECT_EQ(onu_->getDeregistrationCount(), 0);
+  EXPECT_TRUE(p_->requests().empty());
+}
+
 }  // namespace dpoe_onu_net_test
 }  // namespace wuro
