@@ -711,7 +711,11 @@ uint8_t DpoeOnu::run_set(const DpoeSetValue& v, std::vector<Bytes>& pending_rule
     uint8_t code = rc::kNoError;
     if (k.branch == branch::kActions) {
       switch (k.leaf) {
-        case action::kResetOnu: ++resets_; break;
+        case action::kResetOnu:
+          ++resets_;
+          // Not under m_: the hook drives the PON and this ONU's state.
+          if (reset_hook_ && dev_) dev_->emulator().after(std::chrono::microseconds(0), reset_hook_);
+          break;
         case action::kClearDynamicMacTable: clear_table(leaf::kDynamicMacTable); break;
         case action::kClearStaticMacTable: clear_table(leaf::kStaticMacTable); break;
         case action::kAddDynamicMac: code = mac_list(leaf::kDynamicMacTable, true); break;
@@ -758,6 +762,16 @@ uint8_t DpoeOnu::run_set(const DpoeSetValue& v, std::vector<Bytes>& pending_rule
           pending_rule.clear();
           break;
         }
+        // reading: the link forwards (1) from Enable User Traffic until Disable User Traffic (0).
+        case action::kEnableUserTraffic:
+        case action::kDisableUserTraffic:
+          if (k.obj.type != obj::kLink) {
+            code = rc::kBadParameters;
+            break;
+          }
+          store_[DpoeAttrKey{k.obj, branch::kAttributes, leaf::kForwardingState}] =
+              Bytes{static_cast<uint8_t>(k.leaf == action::kEnableUserTraffic ? 1 : 0)};
+          break;
         default: break;
       }
     }
@@ -937,6 +951,7 @@ bool DpoeOnu::on_frame(Device& dev, const Frame& f) {
   std::optional<Hook> hook;
   {
     std::lock_guard g(m_);
+    if (quiet_) return true;
     if (!dev_) dev_ = &dev;
     last_src_ = f.src();
     if (auto it = hooks_.find(b[21]); it != hooks_.end()) hook = it->second;
@@ -1061,6 +1076,53 @@ bool DpoeOnu::send_event_notification(bool dying_gasp, std::optional<Mac> dst) {
     const uint8_t flags_low = dying_gasp ? 0x52 : 0x50;
     payload = {kSubtype, 0x00, flags_low, 0x01, static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq), 0x00};
     if (c_.pad_to_min) payload.resize(46, 0);
+  }
+  return dev->send(to, kEthertype, payload);
+}
+
+void DpoeOnu::set_quiet(bool quiet) {
+  std::lock_guard g(m_);
+  quiet_ = quiet;
+}
+
+bool DpoeOnu::quiet() const {
+  std::lock_guard g(m_);
+  return quiet_;
+}
+
+void DpoeOnu::set_reset_hook(std::function<void()> fn) {
+  std::lock_guard g(m_);
+  reset_hook_ = std::move(fn);
+}
+
+bool DpoeOnu::send_dpoe_events(const std::vector<DpoeEventTlv>& events, std::optional<Mac> dst) {
+  Device* dev;
+  Mac to;
+  Bytes payload;
+  {
+    std::lock_guard g(m_);
+    dev = dev_;
+    if (!dst) dst = host_ ? host_ : last_src_;
+    if (!dev || !dst) return false;
+    to = *dst;
+    const uint16_t seq = ++event_seq_;
+    payload = {kSubtype, 0x00, 0x50, 0x01, static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq)};
+    for (const auto& e : events) {
+      const bool queue = e.object_type == obj::kQueue;
+      Bytes tlv = {0xFE, 0, kOui[0], kOui[1], kOui[2], e.code, static_cast<uint8_t>(e.raised ? 1 : 0),
+                   static_cast<uint8_t>(e.object_type >> 8), static_cast<uint8_t>(e.object_type)};
+      if (queue) {
+        tlv.push_back(static_cast<uint8_t>(e.instance >> 24));
+        tlv.push_back(static_cast<uint8_t>(e.instance >> 16));
+      }
+      tlv.push_back(static_cast<uint8_t>(e.instance >> 8));
+      tlv.push_back(static_cast<uint8_t>(e.instance));
+      // reading: the length counts the whole TLV, its type and length bytes included.
+      tlv[1] = static_cast<uint8_t>(tlv.size());
+      payload.insert(payload.end(), tlv.begin(), tlv.end());
+    }
+    payload.push_back(0x00);
+    if (c_.pad_to_min && payload.size() < 46) payload.resize(46, 0);
   }
   return dev->send(to, kEthertype, payload);
 }

@@ -69,6 +69,7 @@ inline constexpr uint16_t kMultipart = 0x0001, kDeviceId = 0x0002, kNumNetworkPo
 inline constexpr uint16_t kNumSInterfaces = 0x0009, kDynamicMacTable = 0x0103, kStaticMacTable = 0x0104;
 inline constexpr uint16_t kLlidQueueConfig = 0x010D, kMulticastLlid = 0x0110, kOnuPortConfig = 0x0114;
 inline constexpr uint16_t kPortIngressRule = 0x0501;
+inline constexpr uint16_t kForwardingState = 0x000C;  // per unicast link
 }  // namespace leaf
 
 // Leaves of "DPoE Actions".
@@ -78,6 +79,7 @@ inline constexpr uint16_t kDeleteDynamicMac = 0x0103, kClearStaticMacTable = 0x0
 inline constexpr uint16_t kDeleteStaticMac = 0x0106, kConfigMulticastLlid = 0x0107, kClearCounters = 0x0201;
 inline constexpr uint16_t kClearPortIngressRules = 0x0501, kAddPortIngressRule = 0x0502;
 inline constexpr uint16_t kDeletePortIngressRule = 0x0503;
+inline constexpr uint16_t kEnableUserTraffic = 0x0601, kDisableUserTraffic = 0x0602;
 }  // namespace action
 
 // The id of a queue object: owner type << 16 | link or port number << 8 | queue number.
@@ -193,6 +195,14 @@ struct DpoeAction {
   Bytes value{};
 };
 
+// One organisation-specific event TLV of an Event Notification.
+struct DpoeEventTlv {
+  uint8_t code = 0;  // the DPoE event code
+  bool raised = true;
+  uint16_t object_type = dpoe::obj::kUserPort;
+  uint32_t instance = 0;  // 4 bytes on the wire for a queue, else 2
+};
+
 struct DpoeMcastRegistration {
   uint8_t action_flags = 0;  // 2 deregister, 3 register
   uint16_t mcast_llid = 0;
@@ -269,6 +279,10 @@ class DpoeOnu : public Personality,
   // (bit 1) set or clear, a sequence number counting from 1, no event TLVs.
   // False when there is nobody to send it to or it did not go out.
   bool send_event_notification(bool dying_gasp, std::optional<Mac> dst = std::nullopt);
+  // The same without Dying Gasp, carrying these DPoE event TLVs (type 0xFE,
+  // length, DPoE OUI, code, raised, object type, instance) after the
+  // sequence number, then the end TLV.
+  bool send_dpoe_events(const std::vector<DpoeEventTlv>& events, std::optional<Mac> dst = std::nullopt);
 
   // Port ingress rules: per port (Network PON Port 0 or a User Port), each
   // rule the container values of its run, in the order they arrived.
@@ -281,6 +295,13 @@ class DpoeOnu : public Personality,
   std::vector<DpoeMcastRegistration> registrations() const;
   // Status answered to the next Multicast Registers (default 1, success).
   void set_mcast_status(uint8_t status);
+
+  // A rebooting ONU: while quiet, DPoE requests are dropped unanswered
+  // (and not recorded).
+  void set_quiet(bool quiet);
+  bool quiet() const;
+  // Runs on the emulator's timer thread after each Reset ONU the ONU took.
+  void set_reset_hook(std::function<void()> fn);
 
   // Actions run, oldest first; Reset ONU also counts here.
   std::vector<DpoeAction> actions() const;
@@ -345,6 +366,8 @@ class DpoeOnu : public Personality,
   std::optional<Mac> last_src_;
   uint16_t event_seq_ = 0;
   std::map<uint8_t, Hook> hooks_;
+  bool quiet_ = false;
+  std::function<void()> reset_hook_;
 };
 
 // "MAC[,ports=N][,links=L]": an ONU with N user ports (each with one queue

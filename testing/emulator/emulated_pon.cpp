@@ -33,6 +33,8 @@ constexpr uint16_t kEpOsn = 0x0007, kEpAllocId = 0x0008, kEpXgemPortId = 0x0009,
 constexpr uint16_t kEpDyingGasp = 0x000E, kEpUnprovisionedOsns = 0x000F, kEpExpectedRegistrationId = 0x0012;
 constexpr uint16_t kEpEqualizationDelay = 0x00B5;  // PLOAM
 constexpr uint16_t kEpHbtxState = 0x0001, kEpHbtxRemoteTlv = 0x0004;  // OAM
+constexpr uint8_t kEpBranchSecurity = 0x5E;
+constexpr uint16_t kEpEncryptionMode = 0x0001, kEpTransmitKey = 0x0002;  // Security
 constexpr uint16_t kEpGrantingLink = 0x0004;                                          // PON Link
 constexpr uint16_t kEpStatDeregistrations = 0x5001, kEpStatRegistrations = 0x5002;  // PON Link
 constexpr uint64_t kEpEnabled = 1, kEpDisabled = 2;
@@ -773,6 +775,10 @@ std::vector<EponLinkInfo> EmulatedPon::add_epon_onu(const Mac& mac, EponOnuOptio
     p.set(ep_link_key(link, kEpBranchOam, kEpHbtxRemoteTlv), paxu::ec::octets(remote_tlv));
     p.set(ep_link_key(link, kEpBranchPonLink, kEpRegistrationAllowed), paxu::ec::ui(kEpEnabled));
     p.set(ep_link_key(link, kEpBranchPonLink, kEpDeregistrationReason), paxu::ec::ui(0));
+    // reading: a new link is not encrypted; its transmit key is key 0 of 16 zero octets.
+    p.set(ep_link_key(link, kEpBranchSecurity, kEpEncryptionMode), paxu::ec::ui(0));
+    p.set(ep_link_key(link, kEpBranchSecurity, kEpTransmitKey),
+          paxu::ec::record({paxu::ec::ui(0), paxu::ec::octets(Bytes(16, 0)), paxu::ec::ui(0)}));
     if (i > 0) p.set(ep_link_key(link, kEpBranchPonLink, kEpBaseLink), paxu::ec::oc(paxu::obj::kPonLink, base));
     Device* dev = emu.find_device(lm);
     if (!dev) dev = &emu.add_device(mac_text(lm));
@@ -875,6 +881,27 @@ bool EmulatedPon::set_registered(const Mac& onu, bool on, PonDeregReason why) {
 
 bool EmulatedPon::set_gpon_registered(const std::string& vendor, uint32_t vssn, bool on, PonDeregReason why) {
   return s_->set_gpon_state(vendor, vssn, on, why);
+}
+
+bool EmulatedPon::reboot_on_reset(const Mac& onu, std::chrono::milliseconds reboot) {
+  DpoeOnu* d = dpoe_onu(onu);
+  if (!d) return false;
+  std::weak_ptr<State> weak = s_;
+  Emulator* emu = &s_->olt.emulator();
+  d->set_reset_hook([weak, d, onu, reboot, emu] {
+    auto s = weak.lock();
+    if (!s) return;
+    d->set_quiet(true);
+    // reading: a rebooting ONU stops answering the OLT, which drops its links for inactivity.
+    s->set_epon_registered(onu, false, PonDeregReason::LinkInactivity);
+    emu->after(std::chrono::duration_cast<std::chrono::microseconds>(reboot), [weak, d, onu] {
+      auto s2 = weak.lock();
+      if (!s2) return;
+      d->set_quiet(false);
+      s2->set_epon_registered(onu, true, PonDeregReason::None);
+    });
+  });
+  return true;
 }
 
 // assumption: an ONU that dies is deregistered for Link Inactivity.

@@ -139,6 +139,10 @@ class EmulatedPon {
   // Registration. Every change sends the PAXU "Registration Status" event.
   bool set_registered(const Mac& onu, bool on, PonDeregReason why = PonDeregReason::Host);
   bool set_gpon_registered(const std::string& vendor, uint32_t vssn, bool on, PonDeregReason why = PonDeregReason::Host);
+  // A Reset ONU makes this D-ONU go quiet and deregister at once, then,
+  // after `reboot` (real time), answer again and register anew (each
+  // change with its "Registration Status" event).
+  bool reboot_on_reset(const Mac& onu, std::chrono::milliseconds reboot);
   // The ONU sends an Event Notification with Dying Gasp and deregisters.
   bool dying_gasp(const Mac& onu);
   bool gpon_dying_gasp(const std::string& vendor, uint32_t vssn);

@@ -163,7 +163,7 @@ class Onu : public Device, public OltOnu, public std::enable_shared_from_this<On
   // The fields allowed out, secret ones masked.
   nlohmann::ordered_json getClassVariables() const;
   // False for a null or listed link and when `lock` cannot be had.
-  bool addLink(const std::shared_ptr<Link>& link);
+  virtual bool addLink(const std::shared_ptr<Link>& link);
   void removeLink(const std::shared_ptr<Link>& link);
   std::vector<std::shared_ptr<Link>> getLinks();
   std::shared_ptr<Olt> getOlt() const { return olt.lock(); }

@@ -1,0 +1,199 @@
+#pragma once
+// A 10G-EPON ONU managed over DPoE OAM: its transport, adoption (critical
+// OAM, inventory, PON port, default LLID and queue configuration, report
+// thresholds), registration and re-acquisition, reset, UNI ports, events,
+// the OLT-side reads about it and its sorted link list.
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <thread>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "common/clock.h"
+#include "wuro/lib/dpoe/dpoe_engine.h"
+#include "wuro/lib/orvik_lock.h"
+#include "wuro/wuro3/dpoe/dpoe_queue_config.h"
+#include "wuro/wuro3/onu.h"
+
+namespace wuro {
+
+class DpoeLink;
+
+inline constexpr common::Clock::duration kDpoeTransportTimeout = std::chrono::seconds(10);
+inline constexpr common::Clock::duration kDpoeResetWait = std::chrono::seconds(7);
+inline constexpr common::Clock::duration kDpoeResetPoll = std::chrono::seconds(5);
+inline constexpr common::Clock::duration kDpoeRediscovery = std::chrono::seconds(15);
+inline constexpr int kDefaultQueueSize = DFLT_LLID_QUEUE_SIZE;
+inline constexpr int kMaxOneLlidQueue = 160;
+
+// The PON port of a DPoE ONU. Its rules are not held yet: the object has
+// its number only. Owner thread only.
+class DpoeOnuPonPort : public OnuPonPort {
+ public:
+  using OnuPonPort::OnuPonPort;
+  void clear_cache() {}
+};
+
+// A UNI port of a DPoE ONU: its number and its index among the ONU's S
+// interfaces. Owner thread only.
+class DpoeUniPort : public UniPort {
+ public:
+  DpoeUniPort(int number, std::weak_ptr<Onu> onu, int index) : UniPort(number, std::move(onu)), index(index) {}
+  void clear_cache() {}
+  int index = 0;
+};
+
+// The one-LLID queue size for a packet buffer record (null: unknown):
+// B - 50 with B = 512 or a quarter of "total_packet_buffer", at most 160
+// and at least 1 (a WARNING with `log_ctxt` when it had to be raised).
+int dpoe_one_llid_queue_size(const nlohmann::ordered_json& pkt_buffer, const std::string& log_ctxt);
+
+// One DPoE event of an Event Notification frame (whole 802.3 OAM frame).
+struct DpoeEvent {
+  int type = 0;
+  std::string text;
+  nlohmann::ordered_json detail;
+};
+// Every organisation-specific TLV from byte 18 on; stops at a foreign or
+// unknown TLV or one cut short. Outside input: never throws or over-reads.
+std::vector<DpoeEvent> parse_dpoe_events(ByteView frame);
+
+// Owner thread only (the controller's worker of the OLT), except that the
+// transport asks isAvailable from the thread making a request and the OLT's
+// key switching reaches the links' OLT encryption (see DpoeLink). `lock`
+// guards the link list; it is also held across adoption, so the helpers
+// adoption runs are the *Locked forms that expect it held.
+class DpoeOnu : public Onu, public dpoe::DpoeOnuState {
+ public:
+  // Seam for tests: builds the transport from the options the ONU chose
+  // (they may add a frame source and transmit function). Empty: built as is.
+  using TransportFactory =
+      std::function<std::shared_ptr<dpoe::Wuro_Dpoe_Messages>(dpoe::DPoE_Messages::Options)>;
+
+  // The ONU is owned by shared_ptr (its links and ports reach it weakly);
+  // create() builds it and makes its transport. `clock`: what reset and the
+  // ONU's locks wait on (null: the process clock).
+  static std::shared_ptr<DpoeOnu> create(std::string_view address, std::shared_ptr<const Options> options,
+                                         const std::shared_ptr<Olt>& olt = nullptr,
+                                         std::optional<int> oam_version = std::nullopt,
+                                         TransportFactory factory = {}, common::Clock* clock = nullptr);
+  DpoeOnu(std::string_view address, std::shared_ptr<const Options> options, const std::shared_ptr<Olt>& olt,
+          std::optional<int> oam_version, TransportFactory factory, common::Clock* clock);
+  ~DpoeOnu() override;
+
+  void clear_cache();
+
+  // ---- the ONU interface ----
+  void cleanup() override;
+  void dump() override;
+  nlohmann::ordered_json getInfo() override;
+  void setRegistered(const OnuRegisteredArgs& args) override;
+  void setRegistered(bool state = true, bool flapped = false, bool reacquire_onu = true) {
+    setRegistered(OnuRegisteredArgs{state, flapped, reacquire_onu});
+  }
+  bool isRegistered() override;
+  bool reset(const OnuResetArgs& args) override;
+  bool adopt_device() override;
+  // Traffic, data links, firmware and bulk reads come with the ONU's
+  // traffic and data-link operations; until then they do nothing (false).
+  bool enableUserTraffic(const OnuTrafficArgs&) override { return false; }
+  bool disableUserTraffic(const OnuDisableTrafficArgs&) override { return false; }
+  std::string getPonMode(bool = false) override { return "EPON"; }
+  bool setPonMode(const std::string& mode) override;
+  std::shared_ptr<dpoe::Wuro_Dpoe_Messages> getOamTransport() override;
+  std::vector<std::shared_ptr<UniPort>> getUniPorts(bool forceUpdate = false) override;
+  bool allowTraffic(const OnuTrafficArgs&) override { return false; }
+  std::vector<std::shared_ptr<Link>> getDataLinks() override;
+  std::shared_ptr<Link> addDataLink(const OnuAddDataLinkArgs&) override { return nullptr; }
+  bool removeDataLink(const std::shared_ptr<Link>&) override { return false; }
+  std::pair<bool, int> downloadFirmware(const OnuFirmwareArgs&) override { return {false, 0}; }
+  nlohmann::ordered_json sendMibUpload(const OnuMibUploadArgs&) override { return nlohmann::ordered_json::object(); }
+  std::optional<int> getDeregistrationCount(bool clear_on_read = false) override;
+  std::optional<int> getRegistrationCount(bool clear_on_read = false) override;
+  bool setAdmissionControl(bool disallowed = false) override;
+  bool getAdmissionControl() override { return getAdmissionControlValue().value_or(false); }
+  std::optional<bool> getAdmissionControlValue();
+  std::optional<std::string> getLastDeregReason() override;
+  void processEvents() override;
+  std::shared_ptr<Link> getMgmtLink() const override;
+
+  // DpoeOnuState: the OLT heartbeats the management link.
+  bool isAvailable() const override;
+
+  bool refresh();
+  void clearOamTransport();
+  // Sorted by lidx (a DpoeLink; others go last); a listed link gives false.
+  bool addLink(const std::shared_ptr<Link>& link) override;
+  std::shared_ptr<DpoeLink> getMgmtDpoeLink() const;
+  std::vector<std::shared_ptr<DpoeLink>> getDpoeLinks() const;
+  bool isLinkSecondary(const std::string& lnkMac) const override;
+
+  std::optional<DpoeLlidQueueConfig> getLlidQueueConfig(bool forceUpdate = false);
+  bool setLlidQueueConfig(const DpoeLlidQueueConfig& llidQueueConfig);
+  bool setDefaultLlidQueueConfig(std::optional<int> num_llids = std::nullopt);
+
+  std::optional<int> getDpoeVersion() const { return oam_version; }
+  bool setDpoeVersion(const std::variant<int, std::string>& version);
+  nlohmann::ordered_json getLastReturnCode(bool raw = true) const;
+  const std::string& getMacAddress() const { return address; }
+
+  std::optional<long long> getEponLaserOnTime();
+  std::optional<long long> getEponLaserOffTime();
+  std::optional<long long> getRoundTripTime(bool forceUpdate = false);
+
+  // The UNI ports chosen for service (numbers zero-based).
+  std::vector<std::shared_ptr<DpoeUniPort>> getCfgUniPortsFromList(const std::vector<int>& uniPortIds = {});
+
+  common::Clock& clock() const;
+
+  std::string firmware_version, fw_filename, model_number, sw_bundle, chip_model, chip_version, jedec_id,
+      vendor_spec_info;
+  std::string model, vendor, hw_version, manufacturer, serial_number, boot_version, boot_crc, fw_crc;
+  int max_bi_links = 0;
+  int max_ds_links = 0;
+  // Written by the OLT's event processing while reset() polls it.
+  std::atomic<bool> isDereg{false};
+  bool trafficEnabled = false;
+  std::optional<int> oam_version;
+  bool getQSupported = true;
+  std::optional<int> dev_rc = 0x80;
+
+  // Caches, cleared by clear_cache.
+  std::optional<DpoeLlidQueueConfig> llidQueueConfig;
+  std::optional<long long> rtt;
+  nlohmann::ordered_json pkt_buffer = nlohmann::ordered_json::object();
+  std::vector<std::shared_ptr<DpoeUniPort>> cfg_uni_port_list;
+  std::optional<std::vector<int>> cfg_mllid_list;
+  nlohmann::ordered_json intfc_types;  // null: unknown
+  int num_uni_ports = 0;
+
+ private:
+  // The *Locked helpers run with `lock` held by adoption.
+  bool adoptLocked();
+  bool inventoryLocked(dpoe::Wuro_Dpoe_Messages& t);
+  bool criticalOamLocked(dpoe::Wuro_Dpoe_Messages& t);
+  bool defaultLlidQueueConfigLocked(std::optional<int> num_llids);
+  std::vector<std::shared_ptr<DpoeLink>> linksLocked() const;
+  // Reads a management-link leaf of 'PON Link' or 'MPCP' on the OLT.
+  common::ReadResult oltLinkRead(const char* fn, const char* branch, const char* leaf, bool log_missing = true);
+
+  TransportFactory factory_;
+  common::Clock* clock_ = nullptr;
+  // Guards the transport's creation and removal.
+  mutable OrvikLock eoam_obj_lock;
+  // The thread running adoption (holding `lock`): its reads of the link
+  // list, also those the transport makes through isAvailable, must not wait
+  // for the lock they already hold.
+  std::atomic<std::thread::id> adopting_{};
+  std::shared_ptr<dpoe::Wuro_Dpoe_Messages> eoam_obj;
+};
+
+}  // namespace wuro
