@@ -17,7 +17,7 @@
 #include "testing/emulator/olt_link_model.h"
 #include "testing/support/common/logging_testing.h"
 #include "testing/support/common/wait_testing.h"
-#include "testing/support/wuro/wuro3/adopted_olt_net.h"
+#include "testing/support/wuro/wuro3/gpon_onu_net.h"
 #include "wuro/lib/omci/omci_common.h"
 #include "wuro/lib/paxu/wuro_paxu_messages.h"
 #include "wuro/wuro3/gpon/gpon_link.h"
@@ -44,38 +44,14 @@ constexpr std::uint16_t kLfBaseLink = 0x0003, kLfGrantingLink = 0x0004;
 constexpr std::uint16_t kLfAllocId = 0x0008, kLfXgemPortId = 0x0009, kLfRegId = 0x000C, kLfExpectedRegId = 0x0012;
 constexpr std::uint16_t kLfEqDelay = 0x00B5;
 
-class GponOnuNet : public AdoptedOltNet {
+class GponOnuNet : public GponOnuNetTest {
  protected:
-  GponOnuNet() : AdoptedOltNet(kGponNetOlt) {}
+  GponOnuNet() : GponOnuNetTest(kGponNetOlt) {}
 
   // An adopted OLT at `release` with one registered ONU and its objects;
   // with omci the ONU answers OMCI too.
   void bring_up(const std::string& release, bool omci = false, common::Clock* sleeper = nullptr) {
-    p_->set(dev(kPonMode), ec::ui(2));
-    if (omci) omci_ = std::make_unique<emu::OmciOlt>(*emu_->find_device(emu::parse_mac(kGponNetOlt)));
-    ASSERT_NE(adopt_with({release, emu::PonMode::Gpon, true, std::nullopt}), nullptr);
-    links_ = std::make_unique<emu::OltLinkModel>(*p_, *objects_);
-    pon_ = std::make_unique<emu::EmulatedPon>(*p_->device(), *p_, *objects_, *model_, *links_, omci_.get());
-    auto id = pon_->add_gpon_onu(kVendor, kVssn);
-    ASSERT_TRUE(id.has_value());
-    omcc_ = *id;
-    onu_ = std::make_shared<GponOnu>(fmt::format("{}{:08x}", kVendor, kVssn), olt_->getOptions(), olt_, omcc_, kVendor,
-                                     fmt::format("{:x}", kVssn), static_cast<int>(omcc_), sleeper);
-    auto mgmt = std::make_shared<GponLink>(omcc_, olt_, onu_, nullptr, link_type::Mgmt);
-    ASSERT_TRUE(onu_->addLink(mgmt));
-    ASSERT_TRUE(olt_->addLink(mgmt));
-  }
-  void TearDown() override {
-    onu_.reset();
-    olt_.reset();
-    if (api_) api_->cleanup();
-    api_.reset();
-    if (emu_) emu_->stop();
-    pon_.reset();
-    l2_.reset();
-    links_.reset();
-    omci_.reset();
-    AdoptedOltNet::TearDown();
+    bring_up_onu(release, kVendor, kVssn, omci ? std::optional(emu::OmciOnuProfile{}) : std::nullopt, sleeper);
   }
 
   // Sets of one PON Link leaf the OLT received since the last clear.
@@ -103,12 +79,6 @@ class GponOnuNet : public AdoptedOltNet {
     return std::find(l.begin(), l.end(), id) != l.end();
   }
 
-  std::unique_ptr<emu::OmciOlt> omci_;
-  std::unique_ptr<emu::OltLinkModel> links_;
-  std::unique_ptr<emu::OltL2Model> l2_;
-  std::unique_ptr<emu::EmulatedPon> pon_;
-  std::shared_ptr<GponOnu> onu_;
-  std::uint32_t omcc_ = 0;
 };
 
 std::string reg_id_hex() {

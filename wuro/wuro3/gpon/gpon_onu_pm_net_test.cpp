@@ -18,7 +18,7 @@
 #include "testing/emulator/omci_personality.h"
 #include "testing/support/common/logging_testing.h"
 #include "testing/support/common/wait_testing.h"
-#include "testing/support/wuro/wuro3/adopted_olt_net.h"
+#include "testing/support/wuro/wuro3/gpon_onu_net.h"
 #include "wuro/wuro3/gpon/gpon_link.h"
 #include "wuro/wuro3/gpon/gpon_onu.h"
 #include "wuro/wuro3/olt.h"
@@ -36,38 +36,15 @@ constexpr const char* kPmOlt = "02:00:00:00:0e:81";
 constexpr const char* kPmVendor = "CHAR";
 constexpr std::uint32_t kPmVssn = 0x00123456;
 
-class GponOnuPmNet : public AdoptedOltNet {
+class GponOnuPmNet : public GponOnuNetTest {
  protected:
-  GponOnuPmNet() : AdoptedOltNet(kPmOlt) {}
+  GponOnuPmNet() : GponOnuNetTest(kPmOlt) {}
 
   void bring_up() {
-    p_->set(dev(kPonMode), ec::ui(2));
-    omci_ = std::make_unique<emu::OmciOlt>(*emu_->find_device(emu::parse_mac(kPmOlt)));
     emu::OmciOnuProfile prof;
     prof.uni_ports = 4;
-    ont_ = &omci_->add_onu(kPmVendor, kPmVssn, prof);
-    ASSERT_NE(adopt_with({"R4.1.0", emu::PonMode::Gpon, true, std::nullopt}), nullptr);
-    links_ = std::make_unique<emu::OltLinkModel>(*p_, *objects_);
-    pon_ = std::make_unique<emu::EmulatedPon>(*p_->device(), *p_, *objects_, *model_, *links_, omci_.get());
-    auto id = pon_->add_gpon_onu(kPmVendor, kPmVssn);
-    ASSERT_TRUE(id.has_value());
     sleeper_.set_auto_advance(true);
-    onu_ = std::make_shared<GponOnu>(fmt::format("{}{:08x}", kPmVendor, kPmVssn), olt_->getOptions(), olt_, *id, kPmVendor,
-                                     fmt::format("{:x}", kPmVssn), static_cast<int>(*id), &sleeper_);
-    auto mgmt = std::make_shared<GponLink>(*id, olt_, onu_, nullptr, link_type::Mgmt);
-    ASSERT_TRUE(onu_->addLink(mgmt));
-    ASSERT_TRUE(olt_->addLink(mgmt));
-  }
-  void TearDown() override {
-    onu_.reset();
-    olt_.reset();
-    if (api_) api_->cleanup();
-    api_.reset();
-    if (emu_) emu_->stop();
-    pon_.reset();
-    links_.reset();
-    omci_.reset();
-    AdoptedOltNet::TearDown();
+    bring_up_onu("R4.1.0", kPmVendor, kPmVssn, prof, &sleeper_);
   }
 
   // Drains the ONU's events until the table holds n entries (or the time is up).
@@ -85,11 +62,6 @@ class GponOnuPmNet : public AdoptedOltNet {
   }
 
   common::ManualClock sleeper_;
-  std::unique_ptr<emu::OmciOlt> omci_;
-  emu::OmciOnu* ont_ = nullptr;
-  std::unique_ptr<emu::OltLinkModel> links_;
-  std::unique_ptr<emu::EmulatedPon> pon_;
-  std::shared_ptr<GponOnu> onu_;
 };
 
 // An OMCI message as the ONU sends it, from the vendor id on.

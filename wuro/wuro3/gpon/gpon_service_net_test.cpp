@@ -19,7 +19,7 @@
 #include "testing/emulator/omci_personality.h"
 #include "testing/emulator/omci_vlan_rows.h"
 #include "testing/support/common/logging_testing.h"
-#include "testing/support/wuro/wuro3/adopted_olt_net.h"
+#include "testing/support/wuro/wuro3/gpon_onu_net.h"
 #include "wuro/wuro3/flooding_link.h"
 #include "wuro/wuro3/gpon/gpon_link.h"
 #include "wuro/wuro3/gpon/gpon_onu.h"
@@ -68,42 +68,21 @@ const char* const kSvcClasses[] = {"GalEthernetProfile",
                                        "VlanTaggingFilterData",
                                        kSvcExtVlan};
 
-class GponServiceNet : public AdoptedOltNet {
+class GponServiceNet : public GponOnuNetTest {
  protected:
-  GponServiceNet() : AdoptedOltNet(kSvcOlt) {}
+  GponServiceNet() : GponOnuNetTest(kSvcOlt) {}
 
   void bring_up() {
-    p_->set(dev(kPonMode), ec::ui(2));
-    omci_ = std::make_unique<emu::OmciOlt>(*emu_->find_device(emu::parse_mac(kSvcOlt)));
     emu::OmciOnuProfile prof;
     prof.uni_ports = 4;
-    ont_ = &omci_->add_onu(kSvcVendor, kSvcVssn, prof);
-    ASSERT_NE(adopt_with({"R4.1.0", emu::PonMode::Gpon, true, std::nullopt}), nullptr);
-    links_ = std::make_unique<emu::OltLinkModel>(*p_, *objects_);
-    pon_ = std::make_unique<emu::EmulatedPon>(*p_->device(), *p_, *objects_, *model_, *links_, omci_.get());
-    auto id = pon_->add_gpon_onu(kSvcVendor, kSvcVssn);
-    ASSERT_TRUE(id.has_value());
-    onu_ = std::make_shared<GponOnu>(fmt::format("{}{:08x}", kSvcVendor, kSvcVssn), olt_->getOptions(), olt_, *id, kSvcVendor,
-                                     fmt::format("{:x}", kSvcVssn), static_cast<int>(*id));
-    auto mgmt = std::make_shared<GponLink>(*id, olt_, onu_, nullptr, link_type::Mgmt);
-    ASSERT_TRUE(onu_->addLink(mgmt));
-    ASSERT_TRUE(olt_->addLink(mgmt));
+    bring_up_onu("R4.1.0", kSvcVendor, kSvcVssn, prof);
     ASSERT_TRUE(olt_->ponPort()->setAutoOnuIdAssignment(false));
     link_ = std::dynamic_pointer_cast<GponLink>(onu_->addDataLink(kSvcAlloc));
     ASSERT_NE(link_, nullptr);
   }
   void TearDown() override {
     link_.reset();
-    onu_.reset();
-    olt_.reset();
-    if (api_) api_->cleanup();
-    api_.reset();
-    if (emu_) emu_->stop();
-    pon_.reset();
-    l2_.reset();
-    links_.reset();
-    omci_.reset();
-    AdoptedOltNet::TearDown();
+    GponOnuNetTest::TearDown();
   }
 
   std::set<Me> service_mes() const {
@@ -128,12 +107,6 @@ class GponServiceNet : public AdoptedOltNet {
     return out;
   }
 
-  std::unique_ptr<emu::OmciOlt> omci_;
-  emu::OmciOnu* ont_ = nullptr;
-  std::unique_ptr<emu::OltLinkModel> links_;
-  std::unique_ptr<emu::OltL2Model> l2_;
-  std::unique_ptr<emu::EmulatedPon> pon_;
-  std::shared_ptr<GponOnu> onu_;
   std::shared_ptr<GponLink> link_;
 };
 
