@@ -61,7 +61,9 @@ const std::vector<PonLeafRow> kPonRows = {
     {kBranchPloam, kPloamDiscoveryPeriod, "PLOAM", "Discovery Period", kGpon, "", "", false, "02 03 e8"},
     {kBranchPloam, kPloamDsFecMode, "PLOAM", "DS FEC Mode", kGpon, "", "", false, "01 01"},
     {kBranchPloam, kEncryptionMode, "PLOAM", "Encryption Mode", kGpon, "", "", false, "01 00"},
-    {kBranchPloam, kPonId, "PLOAM", "PON ID", kGpon, "", "", false, "01 00"},
+    // reading: the OLT comes up holding a PON ID of its own; 0 would read as
+    // none.
+    {kBranchPloam, kPonId, "PLOAM", "PON ID", kGpon, "", "", false, "01 05"},
     {kBranchPloam, kUnprovisionedOsnTable, "PLOAM", "Unprovisioned OSN Table", kGpon, "", "", false, "80"},
     {kBranchPloam, kSuperframeCounter, "PLOAM", "Superframe counter", kGpon, "", "", false, "04 12 34 56 78"},
     // assumption: all four profiles exist (the table marks 1-3 unsupported,
