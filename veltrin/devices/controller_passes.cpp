@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "veltrin/devices/controller_attrs.h"
+#include "veltrin/devices/olt_config_phy.h"
 #include "veltrin/devices/olt_firmware.h"
 #include "veltrin/devices/olt_pass.h"
 #include "veltrin/devices/olt_reset.h"
@@ -83,6 +84,7 @@ OltPassSteps controller_steps() {
     return olt_reset(r, force_reset, force_disable);
   };
   s.olt_config_firmware = [](OltPassRun& r) { return olt_config_firmware(r); };
+  s.olt_config_phy = [](OltPassRun& r) { return olt_config_phy(r); };
   return s;
 }
 
