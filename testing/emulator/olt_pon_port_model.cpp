@@ -394,11 +394,11 @@ constexpr std::pair<uint8_t, uint16_t> kDiscoveryPeriods[] = {
 const Bytes kDefaultPreamble{0x94, 0x61, 0x02, 0xfc, 0x66, 0xed, 0x27, 0x17};
 const Bytes kDefaultDelimiter{0x4b, 0x63, 0xe1, 0xac, 0xaf, 0x91, 0x63, 0x60};
 
-bool port_enabled(const PaxuHookStores& st) {
+bool phy_port_enabled(const PaxuHookStores& st) {
   return pon_uint(st.get(PaxuStore::Ram, pon_key(kBranchPonPort, kAdminState))) == 1u;
 }
 
-std::optional<uint64_t> set_uint(const PaxuSetCall& c) {
+std::optional<uint64_t> phy_set_uint(const PaxuSetCall& c) {
   paxu::EcReader r(c.value);
   auto v = r.next_uint();
   if (!v || !r.finish()) return std::nullopt;
@@ -415,12 +415,12 @@ uint8_t save_runs_now(PaxuHookStores& st, PaxuSetCall& c) {
 }
 
 uint8_t disabled_only_set(PaxuHookStores& st, PaxuSetCall& c) {
-  if (port_enabled(st)) return paxu::rc::kInvalidState;
+  if (phy_port_enabled(st)) return paxu::rc::kInvalidState;
   return save_runs_now(st, c);
 }
 
 uint8_t max_rtt_set(PaxuHookStores& st, PaxuSetCall& c) {
-  const std::optional<uint64_t> v = set_uint(c);
+  const std::optional<uint64_t> v = phy_set_uint(c);
   if (!v) return paxu::rc::kBadParameters;
   std::vector<uint64_t> valid{150, 250, 450};
   if (release_at_least(st.release(), "R4.0.0")) valid.push_back(350);
@@ -432,7 +432,7 @@ uint8_t max_rtt_set(PaxuHookStores& st, PaxuSetCall& c) {
 }
 
 uint8_t discovery_period_set(PaxuHookStores& st, PaxuSetCall& c) {
-  const std::optional<uint64_t> v = set_uint(c);
+  const std::optional<uint64_t> v = phy_set_uint(c);
   const uint64_t lo = release_at_least(st.release(), "R2.3.0") ? 100 : 1000;
   return v && *v >= lo && *v <= 10000 ? paxu::rc::kNoError : paxu::rc::kBadParameters;
 }

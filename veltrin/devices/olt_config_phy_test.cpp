@@ -27,12 +27,12 @@ using json = nlohmann::ordered_json;
 constexpr const char* kPhyOlt = "aa:bb:cc:dd:ee:01";
 constexpr const char* kPhyCntl = "e8:b4:70:00:00:19";
 
-json profile(int n, int len = 104, bool fec = true, std::string pre = std::string(DFLT_10G_BURST_PREAMBLE),
+json phy_profile(int n, int len = 104, bool fec = true, std::string pre = std::string(DFLT_10G_BURST_PREAMBLE),
              std::string delim = std::string(DFLT_10G_BURST_DELIMITER)) {
   return json{{"profNum", n}, {"state", true}, {"preambleLen", len}, {"usFec", fec}, {"preamble", pre},
               {"delim", delim}};
 }
-json profiles() { return json::array({profile(0), profile(1), profile(2), profile(3)}); }
+json phy_profiles() { return json::array({phy_profile(0), phy_profile(1), phy_profile(2), phy_profile(3)}); }
 
 // An OLT whose PHY settings match the default configuration (GPON unless a
 // test switches it to EPON); each test scripts the difference it is about.
@@ -70,7 +70,7 @@ class OltConfigPhyTest : public ::testing::Test, protected veltrin::testing::Con
                                           {"min_hec_sample", 100}}));
     olt_->script_read("pon.getAutoOnuIdAssignment", ReadResult::of(false));
     olt_->script_read("pon.getAutoAllocIdAssignment", ReadResult::of(false));
-    olt_->script_read("pon.getBurstOverheadProfiles", ReadResult::of(profiles()));
+    olt_->script_read("pon.getBurstOverheadProfiles", ReadResult::of(phy_profiles()));
     olt_->script_read("pon.getMaxRoundTripTime", ReadResult::of(250));
     olt_->script_read("pon.getPonTag", ReadResult::of(std::string(DFLT_10G_XGS_PON_TAG)));
     olt_->script_read("getCampusMode", ReadResult::of(false));
@@ -146,9 +146,9 @@ class OltConfigPhyTest : public ::testing::Test, protected veltrin::testing::Con
   size_t syslog_seen_ = 0;
 };
 
-using Resets = std::vector<std::pair<bool, bool>>;
-const std::pair<bool, bool> kDisable{false, true};
-const std::pair<bool, bool> kReset{true, false};
+using PhyResets = std::vector<std::pair<bool, bool>>;
+const std::pair<bool, bool> kPhyDisable{false, true};
+const std::pair<bool, bool> kPhyReset{true, false};
 
 // ---------------------------------------------------------------- in line
 
@@ -321,7 +321,7 @@ TEST_F(OltConfigPhyTest, GuardTimeOnAnEnabledOltDisablesThePortAndNeedsNoReset) 
   const OltStepResult r = run_phy();
   EXPECT_FALSE(r.failed);
   EXPECT_FALSE(r.reset_hit);
-  EXPECT_EQ(resets_, Resets{kDisable});
+  EXPECT_EQ(resets_, PhyResets{kPhyDisable});
   EXPECT_EQ(sets(), (std::vector<DevCall>{{"pon.setGrantSpacing", {64}}}));
   EXPECT_EQ(state_["GPON"]["Guard Time"], 64);
   EXPECT_EQ(state_["OLT"]["PON Enable"], false) << "left to the PON enable step";
@@ -364,8 +364,8 @@ TEST_F(OltConfigPhyTest, FecAndAPreambleChangeGiveOneDisableAndOneReset) {
   const OltStepResult r = run_phy();
   EXPECT_FALSE(r.failed);
   EXPECT_TRUE(r.reset_hit);
-  EXPECT_EQ(resets_, (Resets{kDisable, kReset}));
-  json written = profiles();
+  EXPECT_EQ(resets_, (PhyResets{kPhyDisable, kPhyReset}));
+  json written = phy_profiles();
   written[1]["preambleLen"] = 120;
   EXPECT_EQ(sets(), (std::vector<DevCall>{{"pon.setDsFec", {true}},
                                           {"pon.setBurstOverheadProfiles", json::array({written})}}));
@@ -406,7 +406,7 @@ TEST_F(OltConfigPhyTest, EmptyPatternsMatchTheDefaultAndOtherwiseRestoreIt) {
     SCOPED_TRACE(c.what);
     fresh();
     cfg_["GPON"][c.key] = c.want;
-    json dev = profiles();
+    json dev = phy_profiles();
     dev[0][c.field] = c.device;
     olt_->script_read("pon.getBurstOverheadProfiles", ReadResult::of(dev));
     const OltStepResult r = run_phy();
@@ -441,15 +441,15 @@ TEST_F(OltConfigPhyTest, BurstProfilesThatCannotBeReadOrWrittenFail) {
   struct Case {
     const char* what;
     bool unreadable, port_off, disable_fails, write_fails;
-    Resets resets;
+    PhyResets resets;
     const char* log;
     std::vector<std::string> records;
   };
   const std::vector<Case> cases = {
       {"none read", true, false, false, false, {}, "Burst Overhead Profile is empty",
        {"1-ALERT OLT unable to get burst overhead profiles"}},
-      {"disable failed", false, false, true, false, {kDisable}, "Disable PON Port Failed", {}},
-      {"write refused", false, false, false, true, {kDisable}, "Upstream Burst Profile Change Failed",
+      {"disable failed", false, false, true, false, {kPhyDisable}, "Disable PON Port Failed", {}},
+      {"write refused", false, false, false, true, {kPhyDisable}, "Upstream Burst Profile Change Failed",
        {"4-WARNING Upstream Burst Profile Change Failed"}},
       {"port already off: no disable", false, true, false, true, {}, "Upstream Burst Profile Change Failed",
        {"4-WARNING Upstream Burst Profile Change Failed"}},
@@ -493,7 +493,7 @@ TEST_F(OltConfigPhyTest, MaxRoundTripTimePonTagAndCampusModeNeedAReset) {
     EXPECT_FALSE(r.failed);
     EXPECT_TRUE(r.reset_hit);
     EXPECT_EQ(sets(), std::vector<DevCall>{c.set});
-    EXPECT_EQ(resets_, (Resets{kDisable, kReset}));
+    EXPECT_EQ(resets_, (PhyResets{kPhyDisable, kPhyReset}));
     EXPECT_EQ(state_[c.section][c.key], c.want);
   }
 }
@@ -544,7 +544,7 @@ TEST_F(OltConfigPhyTest, AnUnreadableLaterValueKeepsTheOwedResetForTheNextPass) 
     const OltStepResult first = run_phy();
     EXPECT_FALSE(first.failed);
     EXPECT_FALSE(first.reset_hit);
-    EXPECT_EQ(resets_, Resets{kDisable});
+    EXPECT_EQ(resets_, PhyResets{kPhyDisable});
     EXPECT_EQ(pending(), true);
 
     reset_record();
@@ -553,7 +553,7 @@ TEST_F(OltConfigPhyTest, AnUnreadableLaterValueKeepsTheOwedResetForTheNextPass) 
     const OltStepResult second = run_phy();
     EXPECT_FALSE(second.failed);
     EXPECT_TRUE(second.reset_hit);
-    EXPECT_EQ(resets_, Resets{kReset});
+    EXPECT_EQ(resets_, PhyResets{kPhyReset});
     EXPECT_EQ(sets(), std::vector<DevCall>{});
     EXPECT_EQ(pending(), false);
   }
@@ -633,7 +633,7 @@ TEST_F(OltConfigPhyTest, EponTimingsApplyInOrderUntilTheFirstFailure) {
   const OltStepResult r = run_phy();
   EXPECT_TRUE(r.failed);
   EXPECT_EQ(sets(), (std::vector<DevCall>{{"pon.setGrantSpacing", {16}}, {"pon.setEponSyncTime", {32}}}));
-  EXPECT_EQ(resets_, (Resets{kDisable, kDisable}));
+  EXPECT_EQ(resets_, (PhyResets{kPhyDisable, kPhyDisable}));
   EXPECT_EQ(state_["EPON"]["Grant Spacing"], 16);
   EXPECT_EQ(syslog("1-ALERT"), std::vector<std::string>{"OLT EPON Sync Time failed to set to 32"});
 }
@@ -645,7 +645,7 @@ TEST_F(OltConfigPhyTest, EponFecChangeSetsBothDirectionsAndResets) {
   EXPECT_FALSE(r.failed);
   EXPECT_TRUE(r.reset_hit);
   EXPECT_EQ(sets(), (std::vector<DevCall>{{"pon.setDsFec", {true}}}));
-  EXPECT_EQ(resets_, (Resets{kDisable, kReset}));
+  EXPECT_EQ(resets_, (PhyResets{kPhyDisable, kPhyReset}));
   EXPECT_EQ(state_["EPON"]["FEC"], true);
 }
 
