@@ -203,5 +203,87 @@ TEST_F(OltConfigPhyNet, APonTagReadFaultAfterTheFecChangeKeepsTheResetForTheNext
   EXPECT_EQ(set_count(), sets);
 }
 
+// An EPON OLT under the default configuration, whose round-trip time is
+// configured 0 ("leave"): the timings that differ are applied with the port
+// off and the port is on again at the end; no reset.
+class OltConfigPhyEponNet : public testing::ControllerOltNet {
+ protected:
+  OltConfigPhyEponNet() : ControllerOltNet(kPhyNetOlt) {}
+
+  void SetUp() override {
+    ControllerOltNet::SetUp();
+    if (IsSkipped()) return;
+    p_->set_firmware_release("R4.1.0", "a1b2c3d");
+    device_ = std::make_unique<emu::OltDeviceModel>(*p_);
+    p_->set(kPhyLogEvents, ec::ui(2));
+    ASSERT_NE(adopt_with({"R4.1.0", emu::PonMode::Epon, false, 5}), nullptr);
+    api_shared_ = std::shared_ptr<wuro::OrvikApi>(api_.get(), [](wuro::OrvikApi*) {});
+    dev_api_ = wrap_wuro_api(api_shared_);
+    dev_ = wrap_wuro_olt(olt_);
+    ASSERT_NE(dev_, nullptr);
+    ASSERT_NO_FATAL_FAILURE(start_controller(kPhyNetCntl, veth_.a, {}, true));
+    clock_.set_auto_advance(true);
+    cfg_ = db_->db_get_config("OLT", kPhyNetOlt);
+    cfg_["OLT"]["PON Mode"] = "EPON";
+    cfg_["EPON"]["FEC"] = true;
+    state_ = get_dflt_olt_state();
+  }
+  void TearDown() override {
+    dev_.reset();
+    dev_api_.reset();
+    api_shared_.reset();
+    olt_.reset();
+    if (api_) api_->cleanup();
+    api_.reset();
+    stop_controller();
+    device_.reset();
+    ControllerOltNet::TearDown();
+  }
+  OltStepResult run_config() {
+    OltPassRun run(*attrs_, *dev_api_, dev_, steps_, kPhyNetOlt, kPhyNetOlt);
+    run.olt_cfg = cfg_;
+    run.olt_state = state_;
+    OltStepResult r = olt_config(run, json::object());
+    state_ = run.olt_state;
+    return r;
+  }
+  size_t set_count() const {
+    const auto reqs = p_->requests();
+    return static_cast<size_t>(std::count_if(reqs.begin(), reqs.end(),
+                                             [](const emu::PaxuRequest& r) { return r.kind == emu::PaxuRequestKind::Set; }));
+  }
+
+  std::unique_ptr<emu::OltDeviceModel> device_;
+  std::shared_ptr<wuro::OrvikApi> api_shared_;
+  std::shared_ptr<DevApi> dev_api_;
+  std::shared_ptr<DevOlt> dev_;
+  OltPassSteps steps_ = controller_steps();
+  json cfg_;
+  json state_;
+};
+
+TEST_F(OltConfigPhyEponNet, TimingsAreAppliedWithThePortOffAndTheNextPassIsIdle) {
+  ASSERT_EQ(cfg_["OLT"]["Max Round Trip Time"], 0);
+  const int resets = p_->resets();
+  const OltStepResult r = run_config();
+  ASSERT_FALSE(r.failed) << state_.dump(2);
+  EXPECT_FALSE(r.reset_hit);
+  EXPECT_EQ(p_->resets(), resets);
+  for (uint16_t leaf : {L::kSyncTime, L::kLaserOnTime, L::kLaserOffTime}) {
+    SCOPED_TRACE(leaf);
+    EXPECT_EQ(model_->stored_uint(S::Ram, L::kBranchMpcp, leaf), 8u);
+  }
+  EXPECT_TRUE(model_->admin_enabled());
+  EXPECT_EQ(state_["EPON"]["Sync Time"], 8);
+  EXPECT_EQ(state_["EPON"]["Laser ON"], 8);
+  EXPECT_EQ(state_["EPON"]["Discovery Period"], 1000);
+  EXPECT_EQ(state_["OLT"]["Max Round Trip Time"], 250);
+  EXPECT_FALSE(state_.contains("GPON"));
+
+  const size_t sets = set_count();
+  ASSERT_FALSE(run_config().failed) << state_.dump(2);
+  EXPECT_EQ(set_count(), sets);
+}
+
 }  // namespace
 }  // namespace veltrin
