@@ -6,6 +6,7 @@
 
 #include "veltrin/devices/controller_attrs.h"
 #include "veltrin/devices/olt_config.h"
+#include "veltrin/devices/olt_config_phy.h"
 #include "veltrin/devices/olt_firmware.h"
 #include "veltrin/devices/olt_pass.h"
 #include "veltrin/devices/olt_reset.h"
@@ -85,6 +86,7 @@ OltPassSteps controller_steps() {
   };
   s.olt_config_firmware = [](OltPassRun& r) { return olt_config_firmware(r); };
   s.olt_config = [](OltPassRun& r, const json& casc_cfg) { return olt_config(r, casc_cfg); };
+  s.olt_config_phy = [](OltPassRun& r) { return olt_config_phy(r); };
   return s;
 }
 

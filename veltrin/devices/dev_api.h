@@ -70,6 +70,51 @@ class DevPonPort {
   // "Enabled"/"Disabled".
   virtual common::ReadResult getSharedDownstreamPolicer(bool forceUpdate = false) = 0;
   virtual bool setSharedDownstreamPolicer(const std::string& state) = 0;
+
+  // ---- PON PHY settings ----
+  // Grant spacing, EPON sync and laser times: the port must be disabled for
+  // a set. Sets of the reset-bound values (FEC, burst profiles, maximum
+  // round-trip time, PON-TAG) reach the running OLT only after a reset.
+  // EPON: sets the upstream FEC too.
+  virtual bool setDsFec(bool on) = 0;
+  virtual common::ReadResult getGrantSpacing(bool forceUpdate = false) = 0;
+  virtual bool setGrantSpacing(int spacing) = 0;
+  // "Enabled"/"Disabled".
+  virtual common::ReadResult getDiscoveryState(bool forceUpdate = false) = 0;
+  // Milliseconds.
+  virtual common::ReadResult getDiscoveryPeriod(bool forceUpdate = false) = 0;
+  virtual bool setDiscoveryPeriod(int period) = 0;
+  // {"min_bip_sample", "bip_error_ratio"[, "min_hec_sample",
+  // "hec_error_ratio"]}; no answer when unreadable or empty.
+  virtual common::ReadResult getDegradedOnuThresholdValues() = 0;
+  virtual bool setDegradedOnuMinSamples(int samples) = 0;
+  virtual bool setDegradedOnuErrorRatio(int ratio) = 0;
+  virtual bool setDegradedOnuMinHecSamples(int samples) = 0;
+  virtual bool setDegradedOnuHecErrorRatio(int ratio) = 0;
+  // Booleans; no answer also in the other PON mode.
+  virtual common::ReadResult getAutoOnuIdAssignment(bool forceUpdate = false) = 0;
+  virtual bool setAutoOnuIdAssignment(bool on) = 0;
+  virtual common::ReadResult getAutoAllocIdAssignment(bool forceUpdate = false) = 0;
+  virtual bool setAutoAllocIdAssignment(bool on) = 0;
+  virtual common::ReadResult getAutoLlidAssignment(bool forceUpdate = false) = 0;
+  virtual bool setAutoLlidAssignment(bool on) = 0;
+  // A list of {"profNum", "state", "preambleLen", "usFec", "preamble",
+  // "delim"} (patterns as 16 lower-case hex digits, "" for none) read from
+  // the OLT; no answer when it gave none. A set writes every profile given;
+  // an empty pattern restores the OLT's default.
+  virtual common::ReadResult getBurstOverheadProfiles() = 0;
+  virtual bool setBurstOverheadProfiles(const nlohmann::ordered_json& profiles) = 0;
+  virtual common::ReadResult getMaxRoundTripTime(bool forceUpdate = false) = 0;
+  virtual bool setMaxRoundTripTime(int max_rtt) = 0;
+  // 16 lower-case hex digits; a set of "" restores the device default.
+  virtual common::ReadResult getPonTag(bool forceUpdate = false) = 0;
+  virtual bool setPonTag(const std::string& tag) = 0;
+  virtual common::ReadResult getEponSyncTime(bool forceUpdate = false) = 0;
+  virtual bool setEponSyncTime(int time) = 0;
+  virtual common::ReadResult getEponLaserOffTime(bool forceUpdate = false) = 0;
+  virtual bool setEponLaserOffTime(int time) = 0;
+  virtual common::ReadResult getEponLaserOnTime(bool forceUpdate = false) = 0;
+  virtual bool setEponLaserOnTime(int time) = 0;
 };
 
 // The OLT's NNI port.
@@ -198,6 +243,14 @@ class DevOlt {
   // Boolean (false below the firmware gate); no answer on failure.
   virtual common::ReadResult getMacMoveState() = 0;
   virtual bool setMacMoveState(bool on) = 0;
+
+  // ---- PON PHY settings ----
+  // Downstream FEC of the PON port (boolean); no answer without a port.
+  virtual common::ReadResult getDsFec(bool forceUpdate = false) = 0;
+  // Campus switching mode (boolean; false below its firmware gate); a set
+  // reaches the running OLT only after a reset.
+  virtual common::ReadResult getCampusMode(bool forceUpdate = false) = 0;
+  virtual bool setCampusMode(bool on) = 0;
 };
 
 class DevApi {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "veltrin/utils/network.h"
+#include "wuro/wuro3/burst_overhead_profile.h"
 #include "wuro/wuro3/flooding_link.h"
 #include "wuro/wuro3/network.h"
 #include "wuro/wuro3/nni_port.h"
@@ -73,6 +74,70 @@ class WuroDevPonPort final : public DevPonPort {
     return dev_wuro_read(p_->getSharedDownstreamPolicer(force));
   }
   bool setSharedDownstreamPolicer(const std::string& state) override { return p_->setSharedDownstreamPolicer(state); }
+
+  // ---- PON PHY settings ----
+  bool setDsFec(bool on) override { return p_->setDsFec(on); }
+  common::ReadResult getGrantSpacing(bool force) override { return dev_wuro_read(p_->getGrantSpacing(force)); }
+  bool setGrantSpacing(int spacing) override { return p_->setGrantSpacing(spacing); }
+  common::ReadResult getDiscoveryState(bool force) override { return dev_wuro_read(p_->getDiscoveryState(force)); }
+  common::ReadResult getDiscoveryPeriod(bool force) override { return dev_wuro_read(p_->getDiscoveryPeriod(force)); }
+  bool setDiscoveryPeriod(int period) override { return p_->setDiscoveryPeriod(period); }
+  common::ReadResult getDegradedOnuThresholdValues() override {
+    json t = p_->getDegradedOnuThresholdValues();
+    return t.is_object() && !t.empty() ? common::ReadResult::of(std::move(t)) : common::ReadResult::no_answer();
+  }
+  bool setDegradedOnuMinSamples(int samples) override { return p_->setDegradedOnuMinSamples(samples); }
+  bool setDegradedOnuErrorRatio(int ratio) override { return p_->setDegradedOnuErrorRatio(ratio); }
+  bool setDegradedOnuMinHecSamples(int samples) override { return p_->setDegradedOnuMinHecSamples(samples); }
+  bool setDegradedOnuHecErrorRatio(int ratio) override { return p_->setDegradedOnuHecErrorRatio(ratio); }
+  common::ReadResult getAutoOnuIdAssignment(bool force) override {
+    return dev_wuro_read(p_->getAutoOnuIdAssignment(force));
+  }
+  bool setAutoOnuIdAssignment(bool on) override { return p_->setAutoOnuIdAssignment(on); }
+  common::ReadResult getAutoAllocIdAssignment(bool force) override {
+    return dev_wuro_read(p_->getAutoAllocIdAssignment(force));
+  }
+  bool setAutoAllocIdAssignment(bool on) override { return p_->setAutoAllocIdAssignment(on); }
+  common::ReadResult getAutoLlidAssignment(bool force) override { return dev_wuro_read(p_->getAutoLlidAssignment(force)); }
+  bool setAutoLlidAssignment(bool on) override { return p_->setAutoLlidAssignment(on); }
+  common::ReadResult getBurstOverheadProfiles() override {
+    json out = json::array();
+    for (const wuro::BurstOverheadProfile& b : p_->getBurstOverheadProfiles())
+      out.push_back(json{{"profNum", b.profNum},
+                         {"state", b.state},
+                         {"preambleLen", b.preambleLen ? json(*b.preambleLen) : json()},
+                         {"usFec", b.usFec},
+                         {"preamble", b.preamble},
+                         {"delim", b.delim}});
+    return out.empty() ? common::ReadResult::no_answer() : common::ReadResult::of(std::move(out));
+  }
+  bool setBurstOverheadProfiles(const json& profiles) override {
+    std::vector<wuro::BurstOverheadProfile> v;
+    if (!profiles.is_array()) return false;
+    for (const json& p : profiles) {
+      if (!p.is_object()) return false;
+      wuro::BurstOverheadProfile b;
+      b.profNum = p.value("profNum", 0);
+      b.state = p.value("state", true);
+      const json len = p.value("preambleLen", json());
+      b.preambleLen = len.is_number_integer() ? std::optional<int>(len.get<int>()) : std::nullopt;
+      b.usFec = p.value("usFec", true);
+      b.preamble = p.value("preamble", "");
+      b.delim = p.value("delim", "");
+      v.push_back(std::move(b));
+    }
+    return p_->setBurstOverheadProfiles(v);
+  }
+  common::ReadResult getMaxRoundTripTime(bool force) override { return dev_wuro_read(p_->getMaxRoundTripTime(force)); }
+  bool setMaxRoundTripTime(int max_rtt) override { return p_->setMaxRoundTripTime(max_rtt); }
+  common::ReadResult getPonTag(bool force) override { return dev_wuro_read(p_->getPonTag(force)); }
+  bool setPonTag(const std::string& tag) override { return p_->setPonTag(tag); }
+  common::ReadResult getEponSyncTime(bool force) override { return dev_wuro_read(p_->getEponSyncTime(force)); }
+  bool setEponSyncTime(int time) override { return p_->setEponSyncTime(time); }
+  common::ReadResult getEponLaserOffTime(bool force) override { return dev_wuro_read(p_->getEponLaserOffTime(force)); }
+  bool setEponLaserOffTime(int time) override { return p_->setEponLaserOffTime(time); }
+  common::ReadResult getEponLaserOnTime(bool force) override { return dev_wuro_read(p_->getEponLaserOnTime(force)); }
+  bool setEponLaserOnTime(int time) override { return p_->setEponLaserOnTime(time); }
 
  private:
   std::shared_ptr<wuro::OltPonPort> p_;
@@ -258,6 +323,11 @@ class WuroDevOlt final : public DevOlt {
     return v.is_null() ? common::ReadResult::no_answer() : common::ReadResult::of(std::move(v));
   }
   bool setMacMoveState(bool on) override { return olt_->setMacMoveState(on); }
+
+  // ---- PON PHY settings ----
+  common::ReadResult getDsFec(bool force) override { return dev_wuro_read(olt_->getDsFec(force)); }
+  common::ReadResult getCampusMode(bool force) override { return dev_wuro_read(olt_->getCampusMode(force)); }
+  bool setCampusMode(bool on) override { return olt_->setCampusMode(on); }
 
  private:
   // The library creates it again when it is missing.

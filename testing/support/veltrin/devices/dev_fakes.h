@@ -154,6 +154,45 @@ class FakeDevPonPort final : public DevPonPort {
     return s_.act("pon.setSharedDownstreamPolicer", {state});
   }
 
+  // ---- PON PHY settings ----
+  bool setDsFec(bool on) override { return s_.act("pon.setDsFec", {on}); }
+  common::ReadResult getGrantSpacing(bool force) override { return s_.read("pon.getGrantSpacing", {force}); }
+  bool setGrantSpacing(int spacing) override { return s_.act("pon.setGrantSpacing", {spacing}); }
+  common::ReadResult getDiscoveryState(bool force) override { return s_.read("pon.getDiscoveryState", {force}); }
+  common::ReadResult getDiscoveryPeriod(bool force) override { return s_.read("pon.getDiscoveryPeriod", {force}); }
+  bool setDiscoveryPeriod(int period) override { return s_.act("pon.setDiscoveryPeriod", {period}); }
+  common::ReadResult getDegradedOnuThresholdValues() override { return s_.read("pon.getDegradedOnuThresholdValues"); }
+  bool setDegradedOnuMinSamples(int samples) override { return s_.act("pon.setDegradedOnuMinSamples", {samples}); }
+  bool setDegradedOnuErrorRatio(int ratio) override { return s_.act("pon.setDegradedOnuErrorRatio", {ratio}); }
+  bool setDegradedOnuMinHecSamples(int samples) override {
+    return s_.act("pon.setDegradedOnuMinHecSamples", {samples});
+  }
+  bool setDegradedOnuHecErrorRatio(int ratio) override { return s_.act("pon.setDegradedOnuHecErrorRatio", {ratio}); }
+  common::ReadResult getAutoOnuIdAssignment(bool force) override {
+    return s_.read("pon.getAutoOnuIdAssignment", {force});
+  }
+  bool setAutoOnuIdAssignment(bool on) override { return s_.act("pon.setAutoOnuIdAssignment", {on}); }
+  common::ReadResult getAutoAllocIdAssignment(bool force) override {
+    return s_.read("pon.getAutoAllocIdAssignment", {force});
+  }
+  bool setAutoAllocIdAssignment(bool on) override { return s_.act("pon.setAutoAllocIdAssignment", {on}); }
+  common::ReadResult getAutoLlidAssignment(bool force) override { return s_.read("pon.getAutoLlidAssignment", {force}); }
+  bool setAutoLlidAssignment(bool on) override { return s_.act("pon.setAutoLlidAssignment", {on}); }
+  common::ReadResult getBurstOverheadProfiles() override { return s_.read("pon.getBurstOverheadProfiles"); }
+  bool setBurstOverheadProfiles(const nlohmann::ordered_json& profiles) override {
+    return s_.act("pon.setBurstOverheadProfiles", nlohmann::ordered_json::array({profiles}));
+  }
+  common::ReadResult getMaxRoundTripTime(bool force) override { return s_.read("pon.getMaxRoundTripTime", {force}); }
+  bool setMaxRoundTripTime(int max_rtt) override { return s_.act("pon.setMaxRoundTripTime", {max_rtt}); }
+  common::ReadResult getPonTag(bool force) override { return s_.read("pon.getPonTag", {force}); }
+  bool setPonTag(const std::string& tag) override { return s_.act("pon.setPonTag", {tag}); }
+  common::ReadResult getEponSyncTime(bool force) override { return s_.read("pon.getEponSyncTime", {force}); }
+  bool setEponSyncTime(int time) override { return s_.act("pon.setEponSyncTime", {time}); }
+  common::ReadResult getEponLaserOffTime(bool force) override { return s_.read("pon.getEponLaserOffTime", {force}); }
+  bool setEponLaserOffTime(int time) override { return s_.act("pon.setEponLaserOffTime", {time}); }
+  common::ReadResult getEponLaserOnTime(bool force) override { return s_.read("pon.getEponLaserOnTime", {force}); }
+  bool setEponLaserOnTime(int time) override { return s_.act("pon.setEponLaserOnTime", {time}); }
+
  private:
   FakeScript& s_;
 };
@@ -318,6 +357,11 @@ class FakeDevOlt final : public DevOlt, public FakeScript {
   bool setMacLearningAge(int seconds) override { return act("setMacLearningAge", {seconds}); }
   common::ReadResult getMacMoveState() override { return read("getMacMoveState"); }
   bool setMacMoveState(bool on) override { return act("setMacMoveState", {on}); }
+
+  // ---- PON PHY settings ----
+  common::ReadResult getDsFec(bool force) override { return read("getDsFec", {force}); }
+  common::ReadResult getCampusMode(bool force) override { return read("getCampusMode", {force}); }
+  bool setCampusMode(bool on) override { return act("setCampusMode", {on}); }
 
  private:
   int scripted_int(const std::string& op) {
