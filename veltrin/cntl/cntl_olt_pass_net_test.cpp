@@ -199,6 +199,13 @@ TEST_F(CntlOltPassNet, AnOltCfgChangeReachesTheOltInTheNextPassAndThenNothingIsS
     return r.next_uint();
   };
   ASSERT_EQ(age_on_olt(), 300u);
+  // The whole sequence ran: its first and last steps left their values.
+  const json st = stored("OLT-STATE", OneOltNet::kOlt);
+  EXPECT_EQ(st["OLT"]["Debug Log Level"], "NONE");
+  EXPECT_EQ(st["GPON"]["PON ID"], 0x0f01) << "from the OLT's MAC";
+  EXPECT_EQ(st["Cascading"]["Status"], "Disabled");
+  EXPECT_EQ(st["OLT"]["PON Enable"], true);
+  EXPECT_EQ(attrs().get_casc_status()[OneOltNet::kOlt], "Operating as Disabled");
   ASSERT_TRUE(db_->db().db().set_fields("OLT-CFG", OneOltNet::kOlt, {{"MAC Learning.Age Limit", 900}}));
 
   net_.paxu().clear_requests();

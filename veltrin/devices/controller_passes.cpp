@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "veltrin/devices/controller_attrs.h"
+#include "veltrin/devices/olt_cascading.h"
 #include "veltrin/devices/olt_config.h"
 #include "veltrin/devices/olt_config_phy.h"
 #include "veltrin/devices/olt_firmware.h"
@@ -87,6 +88,7 @@ OltPassSteps controller_steps() {
   s.olt_config_firmware = [](OltPassRun& r) { return olt_config_firmware(r); };
   s.olt_config = [](OltPassRun& r, const json& casc_cfg) { return olt_config(r, casc_cfg); };
   s.olt_config_phy = [](OltPassRun& r) { return olt_config_phy(r); };
+  s.olt_config_cascading = [](OltPassRun& r, const json& casc_cfg) { return olt_config_cascading(r, casc_cfg); };
   return s;
 }
 

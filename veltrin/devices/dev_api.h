@@ -153,6 +153,51 @@ class DevFloodingLink {
   virtual common::ReadResult getDownstreamSla() = 0;
 };
 
+// ---- cascading ----
+// The OLT's cascading settings (firmware R3.0.0 and later). Getters with
+// forceUpdate false answer from the library's cache of the last value read
+// or written.
+class DevCascading {
+ public:
+  virtual ~DevCascading() = default;
+
+  // Configured and operational role: "Disabled", "Master" or "Slave"; the
+  // operational one is always read.
+  virtual common::ReadResult getConfigState(bool forceUpdate = false) = 0;
+  virtual bool setConfigState(const std::string& state) = 0;
+  virtual common::ReadResult getOperState() = 0;
+  // {"group", "port"}.
+  virtual common::ReadResult getId(bool forceUpdate = false) = 0;
+  virtual bool setId(int group, int port) = 0;
+  // Nanoseconds. The two master times are written in the order that never
+  // leaves the time-out above the period.
+  virtual common::ReadResult getResponseTimeout(bool forceUpdate = false) = 0;
+  virtual common::ReadResult getRequestPeriod(bool forceUpdate = false) = 0;
+  virtual bool setMasterTimes(std::int64_t response_timeout, std::int64_t request_period) = 0;
+  virtual common::ReadResult getInactivityTimeout(bool forceUpdate = false) = 0;
+  virtual bool setInactivityTimeout(std::int64_t timeout) = 0;
+  // Shaping of the cascading traffic: kbit/s and bytes.
+  virtual common::ReadResult getMaxRate() = 0;
+  virtual bool setMaxRate(std::int64_t rate) = 0;
+  virtual common::ReadResult getMaxBurst() = 0;
+  virtual bool setMaxBurst(std::int64_t burst) = 0;
+  // MAC text with colons.
+  virtual common::ReadResult getMcastMacAddress(bool forceUpdate = false) = 0;
+  virtual bool setMcastMacAddress(const std::string& mac) = 0;
+  // {"tpid", "cos", "vid"}.
+  virtual common::ReadResult getVlan(bool forceUpdate = false) = 0;
+  virtual bool setVlan(const nlohmann::ordered_json& vlan) = 0;
+  // A list of port ids, [] when there is none.
+  virtual common::ReadResult getSlavePortIdTable(bool forceUpdate = false) = 0;
+  virtual bool setSlavePortIdTable(const std::vector<int>& ids) = 0;
+  // The master's fault reports, each cleared by the OLT as it is read:
+  // a boolean; {"missed", "late", "unexpected"}; a list of
+  // {"slave_port_id", "response_delay", "network_delay"}.
+  virtual common::ReadResult getDuplicateMasterDetect() = 0;
+  virtual common::ReadResult getErroredSlaves() = 0;
+  virtual common::ReadResult getSlaveResponseDelays() = 0;
+};
+
 class DevOlt {
  public:
   virtual ~DevOlt() = default;
@@ -251,6 +296,11 @@ class DevOlt {
   // reaches the running OLT only after a reset.
   virtual common::ReadResult getCampusMode(bool forceUpdate = false) = 0;
   virtual bool setCampusMode(bool on) = 0;
+
+  // ---- cascading ----
+  // Null before firmware R3.0.0 or when the OLT's cascading attributes
+  // could not be read.
+  virtual std::shared_ptr<DevCascading> getCascading() = 0;
 };
 
 class DevApi {

@@ -8,6 +8,7 @@
 #include "wuro/wuro3/burst_overhead_profile.h"
 #include "wuro/wuro3/flooding_link.h"
 #include "wuro/wuro3/network.h"
+#include "wuro/wuro3/olt_cascading.h"
 #include "wuro/wuro3/nni_port.h"
 #include "wuro/wuro3/olt.h"
 #include "wuro/wuro3/olt_events.h"
@@ -209,6 +210,46 @@ std::shared_ptr<wuro::Network> dev_wuro_state_network(wuro::Olt& olt, const json
   return olt.getNetworkByDetails("L2Switched", match);
 }
 
+// ---- cascading ----
+
+class WuroDevCascading final : public DevCascading {
+ public:
+  explicit WuroDevCascading(std::shared_ptr<wuro::OltCascading> c) : c_(std::move(c)) {}
+
+  common::ReadResult getConfigState(bool force) override { return dev_wuro_read(c_->getConfigState(force)); }
+  bool setConfigState(const std::string& state) override { return c_->setConfigState(state); }
+  common::ReadResult getOperState() override { return dev_wuro_read(c_->getOperState()); }
+  common::ReadResult getId(bool force) override { return dev_wuro_read(c_->getId(force)); }
+  bool setId(int group, int port) override { return c_->setId(group, port); }
+  common::ReadResult getResponseTimeout(bool force) override { return dev_wuro_read(c_->getResponseTimeout(force)); }
+  common::ReadResult getRequestPeriod(bool force) override { return dev_wuro_read(c_->getRequestPeriod(force)); }
+  bool setMasterTimes(std::int64_t response_timeout, std::int64_t request_period) override {
+    return c_->setMasterTimes(response_timeout, request_period);
+  }
+  common::ReadResult getInactivityTimeout(bool force) override {
+    return dev_wuro_read(c_->getInactivityTimeout(force));
+  }
+  bool setInactivityTimeout(std::int64_t timeout) override { return c_->setInactivityTimeout(timeout); }
+  common::ReadResult getMaxRate() override { return dev_wuro_read(c_->getMaxRate()); }
+  bool setMaxRate(std::int64_t rate) override { return c_->setMaxRate(rate); }
+  common::ReadResult getMaxBurst() override { return dev_wuro_read(c_->getMaxBurst()); }
+  bool setMaxBurst(std::int64_t burst) override { return c_->setMaxBurst(burst); }
+  common::ReadResult getMcastMacAddress(bool force) override { return dev_wuro_read(c_->getMcastMacAddress(force)); }
+  bool setMcastMacAddress(const std::string& mac) override { return c_->setMcastMacAddress(mac); }
+  common::ReadResult getVlan(bool force) override { return dev_wuro_read(c_->getVlan(force)); }
+  bool setVlan(const json& vlan) override { return c_->setVlan(vlan); }
+  common::ReadResult getSlavePortIdTable(bool force) override {
+    return dev_wuro_read(c_->getSlavePortIdTable(force));
+  }
+  bool setSlavePortIdTable(const std::vector<int>& ids) override { return c_->setSlavePortIdTable(ids); }
+  common::ReadResult getDuplicateMasterDetect() override { return dev_wuro_read(c_->getDuplicateMasterDetect()); }
+  common::ReadResult getErroredSlaves() override { return dev_wuro_read(c_->getErroredSlaves()); }
+  common::ReadResult getSlaveResponseDelays() override { return dev_wuro_read(c_->getSlaveResponseDelays()); }
+
+ private:
+  std::shared_ptr<wuro::OltCascading> c_;
+};
+
 // ---- OLT ----
 
 class WuroDevOlt final : public DevOlt {
@@ -328,6 +369,12 @@ class WuroDevOlt final : public DevOlt {
   common::ReadResult getDsFec(bool force) override { return dev_wuro_read(olt_->getDsFec(force)); }
   common::ReadResult getCampusMode(bool force) override { return dev_wuro_read(olt_->getCampusMode(force)); }
   bool setCampusMode(bool on) override { return olt_->setCampusMode(on); }
+
+  // ---- cascading ----
+  std::shared_ptr<DevCascading> getCascading() override {
+    auto c = olt_->getCascading();
+    return c ? std::make_shared<WuroDevCascading>(std::move(c)) : nullptr;
+  }
 
  private:
   // The library creates it again when it is missing.

@@ -239,6 +239,49 @@ class FakeDevFloodingLink final : public DevFloodingLink, public FakeScript {
   common::ReadResult getDownstreamSla() override { return read("getDownstreamSla"); }
 };
 
+// ---- cascading ----
+
+// Cascading fake: reads and results scripted under "casc." names on the
+// OLT's script, so one record lists the OLT's calls in order.
+class FakeDevCascading final : public DevCascading {
+ public:
+  explicit FakeDevCascading(FakeScript& s) : s_(s) {}
+  common::ReadResult getConfigState(bool force) override { return s_.read("casc.getConfigState", {force}); }
+  bool setConfigState(const std::string& state) override { return s_.act("casc.setConfigState", {state}); }
+  common::ReadResult getOperState() override { return s_.read("casc.getOperState"); }
+  common::ReadResult getId(bool force) override { return s_.read("casc.getId", {force}); }
+  bool setId(int group, int port) override { return s_.act("casc.setId", {group, port}); }
+  common::ReadResult getResponseTimeout(bool force) override { return s_.read("casc.getResponseTimeout", {force}); }
+  common::ReadResult getRequestPeriod(bool force) override { return s_.read("casc.getRequestPeriod", {force}); }
+  bool setMasterTimes(std::int64_t response_timeout, std::int64_t request_period) override {
+    return s_.act("casc.setMasterTimes", {response_timeout, request_period});
+  }
+  common::ReadResult getInactivityTimeout(bool force) override {
+    return s_.read("casc.getInactivityTimeout", {force});
+  }
+  bool setInactivityTimeout(std::int64_t timeout) override { return s_.act("casc.setInactivityTimeout", {timeout}); }
+  common::ReadResult getMaxRate() override { return s_.read("casc.getMaxRate"); }
+  bool setMaxRate(std::int64_t rate) override { return s_.act("casc.setMaxRate", {rate}); }
+  common::ReadResult getMaxBurst() override { return s_.read("casc.getMaxBurst"); }
+  bool setMaxBurst(std::int64_t burst) override { return s_.act("casc.setMaxBurst", {burst}); }
+  common::ReadResult getMcastMacAddress(bool force) override { return s_.read("casc.getMcastMacAddress", {force}); }
+  bool setMcastMacAddress(const std::string& mac) override { return s_.act("casc.setMcastMacAddress", {mac}); }
+  common::ReadResult getVlan(bool force) override { return s_.read("casc.getVlan", {force}); }
+  bool setVlan(const nlohmann::ordered_json& vlan) override {
+    return s_.act("casc.setVlan", nlohmann::ordered_json::array({vlan}));
+  }
+  common::ReadResult getSlavePortIdTable(bool force) override { return s_.read("casc.getSlavePortIdTable", {force}); }
+  bool setSlavePortIdTable(const std::vector<int>& ids) override {
+    return s_.act("casc.setSlavePortIdTable", nlohmann::ordered_json::array({ids}));
+  }
+  common::ReadResult getDuplicateMasterDetect() override { return s_.read("casc.getDuplicateMasterDetect"); }
+  common::ReadResult getErroredSlaves() override { return s_.read("casc.getErroredSlaves"); }
+  common::ReadResult getSlaveResponseDelays() override { return s_.read("casc.getSlaveResponseDelays"); }
+
+ private:
+  FakeScript& s_;
+};
+
 class FakeDevOlt final : public DevOlt, public FakeScript {
  public:
   explicit FakeDevOlt(std::string address) : address_(std::move(address)) {}
@@ -363,6 +406,19 @@ class FakeDevOlt final : public DevOlt, public FakeScript {
   common::ReadResult getCampusMode(bool force) override { return read("getCampusMode", {force}); }
   bool setCampusMode(bool on) override { return act("setCampusMode", {on}); }
 
+  // ---- cascading ----
+  // Without one (set_cascading(false)) getCascading gives null, as before
+  // R3.0.0.
+  void set_cascading(bool present) {
+    std::lock_guard g(m_);
+    cascading_present_ = present;
+  }
+  std::shared_ptr<DevCascading> getCascading() override {
+    read("getCascading");
+    std::lock_guard g(m_);
+    return cascading_present_ ? cascading_ : nullptr;
+  }
+
  private:
   int scripted_int(const std::string& op) {
     const nlohmann::ordered_json v = read_json(op);
@@ -380,6 +436,8 @@ class FakeDevOlt final : public DevOlt, public FakeScript {
   std::shared_ptr<DevNniPort> nni_ = std::make_shared<FakeDevNniPort>(*this);
   std::vector<std::pair<nlohmann::ordered_json, std::shared_ptr<DevFloodingLink>>> flood_;
   std::vector<std::shared_ptr<wuro::OltOnu>> onus_;
+  bool cascading_present_ = true;
+  std::shared_ptr<DevCascading> cascading_ = std::make_shared<FakeDevCascading>(*this);
 };
 
 // Holds the fake OLTs and ONUs a test adds; deleting a device forgets it, as
