@@ -86,12 +86,13 @@ class OltConfigPhyNet : public testing::ControllerOltNet {
     ControllerOltNet::TearDown();
   }
 
-  // One run of the configuration sequence, as the OLT pass makes it.
+  // One run of the configuration sequence through the controller's steps,
+  // as the OLT pass makes it.
   OltStepResult run_config() {
     OltPassRun run(*attrs_, *dev_api_, dev_, steps_, kPhyNetOlt, kPhyNetOlt);
     run.olt_cfg = cfg_;
     run.olt_state = state_;
-    OltStepResult r = olt_config(run, json::object());
+    OltStepResult r = steps_.olt_config(run, json::object());
     state_ = run.olt_state;
     return r;
   }
@@ -243,7 +244,7 @@ class OltConfigPhyEponNet : public testing::ControllerOltNet {
     OltPassRun run(*attrs_, *dev_api_, dev_, steps_, kPhyNetOlt, kPhyNetOlt);
     run.olt_cfg = cfg_;
     run.olt_state = state_;
-    OltStepResult r = olt_config(run, json::object());
+    OltStepResult r = steps_.olt_config(run, json::object());
     state_ = run.olt_state;
     return r;
   }
