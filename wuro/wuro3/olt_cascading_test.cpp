@@ -81,6 +81,17 @@ TEST_F(OltCascadingTest, ConstructionFindsTheCascadingControlAndInitReadsEveryth
   EXPECT_EQ(olt_->getCascading(), c);
 }
 
+TEST_F(OltCascadingTest, AnOltWhoseAttributesCannotBeReadHasNoCascadingObjectOnAnyCall) {
+  // R4.1.0 without the cascading leaves: each Get is refused.
+  Olt& olt = make();
+  ASSERT_TRUE(olt.adopt_device());
+  EXPECT_EQ(olt.getCascading(), nullptr);
+  EXPECT_EQ(olt.getCascading(), nullptr) << "a failed read-out is not handed out later";
+  // Once the OLT answers, the next call builds it.
+  casc_ = std::make_unique<emu::OltCascadingModel>(*olt_emu_);
+  EXPECT_NE(olt.getCascading(), nullptr);
+}
+
 TEST_F(OltCascadingTest, ConfigStateIsAlwaysWritten) {
   auto c = build();
   ASSERT_NE(c, nullptr);

@@ -28,8 +28,8 @@ struct OltPreload {
 // The initial values of an OLT of that firmware release ("R4.1.0") and PON
 // mode: inventory, running release, the PON port in that mode (its MAC
 // olt_testing's pon::kPonMac), readings, the ETH port with an empty host
-// switch table, cascading disabled, and on GPON the PHY values of the
-// default configuration.
+// switch table, cascading disabled, and the PHY values of the default
+// configuration.
 inline OltPreload preload_olt(testkit::emu::PaxuPersonality& p, const std::string& release,
                               testkit::emu::PonMode mode) {
   wuro::olt_testing::preload_inventory(p);
@@ -56,18 +56,6 @@ inline OltPreload preload_olt(testkit::emu::PaxuPersonality& p, const std::strin
   m.device = std::make_unique<testkit::emu::OltDeviceModel>(p);
   m.eth = std::make_unique<testkit::emu::OltEthPortModel>(p);
   m.casc = std::make_unique<testkit::emu::OltCascadingModel>(p);
-  if (mode == testkit::emu::PonMode::Gpon) {
-    // As deployed: the port already runs the default configuration's PHY
-    // values where they differ from the OLT's own (downstream FEC off, grant
-    // spacing 32), so a first pass need not reset the OLT for them. RAM
-    // values set here survive a reset.
-    namespace pl = testkit::emu::pon_leaf;
-    const auto key = [](uint16_t leaf) {
-      return testkit::emu::PaxuAttrKey{testkit::emu::paxu::obj::kPonPort, 0, pl::kBranchPloam, leaf};
-    };
-    p.set(key(pl::kPloamDsFecMode), testkit::emu::paxu::ec::ui(2));
-    p.set(key(pl::kPloamGrantSpacing), testkit::emu::paxu::ec::ui(32));
-  }
   return m;
 }
 
