@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "testing/emulator/emulated_pon.h"
+#include "testing/emulator/olt_cascading_model.h"
 #include "testing/emulator/olt_device_model.h"
 #include "testing/emulator/olt_link_model.h"
 #include "testing/emulator/olt_pon_port_model.h"
@@ -48,6 +49,7 @@ class OltConfigPhyNet : public testing::ControllerOltNet {
     if (IsSkipped()) return;
     p_->set_firmware_release("R4.1.0", "a1b2c3d");
     device_ = std::make_unique<emu::OltDeviceModel>(*p_);
+    casc_ = std::make_unique<emu::OltCascadingModel>(*p_);
     p_->set(kPhyLogEvents, ec::ui(2));
     ASSERT_NE(adopt_with({"R4.1.0", emu::PonMode::Gpon, true, 5}), nullptr);
     // What the configuration below asks, as the OLT's own values.
@@ -82,6 +84,7 @@ class OltConfigPhyNet : public testing::ControllerOltNet {
     pon_.reset();
     links_.reset();
     stop_controller();
+    casc_.reset();
     device_.reset();
     ControllerOltNet::TearDown();
   }
@@ -112,6 +115,7 @@ class OltConfigPhyNet : public testing::ControllerOltNet {
   json pending() const { return state_["_internal"].value("PHY Reset Pending", json()); }
 
   std::unique_ptr<emu::OltDeviceModel> device_;
+  std::unique_ptr<emu::OltCascadingModel> casc_;
   std::unique_ptr<emu::OltLinkModel> links_;
   std::unique_ptr<emu::EmulatedPon> pon_;
   std::vector<uint32_t> onu_ids_;
@@ -216,6 +220,7 @@ class OltConfigPhyEponNet : public testing::ControllerOltNet {
     if (IsSkipped()) return;
     p_->set_firmware_release("R4.1.0", "a1b2c3d");
     device_ = std::make_unique<emu::OltDeviceModel>(*p_);
+    casc_ = std::make_unique<emu::OltCascadingModel>(*p_);
     p_->set(kPhyLogEvents, ec::ui(2));
     ASSERT_NE(adopt_with({"R4.1.0", emu::PonMode::Epon, false, 5}), nullptr);
     api_shared_ = std::shared_ptr<wuro::OrvikApi>(api_.get(), [](wuro::OrvikApi*) {});
@@ -237,6 +242,7 @@ class OltConfigPhyEponNet : public testing::ControllerOltNet {
     if (api_) api_->cleanup();
     api_.reset();
     stop_controller();
+    casc_.reset();
     device_.reset();
     ControllerOltNet::TearDown();
   }
@@ -255,6 +261,7 @@ class OltConfigPhyEponNet : public testing::ControllerOltNet {
   }
 
   std::unique_ptr<emu::OltDeviceModel> device_;
+  std::unique_ptr<emu::OltCascadingModel> casc_;
   std::shared_ptr<wuro::OrvikApi> api_shared_;
   std::shared_ptr<DevApi> dev_api_;
   std::shared_ptr<DevOlt> dev_;

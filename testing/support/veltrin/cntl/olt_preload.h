@@ -40,24 +40,18 @@ inline OltPreload preload_olt(testkit::emu::PaxuPersonality& p, const std::strin
   po.mac = testkit::emu::parse_mac(wuro::olt_testing::pon::kPonMac);
   m.pon = std::make_unique<testkit::emu::OltPonPortModel>(p, po);
   // ---- PON PHY settings ----
-  // The PHY values the default OLT-CFG asks, as the OLT's own: a pass over a
-  // default-configured OLT then has no PHY change to make (which would
-  // switch the PON port off or reset the OLT).
-  {
+  // On EPON too the PHY values the default OLT-CFG asks are the OLT's own
+  // (GPON below): a pass over a default-configured OLT then has no PHY
+  // change to make, which would switch the PON port off or reset the OLT.
+  if (mode == testkit::emu::PonMode::Epon) {
     namespace L = testkit::emu::pon_leaf;
     namespace ec = testkit::emu::paxu::ec;
-    auto pp = [](uint8_t branch, uint16_t leaf) {
-      return testkit::emu::PaxuAttrKey{testkit::emu::paxu::obj::kPonPort, 0, branch, leaf};
+    auto pp = [](uint16_t leaf) {
+      return testkit::emu::PaxuAttrKey{testkit::emu::paxu::obj::kPonPort, 0, L::kBranchMpcp, leaf};
     };
-    constexpr uint64_t kDisabled = 2;
-    if (mode == testkit::emu::PonMode::Gpon) {
-      p.set(pp(L::kBranchPloam, L::kPloamDsFecMode), ec::ui(kDisabled));
-      p.set(pp(L::kBranchPloam, L::kPloamGrantSpacing), ec::ui(32));
-    } else {
-      p.set(pp(L::kBranchMpcp, L::kMpcpDsFecMode), ec::ui(kDisabled));
-      p.set(pp(L::kBranchMpcp, L::kUsFecMode), ec::ui(kDisabled));
-      for (uint16_t leaf : {L::kSyncTime, L::kLaserOnTime, L::kLaserOffTime}) p.set(pp(L::kBranchMpcp, leaf), ec::ui(8));
-    }
+    p.set(pp(L::kMpcpDsFecMode), ec::ui(2));
+    p.set(pp(L::kUsFecMode), ec::ui(2));
+    for (uint16_t leaf : {L::kSyncTime, L::kLaserOnTime, L::kLaserOffTime}) p.set(pp(leaf), ec::ui(8));
   }
   m.device = std::make_unique<testkit::emu::OltDeviceModel>(p);
   m.eth = std::make_unique<testkit::emu::OltEthPortModel>(p);
