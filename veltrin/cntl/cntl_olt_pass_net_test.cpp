@@ -206,7 +206,9 @@ TEST_F(CntlOltPassNet, AnOltCfgChangeReachesTheOltInTheNextPassAndThenNothingIsS
   EXPECT_EQ(st["Cascading"]["Status"], "Disabled");
   EXPECT_EQ(st["OLT"]["PON Enable"], true);
   EXPECT_EQ(attrs().get_casc_status()[OneOltNet::kOlt], "Operating as Disabled");
-  ASSERT_TRUE(db_->db().db().set_fields("OLT-CFG", OneOltNet::kOlt, {{"MAC Learning.Age Limit", 900}}));
+  ASSERT_EQ(net_.models().device->log_events_enabled(), false);
+  ASSERT_TRUE(db_->db().db().set_fields("OLT-CFG", OneOltNet::kOlt,
+                                        {{"MAC Learning.Age Limit", 900}, {"OLT.Debug Log Level", "INFO"}}));
 
   net_.paxu().clear_requests();
   clock().advance(10s);
@@ -216,6 +218,8 @@ TEST_F(CntlOltPassNet, AnOltCfgChangeReachesTheOltInTheNextPassAndThenNothingIsS
   EXPECT_EQ(std::count(first.begin(), first.end(), std::make_tuple(age_key.object_type, age_key.branch, age_key.leaf)), 1)
       << "one Set of the age limit";
   EXPECT_EQ(stored("OLT-STATE", OneOltNet::kOlt)["MAC Learning"]["Age Limit"], 900);
+  EXPECT_EQ(net_.models().device->log_events_enabled(), true);
+  EXPECT_EQ(stored("OLT-STATE", OneOltNet::kOlt)["OLT"]["Debug Log Level"], "INFO");
   const auto records = db_->syslog("OLT", OneOltNet::kOlt, "6-INFO");
   EXPECT_NE(std::find(records.begin(), records.end(), "Changed Age Limit to 900"), records.end());
   EXPECT_FALSE(cap_.has(lg::Level::Notice, "Config Failed"));
@@ -226,6 +230,7 @@ TEST_F(CntlOltPassNet, AnOltCfgChangeReachesTheOltInTheNextPassAndThenNothingIsS
   loop_->run_pass();
   EXPECT_EQ(sets_taken(), (std::vector<std::tuple<uint16_t, uint8_t, uint16_t>>{}));
   EXPECT_EQ(age_on_olt(), 900u);
+  EXPECT_EQ(net_.models().device->log_events_enabled(), true);
   EXPECT_EQ(stored("OLT-STATE", OneOltNet::kOlt)["Time"], "2023-11-14 22:13:40");
 }
 
