@@ -33,12 +33,14 @@ class OneOlt final : public wuro::OltDiscovery {
 };
 
 struct OltRig {
-  explicit OltRig(std::string olt_mac) : mac(std::move(olt_mac)), e(testkit::emu::Options{"", "unused0"}) {
+  // Requests are counted, not kept, unless po says otherwise.
+  explicit OltRig(std::string olt_mac, testkit::emu::PaxuOptions po = testkit::emu::PaxuOptions{.keep_requests = 0})
+      : mac(std::move(olt_mac)), e(testkit::emu::Options{"", "unused0"}) {
     e.set_send_tap([this](const testkit::emu::Bytes& f) {
       src->deliver(wuro::Bytes(f.begin(), f.end()));
       return true;
     });
-    p = &testkit::emu::PaxuPersonality::attach(e.add_device(mac), testkit::emu::PaxuOptions{.keep_requests = 0});
+    p = &testkit::emu::PaxuPersonality::attach(e.add_device(mac), po);
     wuro::olt_testing::preload_inventory(*p);
   }
   ~OltRig() { e.stop(); }

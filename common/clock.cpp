@@ -38,7 +38,7 @@ void ManualClock::advance(duration d) {
 }
 
 void ManualClock::sleep_for(duration d) {
-  if (auto_advance_) {
+  if (auto_advance_ || auto_advance_sleeps_) {
     advance(d);
     return;
   }

@@ -66,6 +66,9 @@ class ManualClock final : public Clock {
 
   void advance(duration d);
   void set_auto_advance(bool on) { auto_advance_ = on; }
+  // Only sleep_for moves the clock by itself (by the time slept); waits
+  // with a deadline still need advance().
+  void set_auto_advance_sleeps(bool on) { auto_advance_sleeps_ = on; }
   // Number of threads currently inside sleep_for or wait_until; lets a test
   // advance only once the thread under test is waiting.
   int waiters() const { return waiters_.load(); }
@@ -76,6 +79,7 @@ class ManualClock final : public Clock {
   std::atomic<int64_t> now_ns_{0};
   int64_t wall_offset_ns_;
   std::atomic<bool> auto_advance_{false};
+  std::atomic<bool> auto_advance_sleeps_{false};
   std::atomic<int> waiters_{0};
   mutable std::mutex m_;
   std::condition_variable cv_;  // wakes sleepers on advance()

@@ -37,10 +37,13 @@ std::optional<std::vector<uint64_t>> cm_uints(const std::optional<Bytes>& v) {
 }
 
 // The cleared forms of the fault reports.
-// assumption: a cleared "Faulty Slaves" is an empty missed list and two
-// zero counts; cleared "Slave Delays" is the OLT's empty table (one row of
+// assumption: cleared "Slave Delays" is the OLT's empty table (one row of
 // empty fields); a cleared "Duplicate Master" is 0.
-Bytes cm_no_faulty_slaves() { return paxu::ec::record({paxu::ec::empty(), paxu::ec::ui(0), paxu::ec::ui(0)}); }
+// reading: "late" and "unexpected" name a slave's port id, so a cleared
+// "Faulty Slaves" is an empty missed list and port id 65535 (none) twice.
+Bytes cm_no_faulty_slaves() {
+  return paxu::ec::record({paxu::ec::empty(), paxu::ec::ui(65535), paxu::ec::ui(65535)});
+}
 Bytes cm_no_slave_delays() { return paxu::ec::sequence({paxu::ec::empty(), paxu::ec::empty(), paxu::ec::empty()}); }
 
 // A report answered once as it stands, then cleared.

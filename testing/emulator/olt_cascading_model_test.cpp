@@ -91,7 +91,7 @@ TEST_F(CascadingModelTest, FaultReportsClearAsTheyAreRead) {
   casc_->set_faulty_slaves({3}, 2, 1);
   // missed: a sequence of one number; late, unexpected.
   EXPECT_EQ(to_hex(get(cl::kFaultySlaves).value), "02 01 03 01 02 01 01");
-  EXPECT_EQ(to_hex(get(cl::kFaultySlaves).value), "80 01 00 01 00");
+  EXPECT_EQ(to_hex(get(cl::kFaultySlaves).value), "80 02 ff ff 02 ff ff");
   casc_->set_slave_delays({{3, 1200, 800}});
   EXPECT_EQ(to_hex(get(cl::kSlaveDelays).value), "08 01 03 02 04 b0 02 03 20");
   EXPECT_EQ(to_hex(get(cl::kSlaveDelays).value), "03 80 80 80");

@@ -43,6 +43,24 @@ uint8_t dm_vid_set(PaxuHookStores&, PaxuSetCall& c) {
   return paxu::rc::kNoError;
 }
 
+// ---- configuration sequence ----
+
+PaxuAttrKey dm_log_events() { return PaxuAttrKey{dm_ot::kDevice, 0, paxu::kBranchLogging, dl::kLogEventsState}; }
+
+// reading: the Enabled/Disabled enumeration codes the switch as 1/2, as it
+// does the MAC move state.
+uint8_t dm_log_events_set(PaxuHookStores&, PaxuSetCall& c) {
+  auto v = dm_uint(c.value);
+  return v && (*v == 1 || *v == 2) ? paxu::rc::kNoError : paxu::rc::kBadParameters;
+}
+
+// reading: the OLT takes the age limits the controller documents, 60 to
+// 3600 seconds.
+uint8_t dm_aging_set(PaxuHookStores&, PaxuSetCall& c) {
+  auto v = dm_uint(c.value);
+  return v && *v >= 60 && *v <= 3600 ? paxu::rc::kNoError : paxu::rc::kBadParameters;
+}
+
 }  // namespace
 
 OltDeviceModel::OltDeviceModel(PaxuPersonality& p, DeviceModelOptions o)
@@ -74,11 +92,17 @@ OltDeviceModel::OltDeviceModel(PaxuPersonality& p, DeviceModelOptions o)
   }
   p_.on_set(dm_ot::kDevice, paxu::kBranchDevice, dl::kMgmtTpid, dm_tpid_set);
   p_.on_set(dm_ot::kDevice, paxu::kBranchDevice, dl::kMgmtVid, dm_vid_set);
+  // ---- configuration sequence ----
+  p_.set(dm_log_events(), ui(2));
+  p_.on_set(dm_ot::kDevice, paxu::kBranchLogging, dl::kLogEventsState, dm_log_events_set);
+  p_.on_set(dm_ot::kDevice, dl::kBranchL2, dl::kAgingLimit, dm_aging_set);
 }
 
 OltDeviceModel::~OltDeviceModel() {
   p_.on_set(dm_ot::kDevice, paxu::kBranchDevice, dl::kMgmtTpid, nullptr);
   p_.on_set(dm_ot::kDevice, paxu::kBranchDevice, dl::kMgmtVid, nullptr);
+  p_.on_set(dm_ot::kDevice, paxu::kBranchLogging, dl::kLogEventsState, nullptr);
+  p_.on_set(dm_ot::kDevice, dl::kBranchL2, dl::kAgingLimit, nullptr);
 }
 
 void OltDeviceModel::set_receive_power_nw100(uint64_t nw100, std::optional<uint32_t> link) {
@@ -157,5 +181,11 @@ void OltDeviceModel::clear_vid_refusal() { p_.clear_attr_fault(dm_dev(dl::kMgmtV
 std::optional<uint64_t> OltDeviceModel::mgmt_tpid(PaxuStore s) const { return dm_uint(p_.get(s, dm_dev(dl::kMgmtTpid))); }
 
 std::optional<uint64_t> OltDeviceModel::mgmt_vid(PaxuStore s) const { return dm_uint(p_.get(s, dm_dev(dl::kMgmtVid))); }
+
+std::optional<bool> OltDeviceModel::log_events_enabled() const {
+  auto v = dm_uint(p_.get(dm_log_events()));
+  if (!v) return std::nullopt;
+  return *v == 1;
+}
 
 }  // namespace testkit::emu

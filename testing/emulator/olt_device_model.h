@@ -5,7 +5,7 @@
 // the alert flags, the timing states (R3.0.0 and later), the "Failed Boot
 // Log" of the SAVE store with its "Unsupported" answer, and the management
 // TPID and VID that the OLT keeps in PERS, with a VID write a test can make
-// the OLT refuse.
+// the OLT refuse; the log events switch and the MAC learning age limit.
 // Leaf numbers and value forms are written by hand from the attribute
 // table, never taken from the library.
 //
@@ -35,6 +35,8 @@ inline constexpr uint16_t kTecCurrent = 0x0007, kAsicTemp = 0x0008, kAlertFlags 
 inline constexpr uint16_t kTimingAdmin = 0x0001, kTimingOper = 0x0002;
 // L2 Switching Domain
 inline constexpr uint16_t kAgingLimit = 0x0004, kMacMoveState = 0x0009, kCampusMode = 0x000D;
+// Logging (paxu::kBranchLogging)
+inline constexpr uint16_t kLogEventsState = 0x0005;
 }  // namespace dev_leaf
 
 // "Timing" state values.
@@ -87,6 +89,12 @@ class OltDeviceModel {
   // The management TPID / VID a store holds.
   std::optional<uint64_t> mgmt_tpid(PaxuStore s) const;
   std::optional<uint64_t> mgmt_vid(PaxuStore s) const;
+
+  // ---- configuration sequence ----
+  // "Log Events State" (Disabled at power-on; Sets of other values than
+  // Enabled and Disabled refused) and the "Aging Limit" Sets the OLT takes
+  // (60 to 3600 seconds). Whether log events are on, as RAM holds it.
+  std::optional<bool> log_events_enabled() const;
 
  private:
   PaxuPersonality& p_;

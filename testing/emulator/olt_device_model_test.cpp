@@ -93,5 +93,29 @@ TEST_F(DeviceModelTest, MgmtTpidAndVidWritesGoToPersAndTheVidCanBeRefused) {
   EXPECT_EQ(model_->mgmt_vid(PaxuStore::Pers), 100u);
 }
 
+TEST_F(DeviceModelTest, LogEventsAndAgeLimitSetsTheOltTakes) {
+  EXPECT_EQ(model_->log_events_enabled(), false) << "off at power-on";
+  struct Case {
+    uint16_t type;
+    uint8_t branch;
+    uint16_t leaf;
+    const char* value;
+    uint8_t code;
+  } cases[] = {
+      {obj::kDevice, kBranchLogging, dl::kLogEventsState, "01 03", rc::kBadParameters},
+      {obj::kDevice, kBranchLogging, dl::kLogEventsState, "01 01", rc::kNoError},
+      {obj::kDevice, dl::kBranchL2, dl::kAgingLimit, "01 3b", rc::kBadParameters},    // 59
+      {obj::kDevice, dl::kBranchL2, dl::kAgingLimit, "01 3c", rc::kNoError},          // 60
+      {obj::kDevice, dl::kBranchL2, dl::kAgingLimit, "02 0e 11", rc::kBadParameters},  // 3601
+      {obj::kDevice, dl::kBranchL2, dl::kAgingLimit, "02 0e 10", rc::kNoError},        // 3600
+  };
+  for (const auto& c : cases) {
+    const Bytes v = from_hex(c.value);
+    EXPECT_EQ(one(op::kSet, c.type, c.branch, c.leaf, &v).code, c.code) << c.value;
+  }
+  EXPECT_EQ(model_->log_events_enabled(), true);
+  EXPECT_EQ(to_hex(one(op::kGet, obj::kDevice, dl::kBranchL2, dl::kAgingLimit).value), "02 0e 10");
+}
+
 }  // namespace olt_device_model_test
 }  // namespace testkit::emu

@@ -61,7 +61,9 @@ const std::vector<PonLeafRow> kPonRows = {
     {kBranchPloam, kPloamDiscoveryPeriod, "PLOAM", "Discovery Period", kGpon, "", "", false, "02 03 e8"},
     {kBranchPloam, kPloamDsFecMode, "PLOAM", "DS FEC Mode", kGpon, "", "", false, "01 01"},
     {kBranchPloam, kEncryptionMode, "PLOAM", "Encryption Mode", kGpon, "", "", false, "01 00"},
-    {kBranchPloam, kPonId, "PLOAM", "PON ID", kGpon, "", "", false, "01 00"},
+    // reading: the OLT comes up holding a PON ID of its own; 0 would read as
+    // none.
+    {kBranchPloam, kPonId, "PLOAM", "PON ID", kGpon, "", "", false, "01 05"},
     {kBranchPloam, kUnprovisionedOsnTable, "PLOAM", "Unprovisioned OSN Table", kGpon, "", "", false, "80"},
     {kBranchPloam, kSuperframeCounter, "PLOAM", "Superframe counter", kGpon, "", "", false, "04 12 34 56 78"},
     // assumption: all four profiles exist (the table marks 1-3 unsupported,
@@ -71,14 +73,16 @@ const std::vector<PonLeafRow> kPonRows = {
     {kBranchPloam, kBurstProfile0 + 1, "PLOAM", "Burst Overhead Profile - 1", kGpon, "", "R4.1.0", false, "01 02 01 68 01 01"},
     {kBranchPloam, kBurstProfile0 + 2, "PLOAM", "Burst Overhead Profile - 2", kGpon, "", "R4.1.0", false, "01 02 01 68 01 01"},
     {kBranchPloam, kBurstProfile0 + 3, "PLOAM", "Burst Overhead Profile - 3", kGpon, "", "R4.1.0", false, "01 02 01 68 01 01"},
+    // reading: an OLT holds its default 10G patterns (those the
+    // configuration's empty pattern stands for) until a host writes others.
     {kBranchPloam, kBurstProfile0, "PLOAM", "Burst Overhead Profile - 0", kGpon, "R4.1.0", "", false,
-     "01 01 01 68 01 01 08 55 55 55 55 55 55 55 55 08 b5 8b 1c 3b 00 00 00 00"},
+     "01 01 01 68 01 01 08 94 61 02 fc 66 ed 27 17 08 4b 63 e1 ac af 91 63 60"},
     {kBranchPloam, kBurstProfile0 + 1, "PLOAM", "Burst Overhead Profile - 1", kGpon, "R4.1.0", "", false,
-     "01 02 01 68 01 01 08 55 55 55 55 55 55 55 55 08 b5 8b 1c 3b 00 00 00 00"},
+     "01 02 01 68 01 01 08 94 61 02 fc 66 ed 27 17 08 4b 63 e1 ac af 91 63 60"},
     {kBranchPloam, kBurstProfile0 + 2, "PLOAM", "Burst Overhead Profile - 2", kGpon, "R4.1.0", "", false,
-     "01 02 01 68 01 01 08 55 55 55 55 55 55 55 55 08 b5 8b 1c 3b 00 00 00 00"},
+     "01 02 01 68 01 01 08 94 61 02 fc 66 ed 27 17 08 4b 63 e1 ac af 91 63 60"},
     {kBranchPloam, kBurstProfile0 + 3, "PLOAM", "Burst Overhead Profile - 3", kGpon, "R4.1.0", "", false,
-     "01 02 01 68 01 01 08 55 55 55 55 55 55 55 55 08 b5 8b 1c 3b 00 00 00 00"},
+     "01 02 01 68 01 01 08 94 61 02 fc 66 ed 27 17 08 4b 63 e1 ac af 91 63 60"},
     // The HEC pair of the thresholds exists from R3.1.1.
     {kBranchPloam, kDegradedOnuThreshold, "PLOAM", "Degraded ONU Threshold", kGpon, "", "R3.1.1", false, "01 14 01 64"},
     {kBranchPloam, kDegradedOnuThreshold, "PLOAM", "Degraded ONU Threshold", kGpon, "R3.1.1", "", false,
@@ -254,6 +258,7 @@ OltPonPortModel::OltPonPortModel(PaxuPersonality& p, PonPortOptions o)
            [this](PaxuHookStores& st, PaxuGetCall& c) { return oper_get(st, c); });
   p.on_get(paxu::obj::kPonPort, kBranchPonPort, kPonFecSeconds,
            [this](PaxuHookStores& st, PaxuGetCall& c) { return fec_seconds_get(st, c); });
+  install_phy_hooks();
 }
 
 OltPonPortModel::~OltPonPortModel() {
@@ -261,6 +266,7 @@ OltPonPortModel::~OltPonPortModel() {
   p_.on_set(paxu::obj::kPonPort, kBranchPonPort, kAdminState, nullptr);
   p_.on_get(paxu::obj::kPonPort, kBranchPonPort, kOperState, nullptr);
   p_.on_get(paxu::obj::kPonPort, kBranchPonPort, kPonFecSeconds, nullptr);
+  remove_phy_hooks();
 }
 
 std::vector<PonLeafRow> OltPonPortModel::leaves() const {
@@ -371,6 +377,116 @@ std::vector<OltPonPortModel::Write> OltPonPortModel::writes() const {
       if (v.key.object_type == paxu::obj::kPonPort && v.key.instance == 0)
         out.push_back(Write{r.store, v.key.branch, v.key.leaf, v.value});
   }
+  return out;
+}
+
+// ---- PON PHY settings ----
+
+namespace {
+
+// Leaves the OLT takes only while the PON port is disabled.
+constexpr std::pair<uint8_t, uint16_t> kDisabledOnly[] = {
+    {kBranchPloam, kPloamGrantSpacing}, {kBranchMpcp, kMpcpGrantSpacing}, {kBranchMpcp, kLaserOnTime},
+    {kBranchMpcp, kLaserOffTime},       {kBranchMpcp, kSyncTime},
+};
+constexpr std::pair<uint8_t, uint16_t> kDiscoveryPeriods[] = {
+    {kBranchPloam, kPloamDiscoveryPeriod}, {kBranchMpcp, kMpcpDiscoveryPeriod}};
+
+// The default 10G upstream burst patterns, written out from the documents.
+const Bytes kDefaultPreamble{0x94, 0x61, 0x02, 0xfc, 0x66, 0xed, 0x27, 0x17};
+const Bytes kDefaultDelimiter{0x4b, 0x63, 0xe1, 0xac, 0xaf, 0x91, 0x63, 0x60};
+
+bool phy_port_enabled(const PaxuHookStores& st) {
+  return pon_uint(st.get(PaxuStore::Ram, pon_key(kBranchPonPort, kAdminState))) == 1u;
+}
+
+std::optional<uint64_t> phy_set_uint(const PaxuSetCall& c) {
+  paxu::EcReader r(c.value);
+  auto v = r.next_uint();
+  if (!v || !r.finish()) return std::nullopt;
+  return v;
+}
+
+// reading: a Set to SAVE of a leaf the host may also set in RAM runs at once
+// and survives a reset; only the leaves the OLT keeps in PERS wait for the
+// reset. The documents mark grant spacing, the EPON times and the degraded
+// thresholds "saved" and describe them as effective at once.
+uint8_t save_runs_now(PaxuHookStores& st, PaxuSetCall& c) {
+  if (c.store == PaxuStore::Save) st.set(PaxuStore::Ram, c.key, c.value);
+  return paxu::rc::kNoError;
+}
+
+uint8_t disabled_only_set(PaxuHookStores& st, PaxuSetCall& c) {
+  if (phy_port_enabled(st)) return paxu::rc::kInvalidState;
+  return save_runs_now(st, c);
+}
+
+uint8_t max_rtt_set(PaxuHookStores& st, PaxuSetCall& c) {
+  const std::optional<uint64_t> v = phy_set_uint(c);
+  if (!v) return paxu::rc::kBadParameters;
+  std::vector<uint64_t> valid{150, 250, 450};
+  if (release_at_least(st.release(), "R4.0.0")) valid.push_back(350);
+  if (release_at_least(st.release(), "R5.0.0")) {
+    valid.push_back(650);
+    valid.push_back(40450);
+  }
+  return std::find(valid.begin(), valid.end(), *v) == valid.end() ? paxu::rc::kBadParameters : paxu::rc::kNoError;
+}
+
+uint8_t discovery_period_set(PaxuHookStores& st, PaxuSetCall& c) {
+  const std::optional<uint64_t> v = phy_set_uint(c);
+  const uint64_t lo = release_at_least(st.release(), "R2.3.0") ? 100 : 1000;
+  return v && *v >= lo && *v <= 10000 ? paxu::rc::kNoError : paxu::rc::kBadParameters;
+}
+
+// reading: an empty Preamble or Delimiter in a profile Set stands for the
+// OLT's default pattern, which the OLT then holds (and reports).
+uint8_t burst_profile_set(PaxuHookStores& st, PaxuSetCall& c) {
+  paxu::EcReader r(c.value);
+  std::vector<paxu::EcItem> items;
+  while (auto it = r.next()) items.push_back(std::move(*it));
+  if (!r.finish() || items.size() < 3) return paxu::rc::kBadParameters;
+  if (items.size() < 5) return paxu::rc::kNoError;  // a profile without patterns
+  if (!items[3].empty && !items[4].empty) return paxu::rc::kNoError;
+  std::vector<Bytes> children;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (items[i].empty && (i == 3 || i == 4))
+      children.push_back(paxu::ec::octets(i == 3 ? kDefaultPreamble : kDefaultDelimiter));
+    else
+      children.push_back(items[i].empty ? paxu::ec::empty() : paxu::ec::wrap(items[i].data));
+  }
+  st.set(c.store, c.key, paxu::ec::record(children));
+  c.store_value = false;
+  return paxu::rc::kNoError;
+}
+
+}  // namespace
+
+void OltPonPortModel::install_phy_hooks() {
+  for (const auto& [b, l] : kDisabledOnly) p_.on_set(paxu::obj::kPonPort, b, l, disabled_only_set);
+  p_.on_set(paxu::obj::kPonPort, kBranchPloam, kDegradedOnuThreshold, save_runs_now);
+  p_.on_set(paxu::obj::kPonPort, kBranchPonPort, kMaxRoundTripTime, max_rtt_set);
+  for (const auto& [b, l] : kDiscoveryPeriods) p_.on_set(paxu::obj::kPonPort, b, l, discovery_period_set);
+  for (uint16_t n = 0; n < 4; ++n) p_.on_set(paxu::obj::kPonPort, kBranchPloam, kBurstProfile0 + n, burst_profile_set);
+}
+
+void OltPonPortModel::remove_phy_hooks() {
+  for (const auto& [b, l] : kDisabledOnly) p_.on_set(paxu::obj::kPonPort, b, l, nullptr);
+  p_.on_set(paxu::obj::kPonPort, kBranchPloam, kDegradedOnuThreshold, nullptr);
+  p_.on_set(paxu::obj::kPonPort, kBranchPonPort, kMaxRoundTripTime, nullptr);
+  for (const auto& [b, l] : kDiscoveryPeriods) p_.on_set(paxu::obj::kPonPort, b, l, nullptr);
+  for (uint16_t n = 0; n < 4; ++n) p_.on_set(paxu::obj::kPonPort, kBranchPloam, kBurstProfile0 + n, nullptr);
+}
+
+void OltPonPortModel::fail_get(uint8_t branch, uint16_t leaf, uint8_t code, int times) {
+  p_.set_attr_fault(pon_key(branch, leaf), PaxuAttrFault{code, true, false, times, ""});
+}
+
+std::vector<uint64_t> OltPonPortModel::deactivated_onu_ids() const {
+  std::vector<uint64_t> out;
+  for (const Write& w : writes())
+    if (w.branch == kBranchPloam && w.leaf == kDeactivateOnuId)
+      if (auto id = pon_uint(w.value)) out.push_back(*id);
   return out;
 }
 

@@ -54,6 +54,8 @@ inline constexpr uint16_t kTriggerState = 0x0005, kClusterFail = 0x0007, kHoldov
 inline constexpr uint16_t kAlarmInactivity = 0x1001;
 inline constexpr uint16_t kSharedPolicer = 0x0005;  // Priority Map
 inline constexpr uint16_t kHbtxPeriod = 0x0002, kHbtxTemplate = 0x0003;  // OAM
+// ---- PON PHY settings ----
+inline constexpr uint16_t kDeactivateOnuId = 0x7003;  // PLOAM "Action Send Deactivate ONU ID"
 }  // namespace pon_leaf
 
 // One leaf of the port as the table gives it: for a comparison with the
@@ -127,7 +129,23 @@ class OltPonPortModel {
   };
   std::vector<Write> writes() const;
 
+  // ---- PON PHY settings ----
+  // The OLT refuses Sets of grant spacing and of the EPON laser and sync
+  // times with "Invalid State" while the port is enabled, takes only the
+  // maximum round-trip times and discovery periods its release accepts, and
+  // restores its default pattern for an empty burst-profile pattern.
+  // Gets of this leaf (any store) are answered with `code` the next `times`
+  // times (-1: until cleared by clear_refusal); Sets as usual. Replaces a
+  // refusal armed on the same leaf.
+  void fail_get(uint8_t branch, uint16_t leaf, uint8_t code = paxu::rc::kUndetermined, int times = -1);
+  // The ONU-IDs of the PLOAM Deactivate actions received, in order.
+  std::vector<uint64_t> deactivated_onu_ids() const;
+
  private:
+  // ---- PON PHY settings ----
+  void install_phy_hooks();
+  void remove_phy_hooks();
+
   uint8_t admin_set(PaxuHookStores& st, PaxuSetCall& c);
   std::optional<PaxuGetAnswer> oper_get(PaxuHookStores& st, PaxuGetCall& c);
   std::optional<PaxuGetAnswer> fec_seconds_get(PaxuHookStores& st, PaxuGetCall& c);

@@ -110,7 +110,7 @@ TEST_F(PonPortModelTest, LeavesFollowTheModeAndTheRelease) {
       {PonMode::Gpon, "R3.1.1", kBranchPloam, kDegradedOnuThreshold, "08 01 14 01 64 01 14 01 64"},
       {PonMode::Gpon, "R4.0.0", kBranchPloam, kBurstProfile0, "06 01 01 01 68 01 01"},
       {PonMode::Gpon, "R4.1.0", kBranchPloam, kBurstProfile0,
-       "18 01 01 01 68 01 01 08 55 55 55 55 55 55 55 55 08 b5 8b 1c 3b 00 00 00 00"},
+       "18 01 01 01 68 01 01 08 94 61 02 fc 66 ed 27 17 08 4b 63 e1 ac af 91 63 60"},
       {PonMode::Gpon, "R4.1.0", kBranchProtection, kHoldoverState, "a1"},
       {PonMode::Gpon, "R5.0.0", kBranchProtection, kHoldoverState, "02 01 02"},
       {PonMode::Epon, "R5.0.0", kBranchProtection, kClusterFail, "04 01 00 01 00"},
@@ -238,6 +238,7 @@ TEST_F(PonPortModelTest, RefusedWritesAndWhatEachStoreHolds) {
   EXPECT_EQ(set(kBranchPonPort, kMaxRoundTripTime, ec::ui(350), op::kSetPers), "80");
   EXPECT_EQ(get(kBranchPonPort, kMaxRoundTripTime), "02 01 fa");
   EXPECT_EQ(get(kBranchPonPort, kMaxRoundTripTime, op::kGetPers), "03 02 01 5e");
+  EXPECT_EQ(set(kBranchPonPort, kAdminState, ec::ui(2)), "80") << "grant spacing waits for a disabled port";
   EXPECT_EQ(set(kBranchMpcp, kMpcpGrantSpacing, ec::ui(100), op::kSetSave), "80");
   p_->set_reset_quiet(0ms);
   p_->reset();
@@ -251,11 +252,118 @@ TEST_F(PonPortModelTest, RefusedWritesAndWhatEachStoreHolds) {
   EXPECT_EQ(reads.at({kBranchMpcp, kUsFecMode}), 1);
   EXPECT_EQ(reads.count({kBranchMpcp, kMpcpDsFecMode}), 0u);
   const auto w = model_->writes();
-  ASSERT_EQ(w.size(), 5u);
+  ASSERT_EQ(w.size(), 6u);
   EXPECT_EQ(w[1].leaf, kUsFecMode);
   EXPECT_EQ(w[1].store, PaxuStore::Pers);
-  EXPECT_EQ(w[4].store, PaxuStore::Save);
-  EXPECT_EQ(w[4].value, ec::ui(100));
+  EXPECT_EQ(w[5].store, PaxuStore::Save);
+  EXPECT_EQ(w[5].value, ec::ui(100));
+}
+
+// ---- PON PHY settings ----
+
+TEST_F(PonPortModelTest, DisabledOnlySettingsWaitForADisabledPortAndSaveRunsAtOnce) {
+  struct Case {
+    PonMode mode;
+    uint8_t branch;
+    uint16_t leaf;
+  };
+  const std::vector<Case> cases = {
+      {PonMode::Gpon, kBranchPloam, kPloamGrantSpacing}, {PonMode::Epon, kBranchMpcp, kMpcpGrantSpacing},
+      {PonMode::Epon, kBranchMpcp, kSyncTime},           {PonMode::Epon, kBranchMpcp, kLaserOnTime},
+      {PonMode::Epon, kBranchMpcp, kLaserOffTime},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.leaf);
+    make(c.mode, "R4.1.0");
+    const auto before = model_->stored_uint(PaxuStore::Ram, c.branch, c.leaf);
+    EXPECT_EQ(set(c.branch, c.leaf, ec::ui(20), op::kSetSave), "a6") << "Invalid State";
+    EXPECT_EQ(set(c.branch, c.leaf, ec::ui(20)), "a6");
+    EXPECT_EQ(model_->stored_uint(PaxuStore::Ram, c.branch, c.leaf), before);
+    EXPECT_FALSE(model_->stored(PaxuStore::Save, c.branch, c.leaf));
+    ASSERT_EQ(set(kBranchPonPort, kAdminState, ec::ui(2)), "80");
+    EXPECT_EQ(set(c.branch, c.leaf, ec::ui(20), op::kSetSave), "80");
+    EXPECT_EQ(model_->stored_uint(PaxuStore::Ram, c.branch, c.leaf), 20u) << "running at once";
+    EXPECT_EQ(model_->stored_uint(PaxuStore::Save, c.branch, c.leaf), 20u);
+    p_->set_reset_quiet(0ms);
+    p_->reset();
+    EXPECT_TRUE(model_->admin_enabled());
+    EXPECT_EQ(model_->stored_uint(PaxuStore::Ram, c.branch, c.leaf), 20u) << "and kept over a reset";
+  }
+}
+
+TEST_F(PonPortModelTest, SavedThresholdsRunAtOnce) {
+  make(PonMode::Gpon, "R4.1.0");
+  const Bytes th = from_hex("01 1e 01 c8 01 14 01 64");
+  EXPECT_EQ(set(kBranchPloam, kDegradedOnuThreshold, th, op::kSetSave), "80");
+  EXPECT_EQ(model_->stored(PaxuStore::Ram, kBranchPloam, kDegradedOnuThreshold), th);
+}
+
+TEST_F(PonPortModelTest, RoundTripTimesAndDiscoveryPeriodsTheReleaseAccepts) {
+  struct Case {
+    const char* release;
+    uint8_t opcode, branch;
+    uint16_t leaf;
+    uint64_t value;
+    const char* answer;
+  };
+  const std::vector<Case> cases = {
+      {"R2.2.0", op::kSetPers, kBranchPonPort, kMaxRoundTripTime, 150, "80"},
+      {"R2.2.0", op::kSetPers, kBranchPonPort, kMaxRoundTripTime, 450, "80"},
+      {"R3.2.0", op::kSetPers, kBranchPonPort, kMaxRoundTripTime, 350, "86"},
+      {"R4.0.0", op::kSetPers, kBranchPonPort, kMaxRoundTripTime, 350, "80"},
+      {"R4.1.0", op::kSetPers, kBranchPonPort, kMaxRoundTripTime, 650, "86"},
+      {"R5.0.0", op::kSetPers, kBranchPonPort, kMaxRoundTripTime, 650, "80"},
+      {"R5.0.0", op::kSetPers, kBranchPonPort, kMaxRoundTripTime, 40450, "80"},
+      {"R5.0.0", op::kSetPers, kBranchPonPort, kMaxRoundTripTime, 300, "86"},
+      {"R2.3.0", op::kSet, kBranchPloam, kPloamDiscoveryPeriod, 100, "80"},
+      {"R2.3.0", op::kSet, kBranchPloam, kPloamDiscoveryPeriod, 99, "86"},
+      {"R2.2.0", op::kSet, kBranchPloam, kPloamDiscoveryPeriod, 100, "86"},
+      {"R2.2.0", op::kSet, kBranchPloam, kPloamDiscoveryPeriod, 1000, "80"},
+      {"R4.1.0", op::kSet, kBranchPloam, kPloamDiscoveryPeriod, 10000, "80"},
+      {"R4.1.0", op::kSet, kBranchPloam, kPloamDiscoveryPeriod, 10001, "86"},
+      {"R2.2.0", op::kSet, kBranchMpcp, kMpcpDiscoveryPeriod, 500, "86"},
+      {"R2.3.0", op::kSet, kBranchMpcp, kMpcpDiscoveryPeriod, 500, "80"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.release) + " " + std::to_string(c.value));
+    make(c.branch == kBranchMpcp ? PonMode::Epon : PonMode::Gpon, c.release);
+    EXPECT_EQ(set(c.branch, c.leaf, ec::ui(c.value), c.opcode), c.answer);
+  }
+}
+
+TEST_F(PonPortModelTest, AnEmptyBurstPatternIsTheDefaultAfterTheReset) {
+  make(PonMode::Gpon, "R4.1.0");
+  // Profile 1: preamble length 120, patterns empty; profile 2: its own preamble.
+  EXPECT_EQ(set(kBranchPloam, kBurstProfile0 + 1, from_hex("01 01 01 78 01 01 80 80"), op::kSetPers), "80");
+  EXPECT_EQ(set(kBranchPloam, kBurstProfile0 + 2, from_hex("01 01 01 78 01 01 08 01 02 03 04 05 06 07 08 80"),
+                op::kSetPers),
+            "80");
+  EXPECT_EQ(get(kBranchPloam, kBurstProfile0 + 1),
+            "18 01 02 01 68 01 01 08 94 61 02 fc 66 ed 27 17 08 4b 63 e1 ac af 91 63 60")
+      << "running as before";
+  p_->set_reset_quiet(0ms);
+  p_->reset();
+  EXPECT_EQ(get(kBranchPloam, kBurstProfile0 + 1),
+            "18 01 01 01 78 01 01 08 94 61 02 fc 66 ed 27 17 08 4b 63 e1 ac af 91 63 60");
+  EXPECT_EQ(get(kBranchPloam, kBurstProfile0 + 2),
+            "18 01 01 01 78 01 01 08 01 02 03 04 05 06 07 08 08 4b 63 e1 ac af 91 63 60");
+}
+
+TEST_F(PonPortModelTest, AnArmedReadFaultAndTheDeactivateRecord) {
+  make(PonMode::Gpon, "R4.1.0");
+  model_->fail_get(kBranchPloam, kPonTag, rc::kUndetermined, 1);
+  EXPECT_EQ(get(kBranchPloam, kPonTag), "a0");
+  EXPECT_EQ(get(kBranchPloam, kPonTag), "09 08 00 00 00 00 00 00 00 00") << "once only";
+  model_->fail_get(kBranchPloam, kPonTag);
+  EXPECT_EQ(set(kBranchPloam, kPonTag, from_hex("08 01 02 03 04 05 06 07 08"), op::kSetPers), "80")
+      << "Sets are answered";
+  EXPECT_EQ(get(kBranchPloam, kPonTag), "a0");
+  model_->clear_refusal(kBranchPloam, kPonTag);
+  EXPECT_EQ(get(kBranchPloam, kPonTag), "09 08 00 00 00 00 00 00 00 00");
+
+  EXPECT_EQ(set(kBranchPloam, kDeactivateOnuId, ec::ui(5)), "80");
+  EXPECT_EQ(set(kBranchPloam, kDeactivateOnuId, ec::ui(7)), "80");
+  EXPECT_EQ(model_->deactivated_onu_ids(), (std::vector<uint64_t>{5, 7}));
 }
 
 TEST(PonPortModelTable, RowsAreUniquePerReleaseAndNamed) {

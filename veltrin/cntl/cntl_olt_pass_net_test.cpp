@@ -8,8 +8,11 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "testing/emulator/olt_device_state.h"
+#include "testing/emulator/paxu_ec_reader.h"
 #include "testing/support/common/logging_testing.h"
 #include "testing/support/veltrin/cntl/olt_pass_testing.h"
 #include "testing/support/veltrin/utils/collections_testing.h"
@@ -38,6 +41,8 @@ class CntlOltPassNet : public ::testing::Test {
     net_.models().eth->set_host_switch_table({{1, kPassNetChassis}});
     db_ = std::make_unique<testing::CntlDb>(net_.cntl_mac());
     ASSERT_TRUE(db_->ok());
+    // The pass's pauses (ONUs settling before a PON disable) take test time.
+    clock().set_auto_advance_sleeps(true);
     // Not owned here: the network fixture owns the API and outlives the loop.
     ASSERT_TRUE(attrs().set_wuro(std::shared_ptr<wuro::OrvikApi>(&net_.api(), [](wuro::OrvikApi*) {})));
     Collections& db = db_->db();
@@ -83,6 +88,19 @@ class CntlOltPassNet : public ::testing::Test {
     return out;
   }
   CntlOltState olt_class() { return attrs().get_system_status()->get_olt_state(OneOltNet::kOlt); }
+  // The attributes the OLT took Sets of since the request record was last
+  // cleared, as (object type, branch, leaf); the management lock, which
+  // every pass renews, left out.
+  std::vector<std::tuple<uint16_t, uint8_t, uint16_t>> sets_taken() {
+    std::vector<std::tuple<uint16_t, uint8_t, uint16_t>> out;
+    for (const auto& r : net_.paxu().requests())
+      if (r.kind == emu::PaxuRequestKind::Set)
+        for (const auto& v : r.values)
+          if (!(v.key.object_type == emu::paxu::obj::kDevice && v.key.branch == emu::paxu::kBranchDevice &&
+                v.key.leaf == emu::olt_leaf::kManagementLock))
+            out.emplace_back(v.key.object_type, v.key.branch, v.key.leaf);
+    return out;
+  }
 
   veltrin::testing::ControllerLogFixture log_;
   lg::LogCapture cap_{"Veltrin"};
@@ -169,6 +187,51 @@ TEST_F(CntlOltPassNet, AResetBetweenPassesIsNoticedRefreshedAndTheLockWrittenAga
   clock().advance(10s);
   loop_->run_pass();
   EXPECT_FALSE(cap_.has(lg::Level::Notice, "Has been reset"));
+}
+
+TEST_F(CntlOltPassNet, AnOltCfgChangeReachesTheOltInTheNextPassAndThenNothingIsSet) {
+  first_pass();
+  const emu::PaxuAttrKey age_key = wuro::olt_testing::kAgingLimit;
+  auto age_on_olt = [&]() -> std::optional<uint64_t> {
+    auto v = net_.paxu().get(age_key);
+    if (!v) return std::nullopt;
+    emu::paxu::EcReader r(*v);
+    return r.next_uint();
+  };
+  ASSERT_EQ(age_on_olt(), 300u);
+  // The whole sequence ran: its first and last steps left their values.
+  const json st = stored("OLT-STATE", OneOltNet::kOlt);
+  EXPECT_EQ(st["OLT"]["Debug Log Level"], "NONE");
+  EXPECT_EQ(st["GPON"]["PON ID"], 0x0f01) << "from the OLT's MAC";
+  EXPECT_EQ(st["Cascading"]["Status"], "Disabled");
+  EXPECT_EQ(st["OLT"]["PON Enable"], true);
+  EXPECT_EQ(attrs().get_casc_status()[OneOltNet::kOlt], "Operating as Disabled");
+  ASSERT_EQ(net_.models().device->log_events_enabled(), false);
+  ASSERT_TRUE(db_->db().db().set_fields("OLT-CFG", OneOltNet::kOlt,
+                                        {{"MAC Learning.Age Limit", 900}, {"OLT.Debug Log Level", "INFO"}}));
+
+  net_.paxu().clear_requests();
+  clock().advance(10s);
+  loop_->run_pass();
+  EXPECT_EQ(age_on_olt(), 900u);
+  const auto first = sets_taken();
+  EXPECT_EQ(std::count(first.begin(), first.end(), std::make_tuple(age_key.object_type, age_key.branch, age_key.leaf)), 1)
+      << "one Set of the age limit";
+  EXPECT_EQ(stored("OLT-STATE", OneOltNet::kOlt)["MAC Learning"]["Age Limit"], 900);
+  EXPECT_EQ(net_.models().device->log_events_enabled(), true);
+  EXPECT_EQ(stored("OLT-STATE", OneOltNet::kOlt)["OLT"]["Debug Log Level"], "INFO");
+  const auto records = db_->syslog("OLT", OneOltNet::kOlt, "6-INFO");
+  EXPECT_NE(std::find(records.begin(), records.end(), "Changed Age Limit to 900"), records.end());
+  EXPECT_FALSE(cap_.has(lg::Level::Notice, "Config Failed"));
+
+  // The device now matches its configuration: a pass only reads.
+  net_.paxu().clear_requests();
+  clock().advance(10s);
+  loop_->run_pass();
+  EXPECT_EQ(sets_taken(), (std::vector<std::tuple<uint16_t, uint8_t, uint16_t>>{}));
+  EXPECT_EQ(age_on_olt(), 900u);
+  EXPECT_EQ(net_.models().device->log_events_enabled(), true);
+  EXPECT_EQ(stored("OLT-STATE", OneOltNet::kOlt)["Time"], "2023-11-14 22:13:40");
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 #include <utility>
 
 #include "veltrin/devices/controller_attrs.h"
+#include "veltrin/devices/olt_cascading.h"
+#include "veltrin/devices/olt_config.h"
+#include "veltrin/devices/olt_config_phy.h"
 #include "veltrin/devices/olt_firmware.h"
 #include "veltrin/devices/olt_pass.h"
 #include "veltrin/devices/olt_reset.h"
@@ -83,6 +86,9 @@ OltPassSteps controller_steps() {
     return olt_reset(r, force_reset, force_disable);
   };
   s.olt_config_firmware = [](OltPassRun& r) { return olt_config_firmware(r); };
+  s.olt_config = [](OltPassRun& r, const json& casc_cfg) { return olt_config(r, casc_cfg); };
+  s.olt_config_phy = [](OltPassRun& r) { return olt_config_phy(r); };
+  s.olt_config_cascading = [](OltPassRun& r, const json& casc_cfg) { return olt_config_cascading(r, casc_cfg); };
   return s;
 }
 

@@ -12,9 +12,7 @@
 namespace veltrin {
 
 // The steps built so far, over not_built() for the rest: what the
-// controller runs. The configuration sequence (olt_config) is built but not
-// yet among them: the emulated OLT does not answer every read it makes, and
-// the main loop's passes would end at "Config Failed".
+// controller runs.
 OltPassSteps controller_steps();
 
 // Any thread: every OLT and ONU worker calls it at once. Immutable after

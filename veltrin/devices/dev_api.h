@@ -70,6 +70,51 @@ class DevPonPort {
   // "Enabled"/"Disabled".
   virtual common::ReadResult getSharedDownstreamPolicer(bool forceUpdate = false) = 0;
   virtual bool setSharedDownstreamPolicer(const std::string& state) = 0;
+
+  // ---- PON PHY settings ----
+  // Grant spacing, EPON sync and laser times: the port must be disabled for
+  // a set. Sets of the reset-bound values (FEC, burst profiles, maximum
+  // round-trip time, PON-TAG) reach the running OLT only after a reset.
+  // EPON: sets the upstream FEC too.
+  virtual bool setDsFec(bool on) = 0;
+  virtual common::ReadResult getGrantSpacing(bool forceUpdate = false) = 0;
+  virtual bool setGrantSpacing(int spacing) = 0;
+  // "Enabled"/"Disabled".
+  virtual common::ReadResult getDiscoveryState(bool forceUpdate = false) = 0;
+  // Milliseconds.
+  virtual common::ReadResult getDiscoveryPeriod(bool forceUpdate = false) = 0;
+  virtual bool setDiscoveryPeriod(int period) = 0;
+  // {"min_bip_sample", "bip_error_ratio"[, "min_hec_sample",
+  // "hec_error_ratio"]}; no answer when unreadable or empty.
+  virtual common::ReadResult getDegradedOnuThresholdValues() = 0;
+  virtual bool setDegradedOnuMinSamples(int samples) = 0;
+  virtual bool setDegradedOnuErrorRatio(int ratio) = 0;
+  virtual bool setDegradedOnuMinHecSamples(int samples) = 0;
+  virtual bool setDegradedOnuHecErrorRatio(int ratio) = 0;
+  // Booleans; no answer also in the other PON mode.
+  virtual common::ReadResult getAutoOnuIdAssignment(bool forceUpdate = false) = 0;
+  virtual bool setAutoOnuIdAssignment(bool on) = 0;
+  virtual common::ReadResult getAutoAllocIdAssignment(bool forceUpdate = false) = 0;
+  virtual bool setAutoAllocIdAssignment(bool on) = 0;
+  virtual common::ReadResult getAutoLlidAssignment(bool forceUpdate = false) = 0;
+  virtual bool setAutoLlidAssignment(bool on) = 0;
+  // A list of {"profNum", "state", "preambleLen", "usFec", "preamble",
+  // "delim"} (patterns as 16 lower-case hex digits, "" for none) read from
+  // the OLT; no answer when it gave none. A set writes every profile given;
+  // an empty pattern restores the OLT's default.
+  virtual common::ReadResult getBurstOverheadProfiles() = 0;
+  virtual bool setBurstOverheadProfiles(const nlohmann::ordered_json& profiles) = 0;
+  virtual common::ReadResult getMaxRoundTripTime(bool forceUpdate = false) = 0;
+  virtual bool setMaxRoundTripTime(int max_rtt) = 0;
+  // 16 lower-case hex digits; a set of "" restores the device default.
+  virtual common::ReadResult getPonTag(bool forceUpdate = false) = 0;
+  virtual bool setPonTag(const std::string& tag) = 0;
+  virtual common::ReadResult getEponSyncTime(bool forceUpdate = false) = 0;
+  virtual bool setEponSyncTime(int time) = 0;
+  virtual common::ReadResult getEponLaserOffTime(bool forceUpdate = false) = 0;
+  virtual bool setEponLaserOffTime(int time) = 0;
+  virtual common::ReadResult getEponLaserOnTime(bool forceUpdate = false) = 0;
+  virtual bool setEponLaserOnTime(int time) = 0;
 };
 
 // The OLT's NNI port.
@@ -106,6 +151,51 @@ class DevFloodingLink {
   virtual nlohmann::ordered_json getAllCounters(bool suppress_zeroes = true, bool clear_on_read = false) = 0;
   // {"Guaranteed", "Best Effort"} in kbit/s; a member is null when unknown.
   virtual common::ReadResult getDownstreamSla() = 0;
+};
+
+// ---- cascading ----
+// The OLT's cascading settings (firmware R3.0.0 and later). Getters with
+// forceUpdate false answer from the library's cache of the last value read
+// or written.
+class DevCascading {
+ public:
+  virtual ~DevCascading() = default;
+
+  // Configured and operational role: "Disabled", "Master" or "Slave"; the
+  // operational one is always read.
+  virtual common::ReadResult getConfigState(bool forceUpdate = false) = 0;
+  virtual bool setConfigState(const std::string& state) = 0;
+  virtual common::ReadResult getOperState() = 0;
+  // {"group", "port"}.
+  virtual common::ReadResult getId(bool forceUpdate = false) = 0;
+  virtual bool setId(int group, int port) = 0;
+  // Nanoseconds. The two master times are written in the order that never
+  // leaves the time-out above the period.
+  virtual common::ReadResult getResponseTimeout(bool forceUpdate = false) = 0;
+  virtual common::ReadResult getRequestPeriod(bool forceUpdate = false) = 0;
+  virtual bool setMasterTimes(std::int64_t response_timeout, std::int64_t request_period) = 0;
+  virtual common::ReadResult getInactivityTimeout(bool forceUpdate = false) = 0;
+  virtual bool setInactivityTimeout(std::int64_t timeout) = 0;
+  // Shaping of the cascading traffic: kbit/s and bytes.
+  virtual common::ReadResult getMaxRate() = 0;
+  virtual bool setMaxRate(std::int64_t rate) = 0;
+  virtual common::ReadResult getMaxBurst() = 0;
+  virtual bool setMaxBurst(std::int64_t burst) = 0;
+  // MAC text with colons.
+  virtual common::ReadResult getMcastMacAddress(bool forceUpdate = false) = 0;
+  virtual bool setMcastMacAddress(const std::string& mac) = 0;
+  // {"tpid", "cos", "vid"}.
+  virtual common::ReadResult getVlan(bool forceUpdate = false) = 0;
+  virtual bool setVlan(const nlohmann::ordered_json& vlan) = 0;
+  // A list of port ids, [] when there is none.
+  virtual common::ReadResult getSlavePortIdTable(bool forceUpdate = false) = 0;
+  virtual bool setSlavePortIdTable(const std::vector<int>& ids) = 0;
+  // The master's fault reports, each cleared by the OLT as it is read:
+  // a boolean; {"missed", "late", "unexpected"}; a list of
+  // {"slave_port_id", "response_delay", "network_delay"}.
+  virtual common::ReadResult getDuplicateMasterDetect() = 0;
+  virtual common::ReadResult getErroredSlaves() = 0;
+  virtual common::ReadResult getSlaveResponseDelays() = 0;
 };
 
 class DevOlt {
@@ -198,6 +288,19 @@ class DevOlt {
   // Boolean (false below the firmware gate); no answer on failure.
   virtual common::ReadResult getMacMoveState() = 0;
   virtual bool setMacMoveState(bool on) = 0;
+
+  // ---- PON PHY settings ----
+  // Downstream FEC of the PON port (boolean); no answer without a port.
+  virtual common::ReadResult getDsFec(bool forceUpdate = false) = 0;
+  // Campus switching mode (boolean; false below its firmware gate); a set
+  // reaches the running OLT only after a reset.
+  virtual common::ReadResult getCampusMode(bool forceUpdate = false) = 0;
+  virtual bool setCampusMode(bool on) = 0;
+
+  // ---- cascading ----
+  // Null before firmware R3.0.0 or when the OLT's cascading attributes
+  // could not be read.
+  virtual std::shared_ptr<DevCascading> getCascading() = 0;
 };
 
 class DevApi {

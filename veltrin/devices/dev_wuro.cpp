@@ -5,8 +5,10 @@
 #include <vector>
 
 #include "veltrin/utils/network.h"
+#include "wuro/wuro3/burst_overhead_profile.h"
 #include "wuro/wuro3/flooding_link.h"
 #include "wuro/wuro3/network.h"
+#include "wuro/wuro3/olt_cascading.h"
 #include "wuro/wuro3/nni_port.h"
 #include "wuro/wuro3/olt.h"
 #include "wuro/wuro3/olt_events.h"
@@ -73,6 +75,70 @@ class WuroDevPonPort final : public DevPonPort {
     return dev_wuro_read(p_->getSharedDownstreamPolicer(force));
   }
   bool setSharedDownstreamPolicer(const std::string& state) override { return p_->setSharedDownstreamPolicer(state); }
+
+  // ---- PON PHY settings ----
+  bool setDsFec(bool on) override { return p_->setDsFec(on); }
+  common::ReadResult getGrantSpacing(bool force) override { return dev_wuro_read(p_->getGrantSpacing(force)); }
+  bool setGrantSpacing(int spacing) override { return p_->setGrantSpacing(spacing); }
+  common::ReadResult getDiscoveryState(bool force) override { return dev_wuro_read(p_->getDiscoveryState(force)); }
+  common::ReadResult getDiscoveryPeriod(bool force) override { return dev_wuro_read(p_->getDiscoveryPeriod(force)); }
+  bool setDiscoveryPeriod(int period) override { return p_->setDiscoveryPeriod(period); }
+  common::ReadResult getDegradedOnuThresholdValues() override {
+    json t = p_->getDegradedOnuThresholdValues();
+    return t.is_object() && !t.empty() ? common::ReadResult::of(std::move(t)) : common::ReadResult::no_answer();
+  }
+  bool setDegradedOnuMinSamples(int samples) override { return p_->setDegradedOnuMinSamples(samples); }
+  bool setDegradedOnuErrorRatio(int ratio) override { return p_->setDegradedOnuErrorRatio(ratio); }
+  bool setDegradedOnuMinHecSamples(int samples) override { return p_->setDegradedOnuMinHecSamples(samples); }
+  bool setDegradedOnuHecErrorRatio(int ratio) override { return p_->setDegradedOnuHecErrorRatio(ratio); }
+  common::ReadResult getAutoOnuIdAssignment(bool force) override {
+    return dev_wuro_read(p_->getAutoOnuIdAssignment(force));
+  }
+  bool setAutoOnuIdAssignment(bool on) override { return p_->setAutoOnuIdAssignment(on); }
+  common::ReadResult getAutoAllocIdAssignment(bool force) override {
+    return dev_wuro_read(p_->getAutoAllocIdAssignment(force));
+  }
+  bool setAutoAllocIdAssignment(bool on) override { return p_->setAutoAllocIdAssignment(on); }
+  common::ReadResult getAutoLlidAssignment(bool force) override { return dev_wuro_read(p_->getAutoLlidAssignment(force)); }
+  bool setAutoLlidAssignment(bool on) override { return p_->setAutoLlidAssignment(on); }
+  common::ReadResult getBurstOverheadProfiles() override {
+    json out = json::array();
+    for (const wuro::BurstOverheadProfile& b : p_->getBurstOverheadProfiles())
+      out.push_back(json{{"profNum", b.profNum},
+                         {"state", b.state},
+                         {"preambleLen", b.preambleLen ? json(*b.preambleLen) : json()},
+                         {"usFec", b.usFec},
+                         {"preamble", b.preamble},
+                         {"delim", b.delim}});
+    return out.empty() ? common::ReadResult::no_answer() : common::ReadResult::of(std::move(out));
+  }
+  bool setBurstOverheadProfiles(const json& profiles) override {
+    std::vector<wuro::BurstOverheadProfile> v;
+    if (!profiles.is_array()) return false;
+    for (const json& p : profiles) {
+      if (!p.is_object()) return false;
+      wuro::BurstOverheadProfile b;
+      b.profNum = p.value("profNum", 0);
+      b.state = p.value("state", true);
+      const json len = p.value("preambleLen", json());
+      b.preambleLen = len.is_number_integer() ? std::optional<int>(len.get<int>()) : std::nullopt;
+      b.usFec = p.value("usFec", true);
+      b.preamble = p.value("preamble", "");
+      b.delim = p.value("delim", "");
+      v.push_back(std::move(b));
+    }
+    return p_->setBurstOverheadProfiles(v);
+  }
+  common::ReadResult getMaxRoundTripTime(bool force) override { return dev_wuro_read(p_->getMaxRoundTripTime(force)); }
+  bool setMaxRoundTripTime(int max_rtt) override { return p_->setMaxRoundTripTime(max_rtt); }
+  common::ReadResult getPonTag(bool force) override { return dev_wuro_read(p_->getPonTag(force)); }
+  bool setPonTag(const std::string& tag) override { return p_->setPonTag(tag); }
+  common::ReadResult getEponSyncTime(bool force) override { return dev_wuro_read(p_->getEponSyncTime(force)); }
+  bool setEponSyncTime(int time) override { return p_->setEponSyncTime(time); }
+  common::ReadResult getEponLaserOffTime(bool force) override { return dev_wuro_read(p_->getEponLaserOffTime(force)); }
+  bool setEponLaserOffTime(int time) override { return p_->setEponLaserOffTime(time); }
+  common::ReadResult getEponLaserOnTime(bool force) override { return dev_wuro_read(p_->getEponLaserOnTime(force)); }
+  bool setEponLaserOnTime(int time) override { return p_->setEponLaserOnTime(time); }
 
  private:
   std::shared_ptr<wuro::OltPonPort> p_;
@@ -143,6 +209,46 @@ std::shared_ptr<wuro::Network> dev_wuro_state_network(wuro::Olt& olt, const json
   while (match.size() < 3) match.push_back(ANY_TAG);
   return olt.getNetworkByDetails("L2Switched", match);
 }
+
+// ---- cascading ----
+
+class WuroDevCascading final : public DevCascading {
+ public:
+  explicit WuroDevCascading(std::shared_ptr<wuro::OltCascading> c) : c_(std::move(c)) {}
+
+  common::ReadResult getConfigState(bool force) override { return dev_wuro_read(c_->getConfigState(force)); }
+  bool setConfigState(const std::string& state) override { return c_->setConfigState(state); }
+  common::ReadResult getOperState() override { return dev_wuro_read(c_->getOperState()); }
+  common::ReadResult getId(bool force) override { return dev_wuro_read(c_->getId(force)); }
+  bool setId(int group, int port) override { return c_->setId(group, port); }
+  common::ReadResult getResponseTimeout(bool force) override { return dev_wuro_read(c_->getResponseTimeout(force)); }
+  common::ReadResult getRequestPeriod(bool force) override { return dev_wuro_read(c_->getRequestPeriod(force)); }
+  bool setMasterTimes(std::int64_t response_timeout, std::int64_t request_period) override {
+    return c_->setMasterTimes(response_timeout, request_period);
+  }
+  common::ReadResult getInactivityTimeout(bool force) override {
+    return dev_wuro_read(c_->getInactivityTimeout(force));
+  }
+  bool setInactivityTimeout(std::int64_t timeout) override { return c_->setInactivityTimeout(timeout); }
+  common::ReadResult getMaxRate() override { return dev_wuro_read(c_->getMaxRate()); }
+  bool setMaxRate(std::int64_t rate) override { return c_->setMaxRate(rate); }
+  common::ReadResult getMaxBurst() override { return dev_wuro_read(c_->getMaxBurst()); }
+  bool setMaxBurst(std::int64_t burst) override { return c_->setMaxBurst(burst); }
+  common::ReadResult getMcastMacAddress(bool force) override { return dev_wuro_read(c_->getMcastMacAddress(force)); }
+  bool setMcastMacAddress(const std::string& mac) override { return c_->setMcastMacAddress(mac); }
+  common::ReadResult getVlan(bool force) override { return dev_wuro_read(c_->getVlan(force)); }
+  bool setVlan(const json& vlan) override { return c_->setVlan(vlan); }
+  common::ReadResult getSlavePortIdTable(bool force) override {
+    return dev_wuro_read(c_->getSlavePortIdTable(force));
+  }
+  bool setSlavePortIdTable(const std::vector<int>& ids) override { return c_->setSlavePortIdTable(ids); }
+  common::ReadResult getDuplicateMasterDetect() override { return dev_wuro_read(c_->getDuplicateMasterDetect()); }
+  common::ReadResult getErroredSlaves() override { return dev_wuro_read(c_->getErroredSlaves()); }
+  common::ReadResult getSlaveResponseDelays() override { return dev_wuro_read(c_->getSlaveResponseDelays()); }
+
+ private:
+  std::shared_ptr<wuro::OltCascading> c_;
+};
 
 // ---- OLT ----
 
@@ -258,6 +364,17 @@ class WuroDevOlt final : public DevOlt {
     return v.is_null() ? common::ReadResult::no_answer() : common::ReadResult::of(std::move(v));
   }
   bool setMacMoveState(bool on) override { return olt_->setMacMoveState(on); }
+
+  // ---- PON PHY settings ----
+  common::ReadResult getDsFec(bool force) override { return dev_wuro_read(olt_->getDsFec(force)); }
+  common::ReadResult getCampusMode(bool force) override { return dev_wuro_read(olt_->getCampusMode(force)); }
+  bool setCampusMode(bool on) override { return olt_->setCampusMode(on); }
+
+  // ---- cascading ----
+  std::shared_ptr<DevCascading> getCascading() override {
+    auto c = olt_->getCascading();
+    return c ? std::make_shared<WuroDevCascading>(std::move(c)) : nullptr;
+  }
 
  private:
   // The library creates it again when it is missing.

@@ -736,6 +736,12 @@ std::shared_ptr<OltCascading> Olt::getCascading() {
   if (c != made) return c;
   if (!c->initAttributes()) {
     ERROR("OLT {}  Unable to gather all required Cascading attributes", address);
+    // Not kept: a later call would hand out an object whose values were
+    // never read. The next call tries again.
+    if (my_lock_.tryLock()) {
+      if (cascading_ == made) cascading_.reset();
+      my_lock_.unlock();
+    }
     return nullptr;
   }
   return c;

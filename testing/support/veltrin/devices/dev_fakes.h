@@ -154,6 +154,45 @@ class FakeDevPonPort final : public DevPonPort {
     return s_.act("pon.setSharedDownstreamPolicer", {state});
   }
 
+  // ---- PON PHY settings ----
+  bool setDsFec(bool on) override { return s_.act("pon.setDsFec", {on}); }
+  common::ReadResult getGrantSpacing(bool force) override { return s_.read("pon.getGrantSpacing", {force}); }
+  bool setGrantSpacing(int spacing) override { return s_.act("pon.setGrantSpacing", {spacing}); }
+  common::ReadResult getDiscoveryState(bool force) override { return s_.read("pon.getDiscoveryState", {force}); }
+  common::ReadResult getDiscoveryPeriod(bool force) override { return s_.read("pon.getDiscoveryPeriod", {force}); }
+  bool setDiscoveryPeriod(int period) override { return s_.act("pon.setDiscoveryPeriod", {period}); }
+  common::ReadResult getDegradedOnuThresholdValues() override { return s_.read("pon.getDegradedOnuThresholdValues"); }
+  bool setDegradedOnuMinSamples(int samples) override { return s_.act("pon.setDegradedOnuMinSamples", {samples}); }
+  bool setDegradedOnuErrorRatio(int ratio) override { return s_.act("pon.setDegradedOnuErrorRatio", {ratio}); }
+  bool setDegradedOnuMinHecSamples(int samples) override {
+    return s_.act("pon.setDegradedOnuMinHecSamples", {samples});
+  }
+  bool setDegradedOnuHecErrorRatio(int ratio) override { return s_.act("pon.setDegradedOnuHecErrorRatio", {ratio}); }
+  common::ReadResult getAutoOnuIdAssignment(bool force) override {
+    return s_.read("pon.getAutoOnuIdAssignment", {force});
+  }
+  bool setAutoOnuIdAssignment(bool on) override { return s_.act("pon.setAutoOnuIdAssignment", {on}); }
+  common::ReadResult getAutoAllocIdAssignment(bool force) override {
+    return s_.read("pon.getAutoAllocIdAssignment", {force});
+  }
+  bool setAutoAllocIdAssignment(bool on) override { return s_.act("pon.setAutoAllocIdAssignment", {on}); }
+  common::ReadResult getAutoLlidAssignment(bool force) override { return s_.read("pon.getAutoLlidAssignment", {force}); }
+  bool setAutoLlidAssignment(bool on) override { return s_.act("pon.setAutoLlidAssignment", {on}); }
+  common::ReadResult getBurstOverheadProfiles() override { return s_.read("pon.getBurstOverheadProfiles"); }
+  bool setBurstOverheadProfiles(const nlohmann::ordered_json& profiles) override {
+    return s_.act("pon.setBurstOverheadProfiles", nlohmann::ordered_json::array({profiles}));
+  }
+  common::ReadResult getMaxRoundTripTime(bool force) override { return s_.read("pon.getMaxRoundTripTime", {force}); }
+  bool setMaxRoundTripTime(int max_rtt) override { return s_.act("pon.setMaxRoundTripTime", {max_rtt}); }
+  common::ReadResult getPonTag(bool force) override { return s_.read("pon.getPonTag", {force}); }
+  bool setPonTag(const std::string& tag) override { return s_.act("pon.setPonTag", {tag}); }
+  common::ReadResult getEponSyncTime(bool force) override { return s_.read("pon.getEponSyncTime", {force}); }
+  bool setEponSyncTime(int time) override { return s_.act("pon.setEponSyncTime", {time}); }
+  common::ReadResult getEponLaserOffTime(bool force) override { return s_.read("pon.getEponLaserOffTime", {force}); }
+  bool setEponLaserOffTime(int time) override { return s_.act("pon.setEponLaserOffTime", {time}); }
+  common::ReadResult getEponLaserOnTime(bool force) override { return s_.read("pon.getEponLaserOnTime", {force}); }
+  bool setEponLaserOnTime(int time) override { return s_.act("pon.setEponLaserOnTime", {time}); }
+
  private:
   FakeScript& s_;
 };
@@ -198,6 +237,49 @@ class FakeDevFloodingLink final : public DevFloodingLink, public FakeScript {
     return read_json("getAllCounters", {suppress_zeroes, clear_on_read});
   }
   common::ReadResult getDownstreamSla() override { return read("getDownstreamSla"); }
+};
+
+// ---- cascading ----
+
+// Cascading fake: reads and results scripted under "casc." names on the
+// OLT's script, so one record lists the OLT's calls in order.
+class FakeDevCascading final : public DevCascading {
+ public:
+  explicit FakeDevCascading(FakeScript& s) : s_(s) {}
+  common::ReadResult getConfigState(bool force) override { return s_.read("casc.getConfigState", {force}); }
+  bool setConfigState(const std::string& state) override { return s_.act("casc.setConfigState", {state}); }
+  common::ReadResult getOperState() override { return s_.read("casc.getOperState"); }
+  common::ReadResult getId(bool force) override { return s_.read("casc.getId", {force}); }
+  bool setId(int group, int port) override { return s_.act("casc.setId", {group, port}); }
+  common::ReadResult getResponseTimeout(bool force) override { return s_.read("casc.getResponseTimeout", {force}); }
+  common::ReadResult getRequestPeriod(bool force) override { return s_.read("casc.getRequestPeriod", {force}); }
+  bool setMasterTimes(std::int64_t response_timeout, std::int64_t request_period) override {
+    return s_.act("casc.setMasterTimes", {response_timeout, request_period});
+  }
+  common::ReadResult getInactivityTimeout(bool force) override {
+    return s_.read("casc.getInactivityTimeout", {force});
+  }
+  bool setInactivityTimeout(std::int64_t timeout) override { return s_.act("casc.setInactivityTimeout", {timeout}); }
+  common::ReadResult getMaxRate() override { return s_.read("casc.getMaxRate"); }
+  bool setMaxRate(std::int64_t rate) override { return s_.act("casc.setMaxRate", {rate}); }
+  common::ReadResult getMaxBurst() override { return s_.read("casc.getMaxBurst"); }
+  bool setMaxBurst(std::int64_t burst) override { return s_.act("casc.setMaxBurst", {burst}); }
+  common::ReadResult getMcastMacAddress(bool force) override { return s_.read("casc.getMcastMacAddress", {force}); }
+  bool setMcastMacAddress(const std::string& mac) override { return s_.act("casc.setMcastMacAddress", {mac}); }
+  common::ReadResult getVlan(bool force) override { return s_.read("casc.getVlan", {force}); }
+  bool setVlan(const nlohmann::ordered_json& vlan) override {
+    return s_.act("casc.setVlan", nlohmann::ordered_json::array({vlan}));
+  }
+  common::ReadResult getSlavePortIdTable(bool force) override { return s_.read("casc.getSlavePortIdTable", {force}); }
+  bool setSlavePortIdTable(const std::vector<int>& ids) override {
+    return s_.act("casc.setSlavePortIdTable", nlohmann::ordered_json::array({ids}));
+  }
+  common::ReadResult getDuplicateMasterDetect() override { return s_.read("casc.getDuplicateMasterDetect"); }
+  common::ReadResult getErroredSlaves() override { return s_.read("casc.getErroredSlaves"); }
+  common::ReadResult getSlaveResponseDelays() override { return s_.read("casc.getSlaveResponseDelays"); }
+
+ private:
+  FakeScript& s_;
 };
 
 class FakeDevOlt final : public DevOlt, public FakeScript {
@@ -319,6 +401,24 @@ class FakeDevOlt final : public DevOlt, public FakeScript {
   common::ReadResult getMacMoveState() override { return read("getMacMoveState"); }
   bool setMacMoveState(bool on) override { return act("setMacMoveState", {on}); }
 
+  // ---- PON PHY settings ----
+  common::ReadResult getDsFec(bool force) override { return read("getDsFec", {force}); }
+  common::ReadResult getCampusMode(bool force) override { return read("getCampusMode", {force}); }
+  bool setCampusMode(bool on) override { return act("setCampusMode", {on}); }
+
+  // ---- cascading ----
+  // Without one (set_cascading(false)) getCascading gives null, as before
+  // R3.0.0.
+  void set_cascading(bool present) {
+    std::lock_guard g(m_);
+    cascading_present_ = present;
+  }
+  std::shared_ptr<DevCascading> getCascading() override {
+    read("getCascading");
+    std::lock_guard g(m_);
+    return cascading_present_ ? cascading_ : nullptr;
+  }
+
  private:
   int scripted_int(const std::string& op) {
     const nlohmann::ordered_json v = read_json(op);
@@ -336,6 +436,8 @@ class FakeDevOlt final : public DevOlt, public FakeScript {
   std::shared_ptr<DevNniPort> nni_ = std::make_shared<FakeDevNniPort>(*this);
   std::vector<std::pair<nlohmann::ordered_json, std::shared_ptr<DevFloodingLink>>> flood_;
   std::vector<std::shared_ptr<wuro::OltOnu>> onus_;
+  bool cascading_present_ = true;
+  std::shared_ptr<DevCascading> cascading_ = std::make_shared<FakeDevCascading>(*this);
 };
 
 // Holds the fake OLTs and ONUs a test adds; deleting a device forgets it, as
