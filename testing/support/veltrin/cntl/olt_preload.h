@@ -63,17 +63,6 @@ inline OltPreload preload_olt(testkit::emu::PaxuPersonality& p, const std::strin
   m.device = std::make_unique<testkit::emu::OltDeviceModel>(p);
   m.eth = std::make_unique<testkit::emu::OltEthPortModel>(p);
   m.casc = std::make_unique<testkit::emu::OltCascadingModel>(p);
-  if (mode == testkit::emu::PonMode::Gpon) {
-    // The default configuration's GPON PHY values where they differ from
-    // the OLT's own (downstream FEC off, grant spacing 32). RAM values set
-    // here survive a reset.
-    namespace L = testkit::emu::pon_leaf;
-    const auto pp = [](uint16_t leaf) {
-      return testkit::emu::PaxuAttrKey{testkit::emu::paxu::obj::kPonPort, 0, L::kBranchPloam, leaf};
-    };
-    p.set(pp(L::kPloamDsFecMode), testkit::emu::paxu::ec::ui(2));
-    p.set(pp(L::kPloamGrantSpacing), testkit::emu::paxu::ec::ui(32));
-  }
   return m;
 }
 
