@@ -1,5 +1,8 @@
 #include "veltrin/devices/olt_config_phy.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -292,16 +295,26 @@ bool config_gpon_auto_assign(OltPassRun& run, DevPonPort& pon) {
 
 // An empty configured pattern asks for the OLT's default, which the OLT
 // reports either as empty or as the pattern itself.
+// Hex texts: the OLT reports lower case, an operator may write upper case;
+// comparing them exactly would rewrite (and reset) on every pass.
+bool same_hex(const json& dev, std::string_view want) {
+  if (!dev.is_string()) return false;
+  const std::string& d = dev.get_ref<const std::string&>();
+  return d.size() == want.size() && std::equal(d.begin(), d.end(), want.begin(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+         });
+}
+
 bool pattern_change(json& profile, const char* field, const json& want, std::string_view dflt) {
   if (!want.is_string()) return false;
   const std::string w = want.get<std::string>();
   const json dev = profile.value(field, json(""));
   if (!w.empty()) {
-    if (dev == json(w)) return false;
+    if (same_hex(dev, w)) return false;
     profile[field] = w;
     return true;
   }
-  if (dev == json("") || dev == json(std::string(dflt))) return false;
+  if (same_hex(dev, "") || same_hex(dev, dflt)) return false;
   profile[field] = "";
   return true;
 }
@@ -419,7 +432,7 @@ OltStepResult config_gpon(OltPassRun& run, DevPonPort& pon, const ReadResult& fe
     common::section(run.olt_state, "GPON")["PON-TAG"] = tag.value();
     const json& want = common::member(run.olt_cfg, "GPON", "PON-TAG");
     const std::string w = want.is_string() ? want.get<std::string>() : "";
-    const bool differs = w.empty() ? tag.value() != json(std::string(DFLT_10G_XGS_PON_TAG)) : tag.value() != json(w);
+    const bool differs = !same_hex(tag.value(), w.empty() ? std::string_view(DFLT_10G_XGS_PON_TAG) : w);
     if (want.is_string() && differs &&
         set_reset_bound(
             run, "GPON", "PON-TAG",

@@ -401,6 +401,8 @@ TEST_F(OltConfigPhyTest, EmptyPatternsMatchTheDefaultAndOtherwiseRestoreIt) {
        "0102030405060708", std::nullopt},
       {"a pattern the device lacks", "Upstream Preamble Pattern 0", "preamble", "0102030405060708", dp,
        "0102030405060708"},
+      {"a pattern in upper case the device holds", "Upstream Delimiter 0", "delim", "00112233AABBCCDD",
+       "00112233aabbccdd", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -496,6 +498,14 @@ TEST_F(OltConfigPhyTest, MaxRoundTripTimePonTagAndCampusModeNeedAReset) {
     EXPECT_EQ(resets_, (PhyResets{kPhyDisable, kPhyReset}));
     EXPECT_EQ(state_[c.section][c.key], c.want);
   }
+}
+
+TEST_F(OltConfigPhyTest, APonTagInUpperCaseMatchesTheDevicesLowerCase) {
+  cfg_["GPON"]["PON-TAG"] = "0123456789ABCDEF";
+  olt_->script_read("pon.getPonTag", ReadResult::of(std::string("0123456789abcdef")));
+  const OltStepResult r = run_phy();
+  EXPECT_FALSE(r.reset_hit);
+  EXPECT_EQ(sets(), std::vector<DevCall>{});
 }
 
 TEST_F(OltConfigPhyTest, AnEmptyPonTagRestoresTheDefaultOnlyWhenTheDeviceHoldsAnother) {
