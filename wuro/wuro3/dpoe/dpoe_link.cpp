@@ -150,6 +150,7 @@ void DpoeLink::clear_cache() {
   enc_mode_onu.reset();
   key_expiry_time.reset();
   std::lock_guard g(olt_cache_m);
+  ++olt_cache_gen;
   enc_mode_olt.reset();
   tx_key_olt.reset();
 }
@@ -475,9 +476,11 @@ bool DpoeLink::setKeyExpiryTimeOnu(int timeout) {
 // ---- OLT encryption (any thread) ----
 
 std::optional<std::string> DpoeLink::getEncryptionModeOlt(bool forceUpdate) {
+  std::uint64_t gen;
   {
     std::lock_guard g(olt_cache_m);
     if (enc_mode_olt && !forceUpdate) return std::string(olt_encryption_mode_name(*enc_mode_olt));
+    gen = olt_cache_gen;
   }
   auto o = getOlt();
   auto m = o ? o->getOamTransport() : nullptr;
@@ -497,7 +500,7 @@ std::optional<std::string> DpoeLink::getEncryptionModeOlt(bool forceUpdate) {
     return std::nullopt;
   }
   std::lock_guard g(olt_cache_m);
-  enc_mode_olt = mode;
+  if (olt_cache_gen == gen) enc_mode_olt = mode;
   return std::string(olt_encryption_mode_name(*mode));
 }
 
@@ -527,14 +530,17 @@ bool DpoeLink::setEncryptionModeOlt(int mode) {
     return false;
   }
   std::lock_guard g(olt_cache_m);
+  ++olt_cache_gen;
   enc_mode_olt = mode;
   return true;
 }
 
 std::optional<std::pair<int, std::string>> DpoeLink::getEncryptionTransmitKeyOlt(bool forceUpdate) {
+  std::uint64_t gen;
   {
     std::lock_guard g(olt_cache_m);
     if (tx_key_olt && !forceUpdate) return tx_key_olt;
+    gen = olt_cache_gen;
   }
   auto o = getOlt();
   auto m = o ? o->getOamTransport() : nullptr;
@@ -552,7 +558,7 @@ std::optional<std::pair<int, std::string>> DpoeLink::getEncryptionTransmitKeyOlt
   const json& kv = r.value()["Key Value"];
   std::pair<int, std::string> key{r.value()["Key Select"].get<int>(), key_text(kv)};
   std::lock_guard g(olt_cache_m);
-  tx_key_olt = key;
+  if (olt_cache_gen == gen) tx_key_olt = key;
   return key;
 }
 
@@ -576,6 +582,7 @@ bool DpoeLink::setEncryptionTransmitKeyOlt(int keyIndex, const std::string& keyV
     return false;
   }
   std::lock_guard g(olt_cache_m);
+  ++olt_cache_gen;
   tx_key_olt = want;
   return true;
 }

@@ -138,7 +138,10 @@ class DpoeLink : public Link {
 
   // The OLT caches, reached from two threads. The number is cached, never
   // the name, so getter and setter compare the same thing.
+  // A read keeps what it got only when no write or clear came meanwhile;
+  // a late answer must not hide a newer write from the setter's skip.
   mutable std::mutex olt_cache_m;
+  std::uint64_t olt_cache_gen = 0;
   std::optional<int> enc_mode_olt;
   std::optional<std::pair<int, std::string>> tx_key_olt;
 };
