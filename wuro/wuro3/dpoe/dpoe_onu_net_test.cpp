@@ -275,6 +275,10 @@ TEST_F(DpoeOnuNet, ResetWaitsOnItsClockForTheReregistration) {
   ASSERT_TRUE(pon_->reboot_on_reset(emu::parse_mac(kOnuMac), std::chrono::hours(1)));
   auto events = OltEvents::of(*olt_);
   ASSERT_NE(events, nullptr);
+  // The registration events of the bring-up are handled first: one handled
+  // after the reset began would end its wait early.
+  events->processEvents();
+  ASSERT_FALSE(onu_->isDereg.load());
   // The controller's event loop.
   std::jthread pump([&](std::stop_token st) {
     while (!st.stop_requested()) {
