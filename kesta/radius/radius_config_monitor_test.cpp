@@ -299,11 +299,12 @@ TEST_F(ConfigMonitorTest, ARestartTakesTheStoredStateByAddressAndPortButNotTheAc
   EXPECT_EQ(list[2]["Status"], "UP");
   EXPECT_FALSE(list[2]["Last State Change"].get<std::string>().empty());
   EXPECT_FALSE(side_.monitor->current_config()->active_index());
-  // The whole-document replace is handed to the pool, not awaited.
+  // The whole-document replace is handed to the pool, not awaited; the old
+  // document also lists three servers, so wait for the configured order.
   json doc;
   EXPECT_TRUE(common::eventually([&] {
     doc = stored("CNTL-AUTH-STATE");
-    return doc["Servers"].size() == 3;
+    return doc["Servers"].size() == 3 && doc["Servers"][0].value("IP Address", "") == "10.0.0.1";
   }));
   EXPECT_EQ(doc["Servers"][1]["Status"], "DOWN");
   EXPECT_EQ(doc["Servers"][1]["Total Auth Timeout"], 6);
