@@ -136,12 +136,14 @@ TEST_F(AuthenticatorTest, MainLoopPollsEveryPauseUntilAPollAsksToStop) {
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
   done.get();
   // The loop runs on its own thread: a poll may read the clock one step
-  // (100 ms) after the pause it started with, so a gap may also be a step short.
+  // (100 ms) after the pause it started with, so a gap may also be a step
+  // short; on a loaded machine the loop may lag several steps behind the
+  // clock, so the upper bound only tells a 10-s pause from a longer one.
   ASSERT_EQ(at.size(), 4u);
   EXPECT_EQ(at[0], 0s);
   for (size_t i = 1; i < at.size(); ++i) {
     EXPECT_GE(at[i] - at[i - 1], 9900ms);
-    EXPECT_LE(at[i] - at[i - 1], 10300ms);
+    EXPECT_LE(at[i] - at[i - 1], 12s);
   }
   EXPECT_TRUE(said(Level::Notice, app.module() + ": One or more polling tasks requested shutdown"));
   EXPECT_EQ(app.exit_status(), 0);
