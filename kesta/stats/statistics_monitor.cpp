@@ -1,6 +1,9 @@
 #include "kesta/stats/statistics_monitor.h"
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/dispatch.hpp>
 #include <fmt/format.h>
 
@@ -68,7 +71,13 @@ std::shared_ptr<StatisticsMonitor> StatisticsMonitor::create(StatisticsMonitorOp
   // The task holds the monitor only while a run is under way, so the last
   // owner's release still frees it.
   auto run = [weak = std::weak_ptr<StatisticsMonitor>(m)]() -> asio::awaitable<void> {
-    if (auto self = weak.lock()) co_await self->update_database_stats();
+    auto self = weak.lock();
+    if (!self) co_return;
+    // Out of reach of the task's cancellation on close: it would be passed on
+    // to the pool call under way, whose thread reads it unguarded. The run
+    // looks at closed() between its writes instead.
+    co_await asio::co_spawn(self->event_loop(), self->update_database_stats(),
+                            asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
   };
   m->task_ = std::make_unique<PeriodicTask>(run, DEFAULT_STATS_MONITOR_LOOP_DELAY, *m->opts_.loop, "StatisticsMonitor",
                                             DEFAULT_STATS_MONITOR_SKEW, false);

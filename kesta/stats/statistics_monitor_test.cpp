@@ -114,6 +114,12 @@ class StatisticsMonitorTest : public ::testing::Test {
     on_loop([this] { monitor_.reset(); });
     work_.reset();
     runner_.join();
+    use_clock_.reset();
+  }
+  // Installed until the loop has ended: its timers read the clock to the last.
+  common::ManualClock& use_test_clock() {
+    use_clock_ = std::make_unique<common::ScopedDefaultClock>(clock_);
+    return clock_;
   }
 
   std::shared_ptr<StatisticsMonitor> make(json init = json::object(), StatsSidecarFactory factory = {}) {
@@ -174,6 +180,8 @@ class StatisticsMonitorTest : public ::testing::Test {
     return r.is_array() ? r : json::array();
   }
 
+  common::ManualClock clock_;
+  std::unique_ptr<common::ScopedDefaultClock> use_clock_;
   testkit::kesta::CapturedAuthLog log_;
   testkit::mongo::TestServer server_{mt::server_options()};
   std::unique_ptr<common::mongo::TMongo> seed_;
@@ -270,8 +278,7 @@ TEST_F(StatisticsMonitorTest, CountingRules) {
 // per period; the controller's record leaves its map, the servers' totals
 // follow it, an OLT no longer active leaves, the others are zeroed.
 TEST_F(StatisticsMonitorTest, ThePeriodicTaskWritesTheRecords) {
-  common::ManualClock clock;
-  common::ScopedDefaultClock use(clock);
+  common::ManualClock& clock = use_test_clock();
   ASSERT_TRUE(seed_->replace(
       "CNTL-AUTH-STATE", kCntl,
       json{{"Servers", json::array({json{{"IP Address", "10.0.0.1"}, {"Port", 1812}, {"Priority", 1},
@@ -321,8 +328,7 @@ TEST_F(StatisticsMonitorTest, ThePeriodicTaskWritesTheRecords) {
 // instead of the records; a refused send keeps the counts, a subscriber
 // whose session has gone leaves once its counts were sent.
 TEST_F(StatisticsMonitorTest, TheSidecarPathAndDepartedSubscribers) {
-  common::ManualClock clock;
-  common::ScopedDefaultClock use(clock);
+  common::ManualClock& clock = use_test_clock();
   ASSERT_TRUE(seed_->replace("OLT-STATE", kOlt, json{{"x", 1}}));
   ASSERT_TRUE(seed_->replace("ONU-STATE", "onu-1", json{{"x", 1}}));
   monitor_ = make_with_sidecar();
@@ -370,8 +376,7 @@ TEST_F(StatisticsMonitorTest, TheSidecarPathAndDepartedSubscribers) {
 // The write runs on the pool while the loop goes on counting: what was
 // counted meanwhile is not lost with the written counts.
 TEST_F(StatisticsMonitorTest, CountsMadeDuringAWriteStayForTheNextPeriod) {
-  common::ManualClock clock;
-  common::ScopedDefaultClock use(clock);
+  common::ManualClock& clock = use_test_clock();
   ASSERT_TRUE(seed_->replace("OLT-STATE", kOlt, json{{"x", 1}}));
   monitor_ = make_with_sidecar();
   set_session(kCpe, true);
@@ -412,8 +417,7 @@ TEST_F(StatisticsMonitorTest, SidecarEnabledWithoutItsPeerCannotBeMade) {
 // A new sample rate restarts the wait: the next write that many seconds
 // after the call (within the 5 % jitter), and every period after it.
 TEST_F(StatisticsMonitorTest, ASampleRateRestartsTheWait) {
-  common::ManualClock clock;
-  common::ScopedDefaultClock use(clock);
+  common::ManualClock& clock = use_test_clock();
   monitor_ = make_with_sidecar();
   start();
   clock.advance(200s);  // well into the default pause
@@ -426,12 +430,15 @@ TEST_F(StatisticsMonitorTest, ASampleRateRestartsTheWait) {
 
   // The controller's record is written only when there are counts.
   std::vector<common::Clock::duration> at;
+  auto taken = [&] { return on_loop([&] { return monitor_->cntl_stats().empty(); }); };
   for (int s = 1; s <= 200 && at.size() < 3; ++s) {
-    if (on_loop([&] { return monitor_->cntl_stats().empty(); })) count("x", "radius", "rx");
+    if (taken()) count("x", "radius", "rx");
     clock.advance(1s);
-    std::this_thread::sleep_for(5ms);
-    common::eventually([&] { return side_->of("cntl").size() > at.size(); }, 30ms, 1ms);
-    if (side_->of("cntl").size() > at.size()) at.push_back(side_->of("cntl").back().at - called);
+    // A run takes the record out on the loop first; its send on the pool
+    // is awaited before the clock moves on.
+    if (!common::eventually(taken, 20ms, 1ms)) continue;
+    ASSERT_TRUE(common::eventually([&] { return side_->of("cntl").size() > at.size(); }, 5s));
+    at.push_back(side_->of("cntl").back().at - called);
   }
   ASSERT_EQ(at.size(), 3u);
   EXPECT_GE(at[0], 57s);
