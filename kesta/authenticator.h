@@ -64,8 +64,7 @@ class SubsystemTables {
 
   // The daemon's tables: start CoreDump, Logging, Database, Statistics,
   // RADIUS, Client, DBListener; poll Logging; shutdown RADIUS, Client,
-  // Statistics, DBListener. With every function but Statistics set, which
-  // waits for its subsystem.
+  // Statistics, DBListener. With every function set.
   static SubsystemTables standard();
   // Tables of the given names, no functions set (tests).
   SubsystemTables(std::vector<std::string> start, std::vector<std::string> poll, std::vector<std::string> shutdown);

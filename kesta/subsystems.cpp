@@ -1,6 +1,6 @@
 // The standard tables and the subsystems this folder starts itself:
 // CoreDump, Logging, Database, DBListener, and the Logging poll; the
-// RADIUS and Client entries come from their own files.
+// Statistics, RADIUS and Client entries come from their own files.
 
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -14,6 +14,7 @@
 #include "kesta/db/mongo_change_listener.h"
 #include "kesta/radius_subsystem.h"
 #include "kesta/runtime/signals.h"
+#include "kesta/stats_subsystem.h"
 
 namespace kesta {
 
@@ -103,8 +104,13 @@ SubsystemTables SubsystemTables::standard() {
   t.set_start("Logging", start_logging);
   t.set_start("Database", start_database);
   t.set_start("DBListener", start_db_listener);
-  set_radius_subsystem(t);
+  std::shared_ptr<StatisticsSeams> stats = set_statistics_subsystem(t);
+  RadiusSubsystemSeams radius;
+  radius.statistics = stats.get();
+  radius.counts = stats.get();
+  set_radius_subsystem(t, radius);
   ClientSubsystemSeams client;
+  client.statistics = stats.get();
   client.radius_of = [](const Authenticator& app) -> RadiusProxySource* { return radius_manager_of(app).get(); };
   client.retransmit_of = radius_retransmit_settings;
   set_client_subsystem(t, std::move(client));

@@ -185,7 +185,10 @@ TEST_F(DbListenerSubsystem, RequestsReachTheMonitorsHandlerAndShutdownEndsTheThr
 TEST_F(DbListenerSubsystem, WithoutAHandlerRequestsAreDroppedUntilOneIsSet) {
   testkit::kesta::LoopThread monitor;
   StatsRequests got;
-  Authenticator app(config(), loop_, standard_tables(), options());
+  SubsystemTables tables = standard_tables();
+  // A Statistics start that sets no handler.
+  tables.set_start("Statistics", [](Authenticator&) -> asio::awaitable<bool> { co_return true; });
+  Authenticator app(config(), loop_, std::move(tables), options());
   auto done = run(app);
   Ending ending{app, done};
   ASSERT_NO_FATAL_FAILURE(await_listening(app));

@@ -20,6 +20,13 @@ struct AuthPacketStatsEntry {
   uint64_t eapol_rx = 0;
   uint64_t eapol_tx = 0;
   void reset_counters() { radius_rx = radius_tx = eapol_rx = eapol_tx = 0; }
+  void subtract_counters(const AuthPacketStatsEntry& done) {
+    auto less = [](uint64_t a, uint64_t b) { return a > b ? a - b : 0; };
+    radius_rx = less(radius_rx, done.radius_rx);
+    radius_tx = less(radius_tx, done.radius_tx);
+    eapol_rx = less(eapol_rx, done.eapol_rx);
+    eapol_tx = less(eapol_tx, done.eapol_tx);
+  }
   bool operator==(const AuthPacketStatsEntry&) const = default;
 };
 struct AuthOnuPacketStatsEntry : AuthPacketStatsEntry {
@@ -60,12 +67,17 @@ StatsWriteOutcome db_write_auth_packet_count_onu_stats(const TMongoAuth& db, Sta
 StatsWriteOutcome db_write_auth_packet_count_cpe_stats(const TMongoAuth& db, StatsSidecar* sidecar,
                                                        const std::map<std::string, AuthCpePacketStatsEntry>& snapshot);
 
-// On the monitor's loop: the outcome onto the live map. Counts made since
-// the snapshot are lost only for written entries, as the period starts anew.
+// On the monitor's loop: the outcome onto the live map. A written entry
+// loses what `snapshot` held of it, so the counts made on the loop while
+// the write ran stay for the next period.
 template <class Entry>
-void apply_stats_write(const StatsWriteOutcome& outcome, std::map<std::string, Entry>& live) {
-  for (const auto& k : outcome.written)
-    if (auto it = live.find(k); it != live.end()) it->second.reset_counters();
+void apply_stats_write(const StatsWriteOutcome& outcome, const std::map<std::string, Entry>& snapshot,
+                       std::map<std::string, Entry>& live) {
+  for (const auto& k : outcome.written) {
+    auto it = live.find(k);
+    auto done = snapshot.find(k);
+    if (it != live.end() && done != snapshot.end()) it->second.subtract_counters(done->second);
+  }
   for (const auto& k : outcome.removed) live.erase(k);
 }
 

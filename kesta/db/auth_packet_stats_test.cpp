@@ -87,11 +87,12 @@ TEST_F(AuthPacketStatsTest, DatabaseRecordsForActiveDevicesOnly) {
                                                  "controller: cntl-s",
                                                  kOltDown)));
 
-  // Counts made after the snapshot stay on the entries not written.
+  // Counts made after the snapshot stay for the next period.
+  const auto snapshot = olts;
   olts[kOltUp].eapol_rx += 5;
-  apply_stats_write(o, olts);
+  apply_stats_write(o, snapshot, olts);
   ASSERT_EQ(olts.size(), 1u);
-  EXPECT_EQ(olts[kOltUp], AuthPacketStatsEntry{});
+  EXPECT_EQ(olts[kOltUp], (AuthPacketStatsEntry{0, 0, 5, 0}));
 
   std::map<std::string, AuthOnuPacketStatsEntry> onus;
   onus["onu-up"] = {counts(1), kOltUp};
@@ -129,8 +130,8 @@ TEST_F(AuthPacketStatsTest, WithoutSystemStatusEveryDeviceIsDropped) {
   onus["onu-up"] = {counts(1), kOltUp};
   StatsWriteOutcome oo = db_write_auth_packet_count_olt_stats(*db_, nullptr, olts);
   StatsWriteOutcome uo = db_write_auth_packet_count_onu_stats(*db_, nullptr, onus);
-  apply_stats_write(oo, olts);
-  apply_stats_write(uo, onus);
+  apply_stats_write(oo, std::map(olts), olts);
+  apply_stats_write(uo, std::map(onus), onus);
   EXPECT_TRUE(olts.empty());
   EXPECT_TRUE(onus.empty());
   EXPECT_TRUE(records("STATS-OLT", kOltUp).empty());
@@ -159,7 +160,7 @@ TEST_F(AuthPacketStatsTest, TheSidecarPathLooksForStateDocuments) {
   EXPECT_TRUE(o.removed.empty());
   EXPECT_TRUE(log_.has(Level::Debug, "db_write_auth_onu_stats - Failed to report Auth RX/TX Packet Stats for ONU: onu-refused"));
   // A refused write keeps its counters for the next period.
-  apply_stats_write(o, onus);
+  apply_stats_write(o, std::map(onus), onus);
   EXPECT_EQ(static_cast<AuthPacketStatsEntry>(onus["onu-refused"]), counts(4));
   EXPECT_EQ(static_cast<AuthPacketStatsEntry>(onus["onu-cpe-only"]), AuthPacketStatsEntry{});
 

@@ -24,6 +24,9 @@ class Md5Supplicants {
     int challenges = 0;
     bool success = false;
     bool failure = false;
+    Bytes block = relay_block();  // the RelayData block of every frame it sends
+    int frames_sent = 0;          // EAPOL frames, the Start included
+    int frames_received = 0;      // EAPOL frames addressed to it
   };
 
   explicit Md5Supplicants(RelayEnd& relay) : relay_(relay) {}
@@ -34,7 +37,11 @@ class Md5Supplicants {
     s.password = std::move(password);
     return s;
   }
-  void start(const Mac& mac) { relay_.send(start_frame(mac)); }
+  void start(const Mac& mac) {
+    Supplicant& s = subs_.at(mac);
+    relay_.send(relay_frame(mac, eapol(1), s.block));
+    ++s.frames_sent;
+  }
   Supplicant& at(const Mac& mac) { return subs_.at(mac); }
 
   // Reads every frame waiting at the relay end and answers it.
@@ -46,22 +53,26 @@ class Md5Supplicants {
       auto it = subs_.find(dst);
       if (it == subs_.end()) continue;
       Supplicant& s = it->second;
+      ++s.frames_received;
       const uint8_t code = (*f)[18], id = (*f)[19];
       if (code == 3) s.success = true;
       if (code == 4) s.failure = true;
       if (code != 1 || f->size() < 23) continue;
       if ((*f)[22] == 1) {
         ++s.identity_requests;
-        relay_.send(identity_response(dst, id, s.identity));
+        relay_.send(relay_frame(dst, eapol(0, eap(2, id, 1, Bytes(s.identity.begin(), s.identity.end()))), s.block));
+        ++s.frames_sent;
       } else if ((*f)[22] == 4 && f->size() >= 40) {
         ++s.challenges;
-        relay_.send(md5_answer(dst, id, Bytes(f->begin() + 24, f->begin() + 40), s.password));
+        relay_.send(md5_answer(dst, id, Bytes(f->begin() + 24, f->begin() + 40), s.password, s.block));
+        ++s.frames_sent;
       }
     }
   }
 
  private:
-  static Bytes md5_answer(const Mac& cpe, uint8_t id, const Bytes& challenge, const std::string& pw) {
+  static Bytes md5_answer(const Mac& cpe, uint8_t id, const Bytes& challenge, const std::string& pw,
+                          const Bytes& block) {
     Bytes in{id};
     in.insert(in.end(), pw.begin(), pw.end());
     in.insert(in.end(), challenge.begin(), challenge.end());
@@ -70,7 +81,7 @@ class Md5Supplicants {
     EVP_Digest(in.data(), in.size(), h, &n, EVP_md5(), nullptr);
     Bytes data{16};
     data.insert(data.end(), h, h + 16);
-    return relay_frame(cpe, eapol(0, eap(2, id, 4, data)));
+    return relay_frame(cpe, eapol(0, eap(2, id, 4, data)), block);
   }
 
   RelayEnd& relay_;
