@@ -21,6 +21,7 @@
 #include "wuro/lib/dpoe/dpoe_engine.h"
 #include "wuro/lib/orvik_lock.h"
 #include "wuro/wuro3/dpoe/dpoe_queue_config.h"
+#include "wuro/wuro3/dpoe/dpoe_uni_port.h"
 #include "wuro/wuro3/onu.h"
 
 namespace wuro {
@@ -40,15 +41,6 @@ class DpoeOnuPonPort : public OnuPonPort {
  public:
   using OnuPonPort::OnuPonPort;
   void clear_cache() {}
-};
-
-// A UNI port of a DPoE ONU: its number and its index among the ONU's S
-// interfaces. Owner thread only.
-class DpoeUniPort : public UniPort {
- public:
-  DpoeUniPort(int number, std::weak_ptr<Onu> onu, int index) : UniPort(number, std::move(onu)), index(index) {}
-  void clear_cache() {}
-  int index = 0;
 };
 
 // The one-LLID queue size for a packet buffer record (null: unknown):
