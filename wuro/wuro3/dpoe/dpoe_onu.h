@@ -144,6 +144,12 @@ class DpoeOnu : public Onu, public dpoe::DpoeOnuState {
   // The UNI ports chosen for service (numbers zero-based).
   std::vector<std::shared_ptr<DpoeUniPort>> getCfgUniPortsFromList(const std::vector<int>& uniPortIds = {});
 
+  // OAM 2.0 only (null otherwise, with no request): the S interface types
+  // as codes (raw) or names ("Unknown" for codes without one).
+  nlohmann::ordered_json getInterfaceTypes(bool forceUpdate = true, bool raw = false);
+  // The transport's message statistics; empty without a transport.
+  nlohmann::ordered_json getOamStats(bool clear_on_read = true);
+
   common::Clock& clock() const;
 
   std::string firmware_version, fw_filename, model_number, sw_bundle, chip_model, chip_version, jedec_id,
@@ -165,6 +171,7 @@ class DpoeOnu : public Onu, public dpoe::DpoeOnuState {
   std::vector<std::shared_ptr<DpoeUniPort>> cfg_uni_port_list;
   std::optional<std::vector<int>> cfg_mllid_list;
   nlohmann::ordered_json intfc_types;  // null: unknown
+  bool intfc_types_raw = false;        // the form intfc_types is cached in
   int num_uni_ports = 0;
 
  private:
