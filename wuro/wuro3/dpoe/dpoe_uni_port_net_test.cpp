@@ -251,6 +251,13 @@ TEST_F(DpoeUniPortNet, Oam1OnuIsNotAskedForOam2Attributes) {
   EXPECT_TRUE(onu_->getInterfaceTypes().is_null());
   EXPECT_TRUE(onu_->getInterfaceTypes(true, true).is_null());
   EXPECT_TRUE(d_->requests().empty());
+  // Without types every S interface is a UNI port, even one whose type the
+  // ONU would name as not for service.
+  d_->set_uint(dpoe_onu_key(dpoe_leaf::kLfNumS), 2, 1);
+  d_->set(dpoe_onu_key(0x0010), {1, 1});
+  EXPECT_EQ(onu_->getUniPorts(true).size(), 2u);
+  for (const auto& r : d_->requests())
+    for (const auto& it : r.items) EXPECT_NE(it.leaf, 0x0010) << "the interface types were read";
 }
 
 // Clause 30 readings of the port and their names.
