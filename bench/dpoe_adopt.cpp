@@ -49,10 +49,12 @@ class HereDiscovery final : public wuro::OltDiscovery {
 emu::DpoeAttrKey onu_key(uint16_t leaf) { return {{emu::dpoe::obj::kOnu, 0}, emu::dpoe::branch::kAttributes, leaf}; }
 emu::DpoeAttrKey link_key(uint16_t leaf) { return {{emu::dpoe::obj::kLink, 0}, emu::dpoe::branch::kAttributes, leaf}; }
 
-// The identity the adoption reads, and two LLIDs for one link so that the
-// default configuration is written.
+// The identity the adoption reads, two LLIDs for one link and report
+// thresholds off the SLA's, so that the default configuration and the
+// thresholds are written in every round.
 void seed(emu::DpoeOnu& d) {
   d.set(onu_key(0x0007), {0x00, 0x08, 0x00, 0x02});
+  d.set(link_key(0x000B), {0x04, 0x01, 0x08, 0x00, 0x10, 0x00, 0x18, 0x00, 0x20, 0x00});
   d.set(link_key(0x000D), {0x00, 0x0A});
   d.set(onu_key(0x0006), {'B', 'N', 'C', 0, 'X', 0});
   d.set_uint(onu_key(0x0009), 1, 1);
