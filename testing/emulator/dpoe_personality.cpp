@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "testing/emulator/dpoe_uni_model.h"
 #include "testing/emulator/vc_walk.h"
 
 namespace testkit::emu {
@@ -345,6 +346,7 @@ void DpoeOnu::preload() {
         for (uint16_t lf : orvik_counters()) counter(o, branch::kOrvik, lf, 8);
         break;
       case obj::kUserPort: {
+        DpoeUniModel::preload(store_, o);
         tpids(o);
         put(o, D7, leaf::kDynamicMacTable, Bytes{});
         put(o, D7, leaf::kStaticMacTable, Bytes{});
@@ -689,6 +691,10 @@ std::vector<Bytes> DpoeOnu::answer_get(const DpoeRequest& r, std::optional<uint8
 
 uint8_t DpoeOnu::run_set(const DpoeSetValue& v, std::vector<Bytes>& pending_rule) {
   const DpoeAttrKey& k = v.key;
+  if (auto c = DpoeUniModel::set(store_, v)) {
+    if (*c == rc::kNoError && k.branch == branch::kActions) actions_.push_back(DpoeAction{k.obj, k.branch, k.leaf, v.value});
+    return *c;
+  }
   if (k.branch == branch::kActions || k.branch == branch::kClause30Actions) {
     auto mac_list = [&](uint16_t lf, bool add) -> uint8_t {
       if (v.value.empty() || v.value.size() % 6) return rc::kBadParameters;

@@ -574,10 +574,7 @@ std::vector<std::shared_ptr<UniPort>> DpoeOnu::getUniPorts(bool forceUpdate) {
       if (r.value.has_value() && r.value.value().is_number_integer()) n = r.value.value().get<int>();
     }
     if (n) {
-      json types = nullptr;
-      auto r = t->get_attribute("DPoE Attributes", "S Interface Type", "D-ONU", 0);
-      if (r.value.has_value()) types = r.value.value();
-      intfc_types = types;
+      const json types = getInterfaceTypes(true, true);
       for (int i = 0; i < *n; ++i) {
         bool service = true;
         if (types.is_array() && static_cast<std::size_t>(i) < types.size()) {
@@ -600,6 +597,43 @@ std::vector<std::shared_ptr<UniPort>> DpoeOnu::getUniPorts(bool forceUpdate) {
     }
   }
   return ports;
+}
+
+json DpoeOnu::getInterfaceTypes(bool forceUpdate, bool raw) {
+  if (oam_version && *oam_version < 0x20) return nullptr;
+  if (!intfc_types.is_null() && !forceUpdate && intfc_types_raw == raw) return intfc_types;
+  auto t = getOamTransport();
+  if (!t) {
+    ERROR("{} Unable to acquire ONU OAM Transport", log_ctxt);
+    return nullptr;
+  }
+  auto r = t->get_attribute("DPoE Attributes", "S Interface Type", "D-ONU", 0);
+  dev_rc = r.rc == 0 ? static_cast<int>(dpoe::DpoeRc::NoError) : r.rc;
+  if (!r.value.has_value() || !r.value.value().is_array()) return nullptr;
+  json out = json::array();
+  for (const json& e : r.value.value()) {
+    // A bare code, or a record holding it.
+    const json code = e.is_object() && e.contains("type") ? e["type"] : e;
+    if (!code.is_number_integer()) continue;
+    if (raw)
+      out.push_back(code);
+    else
+      out.push_back(std::string(dpoe::InterfaceTypeEnum.find(code.get<std::uint32_t>()).value_or("Unknown")));
+  }
+  intfc_types = out;
+  intfc_types_raw = raw;
+  return out;
+}
+
+json DpoeOnu::getOamStats(bool clear_on_read) {
+  auto t = getOamTransport();
+  if (!t) {
+    ERROR("{} Unable to acquire ONU OAM Transport", log_ctxt);
+    return json::object();
+  }
+  json stats = t->get_oam_msg_stats();
+  if (clear_on_read) t->clear_oam_msg_stats();
+  return stats;
 }
 
 std::vector<std::shared_ptr<DpoeUniPort>> DpoeOnu::getCfgUniPortsFromList(const std::vector<int>& ids) {

@@ -21,6 +21,7 @@
 #include "wuro/lib/dpoe/dpoe_engine.h"
 #include "wuro/lib/orvik_lock.h"
 #include "wuro/wuro3/dpoe/dpoe_queue_config.h"
+#include "wuro/wuro3/dpoe/dpoe_uni_port.h"
 #include "wuro/wuro3/onu.h"
 
 namespace wuro {
@@ -40,15 +41,6 @@ class DpoeOnuPonPort : public OnuPonPort {
  public:
   using OnuPonPort::OnuPonPort;
   void clear_cache() {}
-};
-
-// A UNI port of a DPoE ONU: its number and its index among the ONU's S
-// interfaces. Owner thread only.
-class DpoeUniPort : public UniPort {
- public:
-  DpoeUniPort(int number, std::weak_ptr<Onu> onu, int index) : UniPort(number, std::move(onu)), index(index) {}
-  void clear_cache() {}
-  int index = 0;
 };
 
 // The one-LLID queue size for a packet buffer record (null: unknown):
@@ -152,6 +144,12 @@ class DpoeOnu : public Onu, public dpoe::DpoeOnuState {
   // The UNI ports chosen for service (numbers zero-based).
   std::vector<std::shared_ptr<DpoeUniPort>> getCfgUniPortsFromList(const std::vector<int>& uniPortIds = {});
 
+  // OAM 2.0 only (null otherwise, with no request): the S interface types
+  // as codes (raw) or names ("Unknown" for codes without one).
+  nlohmann::ordered_json getInterfaceTypes(bool forceUpdate = true, bool raw = false);
+  // The transport's message statistics; empty without a transport.
+  nlohmann::ordered_json getOamStats(bool clear_on_read = true);
+
   common::Clock& clock() const;
 
   std::string firmware_version, fw_filename, model_number, sw_bundle, chip_model, chip_version, jedec_id,
@@ -173,6 +171,7 @@ class DpoeOnu : public Onu, public dpoe::DpoeOnuState {
   std::vector<std::shared_ptr<DpoeUniPort>> cfg_uni_port_list;
   std::optional<std::vector<int>> cfg_mllid_list;
   nlohmann::ordered_json intfc_types;  // null: unknown
+  bool intfc_types_raw = false;        // the form intfc_types is cached in
   int num_uni_ports = 0;
 
  private:
