@@ -20,6 +20,7 @@
 #include "common/clock.h"
 #include "wuro/lib/dpoe/dpoe_engine.h"
 #include "wuro/lib/orvik_lock.h"
+#include "wuro/wuro3/dpoe/dpoe_onu_pon_port.h"
 #include "wuro/wuro3/dpoe/dpoe_queue_config.h"
 #include "wuro/wuro3/onu.h"
 
@@ -33,14 +34,6 @@ inline constexpr common::Clock::duration kDpoeResetPoll = std::chrono::seconds(5
 inline constexpr common::Clock::duration kDpoeRediscovery = std::chrono::seconds(15);
 inline constexpr int kDefaultQueueSize = DFLT_LLID_QUEUE_SIZE;
 inline constexpr int kMaxOneLlidQueue = 160;
-
-// The PON port of a DPoE ONU. Its rules are not held yet: the object has
-// its number only. Owner thread only.
-class DpoeOnuPonPort : public OnuPonPort {
- public:
-  using OnuPonPort::OnuPonPort;
-  void clear_cache() {}
-};
 
 // A UNI port of a DPoE ONU: its number and its index among the ONU's S
 // interfaces. Owner thread only.
