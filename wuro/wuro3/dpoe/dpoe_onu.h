@@ -22,6 +22,7 @@
 #include "wuro/lib/orvik_lock.h"
 #include "wuro/wuro3/dpoe/dpoe_onu_pon_port.h"
 #include "wuro/wuro3/dpoe/dpoe_queue_config.h"
+#include "wuro/wuro3/dpoe/dpoe_uni_port.h"
 #include "wuro/wuro3/onu.h"
 
 namespace wuro {
@@ -34,15 +35,6 @@ inline constexpr common::Clock::duration kDpoeResetPoll = std::chrono::seconds(5
 inline constexpr common::Clock::duration kDpoeRediscovery = std::chrono::seconds(15);
 inline constexpr int kDefaultQueueSize = DFLT_LLID_QUEUE_SIZE;
 inline constexpr int kMaxOneLlidQueue = 160;
-
-// A UNI port of a DPoE ONU: its number and its index among the ONU's S
-// interfaces. Owner thread only.
-class DpoeUniPort : public UniPort {
- public:
-  DpoeUniPort(int number, std::weak_ptr<Onu> onu, int index) : UniPort(number, std::move(onu)), index(index) {}
-  void clear_cache() {}
-  int index = 0;
-};
 
 // The one-LLID queue size for a packet buffer record (null: unknown):
 // B - 50 with B = 512 or a quarter of "total_packet_buffer", at most 160

@@ -18,7 +18,7 @@
 #include "testing/emulator/olt_link_model.h"
 #include "testing/support/common/logging_testing.h"
 #include "testing/support/common/wait_testing.h"
-#include "testing/support/wuro/wuro3/adopted_olt_net.h"
+#include "testing/support/wuro/wuro3/dpoe_onu_net.h"
 #include "wuro/wuro3/dpoe/dpoe_link.h"
 #include "wuro/wuro3/dpoe/dpoe_onu.h"
 #include "wuro/wuro3/olt.h"
@@ -35,15 +35,9 @@ using json = nlohmann::ordered_json;
 constexpr const char* kDpoeNetOlt = "02:00:00:00:0e:71";
 constexpr const char* kOnuMac = "02:00:00:00:5a:00";
 
-// DPoE leaves as the ONU's attribute store keys them (hand-written).
-constexpr std::uint16_t kLfMfgInfo = 0x0006, kLfMaxLinks = 0x0007, kLfNumS = 0x0009, kLfPktBuffer = 0x000A;
-constexpr std::uint16_t kLfReportThresholds = 0x000B, kLfOamRate = 0x000D, kLfVendor = 0x0011, kLfModel = 0x0012;
-constexpr std::uint16_t kLfLlidQueueConfig = 0x010D;
-
-emu::DpoeAttrKey onu_key(std::uint16_t leaf) { return {{emu::dpoe::obj::kOnu, 0}, emu::dpoe::branch::kAttributes, leaf}; }
-emu::DpoeAttrKey link_key(std::uint32_t lidx, std::uint16_t leaf) {
-  return {{emu::dpoe::obj::kLink, lidx}, emu::dpoe::branch::kAttributes, leaf};
-}
+using namespace dpoe_leaf;
+constexpr auto onu_key = dpoe_onu_key;
+constexpr auto link_key = dpoe_link_key;
 
 // The thresholds of a Report Thresholds value: sets, values per set, u16s.
 std::vector<int> thresholds_of(const Bytes& v) {
@@ -52,74 +46,9 @@ std::vector<int> thresholds_of(const Bytes& v) {
   return out;
 }
 
-class DpoeOnuNet : public AdoptedOltNet {
+class DpoeOnuNet : public DpoeOnuNetTest {
  protected:
-  DpoeOnuNet() : AdoptedOltNet(kDpoeNetOlt) {}
-
-  // An adopted EPON OLT with one registered D-ONU, its identity seeded.
-  void bring_up(const std::string& release = "R4.1.0") {
-    ASSERT_NE(adopt_with({release, emu::PonMode::Epon, true, std::nullopt}), nullptr);
-    links_ = std::make_unique<emu::OltLinkModel>(*p_, *objects_);
-    pon_ = std::make_unique<emu::EmulatedPon>(*p_->device(), *p_, *objects_, *model_, *links_);
-    emu::EponOnuOptions eo;
-    eo.heartbeated = true;
-    const auto infos = pon_->add_epon_onu(emu::parse_mac(kOnuMac), eo);
-    ASSERT_EQ(infos.size(), 1u);
-    base_ = infos[0];
-    d_ = pon_->dpoe_onu(emu::parse_mac(kOnuMac));
-    ASSERT_NE(d_, nullptr);
-    d_->set(onu_key(kLfMaxLinks), {0x00, 0x08, 0x00, 0x02});
-    d_->set(link_key(0, kLfOamRate), {0x00, 0x0A});
-    d_->set(onu_key(kLfMfgInfo), {'A', 'B', 'C', 0, 'X', 'Y', 'Z', 0, 0});
-    d_->set_text(onu_key(kLfVendor), "Vendy");
-    d_->set_text(onu_key(kLfModel), "M-100");
-    d_->set_uint(onu_key(kLfNumS), 1, 1);
-    d_->erase(onu_key(kLfPktBuffer));
-    d_->set(link_key(0, kLfReportThresholds), {0x04, 0x01, 0x08, 0x00, 0x10, 0x00, 0x18, 0x00, 0x20, 0x00});
-    // Two LLIDs for one link: the configuration must be replaced.
-    d_->set_queues({{80}, {80}}, {{80}});
-  }
-  // The ONU Packet Buffer record with this total (others zero).
-  void set_total_buffer(std::uint16_t total) {
-    d_->set(onu_key(kLfPktBuffer), {0, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(total >> 8),
-                                    static_cast<std::uint8_t>(total & 0xFF), 0, 0, 0, 0});
-  }
-  void make_onu(common::Clock* clock = nullptr, std::shared_ptr<const Options> opts = nullptr) {
-    onu_ = DpoeOnu::create(kOnuMac, opts ? opts : olt_->getOptions(), olt_, 0x22, {}, clock);
-    link_ = std::make_shared<DpoeLink>(base_.link, olt_, onu_, nullptr, kOnuMac, base_.llid, link_type::Both);
-    ASSERT_TRUE(onu_->addLink(link_));
-    ASSERT_TRUE(olt_->addLink(link_));
-  }
-  void TearDown() override {
-    if (onu_) onu_->cleanup();
-    link_.reset();
-    onu_.reset();
-    olt_.reset();
-    if (api_) api_->cleanup();
-    api_.reset();
-    if (emu_) emu_->stop();
-    pon_.reset();
-    links_.reset();
-    AdoptedOltNet::TearDown();
-  }
-
-  // Every Set of `leaf` on the ONU since the start, oldest first.
-  std::vector<emu::DpoeSetValue> onu_sets(const emu::DpoeAttrKey& k) const {
-    std::vector<emu::DpoeSetValue> out;
-    for (const auto& r : d_->requests())
-      for (const auto& v : r.values)
-        if (v.key == k) out.push_back(v);
-    return out;
-  }
-
-  std::unique_ptr<emu::OltLinkModel> links_;
-  std::unique_ptr<emu::EmulatedPon> pon_;
-  emu::EponLinkInfo base_;
-  emu::DpoeOnu* d_ = nullptr;
-  // Outlives the ONU, which waits on it down to its clean-up.
-  common::ManualClock clk;
-  std::shared_ptr<DpoeOnu> onu_;
-  std::shared_ptr<DpoeLink> link_;
+  DpoeOnuNet() : DpoeOnuNetTest(kDpoeNetOlt, kOnuMac) {}
 };
 
 TEST_F(DpoeOnuNet, AdoptionSplitsTheSerialAndWritesTheDefaultConfiguration) {
