@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -137,6 +138,13 @@ class DpoeOnu : public Onu, public dpoe::DpoeOnuState {
   // The UNI ports chosen for service (numbers zero-based).
   std::vector<std::shared_ptr<DpoeUniPort>> getCfgUniPortsFromList(const std::vector<int>& uniPortIds = {});
 
+  // ---- port ingress rules ----
+  std::shared_ptr<DpoeOnuPonPort> getDpoePonPort() const;
+  // Clears the rules of the PON port and of every UNI port that has any;
+  // false without a PON port, after an Unsupported PON port, or when a
+  // port refused.
+  bool clearOnuPortRules();
+
   common::Clock& clock() const;
 
   std::string firmware_version, fw_filename, model_number, sw_bundle, chip_model, chip_version, jedec_id,
@@ -167,6 +175,15 @@ class DpoeOnu : public Onu, public dpoe::DpoeOnuState {
   bool criticalOamLocked(dpoe::Wuro_Dpoe_Messages& t);
   bool defaultLlidQueueConfigLocked(std::optional<int> num_llids);
   std::vector<std::shared_ptr<DpoeLink>> linksLocked() const;
+  // The ports' cached rules before a configuration write clears them, and
+  // their return afterwards.
+  struct CachedPortRules {
+    std::shared_ptr<DpoeOnuPonPort> pon;
+    nlohmann::ordered_json pon_rules;
+    std::vector<std::pair<std::shared_ptr<DpoeUniPort>, nlohmann::ordered_json>> uni;
+  };
+  CachedPortRules cachedPortRules() const;
+  void restorePortRules(const CachedPortRules& before);
   // Reads a management-link leaf of 'PON Link' or 'MPCP' on the OLT.
   common::ReadResult oltLinkRead(const char* fn, const char* branch, const char* leaf, bool log_missing = true);
 

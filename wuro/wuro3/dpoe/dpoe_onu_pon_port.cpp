@@ -97,12 +97,12 @@ bool DpoeOnuPonPort::disableLaser(long long time_msecs, bool permanent) {
 
 bool DpoeOnuPonPort::addRule(const json& rule) {
   auto t = transport_of(*this);
-  return rule_table.addRule(port(t.get()), rule);
+  return dpoe_add_port_rule(port(t.get()), rule);
 }
 
 bool DpoeOnuPonPort::removeRule(const json& rule) {
   auto t = transport_of(*this);
-  return rule_table.removeRule(port(t.get()), rule);
+  return dpoe_remove_port_rule(port(t.get()), rule);
 }
 
 void DpoeOnuPonPort::logTemplateFailure(const char* text) {
@@ -144,14 +144,14 @@ bool DpoeOnuPonPort::clearMulticastRule(int llid, int port_num) {
 
 bool DpoeOnuPonPort::clearPortRules() {
   auto t = transport_of(*this);
-  return rule_table.clearPortRules(port(t.get()), "Unable to clear Port Rules on Network Port");
+  return dpoe_clear_port_rules(port(t.get()), "Unable to clear Port Rules on Network Port");
 }
 
 json DpoeOnuPonPort::getPortRules(bool forceUpdate) {
   // A cached answer needs no transport.
-  if (rule_table.cached().is_array() && !forceUpdate) return rule_table.cached();
+  if (rules.is_array() && !forceUpdate) return rules;
   auto t = transport_of(*this);
-  return rule_table.getPortRules(port(t.get()), forceUpdate);
+  return dpoe_get_port_rules(port(t.get()), forceUpdate);
 }
 
 json DpoeOnuPonPort::getLastReturnCode(bool raw) const {

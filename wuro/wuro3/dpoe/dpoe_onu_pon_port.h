@@ -33,7 +33,7 @@ class DpoeOnuPonPort : public OnuPonPort {
  public:
   DpoeOnuPonPort(int number, std::weak_ptr<Onu> onu);
 
-  void clear_cache() { rule_table.clear_cache(); }
+  void clear_cache() { rules = nullptr; }
 
   // Zeros kept; empty without an answer.
   nlohmann::ordered_json getPktCounters();
@@ -57,11 +57,13 @@ class DpoeOnuPonPort : public OnuPonPort {
 
   // A code, or nothing before the first request.
   std::optional<int> dev_rc = 0x80;
-  // The cached rules live here (null until read).
-  DpoePortRules rule_table{true, 0};
+  // Cached rules: null until read.
+  nlohmann::ordered_json rules = nullptr;
 
  private:
-  DpoeRulePort port(dpoe::Wuro_Dpoe_Messages* t) { return DpoeRulePort{t, log_ctxt, dev_rc}; }
+  DpoeRulePort port(dpoe::Wuro_Dpoe_Messages* t) {
+    return DpoeRulePort{t, true, static_cast<std::uint32_t>(number), log_ctxt, dev_rc, rules};
+  }
   void logTemplateFailure(const char* text);
 };
 
