@@ -350,6 +350,32 @@ TEST_F(DpoePortRulesNet, DisableLaserTimes) {
   EXPECT_EQ(std::count_if(acts.begin(), acts.end(), [](const emu::DpoeAction& a) { return a.leaf == kAcLaserOff; }), 4);
 }
 
+// The PON port's frame-size and cast counters, zeros kept; a counter the
+// ONU answers with a code is left out.
+TEST_F(DpoePortRulesNet, PonPortCounters) {
+  ASSERT_NO_FATAL_FAILURE(adopted());
+  d_->set_counter({kPon, edp::branch::kAttributes, 0x0204}, 5);  // Rx Frame 64
+  d_->set_counter({kPon, edp::branch::kAttributes, 0x0211}, 7);  // Tx Frame 1519 Plus
+  d_->set_counter({kPon, edp::branch::kAttributes, 0x022C}, 9);  // Rx Frames Multicast
+  d_->clear_requests();
+  const json pkt = pon->getPktCounters();
+  EXPECT_EQ(pkt.size(), 16u);
+  EXPECT_EQ(pkt.value("RX Frames 64", -1), 5);
+  EXPECT_EQ(pkt.value("TX Frames 1519-Plus", -1), 7);
+  EXPECT_EQ(pkt.value("RX Frames 65-127", -1), 0);
+  const json cast = pon->getXcastCounters();
+  EXPECT_EQ(cast.size(), 6u);
+  EXPECT_EQ(cast.value("RX Frames Multicast", -1), 9);
+  EXPECT_EQ(cast.value("TX Frames Broadcast", -1), 0);
+  for (const auto& r : d_->requests()) EXPECT_EQ(r.obj, kPon);
+
+  d_->set_attr_fault({kPon, edp::branch::kAttributes, 0x022B},
+                     emu::DpoeAttrFault{edp::rc::kHardwareFailure, true, false, 1});
+  const json partial = pon->getXcastCounters();
+  EXPECT_FALSE(partial.contains("RX Frames Unicast"));
+  EXPECT_EQ(partial.size(), 5u);
+}
+
 // User traffic installs the link's default rules on the PON port (to the
 // first user port) and on the user port, and takes them away again.
 TEST_F(DpoePortRulesNet, UserTrafficInstallsAndRemovesTheDefaultRules) {
