@@ -422,6 +422,16 @@ TEST_F(DpoePortRulesNet, QueueWritePutsBackDefaultAndMulticastRules) {
   EXPECT_TRUE(link_->usingDefaultRules());
   EXPECT_EQ(pon->getPortRules(false).size(), 2u);
   EXPECT_EQ(uni->getPortRules(false).size(), 1u);
+  // The cache and the ONU agree again: the removal needs no read.
+  {
+    LogCapture cap("WURO");
+    d_->clear_requests();
+    ASSERT_TRUE(pon->clearMulticastRule(6014, 0));
+    EXPECT_TRUE(cap.has(Level::Info, "Cleared Multicast Rule for LLID 6014"));
+    EXPECT_EQ(rule_reads(kPon), 0);
+    EXPECT_EQ(d_->rules(kPon).size(), 1u);
+    ASSERT_TRUE(pon->setMulticastRule(6014, 0));
+  }
 
   // A refused write still leaves the rules in place.
   d_->set_attr_fault(dpoe_onu_key(dpoe_leaf::kLfLlidQueueConfig),
