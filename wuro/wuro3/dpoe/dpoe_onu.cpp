@@ -595,13 +595,35 @@ bool DpoeOnu::clearOnuPortRules() {
   return ok;
 }
 
-DpoeOnu::CachedPortRules DpoeOnu::cachedPortRules() const {
+DpoeOnu::CachedPortRules DpoeOnu::cachedPortRules() {
   CachedPortRules c;
+  auto note = [](json& list, const json& rule) {
+    if (!list.is_array()) list = json::array();
+    if (std::none_of(list.begin(), list.end(), [&](const json& r) { return same_dpoe_rule(r, rule); }))
+      list.push_back(rule);
+  };
+  auto uni_entry = [&](const std::shared_ptr<DpoeUniPort>& u) -> json& {
+    for (auto& [p, rs] : c.uni)
+      if (p == u) return rs;
+    return c.uni.emplace_back(u, json::array()).second;
+  };
   c.pon = getDpoePonPort();
-  if (c.pon) c.pon_rules = c.pon->rules;
+  if (c.pon && c.pon->rules.is_array())
+    for (const auto& r : c.pon->rules) note(c.pon_rules, r);
   for (const auto& p : ports)
-    if (auto u = std::dynamic_pointer_cast<DpoeUniPort>(p); u && u->rules.is_array() && !u->rules.empty())
-      c.uni.emplace_back(u, u->rules);
+    if (auto u = std::dynamic_pointer_cast<DpoeUniPort>(p); u && u->rules.is_array())
+      for (const auto& r : u->rules) note(uni_entry(u), r);
+  // A link that uses its default rules gets them back even when a port's
+  // cache lost them (cleared, or never read).
+  std::vector<std::shared_ptr<DpoeUniPort>> unis;
+  bool unis_known = false;
+  for (const auto& l : getDpoeLinks()) {
+    if (!l->usingDefaultRules()) continue;
+    if (!unis_known) unis = getCfgUniPortsFromList();
+    unis_known = true;
+    if (c.pon && !unis.empty()) note(c.pon_rules, dpoe_pon_default_rule(l->lidx, unis.front()->number));
+    for (const auto& u : unis) note(uni_entry(u), DpoeUniPort::defaultDataPassingRule(l->lidx));
+  }
   return c;
 }
 

@@ -175,14 +175,15 @@ class DpoeOnu : public Onu, public dpoe::DpoeOnuState {
   bool criticalOamLocked(dpoe::Wuro_Dpoe_Messages& t);
   bool defaultLlidQueueConfigLocked(std::optional<int> num_llids);
   std::vector<std::shared_ptr<DpoeLink>> linksLocked() const;
-  // The ports' cached rules before a configuration write clears them, and
-  // their return afterwards.
+  // The ports' cached rules and the default rules of the links that use
+  // them, before a configuration write clears them, and their return
+  // afterwards (each rule once).
   struct CachedPortRules {
     std::shared_ptr<DpoeOnuPonPort> pon;
     nlohmann::ordered_json pon_rules;
     std::vector<std::pair<std::shared_ptr<DpoeUniPort>, nlohmann::ordered_json>> uni;
   };
-  CachedPortRules cachedPortRules() const;
+  CachedPortRules cachedPortRules();
   void restorePortRules(const CachedPortRules& before);
   // Reads a management-link leaf of 'PON Link' or 'MPCP' on the OLT.
   common::ReadResult oltLinkRead(const char* fn, const char* branch, const char* leaf, bool log_missing = true);

@@ -443,6 +443,24 @@ TEST_F(DpoePortRulesNet, QueueWritePutsBackDefaultAndMulticastRules) {
   EXPECT_EQ(d_->rules(kUni0), uni_before);
 }
 
+// A link that uses its default rules gets them back from the write even
+// when the ONU's caches were cleared meanwhile; each rule goes back once.
+TEST_F(DpoePortRulesNet, QueueWriteReinstallsTheDefaultRulesOfALink) {
+  ASSERT_NO_FATAL_FAILURE(adopted());
+  ASSERT_TRUE(link_->enableUserTraffic());
+  const auto pon_before = d_->rules(kPon);
+  const auto uni_before = d_->rules(kUni0);
+  onu_->clear_cache();
+  ASSERT_TRUE(pon->rules.is_null());
+  ASSERT_TRUE(uni->rules.is_null());
+  d_->clear_requests();
+  ASSERT_TRUE(link_->setQueues({60}));
+  EXPECT_EQ(rule_sets(kAcAddRule), 2);
+  EXPECT_EQ(d_->rules(kPon), pon_before);
+  EXPECT_EQ(d_->rules(kUni0), uni_before);
+  EXPECT_TRUE(link_->usingDefaultRules());
+}
+
 // Clearing the ONU's rules: ports that have rules are cleared, others are
 // not asked; an Unsupported PON port ends it with false and its code.
 TEST_F(DpoePortRulesNet, ClearOnuPortRules) {
