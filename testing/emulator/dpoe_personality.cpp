@@ -519,6 +519,9 @@ bool is_rule_action(const DpoeAttrKey& k) {
 }
 }  // namespace
 
+// reading: an ONU without rule support refuses the actions (Add, Delete and
+// Clear alike) with Unsupported, while the rule containers before an action
+// and the reads of a port's rules are still answered.
 std::optional<uint8_t> DpoeOnu::rule_action_fault(const DpoeAttrKey& k) const {
   if (rules_unsupported_ && is_port(k.obj) && is_rule_action(k)) return rc::kUnsupported;
   return std::nullopt;
