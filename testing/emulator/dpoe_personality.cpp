@@ -503,6 +503,45 @@ void DpoeOnu::set_missing_object_code(uint8_t code) {
   missing_object_code_ = code;
 }
 
+void DpoeOnu::set_rules_unsupported(bool on) {
+  std::lock_guard g(m_);
+  rules_unsupported_ = on;
+}
+
+void DpoeOnu::lose_next_rule_answer() {
+  std::lock_guard g(m_);
+  lose_rule_answer_ = true;
+}
+
+namespace {
+bool is_rule_action(const DpoeAttrKey& k) {
+  return k.branch == branch::kActions &&
+         (k.leaf == action::kClearPortIngressRules || k.leaf == action::kAddPortIngressRule ||
+          k.leaf == action::kDeletePortIngressRule);
+}
+}  // namespace
+
+// reading: an ONU without rule support refuses the actions (Add, Delete and
+// Clear alike) with Unsupported, while the rule containers before an action
+// and the reads of a port's rules are still answered.
+std::optional<uint8_t> DpoeOnu::rule_action_fault(const DpoeAttrKey& k) const {
+  if (rules_unsupported_ && is_port(k.obj) && is_rule_action(k)) return rc::kUnsupported;
+  return std::nullopt;
+}
+
+bool DpoeOnu::take_lost_rule_answer(const DpoeRequest& r) {
+  if (!lose_rule_answer_) return false;
+  const bool carries = std::any_of(r.values.begin(), r.values.end(), [](const DpoeSetValue& v) {
+    return is_rule_action(v.key) && v.key.leaf != action::kClearPortIngressRules;
+  });
+  if (carries) lose_rule_answer_ = false;
+  return carries;
+}
+
+// reading: a new LLID and queue configuration re-lays the ONU's queues, and
+// the port ingress rules that pointed at them go with it, on every port.
+void DpoeOnu::clear_rules_on_queue_write() { rules_.clear(); }
+
 std::vector<std::vector<Bytes>> DpoeOnu::rules(const DpoeObject& port) const {
   std::lock_guard g(m_);
   auto it = rules_.find(port);
@@ -797,6 +836,7 @@ uint8_t DpoeOnu::run_set(const DpoeSetValue& v, std::vector<Bytes>& pending_rule
     rebuild_topology();
     if (c_.preload) preload();
     refresh_derived();
+    clear_rules_on_queue_write();
     return rc::kNoError;
   }
   store_[k] = v.value;
@@ -818,6 +858,7 @@ std::vector<Bytes> DpoeOnu::answer_set(const DpoeRequest& r, std::optional<uint8
     if (!objects_.count(k.obj)) code = missing_object_code_;
     else if (code_all) code = *code_all;
     else if (auto f = take_fault(k, true)) code = *f;
+    else if (auto rf = rule_action_fault(k)) code = *rf;
     else code = run_set(v, pending_rule);
     units.push_back(code_tlv(k.branch, k.leaf, code));
   }
@@ -1020,6 +1061,7 @@ bool DpoeOnu::on_frame(Device& dev, const Frame& f) {
         std::vector<Bytes> units = get ? answer_get(r, plan.code) : answer_set(r, plan.code);
         payloads = shape(r.no_context ? std::nullopt : std::optional<DpoeObject>(r.obj), std::move(units),
                          get ? op::kGetResponse : op::kSetResponse, plan);
+        if (!get && take_lost_rule_answer(r)) payloads.clear();
       }
       r.answered = !payloads.empty();
       if (!payloads.empty()) {

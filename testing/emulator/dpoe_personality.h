@@ -290,6 +290,13 @@ class DpoeOnu : public Personality,
   void add_rule(const DpoeObject& port, std::vector<Bytes> containers);
   void clear_rules(const DpoeObject& port);
 
+  // An ONU without rule support: every Add, Delete and Clear Port Ingress
+  // Rule(s) action is answered Unsupported and not run (rule reads still answer).
+  void set_rules_unsupported(bool on);
+  // The next Set carrying an Add or Delete Port Ingress Rule action is run
+  // but its answer is never sent (once).
+  void lose_next_rule_answer();
+
   // Multicast: the LLIDs of the multicast links, and the registrations received.
   std::vector<uint16_t> mcast_llids() const;
   std::vector<DpoeMcastRegistration> registrations() const;
@@ -368,6 +375,12 @@ class DpoeOnu : public Personality,
   std::map<uint8_t, Hook> hooks_;
   bool quiet_ = false;
   std::function<void()> reset_hook_;
+  // Rule faults, under m_.
+  bool rules_unsupported_ = false;
+  bool lose_rule_answer_ = false;
+  std::optional<uint8_t> rule_action_fault(const DpoeAttrKey& k) const;
+  bool take_lost_rule_answer(const DpoeRequest& r);
+  void clear_rules_on_queue_write();
 };
 
 // "MAC[,ports=N][,links=L]": an ONU with N user ports (each with one queue

@@ -409,6 +409,61 @@ TEST_F(DpoeEmu, PortIngressRulesAreStoredAndEchoed) {
   EXPECT_EQ(trimmed(body_of(answers()[1]), 8), "02 d6 00 03 01 00 00 00");
 }
 
+// Rule faults: an ONU without rule support refuses every rule action on
+// every port and runs none; a lost answer still leaves the rule applied; a
+// new queue configuration takes every port's rules with it.
+TEST_F(DpoeEmu, RuleFaultsAndTheQueueConfigurationWrite) {
+  auto& o = onu();
+  const DpoeObject pon{obj::kPonPort, 0};
+  const char* add = "d9 05 02 80";
+  auto action_code = [&](const Bytes& b) {
+    const Bytes action = hex("d9 05");
+    const auto at = std::search(b.begin(), b.end(), action.begin(), action.end());
+    return at == b.end() || b.end() - at < 4 ? std::string("none") : to_hex(Bytes{*(at + 3)});
+  };
+
+  o.set_rules_unsupported(true);
+  const std::pair<const char*, Bytes> refused[] = {
+      {"add on a user port", hex("d6 00 03 01 00") + hex(kRuleA) + hex(add) + hex("00 00")},
+      {"add on the PON port", hex("d6 00 01 01 00") + hex(kRuleA) + hex(add) + hex("00 00")},
+      {"clear", hex("d6 00 01 01 00 d9 05 01 80 00 00")},
+  };
+  o.add_rule(pon, {hex("01 0a"), hex("00")});
+  for (const auto& [what, set] : refused) {
+    SCOPED_TRACE(what);
+    forget_answers();
+    request(op::kSet, set);
+    ASSERT_TRUE(wait_sent(1));
+    EXPECT_EQ(action_code(only_body()), "a1");
+  }
+  EXPECT_TRUE(o.rules(kPort0).empty());
+  EXPECT_EQ(o.rules(pon).size(), 1u);
+  o.set_rules_unsupported(false);
+
+  // Only the Set carrying the rule action loses its answer, and only once.
+  o.lose_next_rule_answer();
+  o.clear_requests();
+  forget_answers();
+  request(op::kGet, hex("d6 00 00 01 00 d7 00 02 00 00"));
+  request(op::kSet, hex("d6 00 03 01 00") + hex(kRuleA) + hex(add) + hex("00 00"));
+  request(op::kSet, hex("d6 00 03 01 00") + hex(kRuleB) + hex(add) + hex("00 00"));
+  ASSERT_TRUE(o.wait_requests(3));
+  ASSERT_TRUE(wait_sent(2));
+  const auto reqs = o.requests();
+  EXPECT_TRUE(reqs[0].answered);
+  EXPECT_FALSE(reqs[1].answered);
+  EXPECT_TRUE(reqs[2].answered);
+  EXPECT_EQ(action_code(body_of(answers()[1])), "80");
+  EXPECT_EQ(o.rules(kPort0).size(), 2u);
+
+  forget_answers();
+  request(op::kSet, hex("d6 00 00 01 00 d7 01 0d 06 01 01 50 01 01 50 00 00"));
+  ASSERT_TRUE(wait_sent(1));
+  EXPECT_EQ(trimmed(only_body(), 12), "04 d6 00 00 01 00 d7 01 0d 80 00 00");
+  EXPECT_TRUE(o.rules(kPort0).empty());
+  EXPECT_TRUE(o.rules(pon).empty());
+}
+
 TEST_F(DpoeEmu, MulticastRegisterAnswersTheRecord) {
   auto& o = onu();
   request(op::kMcastRegister, hex("03 17 7e 00 02 00 00"));

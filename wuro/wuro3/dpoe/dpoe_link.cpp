@@ -313,16 +313,41 @@ bool DpoeLink::action(const char* leaf, const json& value, const char* error) {
   return true;
 }
 
-bool DpoeLink::enableUserTraffic(bool) {
-  // The default data-passing rules belong to the port objects, which hold
-  // no rules yet: only the link action is sent.
+bool DpoeLink::addDefaultDataPassingRules() {
+  auto u = getDpoeOnu();
+  if (!u) return false;
+  const auto unis = u->getCfgUniPortsFromList();
+  auto pon = u->getDpoePonPort();
+  bool ok = true;
+  if (pon && !unis.empty()) ok = pon->setDefaultDataPassingRule(lidx, unis.front()->number);
+  for (const auto& p : unis) ok = p->setDefaultDataPassingRule(lidx) && ok;
+  if (ok) useDefaultRules = true;
+  return ok;
+}
+
+bool DpoeLink::clearDefaultDataPassingRules() {
+  auto u = getDpoeOnu();
+  useDefaultRules = false;
+  if (!u) return false;
+  const auto unis = u->getCfgUniPortsFromList();
+  bool ok = true;
+  if (auto pon = u->getDpoePonPort())
+    ok = pon->clearDefaultDataPassingRule(lidx, unis.empty() ? 0 : unis.front()->number);
+  for (const auto& p : unis) ok = p->clearDefaultDataPassingRule(lidx) && ok;
+  return ok;
+}
+
+bool DpoeLink::enableUserTraffic(bool addDefaultRule) {
+  if (addDefaultRule && !addDefaultDataPassingRules())
+    WARNING("{} Unable to install default data passing rules", log_ctxt);
   if (!action("Enable User Traffic", nullptr, "Unable to Enable User Traffic")) return false;
   forwarding_state = true;
   return true;
 }
 
-bool DpoeLink::disableUserTraffic(bool) {
-  useDefaultRules = false;
+bool DpoeLink::disableUserTraffic(bool removeDefaultRule) {
+  if (removeDefaultRule && !clearDefaultDataPassingRules())
+    WARNING("{} Unable to clear default data passing rules", log_ctxt);
   if (!action("Disable User Traffic", nullptr, "Unable to disable User Traffic")) return false;
   INFO("{} User Traffic disabled", log_ctxt);
   forwarding_state = false;
@@ -607,8 +632,8 @@ bool DpoeLink::setQueues(const DpoeLlidQueueConfig::Queues& queues) {
     ERROR("{} Unable to modify LLID queues", log_ctxt);
     return false;
   }
-  // Writing the configuration clears the ONU's port rules; the port
-  // objects hold none yet, so there is nothing to put back.
+  // The write puts back every rule the ports had cached, this link's
+  // default rules included.
   const bool ok = u->setLlidQueueConfig(*cfg);
   if (!ok) ERROR("{} Unable to modify LLID Queue configuration - Unable to change LLID queues", log_ctxt);
   return ok;

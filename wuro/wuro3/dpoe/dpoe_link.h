@@ -72,6 +72,10 @@ class DpoeLink : public Link {
   std::pair<bool, std::string> setUpstreamSlaWErr(const Sla& sla) override;
 
   bool usingDefaultRules() const { return useDefaultRules; }
+  // The link's default rules on the ONU's PON port (downstream, to the
+  // first configured user port) and on each configured user port (upstream).
+  bool addDefaultDataPassingRules();
+  bool clearDefaultDataPassingRules();
   bool enableUserTraffic(bool addDefaultRule = true);
   bool disableUserTraffic(bool removeDefaultRule = true);
 

@@ -503,16 +503,18 @@ bool DpoeOnu::setLlidQueueConfig(const DpoeLlidQueueConfig& cfg) {
     INFO("{} Skipping change to LLID Queue Config", log_ctxt);
     return true;
   }
+  // The ONU drops every port rule with the configuration: what the ports
+  // had cached (default and multicast rules alike) goes back afterwards,
+  // here, so that no caller of the write has to remember it.
+  const CachedPortRules before = cachedPortRules();
+  clearOnuPortRules();
   auto t = getOamTransport();
-  // Port ingress rules are cleared by the port objects once they hold
-  // rules; the ONU drops them itself when the configuration changes.
   auto [us, ds] = cfg.toEoamRep();
-  if (!t || !t->set_llid_and_queue_config(us, ds).ok()) {
-    ERROR("{} Unable to set LLID/Queue Config", log_ctxt);
-    return false;
-  }
-  llidQueueConfig = cfg;
-  return true;
+  bool ok = t && t->set_llid_and_queue_config(us, ds).ok();
+  if (ok) llidQueueConfig = cfg;
+  else ERROR("{} Unable to set LLID/Queue Config", log_ctxt);
+  restorePortRules(before);
+  return ok;
 }
 
 bool DpoeOnu::setDefaultLlidQueueConfig(std::optional<int> num_llids) {
@@ -560,6 +562,80 @@ bool DpoeOnu::defaultLlidQueueConfigLocked(std::optional<int> num_llids) {
   // Re-adding the secondary links of a many-LLID configuration comes with
   // the data-link operations.
   return setLlidQueueConfig(*cfg);
+}
+
+// ---- port ingress rules ----
+
+std::shared_ptr<DpoeOnuPonPort> DpoeOnu::getDpoePonPort() const {
+  return std::dynamic_pointer_cast<DpoeOnuPonPort>(ponPort);
+}
+
+bool DpoeOnu::clearOnuPortRules() {
+  auto pon = getDpoePonPort();
+  if (!pon) return false;
+  bool ok = true;
+  const json pr = pon->getPortRules(false);
+  if (pr.is_array() && !pr.empty() && !pon->clearPortRules()) {
+    dev_rc = pon->dev_rc;
+    // An ONU without rule support: its UNI ports have none either.
+    if (dev_rc == kDpoeRcUnsupported) return false;
+    ok = false;
+  }
+  for (auto& p : getUniPorts()) {
+    auto u = std::dynamic_pointer_cast<DpoeUniPort>(p);
+    if (!u) continue;
+    const json ur = u->getPortRules(false);
+    if (!ur.is_array() || ur.empty() || u->clearPortRules()) continue;
+    if (ok) dev_rc = u->dev_rc;
+    ok = false;
+  }
+  return ok;
+}
+
+DpoeOnu::CachedPortRules DpoeOnu::cachedPortRules() {
+  CachedPortRules c;
+  auto note = [](json& list, const json& rule) {
+    if (!list.is_array()) list = json::array();
+    if (std::none_of(list.begin(), list.end(), [&](const json& r) { return same_dpoe_rule(r, rule); }))
+      list.push_back(rule);
+  };
+  auto uni_entry = [&](const std::shared_ptr<DpoeUniPort>& u) -> json& {
+    for (auto& [p, rs] : c.uni)
+      if (p == u) return rs;
+    return c.uni.emplace_back(u, json::array()).second;
+  };
+  c.pon = getDpoePonPort();
+  if (c.pon && c.pon->rules.is_array())
+    for (const auto& r : c.pon->rules) note(c.pon_rules, r);
+  for (const auto& p : ports)
+    if (auto u = std::dynamic_pointer_cast<DpoeUniPort>(p); u && u->rules.is_array())
+      for (const auto& r : u->rules) note(uni_entry(u), r);
+  // A link that uses its default rules gets them back even when a port's
+  // cache lost them (cleared, or never read).
+  std::vector<std::shared_ptr<DpoeUniPort>> unis;
+  bool unis_known = false;
+  for (const auto& l : getDpoeLinks()) {
+    if (!l->usingDefaultRules()) continue;
+    if (!unis_known) unis = getCfgUniPortsFromList();
+    unis_known = true;
+    if (c.pon && !unis.empty()) note(c.pon_rules, dpoe_pon_default_rule(l->lidx, unis.front()->number));
+    for (const auto& u : unis) note(uni_entry(u), DpoeUniPort::defaultDataPassingRule(l->lidx));
+  }
+  return c;
+}
+
+void DpoeOnu::restorePortRules(const CachedPortRules& before) {
+  // A rule the port still caches was not cleared (its clear failed): only
+  // the others go back, so none is installed twice.
+  auto missing = [](const json& now, const json& rule) {
+    return !now.is_array() || std::none_of(now.begin(), now.end(), [&](const json& r) { return same_dpoe_rule(r, rule); });
+  };
+  if (before.pon && before.pon_rules.is_array())
+    for (const auto& r : before.pon_rules)
+      if (missing(before.pon->rules, r)) before.pon->addRule(r);
+  for (const auto& [u, rs] : before.uni)
+    for (const auto& r : rs)
+      if (missing(u->rules, r)) u->addRule(r);
 }
 
 // ---- UNI ports ----

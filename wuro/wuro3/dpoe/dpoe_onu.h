@@ -14,12 +14,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "common/clock.h"
 #include "wuro/lib/dpoe/dpoe_engine.h"
 #include "wuro/lib/orvik_lock.h"
+#include "wuro/wuro3/dpoe/dpoe_onu_pon_port.h"
 #include "wuro/wuro3/dpoe/dpoe_queue_config.h"
 #include "wuro/wuro3/dpoe/dpoe_uni_port.h"
 #include "wuro/wuro3/onu.h"
@@ -34,14 +36,6 @@ inline constexpr common::Clock::duration kDpoeResetPoll = std::chrono::seconds(5
 inline constexpr common::Clock::duration kDpoeRediscovery = std::chrono::seconds(15);
 inline constexpr int kDefaultQueueSize = DFLT_LLID_QUEUE_SIZE;
 inline constexpr int kMaxOneLlidQueue = 160;
-
-// The PON port of a DPoE ONU. Its rules are not held yet: the object has
-// its number only. Owner thread only.
-class DpoeOnuPonPort : public OnuPonPort {
- public:
-  using OnuPonPort::OnuPonPort;
-  void clear_cache() {}
-};
 
 // The one-LLID queue size for a packet buffer record (null: unknown):
 // B - 50 with B = 512 or a quarter of "total_packet_buffer", at most 160
@@ -150,6 +144,13 @@ class DpoeOnu : public Onu, public dpoe::DpoeOnuState {
   // The transport's message statistics; empty without a transport.
   nlohmann::ordered_json getOamStats(bool clear_on_read = true);
 
+  // ---- port ingress rules ----
+  std::shared_ptr<DpoeOnuPonPort> getDpoePonPort() const;
+  // Clears the rules of the PON port and of every UNI port that has any;
+  // false without a PON port, after an Unsupported PON port, or when a
+  // port refused.
+  bool clearOnuPortRules();
+
   common::Clock& clock() const;
 
   std::string firmware_version, fw_filename, model_number, sw_bundle, chip_model, chip_version, jedec_id,
@@ -181,6 +182,16 @@ class DpoeOnu : public Onu, public dpoe::DpoeOnuState {
   bool criticalOamLocked(dpoe::Wuro_Dpoe_Messages& t);
   bool defaultLlidQueueConfigLocked(std::optional<int> num_llids);
   std::vector<std::shared_ptr<DpoeLink>> linksLocked() const;
+  // The ports' cached rules and the default rules of the links that use
+  // them, before a configuration write clears them, and their return
+  // afterwards (each rule once).
+  struct CachedPortRules {
+    std::shared_ptr<DpoeOnuPonPort> pon;
+    nlohmann::ordered_json pon_rules;
+    std::vector<std::pair<std::shared_ptr<DpoeUniPort>, nlohmann::ordered_json>> uni;
+  };
+  CachedPortRules cachedPortRules();
+  void restorePortRules(const CachedPortRules& before);
   // Reads a management-link leaf of 'PON Link' or 'MPCP' on the OLT.
   common::ReadResult oltLinkRead(const char* fn, const char* branch, const char* leaf, bool log_missing = true);
 

@@ -99,6 +99,7 @@ void DpoeUniPort::clear_cache() {
   bcast_rate_limit.reset();
   enc_mode.reset();
   local_switching.reset();
+  rules = nullptr;
 }
 
 json DpoeUniPort::getInfo() {

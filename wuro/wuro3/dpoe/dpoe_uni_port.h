@@ -172,6 +172,18 @@ class DpoeUniPort : public UniPort {
 
  public:
   // ---- port ingress rules ----
+  bool addRule(const nlohmann::ordered_json& rule);
+  bool removeRule(const nlohmann::ordered_json& rule);
+  // Everything entering the port goes upstream on link index `lidx`.
+  static nlohmann::ordered_json defaultDataPassingRule(int lidx);
+  bool setDefaultDataPassingRule(int lidx = 0);
+  bool clearDefaultDataPassingRule(int lidx = 0);
+  bool clearPortRules();
+  // A list of {"precedence", "clauses", "results"}, or null when nothing
+  // was answered; cached.
+  nlohmann::ordered_json getPortRules(bool forceUpdate = true);
+  // Cached rules: null until read; clear_cache forgets them.
+  nlohmann::ordered_json rules = nullptr;
 };
 
 }  // namespace wuro
