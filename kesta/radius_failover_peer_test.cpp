@@ -32,6 +32,8 @@
 #include "testing/support/kesta/eapol_end.h"
 #include "testing/support/kesta/md5_supplicants.h"
 #include "testing/support/kesta/relay_end.h"
+#include "testing/support/kesta/udp_listener.h"
+#include "sidecar.pb.h"
 
 namespace kesta {
 namespace {
@@ -134,6 +136,7 @@ class KestaFailoverPeer : public testkit::peers::SharedPeerSuite<KestaFailoverPe
     c["CNTL"] = {{"Auth", true}, {"UMT interface", umt_}};
     c["Logging"] = {{"Directory", dir_.path()}, {"FileSize", 1000000}, {"FileCount", 2}};
     c["Authenticator"] = {{"Debug", true}, {"Leaks", 0}, {"Threading", 3}, {"Timed", false}, {"Database Threading", 4}};
+    for (const auto& [k, v] : extra_init_.items()) c[k] = v;
     AuthenticatorOptions o;
     o.out = out_.f;
     o.dump_directory = dir_.path();
@@ -187,6 +190,7 @@ class KestaFailoverPeer : public testkit::peers::SharedPeerSuite<KestaFailoverPe
   }
 
   const std::string prefix_ = std::string("Authenticator ") + kDev + ": ";
+  json extra_init_ = json::object();  // keys added to the init file
   common::logging::LogCapture log_{"Auth"};
   common::logging::TempDir dir_;
   common::logging::Stream out_;
@@ -340,6 +344,55 @@ TEST_F(KestaFailoverPeer, AStoredDownServerStaysDownAfterARestartAndReorderingKe
   EXPECT_EQ(changes(*watch.stream, 2s), std::vector<std::string>{"replace"});
   EXPECT_TRUE(common::eventually([&] { return stored("CNTL-AUTH-STATE")["Servers"][0]["Priority"] == 3; }));
   EXPECT_EQ(active_server(), 1);
+}
+
+// With the sidecar on, the first choice and the fail-over each reach a
+// UDP listener as one authentication-state message; no datagram carries
+// the shared secret.
+TEST_F(KestaFailoverPeer, WithTheSidecarOnEachChangeOfTheActiveServerReachesThePeer) {
+  tk::UdpListener sidecar;
+  extra_init_["Protobuf"] = {{"enable", true}, {"server_address", "127.0.0.1"}, {"server_port", sidecar.port()}};
+  std::vector<SideCarMessage> got;
+  auto take = [&] {
+    while (auto d = sidecar.next(std::chrono::milliseconds(0))) {
+      EXPECT_EQ(d->bytes.find(kSecret), std::string::npos) << "the shared secret left the process";
+      SideCarMessage m;
+      EXPECT_TRUE(m.ParseFromString(d->bytes));
+      got.push_back(m);
+    }
+    return got;
+  };
+  put_cfg(radius(json::array({server(0, 2), server(1, 1)})));
+  put_engine();
+  start_app();
+  ASSERT_TRUE(serve_until([&] { return active_server() == 1 && !take().empty(); }, 15s)) << dump();
+  ASSERT_EQ(got.size(), 1u);
+  const SideCarHeader& h = got[0].header();
+  EXPECT_EQ(h.recordtype(), CNTL_AUTH_STATE);
+  EXPECT_EQ(h.recordsubtype(), CNTL_RADIUS_CFG);
+  EXPECT_EQ(h.messagetype(), UNSOLICITED);
+  EXPECT_EQ(h.messageprocessingtype(), UNKNOWN_MESSAGE_PROCESSING_TYPE);
+  EXPECT_EQ(h.sequencenumber(), 1u);
+  const CntlAuthStateGetResponse& first = got[0].cntlauthstategetresponse();
+  EXPECT_EQ(first.rspcode(), SUCCESS);
+  EXPECT_EQ(first.controllermacaddress(), kDev);
+  ASSERT_EQ(first.serversstate_size(), 2);
+  EXPECT_EQ(first.serversstate(0).ipaddress(), kServerIps[0]);
+  EXPECT_EQ(first.serversstate(1).ipaddress(), kServerIps[1]);
+
+  // Server 1 stops answering; a subscriber's retransmissions take it down.
+  pause(1);
+  const tk::Mac b = tk::cpe_mac(4);
+  subs_->add(b);
+  subs_->start(b);
+  ASSERT_TRUE(serve_until([&] { return active_server() == 0 && take().size() >= 2; }, 20s)) << dump();
+  const CntlAuthStateGetResponse& second = got[1].cntlauthstategetresponse();
+  EXPECT_EQ(second.rspcode(), SUCCESS);
+  ASSERT_EQ(second.serversstate_size(), 2);
+  EXPECT_EQ(second.serversstate(0).ipaddress(), kServerIps[0]);
+  EXPECT_EQ(second.serversstate(1).ipaddress(), kServerIps[1]);
+  EXPECT_TRUE(serve_until([&] { return subs_->at(b).success; }, 10s)) << dump();
+  EXPECT_EQ(take().size(), 2u) << "one message a change of the active server";
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ class NullSidecar final : public StatsSidecar {
   bool send_olt_stats(const std::string&, const AuthPacketStatsEntry&) override { return true; }
   bool send_onu_stats(const std::string&, const AuthOnuPacketStatsEntry&) override { return true; }
   bool send_cpe_stats(const std::string&, const AuthCpePacketStatsEntry&) override { return true; }
+  bool send_server_stats(const std::string&, const json&) override { return true; }
 };
 
 // The application with only the "Statistics" entries.

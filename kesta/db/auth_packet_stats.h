@@ -4,6 +4,8 @@
 // only on its loop: a write works on a copy on the database pool and hands
 // back what the monitor then applies to the live map.
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -47,6 +49,9 @@ class StatsSidecar {
   virtual bool send_olt_stats(const std::string& olt_mac, const AuthPacketStatsEntry& e) = 0;
   virtual bool send_onu_stats(const std::string& onu_id, const AuthOnuPacketStatsEntry& e) = 0;
   virtual bool send_cpe_stats(const std::string& cpe_mac, const AuthCpePacketStatsEntry& e) = 0;
+  // `servers`: the list of the "STATS-CNTL" "RADIUS" record ("IP Address",
+  // "Port", "Priority", "Total Auth Complete", "Total Auth Timeout" each).
+  virtual bool send_server_stats(const std::string& controller_id, const nlohmann::ordered_json& servers) = 0;
 };
 
 // What a write of a map did, by key: `written` have their counters set to 0,

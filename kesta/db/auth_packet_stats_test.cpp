@@ -29,6 +29,7 @@ class FakeSidecar final : public StatsSidecar {
   bool send_olt_stats(const std::string& mac, const AuthPacketStatsEntry&) override { return note(mac); }
   bool send_onu_stats(const std::string& id, const AuthOnuPacketStatsEntry&) override { return note(id); }
   bool send_cpe_stats(const std::string& mac, const AuthCpePacketStatsEntry&) override { return note(mac); }
+  bool send_server_stats(const std::string& id, const json&) override { return note(id); }
   std::vector<std::string> sent;
   std::set<std::string> refuse;
 

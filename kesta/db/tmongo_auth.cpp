@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "common/time_text.h"
+#include "kesta/db/auth_packet_stats.h"
 
 namespace kesta {
 
@@ -373,7 +374,7 @@ std::map<std::string, CpeRadiusConfig> TMongoAuth::get_cpe_state_radius_configs(
   return out;
 }
 
-bool TMongoAuth::db_cntl_auth_state_write_stats() const {
+bool TMongoAuth::db_cntl_auth_state_write_stats(StatsSidecar* sidecar) const {
   ReadOne r = read_one(kAuthState, controller_id_);
   if (r.failed || r.doc.is_null()) {
     log_debug(fmt::format("db_cntl_auth_state_write_stats - Collection CNTL-AUTH-STATE, not found for controller: {}",
@@ -402,6 +403,7 @@ bool TMongoAuth::db_cntl_auth_state_write_stats() const {
     }
     servers.push_back(std::move(s));
   }
+  if (sidecar) return sidecar->send_server_stats(controller_id_, servers);
   return put_capped_collection("STATS-CNTL", controller_id_, json{{"RADIUS", {{"Servers", servers}}}})
       .value_or(false);
 }

@@ -16,6 +16,8 @@
 
 namespace kesta {
 
+class StatsSidecar;
+
 inline constexpr int kDefaultMaxServices = 8;
 // At most this many RADIUS servers, at positions 0 to 2 of "Servers".
 inline constexpr int kMaxRadiusServers = 3;
@@ -92,8 +94,9 @@ class TMongoAuth : public common::mongo::TMongo {
 
   // ---- Statistics writes (the counters and their period belong to the
   // statistics monitor, which calls these) ----
-  // The servers of CNTL-AUTH-STATE as one "STATS-CNTL" record.
-  bool db_cntl_auth_state_write_stats() const;
+  // The servers of CNTL-AUTH-STATE as one "STATS-CNTL" record, or, with
+  // `sidecar`, as its server statistics message.
+  bool db_cntl_auth_state_write_stats(StatsSidecar* sidecar = nullptr) const;
 
  private:
   struct ReadOne {

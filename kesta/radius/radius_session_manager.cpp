@@ -1,6 +1,8 @@
 #include "kesta/radius/radius_session_manager.h"
 
+#include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
+#include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -11,6 +13,8 @@
 #include "common/daemon_logging.h"
 #include "kesta/client/client_session.h"
 #include "kesta/db/tmongo_auth.h"
+#include "kesta/proto/unsolicited.h"
+#include "kesta/proto/zovero_proto_buf.h"
 
 namespace kesta {
 
@@ -30,6 +34,21 @@ ServerKey key_of(const json& entry) {
 
 std::string pair_text(const ServerKey& server, const std::string& client) {
   return fmt::format("({}, {})", server.text(), client);
+}
+
+// Builds on the pool, then sends from a task of its own on the loop.
+asio::awaitable<void> build_and_send_auth_state(SidecarSource source, std::string device_id,
+                                                std::shared_ptr<ZoveroProtoBuf> sender,
+                                                std::weak_ptr<RadiusServerSessionManager> manager) {
+  auto build = build_unsolicited(std::move(source), device_id);
+  std::shared_ptr<SideCarMessage> message = co_await std::move(build);
+  if (!message) co_return;
+  auto executor = co_await asio::this_coro::executor;
+  asio::post(executor, [message, device_id, sender, manager] {
+    // Close runs on this loop too: a closed manager sends nothing more.
+    if (auto m = manager.lock(); !m || m->closed()) return;
+    sender->send_unsolicited(device_id, *message);
+  });
 }
 
 }  // namespace
@@ -157,7 +176,7 @@ void RadiusServerSessionManager::update_radius_client_proxies(const ServerKey& k
   } else {
     text = std::static_pointer_cast<RadiusServerSession>(target)->describe();
   }
-  std::lock_guard lk(m_);
+  std::unique_lock lk(m_);
   LOG_NOTICE("{}: Updating RADIUS Client proxies to new server: {}", prefix_, text);
   active_ = target;
   const auto to = raw(target->server_key());
@@ -175,6 +194,8 @@ void RadiusServerSessionManager::update_radius_client_proxies(const ServerKey& k
     proxies_[ProxyKey{to, k.second}] = std::move(proxy);
   }
   if (!moving.empty()) LOG_DEBUG("{}: Client proxy same address, just new active server number", prefix_);
+  lk.unlock();
+  build_and_send_protobuf();
 }
 
 void RadiusServerSessionManager::close() {
@@ -184,15 +205,18 @@ void RadiusServerSessionManager::close() {
   decltype(sessions_) sessions;
   decltype(proxies_) proxies;
   std::function<void()> close_monitor;
+  std::shared_ptr<ZoveroProtoBuf> sidecar;
   {
     std::lock_guard lk(m_);
     sessions.swap(sessions_);
     proxies.swap(proxies_);
     close_monitor = std::move(opts_.close_config_monitor);
+    sidecar = std::move(sidecar_);
     database_ = nullptr;
     active_ = default_;
   }
   if (close_monitor) close_monitor();
+  if (sidecar) sidecar->close();
   for (auto& [k, proxy] : proxies) proxy->close();
   for (auto& [k, session] : sessions) {
     try {
@@ -201,6 +225,46 @@ void RadiusServerSessionManager::close() {
       // A session's close error does not stop the others.
     }
   }
+}
+
+bool RadiusServerSessionManager::protobuf_enabled() const {
+  std::lock_guard lk(m_);
+  return sidecar_ != nullptr;
+}
+
+void RadiusServerSessionManager::set_protobuf_enabled(bool on) {
+  std::shared_ptr<ZoveroProtoBuf> dropped;  // closes once the mutex is released
+  std::lock_guard lk(m_);
+  if (!on) {
+    dropped = std::move(sidecar_);
+    return;
+  }
+  if (sidecar_ || closed()) return;
+  try {
+    sidecar_ = std::make_shared<ZoveroProtoBuf>(opts_.device_id, opts_.app_config);
+  } catch (const std::exception& e) {
+    LOG_ERROR("{}: Sidecar sender not created: {}", prefix_, e.what());
+  }
+}
+
+void RadiusServerSessionManager::build_and_send_protobuf() {
+  std::shared_ptr<ZoveroProtoBuf> sender;
+  TMongoAuth* db = nullptr;
+  {
+    std::lock_guard lk(m_);
+    sender = sidecar_;
+    db = database_;
+  }
+  if (!sender || closed()) return;
+  SidecarSource source{opts_.pool, db, [weak = weak_from_this()] {
+                         auto self = weak.lock();
+                         return !self || self->closed();
+                       }};
+  asio::co_spawn(*opts_.loop,
+                 build_and_send_auth_state(std::move(source), opts_.device_id, std::move(sender), weak_from_this()),
+                 [prefix = prefix_](std::exception_ptr e) {
+                   if (e) LOG_ERROR("{}: Exception occurred: {}", prefix, common::describe_exception(e).message);
+                 });
 }
 
 TMongoAuth* RadiusServerSessionManager::database() const {

@@ -29,6 +29,7 @@
 namespace kesta {
 
 class TMongoAuth;
+class ZoveroProtoBuf;
 
 using MonitorFactory = std::function<std::unique_ptr<RadiusSessionMonitor>(RadiusServerSession&)>;
 
@@ -52,6 +53,8 @@ struct RadiusSessionManagerOptions {
   MonitorFactory monitor_factory;  // null: sessions run without a monitor
   RadiusConnector connector;       // null: the real endpoints
   bool debug = false;
+  // The init file: the sidecar's peer ("Protobuf").
+  nlohmann::ordered_json app_config;
 };
 
 class RadiusServerSessionManager final : public RadiusProxySource,
@@ -76,8 +79,19 @@ class RadiusServerSessionManager final : public RadiusProxySource,
   std::shared_ptr<RadiusServerSession> get_session(const ServerKey& key) const;
   std::shared_ptr<RadiusServerSession> get_session(const std::string& address, uint16_t port) const;
   std::shared_ptr<RadiusServerSession> release_session(const ServerKey& key);
-  // Once: the configuration monitor, then every proxy, then every session.
+  // Once: the configuration monitor, then the sidecar sender, then every
+  // proxy, then every session.
   void close();
+
+  // ---- The sidecar's authentication-state messages ----
+  // Any thread.
+  bool protobuf_enabled() const;
+  // On: a sender from the device id and the init file, unless there is
+  // one. Off: the sender is dropped (and closes).
+  void set_protobuf_enabled(bool on);
+  // With a sender and while running: the message is built on the pool,
+  // then sent in a task of its own on the manager's loop. Any thread.
+  void build_and_send_protobuf();
 
   // RadiusSessionContext.
   bool closed() const override { return closed_.load(); }
@@ -115,6 +129,8 @@ class RadiusServerSessionManager final : public RadiusProxySource,
   std::shared_ptr<RadiusServerLink> active_;
   std::shared_ptr<RadiusServerConfig> config_;
   TMongoAuth* database_ = nullptr;
+  // Shared with a send in flight, which may outlast the switch turning it off.
+  std::shared_ptr<ZoveroProtoBuf> sidecar_;
 };
 
 }  // namespace kesta

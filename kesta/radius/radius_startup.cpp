@@ -32,7 +32,12 @@ std::string rs_error_text(std::exception_ptr e) {
 
 RadiusSide make_radius_side(RadiusSideOptions opts) {
   auto config = std::make_shared<RadiusServerConfig>();
+  // Filled once the manager exists: its sessions' monitors need it.
+  auto manager_ref = std::make_shared<std::weak_ptr<RadiusServerSessionManager>>();
   RadiusConfigMonitorOptions mo;
+  mo.set_protobuf_enabled = [manager_ref](bool on) {
+    if (auto m = manager_ref->lock()) m->set_protobuf_enabled(on);
+  };
   mo.device_id = opts.device_id;
   mo.app_config = opts.app_config;
   mo.loop = opts.loop;
@@ -43,9 +48,8 @@ RadiusSide make_radius_side(RadiusSideOptions opts) {
   mo.debug = opts.debug;
   auto monitor = RadiusConfigMonitor::create(std::move(mo), config);
 
-  // Filled once the manager exists: its sessions' monitors need it.
-  auto manager_ref = std::make_shared<std::weak_ptr<RadiusServerSessionManager>>();
   RadiusSessionManagerOptions ro;
+  ro.app_config = opts.app_config;
   ro.device_id = opts.device_id;
   ro.loop = opts.loop;
   ro.pool = opts.pool;

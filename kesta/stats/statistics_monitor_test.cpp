@@ -62,6 +62,7 @@ class RecordingSidecar final : public StatsSidecar {
   }
   bool send_onu_stats(const std::string& id, const AuthOnuPacketStatsEntry& e) override { return note("onu", id, e); }
   bool send_cpe_stats(const std::string& mac, const AuthCpePacketStatsEntry& e) override { return note("cpe", mac, e); }
+  bool send_server_stats(const std::string& id, const json&) override { return note("servers", id, {}); }
 
   std::vector<Sent> of(const std::string& kind) {
     std::lock_guard lk(m);
