@@ -376,6 +376,7 @@ TEST_F(KestaFailoverPeer, WithTheSidecarOnEachChangeOfTheActiveServerReachesTheP
   const CntlAuthStateGetResponse& first = got[0].cntlauthstategetresponse();
   EXPECT_EQ(first.rspcode(), SUCCESS);
   EXPECT_EQ(first.controllermacaddress(), kDev);
+  EXPECT_EQ(first.cntlstate().activeserver(), 1u) << "built from the document as written for this choice";
   ASSERT_EQ(first.serversstate_size(), 2);
   EXPECT_EQ(first.serversstate(0).ipaddress(), kServerIps[0]);
   EXPECT_EQ(first.serversstate(1).ipaddress(), kServerIps[1]);
@@ -388,6 +389,7 @@ TEST_F(KestaFailoverPeer, WithTheSidecarOnEachChangeOfTheActiveServerReachesTheP
   ASSERT_TRUE(serve_until([&] { return active_server() == 0 && take().size() >= 2; }, 20s)) << dump();
   const CntlAuthStateGetResponse& second = got[1].cntlauthstategetresponse();
   EXPECT_EQ(second.rspcode(), SUCCESS);
+  EXPECT_EQ(second.cntlstate().activeserver(), 0u);
   ASSERT_EQ(second.serversstate_size(), 2);
   EXPECT_EQ(second.serversstate(0).ipaddress(), kServerIps[0]);
   EXPECT_EQ(second.serversstate(1).ipaddress(), kServerIps[1]);

@@ -25,6 +25,8 @@
 #include "testing/support/kesta/eapol_end.h"
 #include "testing/support/kesta/md5_supplicants.h"
 #include "testing/support/kesta/relay_end.h"
+#include "testing/support/kesta/udp_listener.h"
+#include "sidecar.pb.h"
 
 namespace kesta {
 namespace {
@@ -91,13 +93,14 @@ class KestaStatisticsPeer : public ::testing::Test {
     return json{{kRelay.olt_mac, {{"OLT State", "Primary"}, {"ONUs", {{kRelay.onu_id, "Registered"}}}}}};
   }
 
-  void start_app() {
+  void start_app(const json& extra = json::object()) {
     json c = mt::init_for(server_);
     c["interface"] = "lo";
     c["interface_namespace"] = ns_srv_;
     c["CNTL"] = {{"Auth", true}, {"UMT interface", umt_}};
     c["Logging"] = {{"Directory", dir_.path()}, {"FileSize", 1000000}, {"FileCount", 2}};
     c["Authenticator"] = {{"Debug", true}, {"Leaks", 0}, {"Threading", 3}, {"Timed", false}, {"Database Threading", 4}};
+    for (const auto& [k, v] : extra.items()) c[k] = v;
     AuthenticatorOptions o;
     o.out = out_.f;
     o.dump_directory = dir_.path();
@@ -254,6 +257,103 @@ TEST_F(KestaStatisticsPeer, RequestsAreAnsweredWithTheSubscribersPacketsAndADrop
       [&] { return db_->count("STATS-CPE", json{{"device ID", tk::mac_text(a)}}).value_or(0) > cpe_records + 1; }, 10s));
   EXPECT_EQ(db_->count("STATS-OLT", by_olt).value_or(-1), olt_records);
   EXPECT_EQ(ask("r-cpe-later", {{"cpe", tk::mac_text(a)}})["output"]["radiusrxpkts"], 0);
+}
+
+// The sidecar on: each period's counts reach the peer as statistics
+// messages and no STATS- record is written. A device counts as present by
+// its state document.
+TEST_F(KestaStatisticsPeer, WithTheSidecarOnEachPeriodSendsTheStatisticsMessagesInPlaceOfTheRecords) {
+  tk::UdpListener sidecar;
+  put_cfg(json{{"Statistic Sample", 1}});
+  put("CNTL-ENGINE-STATE", json{{"Relay", {{"Version", "relay"}}}});
+  ASSERT_TRUE(db_->insert("OLT-STATE", kRelay.olt_mac, json{{"x", 1}}, true));
+  ASSERT_TRUE(db_->insert("ONU-STATE", kRelay.onu_id, json{{"x", 1}}, true));
+  start_app(json{{"Protobuf", {{"enable", true}, {"server_address", "127.0.0.1"}, {"server_port", sidecar.port()}}}});
+  ASSERT_TRUE(serve_until([&] { return log_.has(Level::Notice, "Changing server key from 0.0.0.0:0 to 127.0.0.1:1812"); },
+                          20s))
+      << dump();
+  const tk::Mac a = tk::cpe_mac(1);
+  subs_->add(a);
+  subs_->start(a);
+  ASSERT_TRUE(serve_until([&] { return subs_->at(a).success; }, 15s)) << dump();
+  const int requests = radius_requests("alice");
+  ASSERT_GT(requests, 0);
+
+  // Counters restart after each sent message, so the sums over the messages
+  // are what was counted.
+  struct Sum {
+    uint64_t radius_rx = 0, radius_tx = 0, eapol_rx = 0, eapol_tx = 0;
+    void add(const AuthStats& s) {
+      radius_rx += s.radiusrxpkts();
+      radius_tx += s.radiustxpkts();
+      eapol_rx += s.eapolrxpkts();
+      eapol_tx += s.eapoltxpkts();
+    }
+  } cntl, olt, onu, cpe;
+  int server_messages = 0, auth_state = 0;
+  std::string last_server_ip;
+  const auto& sa = subs_->at(a);
+  auto complete = [&] {
+    return cpe.radius_rx == static_cast<uint64_t>(requests) && olt.eapol_rx == static_cast<uint64_t>(sa.frames_sent) &&
+           onu.eapol_tx == static_cast<uint64_t>(sa.frames_received) && cntl.radius_tx == static_cast<uint64_t>(requests) &&
+           server_messages > 0;
+  };
+  const auto limit = std::chrono::steady_clock::now() + 20s;
+  while (!complete() && std::chrono::steady_clock::now() < limit) {
+    auto d = sidecar.next(200ms);
+    if (!d) continue;
+    ASSERT_EQ(d->bytes.find(kSecret), std::string::npos) << "the shared secret left the process";
+    SideCarMessage m;
+    ASSERT_TRUE(m.ParseFromString(d->bytes));
+    const SideCarHeader& h = m.header();
+    if (h.recordtype() == CNTL_AUTH_STATE) {
+      ++auth_state;
+      continue;
+    }
+    EXPECT_EQ(h.recordsubtype(), ALL);
+    EXPECT_EQ(h.messagetype(), UNSOLICITED);
+    EXPECT_EQ(h.messageprocessingtype(), UNSOLICITED_STATS);
+    EXPECT_EQ(h.sequencenumber(), 1u);
+    ASSERT_TRUE(m.has_sidecarstatsgetresponse());
+    const SidecarStatsGetResponse& r = m.sidecarstatsgetresponse();
+    EXPECT_EQ(r.rspcode(), SUCCESS);
+    switch (h.recordtype()) {
+      case STATS_CNTL:
+        EXPECT_EQ(r.controllermacaddress(), kDev);
+        if (r.radiusserverstats_size() > 0) {
+          ++server_messages;
+          last_server_ip = r.radiusserverstats(0).ipaddress();
+        } else {
+          cntl.add(r.authstats());
+        }
+        break;
+      case STATS_OLT:
+        EXPECT_EQ(r.oltmacaddress(), kRelay.olt_mac);
+        olt.add(r.authstats());
+        break;
+      case STATS_ONU:
+        EXPECT_EQ(r.onuserialnumber(), kRelay.onu_id);
+        onu.add(r.authstats());
+        break;
+      case STATS_CPE:
+        EXPECT_EQ(r.cpemacaddress(), tk::mac_text(a));
+        EXPECT_EQ(r.onuserialnumber(), kRelay.onu_id);
+        cpe.add(r.authstats());
+        break;
+      default:
+        ADD_FAILURE() << "unexpected record type " << h.recordtype();
+    }
+  }
+  ASSERT_TRUE(complete()) << "cpe " << cpe.radius_rx << " olt " << olt.eapol_rx << " onu " << onu.eapol_tx << " cntl "
+                          << cntl.radius_tx << " servers " << server_messages << "\n"
+                          << dump();
+  EXPECT_EQ(auth_state, 1) << "one authentication-state message for the first choice of a server";
+  EXPECT_EQ(last_server_ip, "127.0.0.1");
+  EXPECT_EQ(cpe.radius_tx, static_cast<uint64_t>(requests));
+  EXPECT_EQ(cpe.eapol_rx, static_cast<uint64_t>(sa.frames_sent));
+  EXPECT_EQ(cpe.eapol_tx, static_cast<uint64_t>(sa.frames_received));
+  for (const char* coll : {"STATS-CNTL", "STATS-OLT", "STATS-ONU", "STATS-CPE"})
+    EXPECT_EQ(db_->count(coll, json::object()).value_or(-1), 0) << coll;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "kesta/client_subsystem.h"
 #include "kesta/core_dump.h"
 #include "kesta/db/mongo_change_listener.h"
+#include "kesta/proto/stats_sidecar.h"
 #include "kesta/radius_subsystem.h"
 #include "kesta/runtime/signals.h"
 #include "kesta/stats_subsystem.h"
@@ -104,7 +105,7 @@ SubsystemTables SubsystemTables::standard() {
   t.set_start("Logging", start_logging);
   t.set_start("Database", start_database);
   t.set_start("DBListener", start_db_listener);
-  std::shared_ptr<StatisticsSeams> stats = set_statistics_subsystem(t);
+  std::shared_ptr<StatisticsSeams> stats = set_statistics_subsystem(t, make_stats_sidecar);
   RadiusSubsystemSeams radius;
   radius.statistics = stats.get();
   radius.counts = stats.get();

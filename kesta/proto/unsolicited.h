@@ -7,11 +7,13 @@
 // read is blocking and runs on the database pool through build_unsolicited.
 
 #include <asio/awaitable.hpp>
+#include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "kesta/db/auth_packet_stats.h"
@@ -27,6 +29,9 @@ struct SidecarSource {
   asio::thread_pool* pool = nullptr;
   TMongoAuth* database = nullptr;  // null: nothing is built
   std::function<bool()> closing;   // null: never closing
+  // Set: the read runs on this strand of the pool, after the writes posted
+  // to it before.
+  std::optional<asio::strand<asio::thread_pool::executor_type>> order;
 };
 
 // Fills a response from a "CNTL-AUTH-STATE" document; throws on a value it

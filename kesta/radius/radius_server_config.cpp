@@ -536,7 +536,7 @@ bool RadiusServerConfig::db_update_cntl_auth_state(RadiusServerSessionManager* m
     update = json{{"$set", std::move(set)}};
   }
   std::weak_ptr<RadiusServerSessionManager> weak = manager->weak_from_this();
-  asio::post(*pool, [db, id, save_all, doc = std::move(doc), update = std::move(update), weak] {
+  auto write = [db, id, save_all, doc = std::move(doc), update = std::move(update), weak] {
     std::string error;
     try {
       const bool ok = save_all ? db->replace(kAuthState, id, doc) : db->update(kAuthState, json{{"_id", id}}, update);
@@ -547,7 +547,12 @@ bool RadiusServerConfig::db_update_cntl_auth_state(RadiusServerSessionManager* m
     auto m = weak.lock();
     if (!error.empty() && m && !m->closed())
       LOG_WARN("db_update_cntl_auth_state: Update of CNTL-AUTH-STATE failed: {}", error);
-  });
+  };
+  // Ordered with the sidecar's reads of the document (see the manager).
+  if (const auto& strand = manager->auth_state_strand())
+    asio::post(*strand, std::move(write));
+  else
+    asio::post(*pool, std::move(write));
   return true;
 }
 

@@ -157,6 +157,8 @@ TEST_F(RadiusSidecarTest, EachChangeOfTheActiveServerSendsOneAuthStateMessageAnd
   EXPECT_EQ(m->cntlauthstategetresponse().rspcode(), SUCCESS);
   EXPECT_EQ(m->cntlauthstategetresponse().controllermacaddress(), kScDev);
   expect_servers(m->cntlauthstategetresponse(), {"127.0.0.1", "127.0.0.2"});
+  // Read after the document was written for this choice, not before.
+  EXPECT_EQ(m->cntlauthstategetresponse().cntlstate().activeserver(), 1u);
   EXPECT_FALSE(m->cntlauthstategetresponse().radiusstate().has_sharedsecret());
   EXPECT_TRUE(log_.has(Level::Debug, std::string("Unsolicited protobuf message sent: Record Type: CNTL_AUTH_STATE, "
                                                  "Record Sub Type: CNTL_RADIUS_CFG, Device: ") + kScDev + "."));
@@ -188,6 +190,7 @@ TEST_F(RadiusSidecarTest, EachChangeOfTheActiveServerSendsOneAuthStateMessageAnd
   ASSERT_TRUE(m) << mt::dump(log_.capture);
   EXPECT_EQ(m->cntlauthstategetresponse().rspcode(), SUCCESS);
   expect_servers(m->cntlauthstategetresponse(), {"127.0.0.1", "127.0.0.2"});
+  EXPECT_EQ(m->cntlauthstategetresponse().cntlstate().activeserver(), 0u);
   EXPECT_FALSE(next_message(300ms)) << "one message a change";
 }
 

@@ -181,7 +181,7 @@ asio::awaitable<void> StatisticsMonitor::update_database_stats() {
     auto write = [db, side, entry] { return db_write_auth_packet_count_cntl_stats(*db, side.get(), entry); };
     const bool ok = co_await run_blocking(pool, std::move(write));
     if (ok) {
-      auto servers = [db] { return db->db_cntl_auth_state_write_stats(); };
+      auto servers = [db, side] { return db->db_cntl_auth_state_write_stats(side.get()); };
       co_await run_blocking(pool, std::move(servers));
     }
   }
