@@ -1,0 +1,529 @@
+// EAP-MD5 authentications per second. A swarm of scripted supplicants, each
+// exchange on a MAC never used before, with 1, 16, 64 and 256 exchanges in
+// flight:
+//   (a) straight to FreeRADIUS as a RADIUS client (identity, challenge, MD5
+//       answer, accept): FreeRADIUS alone;
+//   (b) as RelayData frames on the kesta program's EAPOL end: kesta and
+//       FreeRADIUS, with kesta's "-t" 1, 3 and 12 and its file log at INFO
+//       and at WARNING (kesta logs several INFO lines per frame);
+// and, as an EAP-TLS reference for (a), eapol_test's repetitions.
+// Per point: auth/s over the window, p50/p99 completion time (first frame to
+// Success / Access-Accept), kesta's CPU seconds per 1,000 authentications
+// (utime + stime of /proc/<pid>/stat), and retransmissions: requests the
+// swarm got again (kesta resent an EAP request) or sent again (no answer in
+// a second), and kesta's own "Retransmit" log lines where its log has them.
+// Needs root; reports figures and never fails.
+//
+//   swarm (ns_cli) ══ <p>eap: kesta (test namespace) ── RADIUS in ns_srv ── FreeRADIUS 127.0.0.1
+//   swarm (ns_srv) ──────────────────────────────────────────────────────── FreeRADIUS 127.0.0.1
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "bench/bench_args.h"
+#include "common/atomic_file.h"
+#include "common/net/raw_socket.h"
+#include "testing/mongo/test_server.h"
+#include "testing/netns.h"
+#include "testing/peers/freeradius.h"
+#include "testing/peers/peer_process.h"
+#include "testing/subscriber_world.h"
+#include "testing/support/common/logging_testing.h"
+#include "testing/support/kesta/client_frames.h"
+#include "testing/support/kesta/eapol_end.h"
+
+namespace {
+
+using json = nlohmann::ordered_json;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+namespace peers = testkit::peers;
+namespace world = testkit::world;
+namespace tk = testkit::kesta;
+using Bytes = std::vector<uint8_t>;
+
+constexpr const char* kUsage =
+    "usage: auth_rate [MILLISECONDS [TLS_RUNS]]\n"
+    "  MILLISECONDS  measuring window of one point (default 3000)\n"
+    "  TLS_RUNS      eapol_test EAP-TLS repetitions (default 50)\n"
+    "Runs the EAP-MD5 swarm straight to FreeRADIUS and through kesta (-t 1, 3, 12;\n"
+    "file log INFO and WARNING) with 1, 16, 64 and 256 exchanges in flight. Needs root.\n";
+
+constexpr const char* kDb = "halvo";
+constexpr const char* kDbUser = "veltrin";
+constexpr const char* kDbPassword = "auth-bench";
+// Made for this run; eapol_test takes it on its command line, nothing else does.
+constexpr const char* kSecret = "bench-rad-secret";
+constexpr const char* kDevice = "00:00:00:00:00:00";  // "lo" in ns_srv
+constexpr size_t kWindows[] = {1, 16, 64, 256};
+constexpr auto kResend = 1s;  // (a): no answer within this, send again
+
+std::optional<double> cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  const size_t close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(line.substr(close + 2));
+  std::vector<std::string> f;
+  for (std::string w; rest >> w;) f.push_back(w);
+  if (f.size() < 13) return std::nullopt;
+  return (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+Bytes md5(const Bytes& in) {
+  unsigned char h[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(in.data(), in.size(), h, &n, EVP_md5(), nullptr);
+  return Bytes(h, h + 16);
+}
+
+// The EAP-MD5 answer value: MD5(id, password, challenge).
+Bytes md5_value(uint8_t id, const std::string& pw, const uint8_t* challenge, size_t n) {
+  Bytes in{id};
+  in.insert(in.end(), pw.begin(), pw.end());
+  in.insert(in.end(), challenge, challenge + n);
+  return md5(in);
+}
+
+tk::Mac mac_of(uint64_t n) {
+  return {0x02, static_cast<uint8_t>(n >> 32), static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
+          static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+}
+uint64_t key_of(const uint8_t* m) {
+  uint64_t k = 0;
+  for (int i = 0; i < 6; ++i) k = k << 8 | m[i];
+  return k;
+}
+
+struct Point {
+  size_t done = 0, failed = 0, resent = 0, again = 0;
+  double seconds = 0;
+  std::vector<double> ms;  // completion times
+};
+
+double pct(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+// ---- (a): RADIUS client ----
+
+Bytes attr(uint8_t type, const Bytes& v) {
+  Bytes out{type, static_cast<uint8_t>(v.size() + 2)};
+  out.insert(out.end(), v.begin(), v.end());
+  return out;
+}
+
+// An Access-Request with its Message-Authenticator; `auth` gets its request authenticator.
+Bytes access_request(uint8_t id, const std::string& mac, const Bytes& eap, const Bytes& state) {
+  Bytes p{1, id, 0, 0};
+  Bytes auth(16);
+  RAND_bytes(auth.data(), 16);
+  p.insert(p.end(), auth.begin(), auth.end());
+  const auto add = [&](const Bytes& a) { p.insert(p.end(), a.begin(), a.end()); };
+  add(attr(1, Bytes{'a', 'l', 'i', 'c', 'e'}));
+  add(attr(31, Bytes(mac.begin(), mac.end())));
+  add(attr(61, Bytes{0, 0, 0, 15}));
+  add(attr(79, eap));
+  if (!state.empty()) add(attr(24, state));
+  const size_t ma = p.size();
+  add(attr(80, Bytes(16)));
+  p[2] = static_cast<uint8_t>(p.size() >> 8);
+  p[3] = static_cast<uint8_t>(p.size());
+  unsigned int n = 0;
+  HMAC(EVP_md5(), kSecret, static_cast<int>(std::strlen(kSecret)), p.data(), p.size(), p.data() + ma + 2, &n);
+  return p;
+}
+
+// One attribute's value of a RADIUS answer, empty when missing.
+Bytes answer_attr(const uint8_t* d, size_t n, uint8_t type) {
+  for (size_t i = 20; i + 2 <= n && d[i + 1] >= 2 && i + d[i + 1] <= n; i += d[i + 1])
+    if (d[i] == type) return Bytes(d + i + 2, d + i + d[i + 1]);
+  return {};
+}
+
+// FreeRADIUS alone: `inflight` sockets, each with one exchange at a time.
+Point radius_alone(size_t inflight, Clock::duration window, uint64_t& next_mac) {
+  struct Slot {
+    int fd = -1;
+    uint8_t id = 0;
+    std::string mac;
+    Clock::time_point started, sent;
+    Bytes last;
+    int step = 0;
+  };
+  std::vector<Slot> slots(inflight);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(1812);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  Point pt;
+  const auto send = [&](Slot& s, Bytes p) {
+    s.last = std::move(p);
+    s.sent = Clock::now();
+    ::sendto(s.fd, s.last.data(), s.last.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  };
+  const auto begin = [&](Slot& s) {
+    s.mac = tk::mac_text(mac_of(next_mac++));
+    s.started = Clock::now();
+    s.step = 1;
+    send(s, access_request(++s.id, s.mac, tk::eap(2, 0, 1, Bytes{'a', 'l', 'i', 'c', 'e'}), {}));
+  };
+  for (auto& s : slots) {
+    s.fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    begin(s);
+  }
+  const auto t0 = Clock::now(), end = t0 + window;
+  std::vector<pollfd> pfd(inflight);
+  uint8_t buf[4096];
+  while (Clock::now() < end) {
+    for (size_t i = 0; i < inflight; ++i) pfd[i] = {slots[i].fd, POLLIN, 0};
+    ::poll(pfd.data(), pfd.size(), 10);
+    const auto now = Clock::now();
+    for (size_t i = 0; i < inflight; ++i) {
+      Slot& s = slots[i];
+      if (!(pfd[i].revents & POLLIN)) {
+        if (now - s.sent > kResend) {
+          ++pt.resent;
+          s.sent = now;
+          ::sendto(s.fd, s.last.data(), s.last.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        }
+        continue;
+      }
+      const ssize_t n = ::recv(s.fd, buf, sizeof buf, 0);
+      if (n < 20 || buf[1] != s.id) continue;
+      const uint8_t code = buf[0];
+      if (code == 11 && s.step == 1) {
+        const Bytes eap = answer_attr(buf, static_cast<size_t>(n), 79);
+        const Bytes state = answer_attr(buf, static_cast<size_t>(n), 24);
+        if (eap.size() < 22 || eap[4] != 4) continue;
+        Bytes value{16};
+        const Bytes h = md5_value(eap[1], "alice-pw", eap.data() + 6, 16);
+        value.insert(value.end(), h.begin(), h.end());
+        s.step = 2;
+        send(s, access_request(++s.id, s.mac, tk::eap(2, eap[1], 4, value), state));
+      } else if (code == 2 || code == 3) {
+        if (code == 2) {
+          ++pt.done;
+          pt.ms.push_back(std::chrono::duration<double, std::milli>(now - s.started).count());
+        } else {
+          ++pt.failed;
+        }
+        begin(s);
+      }
+    }
+  }
+  pt.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  for (auto& s : slots) ::close(s.fd);
+  return pt;
+}
+
+// ---- (b): RelayData frames on kesta's EAPOL end ----
+
+Point through_kesta(const std::string& relay_if, const std::string& ns, size_t inflight, Clock::duration window,
+                    uint64_t& next_mac) {
+  common::net::RawSocket rx(relay_if, 0x888E, ns), tx(relay_if, 0x1738, ns);
+  if (rx.open() != 0 || tx.open() != 0) throw std::runtime_error("cannot open the relay end " + relay_if);
+  struct Slot {
+    tk::Mac mac;
+    Clock::time_point started, last;
+    int last_id = -1;
+    Bytes last_answer;
+  };
+  std::vector<Slot> slots(inflight);
+  std::unordered_map<uint64_t, size_t> by_mac;
+  Point pt;
+  const auto send = [&](const Bytes& f) { tx.send(f); };
+  const auto begin = [&](size_t i) {
+    Slot& s = slots[i];
+    by_mac.erase(key_of(s.mac.data()));
+    s = Slot{};
+    s.mac = mac_of(next_mac++);
+    s.started = s.last = Clock::now();
+    by_mac[key_of(s.mac.data())] = i;
+    send(tk::start_frame(s.mac));
+  };
+  for (size_t i = 0; i < inflight; ++i) begin(i);
+  const auto t0 = Clock::now(), end = t0 + window;
+  std::vector<uint8_t> buf(4100);
+  while (Clock::now() < end) {
+    pollfd p{rx.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 10) > 0) {
+      buf.resize(4100);
+      const auto r = rx.receive(buf);
+      if (!r.error && r.size >= 22) {  // an EAP Success is 22 bytes on the veth
+        auto it = by_mac.find(key_of(buf.data()));
+        if (it != by_mac.end()) {
+          Slot& s = slots[it->second];
+          const uint8_t code = buf[18], id = buf[19];
+          const auto now = Clock::now();
+          s.last = now;
+          if (code == 3 || code == 4) {
+            if (code == 3) {
+              ++pt.done;
+              pt.ms.push_back(std::chrono::duration<double, std::milli>(now - s.started).count());
+            } else {
+              ++pt.failed;
+            }
+            begin(it->second);
+          } else if (code == 1 && id == s.last_id) {
+            ++pt.again;  // kesta sent the request again
+            send(s.last_answer);
+          } else if (code == 1 && r.size >= 23 && buf[22] == 1) {
+            s.last_id = id;
+            s.last_answer = tk::identity_response(s.mac, id, "alice");
+            send(s.last_answer);
+          } else if (code == 1 && r.size >= 40 && buf[22] == 4) {
+            s.last_id = id;
+            Bytes value{16};
+            const Bytes h = md5_value(id, "alice-pw", buf.data() + 24, 16);
+            value.insert(value.end(), h.begin(), h.end());
+            s.last_answer = tk::relay_frame(s.mac, tk::eapol(0, tk::eap(2, id, 4, value)));
+            send(s.last_answer);
+          }
+        }
+      }
+    }
+    // A lost start: nothing for 5 s, start that slot over on a new MAC.
+    const auto now = Clock::now();
+    for (size_t i = 0; i < inflight; ++i)
+      if (now - slots[i].last > 5s) {
+        ++pt.resent;
+        begin(i);
+      }
+  }
+  pt.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  // Logoffs would cost kesta work in the next point; the sessions stay.
+  return pt;
+}
+
+// ---- the rig ----
+
+class Rig {
+ public:
+  Rig() {
+    ns_srv_ = net_.add_namespace();
+    ns_cli_ = net_.add_namespace();
+    end_ = tk::add_named_eapol_end(net_, ns_cli_);
+    peers::FreeRadiusOptions ro;
+    ro.netns = ns_srv_;
+    ro.listen_address = "127.0.0.1";
+    ro.clients = {{"bench", "127.0.0.1", kSecret}};
+    ro.users = {{"alice", "alice-pw"}};
+    radius_ = std::make_unique<peers::FreeRadiusServer>(ro);
+
+    testkit::mongo::ServerOptions o;
+    o.users = {{kDbUser, kDbPassword}};
+    o.replica_set = "rs0";
+    server_ = std::make_unique<testkit::mongo::TestServer>(o);
+    if (auto s = server_->start(); !s) throw std::runtime_error("test database: " + s.error);
+  }
+  ~Rig() {
+    if (kesta_) kesta_->stop();
+  }
+
+  // A fresh kesta with that thread count and file level; false when it did not come up.
+  bool start_kesta(int threads, const std::string& file_level) {
+    if (kesta_) kesta_->stop();
+    kesta_.reset();
+    world::WorldSpec w;
+    w.controller_id = kDevice;
+    w.radius_secret = kSecret;
+    w.radius_servers = {{"127.0.0.1", 1812, 1, ""}};
+    // NOTICE on the console: the readiness lines, not one per frame.
+    w.logging = {{"Auth", {{"Console", "NOTICE"}, {"File", file_level}, {"Syslog", "DISABLE"}}}};
+    world::write_document(uri(), kDb, "CNTL-CFG", world::cntl_cfg(w));
+    world::write_document(uri(), kDb, "CNTL-ENGINE-STATE", world::cntl_engine_state(w));
+    world::write_document(uri(), kDb, "CNTL-STATE", world::cntl_state(w));
+    log_dir_ = dir_.file(fmt::format("kesta-{}-{}", threads, file_level));
+    std::filesystem::create_directories(log_dir_);
+    json init = {{"databaseType", "MongoDB"},
+                 {"MongoDB",
+                  {{"name", kDb},
+                   {"host", "127.0.0.1"},
+                   {"port", std::to_string(server_->port())},
+                   {"auth_enable", true},
+                   {"username", kDbUser},
+                   {"password", kDbPassword},
+                   {"auth_db", "admin"}}},
+                 {"interface", "lo"},
+                 {"interface_namespace", ns_srv_},
+                 {"CNTL", {{"Auth", true}, {"UMT interface", end_.umt_interface}}},
+                 {"Logging", {{"Directory", log_dir_}, {"FileSize", 200000000}, {"FileCount", 2}}}};
+    const std::string path = log_dir_ + "/VeltrinInit.json";
+    if (!common::write_file_atomic(path, init.dump(2), 0600)) return false;
+    kesta_ = std::make_unique<peers::PeerProcess>(peers::SpawnOptions(
+        {KESTA_PATH, "-c", path, "-t", std::to_string(threads)}, "",
+        {"MONGOC_DISABLE_SHM=1", "KESTA_DUMP_DIRECTORY=" + log_dir_}, log_dir_));
+    return kesta_->wait_for_output("Changing server key from 0.0.0.0:0 to 127.0.0.1:1812", 30s);
+  }
+  // Lines of kesta's file log holding `text`, and the log's size.
+  std::pair<size_t, uintmax_t> log_count(const std::string& text) const {
+    size_t n = 0;
+    uintmax_t bytes = 0;
+    for (const auto& e : std::filesystem::directory_iterator(log_dir_)) {
+      if (e.path().filename().string().rfind("Auth.log", 0) != 0) continue;
+      bytes += e.file_size();
+      std::ifstream in(e.path());
+      for (std::string line; std::getline(in, line);)
+        if (line.find(text) != std::string::npos) ++n;
+    }
+    return {n, bytes};
+  }
+  std::string uri() const { return server_->uri_for(kDbUser, kDbPassword); }
+
+  testkit::NetnsFixture net_;
+  common::logging::TempDir dir_;
+  std::string ns_srv_, ns_cli_, log_dir_;
+  tk::EapolEnd end_;
+  std::unique_ptr<peers::FreeRadiusServer> radius_;
+  std::unique_ptr<testkit::mongo::TestServer> server_;
+  std::unique_ptr<peers::PeerProcess> kesta_;
+};
+
+void print_header() {
+  std::printf("%-34s %8s %9s %9s %9s %13s %8s %8s %8s\n", "path", "inflight", "auth/s", "p50 ms", "p99 ms",
+              "cpu s/1000", "failed", "resent", "again");
+}
+void print_row(const std::string& path, size_t inflight, const Point& p, std::optional<double> cpu) {
+  const double rate = p.seconds > 0 ? static_cast<double>(p.done) / p.seconds : 0;
+  std::printf("%-34s %8zu %9.0f %9.2f %9.2f %13s %8zu %8zu %8zu\n", path.c_str(), inflight, rate, pct(p.ms, 0.5),
+              pct(p.ms, 0.99), cpu && p.done ? fmt::format("{:.3f}", *cpu * 1000.0 / static_cast<double>(p.done)).c_str()
+                                              : "-",
+              p.failed, p.resent, p.again);
+  std::fflush(stdout);
+}
+
+// eapol_test's EAP-TLS runs against a server with the test PKI: wall time per run.
+void tls_reference(Rig& rig, long runs) {
+  const std::string pki = rig.dir_.file("pki");
+  std::filesystem::create_directories(pki);
+  const auto mk = [](const std::vector<std::string>& a) { return common::run_command(a).ok(); };
+  const auto at = [&](const char* f) { return pki + "/" + f; };
+  std::ofstream(at("ext.cnf")) << "[s]\nextendedKeyUsage=serverAuth\n[c]\nextendedKeyUsage=clientAuth\n";
+  bool ok = mk({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", at("ca.key"), "-out",
+                at("ca.pem"), "-days", "1", "-subj", "/CN=bench CA"});
+  for (const char* who : {"server", "client"}) {
+    const std::string key = at(who) + std::string(".key"), csr = at(who) + std::string(".csr"),
+                      cert = at(who) + std::string(".pem");
+    ok = ok && mk({"openssl", "req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr, "-subj",
+                   std::string("/CN=") + (who[0] == 's' ? "radius.bench" : "tls-user")}) &&
+         mk({"openssl", "x509", "-req", "-in", csr, "-CA", at("ca.pem"), "-CAkey", at("ca.key"), "-set_serial",
+             who[0] == 's' ? "2" : "3", "-days", "1", "-extfile", at("ext.cnf"), "-extensions", who[0] == 's' ? "s" : "c",
+             "-out", cert});
+  }
+  if (!ok) {
+    std::printf("EAP-TLS reference: could not make the test PKI\n");
+    return;
+  }
+  peers::FreeRadiusOptions ro;
+  ro.netns = rig.ns_srv_;
+  ro.listen_address = "127.0.0.2";
+  ro.clients = {{"bench", "127.0.0.0/8", kSecret}};
+  ro.tls = peers::FreeRadiusTls{at("ca.pem"), at("server.pem"), at("server.key"), {"tls-user"}};
+  std::unique_ptr<peers::FreeRadiusServer> tls_server;
+  try {
+    tls_server = std::make_unique<peers::FreeRadiusServer>(ro);
+  } catch (const std::exception& e) {
+    std::printf("EAP-TLS reference: %s\n", e.what());
+    return;
+  }
+  const std::string conf = pki + "/eapol_test.conf";
+  std::ofstream(conf) << fmt::format(
+      "network={{\n\tkey_mgmt=IEEE8021X\n\teap=TLS\n\tidentity=\"tls-user\"\n\tca_cert=\"{}\"\n\tclient_cert=\"{}\"\n"
+      "\tprivate_key=\"{}\"\n\tphase1=\"tls_disable_tlsv1_3=1\"\n\teapol_flags=0\n}}\n",
+      at("ca.pem"), at("client.pem"), at("client.key"));
+  const auto t0 = Clock::now();
+  peers::PeerProcess p(peers::SpawnOptions({"eapol_test", "-c", conf, "-a", "127.0.0.2", "-s", kSecret, "-r",
+                                            std::to_string(runs - 1), "-t", "10"},
+                                           rig.ns_srv_, {}, pki));
+  const auto st = p.wait_exit(120s);
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  size_t ok_runs = 0;
+  for (size_t pos = 0; (pos = p.output().find("CTRL-EVENT-EAP-SUCCESS", pos)) != std::string::npos; ++pos) ++ok_runs;
+  if (!st || !st->ok())
+    std::printf("EAP-TLS reference: eapol_test did not succeed (%zu successes seen)\n", ok_runs);
+  std::printf("(a) EAP-TLS, eapol_test -r: %ld runs in %.2f s, %zu EAP-Success, %.1f auth/s, %.1f ms each, 1 in flight\n",
+              runs, secs, ok_runs, ok_runs / secs, secs * 1000.0 / static_cast<double>(runs));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto args = benchargs::counts(argc, argv, kUsage, {3000, 50});
+  if (::geteuid() != 0) {
+    std::fprintf(stderr, "auth_rate needs root (network namespaces)\n");
+    return 0;
+  }
+  const auto window = std::chrono::milliseconds(args[0]);
+  try {
+    Rig rig;
+    uint64_t next_mac = 1;
+    print_header();
+    for (size_t n : kWindows) {
+      Point p;
+      testkit::run_in_netns(rig.ns_srv_, [&] {
+        radius_alone(n, window / 6, next_mac);  // warm-up
+        p = radius_alone(n, window, next_mac);
+      });
+      print_row("(a) FreeRADIUS alone", n, p, std::nullopt);
+    }
+    for (const std::string level : {"INFO", "WARNING"}) {
+      for (int threads : {1, 3, 12}) {
+        if (!rig.start_kesta(threads, level)) {
+          std::printf("kesta -t %d (%s) did not come up:\n%s\n", threads, level.c_str(),
+                      rig.kesta_ ? rig.kesta_->output().c_str() : "");
+          continue;
+        }
+        for (size_t n : kWindows) {
+          through_kesta(rig.end_.relay, rig.ns_cli_, n, window / 6, next_mac);  // warm-up
+          const auto retx0 = rig.log_count("Retransmit");
+          const auto c0 = cpu_seconds(rig.kesta_->pid());
+          const Point p = through_kesta(rig.end_.relay, rig.ns_cli_, n, window, next_mac);
+          const auto c1 = cpu_seconds(rig.kesta_->pid());
+          const auto retx1 = rig.log_count("Retransmit");
+          std::optional<double> cpu;
+          if (c0 && c1) cpu = *c1 - *c0;
+          print_row(fmt::format("(b) kesta -t {:<2} file {}", threads, level), n, p, cpu);
+          if (p.done == 0) {
+            std::printf("no authentication through kesta; its output:\n%s\n", rig.kesta_->output().c_str());
+            break;
+          }
+          if (level == "INFO")
+            std::printf("%-34s %8s log: %zu Retransmit lines, %.0f bytes per auth\n", "", "",
+                        retx1.first - retx0.first,
+                        p.done ? static_cast<double>(retx1.second - retx0.second) / static_cast<double>(p.done) : 0.0);
+        }
+      }
+    }
+    tls_reference(rig, args[1]);
+  } catch (const std::exception& e) {
+    std::printf("auth_rate: %s\n", e.what());
+  }
+  return 0;
+}
