@@ -6,6 +6,9 @@
 //   (b) as RelayData frames on the kesta program's EAPOL end: kesta and
 //       FreeRADIUS, with kesta's "-t" 1, 3 and 12 and its file log at INFO
 //       and at WARNING (kesta logs several INFO lines per frame);
+//   (c) behind the emulated OLT's virtual subscriber ports (64 ports, the
+//       emulator's EapSwarm), through the zendrik program and kesta ("-t" 3,
+//       file log INFO and WARNING) to FreeRADIUS: the whole path;
 // and, as an EAP-TLS reference for (a), eapol_test's repetitions.
 // Per point: auth/s over the window, p50/p99 completion time (first frame to
 // Success / Access-Accept), kesta's CPU seconds per 1,000 authentications
@@ -16,6 +19,7 @@
 //
 //   swarm (ns_cli) ══ <p>eap: kesta (test namespace) ── RADIUS in ns_srv ── FreeRADIUS 127.0.0.1
 //   swarm (ns_srv) ──────────────────────────────────────────────────────── FreeRADIUS 127.0.0.1
+//   (c) EapSwarm (ns_emu) ══ host ══ zendrik ══ <p>eap: kesta (ns_ctl) ══ radius link ══ FreeRADIUS (ns_srv)
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -46,6 +50,9 @@
 #include "bench/bench_args.h"
 #include "common/atomic_file.h"
 #include "common/net/raw_socket.h"
+#include "testing/emulator/emulator.h"
+#include "testing/emulator/umt_load.h"
+#include "testing/emulator/umt_tunnel.h"
 #include "testing/mongo/test_server.h"
 #include "testing/netns.h"
 #include "testing/peers/freeradius.h"
@@ -63,12 +70,14 @@ using namespace std::chrono_literals;
 namespace peers = testkit::peers;
 namespace world = testkit::world;
 namespace tk = testkit::kesta;
+namespace emu = testkit::emu;
 using Bytes = std::vector<uint8_t>;
 
 constexpr const char* kUsage =
-    "usage: auth_rate [MILLISECONDS [TLS_RUNS]]\n"
+    "usage: auth_rate [MILLISECONDS [TLS_RUNS [PATHS]]]\n"
     "  MILLISECONDS  measuring window of one point (default 3000)\n"
     "  TLS_RUNS      eapol_test EAP-TLS repetitions (default 50)\n"
+    "  PATHS         which paths to run: 1 (a), 2 (b), 4 (c) added up (default 7)\n"
     "Runs the EAP-MD5 swarm straight to FreeRADIUS and through kesta (-t 1, 3, 12;\n"
     "file log INFO and WARNING) with 1, 16, 64 and 256 exchanges in flight. Needs root.\n";
 
@@ -406,6 +415,157 @@ class Rig {
   std::unique_ptr<peers::PeerProcess> kesta_;
 };
 
+// ---- (c): the whole path ----
+
+class PathRig {
+ public:
+  static constexpr size_t kOnus = 16, kServicesPerOnu = 4, kPorts = kOnus * kServicesPerOnu;
+  static constexpr uint16_t kFirstChannel = 1025, kFirstVid = 100;
+  static constexpr const char* kOltMac = "aa:bb:cc:00:00:01";
+  static constexpr size_t kMaxClients = 2048;
+
+  PathRig() {
+    ns_ctl_ = net_.add_namespace();
+    ns_emu_ = net_.add_namespace();
+    ns_srv_ = net_.add_namespace();
+    host_ = net_.add_veth(ns_ctl_, ns_emu_);
+    radius_link_ = net_.add_veth(ns_ctl_, ns_srv_);
+    controller_ = testkit::link_mac(ns_ctl_, host_.a);
+    testkit::add_address(ns_ctl_, radius_link_.a, "10.94.0.2/24");
+    testkit::add_address(ns_srv_, radius_link_.b, "10.94.0.1/24");
+    peers::FreeRadiusOptions ro;
+    ro.netns = ns_srv_;
+    ro.listen_address = "10.94.0.1";
+    ro.clients = {{"kesta", "10.94.0.0/24", kSecret}};
+    // The swarm's client k says "user{k}"; the server checks it against User-Name.
+    for (size_t k = 0; k < kMaxClients; ++k) ro.users.push_back({fmt::format("user{}", k), "alice-pw"});
+    radius_ = std::make_unique<peers::FreeRadiusServer>(ro);
+    testkit::mongo::ServerOptions o;
+    o.users = {{kDbUser, kDbPassword}};
+    o.replica_set = "rs0";  // the relay's change listener needs a stream
+    server_ = std::make_unique<testkit::mongo::TestServer>(o);
+    common::WErr started;
+    testkit::run_in_netns(ns_ctl_, [&] { started = server_->start(); });
+    if (!started) throw std::runtime_error("test database: " + started.error);
+    prefix_ = fmt::format("ar{}", ::getpid() % 100000);
+  }
+  ~PathRig() {
+    if (kesta_) kesta_->stop();
+    if (zendrik_) zendrik_->stop();
+  }
+
+  // The world, zendrik and kesta afresh; false when one did not come up.
+  bool start(const std::string& file_level, int threads) {
+    if (kesta_) kesta_->stop();
+    if (zendrik_) zendrik_->stop();
+    kesta_.reset();
+    zendrik_.reset();
+    world::WorldSpec w;
+    w.controller_id = controller_;
+    w.olts[0].mac = kOltMac;
+    w.olts[0].onus.clear();
+    w.radius_secret = kSecret;
+    w.radius_servers = {{"10.94.0.1", 1812, 1, ""}};
+    w.logging = {{"Auth", {{"Console", "NOTICE"}, {"File", file_level}, {"Syslog", "DISABLE"}}},
+                 {"Zendrik", {{"Console", "WARNING"}, {"File", file_level}, {"Syslog", "DISABLE"}, {"MongoDB", "DISABLE"}}}};
+    for (size_t o = 0; o < kOnus; ++o) {
+      world::WorldOnu onu;
+      onu.id = fmt::format("ALPHe{:07x}", o + 1);
+      onu.services.clear();
+      for (size_t v = 0; v < kServicesPerOnu; ++v) {
+        const size_t port = o * kServicesPerOnu + v;
+        world::WorldService svc;
+        svc.index = static_cast<int>(v);
+        svc.unicast_id = kFirstChannel + static_cast<int64_t>(port);
+        svc.pon_network = {"s0.c" + std::to_string(kFirstVid + port) + ".c0"};
+        svc.user_name_override = "default";  // the EAP identity goes to the server
+        onu.services.push_back(svc);
+      }
+      w.olts[0].onus.push_back(std::move(onu));
+    }
+    run_dir_ = dir_.file(fmt::format("path-{}-{}", threads, file_level));
+    std::filesystem::create_directories(run_dir_);
+    json init = {{"databaseType", "MongoDB"},
+                 {"MongoDB",
+                  {{"name", kDb},
+                   {"host", "127.0.0.1"},
+                   {"port", std::to_string(server_->port())},
+                   {"auth_enable", true},
+                   {"username", kDbUser},
+                   {"password", kDbPassword},
+                   {"auth_db", "admin"}}},
+                 {"interface", host_.a},
+                 {"interface_namespace", ""},
+                 {"CNTL", {{"Auth", true}, {"UMT interface", prefix_}}},
+                 {"Logging", {{"Directory", run_dir_}, {"FileSize", 200000000}, {"FileCount", 2}}}};
+    const std::string path = run_dir_ + "/VeltrinInit.json";
+    if (!common::write_file_atomic(path, init.dump(2), 0600)) return false;
+    testkit::run_in_netns(ns_ctl_, [&] { world::write_world(uri(), kDb, w); });
+    zendrik_ = std::make_unique<peers::PeerProcess>(
+        peers::SpawnOptions({ZENDRIK_PATH, "-c", path}, ns_ctl_, {"MONGOC_DISABLE_SHM=1"}, run_dir_));
+    const auto give_up = Clock::now() + 20s;
+    bool up = false;
+    while (!up && Clock::now() < give_up && zendrik_->running()) {
+      std::this_thread::sleep_for(100ms);
+      up = testkit::link_exists(prefix_ + "eap", ns_ctl_);
+    }
+    if (!up) {
+      std::printf("zendrik did not make %seap:\n%s\n", prefix_.c_str(), zendrik_->output().c_str());
+      return false;
+    }
+    // Through "ip netns exec": kesta reads its EAPOL end's state in the namespace's own /sys.
+    kesta_ = std::make_unique<peers::PeerProcess>(peers::SpawnOptions(
+        {"ip", "netns", "exec", ns_ctl_, KESTA_PATH, "-c", path, "-t", std::to_string(threads)}, "",
+        {"MONGOC_DISABLE_SHM=1", "KESTA_DUMP_DIRECTORY=" + run_dir_}, run_dir_));
+    if (!kesta_->wait_for_output("Changing server key from 0.0.0.0:0 to 10.94.0.1:1812", 30s)) {
+      std::printf("kesta did not take its server:\n%s\n", kesta_->output().c_str());
+      return false;
+    }
+    return true;
+  }
+
+  // One swarm of `clients` new CPEs with `window` in flight.
+  void run(size_t window, size_t clients, uint8_t run_no, const std::string& label) {
+    emu::Emulator e(emu::Options{ns_emu_, host_.b, 0});
+    auto& tunnel = emu::UmtTunnel::attach(e.add_device(kOltMac), emu::TunnelConfig{emu::parse_mac(controller_), true, 0});
+    emu::SwarmPorts sp;
+    sp.ports = kPorts;
+    sp.first_channel = kFirstChannel;
+    sp.first_vid = kFirstVid;
+    sp.clients = clients;
+    sp.first_mac = {0x02, 0x30, run_no, 0, 0, 0};  // new CPEs every run
+    sp.window = window;
+    emu::EapSwarm swarm(tunnel, sp, "user", "alice-pw");
+    e.start();
+    std::this_thread::sleep_for(300ms);
+    const auto k0 = cpu_seconds(kesta_->pid()), z0 = cpu_seconds(zendrik_->pid());
+    swarm.start();
+    const bool all = swarm.wait_done(60s);
+    const auto k1 = cpu_seconds(kesta_->pid()), z1 = cpu_seconds(zendrik_->pid());
+    const auto f = swarm.figures();
+    std::vector<double> ms;
+    for (const auto d : swarm.session_times()) ms.push_back(std::chrono::duration<double, std::milli>(d).count());
+    e.stop();
+    const auto per = [&](std::optional<double> a, std::optional<double> b) {
+      return a && b && f.done ? fmt::format("{:.3f}", (*b - *a) * 1000.0 / static_cast<double>(f.done)) : std::string("-");
+    };
+    std::printf("%-34s %8zu %9.0f %9.2f %9.2f %13s %8zu %8s %8s  zendrik %s s/1000%s\n", label.c_str(), window,
+                f.per_second(), pct(ms, 0.5), pct(ms, 0.99), per(k0, k1).c_str(), f.failed, "-", "-",
+                per(z0, z1).c_str(), all ? "" : fmt::format(", {} of {} done in 60 s", f.done, clients).c_str());
+    std::fflush(stdout);
+  }
+
+  std::string uri() const { return server_->uri_for(kDbUser, kDbPassword); }
+
+  testkit::NetnsFixture net_;
+  common::logging::TempDir dir_;
+  std::string ns_ctl_, ns_emu_, ns_srv_, controller_, prefix_, run_dir_;
+  testkit::VethPair host_, radius_link_;
+  std::unique_ptr<peers::FreeRadiusServer> radius_;
+  std::unique_ptr<testkit::mongo::TestServer> server_;
+  std::unique_ptr<peers::PeerProcess> zendrik_, kesta_;
+};
+
 void print_header() {
   std::printf("%-34s %8s %9s %9s %9s %13s %8s %8s %8s\n", "path", "inflight", "auth/s", "p50 ms", "p99 ms",
               "cpu s/1000", "failed", "resent", "again");
@@ -475,7 +635,8 @@ void tls_reference(Rig& rig, long runs) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto args = benchargs::counts(argc, argv, kUsage, {3000, 50});
+  const auto args = benchargs::counts(argc, argv, kUsage, {3000, 50, 7});
+  const long paths = args[2];
   if (::geteuid() != 0) {
     std::fprintf(stderr, "auth_rate needs root (network namespaces)\n");
     return 0;
@@ -486,6 +647,7 @@ int main(int argc, char** argv) {
     uint64_t next_mac = 1;
     print_header();
     for (size_t n : kWindows) {
+      if (!(paths & 1)) break;
       Point p;
       testkit::run_in_netns(rig.ns_srv_, [&] {
         radius_alone(n, window / 6, next_mac);  // warm-up
@@ -494,6 +656,7 @@ int main(int argc, char** argv) {
       print_row("(a) FreeRADIUS alone", n, p, std::nullopt);
     }
     for (const std::string level : {"INFO", "WARNING"}) {
+      if (!(paths & 2)) break;
       for (int threads : {1, 3, 12}) {
         if (!rig.start_kesta(threads, level)) {
           std::printf("kesta -t %d (%s) did not come up:\n%s\n", threads, level.c_str(),
@@ -521,7 +684,22 @@ int main(int argc, char** argv) {
         }
       }
     }
-    tls_reference(rig, args[1]);
+    if (paths & 1) tls_reference(rig, args[1]);
+  } catch (const std::exception& e) {
+    std::printf("auth_rate: %s\n", e.what());
+  }
+  try {
+    if (!(paths & 4)) return 0;
+    PathRig path;
+    uint8_t run_no = 1;
+    for (const std::string level : {"INFO", "WARNING"}) {
+      if (!path.start(level, 3)) continue;
+      for (size_t n : kWindows) {
+        // About the window's length at the rates seen through kesta alone.
+        const size_t clients = std::min(PathRig::kMaxClients, std::max<size_t>(n * 8, static_cast<size_t>(args[0]) / (n == 1 ? 4 : 1)));
+        path.run(n, clients, run_no++, fmt::format("(c) path, kesta -t 3, file {}", level));
+      }
+    }
   } catch (const std::exception& e) {
     std::printf("auth_rate: %s\n", e.what());
   }
