@@ -10,11 +10,14 @@
 //       emulator's EapSwarm), through the zendrik program and kesta ("-t" 3,
 //       file log INFO and WARNING) to FreeRADIUS: the whole path;
 // and, as an EAP-TLS reference for (a), eapol_test's repetitions.
+// (c) starts both programs afresh on emptied state collections for every point.
 // Per point: auth/s over the window, p50/p99 completion time (first frame to
 // Success / Access-Accept), kesta's CPU seconds per 1,000 authentications
 // (utime + stime of /proc/<pid>/stat), and retransmissions: requests the
 // swarm got again (kesta resent an EAP request) or sent again (no answer in
-// a second), and kesta's own "Retransmit" log lines where its log has them.
+// a second), and kesta's own "Retransmit" log lines where its log has them;
+// UDP receive-buffer drops (RcvbufErrors) in the namespaces of the RADIUS
+// sockets ((c): kesta's + FreeRADIUS's).
 // Needs root; reports figures and never fails.
 //
 //   swarm (ns_cli) ══ <p>eap: kesta (test namespace) ── RADIUS in ns_srv ── FreeRADIUS 127.0.0.1
@@ -22,6 +25,7 @@
 //   (c) EapSwarm (ns_emu) ══ host ══ zendrik ══ <p>eap: kesta (ns_ctl) ══ radius link ══ FreeRADIUS (ns_srv)
 
 #include <arpa/inet.h>
+#include <mongoc/mongoc.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -89,6 +93,8 @@ constexpr const char* kSecret = "bench-rad-secret";
 constexpr const char* kDevice = "00:00:00:00:00:00";  // "lo" in ns_srv
 constexpr size_t kWindows[] = {1, 16, 64, 256};
 constexpr auto kResend = 1s;  // (a): no answer within this, send again
+// FreeRADIUS holds each answered request for 5 s: room for 15,000 a second.
+constexpr unsigned kMaxRequests = 1 << 17;
 
 std::optional<double> cpu_seconds(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -101,6 +107,28 @@ std::optional<double> cpu_seconds(pid_t pid) {
   for (std::string w; rest >> w;) f.push_back(w);
   if (f.size() < 13) return std::nullopt;
   return (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The namespace's UDP receive-buffer drops (RcvbufErrors of /proc/net/snmp).
+uint64_t udp_rcvbuf_errors(const std::string& ns) {
+  uint64_t out = 0;
+  testkit::run_in_netns(ns, [&] {
+    std::ifstream in("/proc/thread-self/net/snmp");
+    std::string names, values;
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("Udp: ", 0) != 0) continue;
+      if (names.empty()) {
+        names = line;
+      } else {
+        values = line;
+        break;
+      }
+    }
+    std::istringstream n(names), v(values);
+    for (std::string name, value; n >> name && v >> value;)
+      if (name == "RcvbufErrors") out = std::stoull(value);
+  });
+  return out;
 }
 
 Bytes md5(const Bytes& in) {
@@ -344,6 +372,7 @@ class Rig {
     ro.listen_address = "127.0.0.1";
     ro.clients = {{"bench", "127.0.0.1", kSecret}};
     ro.users = {{"alice", "alice-pw"}};
+    ro.max_requests = kMaxRequests;
     radius_ = std::make_unique<peers::FreeRadiusServer>(ro);
 
     testkit::mongo::ServerOptions o;
@@ -439,6 +468,7 @@ class PathRig {
     ro.clients = {{"kesta", "10.94.0.0/24", kSecret}};
     // The swarm's client k says "user{k}"; the server checks it against User-Name.
     for (size_t k = 0; k < kMaxClients; ++k) ro.users.push_back({fmt::format("user{}", k), "alice-pw"});
+    ro.max_requests = kMaxRequests;
     radius_ = std::make_unique<peers::FreeRadiusServer>(ro);
     testkit::mongo::ServerOptions o;
     o.users = {{kDbUser, kDbPassword}};
@@ -524,6 +554,22 @@ class PathRig {
     return true;
   }
 
+  // Empties what the relay writes, so that each point starts from no CPEs.
+  void clear_state() {
+    testkit::run_in_netns(ns_ctl_, [&] {
+      mongoc_client_t* c = mongoc_client_new(uri().c_str());
+      if (!c) throw std::runtime_error("cannot connect to the test database");
+      for (const char* name : {"CPE-STATE", "ONU-CPE-STATE", "CNTL-ENGINE-STATE"}) {
+        mongoc_collection_t* coll = mongoc_client_get_collection(c, kDb, name);
+        bson_t empty = BSON_INITIALIZER;
+        mongoc_collection_delete_many(coll, &empty, nullptr, nullptr, nullptr);
+        bson_destroy(&empty);
+        mongoc_collection_destroy(coll);
+      }
+      mongoc_client_destroy(c);
+    });
+  }
+
   // One swarm of `clients` new CPEs with `window` in flight.
   void run(size_t window, size_t clients, uint8_t run_no, const std::string& label) {
     emu::Emulator e(emu::Options{ns_emu_, host_.b, 0});
@@ -539,9 +585,13 @@ class PathRig {
     e.start();
     std::this_thread::sleep_for(300ms);
     const auto k0 = cpu_seconds(kesta_->pid()), z0 = cpu_seconds(zendrik_->pid());
+    const uint64_t ops0 = db_commands();
+    const uint64_t kd0 = udp_rcvbuf_errors(ns_ctl_), rd0 = udp_rcvbuf_errors(ns_srv_);
     swarm.start();
     const bool all = swarm.wait_done(60s);
     const auto k1 = cpu_seconds(kesta_->pid()), z1 = cpu_seconds(zendrik_->pid());
+    const uint64_t ops1 = db_commands();
+    const uint64_t kd = udp_rcvbuf_errors(ns_ctl_) - kd0, rd = udp_rcvbuf_errors(ns_srv_) - rd0;
     const auto f = swarm.figures();
     std::vector<double> ms;
     for (const auto d : swarm.session_times()) ms.push_back(std::chrono::duration<double, std::milli>(d).count());
@@ -549,13 +599,20 @@ class PathRig {
     const auto per = [&](std::optional<double> a, std::optional<double> b) {
       return a && b && f.done ? fmt::format("{:.3f}", (*b - *a) * 1000.0 / static_cast<double>(f.done)) : std::string("-");
     };
-    std::printf("%-34s %8zu %9.0f %9.2f %9.2f %13s %8zu %8s %8s  zendrik %s s/1000%s\n", label.c_str(), window,
-                f.per_second(), pct(ms, 0.5), pct(ms, 0.99), per(k0, k1).c_str(), f.failed, "-", "-",
-                per(z0, z1).c_str(), all ? "" : fmt::format(", {} of {} done in 60 s", f.done, clients).c_str());
+    std::printf("%-34s %8zu %9.0f %9.2f %9.2f %13s %8zu %8s %8s %4llu+%-4llu zendrik %s s/1000, %.1f DB "
+                "commands/auth%s\n",
+                label.c_str(), window, f.per_second(), pct(ms, 0.5), pct(ms, 0.99), per(k0, k1).c_str(), f.failed, "-",
+                "-", static_cast<unsigned long long>(kd), static_cast<unsigned long long>(rd), per(z0, z1).c_str(), f.done ? static_cast<double>(ops1 - ops0) / static_cast<double>(f.done) : 0.0,
+                all ? "" : fmt::format(", {} of {} done in 60 s", f.done, clients).c_str());
     std::fflush(stdout);
   }
 
   std::string uri() const { return server_->uri_for(kDbUser, kDbPassword); }
+  uint64_t db_commands() const {
+    uint64_t n = 0;
+    for (const auto& [name, count] : server_->stats().commands) n += count;
+    return n;
+  }
 
   testkit::NetnsFixture net_;
   common::logging::TempDir dir_;
@@ -567,15 +624,15 @@ class PathRig {
 };
 
 void print_header() {
-  std::printf("%-34s %8s %9s %9s %9s %13s %8s %8s %8s\n", "path", "inflight", "auth/s", "p50 ms", "p99 ms",
-              "cpu s/1000", "failed", "resent", "again");
+  std::printf("%-34s %8s %9s %9s %9s %13s %8s %8s %8s %9s\n", "path", "inflight", "auth/s", "p50 ms", "p99 ms",
+              "cpu s/1000", "failed", "resent", "again", "udp drops");
 }
-void print_row(const std::string& path, size_t inflight, const Point& p, std::optional<double> cpu) {
+void print_row(const std::string& path, size_t inflight, const Point& p, std::optional<double> cpu, uint64_t drops) {
   const double rate = p.seconds > 0 ? static_cast<double>(p.done) / p.seconds : 0;
-  std::printf("%-34s %8zu %9.0f %9.2f %9.2f %13s %8zu %8zu %8zu\n", path.c_str(), inflight, rate, pct(p.ms, 0.5),
-              pct(p.ms, 0.99), cpu && p.done ? fmt::format("{:.3f}", *cpu * 1000.0 / static_cast<double>(p.done)).c_str()
-                                              : "-",
-              p.failed, p.resent, p.again);
+  std::printf("%-34s %8zu %9.0f %9.2f %9.2f %13s %8zu %8zu %8zu %9llu\n", path.c_str(), inflight, rate,
+              pct(p.ms, 0.5), pct(p.ms, 0.99),
+              cpu && p.done ? fmt::format("{:.3f}", *cpu * 1000.0 / static_cast<double>(p.done)).c_str() : "-",
+              p.failed, p.resent, p.again, static_cast<unsigned long long>(drops));
   std::fflush(stdout);
 }
 
@@ -649,11 +706,10 @@ int main(int argc, char** argv) {
     for (size_t n : kWindows) {
       if (!(paths & 1)) break;
       Point p;
-      testkit::run_in_netns(rig.ns_srv_, [&] {
-        radius_alone(n, window / 6, next_mac);  // warm-up
-        p = radius_alone(n, window, next_mac);
-      });
-      print_row("(a) FreeRADIUS alone", n, p, std::nullopt);
+      testkit::run_in_netns(rig.ns_srv_, [&] { radius_alone(n, window / 6, next_mac); });  // warm-up
+      const uint64_t drops0 = udp_rcvbuf_errors(rig.ns_srv_);
+      testkit::run_in_netns(rig.ns_srv_, [&] { p = radius_alone(n, window, next_mac); });
+      print_row("(a) FreeRADIUS alone", n, p, std::nullopt, udp_rcvbuf_errors(rig.ns_srv_) - drops0);
     }
     for (const std::string level : {"INFO", "WARNING"}) {
       if (!(paths & 2)) break;
@@ -666,20 +722,24 @@ int main(int argc, char** argv) {
         for (size_t n : kWindows) {
           through_kesta(rig.end_.relay, rig.ns_cli_, n, window / 6, next_mac);  // warm-up
           const auto retx0 = rig.log_count("Retransmit");
+          const auto radius0 = rig.log_count("Retransmit access request");
           const auto c0 = cpu_seconds(rig.kesta_->pid());
+          const uint64_t drops0 = udp_rcvbuf_errors(rig.ns_srv_);
           const Point p = through_kesta(rig.end_.relay, rig.ns_cli_, n, window, next_mac);
           const auto c1 = cpu_seconds(rig.kesta_->pid());
+          const uint64_t drops = udp_rcvbuf_errors(rig.ns_srv_) - drops0;
           const auto retx1 = rig.log_count("Retransmit");
+          const auto radius1 = rig.log_count("Retransmit access request");
           std::optional<double> cpu;
           if (c0 && c1) cpu = *c1 - *c0;
-          print_row(fmt::format("(b) kesta -t {:<2} file {}", threads, level), n, p, cpu);
+          print_row(fmt::format("(b) kesta -t {:<2} file {}", threads, level), n, p, cpu, drops);
           if (p.done == 0) {
             std::printf("no authentication through kesta; its output:\n%s\n", rig.kesta_->output().c_str());
             break;
           }
           if (level == "INFO")
-            std::printf("%-34s %8s log: %zu Retransmit lines, %.0f bytes per auth\n", "", "",
-                        retx1.first - retx0.first,
+            std::printf("%-34s %8s log: %zu retransmissions (%zu of them to the server), %.0f bytes per auth\n", "",
+                        "", retx1.first - retx0.first, radius1.first - radius0.first,
                         p.done ? static_cast<double>(retx1.second - retx0.second) / static_cast<double>(p.done) : 0.0);
         }
       }
@@ -693,8 +753,10 @@ int main(int argc, char** argv) {
     PathRig path;
     uint8_t run_no = 1;
     for (const std::string level : {"INFO", "WARNING"}) {
-      if (!path.start(level, 3)) continue;
       for (size_t n : kWindows) {
+        // Fresh programs on emptied state: the figures do not depend on the points before.
+        path.clear_state();
+        if (!path.start(level, 3)) break;
         // About the window's length at the rates seen through kesta alone.
         const size_t clients = std::min(PathRig::kMaxClients, std::max<size_t>(n * 8, static_cast<size_t>(args[0]) / (n == 1 ? 4 : 1)));
         path.run(n, clients, run_no++, fmt::format("(c) path, kesta -t 3, file {}", level));

@@ -150,6 +150,7 @@ FreeRadiusServer::FreeRadiusServer(FreeRadiusOptions opts) : opts_(std::move(opt
   conf = set_line(conf, "group", "#group = freerad");
   conf = set_line(conf, "reject_delay", "reject_delay = 0");
   if (opts_.log_auth) conf = set_line(conf, "auth", "auth = yes");
+  if (opts_.max_requests) conf = set_line(conf, "max_requests", fmt::format("max_requests = {}", opts_.max_requests));
   write_file((raddb / "radiusd.conf").string(), conf);
 
   for (const char* site_file : {"default", "inner-tunnel"}) fs::remove(raddb / "sites-enabled" / site_file);

@@ -49,6 +49,10 @@ struct FreeRadiusOptions {
   std::optional<FreeRadiusTls> tls;  // EAP-TLS beside EAP-MD5
   // "Login OK" / "Login incorrect" lines on the server's output.
   bool log_auth = false;
+  // Requests held at once, those answered within the last cleanup_delay
+  // (5 s) included; 0 keeps the installed 16384, which a benchmark at some
+  // thousand requests a second exceeds, and the excess is dropped.
+  unsigned max_requests = 0;
   Duration ready_limit = std::chrono::seconds(15);
 };
 
