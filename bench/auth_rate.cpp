@@ -10,7 +10,9 @@
 //       emulator's EapSwarm), through the zendrik program and kesta ("-t" 3,
 //       file log INFO and WARNING) to FreeRADIUS: the whole path;
 // and, as an EAP-TLS reference for (a), eapol_test's repetitions.
-// (c) starts both programs afresh on emptied state collections for every point.
+// (b) finishes the exchanges open at the end of a window before the next
+// point (else kesta's retransmissions to them land in the next one); (c)
+// starts both programs afresh on emptied state collections for every point.
 // Per point: auth/s over the window, p50/p99 completion time (first frame to
 // Success / Access-Accept), kesta's CPU seconds per 1,000 authentications
 // (utime + stime of /proc/<pid>/stat), and retransmissions: requests the
@@ -291,6 +293,7 @@ Point through_kesta(const std::string& relay_if, const std::string& ns, size_t i
     Clock::time_point started, last;
     int last_id = -1;
     Bytes last_answer;
+    bool open = true;
   };
   std::vector<Slot> slots(inflight);
   std::unordered_map<uint64_t, size_t> by_mac;
@@ -308,7 +311,23 @@ Point through_kesta(const std::string& relay_if, const std::string& ns, size_t i
   for (size_t i = 0; i < inflight; ++i) begin(i);
   const auto t0 = Clock::now(), end = t0 + window;
   std::vector<uint8_t> buf(4100);
-  while (Clock::now() < end) {
+  // After the window the open exchanges are finished, not left to kesta's
+  // retransmissions in the next point; only those within the window count.
+  size_t open = inflight;
+  bool draining = false;
+  Clock::time_point drained{};
+  const auto finish = [&](size_t i) {
+    if (!draining) return begin(i);
+    slots[i].open = false;
+    --open;
+  };
+  for (;;) {
+    if (!draining && Clock::now() >= end) {
+      draining = true;
+      pt.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+      drained = Clock::now() + 6s;
+    }
+    if (draining && (open == 0 || Clock::now() >= drained)) break;
     pollfd p{rx.fd(), POLLIN, 0};
     if (::poll(&p, 1, 10) > 0) {
       buf.resize(4100);
@@ -320,14 +339,18 @@ Point through_kesta(const std::string& relay_if, const std::string& ns, size_t i
           const uint8_t code = buf[18], id = buf[19];
           const auto now = Clock::now();
           s.last = now;
-          if (code == 3 || code == 4) {
-            if (code == 3) {
+          if (!s.open) {
+            // finished already
+          } else if (code == 3 || code == 4) {
+            if (draining) {
+              // outside the window
+            } else if (code == 3) {
               ++pt.done;
               pt.ms.push_back(std::chrono::duration<double, std::milli>(now - s.started).count());
             } else {
               ++pt.failed;
             }
-            begin(it->second);
+            finish(it->second);
           } else if (code == 1 && id == s.last_id) {
             ++pt.again;  // kesta sent the request again
             send(s.last_answer);
@@ -349,12 +372,12 @@ Point through_kesta(const std::string& relay_if, const std::string& ns, size_t i
     // A lost start: nothing for 5 s, start that slot over on a new MAC.
     const auto now = Clock::now();
     for (size_t i = 0; i < inflight; ++i)
-      if (now - slots[i].last > 5s) {
+      if (slots[i].open && now - slots[i].last > 5s) {
         ++pt.resent;
-        begin(i);
+        finish(i);
       }
   }
-  pt.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (open) std::printf("  %zu exchanges still open 6 s after the window\n", open);
   // Logoffs would cost kesta work in the next point; the sessions stay.
   return pt;
 }
@@ -420,18 +443,24 @@ class Rig {
         {"MONGOC_DISABLE_SHM=1", "KESTA_DUMP_DIRECTORY=" + log_dir_}, log_dir_));
     return kesta_->wait_for_output("Changing server key from 0.0.0.0:0 to 127.0.0.1:1812", 30s);
   }
-  // Lines of kesta's file log holding `text`, and the log's size.
-  std::pair<size_t, uintmax_t> log_count(const std::string& text) const {
-    size_t n = 0;
+  struct LogCounts {
+    size_t retransmissions = 0, to_server = 0;
     uintmax_t bytes = 0;
+  };
+  // kesta's "Retransmit" lines in its file log, those to the server apart, and the log's size.
+  LogCounts log_counts() const {
+    LogCounts c;
     for (const auto& e : std::filesystem::directory_iterator(log_dir_)) {
       if (e.path().filename().string().rfind("Auth.log", 0) != 0) continue;
-      bytes += e.file_size();
+      c.bytes += e.file_size();
       std::ifstream in(e.path());
-      for (std::string line; std::getline(in, line);)
-        if (line.find(text) != std::string::npos) ++n;
+      for (std::string line; std::getline(in, line);) {
+        if (line.find("Retransmit") == std::string::npos) continue;
+        ++c.retransmissions;
+        if (line.find("Retransmit access request") != std::string::npos) ++c.to_server;
+      }
     }
-    return {n, bytes};
+    return c;
   }
   std::string uri() const { return server_->uri_for(kDbUser, kDbPassword); }
 
@@ -721,15 +750,13 @@ int main(int argc, char** argv) {
         }
         for (size_t n : kWindows) {
           through_kesta(rig.end_.relay, rig.ns_cli_, n, window / 6, next_mac);  // warm-up
-          const auto retx0 = rig.log_count("Retransmit");
-          const auto radius0 = rig.log_count("Retransmit access request");
+          const auto log0 = rig.log_counts();
           const auto c0 = cpu_seconds(rig.kesta_->pid());
           const uint64_t drops0 = udp_rcvbuf_errors(rig.ns_srv_);
           const Point p = through_kesta(rig.end_.relay, rig.ns_cli_, n, window, next_mac);
           const auto c1 = cpu_seconds(rig.kesta_->pid());
           const uint64_t drops = udp_rcvbuf_errors(rig.ns_srv_) - drops0;
-          const auto retx1 = rig.log_count("Retransmit");
-          const auto radius1 = rig.log_count("Retransmit access request");
+          const auto log1 = rig.log_counts();
           std::optional<double> cpu;
           if (c0 && c1) cpu = *c1 - *c0;
           print_row(fmt::format("(b) kesta -t {:<2} file {}", threads, level), n, p, cpu, drops);
@@ -739,8 +766,8 @@ int main(int argc, char** argv) {
           }
           if (level == "INFO")
             std::printf("%-34s %8s log: %zu retransmissions (%zu of them to the server), %.0f bytes per auth\n", "",
-                        "", retx1.first - retx0.first, radius1.first - radius0.first,
-                        p.done ? static_cast<double>(retx1.second - retx0.second) / static_cast<double>(p.done) : 0.0);
+                        "", log1.retransmissions - log0.retransmissions, log1.to_server - log0.to_server,
+                        p.done ? static_cast<double>(log1.bytes - log0.bytes) / static_cast<double>(p.done) : 0.0);
         }
       }
     }

@@ -64,7 +64,6 @@ TEST_F(SubscriberPath, Md5SubscriberIsAuthenticatedByTheServerThroughRelayAndAut
   ASSERT_TRUE(cpe_state_becomes("Success", 10s)) << doc("CPE-STATE", cpe_).dump(2) << diagnostics();
 
   // What the relay took from the service and the subscriber's frames reached the server.
-  EXPECT_NE(detail_values("User-Name"), std::vector<std::string>{}) << "no request reached the server";
   for (const auto& [attribute, want] : std::vector<std::pair<std::string, std::string>>{
            {"User-Name", "alice"},
            {"Calling-Station-Id", cpe_},
