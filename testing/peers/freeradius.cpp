@@ -38,7 +38,8 @@ std::string set_line(std::string text, const std::string& key, const std::string
 }
 
 // The installed sites would listen on every address, IPv6 too, and run the
-// inner tunnel; this one does only what the tests use.
+// inner tunnel; this one does only what the tests use. The users file comes
+// before eap, so that a user's EAP-Type chooses the first method.
 std::string site(const FreeRadiusOptions& o) {
   return fmt::format(R"(server default {{
 	listen {{
@@ -50,10 +51,10 @@ std::string site(const FreeRadiusOptions& o) {
 		test_detail
 		filter_username
 		preprocess
+		files
 		eap {{
 			ok = return
 		}}
-		files
 		pap
 	}}
 	authenticate {{
@@ -72,6 +73,35 @@ std::string site(const FreeRadiusOptions& o) {
 }}
 )",
                      o.listen_address, o.auth_port);
+}
+
+// TLS 1.2 only: FreeRADIUS 3.2's TLS 1.3 for EAP is still marked experimental.
+// No session cache, so every run does the full handshake.
+std::string tls_section(const FreeRadiusTls& t) {
+  return fmt::format(R"(	tls-config tls-common {{
+		private_key_file = "{}"
+		certificate_file = "{}"
+		ca_file = "{}"
+		random_file = /dev/urandom
+		fragment_size = 1024
+		cipher_list = "DEFAULT"
+		tls_min_version = "1.2"
+		tls_max_version = "1.2"
+		cache {{
+			enable = no
+		}}
+		verify {{
+		}}
+		ocsp {{
+			enable = no
+		}}
+	}}
+	tls {{
+		tls = tls-common
+	}}
+)",
+                     quoted_safe(t.private_key_file, "TLS key file"), quoted_safe(t.certificate_file, "TLS certificate file"),
+                     quoted_safe(t.ca_file, "TLS CA file"));
 }
 
 }  // namespace
@@ -119,22 +149,25 @@ FreeRadiusServer::FreeRadiusServer(FreeRadiusOptions opts) : opts_(std::move(opt
   conf = set_line(conf, "user", "#user = freerad");
   conf = set_line(conf, "group", "#group = freerad");
   conf = set_line(conf, "reject_delay", "reject_delay = 0");
+  if (opts_.log_auth) conf = set_line(conf, "auth", "auth = yes");
+  if (opts_.max_requests) conf = set_line(conf, "max_requests", fmt::format("max_requests = {}", opts_.max_requests));
   write_file((raddb / "radiusd.conf").string(), conf);
 
   for (const char* site_file : {"default", "inner-tunnel"}) fs::remove(raddb / "sites-enabled" / site_file);
   write_file((raddb / "sites-enabled" / "default").string(), site(opts_));
 
   fs::remove(raddb / "mods-enabled" / "eap");
-  write_file((raddb / "mods-enabled" / "eap").string(), R"(eap {
+  write_file((raddb / "mods-enabled" / "eap").string(), fmt::format(R"(eap {{
 	default_eap_type = md5
 	timer_expire = 60
 	ignore_unknown_eap_types = no
 	cisco_accounting_username_bug = no
-	max_sessions = ${max_requests}
-	md5 {
-	}
-}
-)");
+	max_sessions = ${{max_requests}}
+	md5 {{
+	}}
+{}}}
+)",
+                                                                    opts_.tls ? tls_section(*opts_.tls) : ""));
   write_file((raddb / "mods-enabled" / "test_detail").string(),
              fmt::format("detail test_detail {{\n\tfilename = {}\n\tpermissions = 0600\n\theader = \"%t\"\n}}\n",
                          detail_file()));
@@ -151,6 +184,8 @@ FreeRadiusServer::FreeRadiusServer(FreeRadiusOptions opts) : opts_(std::move(opt
     users += fmt::format("\"{}\" Cleartext-Password := \"{}\"\n", quoted_safe(u.name, "user name"),
                          quoted_safe(u.password, "user password"));
   }
+  if (opts_.tls)
+    for (const auto& u : opts_.tls->users) users += fmt::format("\"{}\" EAP-Type := TLS\n", quoted_safe(u, "TLS user name"));
   write_file((raddb / "mods-config" / "files" / "authorize").string(), users);
 
   proc_ = std::make_unique<PeerProcess>(

@@ -1,12 +1,14 @@
 #pragma once
 // FreeRADIUS as a test peer: a copy of the installed configuration in a
 // temporary directory, trimmed to what the authenticator's tests need:
-// EAP-MD5 only (TLS would need a test PKI), no inner tunnel, the test's
+// EAP-MD5 (and EAP-TLS when given a test PKI), no inner tunnel, the test's
 // clients and users, reject_delay 0 (a heartbeat that is NAKed then answers
 // in milliseconds, not after a second), and a detail file of every request
-// in arrival order. Owner thread only.
+// in arrival order. With a TLS section the eap module also speaks EAP-TLS
+// with the test's certificates. Owner thread only.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,12 +29,30 @@ struct RadiusUser {
   std::string password;
 };
 
+// PEM files of a test PKI; the server checks client certificates against ca_file.
+struct FreeRadiusTls {
+  std::string ca_file;
+  std::string certificate_file;
+  std::string private_key_file;
+  // Users offered EAP-TLS as their first method (EAP-Type := TLS): an
+  // authenticator that does not relay a Legacy-Nak needs the server to
+  // start with the subscriber's method.
+  std::vector<std::string> users;
+};
+
 struct FreeRadiusOptions {
   std::string netns;
   std::vector<RadiusClientEntry> clients;
   std::vector<RadiusUser> users;
   std::string listen_address = "*";  // several servers in one namespace take 127.0.0.x each
   uint16_t auth_port = 1812;
+  std::optional<FreeRadiusTls> tls;  // EAP-TLS beside EAP-MD5
+  // "Login OK" / "Login incorrect" lines on the server's output.
+  bool log_auth = false;
+  // Requests held at once, those answered within the last cleanup_delay
+  // (5 s) included; 0 keeps the installed 16384, which a benchmark at some
+  // thousand requests a second exceeds, and the excess is dropped.
+  unsigned max_requests = 0;
   Duration ready_limit = std::chrono::seconds(15);
 };
 

@@ -24,10 +24,21 @@ const std::string& conf_safe(const std::string& v, const char* what) {
 
 WpaSupplicant::WpaSupplicant(WpaSupplicantOptions opts) : opts_(std::move(opts)) {
   // ap_scan 0: a wired port has nothing to scan; the driver starts EAPOL at once.
+  std::string method;
+  if (opts_.client_cert.empty()) {
+    method = fmt::format("\teap=MD5\n\tpassword=\"{}\"\n", conf_safe(opts_.password, "password"));
+  } else {
+    // TLS 1.2, as the test server offers; no TLS 1.3 EAP-TLS variant.
+    method = fmt::format(
+        "\teap=TLS\n\tca_cert=\"{}\"\n\tclient_cert=\"{}\"\n\tprivate_key=\"{}\"\n"
+        "\tphase1=\"tls_disable_tlsv1_3=1\"\n",
+        conf_safe(opts_.ca_cert, "CA file"), conf_safe(opts_.client_cert, "client certificate"),
+        conf_safe(opts_.private_key, "private key"));
+  }
   write_file(dir_.file("wpa.conf"),
              fmt::format("ctrl_interface=DIR={}\nap_scan=0\neapol_version=2\nnetwork={{\n\tkey_mgmt=IEEE8021X\n"
-                         "\teap=MD5\n\tidentity=\"{}\"\n\tpassword=\"{}\"\n\teapol_flags=0\n}}\n",
-                         ctrl_dir(), conf_safe(opts_.identity, "identity"), conf_safe(opts_.password, "password")));
+                         "\tidentity=\"{}\"\n{}\teapol_flags=0\n}}\n",
+                         ctrl_dir(), conf_safe(opts_.identity, "identity"), method));
   proc_ = std::make_unique<PeerProcess>(SpawnOptions{
       {"wpa_supplicant", "-D", "wired", "-i", opts_.interface, "-c", dir_.file("wpa.conf")}, opts_.netns, {}, dir_.path()});
   const std::string sock = ctrl_dir() + "/" + opts_.interface;

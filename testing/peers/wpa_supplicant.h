@@ -1,6 +1,6 @@
 #pragma once
 // wpa_supplicant on a wired port as a subscriber's 802.1X supplicant
-// (EAP-MD5), with a control socket in a private directory so that tests can
+// (EAP-MD5, or EAP-TLS with a client certificate), with a control socket in a private directory so that tests can
 // ask its state and make it log off or start again. Owner thread only.
 
 #include <memory>
@@ -16,6 +16,10 @@ struct WpaSupplicantOptions {
   std::string interface;
   std::string identity = "alice";
   std::string password = "alice-pw";
+  // PEM files; a client certificate makes it EAP-TLS (the password unused).
+  std::string ca_cert{};
+  std::string client_cert{};
+  std::string private_key{};
   Duration ready_limit = std::chrono::seconds(5);
 };
 
