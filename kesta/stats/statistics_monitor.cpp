@@ -87,6 +87,7 @@ std::shared_ptr<StatisticsMonitor> StatisticsMonitor::create(StatisticsMonitorOp
 StatisticsMonitor::StatisticsMonitor(StatisticsMonitorOptions opts)
     : opts_(std::move(opts)), prefix_(fmt::format("Authenticator {}: Statistics", opts_.device_id)) {
   if (!opts_.loop) throw std::invalid_argument("StatisticsMonitor needs a loop");
+  if (opts_.pool) count_writes_.emplace(asio::make_strand(opts_.pool->get_executor()));
   const json& pb = member(opts_.app_config, "Protobuf");
   const json& enable = member(pb, "enable");
   if (enable.is_boolean() && enable.get<bool>()) {
@@ -248,7 +249,7 @@ asio::awaitable<void> StatisticsMonitor::update_cntl_auth_state_counts(int posit
     set["Time"] = common::utc_now_text(common::default_clock());
     return db->update("CNTL-AUTH-STATE", json{{"_id", id}}, json{{"$set", set}}) ? Result::updated : Result::failed;
   };
-  const Result r = co_await run_blocking(*opts_.pool, std::move(write));
+  const Result r = co_await run_blocking_on(*count_writes_, std::move(write));
   if (r == Result::missing)
     LOG_DEBUG("{}: db_update_cntl_auth_state_counts - Collection CNTL-AUTH-STATE, not found for controller: {}", prefix_,
               id);

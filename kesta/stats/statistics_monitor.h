@@ -12,6 +12,7 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
+#include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
@@ -112,6 +113,10 @@ class StatisticsMonitor final : public std::enable_shared_from_this<StatisticsMo
   void drop_departed_cpes(const StatsWriteOutcome& outcome);
 
   StatisticsMonitorOptions opts_;
+  // The server count writes set absolute values: one strand of the pool
+  // keeps them in the order the monitors counted, so an older count never
+  // lands after a newer one.
+  std::optional<asio::strand<asio::thread_pool::executor_type>> count_writes_;
   std::string prefix_;
   std::unique_ptr<PeriodicTask> task_;
   std::atomic<bool> closed_{false};

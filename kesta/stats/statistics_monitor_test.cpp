@@ -541,5 +541,22 @@ TEST_F(StatisticsMonitorTest, ServerCountsGoToTheAuthStateDocument) {
   EXPECT_TRUE(common::parse_utc_text(doc["Time"].get<std::string>()).has_value());
 }
 
+// Each write sets the counts as they stood; a burst of answers from one
+// server must end with the last count, not with whichever write finished last.
+TEST_F(StatisticsMonitorTest, ABurstOfServerCountsEndsWithTheLastOne) {
+  monitor_ = make();
+  ASSERT_TRUE(seed_->replace("CNTL-AUTH-STATE", kCntl,
+                             json{{"Servers", json::array({json{{"IP Address", "10.0.0.1"}}})}, {"Time", "old"}}));
+  constexpr int kAnswers = 60;
+  std::thread server([&] {
+    for (int n = 1; n <= kAnswers; ++n) monitor_->db_update_cntl_auth_state_counts(0, json{{"Total Auth Complete", n}});
+  });
+  server.join();
+  ASSERT_TRUE(common::eventually(
+      [&] { return log_.count(Level::Debug, "Statistics: CNTL-AUTH-STATE counts updated") >= size_t{kAnswers}; }, 20s))
+      << mt::dump(log_.capture);
+  EXPECT_EQ((*seed_->find("CNTL-AUTH-STATE", kCntl))["Servers"][0]["Total Auth Complete"], kAnswers);
+}
+
 }  // namespace
 }  // namespace kesta
