@@ -37,8 +37,8 @@ using common::logging::Level;
 namespace mt = common::mongo::testing;
 namespace tk = testkit::kesta;
 
-constexpr const char* kSecret = "stats-s3cret";
-constexpr const char* kDev = "00:00:00:00:00:00";  // "lo" in the server's namespace
+constexpr const char* kStSecret = "stats-s3cret";
+constexpr const char* kStDev = "00:00:00:00:00:00";  // "lo" in the server's namespace
 const tk::RelayItems kRelay;                        // the OLT, ONU and service of the frames
 
 class KestaStatisticsPeer : public ::testing::Test {
@@ -57,7 +57,7 @@ class KestaStatisticsPeer : public ::testing::Test {
     testkit::peers::FreeRadiusOptions ro;
     ro.netns = ns_srv_;
     ro.listen_address = "127.0.0.1";
-    ro.clients = {{"kesta", "127.0.0.1", kSecret}};
+    ro.clients = {{"kesta", "127.0.0.1", kStSecret}};
     ro.users = {{"alice", "alice-pw"}};
     radius_ = std::make_unique<testkit::peers::FreeRadiusServer>(ro);
     const tk::EapolEnd end = tk::add_named_eapol_end(fx_, ns_cli_);
@@ -81,9 +81,9 @@ class KestaStatisticsPeer : public ::testing::Test {
     clear_exit_flag();
   }
 
-  void put(const char* coll, const json& doc) { ASSERT_TRUE(db_->insert(coll, std::string(kDev), doc, true)); }
+  void put(const char* coll, const json& doc) { ASSERT_TRUE(db_->insert(coll, std::string(kStDev), doc, true)); }
   void put_cfg(const json& cntl) {
-    json radius = {{"Shared Secret", kSecret},
+    json radius = {{"Shared Secret", kStSecret},
                    {"Servers", json::array({json{{"IP Address", "127.0.0.1"}, {"Port", 1812}, {"Priority", 1}}})},
                    {"User Access Monitoring", {{"Enable", false}}}};
     put("CNTL-CFG", json{{"CNTL", cntl}, {"RADIUS", radius}});
@@ -214,7 +214,7 @@ TEST_F(KestaStatisticsPeer, RequestsAreAnsweredWithTheSubscribersPacketsAndADrop
   EXPECT_EQ(ask("r-b", {{"cpe", tk::mac_text(b)}})["output"], (json{{"result", "CPE not found"}}));
   EXPECT_EQ(ask("r-unknown", {{"cpe", "02:00:00:00:00:99"}})["output"], (json{{"result", "CPE not found"}}));
   EXPECT_EQ(ask("r-service", {{"service", kRelay.service_name}})["output"], json::object());
-  const AuthPacketStatsEntry cntl = on_monitor([](StatisticsMonitor& m) { return m.cntl_stats().at(kDev); });
+  const AuthPacketStatsEntry cntl = on_monitor([](StatisticsMonitor& m) { return m.cntl_stats().at(kStDev); });
   const auto& sb = subs_->at(b);
   EXPECT_EQ(cntl, (AuthPacketStatsEntry{static_cast<uint64_t>(requests_a + requests_b),
                                         static_cast<uint64_t>(requests_a + requests_b),
@@ -302,7 +302,7 @@ TEST_F(KestaStatisticsPeer, WithTheSidecarOnEachPeriodSendsTheStatisticsMessages
   while (!complete() && std::chrono::steady_clock::now() < limit) {
     auto d = sidecar.next(200ms);
     if (!d) continue;
-    ASSERT_EQ(d->bytes.find(kSecret), std::string::npos) << "the shared secret left the process";
+    ASSERT_EQ(d->bytes.find(kStSecret), std::string::npos) << "the shared secret left the process";
     SideCarMessage m;
     ASSERT_TRUE(m.ParseFromString(d->bytes));
     const SideCarHeader& h = m.header();
@@ -319,7 +319,7 @@ TEST_F(KestaStatisticsPeer, WithTheSidecarOnEachPeriodSendsTheStatisticsMessages
     EXPECT_EQ(r.rspcode(), SUCCESS);
     switch (h.recordtype()) {
       case STATS_CNTL:
-        EXPECT_EQ(r.controllermacaddress(), kDev);
+        EXPECT_EQ(r.controllermacaddress(), kStDev);
         if (r.radiusserverstats_size() > 0) {
           ++server_messages;
           last_server_ip = r.radiusserverstats(0).ipaddress();

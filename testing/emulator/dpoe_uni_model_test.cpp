@@ -19,7 +19,7 @@ using wire::operator+;
 
 const char* kOnuMac = "02:00:00:00:0e:21";
 const char* kHostMac = "02:00:00:00:0b:21";
-const DpoeObject kPort0{obj::kUserPort, 0};
+const DpoeObject kUniPort0{obj::kUserPort, 0};
 
 class DpoeUniModelEmu : public TappedEmuFixture {
  protected:
@@ -46,7 +46,7 @@ class DpoeUniModelEmu : public TappedEmuFixture {
 
 TEST_F(DpoeUniModelEmu, SettingsTakeOnlyWhatThePortCanHold) {
   // 1G, 100M and full duplex, all advertised.
-  onu_.set({kPort0, branch::kAttributes, uni::kAutoNeg}, from_hex("00 1a 00 1a"));
+  onu_.set({kUniPort0, branch::kAttributes, uni::kAutoNeg}, from_hex("00 1a 00 1a"));
   struct Case {
     const char* name;
     std::string containers;
@@ -54,11 +54,11 @@ TEST_F(DpoeUniModelEmu, SettingsTakeOnlyWhatThePortCanHold) {
     DpoeAttrKey key;
     std::optional<std::string> stored;  // after the Set
   };
-  const DpoeAttrKey an{kPort0, branch::kAttributes, uni::kAutoNeg};
-  const DpoeAttrKey fs{kPort0, branch::kAttributes, uni::kMaxFrameSize};
-  const DpoeAttrKey enc{kPort0, branch::kAttributes, uni::kEncryptionMode};
-  const DpoeAttrKey br{kPort0, branch::kAttributes, uni::kBcastRateLimit};
-  const DpoeAttrKey mac_en{kPort0, branch::kClause30, c30::kMacEnableStatus};
+  const DpoeAttrKey an{kUniPort0, branch::kAttributes, uni::kAutoNeg};
+  const DpoeAttrKey fs{kUniPort0, branch::kAttributes, uni::kMaxFrameSize};
+  const DpoeAttrKey enc{kUniPort0, branch::kAttributes, uni::kEncryptionMode};
+  const DpoeAttrKey br{kUniPort0, branch::kAttributes, uni::kBcastRateLimit};
+  const DpoeAttrKey mac_en{kUniPort0, branch::kClause30, c30::kMacEnableStatus};
   const Case cases[] = {
       {"advertise 100M only; the written max is ignored", "d7 01 05 04 00 00 00 0a", rc::kNoError, an,
        "00 1a 00 0a"},
@@ -71,7 +71,7 @@ TEST_F(DpoeUniModelEmu, SettingsTakeOnlyWhatThePortCanHold) {
       {"broadcast limit off", "d7 06 01 04 ff ff ff ff", rc::kNoError, br, "ff ff ff ff"},
       {"broadcast limit of 2 bytes", "d7 06 01 02 00 10", rc::kBadParameters, br, "ff ff ff ff"},
       {"MAC disabled", "07 00 1a 01 00", rc::kNoError, mac_en, "00"},
-      {"PHY type is read-only", "07 00 20 01 37", rc::kUnsupported, {kPort0, branch::kClause30, c30::kPhyType}, "28"},
+      {"PHY type is read-only", "07 00 20 01 37", rc::kUnsupported, {kUniPort0, branch::kClause30, c30::kPhyType}, "28"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -88,10 +88,10 @@ TEST_F(DpoeUniModelEmu, LoopbackActionsTakeATypeOfZeroOrOne) {
   ASSERT_EQ(a.size(), 2u) << "a refused action was recorded as run";
   EXPECT_EQ(a[0].leaf, uni::kLoopbackEnable);
   EXPECT_EQ(a[0].value, from_hex("01"));
-  EXPECT_EQ(a[1].obj, kPort0);
+  EXPECT_EQ(a[1].obj, kUniPort0);
   // A port's media, MAC state and PHY type are there from the start.
-  EXPECT_EQ(onu_.get({kPort0, branch::kClause30, c30::kMauMediaAvailable}), from_hex("03"));
-  EXPECT_EQ(onu_.get({kPort0, branch::kClause30, c30::kMacEnableStatus}), from_hex("01"));
+  EXPECT_EQ(onu_.get({kUniPort0, branch::kClause30, c30::kMauMediaAvailable}), from_hex("03"));
+  EXPECT_EQ(onu_.get({kUniPort0, branch::kClause30, c30::kMacEnableStatus}), from_hex("01"));
 }
 
 }  // namespace
