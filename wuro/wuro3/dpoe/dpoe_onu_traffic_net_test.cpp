@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include <fstream>
+
+#include "testing/emulator/dpoe_file_receiver.h"
 #include "testing/emulator/dpoe_personality.h"
 #include "testing/support/common/logging_testing.h"
 #include "testing/support/common/wait_testing.h"
@@ -503,6 +506,36 @@ TEST_F(DpoeOnuTrafficNet, PassThroughsAreBoundedToOneFrame) {
   EXPECT_TRUE(common::eventually([&] { return d_->requests().size() == 2; }))
       << "a request that fits one frame did not arrive";
   EXPECT_EQ(cap.count(Level::Error, "does not fit one OAM frame"), 4u);
+}
+
+// Firmware goes over the ONU's own transport as DPoE file transfer; the
+// result carries the acknowledgement code.
+TEST_F(DpoeOnuTrafficNet, DownloadFirmwareOverTheOnusTransport) {
+  ASSERT_NO_FATAL_FAILURE(bring_up());
+  emu::DpoeFileReceiver rx(*d_);
+  ASSERT_NO_FATAL_FAILURE(make_onu());
+  common::logging::TempDir dir;
+  Bytes contents(1500);
+  for (std::size_t i = 0; i < contents.size(); ++i) contents[i] = static_cast<std::uint8_t>(i % 251);
+  const std::string path = dir.file("donu-fw.bin");
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(contents.data()), static_cast<std::streamsize>(contents.size()));
+  LogCapture cap("WURO");
+  OnuFirmwareArgs args;
+  args.file_name = path;
+  EXPECT_EQ(onu_->downloadFirmware(args), (std::pair<bool, int>{true, 0}));
+  EXPECT_EQ(rx.file_bytes(), contents);
+  EXPECT_EQ(rx.file_name(), "donu-fw.bin");
+  EXPECT_TRUE(cap.has(Level::Info, "Finished Upgrade"));
+
+  rx.set_write_code(emu::dpoe_file::kBusy);
+  cap.clear();
+  const auto r = onu_->downloadFirmware(args);
+  EXPECT_FALSE(r.first);
+  EXPECT_EQ(r.second, 9);
+  EXPECT_TRUE(cap.has(Level::Error, "Error downloading firmware - error = "));
+  // The transport stays the ONU's and usable afterwards.
+  EXPECT_EQ(onu_->getMaxFrameSizeCapability(), 2000);
 }
 
 // The Both link's counters: EPON names, the ONU's OAM statistics
