@@ -118,6 +118,8 @@ bool DpoeOnu::disableUserTraffic(const OnuDisableTrafficArgs& args) {
 
 bool DpoeOnu::allowTraffic(const OnuTrafficArgs& args) {
   OnuTrafficArgs a = args;
+  // Only the clearing's own code may say the ONU has no rules.
+  if (a.addDefaultRule) dev_rc = kRcNoError;
   if (a.addDefaultRule && !clearOnuPortRules() && dev_rc == kDpoeRcUnsupported) {
     INFO("{} Port ingress rules are not supported: enabling traffic without default rules", log_ctxt);
     a.addDefaultRule = false;
