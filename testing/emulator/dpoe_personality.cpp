@@ -577,6 +577,58 @@ void DpoeOnu::set_mcast_status(uint8_t status) {
   mcast_status_ = status;
 }
 
+// reading: every unicast link receives the default flood LLID until it is
+// deregistered from it.
+std::set<uint16_t>& DpoeOnu::link_mcast(uint16_t ucast_llid) {
+  return link_mcast_.try_emplace(ucast_llid, std::set<uint16_t>{kDefaultFloodLlid}).first->second;
+}
+
+std::vector<uint16_t> DpoeOnu::link_mcast_llids(uint16_t ucast_llid) const {
+  std::lock_guard g(m_);
+  auto it = link_mcast_.find(ucast_llid);
+  if (it == link_mcast_.end()) return {kDefaultFloodLlid};
+  return std::vector<uint16_t>(it->second.begin(), it->second.end());
+}
+
+void DpoeOnu::refuse_registrations_for(uint16_t ucast_llid, bool on) {
+  std::lock_guard g(m_);
+  if (on) refused_ucast_.insert(ucast_llid);
+  else refused_ucast_.erase(ucast_llid);
+}
+
+std::vector<DpoeEventTlv> DpoeOnu::outstanding_alarms() const {
+  std::lock_guard g(m_);
+  return alarms_;
+}
+
+// The D-ONU's learning and flooding settings and its capabilities; nullopt
+// for other leaves.
+std::optional<uint8_t> DpoeOnu::learning_set(const DpoeSetValue& v) {
+  const DpoeAttrKey& k = v.key;
+  if (k.branch != branch::kAttributes || (k.obj.type != obj::kOnu && k.obj.type != obj::kUserPort))
+    return std::nullopt;
+  const Bytes& b = v.value;
+  auto store_if = [&](bool ok) -> uint8_t {
+    if (!ok) return rc::kBadParameters;
+    store_[k] = b;
+    return rc::kNoError;
+  };
+  switch (k.leaf) {
+    // reading: the age limit (10 ms units) and the aggregate limit (0: no
+    // learning) are 16-bit settings.
+    case learn::kAgeLimit:
+    case learn::kAggregateLimit: return store_if(b.size() == 2);
+    // reading: flooding unknown destinations is on (1) or off (0).
+    case learn::kFloodUnknown: return store_if(b.size() == 1 && b[0] <= 1);
+    // reading: the table size and the capabilities describe the hardware
+    // and cannot be written.
+    case learn::kTableSize:
+    case learn::kMaxFrameSizeCap:
+    case learn::kRateLimiterCaps: return rc::kUnsupported;
+    default: return std::nullopt;
+  }
+}
+
 std::vector<DpoeAction> DpoeOnu::actions() const {
   std::lock_guard g(m_);
   return actions_;
@@ -734,6 +786,7 @@ uint8_t DpoeOnu::run_set(const DpoeSetValue& v, std::vector<Bytes>& pending_rule
     if (*c == rc::kNoError && k.branch == branch::kActions) actions_.push_back(DpoeAction{k.obj, k.branch, k.leaf, v.value});
     return *c;
   }
+  if (auto c = learning_set(v)) return *c;
   if (k.branch == branch::kActions || k.branch == branch::kClause30Actions) {
     auto mac_list = [&](uint16_t lf, bool add) -> uint8_t {
       if (v.value.empty() || v.value.size() % 6) return rc::kBadParameters;
@@ -779,6 +832,16 @@ uint8_t DpoeOnu::run_set(const DpoeSetValue& v, std::vector<Bytes>& pending_rule
           else remove_mcast_links(std::nullopt);
           break;
         }
+        // reading: the summary is sent as one Event Notification of every
+        // alarm still raised, after the action's answer.
+        case action::kRetrieveAlarmSummary:
+          if (k.obj.type != obj::kOnu) {
+            code = rc::kBadParameters;
+            break;
+          }
+          if (dev_ && !alarms_.empty())
+            dev_->emulator().after(std::chrono::microseconds(500), [this, a = alarms_] { send_dpoe_events(a); });
+          break;
         case action::kClearCounters:
           for (const auto& c : counters_)
             if (k.obj.type == obj::kOnu || c.obj == k.obj) {
@@ -873,9 +936,19 @@ Bytes DpoeOnu::answer_mcast(const DpoeRequest& r) {
   reg.ucast_llid = static_cast<uint16_t>(b[3] << 8 | b[4]);
   reg.status = mcast_status_;
   if (reg.action_flags != 2 && reg.action_flags != 3) reg.status = 0;
+  auto& held = link_mcast(reg.ucast_llid);
+  if (refused_ucast_.count(reg.ucast_llid)) reg.status = 0;
   if (reg.status == 1) {
-    if (reg.action_flags == 3) add_mcast_link(reg.mcast_llid);
-    else remove_mcast_links(reg.mcast_llid);
+    if (reg.action_flags == 3) {
+      held.insert(reg.mcast_llid);
+      add_mcast_link(reg.mcast_llid);
+    } else {
+      held.erase(reg.mcast_llid);
+      // The multicast link stays while another link still receives it.
+      const bool still = std::any_of(link_mcast_.begin(), link_mcast_.end(),
+                                     [&](const auto& e) { return e.second.count(reg.mcast_llid) > 0; });
+      if (!still) remove_mcast_links(reg.mcast_llid);
+    }
   }
   registrations_.push_back(reg);
   Bytes out{reg.status};
@@ -1156,6 +1229,11 @@ bool DpoeOnu::send_dpoe_events(const std::vector<DpoeEventTlv>& events, std::opt
     const uint16_t seq = ++event_seq_;
     payload = {kSubtype, 0x00, 0x50, 0x01, static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq)};
     for (const auto& e : events) {
+      auto same = [&](const DpoeEventTlv& x) {
+        return x.code == e.code && x.object_type == e.object_type && x.instance == e.instance;
+      };
+      std::erase_if(alarms_, same);
+      if (e.raised) alarms_.push_back(e);
       const bool queue = e.object_type == obj::kQueue;
       Bytes tlv = {0xFE, 0, kOui[0], kOui[1], kOui[2], e.code, static_cast<uint8_t>(e.raised ? 1 : 0),
                    static_cast<uint8_t>(e.object_type >> 8), static_cast<uint8_t>(e.object_type)};

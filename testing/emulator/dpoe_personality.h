@@ -80,7 +80,17 @@ inline constexpr uint16_t kDeleteStaticMac = 0x0106, kConfigMulticastLlid = 0x01
 inline constexpr uint16_t kClearPortIngressRules = 0x0501, kAddPortIngressRule = 0x0502;
 inline constexpr uint16_t kDeletePortIngressRule = 0x0503;
 inline constexpr uint16_t kEnableUserTraffic = 0x0601, kDisableUserTraffic = 0x0602;
+inline constexpr uint16_t kRetrieveAlarmSummary = 0x0301;
 }  // namespace action
+
+// Learning, flooding and capability leaves of "DPoE Attributes".
+namespace learn {
+inline constexpr uint16_t kTableSize = 0x0101, kAgeLimit = 0x0102, kAggregateLimit = 0x0109, kFloodUnknown = 0x010B;
+inline constexpr uint16_t kMaxFrameSizeCap = 0x0112, kRateLimiterCaps = 0x0608;
+}  // namespace learn
+
+// The default flood LLID every unicast link receives until deregistered.
+inline constexpr uint16_t kDefaultFloodLlid = 32766;
 
 // The id of a queue object: owner type << 16 | link or port number << 8 | queue number.
 constexpr uint32_t queue_id(uint8_t owner_type, uint8_t index, uint8_t queue) {
@@ -302,6 +312,15 @@ class DpoeOnu : public Personality,
   std::vector<DpoeMcastRegistration> registrations() const;
   // Status answered to the next Multicast Registers (default 1, success).
   void set_mcast_status(uint8_t status);
+  // The multicast LLIDs one unicast link (by its LLID) is registered for.
+  std::vector<uint16_t> link_mcast_llids(uint16_t ucast_llid) const;
+  // Multicast Registers naming this unicast LLID are answered Failure and
+  // change nothing (until called with on = false).
+  void refuse_registrations_for(uint16_t ucast_llid, bool on = true);
+
+  // Alarms raised by send_dpoe_events and not cleared since; Retrieve
+  // Current Alarm Summary sends them again as one Event Notification.
+  std::vector<DpoeEventTlv> outstanding_alarms() const;
 
   // A rebooting ONU: while quiet, DPoE requests are dropped unanswered
   // (and not recorded).
@@ -363,6 +382,11 @@ class DpoeOnu : public Personality,
   std::set<DpoeAttrKey> counters_;
   std::map<DpoeObject, std::vector<std::vector<Bytes>>> rules_;
   std::vector<DpoeMcastRegistration> registrations_;
+  std::map<uint16_t, std::set<uint16_t>> link_mcast_;  // by unicast LLID
+  std::set<uint16_t> refused_ucast_;
+  std::vector<DpoeEventTlv> alarms_;
+  std::set<uint16_t>& link_mcast(uint16_t ucast_llid);
+  std::optional<uint8_t> learning_set(const DpoeSetValue& v);
   uint8_t mcast_status_ = 1;
   std::vector<DpoeAction> actions_;
   int resets_ = 0;

@@ -707,6 +707,80 @@ TEST(DpoeOnuSpec, ParsesMacPortsAndLinks) {
   }
 }
 
+// Each unicast link holds its own registrations, the flood id from the
+// start; the multicast link lasts while some link still receives it.
+TEST_F(DpoeEmu, MulticastRegistrationsArePerLink) {
+  auto& o = onu();
+  EXPECT_EQ(o.link_mcast_llids(2), std::vector<uint16_t>{kDefaultFloodLlid});
+  for (const char* req : {"03 17 7e 00 02 00 00", "03 17 7e 00 03 00 00", "02 17 7e 00 02 00 00"}) {
+    forget_answers();
+    request(op::kMcastRegister, hex(req));
+    ASSERT_TRUE(wait_sent(1));
+    EXPECT_EQ(only_body().at(1), 0x01) << req;
+  }
+  EXPECT_EQ(o.link_mcast_llids(2), std::vector<uint16_t>{kDefaultFloodLlid});
+  EXPECT_EQ(o.link_mcast_llids(3), (std::vector<uint16_t>{0x177E, kDefaultFloodLlid}));
+  EXPECT_EQ(o.mcast_llids(), std::vector<uint16_t>{0x177E}) << "link 3 still receives it";
+
+  // A refused link keeps what it had.
+  o.refuse_registrations_for(3);
+  forget_answers();
+  request(op::kMcastRegister, hex("02 17 7e 00 03 00 00"));
+  ASSERT_TRUE(wait_sent(1));
+  EXPECT_EQ(trimmed(only_body(), 8), "07 00 17 7e 00 03 00 00");
+  EXPECT_EQ(o.link_mcast_llids(3), (std::vector<uint16_t>{0x177E, kDefaultFloodLlid}));
+  o.refuse_registrations_for(3, false);
+  forget_answers();
+  request(op::kMcastRegister, hex("02 17 7e 00 03 00 00"));
+  ASSERT_TRUE(wait_sent(1));
+  EXPECT_TRUE(o.mcast_llids().empty());
+}
+
+// The alarm summary action sends every alarm still raised again, as one
+// Event Notification after the action's answer.
+TEST_F(DpoeEmu, AlarmSummaryResendsTheRaisedAlarms) {
+  auto& o = onu();
+  o.set_host(parse_mac(kDpoeHost));
+  ASSERT_TRUE(o.send_dpoe_events({{0x11, true, obj::kUserPort, 0}, {0x21, true, obj::kUserPort, 0}}));
+  ASSERT_TRUE(o.send_dpoe_events({{0x21, false, obj::kUserPort, 0}}));
+  ASSERT_EQ(o.outstanding_alarms().size(), 1u);
+  ASSERT_TRUE(wait_sent(2));
+  forget_answers();
+  request(op::kSet, hex("d6 00 00 01 00 d9 03 01 80 00 00"));
+  ASSERT_TRUE(wait_sent(2));
+  const auto a = answers();
+  EXPECT_EQ(trimmed(body_of(a[0]), 12), "04 d6 00 00 01 00 d9 03 01 80 00 00");
+  // Event Notification, sequence 3: Loss of Signal raised on User Port 0.
+  EXPECT_EQ(to_hex(Bytes(a[1].begin() + 14, a[1].begin() + 33)),
+            "03 00 50 01 00 03 fe 0b 00 10 00 11 01 00 03 00 00 00 00");
+}
+
+TEST_F(DpoeEmu, LearningSettingsAndCapabilities) {
+  auto& o = onu();
+  struct Case {
+    const char* what;
+    const char* req;  // after the D-ONU context
+    const char* code;
+  };
+  const Case cases[] = {
+      {"age limit", "d7 01 02 02 07 d0", "80"},        {"age limit one byte", "d7 01 02 01 07", "86"},
+      {"aggregate limit", "d7 01 09 02 01 2c", "80"},  {"flood on", "d7 01 0b 01 01", "80"},
+      {"flood 2", "d7 01 0b 01 02", "86"},             {"table size", "d7 01 01 04 00 00 10 00", "a1"},
+      {"max frame size capability", "d7 01 12 02 05 dc", "a1"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    forget_answers();
+    request(op::kSet, hex(std::string("d6 00 00 01 00 ") + k.req + " 00 00"));
+    ASSERT_TRUE(wait_sent(1));
+    const std::string head = std::string(k.req).substr(0, 8);
+    EXPECT_EQ(trimmed(only_body(), 10), "04 d6 00 00 01 00 " + head + " " + k.code);
+  }
+  EXPECT_EQ(o.get_uint({{obj::kOnu, 0}, branch::kAttributes, learn::kAgeLimit}), 2000u);
+  EXPECT_EQ(o.get_uint({{obj::kOnu, 0}, branch::kAttributes, learn::kFloodUnknown}), 1u);
+  EXPECT_EQ(o.get_uint({{obj::kOnu, 0}, branch::kAttributes, learn::kTableSize}), 1024u);
+}
+
 TEST_F(DpoeEmu, EventNotificationCarriesTheDyingGaspFlag) {
   onu();
   EXPECT_FALSE(onu().send_event_notification(true)) << "nobody to send to yet";

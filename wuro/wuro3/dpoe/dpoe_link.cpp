@@ -306,6 +306,11 @@ bool DpoeLink::action(const char* leaf, const json& value, const char* error) {
   auto t = onuTransport();
   if (!t) return false;
   auto r = t->set_attribute("DPoE Actions", leaf, value, "Unicast Logical Link", static_cast<std::uint32_t>(lidx));
+  // The ONU's traffic operations report the code of the link that failed.
+  if (!r.answered())
+    dev_rc = r.code().value_or(dpoe::RC_TIMED_OUT);
+  else
+    dev_rc = r.failed().empty() ? r.code().value_or(dpoe::RC_NO_ERROR) : r.failed().front().code;
   if (!r.ok()) {
     ERROR("{} {}", log_ctxt, error);
     return false;

@@ -184,6 +184,7 @@ void DpoeOnu::clear_cache() {
   cfg_mllid_list.reset();
   intfc_types = nullptr;
   num_uni_ports = 0;
+  clearTrafficCache();
 }
 
 void DpoeOnu::cleanup() {
@@ -382,6 +383,7 @@ bool DpoeOnu::adoptLocked() {
   cfg_mllid_list.reset();
   intfc_types = nullptr;
   num_uni_ports = 0;
+  clearTrafficCache();
   // Each adoption asks the ONU again whether it answers configuration reads.
   getQSupported = true;
   if (!inventoryLocked(*t)) {

@@ -88,20 +88,15 @@ class DpoeOnu : public Onu, public dpoe::DpoeOnuState {
   bool isRegistered() override;
   bool reset(const OnuResetArgs& args) override;
   bool adopt_device() override;
-  // Traffic, data links, firmware and bulk reads come with the ONU's
-  // traffic and data-link operations; until then they do nothing (false).
-  bool enableUserTraffic(const OnuTrafficArgs&) override { return false; }
-  bool disableUserTraffic(const OnuDisableTrafficArgs&) override { return false; }
+  // Data links come with the ONU's data-link operations; until then they
+  // do nothing (false).
   std::string getPonMode(bool = false) override { return "EPON"; }
   bool setPonMode(const std::string& mode) override;
   std::shared_ptr<dpoe::Wuro_Dpoe_Messages> getOamTransport() override;
   std::vector<std::shared_ptr<UniPort>> getUniPorts(bool forceUpdate = false) override;
-  bool allowTraffic(const OnuTrafficArgs&) override { return false; }
   std::vector<std::shared_ptr<Link>> getDataLinks() override;
   std::shared_ptr<Link> addDataLink(const OnuAddDataLinkArgs&) override { return nullptr; }
   bool removeDataLink(const std::shared_ptr<Link>&) override { return false; }
-  std::pair<bool, int> downloadFirmware(const OnuFirmwareArgs&) override { return {false, 0}; }
-  nlohmann::ordered_json sendMibUpload(const OnuMibUploadArgs&) override { return nlohmann::ordered_json::object(); }
   std::optional<int> getDeregistrationCount(bool clear_on_read = false) override;
   std::optional<int> getRegistrationCount(bool clear_on_read = false) override;
   bool setAdmissionControl(bool disallowed = false) override;
@@ -151,6 +146,73 @@ class DpoeOnu : public Onu, public dpoe::DpoeOnuState {
   // port refused.
   bool clearOnuPortRules();
 
+
+  // ---- traffic, multicast, settings and management access ----
+  // Each data link in order; the first failure stops and leaves its code.
+  bool enableUserTraffic(const OnuTrafficArgs& args) override;
+  bool disableUserTraffic(const OnuDisableTrafficArgs& args) override;
+  // Clears the ONU's port rules first; an ONU that does not support rules
+  // gets traffic without default rules.
+  bool allowTraffic(const OnuTrafficArgs& args) override;
+  std::optional<bool> getForwardingState();
+
+  std::optional<std::vector<int>> getMulticastLlids(bool forceUpdate = false);
+  // llid_action: 0 add, 1 delete, 2 delete all (the value is then ignored).
+  bool setMulticastLlid(int llid_action, std::optional<int> llid_value = std::nullopt);
+  std::vector<int> getMulticastLlidConfig(const std::shared_ptr<DpoeLink>& link = nullptr);
+  bool setMulticastLlidConfig(const std::vector<int>& mllids = {});
+
+  bool clearDynamicMacAddrTable();
+  bool clearStaticMacAddrTable();
+  std::optional<long long> getDynamicLearningTableSize(bool forceUpdate = true);
+  // In 10 ms units.
+  std::optional<int> getDynamicAddressAgeLimit(bool forceUpdate = true);
+  bool setDynamicAddressAgeLimit(long long age_limit = 2000);
+  std::optional<int> getMacLearningAggregateLimit();
+  // 0 turns learning off.
+  bool setMacLearningAggregateLimit(long long limit = 0);
+  std::optional<bool> getFloodUnknown(bool forceUpdate = true);
+  bool setFloodUnknown(bool enable = true);
+
+  std::optional<int> getMaxFrameSizeCapability();
+  nlohmann::ordered_json getQueueRateLimiterCapabilities();  // null when not obtained
+  nlohmann::ordered_json getFirmwareInfo();
+
+  bool resendAlarms();
+  bool clearCounters();
+  // JSON object keys are text already: useStringForKeys changes nothing.
+  nlohmann::ordered_json getBulkInfo(bool useStringForKeys = false);
+  nlohmann::ordered_json getBulkStats(const nlohmann::ordered_json& infoDict = nullptr, bool useStringForKeys = false,
+                                      bool clear_on_read = false, const nlohmann::ordered_json& objTypes = nullptr);
+  nlohmann::ordered_json getBulkConfig(const nlohmann::ordered_json& infoDict = nullptr, bool useStringForKeys = false);
+  nlohmann::ordered_json sendMibUpload(const OnuMibUploadArgs& args) override;
+  nlohmann::ordered_json getTlvs(const std::string& objTypeStr = "D-ONU", int inst = 0,
+                                 const nlohmann::ordered_json& reqList = nullptr,
+                                 common::Clock::duration timeout = std::chrono::seconds(3));
+  std::vector<std::string> getSupportedDpoeObjects() const;
+  nlohmann::ordered_json getDpoeObject(const std::string& name, int obj_inst = 0);
+  bool setDpoeObject(const std::string& name, int obj_inst = 0, const nlohmann::ordered_json& attrDict = nullptr);
+  // Diagnostic pass-throughs, library API only: a request that does not fit
+  // one OAM frame is refused before anything is sent. A zero timeout sends
+  // without waiting (null).
+  std::optional<std::string> sendGetRequest(std::string_view tlvs,
+                                            common::Clock::duration timeout = std::chrono::seconds(3));
+  std::optional<Bytes> sendGetRequest(ByteView tlvs, common::Clock::duration timeout = std::chrono::seconds(3));
+  std::optional<std::string> sendSetRequest(std::string_view tlvs,
+                                            common::Clock::duration timeout = std::chrono::seconds(3));
+  std::optional<Bytes> sendSetRequest(ByteView tlvs, common::Clock::duration timeout = std::chrono::seconds(3));
+  std::optional<std::string> sendOamMessage(std::string_view msg,
+                                            common::Clock::duration timeout = std::chrono::seconds(3));
+  std::optional<Bytes> sendOamMessage(ByteView msg, common::Clock::duration timeout = std::chrono::seconds(3));
+  // Sends the file as it is: the caller checks the image (its stored
+  // digest) before handing it here.
+  std::pair<bool, int> downloadFirmware(const OnuFirmwareArgs& args) override;
+
+  // Cached learning settings (cleared with the other caches).
+  std::optional<long long> dyn_lrn_tbl_size;
+  std::optional<int> dyn_age_limit;
+  std::optional<bool> flood_unknown;
+
   common::Clock& clock() const;
 
   std::string firmware_version, fw_filename, model_number, sw_bundle, chip_model, chip_version, jedec_id,
@@ -176,6 +238,18 @@ class DpoeOnu : public Onu, public dpoe::DpoeOnuState {
   int num_uni_ports = 0;
 
  private:
+  // ---- traffic, multicast, settings and management access (helpers) ----
+  void clearTrafficCache();
+  // The object MAC learning settings live on: the D-ONU, or on an OAM 1.0
+  // ONU the first UNI port's User Port.
+  std::pair<const char*, std::uint32_t> learningObject();
+  bool isOam1() const { return oam_version && *oam_version < 0x20; }
+  bool onuAction(const char* fn, const char* leaf, const nlohmann::ordered_json& value, const char* transport_msg);
+  std::optional<long long> readOnuInt(const char* leaf, const char* oc_type, std::uint32_t oc_id);
+  bool writeOnuInt(const char* leaf, long long v, const char* oc_type, std::uint32_t oc_id);
+  bool mcastRegisterEachLink(dpoe::Wuro_Dpoe_Messages& t, int action, int llid, std::optional<int> old_llid);
+  bool mcastDeleteAllOam1(dpoe::Wuro_Dpoe_Messages& t);
+
   // The *Locked helpers run with `lock` held by adoption.
   bool adoptLocked();
   bool inventoryLocked(dpoe::Wuro_Dpoe_Messages& t);

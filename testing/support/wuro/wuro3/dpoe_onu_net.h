@@ -39,16 +39,19 @@ class DpoeOnuNetTest : public AdoptedOltNet {
       : AdoptedOltNet(std::move(olt_mac)), onu_mac_(std::move(onu_mac)) {}
 
   // An adopted EPON OLT with one registered D-ONU, its identity seeded.
-  void bring_up(const std::string& release = "R4.1.0") {
+  // `links`: the base link and links - 1 secondary ones on the PON (their
+  // infos in link_infos_); the library's ONU gets only the base link.
+  void bring_up(const std::string& release = "R4.1.0", int links = 1) {
     using namespace dpoe_leaf;
     ASSERT_NE(adopt_with({release, emu::PonMode::Epon, true, std::nullopt}), nullptr);
     links_ = std::make_unique<emu::OltLinkModel>(*p_, *objects_);
     pon_ = std::make_unique<emu::EmulatedPon>(*p_->device(), *p_, *objects_, *model_, *links_);
     emu::EponOnuOptions eo;
     eo.heartbeated = true;
-    const auto infos = pon_->add_epon_onu(emu::parse_mac(onu_mac_), eo);
-    ASSERT_EQ(infos.size(), 1u);
-    base_ = infos[0];
+    eo.links = links;
+    link_infos_ = pon_->add_epon_onu(emu::parse_mac(onu_mac_), eo);
+    ASSERT_EQ(link_infos_.size(), static_cast<std::size_t>(links));
+    base_ = link_infos_[0];
     d_ = pon_->dpoe_onu(emu::parse_mac(onu_mac_));
     ASSERT_NE(d_, nullptr);
     d_->set(dpoe_onu_key(kLfMaxLinks), {0x00, 0x08, 0x00, 0x02});
@@ -102,6 +105,7 @@ class DpoeOnuNetTest : public AdoptedOltNet {
   std::unique_ptr<emu::OltLinkModel> links_;
   std::unique_ptr<emu::EmulatedPon> pon_;
   emu::EponLinkInfo base_;
+  std::vector<emu::EponLinkInfo> link_infos_;
   emu::DpoeOnu* d_ = nullptr;
   // Outlives the ONU, which waits on it down to its clean-up.
   common::ManualClock clk;
