@@ -31,14 +31,14 @@ using json = nlohmann::ordered_json;
 namespace edpoe = emu::dpoe;
 
 constexpr const char* kOltMac = "02:00:00:00:0e:72";
-constexpr const char* kOnuMac = "02:00:00:00:5b:00";
+constexpr const char* kTrafficOnuMac = "02:00:00:00:5b:00";
 constexpr emu::DpoeObject kOnu0{edpoe::obj::kOnu, 0};
 constexpr emu::DpoeObject kPon0{edpoe::obj::kPonPort, 0};
-constexpr emu::DpoeObject kUni0{edpoe::obj::kUserPort, 0};
+constexpr emu::DpoeObject kTrafficUni0{edpoe::obj::kUserPort, 0};
 
 class DpoeOnuTrafficNet : public DpoeOnuNetTest {
  protected:
-  DpoeOnuTrafficNet() : DpoeOnuNetTest(kOltMac, kOnuMac) {}
+  DpoeOnuTrafficNet() : DpoeOnuNetTest(kOltMac, kTrafficOnuMac) {}
 
   // Actions of this leaf the ONU ran, oldest first.
   std::vector<emu::DpoeAction> actions(std::uint16_t leaf) const {
@@ -247,7 +247,7 @@ TEST_F(DpoeOnuTrafficNet, EnableUserTrafficInstallsTheLinksDefaultRules) {
   d_->clear_requests();
   EXPECT_TRUE(onu_->enableUserTraffic(OnuTrafficArgs{}));
   EXPECT_EQ(d_->rules(kPon0).size(), 1u);
-  EXPECT_EQ(d_->rules(kUni0).size(), 1u);
+  EXPECT_EQ(d_->rules(kTrafficUni0).size(), 1u);
   ASSERT_EQ(actions(edpoe::action::kEnableUserTraffic).size(), 1u);
   EXPECT_EQ(actions(edpoe::action::kEnableUserTraffic)[0].obj, (emu::DpoeObject{edpoe::obj::kLink, 0}));
   EXPECT_TRUE(onu_->trafficEnabled);
@@ -257,7 +257,7 @@ TEST_F(DpoeOnuTrafficNet, EnableUserTrafficInstallsTheLinksDefaultRules) {
 
   EXPECT_TRUE(onu_->disableUserTraffic(OnuDisableTrafficArgs{}));
   EXPECT_TRUE(d_->rules(kPon0).empty());
-  EXPECT_TRUE(d_->rules(kUni0).empty());
+  EXPECT_TRUE(d_->rules(kTrafficUni0).empty());
   EXPECT_FALSE(onu_->trafficEnabled);
   EXPECT_TRUE(onu_->cfg_uni_port_list.empty());
   EXPECT_EQ(onu_->getForwardingState(), false);
@@ -301,7 +301,7 @@ TEST_F(DpoeOnuTrafficNet, AllowTrafficOnAnOnuWithoutRulesEnablesWithoutDefaultRu
   d_->set_rules_unsupported(false);
   EXPECT_TRUE(onu_->allowTraffic(OnuTrafficArgs{}));
   EXPECT_EQ(d_->rules(kPon0).size(), 1u);
-  EXPECT_EQ(d_->rules(kUni0).size(), 1u);
+  EXPECT_EQ(d_->rules(kTrafficUni0).size(), 1u);
 }
 
 // Learning settings: range checks before any request, writes of the right
@@ -370,11 +370,11 @@ TEST_F(DpoeOnuTrafficNet, LearningAndFloodingSettings) {
 TEST_F(DpoeOnuTrafficNet, Oam1LearningObjectIsTheFirstUserPort) {
   ASSERT_NO_FATAL_FAILURE(bring_up());
   ASSERT_NO_FATAL_FAILURE(make_onu(nullptr, nullptr, 0x10));
-  d_->set_uint({kUni0, edpoe::branch::kAttributes, edpoe::learn::kTableSize}, 512, 4);
+  d_->set_uint({kTrafficUni0, edpoe::branch::kAttributes, edpoe::learn::kTableSize}, 512, 4);
   EXPECT_EQ(onu_->getDynamicLearningTableSize(), 512);
   d_->clear_requests();
   EXPECT_TRUE(onu_->setDynamicAddressAgeLimit(100));
-  const auto sets = onu_sets({kUni0, edpoe::branch::kAttributes, edpoe::learn::kAgeLimit});
+  const auto sets = onu_sets({kTrafficUni0, edpoe::branch::kAttributes, edpoe::learn::kAgeLimit});
   ASSERT_EQ(sets.size(), 1u);
   EXPECT_EQ(sets[0].value, (Bytes{0x00, 0x64}));
   EXPECT_EQ(onu_->getDynamicAddressAgeLimit(), 100);
@@ -426,7 +426,7 @@ TEST_F(DpoeOnuTrafficNet, ResendAlarmsByVersion) {
 TEST_F(DpoeOnuTrafficNet, ClearCountersReportsRefusalsByCode) {
   ASSERT_NO_FATAL_FAILURE(bring_up());
   ASSERT_NO_FATAL_FAILURE(make_onu());
-  const emu::DpoeAttrKey c{kUni0, edpoe::branch::kAttributes, 0x0204};
+  const emu::DpoeAttrKey c{kTrafficUni0, edpoe::branch::kAttributes, 0x0204};
   d_->add_to_counters(5);
   ASSERT_EQ(d_->get_uint(c), 5u);
   EXPECT_TRUE(onu_->clearCounters());
