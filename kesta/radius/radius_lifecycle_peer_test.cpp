@@ -137,7 +137,7 @@ TEST_F(KestaLifecycleRadiusPeer, LostChallengeIsRecoveredByTheRetransmissionAndA
   ASSERT_EQ(first.status, OutboundStatus::ready) << world_->radius->process().output();
   ASSERT_TRUE(lost) << world_->radius->process().output();
   EXPECT_EQ(retransmitted.datagram, first.datagram);
-  ASSERT_TRUE(challenge_again);
+  ASSERT_TRUE(challenge_again) << world_->radius->process().output();
   // The duplicate cache answers the same request with the same challenge.
   EXPECT_EQ(*challenge_again, *lost);
   ASSERT_TRUE(challenge.has_value()) << world_->radius->process().output();
