@@ -786,6 +786,7 @@ std::vector<EponLinkInfo> EmulatedPon::add_epon_onu(const Mac& mac, EponOnuOptio
     if (i == 0) {
       DpoeOnuConfig c;
       c.olt = s_->olt.mac();
+      c.maker = o.orvik;
       onu.dpoe = &DpoeOnu::attach(*dev, c);
     }
     {

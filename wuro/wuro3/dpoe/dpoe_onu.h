@@ -175,13 +175,16 @@ class DpoeOnu : public Onu, public dpoe::DpoeOnuState {
   bool intfc_types_raw = false;        // the form intfc_types is cached in
   int num_uni_ports = 0;
 
- private:
-  // The *Locked helpers run with `lock` held by adoption.
-  bool adoptLocked();
-  bool inventoryLocked(dpoe::Wuro_Dpoe_Messages& t);
-  bool criticalOamLocked(dpoe::Wuro_Dpoe_Messages& t);
+ protected:
+  // The *Locked helpers run with `lock` held by adoption; the maker's ONU
+  // adopts with its own inventory and ports.
+  virtual bool adoptLocked();
   bool defaultLlidQueueConfigLocked(std::optional<int> num_llids);
   std::vector<std::shared_ptr<DpoeLink>> linksLocked() const;
+
+ private:
+  bool inventoryLocked(dpoe::Wuro_Dpoe_Messages& t);
+  bool criticalOamLocked(dpoe::Wuro_Dpoe_Messages& t);
   // The ports' cached rules and the default rules of the links that use
   // them, before a configuration write clears them, and their return
   // afterwards (each rule once).
