@@ -180,9 +180,10 @@ TEST_F(OrvikOnuNet, AdoptionReadsTheMakersInventory) {
   EXPECT_EQ(cap.count(Level::Info, "Instantiated UNI Port 0"), 1);
 }
 
-// The firmware text as the ONU sends it decides serial number, release
-// and port rule support.
-TEST_F(OrvikOnuNet, FirmwareTextDecidesReleaseAndRuleSupport) {
+// The texts as the ONU sends them: the firmware text decides serial
+// number, release and port rule support; the hardware version loses its
+// "FA"s and one trailing NUL.
+TEST_F(OrvikOnuNet, InventoryTextsDecideReleaseAndRuleSupport) {
   ASSERT_NO_FATAL_FAILURE(bring_up_maker());
   ASSERT_NO_FATAL_FAILURE(make_orvik());
   struct Case {
@@ -190,21 +191,27 @@ TEST_F(OrvikOnuNet, FirmwareTextDecidesReleaseAndRuleSupport) {
     const char* serial;
     const char* version;
     bool rules;
+    std::string hw_sent;
+    std::string hw;
   };
   const Case cases[] = {
-      {"SER1\0R2.1.0,xyz"s, "SER1", "R2.1.0", true},   {"SER2\0R2.0.9,xyz"s, "SER2", "R2.0.9", false},
-      {"SER3\0R1.99,xyz\0"s, "SER3", "R1.99", true},   {"SER4\0R3.0.0,xyz"s, "SER4", "R3.0.0", true},
-      {"SER5\0R1.2.0,xyz"s, "SER5", "R1.2.0", false},
-      {"Serial #: SER6 Firmware: R1.99.2 rest"s, "SER6", "R1.99.2", true},
-      {"no release here"s, "", "", false},
+      {"SER1\0R2.1.0,xyz"s, "SER1", "R2.1.0", true, "FA1.0\0"s, "1.0"},
+      {"SER2\0R2.0.9,xyz"s, "SER2", "R2.0.9", false, "2.FA0FA\0\0"s, "2.0\0"s},
+      {"SER3\0R1.99,xyz\0"s, "SER3", "R1.99", true, "FFAA"s, "FA"},
+      {"SER4\0R3.0.0,xyz"s, "SER4", "R3.0.0", true, "1.0"s, "1.0"},
+      {"SER5\0R1.2.0,xyz"s, "SER5", "R1.2.0", false, "1.0"s, "1.0"},
+      {"Serial #: SER6 Firmware: R1.99.2 rest"s, "SER6", "R1.99.2", true, "1.0"s, "1.0"},
+      {"no release here"s, "", "", false, "1.0"s, "1.0"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.serial);
+    SCOPED_TRACE(c.text);
     d_->set(dpoe_onu_key(kLfMfgInfo), bytes_of(c.text));
+    d_->set(dpoe_onu_key(kLfHwVersion), bytes_of(c.hw_sent));
     ASSERT_TRUE(orvik_->adopt_device());
     EXPECT_EQ(orvik_->serial_number, c.serial);
     EXPECT_EQ(orvik_->firmware_version, c.version);
     EXPECT_EQ(orvik_->supportsPortIngressRules(), c.rules);
+    EXPECT_EQ(orvik_->hw_version, c.hw);
   }
 }
 

@@ -4,12 +4,17 @@
 
 #include <string>
 
+#include "testing/support/common/logging_testing.h"
 #include "wuro/wuro3/dpoe/orvik_onu.h"
+#include "wuro/wuro3/dpoe/orvik_ports.h"
+#include "wuro/wuro3/options.h"
 
 namespace wuro {
 namespace {
 
 using namespace std::string_literals;
+using common::logging::Level;
+using common::logging::LogCapture;
 
 TEST(OrvikFirmwareText, SerialAndReleaseOfBothForms) {
   struct Case {
@@ -53,6 +58,29 @@ TEST(OrvikRelease, PortRulesFromR21R3AndOnR199) {
     SCOPED_TRACE(c.version);
     EXPECT_EQ(orvik_release_supports_port_rules(c.version), c.rules);
   }
+}
+
+// Without an OLT there is no transport: the ports report nothing (an
+// ERROR, an empty table) and the ONU still has exactly its one UNI port.
+TEST(OrvikOnu, WithoutTransportPortsReadNothing) {
+  LogCapture cap("WURO");
+  auto onu = OrvikOnu::create("02:00:00:00:5c:01", std::make_shared<Options>());
+  const auto ports = onu->getUniPorts(true);
+  ASSERT_EQ(ports.size(), 1u);
+  auto uni = std::dynamic_pointer_cast<OrvikUniPort>(ports[0]);
+  ASSERT_NE(uni, nullptr);
+  EXPECT_EQ(uni->number, 0);
+  EXPECT_EQ(onu->getUniPorts(true), ports);
+  EXPECT_FALSE(onu->supportsPortIngressRules());
+  EXPECT_FALSE(onu->adopt_device());
+
+  cap.clear();
+  auto pon = std::make_shared<OrvikOnuPonPort>(0, onu);
+  EXPECT_TRUE(pon->getAllCounters(false).empty());
+  EXPECT_TRUE(uni->getAllCounters(false).empty());
+  EXPECT_EQ(cap.count(Level::Error, "Unable to acquire ONU OAM Transport"), 2);
+  EXPECT_FALSE(uni->setQueues({10}));
+  EXPECT_TRUE(cap.has(Level::Error, "Unable to get current Port Queue configuration - Unable to change queues"));
 }
 
 }  // namespace
