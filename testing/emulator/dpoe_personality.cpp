@@ -846,6 +846,12 @@ uint8_t DpoeOnu::run_set(const DpoeSetValue& v, std::vector<Bytes>& pending_rule
     if (c_.preload) preload();
     refresh_derived();
     clear_rules_on_queue_write();
+    // Not under m_: the hook drives the PON's registrations.
+    if (queue_hook_ && dev_) {
+      auto h = queue_hook_;
+      const size_t n = c_.link_queues.size();
+      dev_->emulator().after(std::chrono::microseconds(0), [h, n] { h(n); });
+    }
     return rc::kNoError;
   }
   store_[k] = v.value;
@@ -1150,6 +1156,11 @@ bool DpoeOnu::quiet() const {
 void DpoeOnu::set_reset_hook(std::function<void()> fn) {
   std::lock_guard g(m_);
   reset_hook_ = std::move(fn);
+}
+
+void DpoeOnu::set_queue_hook(std::function<void(size_t)> fn) {
+  std::lock_guard g(m_);
+  queue_hook_ = std::move(fn);
 }
 
 bool DpoeOnu::send_dpoe_events(const std::vector<DpoeEventTlv>& events, std::optional<Mac> dst) {

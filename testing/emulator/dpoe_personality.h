@@ -312,6 +312,9 @@ class DpoeOnu : public Personality,
   bool quiet() const;
   // Runs on the emulator's timer thread after each Reset ONU the ONU took.
   void set_reset_hook(std::function<void()> fn);
+  // Runs on the emulator's timer thread after each LLID/queue configuration
+  // the ONU took, with its number of LLIDs.
+  void set_queue_hook(std::function<void(size_t)> fn);
 
   // Actions run, oldest first; Reset ONU also counts here.
   std::vector<DpoeAction> actions() const;
@@ -378,6 +381,7 @@ class DpoeOnu : public Personality,
   std::map<uint8_t, Hook> hooks_;
   bool quiet_ = false;
   std::function<void()> reset_hook_;
+  std::function<void(size_t)> queue_hook_;
   // Rule faults, under m_.
   bool rules_unsupported_ = false;
   bool lose_rule_answer_ = false;

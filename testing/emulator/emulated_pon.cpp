@@ -5,6 +5,7 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <tuple>
 #include <utility>
 
 #include "testing/emulator/dpoe_personality.h"
@@ -144,6 +145,12 @@ struct EmulatedPon::State : std::enable_shared_from_this<EmulatedPon::State> {
   std::chrono::milliseconds hb_period{1000};
   uint64_t hb_generation = 0;
   std::optional<uint8_t> alloc_refusal;  // the code an Alloc ID write is answered with
+  std::chrono::milliseconds reg_delay{0};
+  std::optional<int> reg_only;
+  bool follow_queues = false;  // set by set_link_registration
+  std::map<Mac, LinkOamFault> faults_on_registration;
+  std::map<Mac, std::pair<uint32_t, uint16_t>> retired;  // deregistered secondary links: PON Link, LLID
+  std::map<Mac, Mac> pending;  // secondary link -> its ONU: asked for, waiting for a host-made PON Link
 
   // Built under m.
   Bytes info_pdu(const Link& l, bool heartbeat) const {
@@ -215,7 +222,9 @@ struct EmulatedPon::State : std::enable_shared_from_this<EmulatedPon::State> {
     if (!l.info.base && oam.size() >= oam_at + 2 + sizeof kGetDeviceId &&
         std::equal(std::begin(kGetDeviceId), std::end(kGetDeviceId), oam.begin() + static_cast<long>(oam_at) + 2)) {
       Bytes a{po::kSubtypeOam, 0x00, 0x50, 0xFE, 0x00, 0x10, 0x00, 0x02, 0xD6, 0x00, 0x00, 0x01, 0x00, 0xD7, 0x00, 0x02, 0x06};
-      a.insert(a.end(), l.onu.begin(), l.onu.end());
+      Mac who = l.onu;
+      if (l.fault == LinkOamFault::ForeignDeviceId) who[5] = static_cast<uint8_t>(who[5] ^ 0x80);
+      a.insert(a.end(), who.begin(), who.end());
       a.insert(a.end(), {0x00, 0x00});
       return a;
     }
@@ -390,6 +399,159 @@ struct EmulatedPon::State : std::enable_shared_from_this<EmulatedPon::State> {
     return it != by_mac.end() && it->second.fault != LinkOamFault::Silent && registered_link(it->second);
   }
 
+  // The leaves of a link that has just registered (its MPCP MAC and LLID
+  // included), and its own device answering OAM.
+  // `new_responder`: a responder joins a device that already exists too.
+  Device* setup_link(uint32_t link, const Mac& lm, uint16_t llid, bool orvik, bool heartbeated,
+                     std::optional<uint32_t> base, bool new_responder = false);
+
+  // reading: link MACs keep the ONU's first 36 bits; the last 12 are the
+  // ONU's own plus the link offset.
+  static Mac link_mac(const Mac& onu, size_t offset) {
+    const unsigned low = ((static_cast<unsigned>(onu[4]) << 8 | onu[5]) & 0xFFF) + static_cast<unsigned>(offset);
+    Mac m = onu;
+    m[4] = static_cast<uint8_t>((onu[4] & 0xF0) | ((low >> 8) & 0x0F));
+    m[5] = static_cast<uint8_t>(low);
+    return m;
+  }
+
+  // A host-made PON Link whose MPCP MAC is this one: (link, LLID).
+  std::optional<std::pair<uint32_t, uint16_t>> host_made_link(const Mac& lm) {
+    std::optional<std::pair<uint32_t, uint16_t>> out;
+    const Bytes want = paxu::ec::mac(lm);
+    p.with_stores([&](PaxuHookStores& st) {
+      for (uint32_t id : st.instances(paxu::obj::kPonLink)) {
+        auto mac = st.get(PaxuStore::Ram, ep_link_key(id, kEpBranchMpcp, kEpMacAddress));
+        auto llid = st.get(PaxuStore::Ram, ep_link_key(id, kEpBranchMpcp, kEpLlid));
+        if (!mac || *mac != want || !llid) continue;
+        paxu::EcReader r(*llid);
+        if (auto v = r.next_uint()) out = std::make_pair(id, static_cast<uint16_t>(*v));
+      }
+    });
+    return out;
+  }
+
+  // One secondary link of `onu` registers (or waits for its PON Link).
+  void register_secondary(const Mac& onu, const Mac& lm) {
+    bool orvik = false;
+    uint8_t version = po::kDefaultDpoeVersion;
+    uint32_t base = 0;
+    {
+      std::lock_guard g(m);
+      auto it = std::find_if(epon.begin(), epon.end(), [&](const EponOnu& o) { return o.mac == onu; });
+      if (it == epon.end() || by_mac.count(lm)) return;
+      const Link& b = by_mac.at(it->links.front());
+      orvik = b.orvik;
+      version = b.dpoe_version;
+      base = b.info.link;
+    }
+    uint32_t link = 0;
+    uint16_t llid = 0;
+    std::optional<std::pair<uint32_t, uint16_t>> was;
+    {
+      std::lock_guard g(m);
+      if (auto r = retired.find(lm); r != retired.end()) was = r->second;
+    }
+    bool kept = false;
+    p.with_stores([&](PaxuHookStores& st) { kept = was && st.has_object(paxu::obj::kPonLink, was->first); });
+    if (auto_provisioning() && kept) {
+      // reading: a link that registers again finds the PON Link the OLT
+      // made for it before, with its LLID.
+      std::tie(link, llid) = *was;
+      links.set_registration(link, LinkRegistration::Registered);
+    } else if (auto_provisioning()) {
+      link = links.add_link(LinkRegistration::Registered);
+      std::lock_guard g(m);
+      llid = next_llid++;
+    } else if (auto made = host_made_link(lm)) {
+      std::tie(link, llid) = *made;
+      links.set_registration(link, LinkRegistration::Registered);
+    } else {
+      std::lock_guard g(m);
+      pending[lm] = onu;
+      return;
+    }
+    Device* dev = setup_link(link, lm, llid, orvik, false, base);
+    {
+      std::lock_guard g(m);
+      pending.erase(lm);
+      auto it = std::find_if(epon.begin(), epon.end(), [&](const EponOnu& o) { return o.mac == onu; });
+      if (it == epon.end()) return;
+      Link l;
+      l.info = EponLinkInfo{lm, llid, link, false};
+      l.onu = onu;
+      l.orvik = orvik;
+      l.dpoe_version = version;
+      l.dev = dev;
+      if (auto f = faults_on_registration.find(lm); f != faults_on_registration.end()) l.fault = f->second;
+      by_mac[lm] = l;
+      by_llid[llid] = lm;
+      it->links.push_back(lm);
+      std::sort(it->links.begin() + 1, it->links.end());
+    }
+    refresh_tables();
+    announce({link}, true, PonDeregReason::None);
+  }
+
+  // An LLID/queue configuration of n LLIDs reached the D-ONU of `onu`.
+  void on_llid_count(const Mac& onu, size_t n) {
+    const size_t keep = std::max<size_t>(n, 1);
+    std::vector<uint32_t> gone;
+    std::vector<Mac> want;
+    {
+      std::lock_guard g(m);
+      auto it = std::find_if(epon.begin(), epon.end(), [&](const EponOnu& o) { return o.mac == onu; });
+      if (it == epon.end()) return;
+      for (size_t i = keep; i < 256; ++i) pending.erase(link_mac(onu, i));
+      std::vector<Mac> kept;
+      for (size_t i = 0; i < it->links.size(); ++i) {
+        const Mac lm = it->links[i];
+        bool within = i == 0;
+        for (size_t k = 1; k < keep && !within; ++k) within = lm == link_mac(onu, k);
+        if (within) {
+          kept.push_back(lm);
+          continue;
+        }
+        const Link& l = by_mac.at(lm);
+        retired[lm] = {l.info.link, l.info.llid};
+        gone.push_back(l.info.link);
+        by_llid.erase(l.info.llid);
+        by_mac.erase(lm);
+      }
+      it->links = kept;
+      for (size_t k = 1; k < keep; ++k)
+        if (!by_mac.count(link_mac(onu, k))) want.push_back(link_mac(onu, k));
+      if (reg_only && want.size() > static_cast<size_t>(std::max(*reg_only, 0))) want.resize(static_cast<size_t>(*reg_only));
+    }
+    if (!gone.empty()) {
+      refresh_tables();
+      announce(gone, false, PonDeregReason::Host);
+    }
+    for (const auto& lm : want) register_secondary(onu, lm);
+  }
+
+  // A host wrote a PON Link's MPCP leaves: a link waiting for it registers.
+  void on_host_made_link() {
+    std::vector<std::pair<Mac, Mac>> waiting;
+    {
+      std::lock_guard g(m);
+      waiting.assign(pending.begin(), pending.end());
+    }
+    for (const auto& [lm, onu] : waiting)
+      if (host_made_link(lm)) register_secondary(onu, lm);
+  }
+
+  // Runs fn on the timer thread after `d`, while the PON lives.
+  void later(std::chrono::milliseconds d, std::function<void(State&)> fn) {
+    std::weak_ptr<State> w = shared_from_this();
+    olt.emulator().after(std::chrono::duration_cast<std::chrono::microseconds>(d), [w, fn = std::move(fn)] {
+      auto s = w.lock();
+      if (!s) return;
+      std::lock_guard jg(s->job_m);
+      if (s->alive) fn(*s);
+    });
+  }
+
   class LinkResponder;
   class TunnelUnwrap;
   std::optional<EponLinkInfo> epon_link_info(const Mac& mac) const {
@@ -462,6 +624,39 @@ class EmulatedPon::State::TunnelUnwrap : public Personality {
 };
 
 
+Device* EmulatedPon::State::setup_link(uint32_t link, const Mac& lm, uint16_t llid, bool orvik, bool heartbeated,
+                                       std::optional<uint32_t> base, bool new_responder) {
+  // assumption: laser times and round-trip times of an emulated link.
+  p.set(ep_link_key(link, kEpBranchMpcp, kEpMacAddress), paxu::ec::mac(lm));
+  p.set(ep_link_key(link, kEpBranchMpcp, kEpLlid), paxu::ec::ui(llid));
+  p.set(ep_link_key(link, kEpBranchMpcp, kEpLaserOn), paxu::ec::ui(32));
+  p.set(ep_link_key(link, kEpBranchMpcp, kEpLaserOff), paxu::ec::ui(32));
+  p.set(ep_link_key(link, kEpBranchMpcp, kEpRoundTripTime), paxu::ec::ui(100 + static_cast<uint64_t>(link)));
+  p.set(ep_link_key(link, kEpBranchOam, kEpHbtxState), paxu::ec::ui(heartbeated ? kEpEnabled : kEpDisabled));
+  Bytes remote_tlv;
+  if (heartbeated) {
+    remote_tlv = {po::kTlvRemote, 16};
+    const Bytes local = pon_info_value(orvik, 0);
+    remote_tlv.insert(remote_tlv.end(), local.begin(), local.end());
+  }
+  p.set(ep_link_key(link, kEpBranchOam, kEpHbtxRemoteTlv), paxu::ec::octets(remote_tlv));
+  p.set(ep_link_key(link, kEpBranchPonLink, kEpRegistrationAllowed), paxu::ec::ui(kEpEnabled));
+  p.set(ep_link_key(link, kEpBranchPonLink, kEpDeregistrationReason), paxu::ec::ui(0));
+  // reading: a new link is not encrypted; its transmit key is key 0 of 16 zero octets.
+  p.set(ep_link_key(link, kEpBranchSecurity, kEpEncryptionMode), paxu::ec::ui(0));
+  p.set(ep_link_key(link, kEpBranchSecurity, kEpTransmitKey),
+        paxu::ec::record({paxu::ec::ui(0), paxu::ec::octets(Bytes(16, 0)), paxu::ec::ui(0)}));
+  if (base) p.set(ep_link_key(link, kEpBranchPonLink, kEpBaseLink), paxu::ec::oc(paxu::obj::kPonLink, *base));
+  Emulator& emu = olt.emulator();
+  Device* dev = emu.find_device(lm);
+  if (!dev) {
+    dev = &emu.add_device(mac_text(lm));
+    new_responder = true;
+  }
+  if (new_responder) dev->add(std::make_unique<LinkResponder>(shared_from_this()));
+  return dev;
+}
+
 EmulatedPon::EmulatedPon(Device& olt, PaxuPersonality& p, OltObjectModel& objects, OltPonPortModel& port,
                          OltLinkModel& links, OmciOlt* omci)
     : s_(std::make_shared<State>(olt, p, objects, port, links, omci)) {
@@ -495,8 +690,21 @@ EmulatedPon::EmulatedPon(Device& olt, PaxuPersonality& p, OltObjectModel& object
                if (st.has_object(paxu::obj::kPonLink, id)) ocs.push_back(paxu::ec::oc(paxu::obj::kPonLink, id));
              return PaxuGetAnswer{paxu::ec::record(ocs), paxu::rc::kNoError};
            });
+  // A host-made link (MPCP MAC and LLID) lets a waiting secondary link register.
+  p.on_set(paxu::obj::kPonLink, kEpBranchMpcp, kEpLlid, [w](PaxuHookStores&, PaxuSetCall&) {
+    // The personality's lock is held here; the registration follows after it.
+    if (auto s = w.lock()) s->later(std::chrono::milliseconds(0), [](State& st) { st.on_host_made_link(); });
+    return paxu::rc::kNoError;
+  });
   install_ploam_hooks();
   s_->refresh_tables();
+}
+
+void EmulatedPon::set_link_registration(std::chrono::milliseconds delay, std::optional<int> only) {
+  std::lock_guard g(s_->m);
+  s_->follow_queues = true;
+  s_->reg_delay = delay;
+  s_->reg_only = only;
 }
 
 namespace {
@@ -683,6 +891,7 @@ EmulatedPon::~EmulatedPon() {
   }
   s_->p.on_set(paxu::obj::kPonLink, kEpBranchPonLink, kEpRegistrationAllowed, nullptr);
   s_->p.on_get(paxu::obj::kPonPort, kEpBranchPonPort, kEpBaseLinkTable, nullptr);
+  s_->p.on_set(paxu::obj::kPonLink, kEpBranchMpcp, kEpLlid, nullptr);
   uninstall_ploam_hooks();
 }
 
@@ -744,8 +953,6 @@ std::vector<EponLinkInfo> EmulatedPon::add_epon_onu(const Mac& mac, EponOnuOptio
   std::vector<EponLinkInfo> out;
   State::EponOnu onu;
   onu.mac = mac;
-  Emulator& emu = s_->olt.emulator();
-  auto& p = s_->p;
   uint32_t base = 0;
   for (int i = 0; i < o.links; ++i) {
     // assumption: secondary link MACs count up from the ONU MAC in the last byte.
@@ -759,35 +966,25 @@ std::vector<EponLinkInfo> EmulatedPon::add_epon_onu(const Mac& mac, EponOnuOptio
     }
     if (i == 0) base = link;
     EponLinkInfo info{lm, llid, link, i == 0};
-    // assumption: laser times and round-trip times of an emulated link.
-    p.set(ep_link_key(link, kEpBranchMpcp, kEpMacAddress), paxu::ec::mac(lm));
-    p.set(ep_link_key(link, kEpBranchMpcp, kEpLlid), paxu::ec::ui(llid));
-    p.set(ep_link_key(link, kEpBranchMpcp, kEpLaserOn), paxu::ec::ui(32));
-    p.set(ep_link_key(link, kEpBranchMpcp, kEpLaserOff), paxu::ec::ui(32));
-    p.set(ep_link_key(link, kEpBranchMpcp, kEpRoundTripTime), paxu::ec::ui(100 + static_cast<uint64_t>(link)));
-    p.set(ep_link_key(link, kEpBranchOam, kEpHbtxState), paxu::ec::ui(o.heartbeated ? kEpEnabled : kEpDisabled));
-    Bytes remote_tlv;
-    if (o.heartbeated) {
-      remote_tlv = {po::kTlvRemote, 16};
-      const Bytes local = pon_info_value(o.orvik, 0);
-      remote_tlv.insert(remote_tlv.end(), local.begin(), local.end());
-    }
-    p.set(ep_link_key(link, kEpBranchOam, kEpHbtxRemoteTlv), paxu::ec::octets(remote_tlv));
-    p.set(ep_link_key(link, kEpBranchPonLink, kEpRegistrationAllowed), paxu::ec::ui(kEpEnabled));
-    p.set(ep_link_key(link, kEpBranchPonLink, kEpDeregistrationReason), paxu::ec::ui(0));
-    // reading: a new link is not encrypted; its transmit key is key 0 of 16 zero octets.
-    p.set(ep_link_key(link, kEpBranchSecurity, kEpEncryptionMode), paxu::ec::ui(0));
-    p.set(ep_link_key(link, kEpBranchSecurity, kEpTransmitKey),
-          paxu::ec::record({paxu::ec::ui(0), paxu::ec::octets(Bytes(16, 0)), paxu::ec::ui(0)}));
-    if (i > 0) p.set(ep_link_key(link, kEpBranchPonLink, kEpBaseLink), paxu::ec::oc(paxu::obj::kPonLink, base));
-    Device* dev = emu.find_device(lm);
-    if (!dev) dev = &emu.add_device(mac_text(lm));
-    dev->add(std::make_unique<State::LinkResponder>(s_));
+    Device* dev = s_->setup_link(link, lm, llid, o.orvik, o.heartbeated,
+                                 i > 0 ? std::optional<uint32_t>(base) : std::nullopt, true);
     if (i == 0) {
       DpoeOnuConfig c;
       c.olt = s_->olt.mac();
       c.maker = o.orvik;
       onu.dpoe = &DpoeOnu::attach(*dev, c);
+      std::weak_ptr<State> w = s_;
+      onu.dpoe->set_queue_hook([w, mac](size_t n) {
+        auto s = w.lock();
+        if (!s) return;
+        std::chrono::milliseconds d;
+        {
+          std::lock_guard g(s->m);
+          if (!s->follow_queues) return;
+          d = s->reg_delay;
+        }
+        s->later(d, [mac, n](State& st) { st.on_llid_count(mac, n); });
+      });
     }
     {
       std::lock_guard g(s_->m);
@@ -853,6 +1050,11 @@ void EmulatedPon::set_fault(const Mac& link, LinkOamFault f) {
   auto it = s_->by_mac.find(link);
   if (it == s_->by_mac.end()) throw std::out_of_range("no such link: " + mac_text(link));
   it->second.fault = f;
+}
+
+void EmulatedPon::set_fault_on_registration(const Mac& link, LinkOamFault f) {
+  std::lock_guard g(s_->m);
+  s_->faults_on_registration[link] = f;
 }
 
 std::vector<LinkOamFrame> EmulatedPon::frames(const Mac& link) const {

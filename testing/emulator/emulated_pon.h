@@ -78,6 +78,7 @@ enum class LinkOamFault {
   Silent,           // answers nothing
   VersionMismatch,  // Remote Information echoes another vendor-specific value
   MissingTlv,       // Information PDUs lack Remote Information
+  ForeignDeviceId,  // a secondary link's Device Id names another ONU
 };
 
 // One OAM frame a link received.
@@ -131,6 +132,8 @@ class EmulatedPon {
   // its faults, and the frames it received.
   Bytes local_info(const Mac& link) const;
   void set_fault(const Mac& link, LinkOamFault f);
+  // The fault a link that has yet to register takes when it does.
+  void set_fault_on_registration(const Mac& link, LinkOamFault f);
   std::vector<LinkOamFrame> frames(const Mac& link) const;
   std::vector<LinkOamFrame> all_frames() const;
   // Waits (real time, bounded) until the link received n frames.
@@ -146,6 +149,16 @@ class EmulatedPon {
   // The ONU sends an Event Notification with Dying Gasp and deregisters.
   bool dying_gasp(const Mac& onu);
   bool gpon_dying_gasp(const std::string& vendor, uint32_t vssn);
+
+  // From the first call on, secondary links follow each LLID/queue
+  // configuration a D-ONU takes (before it they stay as added): n
+  // LLIDs register the link MACs ONU + 1 .. n - 1 that are not registered
+  // yet, `delay` (real time) after the write; fewer deregister the links
+  // beyond. With Link Auto Provisioning the OLT makes each link and hands
+  // out its LLID; without, a link registers only once the host has made a
+  // PON Link with its MAC and LLID. `only`: at most that many links of one
+  // configuration register.
+  void set_link_registration(std::chrono::milliseconds delay, std::optional<int> only = std::nullopt);
 
   // Heartbeats: one stable Information PDU per heartbeated link to `host`
   // (the interface peer when unset). Runs every second on the emulator's

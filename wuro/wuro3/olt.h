@@ -386,6 +386,14 @@ class Olt : public Device, public std::enable_shared_from_this<Olt> {
   bool linkRegistration(std::uint32_t link_id, bool registered);
   // --- end of registry ---
 
+  // --- EPON links made by the controller (olt_epon_link.cpp) ---
+  // A PON link with this MPCP MAC and LLID (automatic LLID assignment must
+  // be off); its id, or nullopt with the link deleted again.
+  std::optional<std::uint32_t> _createEponLink(const std::string& mac, std::optional<std::uint32_t> llid);
+  // Heartbeats a discovered link with the Remote Information TLV it answered.
+  bool enableLinkHeartbeating(std::optional<std::uint32_t> link_id, const Bytes& remote_tlv);
+  // --- end of EPON links ---
+
   // The inventory and the settings caches, in one copy.
   OltInventory inventory() const;
   std::string firmware_version() const;

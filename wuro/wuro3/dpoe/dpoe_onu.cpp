@@ -559,9 +559,10 @@ bool DpoeOnu::defaultLlidQueueConfigLocked(std::optional<int> num_llids) {
                                           std::max(num_uni_ports, 0), 1, kDefaultQueueSize, std::nullopt});
     if (one) setLlidQueueConfig(*one);
   }
-  // Re-adding the secondary links of a many-LLID configuration comes with
-  // the data-link operations.
-  return setLlidQueueConfig(*cfg);
+  if (!setLlidQueueConfig(*cfg)) return false;
+  // The new configuration makes the secondary links register again.
+  if (wanted > 1) readdDataLinks(wanted - 1, true);
+  return true;
 }
 
 // ---- port ingress rules ----

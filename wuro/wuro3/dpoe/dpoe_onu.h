@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <thread>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -98,8 +99,9 @@ class DpoeOnu : public Onu, public dpoe::DpoeOnuState {
   std::vector<std::shared_ptr<UniPort>> getUniPorts(bool forceUpdate = false) override;
   bool allowTraffic(const OnuTrafficArgs&) override { return false; }
   std::vector<std::shared_ptr<Link>> getDataLinks() override;
-  std::shared_ptr<Link> addDataLink(const OnuAddDataLinkArgs&) override { return nullptr; }
-  bool removeDataLink(const std::shared_ptr<Link>&) override { return false; }
+  std::shared_ptr<Link> addDataLink(const OnuAddDataLinkArgs& args) override;
+  // Null (or the last link): the last secondary link; any other is refused.
+  bool removeDataLink(const std::shared_ptr<Link>& link) override;
   std::pair<bool, int> downloadFirmware(const OnuFirmwareArgs&) override { return {false, 0}; }
   nlohmann::ordered_json sendMibUpload(const OnuMibUploadArgs&) override { return nlohmann::ordered_json::object(); }
   std::optional<int> getDeregistrationCount(bool clear_on_read = false) override;
@@ -144,6 +146,53 @@ class DpoeOnu : public Onu, public dpoe::DpoeOnuState {
   // The transport's message statistics; empty without a transport.
   nlohmann::ordered_json getOamStats(bool clear_on_read = true);
 
+  // ---- data links ----
+  using QueueLists = std::vector<DpoeLlidQueueConfig::Queues>;
+  // Extends the LLID configuration by `num_new_links` LLIDs (one queue of
+  // 50 each unless `queues` has one non-empty list per link), waits for the
+  // new links to register and adds them to the ONU and the OLT. `llids`:
+  // one per link, exactly when automatic LLID assignment is off. Null on
+  // failure, with what was made rolled back.
+  std::optional<std::vector<std::shared_ptr<DpoeLink>>> addDataLinks(
+      int num_new_links = 1, const std::optional<QueueLists>& queues = std::nullopt, bool skip_discovery = true,
+      const std::optional<std::vector<std::uint32_t>>& llids = std::nullopt);
+  std::shared_ptr<DpoeLink> addDataLink(const DpoeLlidQueueConfig::Queues& queues = {kDefaultQueueSize},
+                                        bool skip_discovery = true, std::optional<std::uint32_t> llid = std::nullopt);
+  // After a new configuration that already holds the links' LLIDs: waits
+  // for their registrations (with discovery sped up) and discovers them over
+  // OAM. Empty when not all came back; null when it could not start.
+  std::optional<std::vector<std::shared_ptr<DpoeLink>>> readdDataLinks(int num_new_links = 1);
+  // The last secondary link, from the ONU's configuration (when the ONU is
+  // available), the library and the OLT.
+  bool removeDataLink();
+  // A secondary link from the library and the OLT only.
+  bool removeDataLinkById(std::uint32_t link_id);
+
+ protected:
+  // Steps the maker's ONU shares.
+  struct LinkDiscovery {
+    std::vector<std::shared_ptr<DpoeLink>> links;
+    int count = 0;
+    std::vector<std::pair<std::string, std::uint32_t>> undiscovered;  // (MAC, link id)
+  };
+  // Colon-form MACs of n links from offset `base`; nullopt (ERROR) when an
+  // offset would carry out of the MAC's last 12 bits.
+  std::optional<std::vector<std::string>> expectedLinkMacs(int n, int base) const;
+  // MAC -> registration entry ("mac_address", "llid", "link_id").
+  std::map<std::string, nlohmann::ordered_json> waitForLinkRegistrations(const std::vector<std::string>& macs,
+                                                                         common::Clock::duration limit, bool clear);
+  // `held`: `lock` is held by this thread (adoption).
+  LinkDiscovery takeLinksIntoUse(const std::map<std::string, nlohmann::ordered_json>& entries,
+                                 common::Clock::duration limit, bool skip_discovery, bool held = false);
+  LinkDiscovery discoverNewLinks(std::vector<std::string> macs, bool skip_discovery, bool clear_events,
+                                 bool held = false);
+  std::optional<std::vector<std::shared_ptr<DpoeLink>>> readdDataLinks(int num_new_links, bool held);
+
+ private:
+  bool addLinkHeld(const std::shared_ptr<DpoeLink>& link, bool held);
+  std::vector<std::shared_ptr<DpoeLink>> linksHeld(bool held) const { return held ? linksLocked() : getDpoeLinks(); }
+
+ public:
   // ---- port ingress rules ----
   std::shared_ptr<DpoeOnuPonPort> getDpoePonPort() const;
   // Clears the rules of the PON port and of every UNI port that has any;
