@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "wuro/lib/dpoe/dpoe_engine.h"
+#include "wuro/lib/dpoe/dpoe_messages.h"
 #include "wuro/lib/wuro_log.h"
 #include "wuro/wuro3/dpoe/dpoe_link.h"
 #include "wuro/wuro3/dpoe/orvik_ports.h"
@@ -110,6 +111,21 @@ std::vector<std::shared_ptr<UniPort>> OrvikOnu::getUniPorts(bool) {
 
 bool OrvikOnu::supportsPortIngressRules() const {
   return !firmware_version.empty() && orvik_release_supports_port_rules(firmware_version);
+}
+
+std::optional<std::vector<std::shared_ptr<DpoeLink>>> OrvikOnu::addDataLinks(
+    int num_new_links, const std::optional<QueueLists>& queues, bool skip_discovery,
+    const std::optional<std::vector<std::uint32_t>>& llids) {
+  discovery_started_ = false;
+  auto r = DpoeOnu::addDataLinks(num_new_links, queues, skip_discovery, llids);
+  if (!r && !discovery_started_) return std::vector<std::shared_ptr<DpoeLink>>{};
+  return r;
+}
+
+DpoeOnu::LinkDiscovery OrvikOnu::discoverNewLinks(std::vector<std::string> macs, bool skip_discovery,
+                                                  bool clear_events, bool held) {
+  discovery_started_ = true;
+  return DpoeOnu::discoverNewLinks(std::move(macs), skip_discovery, clear_events, held);
 }
 
 bool OrvikOnu::adoptLocked() {

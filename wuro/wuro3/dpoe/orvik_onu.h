@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,12 +46,21 @@ class OrvikOnu : public DpoeOnu {
   std::vector<std::shared_ptr<UniPort>> getUniPorts(bool forceUpdate = false) override;
   // Asked by the OLT before it installs default rules.
   bool supportsPortIngressRules() const;
+  // As DpoeOnu's, but a failure before the discovery of the new links
+  // gives an empty list (null only for a failure from the discovery on).
+  std::optional<std::vector<std::shared_ptr<DpoeLink>>> addDataLinks(
+      int num_new_links = 1, const std::optional<QueueLists>& queues = std::nullopt, bool skip_discovery = true,
+      const std::optional<std::vector<std::uint32_t>>& llids = std::nullopt) override;
 
  protected:
   bool adoptLocked() override;
+  LinkDiscovery discoverNewLinks(std::vector<std::string> macs, bool skip_discovery, bool clear_events,
+                                 bool held = false) override;
 
  private:
   bool orvikInventoryLocked(dpoe::Wuro_Dpoe_Messages& t);
+  // Set once addDataLinks reaches the discovery.
+  bool discovery_started_ = false;
 };
 
 }  // namespace wuro

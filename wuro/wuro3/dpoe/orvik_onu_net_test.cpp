@@ -23,6 +23,7 @@
 #include "wuro/wuro3/dpoe/orvik_onu.h"
 #include "wuro/wuro3/dpoe/orvik_ports.h"
 #include "wuro/wuro3/olt.h"
+#include "wuro/wuro3/olt_pon_port.h"
 
 namespace wuro {
 namespace orvik_onu_net_test {
@@ -90,7 +91,7 @@ class OrvikOnuNet : public DpoeOnuNetTest {
   }
   // The library's OrvikOnu with its base link; `on_test_clock`: its
   // transport waits on the fixture's clock.
-  void make_orvik(bool on_test_clock = false) {
+  void make_orvik(bool on_test_clock = false, common::Clock* onu_clock = nullptr) {
     DpoeOnu::TransportFactory factory;
     if (on_test_clock)
       factory = [this](dpoe::DPoE_Messages::Options mo) {
@@ -99,7 +100,7 @@ class OrvikOnuNet : public DpoeOnuNetTest {
         mo.source = source_;
         return std::make_shared<dpoe::Wuro_Dpoe_Messages>(std::move(mo));
       };
-    orvik_ = OrvikOnu::create(onu_mac_, olt_->getOptions(), olt_, 0x22, factory, nullptr);
+    orvik_ = OrvikOnu::create(onu_mac_, olt_->getOptions(), olt_, 0x22, factory, onu_clock);
     onu_ = orvik_;
     link_ = std::make_shared<DpoeLink>(base_.link, olt_, onu_, nullptr, onu_mac_, base_.llid, link_type::Both);
     ASSERT_TRUE(onu_->addLink(link_));
@@ -128,6 +129,18 @@ class OrvikOnuNet : public DpoeOnuNetTest {
     t.join();
     EXPECT_TRUE(finished);
     return result;
+  }
+  // Runs f while the ONU's sleeps are stepped 100 ms at a time, leaving
+  // real time between steps for the emulator's registration events.
+  template <typename F>
+  auto pumped(F&& f) {
+    std::jthread pump([&](std::stop_token st) {
+      while (!st.stop_requested()) {
+        if (clk.waiters() > 0) clk.advance(std::chrono::milliseconds(100));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+    return f();
   }
   // Gets of D-ONU leaves since the requests were last cleared.
   bool onu_leaf_asked(std::uint16_t leaf) const {
@@ -324,6 +337,45 @@ TEST_F(OrvikOnuNet, UniPortCountersAndQueues) {
   EXPECT_TRUE(cap.has(Level::Error, "Unable to modify Port Queue configuration - Unable to change queues"));
   EXPECT_EQ(d_->rules(kPon).size(), 1u);
   EXPECT_EQ(d_->rules(kUni0).size(), 1u);
+}
+
+// Adding data links: a failure before the new links' discovery gives an
+// empty list, one from the discovery on (links that never register) null;
+// a link that registers is taken into use.
+TEST_F(OrvikOnuNet, AddDataLinksEmptyBeforeDiscoveryNullAfter) {
+  ASSERT_NO_FATAL_FAILURE(bring_up_maker());
+  ASSERT_NO_FATAL_FAILURE(make_orvik(false, &clk));
+  ASSERT_TRUE(olt_->addOnu(onu_));
+  ASSERT_TRUE(orvik_->adopt_device());
+  ASSERT_TRUE(olt_->ponPort()->setAutoLlidAssignment(true));
+  pon_->set_link_registration(std::chrono::milliseconds(0));
+  LogCapture cap("WURO");
+
+  auto none = pumped([&] { return orvik_->addDataLinks(0); });
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+  EXPECT_TRUE(cap.has(Level::Error, "Invalid number of links (0) specified - Unable to add Data Links"));
+
+  d_->set_attr_fault(dpoe_onu_key(kLfLlidQueueConfig), emu::DpoeAttrFault{edp::rc::kBadParameters, false, true, -1});
+  auto refused = pumped([&] { return orvik_->addDataLinks(1); });
+  d_->clear_attr_fault(dpoe_onu_key(kLfLlidQueueConfig));
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_TRUE(refused->empty());
+  EXPECT_TRUE(cap.has(Level::Error, "Unable to modify LLID Queue configuration - Unable to add Data Link"));
+  EXPECT_EQ(orvik_->getDpoeLinks().size(), 1u);
+
+  auto added = pumped([&] { return orvik_->addDataLinks(1); });
+  ASSERT_TRUE(added.has_value());
+  ASSERT_EQ(added->size(), 1u);
+  EXPECT_EQ((*added)[0]->linkType, link_type::Data);
+  EXPECT_EQ(orvik_->getDpoeLinks().size(), 2u);
+
+  pon_->set_link_registration(std::chrono::milliseconds(0), 0);
+  cap.clear();
+  auto lost = pumped([&] { return orvik_->addDataLinks(1); });
+  EXPECT_FALSE(lost.has_value());
+  EXPECT_TRUE(cap.has(Level::Error, "Unable to create all PON Links"));
+  EXPECT_EQ(orvik_->getDpoeLinks().size(), 2u);
 }
 
 }  // namespace orvik_onu_net_test
