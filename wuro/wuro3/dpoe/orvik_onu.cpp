@@ -182,7 +182,7 @@ bool OrvikOnu::orvikInventoryLocked(dpoe::Wuro_Dpoe_Messages& t) {
   fw_filename = orvik_text_of(r, "Filename");
   vendor = orvik_drop_one_nul(orvik_text_of(r, "Vendor"));
   hw_version = orvik_drop_one_nul(orvik_text_of(r, "HW_Version"));
-  // One pass: an "FA" that two removals bring together stays.
+  // One pass: an "FA" that a removal brings together stays.
   for (auto at = hw_version.find("FA"); at != std::string::npos; at = hw_version.find("FA", at)) hw_version.erase(at, 2);
   model_number = orvik_text_of(r, "Model_Number");
   model = model_number.empty() ? "10G-EPON ONU" : model_number;
