@@ -452,7 +452,7 @@ struct EmulatedPon::State : std::enable_shared_from_this<EmulatedPon::State> {
       std::lock_guard g(m);
       if (auto r = retired.find(lm); r != retired.end()) was = r->second;
     }
-    bool kept = false;
+    bool kept = false, host_made = false;
     p.with_stores([&](PaxuHookStores& st) { kept = was && st.has_object(paxu::obj::kPonLink, was->first); });
     if (auto_provisioning() && kept) {
       // reading: a link that registers again finds the PON Link the OLT
@@ -464,6 +464,7 @@ struct EmulatedPon::State : std::enable_shared_from_this<EmulatedPon::State> {
       std::lock_guard g(m);
       llid = next_llid++;
     } else if (auto made = host_made_link(lm)) {
+      host_made = true;
       std::tie(link, llid) = *made;
       links.set_registration(link, LinkRegistration::Registered);
     } else {
@@ -471,7 +472,9 @@ struct EmulatedPon::State : std::enable_shared_from_this<EmulatedPon::State> {
       pending[lm] = onu;
       return;
     }
-    Device* dev = setup_link(link, lm, llid, orvik, false, base);
+    // reading: a link the host made is no link of any ONU to the OLT until
+    // the host names its base link.
+    Device* dev = setup_link(link, lm, llid, orvik, false, host_made ? std::nullopt : std::optional<uint32_t>(base));
     {
       std::lock_guard g(m);
       pending.erase(lm);

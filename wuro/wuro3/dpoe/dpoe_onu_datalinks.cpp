@@ -283,7 +283,8 @@ std::optional<std::vector<std::shared_ptr<DpoeLink>>> DpoeOnu::addDataLinks(
       if (!o || !o->removeLink(*it)) ERROR("{} Unable to remove PON Link", log_ctxt);
     }
     auto m = o ? o->getOamTransport() : nullptr;
-    for (const auto& [mac, id] : got.undiscovered) {
+    for (const auto& [mac, link_id] : got.undiscovered) {
+      const std::uint32_t id = link_id;  // captured below: older clang cannot capture a binding
       const DeviceReply d = m ? o->paxu().paxu_set_w_rc_list("addDataLinks", [&] { return m->delete_pon_link(id); })
                               : DeviceReply::no_answer();
       if (d.ok())

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -23,6 +24,7 @@
 #include "wuro/wuro3/dpoe/dpoe_onu.h"
 #include "wuro/wuro3/olt.h"
 #include "wuro/wuro3/olt_pon_port.h"
+#include "wuro/wuro3/priority_map.h"
 
 namespace wuro {
 namespace dpoe_datalinks_net_test {
@@ -39,6 +41,8 @@ constexpr std::uint16_t kObjPonLink = 0x0011, kObjPonPort = 0x0007;
 constexpr std::uint8_t kBranchOam = 0x0A, kBranchMpcp = 0xCC;
 constexpr std::uint16_t kHbtxState = 0x0001, kHbtxRemoteTlv = 0x0004, kStableHbrxDrop = 0x0005;
 constexpr std::uint16_t kMpcpMac = 0x0008;
+constexpr std::uint8_t kBranchPonLink = 0x01;
+constexpr std::uint16_t kBaseLink = 0x0003;
 
 class DpoeDataLinksNet : public DpoeOnuNetTest {
  protected:
@@ -78,9 +82,15 @@ class DpoeDataLinksNet : public DpoeOnuNetTest {
         if (v.key.object_type == type && v.key.branch == branch && v.key.leaf == leaf) out.push_back(v.value);
     return out;
   }
+  // Set requests other than the data link's 'Base Link' write.
   std::size_t olt_set_requests() const {
     std::size_t n = 0;
-    for (const auto& r : p_->requests()) n += r.kind == emu::PaxuRequestKind::Set ? 1 : 0;
+    for (const auto& r : p_->requests()) {
+      if (r.kind != emu::PaxuRequestKind::Set) continue;
+      n += std::none_of(r.values.begin(), r.values.end(), [](const auto& v) {
+        return v.key.object_type == kObjPonLink && v.key.branch == kBranchPonLink && v.key.leaf == kBaseLink;
+      });
+    }
     return n;
   }
   bool olt_has_link(std::uint32_t id) const {
@@ -181,6 +191,10 @@ class DpoeDataLinksManual : public DpoeDataLinksNet {
     EXPECT_EQ(emu_link->llid, 0x1500);
     EXPECT_EQ(links->front()->linkId, emu_link->link);
     EXPECT_EQ(olt_set_requests(), set_requests);
+    // The OLT does not know whose link it made: the Data link names the
+    // ONU's base link once.
+    EXPECT_EQ(pon_->link_ref(emu_link->link, kBaseLink), base_.link);
+    EXPECT_EQ(olt_sets(kObjPonLink, kBranchPonLink, kBaseLink).size(), 1u);
   }
 };
 
@@ -292,6 +306,53 @@ TEST_F(DpoeDataLinksNet, RemoveShrinksTheConfigurationFirst) {
   ASSERT_EQ(left.size(), 2u);
   EXPECT_EQ(left[1], links->front());
   EXPECT_FALSE(olt_has_link((*links)[1]->linkId));
+}
+
+// Priority maps go on the Both link of an ONU whose LLIDs are consecutive,
+// with offsets that name its links; everything else is refused.
+TEST_F(DpoeDataLinksNet, PriorityMapOnTheBothLink) {
+  ASSERT_NO_FATAL_FAILURE(ready());
+  auto links = pumped([&] { return onu_->addDataLinks(1); });
+  ASSERT_TRUE(links);
+  ASSERT_EQ(links->front()->getPonId(), *link_->getPonId() + 1) << "the emulator's LLIDs are not consecutive";
+  objects_->set_priority_map_offsets(1, {0, 0, 0, 0, 1, 1, 1, 1});
+  objects_->set_priority_map_offsets(2, {0, 0, 0, 0, 0, 0, 0, 0});
+  objects_->set_priority_map_offsets(3, {0, 0, 0, 0, 1, 1, 2, 2});
+  olt_->getPriorityMapList(true);
+  auto good = olt_->getPriorityMap(1), zeros = olt_->getPriorityMap(2), beyond = olt_->getPriorityMap(3);
+  ASSERT_TRUE(good && zeros && beyond);
+  struct Refusal {
+    std::shared_ptr<DpoeLink> link;
+    std::shared_ptr<PriorityMap> map;
+    const char* error;
+  };
+  for (const auto& r : {Refusal{links->front(), good, "Priority Maps can only be set on Base Links"},
+                        Refusal{link_, zeros, "containing only zero-valued Link Offsets"},
+                        Refusal{link_, beyond, "maximum Link Offset (2) that is greater than the number of Links (2)"}}) {
+    SCOPED_TRACE(r.error);
+    p_->clear_requests();
+    LogCapture cap("WURO");
+    EXPECT_FALSE(r.link->setPriorityMap(r.map));
+    EXPECT_TRUE(cap.has(Level::Error, r.error)) << lines(cap);
+    EXPECT_EQ(olt_set_requests(), 0u);
+  }
+  ASSERT_TRUE(link_->setPriorityMap(good));
+  auto read = link_->getPriorityMap(true);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->getId(), 1u);
+}
+
+TEST_F(DpoeDataLinksNet, PriorityMapNeedsConsecutiveLlids) {
+  ASSERT_NO_FATAL_FAILURE(ready("R4.1.0", false));
+  auto links = pumped([&] { return onu_->addDataLinks(1, std::nullopt, true, std::vector<std::uint32_t>{0x1500}); });
+  ASSERT_TRUE(links);
+  objects_->set_priority_map_offsets(1, {0, 0, 0, 0, 1, 1, 1, 1});
+  olt_->getPriorityMapList(true);
+  auto map = olt_->getPriorityMap(1);
+  ASSERT_TRUE(map);
+  LogCapture cap("WURO");
+  EXPECT_FALSE(link_->setPriorityMap(map));
+  EXPECT_TRUE(cap.has(Level::Error, "The ONU's LLIDs must be in consecutive order")) << lines(cap);
 }
 
 }  // namespace dpoe_datalinks_net_test

@@ -1,0 +1,149 @@
+// Adding 1, 4 and 8 data links to one DPoE ONU behind an emulated EPON OLT
+// over a veth pair, on the real clock, with the emulated ONU registering
+// its links 50 ms after each LLID configuration write: wall time per
+// addition beside the 30 s limit of the wait, and the DPoE and PAXU
+// requests it took. The links are removed again between rounds. Needs root.
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_args.h"
+#include "bench/bench_wire.h"
+#include "testing/emulator/dpoe_personality.h"
+#include "testing/emulator/emulated_pon.h"
+#include "testing/emulator/olt_link_model.h"
+#include "testing/emulator/olt_object_model.h"
+#include "testing/emulator/olt_pon_port_model.h"
+#include "testing/emulator/paxu_personality.h"
+#include "testing/support/wuro/wuro3/olt_testing.h"
+#include "wuro/lib/wuro_log.h"
+#include "wuro/wuro3/dpoe/dpoe_link.h"
+#include "wuro/wuro3/dpoe/dpoe_onu.h"
+#include "wuro/wuro3/olt.h"
+#include "wuro/wuro3/orvik_api.h"
+
+using namespace std::chrono;
+namespace emu = testkit::emu;
+namespace ot = wuro::olt_testing;
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr const char* kOlt = "02:00:00:00:0d:41";
+
+class HereDiscovery final : public wuro::OltDiscovery {
+ public:
+  ordered_json umtOlts(const std::string& mac, common::Clock::duration) override { return ordered_json{{mac, nullptr}}; }
+  std::vector<wuro::DiscoveredOlt> oamOlts(const std::string& mac, common::Clock::duration) override {
+    return {wuro::DiscoveredOlt{mac, "veth", wuro::PaxuVersion{1, 1, 0}}};
+  }
+};
+
+emu::DpoeAttrKey onu_key(uint16_t leaf) { return {{emu::dpoe::obj::kOnu, 0}, emu::dpoe::branch::kAttributes, leaf}; }
+emu::DpoeAttrKey link_key(uint16_t leaf) { return {{emu::dpoe::obj::kLink, 0}, emu::dpoe::branch::kAttributes, leaf}; }
+
+// The identity the adoption reads, two LLIDs for one link and report
+// thresholds off the SLA's, so that the default configuration and the
+// thresholds are written in every round.
+void seed(emu::DpoeOnu& d) {
+  d.set(onu_key(0x0007), {0x00, 0x08, 0x00, 0x02});
+  d.set(link_key(0x000B), {0x04, 0x01, 0x08, 0x00, 0x10, 0x00, 0x18, 0x00, 0x20, 0x00});
+  d.set(link_key(0x000D), {0x00, 0x0A});
+  d.set(onu_key(0x0006), {'B', 'N', 'C', 0, 'X', 0});
+  d.set_uint(onu_key(0x0009), 1, 1);
+  d.set_queues({{80}, {80}}, {{80}});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto args = benchargs::counts(argc, argv,
+                                      "usage: dpoe_add_links [ROUNDS]\n"
+                                      "  ROUNDS  timed rounds of each size (default 2)\n",
+                                      {2});
+  const int kRounds = static_cast<int>(args[0]);
+  if (!benchwire::have_root("dpoe_add_links")) return 1;
+  wuro::wuro_logger().set_level(static_cast<int>(common::logging::Level::Critical));
+  benchwire::Net net;
+  emu::Emulator e(emu::Options{net.emu_ns, net.veth.b, 0});
+  auto& dev = e.add_device(kOlt);
+  auto* p = &emu::PaxuPersonality::attach(dev, emu::PaxuOptions{.keep_requests = 0});
+  ot::preload_inventory(*p);
+  p->set_reset_quiet(milliseconds(0));
+  p->set_firmware_release("R4.1.0", "a1b2c3d");
+  emu::PonPortOptions po;
+  po.mode = emu::PonMode::Epon;
+  po.mac = emu::parse_mac(ot::pon::kPonMac);
+  emu::OltPonPortModel model(*p, po);
+  emu::OltObjectModel objects(*p);
+  e.start();
+
+  auto o = std::make_shared<wuro::Options>();
+  o->interface = net.veth.a;
+  o->interfaceNamespace = net.lib_ns;
+  o->discoverOnus = false;
+  o->reacquireOnu = false;
+  wuro::OrvikApiServices s;
+  s.olt_services.discovery = std::make_shared<HereDiscovery>();
+  auto api = std::make_unique<wuro::OrvikApi>(o, std::move(s));
+  wuro::wuro_logger().set_level(static_cast<int>(common::logging::Level::Critical));
+  p->set_host(emu::parse_mac(api->getInterfaceAddress()));
+  auto olt = api->Olt(kOlt, nullptr, std::vector<unsigned>{1, 1, 0}, true);
+  if (!olt || !olt->ponPort() || !olt->ponPort()->setAutoLlidAssignment(true)) {
+    std::fprintf(stderr, "dpoe_add_links: the OLT could not be adopted\n");
+    return 1;
+  }
+  emu::OltLinkModel links(*p, objects);
+  emu::EmulatedPon pon(dev, *p, objects, model, links);
+  const std::string mac = "02:00:00:01:00:00";
+  emu::EponOnuOptions eo;
+  eo.heartbeated = true;
+  const auto infos = pon.add_epon_onu(emu::parse_mac(mac), eo);
+  auto* d = infos.size() == 1 ? pon.dpoe_onu(emu::parse_mac(mac)) : nullptr;
+  if (!d) {
+    std::fprintf(stderr, "dpoe_add_links: the ONU did not register\n");
+    return 1;
+  }
+  seed(*d);
+  auto onu = wuro::DpoeOnu::create(mac, olt->getOptions(), olt, 0x22);
+  auto base = std::make_shared<wuro::DpoeLink>(infos[0].link, olt, onu, nullptr, mac, infos[0].llid,
+                                               wuro::link_type::Both);
+  onu->addLink(base);
+  olt->addLink(base);
+  olt->addOnu(onu);
+  if (!onu->adopt_device()) {
+    std::fprintf(stderr, "dpoe_add_links: the ONU could not be adopted\n");
+    return 1;
+  }
+  pon.set_link_registration(milliseconds(50));
+
+  for (int n : {1, 4, 8}) {
+    for (int r = 0; r < kRounds; ++r) {
+      onu->getOamStats(true);
+      const auto paxu0 = p->request_count();
+      const auto t0 = steady_clock::now();
+      auto added = onu->addDataLinks(n);
+      const double secs = duration<double>(steady_clock::now() - t0).count();
+      const long long dpoe = onu->getOamStats(true).value("OMCI/OAM Requests", 0LL);
+      const auto paxu = p->request_count() - paxu0;
+      std::printf("addDataLinks(%d): %.3f s of the 30 s limit (%zu added), %lld DPoE requests, %zu PAXU requests\n", n,
+                  secs, added ? added->size() : 0, dpoe, paxu);
+      while (onu->getDpoeLinks().size() > 1)
+        if (!onu->removeDataLink()) break;
+    }
+  }
+
+  onu->cleanup();
+  onu.reset();
+  olt.reset();
+  api->cleanup();
+  api.reset();
+  e.stop();
+  return 0;
+}
