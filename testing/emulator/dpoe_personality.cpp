@@ -292,6 +292,15 @@ void DpoeOnu::preload() {
   };
   const uint8_t D7 = branch::kAttributes;
   const DpoeObject onu{obj::kOnu, 0};
+  if (c_.maker) {
+    // reading: the maker's ONU answers Manufacturer Info with its serial
+    // number, a NUL, its release and a comma before the build; its hardware
+    // version carries "FA" and a trailing NUL, both dropped by the reader.
+    const std::string fw = fmt::format("EMU{:02X}{:02X}{:02X}", mac_[3], mac_[4], mac_[5]) +
+                           std::string(1, '\0') + "R2.1.0,emu-build";
+    put(onu, D7, 0x0006, text_bytes(fw));
+    put(onu, D7, 0x0013, text_bytes(std::string("FA1.0") + '\0'));
+  }
   put(onu, D7, 0x0003, Bytes{0x01, 0x02, 0x12, 0x34, 0x56, 0x78, 0x03, 0x04, 0x9A, 0xBC, 0xDE, 0xF0});
   put(onu, D7, 0x0004, Bytes{0x00, 0x7F, 0x00, 0x00, 0x65, 0x55, 0x00, 0x00, 0x00, 0x01});
   put(onu, D7, 0x0005, Bytes{0x20, 0x24, 0x03, 0x15});
@@ -1293,6 +1302,8 @@ DpoeOnuSpec parse_dpoe_onu_spec(const std::string& text) {
       s.config.port_queues.assign(n, std::vector<uint8_t>{80});
     } else if (key == "links") {
       s.config.link_queues.assign(n, std::vector<uint8_t>{80});
+    } else if (key == "maker") {
+      s.config.maker = n != 0;
     } else {
       throw std::invalid_argument("unknown DPoE ONU option '" + key + "'");
     }

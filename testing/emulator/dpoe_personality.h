@@ -124,6 +124,9 @@ struct DpoeOnuConfig {
   std::vector<uint16_t> mcast_llids{};  // multicast links present from the start
   std::optional<Mac> olt{};             // the OLT the ONU hangs behind (informational)
   bool preload = true;  // identity, capability and counter attributes; false: only those describing the make-up
+  // The maker's own ONU: the preload gives its inventory texts (the serial
+  // number and release inside the firmware text, the maker's hardware version).
+  bool maker = false;
   bool pad_to_min = true;               // answers padded to 60 bytes before the FCS
   size_t max_frame = 1514;              // answers longer than this are split into parts
   size_t keep_requests = kDefaultKeep;  // the record keeps the newest this many (0: counts only)
@@ -411,8 +414,9 @@ class DpoeOnu : public Personality,
   void clear_rules_on_queue_write();
 };
 
-// "MAC[,ports=N][,links=L]": an ONU with N user ports (each with one queue
-// in the queue configuration) and L unicast links of one queue each.
+// "MAC[,ports=N][,links=L][,maker=1]": an ONU with N user ports (each with
+// one queue in the queue configuration), L unicast links of one queue each,
+// and the maker's inventory texts.
 // Throws std::invalid_argument.
 struct DpoeOnuSpec {
   std::string mac;

@@ -779,6 +779,17 @@ TEST_F(DpoeEmu, LearningSettingsAndCapabilities) {
   EXPECT_EQ(o.get_uint({{obj::kOnu, 0}, branch::kAttributes, learn::kAgeLimit}), 2000u);
   EXPECT_EQ(o.get_uint({{obj::kOnu, 0}, branch::kAttributes, learn::kFloodUnknown}), 1u);
   EXPECT_EQ(o.get_uint({{obj::kOnu, 0}, branch::kAttributes, learn::kTableSize}), 1024u);
+
+// The maker's ONU, from its spec or its config: the firmware text holds the
+// serial number, a NUL and the release before a comma.
+TEST(DpoeOnuSpec, MakerOnuPreloadsTheMakersTexts) {
+  const DpoeOnuSpec s = parse_dpoe_onu_spec("02:00:00:00:0e:07,maker=1");
+  ASSERT_TRUE(s.config.maker);
+  EXPECT_FALSE(parse_dpoe_onu_spec("02:00:00:00:0e:07").config.maker);
+  DpoeOnu o(parse_mac(s.mac), s.config);
+  const std::string fw = std::string("EMU000E07") + '\0' + "R2.1.0,emu-build";
+  EXPECT_EQ(o.get({{obj::kOnu, 0}, branch::kAttributes, 0x0006}), Bytes(fw.begin(), fw.end()));
+  EXPECT_EQ(o.get({{obj::kOnu, 0}, branch::kAttributes, 0x0013}), (Bytes{'F', 'A', '1', '.', '0', 0}));
 }
 
 TEST_F(DpoeEmu, EventNotificationCarriesTheDyingGaspFlag) {

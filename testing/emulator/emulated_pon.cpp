@@ -974,6 +974,7 @@ std::vector<EponLinkInfo> EmulatedPon::add_epon_onu(const Mac& mac, EponOnuOptio
     if (i == 0) {
       DpoeOnuConfig c;
       c.olt = s_->olt.mac();
+      c.maker = o.orvik;
       onu.dpoe = &DpoeOnu::attach(*dev, c);
       std::weak_ptr<State> w = s_;
       onu.dpoe->set_queue_hook([w, mac](size_t n) {

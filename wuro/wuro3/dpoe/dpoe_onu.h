@@ -148,7 +148,7 @@ class DpoeOnu : public Onu, public dpoe::DpoeOnuState {
   // new links to register and adds them to the ONU and the OLT. `llids`:
   // one per link, exactly when automatic LLID assignment is off. Null on
   // failure, with what was made rolled back.
-  std::optional<std::vector<std::shared_ptr<DpoeLink>>> addDataLinks(
+  virtual std::optional<std::vector<std::shared_ptr<DpoeLink>>> addDataLinks(
       int num_new_links = 1, const std::optional<QueueLists>& queues = std::nullopt, bool skip_discovery = true,
       const std::optional<std::vector<std::uint32_t>>& llids = std::nullopt);
   std::shared_ptr<DpoeLink> addDataLink(const DpoeLlidQueueConfig::Queues& queues = {kDefaultQueueSize},
@@ -179,8 +179,8 @@ class DpoeOnu : public Onu, public dpoe::DpoeOnuState {
   // `held`: `lock` is held by this thread (adoption).
   LinkDiscovery takeLinksIntoUse(const std::map<std::string, nlohmann::ordered_json>& entries,
                                  common::Clock::duration limit, bool skip_discovery, bool held = false);
-  LinkDiscovery discoverNewLinks(std::vector<std::string> macs, bool skip_discovery, bool clear_events,
-                                 bool held = false);
+  virtual LinkDiscovery discoverNewLinks(std::vector<std::string> macs, bool skip_discovery, bool clear_events,
+                                         bool held = false);
   std::optional<std::vector<std::shared_ptr<DpoeLink>>> readdDataLinks(int num_new_links, bool held);
 
  private:
@@ -299,12 +299,16 @@ class DpoeOnu : public Onu, public dpoe::DpoeOnuState {
   bool mcastRegisterEachLink(dpoe::Wuro_Dpoe_Messages& t, int action, int llid, std::optional<int> old_llid);
   bool mcastDeleteAllOam1(dpoe::Wuro_Dpoe_Messages& t);
 
-  // The *Locked helpers run with `lock` held by adoption.
-  bool adoptLocked();
-  bool inventoryLocked(dpoe::Wuro_Dpoe_Messages& t);
-  bool criticalOamLocked(dpoe::Wuro_Dpoe_Messages& t);
+ protected:
+  // The *Locked helpers run with `lock` held by adoption; the maker's ONU
+  // adopts with its own inventory and ports.
+  virtual bool adoptLocked();
   bool defaultLlidQueueConfigLocked(std::optional<int> num_llids);
   std::vector<std::shared_ptr<DpoeLink>> linksLocked() const;
+
+ private:
+  bool inventoryLocked(dpoe::Wuro_Dpoe_Messages& t);
+  bool criticalOamLocked(dpoe::Wuro_Dpoe_Messages& t);
   // The ports' cached rules and the default rules of the links that use
   // them, before a configuration write clears them, and their return
   // afterwards (each rule once).

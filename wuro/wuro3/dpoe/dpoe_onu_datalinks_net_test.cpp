@@ -35,8 +35,8 @@ using common::logging::Level;
 using common::logging::LogCapture;
 namespace pl = testkit::emu::pon_leaf;
 
-constexpr const char* kOlt = "02:00:00:00:0e:72";
-constexpr const char* kOnuMac = "02:00:00:00:6b:50";
+constexpr const char* kLinksOlt = "02:00:00:00:0e:72";
+constexpr const char* kLinksOnuMac = "02:00:00:00:6b:50";
 constexpr std::uint16_t kObjPonLink = 0x0011, kObjPonPort = 0x0007;
 constexpr std::uint8_t kBranchOam = 0x0A, kBranchMpcp = 0xCC;
 constexpr std::uint16_t kHbtxState = 0x0001, kHbtxRemoteTlv = 0x0004, kStableHbrxDrop = 0x0005;
@@ -46,7 +46,7 @@ constexpr std::uint16_t kBaseLink = 0x0003;
 
 class DpoeDataLinksNet : public DpoeOnuNetTest {
  protected:
-  DpoeDataLinksNet() : DpoeOnuNetTest(kOlt, kOnuMac) {}
+  DpoeDataLinksNet() : DpoeOnuNetTest(kLinksOlt, kLinksOnuMac) {}
 
   // An adopted ONU whose waits run on `clk`; the PON registers links as the
   // configuration asks (the fixture's stale two-LLID configuration is
@@ -145,7 +145,7 @@ TEST_F(DpoeDataLinksNet, TwoLinksRegisterAndAreTakenIntoUse) {
   ASSERT_EQ(cfg.size(), 3u) << "stale LLID left in the configuration";
   EXPECT_EQ(cfg[1], (std::vector<std::uint8_t>{50}));
   EXPECT_EQ(cfg[2], (std::vector<std::uint8_t>{50}));
-  EXPECT_TRUE(cap.has(Level::Info, fmt::format("ONU {}  Removing extra links from the ONU", kOnuMac)));
+  EXPECT_TRUE(cap.has(Level::Info, fmt::format("ONU {}  Removing extra links from the ONU", kLinksOnuMac)));
 }
 
 // Only one of two registers: the configuration goes back to one LLID, the
@@ -155,7 +155,7 @@ TEST_F(DpoeDataLinksNet, PartialRegistrationRollsBack) {
   LogCapture cap("WURO");
   auto links = pumped([&] { return onu_->addDataLinks(2); });
   EXPECT_FALSE(links);
-  EXPECT_TRUE(cap.has(Level::Error, fmt::format("ONU {}  Unable to create all PON Links", kOnuMac))) << lines(cap);
+  EXPECT_TRUE(cap.has(Level::Error, fmt::format("ONU {}  Unable to create all PON Links", kLinksOnuMac))) << lines(cap);
   EXPECT_EQ(d_->config().link_queues.size(), 1u);
   ASSERT_EQ(onu_->getDpoeLinks().size(), 1u);
   for (const auto& l : olt_->getLinks()) EXPECT_NE(l->linkType, link_type::Data);
@@ -290,7 +290,7 @@ TEST_F(DpoeDataLinksNet, RemoveOnAnUnavailableOnuSendsNoDpoeRequest) {
   EXPECT_FALSE(olt_has_link(link->linkId));
   EXPECT_EQ(onu_->getDpoeLinks().size(), 1u);
   EXPECT_FALSE(onu_->removeDataLink());
-  EXPECT_TRUE(cap.has(Level::Error, fmt::format("ONU {}  Primary link cannot be deleted", kOnuMac)));
+  EXPECT_TRUE(cap.has(Level::Error, fmt::format("ONU {}  Primary link cannot be deleted", kLinksOnuMac)));
   EXPECT_FALSE(onu_->removeDataLinkById(base_.link));
   EXPECT_TRUE(olt_has_link(base_.link));
 }
