@@ -259,37 +259,6 @@ int SimOpdata::binds_alive() const {
 
 namespace {
 
-class SimPktioConn final : public dravel::platform::PktioConn {
- public:
-  SimPktioConn(std::uint8_t p, Faults& faults) : protocol_(p), faults_(faults) {}
-  std::uint8_t protocol() const override { return protocol_; }
-  Status resync_start() override { return faults_.check("pktio_resync_start"); }
-  Status resync_end() override { return faults_.check("pktio_resync_end"); }
-
- private:
-  std::uint8_t protocol_;
-  Faults& faults_;
-};
-
-}  // namespace
-
-Made<dravel::platform::PktioConn> SimPktio::pktio_init(std::uint8_t protocol, dravel::platform::PktioRecvFn recv,
-                                                       dravel::platform::PktioResyncFn resync,
-                                                       dravel::platform::EventManager& evm) {
-  if (Status s = faults_.check("pktio_init"); s != kOk) return {nullptr, s};
-  if (!recv || !resync || !core_of(evm)) return {nullptr, dravel::platform::kInvalidArgument};
-  std::lock_guard g(m_);
-  protocols_.push_back(protocol);
-  return {std::make_unique<SimPktioConn>(protocol, faults_), kOk};
-}
-
-std::vector<int> SimPktio::protocols() const {
-  std::lock_guard g(m_);
-  return protocols_;
-}
-
-namespace {
-
 class SimIfEventConn final : public dravel::platform::IfEventConn {
  public:
   SimIfEventConn(std::shared_ptr<EvmCore> core, std::function<int()> open_fn, Faults& faults)

@@ -1,5 +1,5 @@
 #pragma once
-// Operational data, packet I/O, interface manager and inventory of the
+// Operational data, interface manager and inventory of the
 // simulator: only their init and bind calls, which succeed or fail on
 // demand (Faults) and record what was registered. Any thread.
 
@@ -13,7 +13,6 @@
 #include "dravel/platform/ifmgr.h"
 #include "dravel/platform/inventory.h"
 #include "dravel/platform/opdata.h"
-#include "dravel/platform/pktio.h"
 #include "testing/router_sim/sim_events.h"
 #include "testing/router_sim/sim_faults.h"
 
@@ -60,20 +59,6 @@ class SimOpdata final : public dravel::platform::Opdata {
   std::function<Status(dravel::platform::OpdataGetRequest&)> get_fn_;
   std::shared_ptr<int> binds_ = std::make_shared<int>(0);  // guarded by m_; shared with the connections
   friend class SimOpdataConn;
-};
-
-class SimPktio final : public dravel::platform::Pktio {
- public:
-  explicit SimPktio(Faults& faults) : faults_(faults) {}
-  Made<dravel::platform::PktioConn> pktio_init(std::uint8_t protocol, dravel::platform::PktioRecvFn recv,
-                                               dravel::platform::PktioResyncFn resync,
-                                               dravel::platform::EventManager& evm) override;
-  std::vector<int> protocols() const;  // of the connections made
-
- private:
-  Faults& faults_;
-  mutable std::mutex m_;
-  std::vector<int> protocols_;
 };
 
 class SimInterfaceManager final : public dravel::platform::InterfaceManager {
