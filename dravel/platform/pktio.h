@@ -72,6 +72,8 @@ class Pktio {
   // pktio_init: a connection for `protocol` (dravel: 61) on `evm`.
   virtual Made<PktioConn> pktio_init(std::uint8_t protocol, PktioRecvFn recv, PktioResyncFn resync,
                                      EventManager& evm) = 0;
+  // An empty packet array with room for `count` packets.
+  virtual Status pkt_array_alloc(std::size_t count, std::vector<std::unique_ptr<PktioPacketCtx>>& out) = 0;
   // A packet context with a data area of `size` bytes.
   virtual Made<PktioPacketCtx> pkt_alloc(std::size_t size) = 0;
 };

@@ -217,6 +217,14 @@ Made<dravel::platform::PktioConn> SimPktio::pktio_init(std::uint8_t protocol, dr
   return {std::move(conn), kOk};
 }
 
+Status SimPktio::pkt_array_alloc(std::size_t count,
+                                 std::vector<std::unique_ptr<dravel::platform::PktioPacketCtx>>& out) {
+  if (Status s = faults_.check("pktio_pkt_array_alloc"); s != kOk) return s;
+  out.clear();
+  out.reserve(count);
+  return kOk;
+}
+
 Made<dravel::platform::PktioPacketCtx> SimPktio::pkt_alloc(std::size_t size) {
   if (Status s = faults_.check("pktio_pkt_alloc"); s != kOk) return {nullptr, s};
   return {std::make_unique<SimPktPacket>(size, faults_), kOk};

@@ -7,7 +7,7 @@
 // a VLAN id: it sends through the parent and receives the parent's frames
 // whose outer tag carries its VLAN. Failure injection by call name:
 // "pktio_init", "pktio_attach2", "pktio_attach2_status" (the answer),
-// "pktio_pkt_alloc", "pktio_pkt_write", "pktio_pkt_set_attr",
+// "pktio_pkt_array_alloc", "pktio_pkt_alloc", "pktio_pkt_write", "pktio_pkt_set_attr",
 // "pktio_pd_intf_send", "pktio_resync_start", "pktio_resync_end".
 // Any thread.
 
@@ -37,6 +37,8 @@ class SimPktio final : public dravel::platform::Pktio {
   Made<dravel::platform::PktioConn> pktio_init(std::uint8_t protocol, dravel::platform::PktioRecvFn recv,
                                                dravel::platform::PktioResyncFn resync,
                                                dravel::platform::EventManager& evm) override;
+  Status pkt_array_alloc(std::size_t count,
+                         std::vector<std::unique_ptr<dravel::platform::PktioPacketCtx>>& out) override;
   Made<dravel::platform::PktioPacketCtx> pkt_alloc(std::size_t size) override;
 
   // Test side.
