@@ -107,6 +107,12 @@ TEST_F(DravelInvsvcTest, QueryBeforeTheConnectionIsDropped) {
   ASSERT_TRUE(has_event("dravel_inv_connect_cb called"));
   EXPECT_EQ(query(0x00010203, 0x40), 0);
   EXPECT_TRUE(common::eventually([&] { return calls().size() == 2; }, 5s));
+
+  // A disconnect leaves the client connected: the next query still goes out.
+  ASSERT_TRUE(sim_.inventory_sim().notify_disconnect());
+  ASSERT_TRUE(has_event("dravel_inv_disconnect_cb called"));
+  EXPECT_EQ(query(0x00010204, 0x41), 0);
+  EXPECT_TRUE(common::eventually([&] { return sim_.inventory_sim().queries().size() == 2; }, 5s));
 }
 
 TEST_F(DravelInvsvcTest, EndpointFilterTakesTheFirstNewScopeTwoEndpoint) {

@@ -568,6 +568,12 @@ void SimInventory::set_transport(dravel::platform::InvEndpoint current, bool con
   transport_connected_ = connected;
 }
 
+bool SimInventory::notify_disconnect() {
+  std::lock_guard g(m_);
+  if (!core_ || !cbs_.disconnected) return false;
+  return core_->post(cbs_.disconnected);
+}
+
 std::vector<dravel::platform::InvEndpoint> SimInventory::connects() const {
   std::lock_guard g(m_);
   return connects_;

@@ -129,6 +129,8 @@ class SimInventory final : public dravel::platform::Inventory {
   // Offers endpoints to the handle's filter callback; false without a handle.
   bool offer_endpoints(std::vector<dravel::platform::InvEndpoint> eps);
   void set_transport(dravel::platform::InvEndpoint current, bool connected);
+  // The disconnect callback (the transport stays as it is); false without a handle.
+  bool notify_disconnect();
   std::vector<dravel::platform::InvEndpoint> connects() const;  // connect_with_endpoint calls
   int disconnects() const;
 
