@@ -59,10 +59,17 @@ struct DravelHooks {
   std::function<platform::Status(DravelCtx&, platform::OpdataGetRequest&)> opdata_get;
   // A frame from a router port (packet I/O thread).
   std::function<void(DravelCtx&, uint32_t ifhandle, const unsigned char* frame, std::size_t len)> port_receive;
-  // Interface-manager records (interface-manager thread).
-  std::function<void(DravelCtx&, const platform::IfMessage&)> link_state;
-  // Inventory answers (inventory thread).
-  std::function<void(DravelCtx&, const platform::InvDataGroupResponse&, void* query)> inventory_response;
+  // Link state of an interface: name, rack, slot, instance, port, handle,
+  // sub-interface handle, link up (interface-manager thread; a removed
+  // interface comes with link up 0).
+  std::function<void(DravelCtx&, const std::string& ifname, uint32_t rack, uint32_t slot, uint32_t instance,
+                     uint32_t port, uint32_t ifhandle, uint32_t sub_ifhandle, int link_up)>
+      intf_notify;
+  // One inventory entry of a port: rack, slot, instance, port, handle, the
+  // entry's name and product id (inventory thread).
+  std::function<void(DravelCtx&, uint32_t rack, uint32_t slot, uint32_t instance, uint32_t port, uint32_t ifhandle,
+                     const std::string& name, const std::string& product_id)>
+      inv_mgr_cb;
 };
 
 // One entry of the port table (64 entries, under `table_lock`).

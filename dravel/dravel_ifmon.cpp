@@ -21,6 +21,50 @@ DravelIfmon::~DravelIfmon() {
 
 namespace {
 
+constexpr DravelIfmonOps kIfmonOps{dravel_ifmon_get_parent};
+
+// One message of records, on the interface-manager thread.
+void link_state_handler(DravelIfmon* m, const platform::IfMessage& msg) {
+  if (msg.opcode != 20) {
+    DRAVEL_EVT("IFMON Notify non-supported opcode %d", msg.opcode);
+    return;
+  }
+  for (const auto& r : msg.records) {
+    uint32_t rack = 0, slot = 0, inst = 0, port = 0;
+    if (r.present == 0) {
+      DRAVEL_EVT("dravel_ifmon_link_state_handler name %s ifh %x intf removal", r.name.c_str(), r.ifhandle);
+      if (dravel_ifmon_parse(m, r.name, rack, slot, inst, port) != 0) {
+        DRAVEL_ERR("dravel_ifmon_parse ifname failed ");
+        continue;
+      }
+      if (m->link_state) m->link_state(*m->host, r.name, rack, slot, inst, port, r.ifhandle, 0, 0);
+      continue;
+    }
+    for (const auto& a : r.attributes) {
+      if (a.id != 1) {
+        DRAVEL_EVT("NON Up/Down Notification Received: attr:%d ifh:0x%x", static_cast<int>(a.id), r.ifhandle);
+        continue;
+      }
+      const int up = a.value == 3 ? 1 : 0;
+      DRAVEL_EVT("dravel_ifmon_link_state_handler name %s ifh %x", r.name.c_str(), r.ifhandle);
+      if (dravel_ifmon_parse(m, r.name, rack, slot, inst, port) != 0) {
+        DRAVEL_ERR("dravel_ifmon_parse ifname failed ");
+        continue;
+      }
+      if (up) DRAVEL_EVT("IM Notification for Link UP Receivedfor Port=%d", static_cast<int>(port));
+      DRAVEL_EVT("IM Notification for Link state Receivedfor Port=%d ifhandle 0x%x subintf_ifh 0x%x intf_up %d intf_state %d",
+                 static_cast<int>(port), r.ifhandle, 0u, up, static_cast<int>(a.value));
+      if (!m->link_state) {
+        DRAVEL_ERR("dravel_ifmon_p->inv_mgr_get_sfp_type is NULL");
+        DRAVEL_ERR("dravel_ifmon_link_state_handler Failed");
+        continue;
+      }
+      m->link_state(*m->host, r.name, rack, slot, inst, port, r.ifhandle, 0, up);
+      DRAVEL_EVT("Interface Up/Down Notification Received: ifh:0x%x", r.ifhandle);
+    }
+  }
+}
+
 // Runs on the interface-manager thread when the event connection opens.
 int ifmon_bind(DravelIfmon* m) {
   DRAVEL_EVT("dravel_ifmon_bind 0 fd-%d", m->connid);
@@ -40,10 +84,8 @@ int ifmon_bind(DravelIfmon* m) {
     return -1;
   }
   DRAVEL_EVT("1 fd-%d", id);
-  DravelCtx* host = m->host;
-  if (ctrl.handle->register_notify_handler("dravel", 64, [host](const platform::IfMessage& msg) {
-        if (host->hooks.link_state) host->hooks.link_state(*host, msg);
-      }) != 0) {
+  if (ctrl.handle->register_notify_handler("dravel", 64,
+                                           [m](const platform::IfMessage& msg) { link_state_handler(m, msg); }) != 0) {
     DRAVEL_ERR("failed to register callback fd-%d", id);
     return -1;
   }
@@ -63,7 +105,33 @@ int ifmon_bind(DravelIfmon* m) {
 
 }  // namespace
 
-int dravel_connect_to_ifmon(DravelCtx* ctx) {
+int dravel_ifmon_parse(DravelIfmon* m, const std::string& ifname, uint32_t& rack, uint32_t& slot, uint32_t& instance,
+                       uint32_t& port) {
+  auto& im = m->host->platform->interface_manager();
+  platform::IfParsedName parsed;
+  if (int rc = im.ifname_parse(ifname, parsed); rc != 0) {
+    DRAVEL_ERR("ifcfg_ifname_parse  falied %x", static_cast<unsigned>(rc));
+    return 22;
+  }
+  rack = parsed.node_fields.empty() ? 0 : parsed.node_fields[0];
+  uint32_t first = 0;
+  im.nodeid_extract_slot_fields(parsed.node_fields, first, slot);
+  instance = im.nodeid_inst_to_spaid(parsed.instance);
+  port = parsed.port;
+  return 0;
+}
+
+int dravel_ifmon_get_parent(DravelIfmon* m, uint32_t ifhandle, uint32_t& parent) {
+  parent = 0;
+  if (!m || !m->host) return 22;
+  if (int rc = m->host->platform->interface_manager().get_parent(ifhandle, parent); rc != 0) {
+    DRAVEL_ERR("Parent interface loopup failed. Interface not found");
+    return rc;
+  }
+  return 0;
+}
+
+int dravel_connect_to_ifmon(DravelCtx* ctx, DravelLinkStateFn link_state) {
   if (!ctx || !ctx->platform) {
     DRAVEL_ERR("INV-DRIVER Process: dravel_ptr is Null");
     return 12;
@@ -74,6 +142,8 @@ int dravel_connect_to_ifmon(DravelCtx* ctx) {
     return 12;
   }
   m->host = ctx;
+  m->ops = &kIfmonOps;
+  m->link_state = std::move(link_state);
   auto evm = ctx->platform->events().event_manager_create("dravel_ifmon_evm", 15);
   if (!evm) {
     DRAVEL_ERR("Error creating dravel_ifmon ifcfg_evh");

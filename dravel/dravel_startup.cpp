@@ -167,7 +167,12 @@ int dravel_main(platform::Platform& p, const DravelMainOptions& opts) {
     return terminate(ctx);
   }
   // 8. Only traced.
-  if (int rc = dravel_invsvc_client_main(ctx.get()); rc == 0)
+  if (int rc = dravel_invsvc_client_main(ctx.get(),
+                                         [](DravelCtx& c, uint32_t rack, uint32_t slot, uint32_t inst, uint32_t port,
+                                            uint32_t ifh, const std::string& name, const std::string& pid) {
+                                           if (c.hooks.inv_mgr_cb) c.hooks.inv_mgr_cb(c, rack, slot, inst, port, ifh, name, pid);
+                                         });
+      rc == 0)
     DRAVEL_EVT("dravel invsvc client main call Successful rc %d", rc);
   else
     DRAVEL_ERR("dravel invsvc client main call Failed rc %d", rc);
@@ -234,7 +239,10 @@ int dravel_main(platform::Platform& p, const DravelMainOptions& opts) {
     return terminate(ctx);
   }
   // 13.
-  if (dravel_connect_to_ifmon(ctx.get()) != 0) {
+  if (dravel_connect_to_ifmon(ctx.get(), [](DravelCtx& c, const std::string& name, uint32_t rack, uint32_t slot,
+                                             uint32_t inst, uint32_t port, uint32_t ifh, uint32_t sub_ifh, int up) {
+        if (c.hooks.intf_notify) c.hooks.intf_notify(c, name, rack, slot, inst, port, ifh, sub_ifh, up);
+      }) != 0) {
     DRAVEL_ERR("Failed to connect to ifmon");
     return terminate(ctx);
   }

@@ -1,7 +1,8 @@
 #pragma once
 // Interface manager: an event connection whose open binds a control client,
 // which registers a notification handler and the interface-state attribute.
-// Record parsing and name look-ups come with port admission.
+// Names parse into node fields, instance and port; sub-interfaces have a
+// parent.
 
 #include <cstdint>
 #include <functional>
@@ -55,7 +56,13 @@ class IfEventConn {
   virtual Status open() = 0;
 };
 
-// Owner thread of the manager given.
+struct IfParsedName {
+  std::vector<std::uint32_t> node_fields;
+  std::uint32_t instance = 0;
+  std::uint32_t port = 0;
+};
+
+// Owner thread of the manager given; the name and parent calls any thread.
 class InterfaceManager {
  public:
   virtual ~InterfaceManager() = default;
@@ -64,6 +71,15 @@ class InterfaceManager {
   virtual Made<IfEventConn> event_conn_create(EventManager& evm, int kind, std::function<int()> open_fn) = 0;
   // Control-client bind of `kind` (11).
   virtual Made<IfCtrlClient> ctrl_bind(int kind) = 0;
+  // ifcfg_ifname_parse.
+  virtual Status ifname_parse(const std::string& name, IfParsedName& out) = 0;
+  // nodeid_extract_slot_fields: the two slot fields of a node.
+  virtual void nodeid_extract_slot_fields(const std::vector<std::uint32_t>& node_fields, std::uint32_t& first,
+                                          std::uint32_t& second) = 0;
+  // nodeid_inst_to_SPAid.
+  virtual std::uint32_t nodeid_inst_to_spaid(std::uint32_t instance) = 0;
+  // The parent interface's handle (0: none); an error for an unknown handle.
+  virtual Status get_parent(std::uint32_t ifhandle, std::uint32_t& parent) = 0;
 };
 
 }  // namespace dravel::platform

@@ -19,6 +19,7 @@
 #include "testing/router_sim/sim_cfgdb.h"
 #include "testing/router_sim/sim_events.h"
 #include "testing/router_sim/sim_faults.h"
+#include "testing/router_sim/sim_pktio.h"
 #include "testing/router_sim/sim_process.h"
 #include "testing/router_sim/sim_services.h"
 #include "testing/router_sim/sim_trace.h"

@@ -1,5 +1,6 @@
 #include "testing/router_sim/sim_services.h"
 
+#include <cctype>
 #include <future>
 #include <map>
 
@@ -257,64 +258,40 @@ int SimOpdata::binds_alive() const {
   return *binds_;
 }
 
-namespace {
-
-class SimPktioConn final : public dravel::platform::PktioConn {
- public:
-  SimPktioConn(std::uint8_t p, Faults& faults) : protocol_(p), faults_(faults) {}
-  std::uint8_t protocol() const override { return protocol_; }
-  Status resync_start() override { return faults_.check("pktio_resync_start"); }
-  Status resync_end() override { return faults_.check("pktio_resync_end"); }
-
- private:
-  std::uint8_t protocol_;
-  Faults& faults_;
-};
-
-}  // namespace
-
-Made<dravel::platform::PktioConn> SimPktio::pktio_init(std::uint8_t protocol, dravel::platform::PktioRecvFn recv,
-                                                       dravel::platform::PktioResyncFn resync,
-                                                       dravel::platform::EventManager& evm) {
-  if (Status s = faults_.check("pktio_init"); s != kOk) return {nullptr, s};
-  if (!recv || !resync || !core_of(evm)) return {nullptr, dravel::platform::kInvalidArgument};
-  std::lock_guard g(m_);
-  protocols_.push_back(protocol);
-  return {std::make_unique<SimPktioConn>(protocol, faults_), kOk};
-}
-
-std::vector<int> SimPktio::protocols() const {
-  std::lock_guard g(m_);
-  return protocols_;
-}
-
-namespace {
-
 class SimIfEventConn final : public dravel::platform::IfEventConn {
  public:
-  SimIfEventConn(std::shared_ptr<EvmCore> core, std::function<int()> open_fn, Faults& faults)
-      : core_(std::move(core)), open_fn_(std::move(open_fn)), faults_(faults) {}
-  Status notify(std::uint32_t, std::function<void(std::uint32_t)>) override {
-    return faults_.check("event_conn_notify");
+  SimIfEventConn(SimInterfaceManager& m, std::shared_ptr<EvmCore> core, std::function<int()> open_fn)
+      : m_(m), core_(std::move(core)), open_fn_(std::move(open_fn)) {}
+  ~SimIfEventConn() override {
+    std::lock_guard g(m_.m_);
+    m_.on_close_ = nullptr;
+  }
+  Status notify(std::uint32_t mask, std::function<void(std::uint32_t)> on_event) override {
+    if (Status s = m_.faults_.check("event_conn_notify"); s != kOk) return s;
+    std::lock_guard g(m_.m_);
+    if (mask & 0x6000) m_.on_close_ = std::move(on_event);
+    return kOk;
   }
   Status open() override {
-    if (Status s = faults_.check("event_conn_open"); s != kOk) return s;
+    if (Status s = m_.faults_.check("event_conn_open"); s != kOk) return s;
     // The open function runs on the connection's manager, as the service's
     // open completion would.
     return core_->post([fn = open_fn_] { fn(); }) ? kOk : dravel::platform::kNotConnected;
   }
 
  private:
+  SimInterfaceManager& m_;
   std::shared_ptr<EvmCore> core_;  // the connection may outlive dravel's handle
   std::function<int()> open_fn_;
-  Faults& faults_;
 };
-
-}  // namespace
 
 class SimIfCtrlClient final : public dravel::platform::IfCtrlClient {
  public:
   SimIfCtrlClient(SimInterfaceManager& m) : m_(m) {}
+  ~SimIfCtrlClient() override {
+    std::lock_guard g(m_.m_);
+    m_.handler_ = nullptr;
+  }
   Status connid(int& out) override {
     if (Status s = m_.faults_.check("conn_ctx_to_connid"); s != kOk) return s;
     out = 3;
@@ -322,7 +299,10 @@ class SimIfCtrlClient final : public dravel::platform::IfCtrlClient {
   }
   Status register_notify_handler(const std::string&, int, std::function<void(const dravel::platform::IfMessage&)> h) override {
     if (Status s = m_.faults_.check("ifmgr_register_notify_handler"); s != kOk) return s;
-    return h ? kOk : dravel::platform::kInvalidArgument;
+    if (!h) return dravel::platform::kInvalidArgument;
+    std::lock_guard g(m_.m_);
+    m_.handler_ = std::move(h);
+    return kOk;
   }
   Status attr_register(std::uint32_t attribute, std::vector<Status>& status) override {
     if (Status s = m_.faults_.check("ifcfg_attr_register"); s != kOk) return s;
@@ -341,7 +321,11 @@ Made<dravel::platform::IfEventConn> SimInterfaceManager::event_conn_create(drave
   if (Status s = faults_.check("event_conn_create"); s != kOk) return {nullptr, s};
   auto core = core_of(evm);
   if (!core || !open_fn) return {nullptr, dravel::platform::kInvalidArgument};
-  return {std::make_unique<SimIfEventConn>(std::move(core), std::move(open_fn), faults_), kOk};
+  {
+    std::lock_guard g(m_);
+    core_ = core;
+  }
+  return {std::make_unique<SimIfEventConn>(*this, std::move(core), std::move(open_fn)), kOk};
 }
 
 Made<dravel::platform::IfCtrlClient> SimInterfaceManager::ctrl_bind(int) {
@@ -349,37 +333,255 @@ Made<dravel::platform::IfCtrlClient> SimInterfaceManager::ctrl_bind(int) {
   return {std::make_unique<SimIfCtrlClient>(*this), kOk};
 }
 
+// reading: a name is a type word followed by rack/slot/instance/port, and
+// a sub-interface adds ".<n>"; the node fields are rack and slot.
+Status SimInterfaceManager::ifname_parse(const std::string& name, dravel::platform::IfParsedName& out) {
+  if (Status s = faults_.check("ifcfg_ifname_parse"); s != kOk) return s;
+  std::size_t i = 0;
+  while (i < name.size() && std::isalpha(static_cast<unsigned char>(name[i]))) ++i;
+  if (i == 0) return dravel::platform::kInvalidArgument;
+  std::uint32_t f[4];
+  for (int k = 0; k < 4; ++k) {
+    if (k > 0) {
+      if (i >= name.size() || name[i] != '/') return dravel::platform::kInvalidArgument;
+      ++i;
+    }
+    std::size_t start = i;
+    std::uint32_t v = 0;
+    while (i < name.size() && std::isdigit(static_cast<unsigned char>(name[i])) && i - start < 6)
+      v = v * 10 + static_cast<std::uint32_t>(name[i++] - '0');
+    if (i == start || v > 255) return dravel::platform::kInvalidArgument;
+    f[k] = v;
+  }
+  if (i < name.size() && name[i] != '.') return dravel::platform::kInvalidArgument;
+  out.node_fields = {f[0], f[1]};
+  out.instance = f[2];
+  out.port = f[3];
+  return kOk;
+}
+
+void SimInterfaceManager::nodeid_extract_slot_fields(const std::vector<std::uint32_t>& node_fields,
+                                                     std::uint32_t& first, std::uint32_t& second) {
+  first = node_fields.size() > 0 ? node_fields[0] : 0;
+  second = node_fields.size() > 1 ? node_fields[1] : 0;
+}
+
+// reading: the simulated router numbers its adapters as the instances.
+std::uint32_t SimInterfaceManager::nodeid_inst_to_spaid(std::uint32_t instance) { return instance; }
+
+Status SimInterfaceManager::get_parent(std::uint32_t ifhandle, std::uint32_t& parent) {
+  if (Status s = faults_.check("ifmgr_get_parent"); s != kOk) return s;
+  std::lock_guard g(m_);
+  auto it = intfs_.find(ifhandle);
+  if (it == intfs_.end()) return dravel::platform::kNotFound;
+  parent = it->second.parent;
+  return kOk;
+}
+
 std::vector<std::uint32_t> SimInterfaceManager::attributes() const {
   std::lock_guard g(m_);
   return attributes_;
 }
 
-namespace {
+void SimInterfaceManager::add_interface(const std::string& name, std::uint32_t ifhandle, std::uint32_t parent) {
+  std::lock_guard g(m_);
+  intfs_[ifhandle] = {name, parent};
+}
+
+bool SimInterfaceManager::send(dravel::platform::IfMessage msg) {
+  std::shared_ptr<EvmCore> core;
+  {
+    std::lock_guard g(m_);
+    if (!handler_ || !core_) return false;
+    core = core_;
+  }
+  // The handler is looked up again on the loop: an unbind in between drops the message.
+  return core->post([this, msg = std::move(msg)] {
+    std::function<void(const dravel::platform::IfMessage&)> h;
+    {
+      std::lock_guard g(m_);
+      h = handler_;
+    }
+    if (h) h(msg);
+  });
+}
+
+bool SimInterfaceManager::link(std::uint32_t ifhandle, bool up) {
+  dravel::platform::IfMessage msg;
+  msg.opcode = 20;
+  {
+    std::lock_guard g(m_);
+    auto it = intfs_.find(ifhandle);
+    if (it == intfs_.end()) return false;
+    msg.records.push_back({ifhandle, it->second.name, 1, {{1, up ? 3u : 2u}}});
+  }
+  return send(std::move(msg));
+}
+
+bool SimInterfaceManager::remove(std::uint32_t ifhandle) {
+  dravel::platform::IfMessage msg;
+  msg.opcode = 20;
+  {
+    std::lock_guard g(m_);
+    auto it = intfs_.find(ifhandle);
+    if (it == intfs_.end()) return false;
+    msg.records.push_back({ifhandle, it->second.name, 0, {}});
+    intfs_.erase(it);
+  }
+  return send(std::move(msg));
+}
+
+bool SimInterfaceManager::close_connection() {
+  std::shared_ptr<EvmCore> core;
+  {
+    std::lock_guard g(m_);
+    if (!on_close_ || !core_) return false;
+    core = core_;
+  }
+  return core->post([this] {
+    std::function<void(std::uint32_t)> f;
+    {
+      std::lock_guard g(m_);
+      f = on_close_;
+    }
+    if (f) f(0x2000);
+  });
+}
 
 class SimInvHandle final : public dravel::platform::InvHandle {
  public:
-  SimInvHandle(std::shared_ptr<EvmCore> core, Faults& faults) : core_(std::move(core)), faults_(faults) {}
-  void set_callbacks(dravel::platform::InvCallbacks cbs) override { cbs_ = std::move(cbs); }
+  SimInvHandle(SimInventory& inv, std::shared_ptr<EvmCore> core) : inv_(inv), core_(std::move(core)) {}
+  ~SimInvHandle() override {
+    std::lock_guard g(inv_.m_);
+    inv_.cbs_ = {};
+    inv_.core_.reset();
+  }
+  void set_callbacks(dravel::platform::InvCallbacks cbs) override {
+    std::lock_guard g(inv_.m_);
+    inv_.cbs_ = std::move(cbs);
+  }
   Status connect() override {
-    if (Status s = faults_.check("inv_connect"); s != kOk) return s;
+    if (Status s = inv_.faults_.check("inv_connect"); s != kOk) return s;
+    std::lock_guard g(inv_.m_);
+    if (!inv_.up_) {
+      inv_.waiting_ = true;
+      return kOk;
+    }
+    inv_.transport_connected_ = true;
     // The connect callback follows on the handle's light manager.
-    if (cbs_.connected) core_->post(cbs_.connected);
+    if (inv_.cbs_.connected) core_->post(inv_.cbs_.connected);
+    return kOk;
+  }
+  Status retrieve_inv_data_group(const dravel::platform::InvDataGroupQuery& q, void* query_context) override {
+    if (Status s = inv_.faults_.check("inv_retrieve_inv_data_group"); s != kOk) return s;
+    std::lock_guard g(inv_.m_);
+    if (!inv_.transport_connected_) return dravel::platform::kNotConnected;
+    inv_.queries_.push_back({q.eid.encoded, q.type, q.subtype, q.field_value, q.flags});
+    dravel::platform::InvDataGroupResponse r;
+    r.status = 1;
+    r.message_id = ++inv_.message_id_;
+    r.type = q.type;
+    r.subtype = q.subtype;
+    r.entries = inv_.entries_;
+    if (inv_.cbs_.data_group_response)
+      core_->post([cb = inv_.cbs_.data_group_response, r, query_context] { cb(r, query_context); });
+    return kOk;
+  }
+  dravel::platform::InvEndpoint current_endpoint() override {
+    std::lock_guard g(inv_.m_);
+    return inv_.current_;
+  }
+  bool connected_or_connecting() override {
+    std::lock_guard g(inv_.m_);
+    return inv_.transport_connected_;
+  }
+  Status ipcc_disconnect() override {
+    if (Status s = inv_.faults_.check("ipcc_disconnect"); s != kOk) return s;
+    std::lock_guard g(inv_.m_);
+    inv_.transport_connected_ = false;
+    ++inv_.disconnects_;
+    return kOk;
+  }
+  Status connect_with_endpoint(const dravel::platform::InvEndpoint& ep) override {
+    std::lock_guard g(inv_.m_);
+    inv_.connects_.push_back(ep);
+    if (Status s = inv_.faults_.check("connect_with_endpoint"); s != kOk) return s;
+    inv_.current_ = ep;
+    inv_.transport_connected_ = true;
     return kOk;
   }
 
  private:
+  SimInventory& inv_;
   std::shared_ptr<EvmCore> core_;  // the light manager may be dropped first
-  Faults& faults_;
-  dravel::platform::InvCallbacks cbs_;
 };
-
-}  // namespace
 
 Made<dravel::platform::InvHandle> SimInventory::inv_handle_create(dravel::platform::EventManager& levm) {
   if (Status s = faults_.check("inv_handle_create"); s != kOk) return {nullptr, s};
   auto core = core_of(levm);
   if (!core) return {nullptr, dravel::platform::kInvalidArgument};
-  return {std::make_unique<SimInvHandle>(std::move(core), faults_), kOk};
+  {
+    std::lock_guard g(m_);
+    core_ = core;
+  }
+  return {std::make_unique<SimInvHandle>(*this, std::move(core)), kOk};
+}
+
+// reading: the service's encoding is the id's bytes behind a length byte.
+Status SimInventory::convert_eid_to_tesl_eid(const std::vector<unsigned char>& eid,
+                                             dravel::platform::InvTeslEid& out) {
+  if (Status s = faults_.check("inv_util_convert_eid_to_tesl_eid"); s != kOk) return s;
+  out.encoded.assign(1, static_cast<unsigned char>(eid.size()));
+  out.encoded.insert(out.encoded.end(), eid.begin(), eid.end());
+  return kOk;
+}
+
+void SimInventory::add_entry(const std::string& name, const std::string& product_id) {
+  std::lock_guard g(m_);
+  entries_.push_back({name, product_id});
+}
+
+void SimInventory::set_service_up(bool up) {
+  std::lock_guard g(m_);
+  up_ = up;
+  if (up && waiting_) {
+    waiting_ = false;
+    transport_connected_ = true;
+    if (core_ && cbs_.connected) core_->post(cbs_.connected);
+  }
+}
+
+std::vector<SimInventory::Query> SimInventory::queries() const {
+  std::lock_guard g(m_);
+  return queries_;
+}
+
+bool SimInventory::offer_endpoints(std::vector<dravel::platform::InvEndpoint> eps) {
+  std::lock_guard g(m_);
+  if (!core_ || !cbs_.endpoint_filter) return false;
+  return core_->post([cb = cbs_.endpoint_filter, eps = std::move(eps)] { cb(eps); });
+}
+
+void SimInventory::set_transport(dravel::platform::InvEndpoint current, bool connected) {
+  std::lock_guard g(m_);
+  current_ = current;
+  transport_connected_ = connected;
+}
+
+bool SimInventory::notify_disconnect() {
+  std::lock_guard g(m_);
+  if (!core_ || !cbs_.disconnected) return false;
+  return core_->post(cbs_.disconnected);
+}
+
+std::vector<dravel::platform::InvEndpoint> SimInventory::connects() const {
+  std::lock_guard g(m_);
+  return connects_;
+}
+
+int SimInventory::disconnects() const {
+  std::lock_guard g(m_);
+  return disconnects_;
 }
 
 }  // namespace router_sim
