@@ -1,0 +1,182 @@
+// The veth side of the bridge for real: the pair made by `ip` in a router
+// namespace of the test's own, veth_pon_glb moved into a VRF namespace, and
+// frames both ways through the raw socket and its reader thread. Needs root.
+
+#include <gtest/gtest.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+
+#include "common/clock.h"
+#include "dravel/dravel_network.h"
+#include "dravel/dravel_port_table.h"
+#include "testing/netns.h"
+#include "testing/router_sim/router_sim.h"
+#include "testing/support/common/wait_testing.h"
+#include "testing/support/dravel/port_ops_testing.h"
+
+namespace dravel {
+namespace {
+
+using namespace std::chrono_literals;
+using dravel::testing::RecordingPorts;
+using dravel::testing::TraceLines;
+using Frame = std::vector<unsigned char>;
+using common::eventually;
+
+constexpr uint32_t kNetPort = 0x4001;
+
+// A raw socket on `dev`, opened inside `ns`.
+int raw_socket_in(const std::string& ns, const std::string& dev) {
+  int fd = -1;
+  testkit::run_in_netns(ns, [&] {
+    fd = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
+    if (fd < 0) throw std::runtime_error("socket");
+    sockaddr_ll sll{};
+    sll.sll_family = AF_PACKET;
+    sll.sll_protocol = htons(ETH_P_ALL);
+    sll.sll_ifindex = static_cast<int>(if_nametoindex(dev.c_str()));
+    if (sll.sll_ifindex == 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&sll), sizeof sll) != 0)
+      throw std::runtime_error("bind " + dev);
+  });
+  return fd;
+}
+
+// The next inbound frame on fd whose EtherType is `type`, within the limit.
+std::optional<Frame> next_frame(int fd, uint16_t type, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    Frame b(2048);
+    sockaddr_ll from{};
+    socklen_t fl = sizeof from;
+    const ssize_t n = ::recvfrom(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
+    if (n < 14 || from.sll_pkttype == PACKET_OUTGOING) continue;
+    b.resize(static_cast<std::size_t>(n));
+    if ((b[12] << 8 | b[13]) == type) return b;
+  }
+  return std::nullopt;
+}
+
+class BridgeVeth : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TESTKIT_NEED_ROOT();
+    dravel_trace_set_target(traces_);
+    router_ns_ = fx_.add_namespace();
+    vrf_ns_ = fx_.add_namespace("vrf-");
+    sim_ = std::make_unique<router_sim::RouterSim>(clock_);
+    ctx_.platform = sim_.get();
+    ctx_.vrf_configured = 1;
+    ctx_.vrf = vrf_ns_.substr(4);
+    ctx_.table_lock = dravel_lock_create();
+    ports_.install(ctx_);
+    dravel_port_table_hooks(ctx_);
+    dravel_network_hooks(ctx_);
+    dravel_intf_notify(ctx_, "p1", 0, 0, 0, 1, kNetPort, 0, 1);
+    dravel_inv_mgr_cb(ctx_, 0, 0, 0, 1, kNetPort, "0/0/0/1-IDPROM", "KVR-ZBQNA-52D-01");
+  }
+  void TearDown() override {
+    if (glb_ >= 0) ::close(glb_);
+    dravel_veth_close(ctx_);
+    dravel_trace_set_target(nullptr);
+  }
+  int init_in_router_ns() {
+    int rc = -1;
+    testkit::run_in_netns(router_ns_, [&] { rc = dravel_network_init(ctx_); });
+    return rc;
+  }
+
+  testkit::NetnsFixture fx_;
+  common::ManualClock clock_;
+  std::unique_ptr<router_sim::RouterSim> sim_;
+  std::string router_ns_, vrf_ns_;
+  DravelCtx ctx_;
+  RecordingPorts ports_;
+  std::shared_ptr<TraceLines> traces_ = std::make_shared<TraceLines>();
+  int glb_ = -1;
+};
+
+TEST_F(BridgeVeth, FramesCrossTheVethBothWaysAndOurWritesDoNotLoopBack) {
+  ASSERT_EQ(init_in_router_ns(), 0);
+  EXPECT_EQ(ctx_.network_state, "Configured");
+  EXPECT_TRUE(testkit::link_exists(kVethGlb, vrf_ns_));
+  EXPECT_TRUE(testkit::link_exists(kVethZqrns, router_ns_));
+  EXPECT_FALSE(testkit::link_exists(kVethGlb, router_ns_));
+  EXPECT_EQ(testkit::link_mac(vrf_ns_, kVethGlb), "02:00:5e:10:20:30");
+  glb_ = raw_socket_in(vrf_ns_, kVethGlb);
+
+  // Container to port: a broadcast, tagged.
+  Frame bc(60, 0x11);
+  std::fill(bc.begin(), bc.begin() + 6, 0xff);
+  bc[12] = 0x88;
+  bc[13] = 0xf5;
+  ASSERT_EQ(::send(glb_, bc.data(), bc.size(), 0), static_cast<ssize_t>(bc.size()));
+  auto find_sent = [&](unsigned char low) -> std::optional<RecordingPorts::Sent> {
+    for (const auto& s : ports_.sent())
+      if (s.frame.size() > 17 && s.frame[16] == 0x88 && s.frame[17] == low) return s;
+    return std::nullopt;
+  };
+  ASSERT_TRUE(eventually([&] { return find_sent(0xf5).has_value(); }, 5s));
+  auto sent = *find_sent(0xf5);
+  EXPECT_EQ(sent.ifhandle, kNetPort);
+  EXPECT_EQ(sent.frame.size(), bc.size() + 4);
+  EXPECT_EQ(Frame(sent.frame.begin() + 12, sent.frame.begin() + 16), (Frame{0x81, 0x00, 0x0f, 0xfa}));
+  EXPECT_GE(ctx_.broadcast_sent.load(), 1u);
+
+  // Port to container: untagged on veth_pon_glb.
+  Frame up(64, 0x22);
+  std::fill(up.begin(), up.begin() + 6, 0xff);
+  up[6] = 0x0a;
+  up[11] = 0x01;
+  up[12] = 0x81;
+  up[13] = 0x00;
+  up[14] = 0x0f;
+  up[15] = 0xfa;
+  up[16] = 0x88;
+  up[17] = 0xf6;
+  ctx_.hooks.port_receive(ctx_, kNetPort, up.data(), up.size());
+  auto got = next_frame(glb_, 0x88f6, 5s);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->size(), up.size() - 4);
+  EXPECT_EQ(ctx_.app_net_egress.load(), 1u);
+
+  // A later frame from the container arrives after any echo of our write would.
+  Frame marker = bc;
+  marker[13] = 0xf7;
+  ASSERT_EQ(::send(glb_, marker.data(), marker.size(), 0), static_cast<ssize_t>(marker.size()));
+  auto has_type = [&](unsigned char low) { return find_sent(low).has_value(); };
+  ASSERT_TRUE(eventually([&] { return has_type(0xf7); }, 5s));
+  EXPECT_FALSE(has_type(0xf6)) << "our own write went back to the ports";
+  // The kernel's own IPv6 frames from veth_pon_glb count too.
+  EXPECT_GE(ctx_.app_net_ingress.load(), 2u);
+
+  // A second set-up finds the pair and the open socket.
+  ASSERT_EQ(init_in_router_ns(), 0);
+  EXPECT_TRUE(traces_->has("Network Init: Activate App - veth pair already exists"));
+  EXPECT_TRUE(traces_->has("PON Create Socket dev veth_pon_zqrns - already opened"));
+
+  EXPECT_TRUE(dravel_veth_close(ctx_));
+  EXPECT_EQ(ctx_.veth_socket, 0);
+  testkit::run_in_netns(router_ns_, [&] { dravel_network_deinit(ctx_); });
+  EXPECT_EQ(ctx_.network_state, "Not Configured");
+  EXPECT_FALSE(testkit::link_exists(kVethZqrns, router_ns_));
+  EXPECT_FALSE(testkit::link_exists(kVethGlb, vrf_ns_));
+}
+
+TEST_F(BridgeVeth, AMissingVrfNamespaceFailsTheMoveWithTheOperatorReason) {
+  ctx_.vrf = "hvt-missing-vrf";
+  EXPECT_NE(init_in_router_ns(), 0);
+  EXPECT_EQ(ctx_.network_state, "INIT Failure");
+  EXPECT_TRUE(traces_->has("Network Init: Activate App - failed to move veth to vrf"));
+  EXPECT_EQ(ctx_.veth_socket, 0);
+}
+
+}  // namespace
+}  // namespace dravel
