@@ -146,7 +146,7 @@ struct DravelCtx {
 
   // Frame bridge: the raw socket on veth_pon_zqrns (0 when closed) and its
   // reader; frames from a port dropped for a tag other than VLAN 4090.
-  int veth_socket = 0;
+  std::atomic<int> veth_socket{0};
   common::OwnedThread veth_reader;
   std::atomic<uint64_t> bad_tag_drops{0};
 

@@ -150,9 +150,9 @@ int dravel_network_deinit(DravelCtx& ctx) {
 
 bool dravel_veth_close(DravelCtx& ctx) {
   ctx.veth_reader.join();
-  if (ctx.veth_socket == 0) return false;
-  ::close(ctx.veth_socket);
-  ctx.veth_socket = 0;
+  const int fd = ctx.veth_socket.exchange(0);
+  if (fd == 0) return false;
+  ::close(fd);
   return true;
 }
 
@@ -216,12 +216,13 @@ void dravel_handle_pktio_recv(DravelCtx& ctx, uint32_t ifh, const unsigned char*
   auto holder = match_ssfp_entry_mac(ctx, src);
   if (!holder || holder->state == kPortDeferred) update_ssfp_entry_sm(ctx, port_ifh, src);
   update_oper_data(ctx, port_ifh, 0, frame, len);
-  if (len < kToVethMin || ctx.veth_socket == 0) return;
+  const int fd = ctx.veth_socket.load();
+  if (len < kToVethMin || fd == 0) return;
   unsigned char out[kVethMax + 8];
   if (len - 4 > sizeof out) return;
   std::memcpy(out, frame, 12);
   std::memcpy(out + 12, frame + 16, len - 16);
-  if (::send(ctx.veth_socket, out, len - 4, 0) >= 0) ctx.app_net_egress.fetch_add(1, std::memory_order_relaxed);
+  if (::send(fd, out, len - 4, 0) >= 0) ctx.app_net_egress.fetch_add(1, std::memory_order_relaxed);
 }
 
 void update_oper_data(DravelCtx& ctx, uint32_t ifh, int direction, const unsigned char* frame, std::size_t len) {

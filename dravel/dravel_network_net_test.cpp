@@ -163,7 +163,7 @@ TEST_F(BridgeVeth, FramesCrossTheVethBothWaysAndOurWritesDoNotLoopBack) {
   EXPECT_TRUE(traces_->has("PON Create Socket dev veth_pon_zqrns - already opened"));
 
   EXPECT_TRUE(dravel_veth_close(ctx_));
-  EXPECT_EQ(ctx_.veth_socket, 0);
+  EXPECT_EQ(ctx_.veth_socket.load(), 0);
   testkit::run_in_netns(router_ns_, [&] { dravel_network_deinit(ctx_); });
   EXPECT_EQ(ctx_.network_state, "Not Configured");
   EXPECT_FALSE(testkit::link_exists(kVethZqrns, router_ns_));
@@ -175,7 +175,7 @@ TEST_F(BridgeVeth, AMissingVrfNamespaceFailsTheMoveWithTheOperatorReason) {
   EXPECT_NE(init_in_router_ns(), 0);
   EXPECT_EQ(ctx_.network_state, "INIT Failure");
   EXPECT_TRUE(traces_->has("Network Init: Activate App - failed to move veth to vrf"));
-  EXPECT_EQ(ctx_.veth_socket, 0);
+  EXPECT_EQ(ctx_.veth_socket.load(), 0);
 }
 
 }  // namespace
