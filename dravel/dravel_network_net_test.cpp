@@ -103,7 +103,7 @@ class BridgeVeth : public ::testing::Test {
   int glb_ = -1;
 };
 
-TEST_F(BridgeVeth, FramesCrossTheVethBothWaysAndOurWritesDoNotLoopBack) {
+TEST_F(BridgeVeth, FramesCrossTheVethBothWaysAndOutgoingOnesDoNotLoopBack) {
   ASSERT_EQ(init_in_router_ns(), 0);
   EXPECT_EQ(ctx_.network_state, "Configured");
   EXPECT_TRUE(testkit::link_exists(kVethGlb, vrf_ns_));
@@ -147,13 +147,21 @@ TEST_F(BridgeVeth, FramesCrossTheVethBothWaysAndOurWritesDoNotLoopBack) {
   EXPECT_EQ(got->size(), up.size() - 4);
   EXPECT_EQ(ctx_.app_net_egress.load(), 1u);
 
-  // A later frame from the container arrives after any echo of our write would.
+  // What the router side itself sends out of veth_pon_zqrns (another socket,
+  // the kernel) is not the container's and stays off the ports.
+  const int zq = raw_socket_in(router_ns_, kVethZqrns);
+  Frame own = bc;
+  own[13] = 0xf8;
+  ASSERT_EQ(::send(zq, own.data(), own.size(), 0), static_cast<ssize_t>(own.size()));
+  ::close(zq);
+  // A later frame from the container arrives after any echo would.
   Frame marker = bc;
   marker[13] = 0xf7;
   ASSERT_EQ(::send(glb_, marker.data(), marker.size(), 0), static_cast<ssize_t>(marker.size()));
   auto has_type = [&](unsigned char low) { return find_sent(low).has_value(); };
   ASSERT_TRUE(eventually([&] { return has_type(0xf7); }, 5s));
   EXPECT_FALSE(has_type(0xf6)) << "our own write went back to the ports";
+  EXPECT_FALSE(has_type(0xf8)) << "a frame sent out of veth_pon_zqrns went to the ports";
   // The kernel's own IPv6 frames from veth_pon_glb count too.
   EXPECT_GE(ctx_.app_net_ingress.load(), 2u);
 
