@@ -12,9 +12,14 @@
 
 #include <arpa/inet.h>
 
+#include <map>
+#include <thread>
+
 #include "common/clock.h"
 #include "dravel/dravel_network.h"
+#include "dravel/dravel_opdata.h"
 #include "dravel/dravel_port_table.h"
+#include "testing/emulator/emulator.h"
 #include "testing/netns.h"
 #include "testing/router_sim/router_sim.h"
 #include "testing/support/common/wait_testing.h"
@@ -184,6 +189,103 @@ TEST_F(BridgeVeth, AMissingVrfNamespaceFailsTheMoveWithTheOperatorReason) {
   EXPECT_EQ(ctx_.network_state, "INIT Failure");
   EXPECT_TRUE(traces_->has("Network Init: Activate App - failed to move veth to vrf"));
   EXPECT_EQ(ctx_.veth_socket.load(), 0);
+}
+
+
+// Emulated OLTs behind three router ports, each emulator on its port's veth
+// with the outer VLAN 4090; the port veths' raw sockets stand in for packet
+// I/O. p3's product id is not accepted.
+TEST_F(BridgeVeth, EmulatedOltsBehindPortsSeeOnlyTaggedFramesAndAnswerTheContainer) {
+  struct Echo : testkit::emu::Personality {
+    bool on_frame(testkit::emu::Device& dev, const testkit::emu::Frame& f) override {
+      if (f.ethertype() != 0x88f5) return false;
+      return dev.send(f.src(), 0x88f6, testkit::emu::Bytes(f.bytes.begin() + 14, f.bytes.end()));
+    }
+  };
+  dravel_intf_notify(ctx_, "p1", 0, 0, 0, 1, kNetPort, 0, 0);  // only the emulated OLTs' ports here
+  const std::string olt_ns = fx_.add_namespace();
+  // The kernel's own IPv6 frames on the port veths would be untagged noise.
+  for (const auto& ns : {router_ns_, olt_ns})
+    for (const char* k : {"net/ipv6/conf/all/disable_ipv6", "net/ipv6/conf/default/disable_ipv6"})
+      testkit::write_sysctl(ns, k, "1");
+  struct PortSide {
+    uint32_t ifh;
+    std::string pid, mac;
+    testkit::VethPair veth;
+    int fd = -1;
+    std::unique_ptr<testkit::emu::Emulator> emu;
+  };
+  std::vector<PortSide> sides;
+  sides.push_back({0x4101, "KVR-ZBQNA-52D-01", "0a:00:00:00:01:01", fx_.add_veth(router_ns_, olt_ns), -1, nullptr});
+  sides.push_back({0x4102, "KVR-ZBQNA-52D-01", "0a:00:00:00:01:02", fx_.add_veth(router_ns_, olt_ns), -1, nullptr});
+  sides.push_back({0x4103, "XYZ", "0a:00:00:00:01:03", fx_.add_veth(router_ns_, olt_ns), -1, nullptr});
+  std::map<uint32_t, int> fds;
+  for (auto& s : sides) {
+    s.fd = raw_socket_in(router_ns_, s.veth.a);
+    testkit::emu::enable_tag_auxdata(s.fd);
+    fds[s.ifh] = s.fd;
+    testkit::emu::Options o{olt_ns, s.veth.b};
+    o.outer_vid = 4090;
+    s.emu = std::make_unique<testkit::emu::Emulator>(o);
+    s.emu->add_device(s.mac).add(std::make_unique<Echo>());
+    s.emu->start();
+  }
+  ctx_.port_ops.send = [fds](uint32_t ifh, const unsigned char* f, std::size_t n) {
+    return ::send(fds.at(ifh), f, n, 0) == static_cast<ssize_t>(n) ? 0 : 1;
+  };
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> rx;
+  for (auto& s : sides)
+    rx.emplace_back([&, fd = s.fd, ifh = s.ifh] {
+      unsigned char buf[2048];
+      while (!stop) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) continue;
+        int type = 0;
+        const ssize_t n = testkit::emu::recv_frame(fd, buf, sizeof buf, &type);
+        if (n > 0 && type != PACKET_OUTGOING) ctx_.hooks.port_receive(ctx_, ifh, buf, static_cast<std::size_t>(n));
+      }
+    });
+  for (uint32_t i = 0; i < sides.size(); ++i) {
+    dravel_intf_notify(ctx_, "p", 0, 0, 0, 11 + i, sides[i].ifh, 0, 1);
+    dravel_inv_mgr_cb(ctx_, 0, 0, 0, 11 + i, sides[i].ifh, "0/0/0/" + std::to_string(11 + i) + "-IDPROM",
+                      sides[i].pid);
+  }
+  ASSERT_EQ(init_in_router_ns(), 0);
+  glb_ = raw_socket_in(vrf_ns_, kVethGlb);
+  Frame bc(60, 0x11);
+  std::fill(bc.begin(), bc.begin() + 6, 0xff);
+  std::copy(sim_->values().chassis_mac.begin(), sim_->values().chassis_mac.end(), bc.begin() + 6);
+  bc[12] = 0x88;
+  bc[13] = 0xf5;
+  ASSERT_EQ(::send(glb_, bc.data(), bc.size(), 0), static_cast<ssize_t>(bc.size()));
+  // Both admitted OLTs answer, untagged on veth_pon_glb, and are learned.
+  std::set<std::string> answered;
+  for (auto end = std::chrono::steady_clock::now() + 5s; answered.size() < 2 && std::chrono::steady_clock::now() < end;)
+    if (auto f = next_frame(glb_, 0x88f6, 200ms)) answered.insert(testkit::emu::mac_text(
+        testkit::emu::Mac{(*f)[6], (*f)[7], (*f)[8], (*f)[9], (*f)[10], (*f)[11]}));
+  stop = true;
+  for (auto& t : rx) t.join();
+  EXPECT_EQ(answered, (std::set<std::string>{sides[0].mac, sides[1].mac}));
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(sides[i].mac);
+    auto e = get_sfp_entry_ifhandle(ctx_, sides[i].ifh);
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(e->state, kPortLearned);
+    EXPECT_EQ(dravel_mac_text(e->mac), sides[i].mac);
+    EXPECT_GE(sides[i].emu->received_count(), 1u);
+    EXPECT_EQ(sides[i].emu->outer_tag_missing(), 0u);
+    for (const auto& f : sides[i].emu->received())
+      EXPECT_TRUE(f.bytes.size() >= 16 && f.bytes[12] == 0x81 && f.bytes[13] == 0 && f.bytes[14] == 0x0f &&
+                  f.bytes[15] == 0xfa);
+  }
+  EXPECT_FALSE(get_sfp_entry_ifhandle(ctx_, sides[2].ifh).has_value());
+  EXPECT_EQ(sides[2].emu->received_count(), 0u);
+  EXPECT_EQ(ctx_.bad_tag_drops.load(), 0u);
+  for (auto& s : sides) {
+    s.emu->stop();
+    ::close(s.fd);
+  }
 }
 
 }  // namespace
