@@ -51,6 +51,9 @@ class DravelCfgFile : public ::testing::Test {
     common::logging::spit(sim_.path("harddisk:/cfg/VeltrinInit.json"), "{\"MongoDB\": {\"Password\": \"clear\"}}\n");
     common::logging::spit(sim_.path("harddisk:/cfg/ca.pem"), "-----BEGIN CERTIFICATE-----\nAAAA\n");
     run_ = std::make_unique<DravelRun>(sim_, [this](DravelCtx& c) {
+      // The bridge's veth pair has fixed names; its set-up is tested in a namespace of its own.
+      c.hooks.network_init = [](DravelCtx&) { return 0; };
+      c.hooks.network_deinit = [](DravelCtx&) {};
       c.hooks.standby_copy = [this](DravelCtx& x) {
         ++standby_copies_;
         // What the apply found staged when it copied to the disk.

@@ -67,6 +67,9 @@ class DravelContainer : public ::testing::Test {
   // The item applied: VRF, the supervisor file written by dravel itself.
   void start(const std::string& password = "") {
     run_ = std::make_unique<DravelRun>(sim_, [this, password](DravelCtx& c) {
+      // The bridge's veth pair has fixed names; its set-up is tested in a namespace of its own.
+      c.hooks.network_init = [](DravelCtx&) { return 0; };
+      c.hooks.network_deinit = [](DravelCtx&) {};
       c.configured = 1;
       c.vrf_configured = 1;
       c.vrf = vrf_;

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "common/command.h"
+#include "common/thread.h"
 #include "dravel/dravel_utls.h"
 #include "dravel/platform/platform.h"
 
@@ -82,6 +83,10 @@ struct DravelPortEntry {
   uint32_t valid = 0;
   uint64_t egress = 0, ingress = 0, umt_tx = 0, umt_rx = 0;
   uint8_t deferral_ticks = 0;
+  // Cascaded OLTs reach the router through the master's port, so a port
+  // holds several OLT MACs, oldest first; `mac` mirrors the oldest.
+  std::array<std::array<uint8_t, 6>, 16> macs{};
+  uint8_t mac_count = 0;
 };
 inline constexpr std::size_t kPortTableSize = 64;
 
@@ -89,6 +94,20 @@ inline constexpr std::size_t kPortTableSize = 64;
 // printed. Empty: the real run. A test (or a router without a standby to
 // reach) puts a recorder here.
 using DravelCmdRunner = std::function<common::CommandResult(const std::vector<std::string>& argv)>;
+
+// What the port table and the frame bridge ask of packet I/O (protocol 61),
+// the interface manager and the inventory. An empty operation is missing.
+// Called on the thread of the caller, with `table_lock` held for attach and
+// detach; none of them may take `table_lock`.
+struct DravelPortOps {
+  std::function<int(uint32_t ifhandle)> attach;
+  std::function<int(uint32_t ifhandle)> detach;
+  std::function<int(uint32_t ifhandle, const unsigned char* frame, std::size_t len)> send;
+  // The parent of a sub-interface; false without an answer.
+  std::function<bool(uint32_t ifhandle, uint32_t& parent)> parent_ifhandle;
+  // Inventory query of a port; place packed rack, slot, instance, port.
+  std::function<int(uint32_t place, uint32_t ifhandle)> inventory_query;
+};
 
 struct DravelPktio;
 struct DravelIfmon;
@@ -130,6 +149,13 @@ struct DravelCtx {
 
   std::unique_ptr<DravelLock> table_lock;
   std::array<DravelPortEntry, kPortTableSize> port_table{};
+  DravelPortOps port_ops;
+
+  // Frame bridge: the raw socket on veth_pon_zqrns (0 when closed) and its
+  // reader; frames from a port dropped for a tag other than VLAN 4090.
+  std::atomic<int> veth_socket{0};
+  common::OwnedThread veth_reader;
+  std::atomic<uint64_t> bad_tag_drops{0};
 
   DravelCmdRunner cmd_runner;
 

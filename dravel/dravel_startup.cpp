@@ -11,7 +11,9 @@
 #include "dravel/dravel_host.h"
 #include "dravel/dravel_ifmon.h"
 #include "dravel/dravel_invsvc_client.h"
+#include "dravel/dravel_network.h"
 #include "dravel/dravel_opdata.h"
+#include "dravel/dravel_port_table.h"
 #include "dravel/dravel_pktio.h"
 #include "dravel/dravel_stdby.h"
 #include "dravel/dravel_timer_init.h"
@@ -133,6 +135,9 @@ int dravel_main(platform::Platform& p, const DravelMainOptions& opts) {
   // Operational data and standby copy.
   ctx->hooks.opdata_get = [](DravelCtx& c, platform::OpdataGetRequest& r) { return dravel_edm_get(&c, &r); };
   ctx->hooks.standby_copy = [](DravelCtx& c) { dravel_handle_stby_ready(c); };
+  // Port table and frame bridge.
+  dravel_port_table_hooks(*ctx);
+  dravel_network_hooks(*ctx);
   if (opts.on_context) opts.on_context(*ctx);
   // 3.
   common::set_thread_name("Dravel Main Thread");

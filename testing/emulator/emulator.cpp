@@ -406,6 +406,14 @@ void Emulator::handle(Frame f) {
     ++receive_drops_;
     return;
   }
+  if (o_.outer_vid != 0) {
+    const auto& b = f.bytes;
+    if (b.size() < 18 || b[12] != 0x81 || b[13] != 0x00 || ((b[14] << 8 | b[15]) & 0x0fff) != o_.outer_vid) {
+      ++outer_tag_missing_;
+      return;
+    }
+    f.bytes.erase(f.bytes.begin() + 12, f.bytes.begin() + 16);
+  }
   const Mac dst = f.dst();
   // Devices are never removed, so the pointers outlive the lock.
   std::vector<Device*> targets;
@@ -435,7 +443,15 @@ Device* Emulator::find_device(const Mac& mac) {
   return it == by_mac_.end() ? nullptr : it->second;
 }
 
-bool Emulator::inject(const Bytes& frame) {
+bool Emulator::inject(const Bytes& given) {
+  Bytes tagged;
+  if (o_.outer_vid != 0 && given.size() >= 12) {
+    tagged = given;
+    const uint8_t tag[4] = {0x81, 0x00, static_cast<uint8_t>(o_.outer_vid >> 8 & 0x0f),
+                            static_cast<uint8_t>(o_.outer_vid)};
+    tagged.insert(tagged.begin() + 12, tag, tag + 4);
+  }
+  const Bytes& frame = o_.outer_vid != 0 && given.size() >= 12 ? tagged : given;
   // Shared: receive threads send their answers side by side.
   std::shared_lock g(sock_m_);
   if (tap_) {

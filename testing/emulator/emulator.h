@@ -105,6 +105,11 @@ struct Options {
   // stay on one thread and in order; a device's personalities still run one
   // frame at a time. For benchmarks, whose figures must not be this loop's.
   unsigned threads = 1;
+  // Outer VLAN of the interface (0: none), as behind a router port that
+  // tags the bridge's frames: every frame sent gets the 802.1Q tag with this
+  // VID behind the MACs, and a received frame is handed to the devices
+  // without it; a received frame without it is counted and handed to none.
+  uint16_t outer_vid = 0;
 };
 
 class Emulator {
@@ -123,7 +128,8 @@ class Emulator {
   Device& add_device(const std::string& mac);
   Device* find_device(const Mac& mac);
 
-  // Sends raw bytes out of the interface exactly as given.
+  // Sends raw bytes out of the interface as given (with the outer VLAN pushed
+  // behind the MACs when outer_vid is set).
   bool inject(const Bytes& frame);
 
   // Frames received (not those the emulator sent), numbered from 0 since the
@@ -156,6 +162,8 @@ class Emulator {
   // the receive thread; null: none is lost.
   void set_receive_drop(std::function<bool(const Frame&)> drop);
   uint64_t receive_drops() const { return receive_drops_; }
+  // Frames received without the outer VLAN (outer_vid set).
+  uint64_t outer_tag_missing() const { return outer_tag_missing_; }
 
   // Runs fn on the emulator's timer thread once delay has passed (real time),
   // for personalities that answer late or on their own. Jobs still waiting when
@@ -189,6 +197,7 @@ class Emulator {
   std::function<bool(const Bytes&)> tap_;  // under sock_m_
   std::function<bool(const Frame&)> drop_;  // under m_
   std::atomic<uint64_t> receive_drops_{0};
+  std::atomic<uint64_t> outer_tag_missing_{0};
   std::mutex timer_m_;
   std::condition_variable_any timer_cv_;
   std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> timers_;

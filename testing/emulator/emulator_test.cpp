@@ -71,6 +71,47 @@ TEST(EmulatorTap, ReceivedBytesAreRecordedDispatchedAndAnsweredThroughTheTap) {
   EXPECT_EQ(e.send_failures(), 1u);
 }
 
+// Behind a router port with an outer VLAN: the device's answer leaves with
+// the tag, it sees its frames without it, and what comes untagged or on
+// another VLAN reaches no device and is counted.
+TEST(EmulatorTap, TheOuterVlanIsPushedOnSendAndRequiredOnReceive) {
+  struct Echo : Personality {
+    bool on_frame(Device& dev, const Frame& f) override {
+      if (f.dst() != dev.mac()) return false;
+      seen.push_back(f.bytes);
+      return dev.send(f.src(), f.ethertype(), Bytes(f.bytes.begin() + 14, f.bytes.end()));
+    }
+    std::vector<Bytes> seen;
+  };
+  Options o{"", "unused0"};
+  o.outer_vid = 4090;
+  Emulator e(o);
+  std::vector<Bytes> sent;
+  e.set_send_tap([&](const Bytes& f) {
+    sent.push_back(f);
+    return true;
+  });
+  auto echo = std::make_unique<Echo>();
+  Echo* seen = echo.get();
+  e.add_device("02:00:00:00:00:01").add(std::move(echo));
+  e.receive(from_hex("02 00 00 00 00 01 02 00 00 00 00 09 81 00 0f fa a8 c8 01 02 03"));
+  ASSERT_EQ(seen->seen.size(), 1u);
+  EXPECT_EQ(to_hex(seen->seen[0]), "02 00 00 00 00 01 02 00 00 00 00 09 a8 c8 01 02 03");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(to_hex(Bytes(sent[0].begin(), sent[0].begin() + 21)),
+            "02 00 00 00 00 09 02 00 00 00 00 01 81 00 0f fa a8 c8 01 02 03");
+  // Priority bits do not matter; the VID does.
+  e.receive(from_hex("02 00 00 00 00 01 02 00 00 00 00 09 81 00 af fa a8 c8 04"));
+  EXPECT_EQ(seen->seen.size(), 2u);
+  for (const char* other : {"02 00 00 00 00 01 02 00 00 00 00 09 a8 c8 01 02 03 04 05 06",
+                            "02 00 00 00 00 01 02 00 00 00 00 09 81 00 00 64 a8 c8 01 02",
+                            "02 00 00 00 00 01 02 00 00 00 00 09 88 a8 0f fa a8 c8 01 02"})
+    e.receive(from_hex(other));
+  EXPECT_EQ(seen->seen.size(), 2u);
+  EXPECT_EQ(e.outer_tag_missing(), 3u);
+  EXPECT_EQ(e.received_count(), 5u);
+}
+
 // Frames to each device by destination: unicast to the devices of that MAC
 // only (two devices may share one), group addresses to every device; the
 // record keeps the newest frames but numbers them all.
