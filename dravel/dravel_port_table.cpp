@@ -1,5 +1,9 @@
 #include "dravel/dravel_port_table.h"
 
+#include "dravel/dravel_ifmon.h"
+#include "dravel/dravel_invsvc_client.h"
+#include "dravel/dravel_pktio.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -247,6 +251,27 @@ void handle_intf_down_deferred_action(DravelCtx& ctx) {
 
 void dravel_port_table_hooks(DravelCtx& ctx) {
   ctx.hooks.deferred_port_deletions = [](DravelCtx& c) { handle_intf_down_deferred_action(c); };
+  ctx.hooks.intf_notify = dravel_intf_notify;
+  ctx.hooks.inv_mgr_cb = dravel_inv_mgr_cb;
+  // The ports are reached through packet I/O, the interface manager and the
+  // inventory client once start-up has made them; until then every call
+  // fails as a service that is not there.
+  ctx.port_ops.attach = [&ctx](uint32_t ifh) {
+    return ctx.pktio && ctx.pktio->ops ? ctx.pktio->ops->attach(ctx.pktio.get(), kPonProtocol, ifh, 1) : 1;
+  };
+  ctx.port_ops.detach = [&ctx](uint32_t ifh) {
+    return ctx.pktio && ctx.pktio->ops ? ctx.pktio->ops->attach(ctx.pktio.get(), kPonProtocol, ifh, 0) : 1;
+  };
+  ctx.port_ops.send = [&ctx](uint32_t ifh, const unsigned char* frame, std::size_t len) {
+    return ctx.pktio && ctx.pktio->ops ? ctx.pktio->ops->send(ctx.pktio.get(), kPonProtocol, ifh, frame, len) : 1;
+  };
+  ctx.port_ops.parent_ifhandle = [&ctx](uint32_t ifh, uint32_t& parent) {
+    return ctx.ifmon && ctx.ifmon->ops && ctx.ifmon->ops->get_parent &&
+           ctx.ifmon->ops->get_parent(ctx.ifmon.get(), ifh, parent) == 0;
+  };
+  ctx.port_ops.inventory_query = [&ctx](uint32_t place, uint32_t ifh) {
+    return ctx.invsvc ? dravel_invsvc_get_invdata_for_location(ctx.invsvc.get(), place, ifh) : 1;
+  };
 }
 
 }  // namespace dravel

@@ -21,7 +21,7 @@ void StatisticsSeams::attach(asio::io_context& loop, std::shared_ptr<StatisticsM
 
 std::shared_ptr<StatisticsMonitor> StatisticsSeams::monitor() const {
   std::lock_guard lk(m_);
-  return monitor_;
+  return monitor_.lock();
 }
 
 asio::io_context& StatisticsSeams::event_loop() {

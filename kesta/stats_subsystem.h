@@ -35,7 +35,9 @@ class StatisticsSeams final : public PacketStatsMonitor, public StatsSampleSink,
  private:
   mutable std::mutex m_;
   asio::io_context* loop_ = nullptr;
-  std::shared_ptr<StatisticsMonitor> monitor_;
+  // Weak: the application owns the monitor, and the tables holding these
+  // seams may outlive its loop.
+  std::weak_ptr<StatisticsMonitor> monitor_;
 };
 
 // Sets the "Statistics" start and shutdown functions and returns the seams

@@ -205,12 +205,7 @@ asio::awaitable<std::unique_ptr<SideCarMessage>> build_unsolicited(SidecarSource
   auto call = [db, id = controller_id]() -> std::shared_ptr<SideCarMessage> {
     return UnsolicitedCntlAuthState::build(*db, id);
   };
-  // Not a conditional expression: GCC 12 mishandles co_await inside one.
-  std::shared_ptr<SideCarMessage> built;
-  if (app.order)
-    built = co_await run_blocking_on(*app.order, std::move(call));
-  else
-    built = co_await run_blocking(*app.pool, std::move(call));
+  std::shared_ptr<SideCarMessage> built = co_await run_blocking(*app.pool, std::move(call));
   if (!built || closing()) co_return nullptr;
   co_return std::make_unique<SideCarMessage>(std::move(*built));
 }

@@ -7,7 +7,6 @@
 // read is blocking and runs on the database pool through build_unsolicited.
 
 #include <asio/awaitable.hpp>
-#include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
@@ -29,9 +28,6 @@ struct SidecarSource {
   asio::thread_pool* pool = nullptr;
   TMongoAuth* database = nullptr;  // null: nothing is built
   std::function<bool()> closing;   // null: never closing
-  // Set: the read runs on this strand of the pool, after the writes posted
-  // to it before.
-  std::optional<asio::strand<asio::thread_pool::executor_type>> order;
 };
 
 // Fills a response from a "CNTL-AUTH-STATE" document; throws on a value it

@@ -268,7 +268,7 @@ class AuthStateBuildTest : public ::testing::Test {
   void TearDown() override { pool_.join(); }
   void put(const json& doc) { ASSERT_TRUE(db_->replace("CNTL-AUTH-STATE", kZpDev, doc)); }
   std::unique_ptr<SideCarMessage> build(const std::string& id, bool closing = false, bool database = true) {
-    SidecarSource app{&pool_, database ? db_.get() : nullptr, [closing] { return closing; }, std::nullopt};
+    SidecarSource app{&pool_, database ? db_.get() : nullptr, [closing] { return closing; }};
     auto f = asio::co_spawn(loop_, build_unsolicited(app, id), asio::use_future);
     loop_.restart();
     const auto end = std::chrono::steady_clock::now() + 10s;

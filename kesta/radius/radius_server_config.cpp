@@ -548,11 +548,10 @@ bool RadiusServerConfig::db_update_cntl_auth_state(RadiusServerSessionManager* m
     if (!error.empty() && m && !m->closed())
       LOG_WARN("db_update_cntl_auth_state: Update of CNTL-AUTH-STATE failed: {}", error);
   };
-  // Ordered with the sidecar's reads of the document (see the manager).
-  if (const auto& strand = manager->auth_state_strand())
-    asio::post(*strand, std::move(write));
-  else
-    asio::post(*pool, std::move(write));
+  // Awaited, as the existence check is: the sidecar's message after a
+  // change of the active server reads this document next and must find
+  // the change in it.
+  in_pool(*pool, std::move(write));
   return true;
 }
 

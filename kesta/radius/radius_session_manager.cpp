@@ -64,9 +64,7 @@ RadiusServerSessionManager::RadiusServerSessionManager(RadiusSessionManagerOptio
       default_(std::make_shared<DefaultRadiusServerSession>(*opts_.loop, opts_.device_id)),
       active_(default_),
       config_(opts_.config),
-      database_(opts_.database) {
-  if (opts_.pool) auth_state_strand_.emplace(asio::make_strand(opts_.pool->get_executor()));
-}
+      database_(opts_.database) {}
 
 RadiusServerSessionManager::~RadiusServerSessionManager() = default;
 
@@ -258,12 +256,10 @@ void RadiusServerSessionManager::build_and_send_protobuf() {
     db = database_;
   }
   if (!sender || closed()) return;
-  SidecarSource source{opts_.pool, db,
-                       [weak = weak_from_this()] {
+  SidecarSource source{opts_.pool, db, [weak = weak_from_this()] {
                          auto self = weak.lock();
                          return !self || self->closed();
-                       },
-                       auth_state_strand_};
+                       }};
   asio::co_spawn(*opts_.loop,
                  build_and_send_auth_state(std::move(source), opts_.device_id, std::move(sender), weak_from_this()),
                  [prefix = prefix_](std::exception_ptr e) {

@@ -9,7 +9,6 @@
 // close: the manager's loop (checked in debug mode).
 
 #include <asio/io_context.hpp>
-#include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
@@ -112,13 +111,6 @@ class RadiusServerSessionManager final : public RadiusProxySource,
   // Null once closed.
   TMongoAuth* database() const;
   asio::thread_pool* thread_pool() const { return opts_.pool; }
-  // The pool's strand for "CNTL-AUTH-STATE" writes that are not awaited
-  // and for the sidecar's reads of that document, so a message built after
-  // a change of the active server reads what was written for it. Null
-  // without a pool.
-  const std::optional<asio::strand<asio::thread_pool::executor_type>>& auth_state_strand() const {
-    return auth_state_strand_;
-  }
   const std::string& log_prefix() const { return prefix_; }
 
  private:
@@ -127,7 +119,6 @@ class RadiusServerSessionManager final : public RadiusProxySource,
   static std::pair<std::string, uint16_t> raw(const ServerKey& k) { return {k.address, k.port}; }
 
   RadiusSessionManagerOptions opts_;
-  std::optional<asio::strand<asio::thread_pool::executor_type>> auth_state_strand_;
   LoopBound bound_;
   const std::string prefix_;
   std::atomic<bool> closed_{false};

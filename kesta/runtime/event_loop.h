@@ -113,15 +113,6 @@ auto run_blocking(asio::thread_pool& pool, F fn) -> asio::awaitable<std::invoke_
   co_return co_await asio::co_spawn(pool.get_executor(), std::move(call), asio::use_awaitable);
 }
 
-// The same on an executor of the pool, such as a strand that orders the
-// call after others posted to it.
-template <class Executor, class F>
-auto run_blocking_on(const Executor& ex, F fn) -> asio::awaitable<std::invoke_result_t<F&>> {
-  using R = std::invoke_result_t<F&>;
-  auto call = [fn = std::move(fn)]() mutable -> asio::awaitable<R> { co_return fn(); };
-  co_return co_await asio::co_spawn(ex, std::move(call), asio::use_awaitable);
-}
-
 // Threads of the database pool are named "{prefix}_{n}" when they first run
 // a call. Returns the pool.
 std::unique_ptr<asio::thread_pool> make_named_pool(const std::string& prefix, size_t threads);

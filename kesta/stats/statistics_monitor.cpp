@@ -87,7 +87,6 @@ std::shared_ptr<StatisticsMonitor> StatisticsMonitor::create(StatisticsMonitorOp
 StatisticsMonitor::StatisticsMonitor(StatisticsMonitorOptions opts)
     : opts_(std::move(opts)), prefix_(fmt::format("Authenticator {}: Statistics", opts_.device_id)) {
   if (!opts_.loop) throw std::invalid_argument("StatisticsMonitor needs a loop");
-  if (opts_.pool) count_writes_.emplace(asio::make_strand(opts_.pool->get_executor()));
   const json& pb = member(opts_.app_config, "Protobuf");
   const json& enable = member(pb, "enable");
   if (enable.is_boolean() && enable.get<bool>()) {
@@ -224,11 +223,33 @@ void StatisticsMonitor::drop_departed_cpes(const StatsWriteOutcome& outcome) {
 void StatisticsMonitor::db_update_cntl_auth_state_counts(int position, const json& entry) {
   if (closed() || !opts_.database || !opts_.pool) return;
   asio::dispatch(*opts_.loop, [self = shared_from_this(), position, entry] {
-    asio::co_spawn(*self->opts_.loop, self->update_cntl_auth_state_counts(position, entry),
-                   [prefix = self->prefix_](std::exception_ptr e) {
-                     if (e) LOG_WARN("{}: Exception during state count update: {}", prefix, exception_text(e));
-                   });
+    self->pending_counts_.emplace_back(position, entry);
+    if (self->counts_writing_) return;
+    self->counts_writing_ = true;
+    asio::co_spawn(*self->opts_.loop, self->write_pending_counts(), [self](std::exception_ptr e) {
+      if (e) {
+        self->counts_writing_ = false;
+        LOG_WARN("{}: Exception during state count update: {}", self->prefix_, exception_text(e));
+      }
+    });
   });
+}
+
+asio::awaitable<void> StatisticsMonitor::write_pending_counts() {
+  auto self = shared_from_this();
+  while (!pending_counts_.empty() && !closed()) {
+    auto [position, entry] = std::move(pending_counts_.front());
+    pending_counts_.pop_front();
+    try {
+      co_await update_cntl_auth_state_counts(position, std::move(entry));
+    } catch (const std::exception& e) {
+      LOG_WARN("{}: Exception during state count update: {}", prefix_, e.what());
+    }
+  }
+  // No suspension between the last look at the queue and this: a count
+  // queued from now on starts the next writer.
+  pending_counts_.clear();
+  counts_writing_ = false;
 }
 
 asio::awaitable<void> StatisticsMonitor::update_cntl_auth_state_counts(int position, json entry) {
@@ -249,7 +270,7 @@ asio::awaitable<void> StatisticsMonitor::update_cntl_auth_state_counts(int posit
     set["Time"] = common::utc_now_text(common::default_clock());
     return db->update("CNTL-AUTH-STATE", json{{"_id", id}}, json{{"$set", set}}) ? Result::updated : Result::failed;
   };
-  const Result r = co_await run_blocking_on(*count_writes_, std::move(write));
+  const Result r = co_await run_blocking(*opts_.pool, std::move(write));
   if (r == Result::missing)
     LOG_DEBUG("{}: db_update_cntl_auth_state_counts - Collection CNTL-AUTH-STATE, not found for controller: {}", prefix_,
               id);

@@ -12,11 +12,11 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
-#include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -109,14 +109,16 @@ class StatisticsMonitor final : public std::enable_shared_from_this<StatisticsMo
   std::shared_ptr<StatsSidecar> sidecar() const;
   nlohmann::ordered_json stats_output(const nlohmann::ordered_json& input) const;
   asio::awaitable<void> update_cntl_auth_state_counts(int position, nlohmann::ordered_json entry);
+  asio::awaitable<void> write_pending_counts();
   // Drops the written subscribers whose counters are 0 and whose session has gone.
   void drop_departed_cpes(const StatsWriteOutcome& outcome);
 
   StatisticsMonitorOptions opts_;
-  // The server count writes set absolute values: one strand of the pool
-  // keeps them in the order the monitors counted, so an older count never
-  // lands after a newer one.
-  std::optional<asio::strand<asio::thread_pool::executor_type>> count_writes_;
+  // The server count writes set absolute values: they go one at a time, in
+  // the order the monitors counted, so an older count never lands after a
+  // newer one. On the loop only.
+  std::deque<std::pair<int, nlohmann::ordered_json>> pending_counts_;
+  bool counts_writing_ = false;
   std::string prefix_;
   std::unique_ptr<PeriodicTask> task_;
   std::atomic<bool> closed_{false};

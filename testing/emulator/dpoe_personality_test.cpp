@@ -779,6 +779,7 @@ TEST_F(DpoeEmu, LearningSettingsAndCapabilities) {
   EXPECT_EQ(o.get_uint({{obj::kOnu, 0}, branch::kAttributes, learn::kAgeLimit}), 2000u);
   EXPECT_EQ(o.get_uint({{obj::kOnu, 0}, branch::kAttributes, learn::kFloodUnknown}), 1u);
   EXPECT_EQ(o.get_uint({{obj::kOnu, 0}, branch::kAttributes, learn::kTableSize}), 1024u);
+}
 
 // The maker's ONU, from its spec or its config: the firmware text holds the
 // serial number, a NUL and the release before a comma.
