@@ -253,6 +253,9 @@ void dravel_port_table_hooks(DravelCtx& ctx) {
   ctx.hooks.deferred_port_deletions = [](DravelCtx& c) { handle_intf_down_deferred_action(c); };
   ctx.hooks.intf_notify = dravel_intf_notify;
   ctx.hooks.inv_mgr_cb = dravel_inv_mgr_cb;
+}
+
+void dravel_port_ops_from_services(DravelCtx& ctx) {
   // The ports are reached through packet I/O, the interface manager and the
   // inventory client once start-up has made them; until then every call
   // fails as a service that is not there.

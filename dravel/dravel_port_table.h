@@ -34,6 +34,9 @@ void handle_intf_down_deferred_action(DravelCtx& ctx);
 
 // Fills the periodic hook.
 void dravel_port_table_hooks(DravelCtx& ctx);
+// The ports' operations over the started services (packet I/O, interface
+// manager, inventory client): the production wiring of `port_ops`.
+void dravel_port_ops_from_services(DravelCtx& ctx);
 
 bool dravel_pid_accepted(const std::string& product_id);
 

@@ -137,6 +137,7 @@ int dravel_main(platform::Platform& p, const DravelMainOptions& opts) {
   ctx->hooks.standby_copy = [](DravelCtx& c) { dravel_handle_stby_ready(c); };
   // Port table and frame bridge.
   dravel_port_table_hooks(*ctx);
+  dravel_port_ops_from_services(*ctx);
   dravel_network_hooks(*ctx);
   if (opts.on_context) opts.on_context(*ctx);
   // 3.

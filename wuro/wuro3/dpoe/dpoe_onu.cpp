@@ -390,8 +390,12 @@ bool DpoeOnu::adoptLocked() {
     ERROR("{} Unable to add ONU to WURO", log_ctxt);
     return false;
   }
+  return configureAdoptedLocked(std::make_shared<DpoeOnuPonPort>(0, weak_from_this()));
+}
+
+bool DpoeOnu::configureAdoptedLocked(std::shared_ptr<DpoeOnuPonPort> pon) {
   INFO("{} Added to WURO", log_ctxt);
-  ponPort = std::make_shared<DpoeOnuPonPort>(0, weak_from_this());
+  ponPort = std::move(pon);
   INFO("{} Instantiated PON Port {}", log_ctxt, 0);
   INFO("{} Configuring attributes", log_ctxt);
   bool ok = true;
@@ -400,9 +404,12 @@ bool DpoeOnu::adoptLocked() {
     ok = false;
   }
   const bool force = options && options->forceReportThreshes;
+  // Every link is tried; any failure, also the configuration's, fails adoption.
   for (auto& l : linksLocked()) {
-    ok = l->updateReportThreshold(std::nullopt, force);
-    if (!ok) ERROR("{} updateReportThreshold failed", log_ctxt);
+    if (!l->updateReportThreshold(std::nullopt, force)) {
+      ERROR("{} updateReportThreshold failed", log_ctxt);
+      ok = false;
+    }
   }
   return ok;
 }

@@ -298,11 +298,16 @@ class DpoeOnu : public Onu, public dpoe::DpoeOnuState {
   bool writeOnuInt(const char* leaf, long long v, const char* oc_type, std::uint32_t oc_id);
   bool mcastRegisterEachLink(dpoe::Wuro_Dpoe_Messages& t, int action, int llid, std::optional<int> old_llid);
   bool mcastDeleteAllOam1(dpoe::Wuro_Dpoe_Messages& t);
+  std::shared_ptr<dpoe::Wuro_Dpoe_Messages> passthruTransport(std::optional<std::size_t> len, std::size_t max,
+                                                             const char* what);
 
  protected:
   // The *Locked helpers run with `lock` held by adoption; the maker's ONU
   // adopts with its own inventory and ports.
   virtual bool adoptLocked();
+  // After the inventory: the PON port, the default queue configuration and
+  // every link's report thresholds; false when any of them failed.
+  bool configureAdoptedLocked(std::shared_ptr<DpoeOnuPonPort> pon);
   bool defaultLlidQueueConfigLocked(std::optional<int> num_llids);
   std::vector<std::shared_ptr<DpoeLink>> linksLocked() const;
 

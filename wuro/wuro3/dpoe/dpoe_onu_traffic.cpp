@@ -597,63 +597,49 @@ bool fits_one_frame(std::size_t len, std::size_t max, const char* what, const st
 
 }  // namespace
 
-std::optional<std::string> DpoeOnu::sendGetRequest(std::string_view tlvs, common::Clock::duration timeout) {
-  if (auto n = hex_length(tlvs); n && !fits_one_frame(*n, kMaxPassthruTlvs, "Get Request", log_ctxt)) return std::nullopt;
+// The transport for a pass-through of `len` payload bytes (unknown: left
+// to the transport), or null after the ERROR that says why.
+std::shared_ptr<dpoe::Wuro_Dpoe_Messages> DpoeOnu::passthruTransport(std::optional<std::size_t> len, std::size_t max,
+                                                                    const char* what) {
+  if (len && !fits_one_frame(*len, max, what, log_ctxt)) return nullptr;
   auto t = getOamTransport();
-  if (!t) {
-    ERROR("{} Unable to acquire ONU OAM Transport", log_ctxt);
-    return std::nullopt;
-  }
+  if (!t) ERROR("{} Unable to acquire ONU OAM Transport", log_ctxt);
+  return t;
+}
+
+std::optional<std::string> DpoeOnu::sendGetRequest(std::string_view tlvs, common::Clock::duration timeout) {
+  auto t = passthruTransport(hex_length(tlvs), kMaxPassthruTlvs, "Get Request");
+  if (!t) return std::nullopt;
   return t->sendDpoeRequestPassthru(dpoe::opcode::GET_REQUEST, tlvs, timeout);
 }
 
 std::optional<Bytes> DpoeOnu::sendGetRequest(ByteView tlvs, common::Clock::duration timeout) {
-  if (!fits_one_frame(tlvs.size(), kMaxPassthruTlvs, "Get Request", log_ctxt)) return std::nullopt;
-  auto t = getOamTransport();
-  if (!t) {
-    ERROR("{} Unable to acquire ONU OAM Transport", log_ctxt);
-    return std::nullopt;
-  }
+  auto t = passthruTransport(tlvs.size(), kMaxPassthruTlvs, "Get Request");
+  if (!t) return std::nullopt;
   return t->sendDpoeRequestPassthru(dpoe::opcode::GET_REQUEST, tlvs, timeout);
 }
 
 std::optional<std::string> DpoeOnu::sendSetRequest(std::string_view tlvs, common::Clock::duration timeout) {
-  if (auto n = hex_length(tlvs); n && !fits_one_frame(*n, kMaxPassthruTlvs, "Set Request", log_ctxt)) return std::nullopt;
-  auto t = getOamTransport();
-  if (!t) {
-    ERROR("{} Unable to acquire ONU OAM Transport", log_ctxt);
-    return std::nullopt;
-  }
+  auto t = passthruTransport(hex_length(tlvs), kMaxPassthruTlvs, "Set Request");
+  if (!t) return std::nullopt;
   return t->sendDpoeRequestPassthru(dpoe::opcode::SET_REQUEST, tlvs, timeout);
 }
 
 std::optional<Bytes> DpoeOnu::sendSetRequest(ByteView tlvs, common::Clock::duration timeout) {
-  if (!fits_one_frame(tlvs.size(), kMaxPassthruTlvs, "Set Request", log_ctxt)) return std::nullopt;
-  auto t = getOamTransport();
-  if (!t) {
-    ERROR("{} Unable to acquire ONU OAM Transport", log_ctxt);
-    return std::nullopt;
-  }
+  auto t = passthruTransport(tlvs.size(), kMaxPassthruTlvs, "Set Request");
+  if (!t) return std::nullopt;
   return t->sendDpoeRequestPassthru(dpoe::opcode::SET_REQUEST, tlvs, timeout);
 }
 
 std::optional<std::string> DpoeOnu::sendOamMessage(std::string_view msg, common::Clock::duration timeout) {
-  if (auto n = hex_length(msg); n && !fits_one_frame(*n, kMaxPassthruOamMsg, "OAM message", log_ctxt)) return std::nullopt;
-  auto t = getOamTransport();
-  if (!t) {
-    ERROR("{} Unable to acquire ONU OAM Transport", log_ctxt);
-    return std::nullopt;
-  }
+  auto t = passthruTransport(hex_length(msg), kMaxPassthruOamMsg, "OAM message");
+  if (!t) return std::nullopt;
   return t->sendOamRequestPassthru(msg, timeout);
 }
 
 std::optional<Bytes> DpoeOnu::sendOamMessage(ByteView msg, common::Clock::duration timeout) {
-  if (!fits_one_frame(msg.size(), kMaxPassthruOamMsg, "OAM message", log_ctxt)) return std::nullopt;
-  auto t = getOamTransport();
-  if (!t) {
-    ERROR("{} Unable to acquire ONU OAM Transport", log_ctxt);
-    return std::nullopt;
-  }
+  auto t = passthruTransport(msg.size(), kMaxPassthruOamMsg, "OAM message");
+  if (!t) return std::nullopt;
   return t->sendOamRequestPassthru(msg, timeout);
 }
 

@@ -147,21 +147,7 @@ bool OrvikOnu::adoptLocked() {
     ERROR("{} Unable to add ONU to WURO", log_ctxt);
     return false;
   }
-  INFO("{} Added to WURO", log_ctxt);
-  ponPort = std::make_shared<OrvikOnuPonPort>(0, weak_from_this());
-  INFO("{} Instantiated PON Port {}", log_ctxt, 0);
-  INFO("{} Configuring attributes", log_ctxt);
-  bool ok = true;
-  if (!defaultLlidQueueConfigLocked(std::nullopt)) {
-    ERROR("{} setDefaultLlidQueueConfig failed", log_ctxt);
-    ok = false;
-  }
-  const bool force = options && options->forceReportThreshes;
-  for (auto& l : linksLocked()) {
-    ok = l->updateReportThreshold(std::nullopt, force);
-    if (!ok) ERROR("{} updateReportThreshold failed", log_ctxt);
-  }
-  return ok;
+  return configureAdoptedLocked(std::make_shared<OrvikOnuPonPort>(0, weak_from_this()));
 }
 
 bool OrvikOnu::orvikInventoryLocked(dpoe::Wuro_Dpoe_Messages& t) {
