@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bench/bench_args.h"
+#include "bench/bench_dpoe_onu.h"
 #include "bench/bench_wire.h"
 #include "testing/emulator/dpoe_personality.h"
 #include "testing/emulator/emulated_pon.h"
@@ -33,33 +34,12 @@ using namespace std::chrono;
 namespace emu = testkit::emu;
 namespace ot = wuro::olt_testing;
 using nlohmann::ordered_json;
+using bench_dpoe::HereDiscovery;
+using bench_dpoe::seed;
 
 namespace {
 
 constexpr const char* kOlt = "02:00:00:00:0d:31";
-
-class HereDiscovery final : public wuro::OltDiscovery {
- public:
-  ordered_json umtOlts(const std::string& mac, common::Clock::duration) override { return ordered_json{{mac, nullptr}}; }
-  std::vector<wuro::DiscoveredOlt> oamOlts(const std::string& mac, common::Clock::duration) override {
-    return {wuro::DiscoveredOlt{mac, "veth", wuro::PaxuVersion{1, 1, 0}}};
-  }
-};
-
-emu::DpoeAttrKey onu_key(uint16_t leaf) { return {{emu::dpoe::obj::kOnu, 0}, emu::dpoe::branch::kAttributes, leaf}; }
-emu::DpoeAttrKey link_key(uint16_t leaf) { return {{emu::dpoe::obj::kLink, 0}, emu::dpoe::branch::kAttributes, leaf}; }
-
-// The identity the adoption reads, two LLIDs for one link and report
-// thresholds off the SLA's, so that the default configuration and the
-// thresholds are written in every round.
-void seed(emu::DpoeOnu& d) {
-  d.set(onu_key(0x0007), {0x00, 0x08, 0x00, 0x02});
-  d.set(link_key(0x000B), {0x04, 0x01, 0x08, 0x00, 0x10, 0x00, 0x18, 0x00, 0x20, 0x00});
-  d.set(link_key(0x000D), {0x00, 0x0A});
-  d.set(onu_key(0x0006), {'B', 'N', 'C', 0, 'X', 0});
-  d.set_uint(onu_key(0x0009), 1, 1);
-  d.set_queues({{80}, {80}}, {{80}});
-}
 
 }  // namespace
 
