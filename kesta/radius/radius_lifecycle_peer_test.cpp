@@ -64,9 +64,10 @@ class Wire {
   Wire(const Wire&) = delete;
   Wire& operator=(const Wire&) = delete;
   bool send(const Bytes& d) { return ::send(fd_, d.data(), d.size(), 0) == static_cast<ssize_t>(d.size()); }
-  // The next datagram within 3 s.
+  // The next datagram within 10 s: a loaded machine can keep the server
+  // from answering for seconds; an answer ends the wait at once.
   std::optional<Bytes> receive() {
-    const auto end = std::chrono::steady_clock::now() + 3s;
+    const auto end = std::chrono::steady_clock::now() + 10s;
     Bytes buf(4096);
     while (std::chrono::steady_clock::now() < end) {
       pollfd p{fd_, POLLIN, 0};

@@ -322,9 +322,17 @@ struct EmulatedPon::State : std::enable_shared_from_this<EmulatedPon::State> {
   bool announce(const std::vector<uint32_t>& ids, bool on, PonDeregReason why) {
     bool sent = true;
     for (uint32_t id : ids) {
-      p.set(ep_link_key(id, kEpBranchPonLink, kEpDeregistrationReason),
-            paxu::ec::ui(static_cast<uint64_t>(on ? PonDeregReason::None : why)));
-      sent = links.send_registration_event(id, on ? LinkRegistration::Registered : LinkRegistration::Deregistered) && sent;
+      if (!on) {
+        // A PON Link the host deleted meanwhile has nothing left to
+        // deregister; writing its leaves would make it again.
+        if (p.set_existing(paxu::obj::kPonLink, id,
+                           {{ep_link_key(id, kEpBranchPonLink, kEpDeregistrationReason),
+                             paxu::ec::ui(static_cast<uint64_t>(why))}}))
+          sent = links.send_registration_event(id, LinkRegistration::Deregistered) && sent;
+        continue;
+      }
+      p.set(ep_link_key(id, kEpBranchPonLink, kEpDeregistrationReason), paxu::ec::ui(static_cast<uint64_t>(PonDeregReason::None)));
+      sent = links.send_registration_event(id, LinkRegistration::Registered) && sent;
     }
     return sent;
   }

@@ -399,6 +399,19 @@ void PaxuPersonality::set(PaxuStore s, const PaxuAttrKey& k, Bytes value) {
   boot_objects_.insert({k.object_type, k.instance});
 }
 
+bool PaxuPersonality::set_existing(uint16_t type, uint32_t instance,
+                                   const std::vector<std::pair<PaxuAttrKey, Bytes>>& values) {
+  std::lock_guard g(m_);
+  if (!objects_.count({type, instance})) return false;
+  for (const auto& [k, v] : values) {
+    boot_ram_[k] = v;
+    store_[static_cast<int>(PaxuStore::Ram)][k] = v;
+    objects_.insert({k.object_type, k.instance});
+    boot_objects_.insert({k.object_type, k.instance});
+  }
+  return true;
+}
+
 std::optional<Bytes> PaxuPersonality::get(PaxuStore s, const PaxuAttrKey& k) const {
   std::lock_guard g(m_);
   const auto& st = store_[static_cast<int>(s)];

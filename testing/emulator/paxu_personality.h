@@ -290,6 +290,9 @@ class PaxuPersonality : public Personality,
   // set also makes the object exist.
   void set(PaxuStore s, const PaxuAttrKey& k, Bytes value);
   void set(const PaxuAttrKey& k, Bytes value) { set(PaxuStore::Ram, k, std::move(value)); }
+  // The RAM values of `values` as set() writes them, all or none: only while
+  // their object still exists (an object the host deleted stays deleted).
+  bool set_existing(uint16_t type, uint32_t instance, const std::vector<std::pair<PaxuAttrKey, Bytes>>& values);
   std::optional<Bytes> get(PaxuStore s, const PaxuAttrKey& k) const;
   std::optional<Bytes> get(const PaxuAttrKey& k) const { return get(PaxuStore::Ram, k); }
   void erase(PaxuStore s, const PaxuAttrKey& k);

@@ -305,7 +305,10 @@ TEST_F(DpoeDataLinksNet, RemoveShrinksTheConfigurationFirst) {
   auto left = onu_->getDpoeLinks();
   ASSERT_EQ(left.size(), 2u);
   EXPECT_EQ(left[1], links->front());
-  EXPECT_FALSE(olt_has_link((*links)[1]->linkId));
+  // The ONU drops the link from the PON after it takes the shorter
+  // configuration, on its own time.
+  const auto gone = (*links)[1]->linkId;
+  EXPECT_TRUE(common::eventually([&] { return !olt_has_link(gone); }));
 }
 
 // Priority maps go on the Both link of an ONU whose LLIDs are consecutive,
