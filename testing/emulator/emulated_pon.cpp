@@ -460,21 +460,22 @@ struct EmulatedPon::State : std::enable_shared_from_this<EmulatedPon::State> {
       std::lock_guard g(m);
       if (auto r = retired.find(lm); r != retired.end()) was = r->second;
     }
-    bool kept = false, host_made = false;
-    p.with_stores([&](PaxuHookStores& st) { kept = was && st.has_object(paxu::obj::kPonLink, was->first); });
-    if (auto_provisioning() && kept) {
+    bool host_made = false;
+    if (auto_provisioning()) {
       // reading: a link that registers again finds the PON Link the OLT
       // made for it before, with its LLID.
-      std::tie(link, llid) = *was;
-      links.set_registration(link, LinkRegistration::Registered);
-    } else if (auto_provisioning()) {
-      link = links.add_link(LinkRegistration::Registered);
-      std::lock_guard g(m);
-      llid = next_llid++;
-    } else if (auto made = host_made_link(lm)) {
+      if (was && links.set_registration(was->first, LinkRegistration::Registered)) {
+        std::tie(link, llid) = *was;
+      } else {
+        link = links.add_link(LinkRegistration::Registered);
+        std::lock_guard g(m);
+        llid = next_llid++;
+      }
+    } else if (auto made = host_made_link(lm);
+               made && links.set_registration(made->first, LinkRegistration::Registered)) {
+      // Checked by the write: the host may have deleted the link meanwhile.
       host_made = true;
       std::tie(link, llid) = *made;
-      links.set_registration(link, LinkRegistration::Registered);
     } else {
       std::lock_guard g(m);
       pending[lm] = onu;

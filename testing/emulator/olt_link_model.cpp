@@ -141,19 +141,15 @@ uint32_t OltLinkModel::add_link(LinkRegistration status) {
   return link;
 }
 
-void OltLinkModel::set_registration(uint32_t link, LinkRegistration status) {
-  p_.set(lm_key(link, kLmBranchPonLink, lml::kRegistrationStatus), paxu::ec::ui(static_cast<uint64_t>(status)));
+bool OltLinkModel::set_registration(uint32_t link, LinkRegistration status) {
+  return p_.set_existing(lm_ot::kPonLink, link,
+                         {{lm_key(link, kLmBranchPonLink, lml::kRegistrationStatus), paxu::ec::ui(static_cast<uint64_t>(status))}});
 }
 
 bool OltLinkModel::send_registration_event(uint32_t link, LinkRegistration status) {
+  // A link deleted meanwhile stays deleted and has nothing to announce.
+  if (!set_registration(link, status)) return true;
   const Bytes value = paxu::ec::ui(static_cast<uint64_t>(status));
-  if (status == LinkRegistration::Deregistered) {
-    // A link deleted meanwhile stays deleted and has nothing to announce.
-    if (!p_.set_existing(lm_ot::kPonLink, link, {{lm_key(link, kLmBranchPonLink, lml::kRegistrationStatus), value}}))
-      return true;
-  } else {
-    set_registration(link, status);
-  }
   return p_.send_event(lm_ot::kPonLink, link, {{lm_key(link, kLmBranchPonLink, lml::kRegistrationStatus), value}});
 }
 

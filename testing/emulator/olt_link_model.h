@@ -41,7 +41,8 @@ class OltLinkModel {
   // their start values.
   uint32_t add_link(LinkRegistration status = LinkRegistration::Registered);
   // The status a Get answers from now on.
-  void set_registration(uint32_t link, LinkRegistration status);
+  // False (and nothing written) when the link does not exist.
+  bool set_registration(uint32_t link, LinkRegistration status);
   // Changes the status and sends the PAXU event that announces it; false
   // when the event could not be sent.
   bool send_registration_event(uint32_t link, LinkRegistration status);

@@ -248,6 +248,18 @@ std::optional<std::vector<std::shared_ptr<DpoeLink>>> DpoeOnu::addDataLinks(
     ERROR("{} Unable to modify LLID Queue configuration - Unable to add Data Link", log_ctxt);
     return std::nullopt;
   }
+  // A failure after the write takes the ONU back to the LLIDs it had.
+  const auto shrink_config = [&] {
+    bool dropped = true;
+    while (cfg.getNumLlids() > before)
+      if (!cfg.removeLlidQueues()) {
+        ERROR("{} Unable to remove LLID queues - Unable to remove Data Link", log_ctxt);
+        dropped = false;
+        break;
+      }
+    if (dropped && !setLlidQueueConfig(cfg))
+      ERROR("{} Unable to modify LLID Queue configuration - Unable to remove Data Link", log_ctxt);
+  };
   if (!auto_llid) {
     std::vector<std::uint32_t> made;
     for (int i = 0; i < num_new_links; ++i) {
@@ -262,21 +274,14 @@ std::optional<std::vector<std::shared_ptr<DpoeLink>>> DpoeOnu::addDataLinks(
                                 : DeviceReply::no_answer();
         if (!d.ok()) ERROR("{}  Failed to cleanup Link: {:#x} - {}", log_ctxt, mid, paxu_response_name(d.codes()));
       }
+      shrink_config();
       return std::nullopt;
     }
   }
   auto got = discoverNewLinks(*macs, skip_discovery, false);
   if (got.count < num_new_links) {
     ERROR("{} Unable to create all PON Links", log_ctxt);
-    bool dropped = true;
-    while (cfg.getNumLlids() > before)
-      if (!cfg.removeLlidQueues()) {
-        ERROR("{} Unable to remove LLID queues - Unable to remove Data Link", log_ctxt);
-        dropped = false;
-        break;
-      }
-    if (dropped && !setLlidQueueConfig(cfg))
-      ERROR("{} Unable to modify LLID Queue configuration - Unable to remove Data Link", log_ctxt);
+    shrink_config();
     for (auto it = got.links.rbegin(); it != got.links.rend(); ++it) {
       removeLink(*it);
       (*it)->cleanup();

@@ -201,6 +201,54 @@ class DpoeDataLinksManual : public DpoeDataLinksNet {
 TEST_F(DpoeDataLinksManual, OneRequestFromR220) { check("R4.1.0", 1); }
 TEST_F(DpoeDataLinksManual, CreateThenSetBelowR220) { check("R2.1.0", 2); }
 
+// The OLT refuses the second link's MPCP MAC: the link it had made is
+// deleted again and the ONU goes back to the LLIDs it had, so no link of
+// this call is left on either side.
+TEST_F(DpoeDataLinksNet, ARefusedLinkCreationTakesEverythingBack) {
+  ASSERT_NO_FATAL_FAILURE(ready("R2.1.0", false));
+  std::uint32_t lowest_free = 1;
+  p_->with_stores([&](emu::PaxuHookStores& st) {
+    while (st.has_object(kObjPonLink, lowest_free)) ++lowest_free;
+  });
+  // The first create answers 0x300, the second the lowest free instance.
+  p_->set_next_instance(kObjPonLink, 0x300);
+  p_->set_attr_fault({kObjPonLink, lowest_free, kBranchMpcp, kMpcpMac}, {});
+  LogCapture cap("WURO");
+  auto links =
+      pumped([&] { return onu_->addDataLinks(2, std::nullopt, true, std::vector<std::uint32_t>{0x1500, 0x1501}); });
+  EXPECT_FALSE(links);
+  EXPECT_TRUE(cap.has(Level::Error, "Failed to set MPCP/MAC Address")) << lines(cap);
+  EXPECT_FALSE(olt_has_link(0x300)) << "the first link is left on the OLT";
+  EXPECT_FALSE(olt_has_link(lowest_free)) << "the refused link is left on the OLT";
+  EXPECT_EQ(d_->config().link_queues.size(), 1u) << "the ONU keeps the LLIDs of links that were never made";
+  EXPECT_EQ(onu_->getDpoeLinks().size(), 1u);
+}
+
+// Each refusal of the link creation comes before any frame.
+TEST_F(DpoeDataLinksNet, EponLinkCreationRefusalsSendNothing) {
+  ASSERT_NO_FATAL_FAILURE(ready("R4.1.0", false));
+  struct Case {
+    std::string mac;
+    std::optional<std::uint32_t> llid;
+    bool auto_llid;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"", 0x1500, false, "MAC Address and LLID must be specified"},
+      {"02:00:00:00:6b:51", std::nullopt, false, "MAC Address and LLID must be specified"},
+      {"02:00:00:00:6b:5g", 0x1500, false, "Specified MAC Address 02:00:00:00:6b:5g is not valid"},
+      {"02:00:00:00:6b:51", 0x1500, true, "Auto LLID Assignment must be disabled to provision an ONU"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(olt_->ponPort()->setAutoLlidAssignment(c.auto_llid));
+    p_->clear_requests();
+    LogCapture cap("WURO");
+    EXPECT_FALSE(olt_->_createEponLink(c.mac, c.llid)) << c.error;
+    EXPECT_TRUE(cap.has(Level::Error, c.error)) << lines(cap);
+    for (const auto& r : p_->requests()) EXPECT_NE(r.kind, emu::PaxuRequestKind::Set) << c.error;
+  }
+}
+
 TEST_F(DpoeDataLinksNet, LlidsWithAutomaticAssignmentFailBeforeAnyFrame) {
   ASSERT_NO_FATAL_FAILURE(ready("R4.1.0", true));
   p_->clear_requests();
@@ -222,7 +270,8 @@ TEST_F(DpoeDataLinksNet, LlidsWithAutomaticAssignmentFailBeforeAnyFrame) {
 // written from R3.0.1; below R2.3.0 the lowest period is the one in use.
 class DpoeDataLinksReadd : public DpoeDataLinksNet {
  protected:
-  void check(const char* release, const std::vector<std::uint64_t>& want_periods, bool stable_drop) {
+  void check(const char* release, const std::vector<std::uint64_t>& want_periods, bool stable_drop,
+             bool discovery_off = false) {
     ASSERT_NO_FATAL_FAILURE(ready(release));
     ASSERT_TRUE(pumped([&] { return onu_->addDataLinks(1); }));
     const auto mac = emu::parse_mac("02:00:00:00:6b:51");
@@ -232,9 +281,19 @@ class DpoeDataLinksReadd : public DpoeDataLinksNet {
     ASSERT_TRUE(one);
     ASSERT_TRUE(onu_->setLlidQueueConfig(*one));
     ASSERT_TRUE(common::eventually([&] { return !pon_->epon_link(mac); }));
+    if (discovery_off) ASSERT_TRUE(olt_->ponPort()->setDiscoveryState(false));
     p_->clear_requests();
     LogCapture cap("WURO");
     ASSERT_TRUE(pumped([&] { return onu_->adopt_device(); })) << lines(cap);
+    std::vector<std::uint64_t> states;
+    for (const auto& v : olt_sets(kObjPonPort, pl::kBranchMpcp, pl::kMpcpDiscoveryState))
+      states.push_back(uint_of(v).value_or(0));
+    // Enabled (1) for the discovery, then Disabled (2) again.
+    const std::vector<std::uint64_t> want_states =
+        discovery_off ? std::vector<std::uint64_t>{1, 2} : std::vector<std::uint64_t>{};
+    EXPECT_EQ(states, want_states);
+    EXPECT_EQ(model_->stored_uint(emu::PaxuStore::Ram, pl::kBranchMpcp, pl::kMpcpDiscoveryState),
+              discovery_off ? 2u : 1u);
     EXPECT_EQ(d_->config().link_queues.size(), 2u);
     EXPECT_TRUE(cap.has(Level::Info, "Re-added 1 data links")) << lines(cap);
     std::vector<std::uint64_t> periods;
@@ -259,6 +318,21 @@ class DpoeDataLinksReadd : public DpoeDataLinksNet {
 TEST_F(DpoeDataLinksReadd, FastPeriodAndStableDropFromR301) { check("R3.0.1", {100, 1000}, true); }
 // The lowest period below R2.3.0 is 1000 ms, the one in use: nothing to change.
 TEST_F(DpoeDataLinksReadd, LowestPeriodBelowR230IsKept) { check("R2.2.0", {}, false); }
+// Discovery switched off is switched on for the re-add and off again.
+TEST_F(DpoeDataLinksReadd, DisabledDiscoveryIsEnabledAndRestored) { check("R3.0.1", {100, 1000}, true, true); }
+
+// Adoption tries every link's report thresholds; a failure on an earlier
+// link fails adoption even when the last link's write goes through.
+TEST_F(DpoeDataLinksNet, AnEarlierLinksThresholdFailureFailsAdoption) {
+  ASSERT_NO_FATAL_FAILURE(ready());
+  ASSERT_TRUE(pumped([&] { return onu_->addDataLinks(1); }));
+  ASSERT_EQ(onu_->getDpoeLinks().size(), 2u);
+  d_->set_attr_fault(dpoe_link_key(0, dpoe_leaf::kLfReportThresholds), emu::DpoeAttrFault{emu::dpoe::rc::kBadParameters});
+  d_->clear_requests();
+  LogCapture cap("WURO");
+  EXPECT_FALSE(pumped([&] { return onu_->adopt_device(); })) << lines(cap);
+  EXPECT_TRUE(cap.has(Level::Error, "updateReportThreshold failed"));
+}
 
 // A link that reports another ONU's device id does not join this one: it is
 // logged, left undiscovered and deleted on the OLT with the rollback.

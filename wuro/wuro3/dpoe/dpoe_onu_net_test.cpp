@@ -403,6 +403,49 @@ TEST_F(DpoeOnuNet, TransmitKeyFromKeySwitchingWhileTheOnuWorkerRuns) {
   EXPECT_EQ(link_->getEncryptionModeOlt(true), "Downstream");
 }
 
+// A transmit key, written, read back, refused or already set, shows in no
+// log line of any level, in any spelling of its bytes.
+TEST_F(DpoeOnuNet, TransmitKeyIsInNoLogLine) {
+  ASSERT_NO_FATAL_FAILURE(bring_up());
+  ASSERT_NO_FATAL_FAILURE(make_onu());
+  const std::string key = "a1b2c3d4e5f60718293a4b5c6d7e8f90";
+  LogCapture cap("WURO");
+  LogCapture olt_cap("OLT");
+  ASSERT_TRUE(link_->setEncryptionTransmitKeyOlt(1, key));
+  ASSERT_TRUE(link_->setEncryptionTransmitKeyOlt(1, key));  // already set
+  const auto back = link_->getEncryptionTransmitKeyOlt(true);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->second, key);
+  // kTransmitKey of the Security branch of the PON Link.
+  p_->set_attr_fault({emu::paxu::obj::kPonLink, base_.link, 0x5E, 0x0002}, {});
+  EXPECT_FALSE(link_->setEncryptionTransmitKeyOlt(0, "0f0e0d0c0b0a09080706050403020100"));
+  EXPECT_TRUE(cap.has(Level::Error, "Failed to set Transmit Key")) << "the refused write was not seen";
+
+  const auto spellings = [](const std::string& hex) {
+    std::vector<std::string> out{hex};
+    for (const char* sep : {" ", ":", "-", ", 0x", " 0x"}) {
+      std::string s;
+      for (std::size_t i = 0; i < hex.size(); i += 2) s += (i ? sep : "") + hex.substr(i, 2);
+      out.push_back(s);
+    }
+    std::vector<std::string> all;
+    for (auto& s : out) {
+      all.push_back(s);
+      std::string up = s;
+      std::transform(up.begin(), up.end(), up.begin(), [](unsigned char c) { return std::toupper(c); });
+      all.push_back(up);
+    }
+    return all;
+  };
+  std::vector<std::string> forbidden;
+  for (const std::string& k : {key, std::string("0f0e0d0c0b0a09080706050403020100")})
+    for (auto& s : spellings(k.substr(0, 12))) forbidden.push_back(s);  // six bytes already give it away
+  auto all = cap.lines();
+  for (auto& l : olt_cap.lines()) all.push_back(l);
+  for (const auto& l : all)
+    for (const auto& f : forbidden) EXPECT_EQ(l.message.find(f), std::string::npos) << l.message;
+}
+
 // Adoption holds the ONU lock; the transport's availability check before a
 // retry reads the link list from that same thread and must not wait for
 // the lock. A second adoption meanwhile fails at once.
