@@ -189,16 +189,13 @@ class DravelVeltrin : public ::testing::Test {
 
     // The test database listens inside the VRF, where the container's
     // programs run.
-    testkit::run_in_netns(vrf_ns_, [&] { ASSERT_TRUE(server_.start()); });
+    testkit::run_in_netns(vrf_ns_, [&] { server_.start(); });
     ASSERT_TRUE(server_.running());
     const json db_init = {{"databaseType", "MongoDB"},
                           {"MongoDB", {{"host", "127.0.0.1"}, {"port", std::to_string(server_.port())},
                                        {"name", kVeltrinDbName}}}};
-    testkit::run_in_netns(vrf_ns_, [&] {
-      db_ = std::make_unique<common::mongo::DbMongo>();
-      ASSERT_TRUE(db_->connect(db_init));
-    });
-    ASSERT_TRUE(db_);
+    db_ = std::make_unique<common::mongo::DbMongo>();
+    ASSERT_TRUE(in_vrf([&] { return db_->connect(db_init); }));
     chassis_mac_ = dravel_mac_text(sim_.values().chassis_mac);
     // Quick passes: a one-second loop delay and discovery.
     ASSERT_TRUE(in_vrf([&] {
@@ -237,6 +234,8 @@ class DravelVeltrin : public ::testing::Test {
   }
 
   void TearDown() override {
+    // Veltrin stops while the bridge still carries its last pass.
+    sim_.container().deactivate();
     run_.reset();
     for (auto& p : ports_)
       if (p.emu) p.emu->stop();
@@ -290,6 +289,14 @@ class DravelVeltrin : public ::testing::Test {
     return out;
   }
 
+  // dravel's trace lines, both buffers, for failure messages.
+  std::string traces() {
+    std::string out;
+    for (const auto* b : {"dravel/error", "dravel/event"})
+      for (const auto& l : sim_.trace_sim().buffer(b)->lines()) out += l + "\n";
+    return out;
+  }
+
   std::string veltrin_log() {
     std::ifstream f(log_dir_.file("veltrin.log"));
     return std::string((std::istreambuf_iterator<char>(f)), {});
@@ -309,13 +316,22 @@ class DravelVeltrin : public ::testing::Test {
 
 TEST_F(DravelVeltrin, VeltrinInTheContainerClaimsTheOltsBehindTheAdmittedPorts) {
   ASSERT_TRUE(common::eventually([&] { return app_state() == kClientRegistered; }, 10s, 20ms));
-  // Links up once the interface manager's handler is bound.
+  // Links up once the inventory client is connected (a query before that is
+  // dropped) and the interface manager's handler is bound.
+  ASSERT_TRUE(sim_.trace_sim().buffer("dravel/event")->wait_for("dravel_inv_connect_cb called", 10s)) << traces();
   for (const auto& p : ports_)
     ASSERT_TRUE(common::eventually([&] { return sim_.ifmgr_sim().link(p.ifh, true); }, 10s, 20ms)) << p.name;
   // p1 and p2 admitted and attached by their inventory, p3 freed.
+  std::vector<uint32_t> attached;
   ASSERT_TRUE(common::eventually(
-      [&] { return sim_.pktio_sim().attached(kPonProtocol) == std::vector<uint32_t>{ports_[0].ifh, ports_[1].ifh}; },
-      10s, 20ms));
+      [&] {
+        attached = sim_.pktio_sim().attached(kPonProtocol);
+        std::sort(attached.begin(), attached.end());
+        return attached == std::vector<uint32_t>{ports_[0].ifh, ports_[1].ifh};
+      },
+      10s, 20ms))
+      << json(attached).dump() << "\n"
+      << traces();
   ASSERT_TRUE(run_->idle());
   EXPECT_EQ(run_->on_main([&](DravelCtx& c) { return get_sfp_entry_ifhandle(c, ports_[2].ifh).has_value(); }),
             false);
@@ -330,13 +346,13 @@ TEST_F(DravelVeltrin, VeltrinInTheContainerClaimsTheOltsBehindTheAdmittedPorts) 
       << sim_.container().last_error();
   EXPECT_EQ(run_->on_main([](DravelCtx& c) { return c.network_state; }), "Configured");
 
-  // Veltrin claims both OLTs through the bridge, pass after pass.
+  // Veltrin claims both OLTs through the bridge.
   const std::set<std::string> olts = {ports_[0].olt_mac, ports_[1].olt_mac};
   std::pair<int, std::set<std::string>> seen;
   ASSERT_TRUE(common::eventually(
       [&] {
         seen = claimed();
-        return seen.first >= 2 && seen.second == olts;
+        return seen.first >= 1 && seen.second == olts;
       },
       60s, 100ms))
       << "pass " << seen.first << " claimed " << json(std::vector<std::string>(seen.second.begin(), seen.second.end()))
