@@ -43,7 +43,6 @@
 #include "testing/support/common/logging_testing.h"
 #include "testing/support/common/wait_testing.h"
 #include "testing/support/dravel/dravel_rig.h"
-#include "testing/support/wuro/wuro3/olt_testing.h"
 
 namespace dravel {
 namespace {
@@ -57,6 +56,36 @@ using json = nlohmann::ordered_json;
 constexpr const char* kVeltrinItemSource = "harddisk:%2fcfg%2fVeltrinInit%2ejson";
 constexpr const char* kVeltrinDbName = "orvik_pon_controller";
 constexpr uint16_t kUmtEthertype = 0xA8C8;
+
+// What an OLT's adoption reads beyond its release's attributes (store,
+// object, instance, branch, leaf, element container in hex): inventory, and
+// the settings of its EPON PON port.
+constexpr const char* kOltSeed = R"(RAM  0x0007 0 0x07 0x0006 020200
+RAM  0x0DCE 0 0xDE 0x0002 0101
+RAM  0x0DCE 0 0xDE 0x0012 0756534e30303031
+SYST 0x0DCE 0 0xDE 0x0012 064d534e390000
+RAM  0x0DCE 0 0xDE 0x0009 054f7256694b
+PERS 0x0DCE 0 0xDE 0x000A 074d4f44454c2d50
+SYST 0x0DCE 0 0xDE 0x000A 074d4f44454c2d53
+SYST 0x0DCE 0 0xCD 0x0028 0550432d3432
+PERS 0x0DCE 0 0xDE 0x000B 0448572d33
+RAM  0x0DCE 0 0x5D 0x0004 02012c
+RAM  0x0DCE 0 0xDE 0x0026 028100
+RAM  0x0DCE 0 0xDE 0x0023 0164
+RAM  0x0DCE 0 0xDE 0x0031 028080
+RAM  0x0007 0 0x07 0x0001 0101
+RAM  0x0007 0 0x07 0x0003 0205ee
+RAM  0x0007 0 0x07 0x0004 06020000000a77
+RAM  0x0007 0 0xCC 0x0001 0108
+RAM  0x0007 0 0xCC 0x0002 0110
+RAM  0x0007 0 0xCC 0x0003 0110
+RAM  0x0007 0 0xCC 0x0004 0118
+RAM  0x0007 0 0xCC 0x0005 0101
+RAM  0x0007 0 0xCC 0x0006 0203e8
+RAM  0x0007 0 0xCC 0x0009 0101
+RAM  0x0007 0 0xCC 0x000A 0101
+RAM  0x0DCE 0 0xDE 0x0006 4e53657269616c20233a20534552313233204669726d776172653a20342e312e302e37204275696c643a204a616e2020322032303236202872656c292042697473747265616d3a2066316231372078
+)";
 
 // Answers a UMT Encap Channel frame with one of its own to the sender, so
 // that both directions of a port carry that subtype; counts them. Runs on
@@ -173,6 +202,7 @@ class DravelVeltrin : public ::testing::Test {
         {0x5102, 2, "KVR-ZBQNA-52D-01", "02:0e:4d:00:61:02"},
         {0x5103, 3, "XYZ", "02:0e:4d:00:61:03"},
     };
+    ASSERT_TRUE(common::write_file_atomic(seed_.file("olt.seed"), kOltSeed, 0644));
     for (const auto& [ifh, port, pid, mac] : plan) {
       RouterPort p{ifh, fmt::format("TenGigE0/0/0/{}", port), port, pid, mac, fx_.add_veth(router_ns_, olt_ns_), {}};
       sim_.pktio_sim().add_port(p.ifh, p.veth.a, router_ns_);
@@ -241,8 +271,7 @@ class DravelVeltrin : public ::testing::Test {
       if (p.emu) p.emu->stop();
   }
 
-  // An emulated free OLT as the device emulator plays one, with the
-  // inventory and PON port settings an adoption reads.
+  // An emulated free OLT as the device emulator program plays one.
   EncapAnswer* add_olt(emu::Emulator& e, const std::string& mac) {
     auto& dev = e.add_device(mac);
     auto encap = std::make_unique<EncapAnswer>();
@@ -252,10 +281,9 @@ class DravelVeltrin : public ::testing::Test {
     disc.network_id = "Unnamed";
     auto& discovery = emu::DiscoveryPersonality::attach(dev, disc);
     emu::PaxuOptions po;
+    po.seed_file = seed_.file("olt.seed");
     po.reset_quiet = 0ms;
     auto& paxu = emu::PaxuPersonality::attach(dev, po);
-    wuro::olt_testing::preload_inventory(paxu);
-    wuro::olt_testing::preload_pon_port(paxu, true);
     discovery.set_holder_source([&paxu] { return paxu.lock_holder(); });
     emu::PaxuHwMemory::attach(paxu);
     emu::PaxuCli::attach(paxu);
@@ -306,7 +334,7 @@ class DravelVeltrin : public ::testing::Test {
   std::string router_ns_, vrf_ns_, vrf_, olt_ns_;
   testkit::mongo::TestServer server_;
   std::unique_ptr<common::mongo::DbMongo> db_;
-  common::logging::TempDir log_dir_;
+  common::logging::TempDir log_dir_, seed_;
   common::ManualClock clock_;
   router_sim::RouterSim sim_{clock_};
   std::string chassis_mac_;
