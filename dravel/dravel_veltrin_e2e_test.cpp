@@ -15,6 +15,8 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -31,7 +33,6 @@
 #include "dravel/dravel_opdata.h"
 #include "dravel/dravel_pktio.h"
 #include "dravel/dravel_port_table.h"
-#include "dravel/dravel_utls.h"
 #include "testing/emulator/discovery_personality.h"
 #include "testing/emulator/emulator.h"
 #include "testing/emulator/paxu_cli.h"
