@@ -33,6 +33,7 @@
 #include "dravel/dravel_opdata.h"
 #include "dravel/dravel_pktio.h"
 #include "dravel/dravel_port_table.h"
+#include "dravel/dravel_utls.h"
 #include "testing/emulator/discovery_personality.h"
 #include "testing/emulator/emulator.h"
 #include "testing/emulator/paxu_cli.h"
@@ -56,6 +57,8 @@ using json = nlohmann::ordered_json;
 
 constexpr const char* kVeltrinItemSource = "harddisk:%2fcfg%2fVeltrinInit%2ejson";
 constexpr const char* kVeltrinDbName = "orvik_pon_controller";
+constexpr const char* kVeltrinDbUser = "veltrin";
+constexpr const char* kVeltrinDbPassword = "Db-pw-through-the-keyring_61";
 constexpr uint16_t kUmtEthertype = 0xA8C8;
 
 // What an OLT's adoption reads beyond its release's attributes (store,
@@ -224,7 +227,9 @@ class DravelVeltrin : public ::testing::Test {
     ASSERT_TRUE(server_.running());
     const json db_init = {{"databaseType", "MongoDB"},
                           {"MongoDB", {{"host", "127.0.0.1"}, {"port", std::to_string(server_.port())},
-                                       {"name", kVeltrinDbName}}}};
+                                       {"name", kVeltrinDbName}, {"auth_enable", true},
+                                       {"username", kVeltrinDbUser}, {"auth_db", "admin"},
+                                       {"password", kVeltrinDbPassword}}}};
     db_ = std::make_unique<common::mongo::DbMongo>();
     ASSERT_TRUE(in_vrf([&] { return db_->connect(db_init); }));
     chassis_mac_ = dravel_mac_text(sim_.values().chassis_mac);
@@ -235,11 +240,21 @@ class DravelVeltrin : public ::testing::Test {
     }));
 
     // The item's init file: Veltrin on veth_pon_glb (its namespace is the
-    // VRF supervisord starts it in), its log where the test reads it.
+    // VRF supervisord starts it in), the database password from the keyring
+    // dravel fills in the container, its log where the test reads it.
     fs::create_directories(sim_.path("harddisk:/cfg"));
     const json init = {{"interface", kVethGlb},
-                       {"MongoDB", {{"host", "127.0.0.1"}, {"port", std::to_string(server_.port())},
-                                    {"name", kVeltrinDbName}}},
+                       {"MongoDB",
+                        {{"host", "127.0.0.1"},
+                         {"port", std::to_string(server_.port())},
+                         {"name", kVeltrinDbName},
+                         {"auth_enable", true},
+                         {"username", kVeltrinDbUser},
+                         {"auth_db", "admin"},
+                         {"password_opts",
+                          {{"type", "keyring"},
+                           {"keyring_path", "/etc/halvo/veltrin/keyring.data"},
+                           {"keyring_key_path", "/etc/halvo/veltrin/keyring.key"}}}}},
                        {"Logging", {{"Directory", log_dir_.path()}, {"FileSize", 4096000}, {"FileCount", 3}}}};
     ASSERT_TRUE(common::write_file_atomic(sim_.path("harddisk:/cfg/VeltrinInit.json"), init.dump(4), 0644));
     // This test's image: the real Veltrin where the others have a stub.
@@ -333,7 +348,11 @@ class DravelVeltrin : public ::testing::Test {
 
   testkit::NetnsFixture fx_;
   std::string router_ns_, vrf_ns_, vrf_, olt_ns_;
-  testkit::mongo::TestServer server_;
+  testkit::mongo::TestServer server_{[] {
+    testkit::mongo::ServerOptions o;
+    o.users.push_back({kVeltrinDbUser, kVeltrinDbPassword});
+    return o;
+  }()};
   std::unique_ptr<common::mongo::DbMongo> db_;
   common::logging::TempDir log_dir_, seed_;
   common::ManualClock clock_;
@@ -365,8 +384,9 @@ TEST_F(DravelVeltrin, VeltrinInTheContainerClaimsTheOltsBehindTheAdmittedPorts) 
   EXPECT_EQ(run_->on_main([&](DravelCtx& c) { return get_sfp_entry_ifhandle(c, ports_[2].ifh).has_value(); }),
             false);
 
-  auto outcome = sim_.cfgdb_sim().commit({"ord_z", "cfg_file"}, platform::kCfgEventSet,
-                                         router_sim::cfg_tuple(kVeltrinItemSource, vrf_));
+  auto outcome = sim_.cfgdb_sim().commit(
+      {"ord_z", "cfg_file"}, platform::kCfgEventSet,
+      router_sim::cfg_tuple(kVeltrinItemSource, vrf_, std::nullopt, router_sim::type7_encode(kVeltrinDbPassword)));
   ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
   const auto o = outcome.get();
   ASSERT_TRUE(o.accepted);
@@ -374,6 +394,14 @@ TEST_F(DravelVeltrin, VeltrinInTheContainerClaimsTheOltsBehindTheAdmittedPorts) 
   ASSERT_TRUE(common::eventually([&] { return app_state() == kActivated; }, 20s, 20ms))
       << sim_.container().last_error();
   EXPECT_EQ(run_->on_main([](DravelCtx& c) { return c.network_state; }), "Configured");
+  // The state ask 5 s after the activation, on the test clock, pushes the
+  // password into the container's keyring. A Veltrin that started before
+  // it finds no password and tries again.
+  ASSERT_TRUE(run_->idle());
+  clock_.advance(5s);
+  ASSERT_TRUE(common::eventually(
+      [&] { return run_->on_main([](DravelCtx& c) { return c.keyring_push_pending; }) == 0; }, 20s, 20ms))
+      << traces();
 
   // Veltrin claims both OLTs through the bridge.
   const std::set<std::string> olts = {ports_[0].olt_mac, ports_[1].olt_mac};
@@ -453,6 +481,11 @@ TEST_F(DravelVeltrin, VeltrinInTheContainerClaimsTheOltsBehindTheAdmittedPorts) 
       ASSERT_TRUE(f.bytes.size() >= 18 && std::equal(kPonTag, kPonTag + 4, f.bytes.begin() + 12))
           << "a frame without the bridge's tag";
   }
+  // The password reached Veltrin through the keyring only.
+  EXPECT_EQ(sim_.container().output().find(kVeltrinDbPassword), std::string::npos);
+  EXPECT_EQ(veltrin_log().find(kVeltrinDbPassword), std::string::npos);
+  EXPECT_EQ(common::logging::slurp(sim_.path(kDiskInitFile)).find(kVeltrinDbPassword), std::string::npos);
+
   EXPECT_GT(ports_[0].emu->received_count(), 0u);
   EXPECT_GT(ports_[1].emu->received_count(), 0u);
   EXPECT_EQ(ports_[2].emu->received_count(), 0u);
