@@ -37,23 +37,58 @@ bool glb_in_vrf(DravelCtx& ctx, const std::string& vrf) {
   return dravel_run_cmd(&ctx, {"ip", "netns", "exec", "vrf-" + vrf, "ip", "address", "show", kVethGlb}) == 0;
 }
 
+// The outer tag the kernel took off into the auxiliary data goes back at
+// offset 12, so a tagged frame from the container keeps its tag behind ours.
+// `len` is the received length; `cap` what buf holds. Returns the length.
+std::size_t restore_tag(unsigned char* buf, std::size_t len, std::size_t cap, msghdr& msg) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_PACKET || c->cmsg_type != PACKET_AUXDATA) continue;
+    tpacket_auxdata aux;
+    std::memcpy(&aux, CMSG_DATA(c), sizeof aux);
+    if (!(aux.tp_status & TP_STATUS_VLAN_VALID) && aux.tp_vlan_tci == 0) return len;
+    // Cut short or too long to forward: only the length matters then.
+    if (len < 12 || len + 4 > cap) return len + 4;
+    const uint16_t tpid = (aux.tp_status & TP_STATUS_VLAN_TPID_VALID) ? aux.tp_vlan_tpid : ETH_P_8021Q;
+    std::memmove(buf + 16, buf + 12, len - 12);
+    buf[12] = static_cast<unsigned char>(tpid >> 8);
+    buf[13] = static_cast<unsigned char>(tpid);
+    buf[14] = static_cast<unsigned char>(aux.tp_vlan_tci >> 8);
+    buf[15] = static_cast<unsigned char>(aux.tp_vlan_tci);
+    return len + 4;
+  }
+  return len;
+}
+
 void reader_loop(DravelCtx& ctx, int fd, std::stop_token st) {
-  unsigned char buf[kVethMax + 1];
+  // The longest frame forwarded, one byte more to see a longer one, and a tag.
+  unsigned char buf[kVethMax + 1 + 4];
   while (!st.stop_requested()) {
     pollfd p{fd, POLLIN, 0};
     const int r = ::poll(&p, 1, kReaderPollMs);
     if (r < 0 && errno != EINTR) return;
     if (r <= 0) continue;
+    if (p.revents & POLLNVAL) return;
     sockaddr_ll from{};
-    socklen_t fl = sizeof from;
-    const ssize_t n = ::recvfrom(fd, buf, sizeof buf, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &fl);
+    iovec iov{buf, kVethMax + 1};
+    alignas(cmsghdr) unsigned char cbuf[CMSG_SPACE(sizeof(tpacket_auxdata))];
+    msghdr msg{};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = cbuf;
+    msg.msg_controllen = sizeof cbuf;
+    const ssize_t n = ::recvmsg(fd, &msg, MSG_TRUNC);
     if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return;
+      if (errno == EBADF || errno == ENOTSOCK) return;
+      // A link going down is reported once (ENETDOWN); the socket stays bound
+      // and receives again when the link is back, so the reader goes on.
+      if (errno != EINTR && errno != EAGAIN) DRAVEL_ERR("dravel_evloop_thread: receive failed %d", errno);
+      continue;
     }
     // Our own writes towards the container come back on a packet socket.
     if (from.sll_pkttype == PACKET_OUTGOING) continue;
-    dravel_veth_frame(ctx, buf, static_cast<std::size_t>(n));
+    dravel_veth_frame(ctx, buf, restore_tag(buf, static_cast<std::size_t>(n), sizeof buf, msg));
   }
 }
 
@@ -67,6 +102,12 @@ int open_socket() {
   std::strncpy(ifr.ifr_name, kVethZqrns, IFNAMSIZ - 1);
   if (::ioctl(fd, SIOCGIFINDEX, &ifr) < 0) {
     DRAVEL_ERR("Socket: IOCTL failed");
+    ::close(fd);
+    return -1;
+  }
+  const int on = 1;
+  if (::setsockopt(fd, SOL_PACKET, PACKET_AUXDATA, &on, sizeof on) != 0) {
+    DRAVEL_ERR("Socket: auxiliary data refused %d", errno);
     ::close(fd);
     return -1;
   }
@@ -176,7 +217,8 @@ void dravel_send_to_ports(DravelCtx& ctx, const unsigned char* frame, std::size_
     }
     for (auto& e : ctx.port_table) {
       if (!e.valid || (e.state != kPortInvFound && e.state != kPortLearned && e.state != kPortDeferred)) continue;
-      ctx.port_ops.send(e.ifhandle, frame, len);
+      // Only a copy the packet I/O took counts, here and on the port.
+      if (ctx.port_ops.send(e.ifhandle, frame, len) != 0) continue;
       ctx.broadcast_sent.fetch_add(1, std::memory_order_relaxed);
       ++e.egress;
       if (len > 18 && frame[18] == kUmtSubtype) ++e.umt_tx;
@@ -188,7 +230,7 @@ void dravel_send_to_ports(DravelCtx& ctx, const unsigned char* frame, std::size_
   std::memcpy(dst.data(), frame, 6);
   auto e = match_ssfp_entry_mac(ctx, dst);
   if (!e) return;
-  ctx.port_ops.send(e->ifhandle, frame, len);
+  if (ctx.port_ops.send(e->ifhandle, frame, len) != 0) return;
   update_oper_data(ctx, e->ifhandle, 1, frame, len);
 }
 

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "common/clock.h"
+#include "common/command.h"
 #include "dravel/dravel_network.h"
 #include "dravel/dravel_opdata.h"
 #include "dravel/dravel_port_table.h"
@@ -181,6 +182,56 @@ TEST_F(BridgeVeth, FramesCrossTheVethBothWaysAndOutgoingOnesDoNotLoopBack) {
   EXPECT_EQ(ctx_.network_state, "Not Configured");
   EXPECT_FALSE(testkit::link_exists(kVethZqrns, router_ns_));
   EXPECT_FALSE(testkit::link_exists(kVethGlb, vrf_ns_));
+}
+
+// Sent from veth_pon_glb until a copy of it reaches a port, or the limit.
+bool reaches_a_port(int glb, RecordingPorts& ports, const Frame& f, std::size_t tag_at,
+                    std::chrono::milliseconds limit) {
+  auto seen = [&] {
+    for (const auto& s : ports.sent())
+      if (s.frame.size() == f.size() + 4 && std::equal(f.begin() + 12, f.end(), s.frame.begin() + 16) &&
+          std::equal(s.frame.begin() + tag_at, s.frame.begin() + tag_at + 4, kPonTag))
+        return true;
+    return false;
+  };
+  return eventually([&] {
+    if (seen()) return true;
+    ::send(glb, f.data(), f.size(), 0);
+    return seen();
+  }, limit, 50ms);
+}
+
+TEST_F(BridgeVeth, AFrameTheContainerTagsKeepsItsTagBehindOurs) {
+  ASSERT_EQ(init_in_router_ns(), 0);
+  glb_ = raw_socket_in(vrf_ns_, kVethGlb);
+  Frame f(64, 0x44);
+  std::fill(f.begin(), f.begin() + 6, 0xff);
+  const unsigned char inner[] = {0x81, 0x00, 0x00, 0x64, 0x88, 0xf5};
+  std::copy(std::begin(inner), std::end(inner), f.begin() + 12);
+  // The kernel hands it to the reader with the VID-100 tag taken off.
+  ASSERT_TRUE(reaches_a_port(glb_, ports_, f, 12, 5s)) << "the container's own tag was lost";
+  const auto sent = ports_.sent().back().frame;
+  EXPECT_EQ(Frame(sent.begin() + 12, sent.begin() + 22),
+            (Frame{0x81, 0x00, 0x0f, 0xfa, 0x81, 0x00, 0x00, 0x64, 0x88, 0xf5}));
+}
+
+TEST_F(BridgeVeth, TheReaderGoesOnAfterTheVethLinkWentDownAndUp) {
+  ASSERT_EQ(init_in_router_ns(), 0);
+  glb_ = raw_socket_in(vrf_ns_, kVethGlb);
+  Frame f(60, 0x55);
+  std::fill(f.begin(), f.begin() + 6, 0xff);
+  f[12] = 0x88;
+  f[13] = 0xf5;
+  ASSERT_TRUE(reaches_a_port(glb_, ports_, f, 12, 5s));
+  for (const char* state : {"down", "up"}) {
+    const auto r = common::run_command({"ip", "-n", router_ns_, "link", "set", kVethZqrns, state});
+    ASSERT_TRUE(r.ok()) << r.err;
+  }
+  // The socket reported the link going down to the reader.
+  EXPECT_TRUE(eventually([&] { return traces_->has("dravel_evloop_thread: receive failed 100"); }, 5s));
+  ports_.clear_sent();
+  f[14] = 0x56;
+  EXPECT_TRUE(reaches_a_port(glb_, ports_, f, 12, 5s)) << "the reader ended with the link";
 }
 
 TEST_F(BridgeVeth, AMissingVrfNamespaceFailsTheMoveWithTheOperatorReason) {

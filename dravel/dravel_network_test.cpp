@@ -257,6 +257,27 @@ TEST_F(Bridge, ASubInterfaceFrameCountsOnItsParentAndItsHandleIsKept) {
   EXPECT_EQ(entry(kPortOne).ingress, 2u);
 }
 
+TEST_F(Bridge, ASendThePacketIoRefusesCountsNowhere) {
+  from_port(kPortTwo, port_frame(2, 64));
+  ports_.set_send_rc(kPortTwo, 3);
+  auto bc = container_frame({0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, 60);
+  bc[14] = kUmtSubtype;
+  dravel_veth_frame(ctx_, bc.data(), bc.size());
+  EXPECT_EQ(ports_.sent_to(), (std::vector<uint32_t>{kPortOne, kPortThree}));
+  EXPECT_EQ(ctx_.broadcast_sent.load(), 2u);
+  EXPECT_EQ(entry(kPortOne).umt_tx, 1u);
+  auto uc = container_frame(olt_mac(2), 100);
+  uc[14] = kUmtSubtype;
+  dravel_veth_frame(ctx_, uc.data(), uc.size());
+  EXPECT_EQ(entry(kPortTwo).egress, 0u);
+  EXPECT_EQ(entry(kPortTwo).umt_tx, 0u);
+  // Once the packet I/O takes it again, it counts.
+  ports_.set_send_rc(kPortTwo, 0);
+  dravel_veth_frame(ctx_, uc.data(), uc.size());
+  EXPECT_EQ(entry(kPortTwo).egress, 1u);
+  EXPECT_EQ(entry(kPortTwo).umt_tx, 1u);
+}
+
 TEST_F(Bridge, WithoutSendNothingGoesOut) {
   ctx_.port_ops.send = nullptr;
   auto f = container_frame({0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, 60);

@@ -42,6 +42,7 @@ class RecordingPorts {
     };
     ctx.port_ops.send = [this](uint32_t ifh, const unsigned char* f, std::size_t n) {
       std::lock_guard lk(m_);
+      if (auto it = send_rc_.find(ifh); it != send_rc_.end() && it->second != 0) return it->second;
       sent_.push_back({ifh, std::vector<unsigned char>(f, f + n)});
       return 0;
     };
@@ -62,6 +63,11 @@ class RecordingPorts {
   void set_parent(uint32_t sub, uint32_t parent) {
     std::lock_guard lk(m_);
     parents_[sub] = parent;
+  }
+  // Sends to `ifh` fail with rc (0: they go out again) and are not recorded.
+  void set_send_rc(uint32_t ifh, int rc) {
+    std::lock_guard lk(m_);
+    send_rc_[ifh] = rc;
   }
   void set_attach_rc(int rc) {
     std::lock_guard lk(m_);
@@ -101,6 +107,7 @@ class RecordingPorts {
   std::vector<uint32_t> detached_;
   std::vector<Query> queries_;
   std::map<uint32_t, uint32_t> parents_;
+  std::map<uint32_t, int> send_rc_;
   int attach_rc_ = 0;
 };
 
