@@ -244,6 +244,26 @@ TEST_F(KeyExchangeNet, ArrivalsDuringASwitchQueueBehindTheLeftovers) {
   EXPECT_EQ(table_macs(*epon2_), want);
 }
 
+// An ONU's own switch takes the keys of its links only, and all of them;
+// the other ONUs' keys keep their places.
+TEST_F(KeyExchangeNet, AnOnusSwitchTakesItsOwnKeysOnly) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const auto links = encrypted_links(3, 4);  // ONUs 0, 1, 2 with links 0-3, 4-7, 8-11
+  // The middle ONU's keys between the others', in arrival order.
+  ASSERT_NO_FATAL_FAILURE(send_keys(links, 0, 12));
+  epon2_->pon->clear_leaf_writes();
+  epon2_->olt->performKeySwitchOnu(links[4]->getDpoeOnu());
+  expect_switched(*epon2_, links, {4, 5, 6, 7});
+  std::vector<std::string> want;
+  for (int i : {0, 1, 2, 3, 8, 9, 10, 11}) want.push_back(colon_mac(links[i]));
+  EXPECT_EQ(table_macs(*epon2_), want);
+  // Nothing waiting for it: nothing written.
+  epon2_->pon->clear_leaf_writes();
+  epon2_->olt->performKeySwitchOnu(links[4]->getDpoeOnu());
+  EXPECT_TRUE(epon2_->pon->key_writes().empty());
+  EXPECT_EQ(table_macs(*epon2_), want);
+}
+
 // Keys that must change nothing, and the look-up order over the OLTs.
 TEST_F(KeyExchangeNet, OnlyAValidKeyForAnEncryptedLinkOfAnEponOltIsTaken) {
   ASSERT_NO_FATAL_FAILURE(start());
