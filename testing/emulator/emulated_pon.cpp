@@ -1291,14 +1291,16 @@ bool EmulatedPon::send_key_exchange(const Mac& link, uint8_t index, const Bytes&
     auto it = s_->by_mac.find(link);
     if (it == s_->by_mac.end() || !it->second.dev) return false;
     dev = it->second.dev;
-    // As the heartbeats: to the host that last spoke OAM, else the lock holder.
+    // assumption: as the heartbeats, to the host that last spoke OAM, else
+    // the OLT's lock holder.
     if (s_->host)
       to = *s_->host;
     else if (holder)
       to = *holder;
   }
-  // Subtype OAM, flags local and remote stable, organisation specific, the
-  // DPoE OUI, opcode 8, key index, key length, key.
+  // Subtype OAM, flags, organisation specific, the DPoE OUI, opcode 8, key
+  // index, key length, key. reading: the flags say local and remote stable,
+  // as a link's OAM does once discovery is done; the listener reads none.
   Bytes pdu{po::kSubtypeOam, 0x00, 0x50, po::kCodeOrgSpecific, po::kDpoeOui[0], po::kDpoeOui[1], po::kDpoeOui[2],
             0x08, index, length.value_or(static_cast<uint8_t>(key.size()))};
   pdu.insert(pdu.end(), key.begin(), key.end());

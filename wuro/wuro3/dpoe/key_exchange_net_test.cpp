@@ -235,6 +235,7 @@ TEST_F(KeyExchangeNet, ArrivalsDuringASwitchQueueBehindTheLeftovers) {
   ASSERT_TRUE(common::eventually([&] { return listener_->counts().accepted == 192; }))
       << listener_->counts().accepted;
   EXPECT_GT(accepted_during, 150u) << "no key arrived while the switch ran";
+  EXPECT_EQ(listener_->counts().rejected, 0u) << "a save gave up on the busy table";
 
   std::vector<int> first100(100);
   for (int i = 0; i < 100; ++i) first100[i] = i;
@@ -375,6 +376,18 @@ TEST_F(KeyExchangeNet, OnlyAValidKeyForAnEncryptedLinkOfAnEponOltIsTaken) {
     }
   }
   EXPECT_TRUE(gpon_->pon->key_writes().empty()) << "nothing is ever written on the GPON OLT";
+
+  // The OLT's own checks, for callers other than the listener.
+  epon2_->olt->performKeySwitches();
+  LogCapture cap("WURO");
+  const std::string m = emu::mac_text(enc0);
+  EXPECT_FALSE(epon2_->olt->saveEncryptionTransmitKey(m, 2, key_of(7)));
+  EXPECT_FALSE(epon2_->olt->saveEncryptionTransmitKey(m, 0, emu::Bytes(15, 1)));
+  EXPECT_FALSE(epon2_->olt->saveEncryptionTransmitKey("not a mac", 0, key_of(8)));
+  EXPECT_EQ(cap.count(Level::Error, "Received Invalid Encryption Key"), 3u);
+  EXPECT_TRUE(epon2_->olt->keyTable().empty());
+  EXPECT_TRUE(epon2_->olt->saveEncryptionTransmitKey("020000030000", 1, key_of(9)));  // stored canonical
+  EXPECT_EQ(epon2_->olt->keyTable(), (json{{"02:00:00:03:00:00", {{"key index", 2}, {"key value", hex_of(key_of(9))}}}}));
 }
 
 // With verbose frame dumps on, neither a log line nor a dump shows a key:
