@@ -33,7 +33,7 @@ constexpr uint16_t kEpUnprovisionedMacs = 0x000B, kEpRoundTripTime = 0x000D;  //
 constexpr uint16_t kEpOsn = 0x0007, kEpAllocId = 0x0008, kEpXgemPortId = 0x0009, kEpRegistrationId = 0x000C;
 constexpr uint16_t kEpDyingGasp = 0x000E, kEpUnprovisionedOsns = 0x000F, kEpExpectedRegistrationId = 0x0012;
 constexpr uint16_t kEpEqualizationDelay = 0x00B5;  // PLOAM
-constexpr uint16_t kEpHbtxState = 0x0001, kEpHbtxRemoteTlv = 0x0004;  // OAM
+constexpr uint16_t kEpHbtxState = 0x0001, kEpHbtxRemoteTlv = 0x0004, kEpStableHbrxDrop = 0x0005;  // OAM
 constexpr uint8_t kEpBranchSecurity = 0x5E;
 constexpr uint16_t kEpEncryptionMode = 0x0001, kEpTransmitKey = 0x0002;  // Security
 constexpr uint16_t kEpGrantingLink = 0x0004;                                          // PON Link
@@ -140,6 +140,10 @@ struct EmulatedPon::State : std::enable_shared_from_this<EmulatedPon::State> {
   std::vector<Bytes> unprovisioned_osns;
   std::vector<LinkOamFrame> record;
   std::optional<Mac> host;
+  // The key and heartbeat write logs: their own lock, as the hooks that
+  // fill them run under the personality's.
+  mutable std::mutex log_m;
+  std::vector<LinkLeafWrite> key_log, hbtx_log;
   uint16_t next_llid = 1;
   bool heartbeats = false;
   std::chrono::milliseconds hb_period{1000};
@@ -709,6 +713,7 @@ EmulatedPon::EmulatedPon(Device& olt, PaxuPersonality& p, OltObjectModel& object
     return paxu::rc::kNoError;
   });
   install_ploam_hooks();
+  install_write_logs();
   s_->refresh_tables();
 }
 
@@ -905,6 +910,7 @@ EmulatedPon::~EmulatedPon() {
   s_->p.on_get(paxu::obj::kPonPort, kEpBranchPonPort, kEpBaseLinkTable, nullptr);
   s_->p.on_set(paxu::obj::kPonLink, kEpBranchMpcp, kEpLlid, nullptr);
   uninstall_ploam_hooks();
+  uninstall_write_logs();
 }
 
 std::optional<uint32_t> EmulatedPon::add_gpon_onu(const std::string& vendor, uint32_t vssn, GponOnuOptions o) {
@@ -1227,6 +1233,79 @@ GponOnuSpec parse_gpon_onu_spec(const std::string& text) {
   }
   if (first) throw std::invalid_argument("a GPON ONU needs VEND:serial");
   return s;
+}
+
+}  // namespace testkit::emu
+
+namespace testkit::emu {
+
+namespace {
+constexpr std::pair<uint8_t, uint16_t> kEpKeyLeaves[] = {{kEpBranchSecurity, kEpEncryptionMode},
+                                                          {kEpBranchSecurity, kEpTransmitKey}};
+constexpr std::pair<uint8_t, uint16_t> kEpHbtxLeaves[] = {
+    {kEpBranchOam, kEpHbtxState}, {kEpBranchOam, kEpHbtxRemoteTlv}, {kEpBranchOam, kEpStableHbrxDrop}};
+}  // namespace
+
+void EmulatedPon::install_write_logs() {
+  std::weak_ptr<State> w = s_;
+  const auto logger = [w](bool key) {
+    return [w, key](PaxuHookStores&, PaxuSetCall& c) {
+      if (auto s = w.lock()) {
+        std::lock_guard g(s->log_m);
+        (key ? s->key_log : s->hbtx_log)
+            .push_back({c.key.instance, c.key.branch, c.key.leaf, c.value, std::chrono::steady_clock::now()});
+      }
+      return paxu::rc::kNoError;
+    };
+  };
+  for (const auto& [branch, leaf] : kEpKeyLeaves) s_->p.on_set(paxu::obj::kPonLink, branch, leaf, logger(true));
+  for (const auto& [branch, leaf] : kEpHbtxLeaves) s_->p.on_set(paxu::obj::kPonLink, branch, leaf, logger(false));
+}
+
+void EmulatedPon::uninstall_write_logs() {
+  for (const auto& [branch, leaf] : kEpKeyLeaves) s_->p.on_set(paxu::obj::kPonLink, branch, leaf, nullptr);
+  for (const auto& [branch, leaf] : kEpHbtxLeaves) s_->p.on_set(paxu::obj::kPonLink, branch, leaf, nullptr);
+}
+
+std::vector<LinkLeafWrite> EmulatedPon::key_writes() const {
+  std::lock_guard g(s_->log_m);
+  return s_->key_log;
+}
+
+std::vector<LinkLeafWrite> EmulatedPon::hbtx_writes() const {
+  std::lock_guard g(s_->log_m);
+  return s_->hbtx_log;
+}
+
+void EmulatedPon::clear_leaf_writes() {
+  std::lock_guard g(s_->log_m);
+  s_->key_log.clear();
+  s_->hbtx_log.clear();
+}
+
+bool EmulatedPon::send_key_exchange(const Mac& link, uint8_t index, const Bytes& key, std::optional<uint8_t> length) {
+  Device* dev = nullptr;
+  Mac to{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  const auto holder = s_->p.lock_holder();
+  {
+    std::lock_guard g(s_->m);
+    auto it = s_->by_mac.find(link);
+    if (it == s_->by_mac.end() || !it->second.dev) return false;
+    dev = it->second.dev;
+    // assumption: as the heartbeats, to the host that last spoke OAM, else
+    // the OLT's lock holder.
+    if (s_->host)
+      to = *s_->host;
+    else if (holder)
+      to = *holder;
+  }
+  // Subtype OAM, flags, organisation specific, the DPoE OUI, opcode 8, key
+  // index, key length, key. reading: the flags say local and remote stable,
+  // as a link's OAM does once discovery is done; the listener reads none.
+  Bytes pdu{po::kSubtypeOam, 0x00, 0x50, po::kCodeOrgSpecific, po::kDpoeOui[0], po::kDpoeOui[1], po::kDpoeOui[2],
+            0x08, index, length.value_or(static_cast<uint8_t>(key.size()))};
+  pdu.insert(pdu.end(), key.begin(), key.end());
+  return dev->send(to, po::kEthertype, pdu);
 }
 
 }  // namespace testkit::emu

@@ -101,6 +101,17 @@ enum class PonDeregReason : uint8_t {
   Host = 2,            // Host Triggered: disallowed, or deregistered by a test
 };
 
+// One accepted write of a PON Link's 'Security' key leaves ('Encryption
+// Mode', 'Transmit Key') or of its OAM heartbeat leaves ('HBTx State',
+// 'HBTx Remote TLV', 'Stable HBRx Drop'): the VC value as it arrived.
+struct LinkLeafWrite {
+  uint32_t link = 0;
+  uint8_t branch = 0;
+  uint16_t leaf = 0;
+  Bytes value{};
+  std::chrono::steady_clock::time_point at{};
+};
+
 struct EponLinkInfo {
   Mac mac{};
   uint16_t llid = 0;
@@ -160,6 +171,16 @@ class EmulatedPon {
   // configuration register.
   void set_link_registration(std::chrono::milliseconds delay, std::optional<int> only = std::nullopt);
 
+  // DPoE Key Exchange PDU (opcode 8) from a link to the host: the index,
+  // the key length byte (the key's size when unset), then the key bytes as
+  // given. False for an unknown link or when it could not be sent. Frames
+  // cut short go through Emulator::inject.
+  bool send_key_exchange(const Mac& link, uint8_t index, const Bytes& key, std::optional<uint8_t> length = std::nullopt);
+  // The key and heartbeat writes the OLT took, oldest first.
+  std::vector<LinkLeafWrite> key_writes() const;
+  std::vector<LinkLeafWrite> hbtx_writes() const;
+  void clear_leaf_writes();
+
   // Heartbeats: one stable Information PDU per heartbeated link to `host`
   // (the interface peer when unset). Runs every second on the emulator's
   // timer thread once started; tests may call heartbeat_once instead.
@@ -188,6 +209,8 @@ class EmulatedPon {
   struct State;
   void install_ploam_hooks();
   void uninstall_ploam_hooks();
+  void install_write_logs();
+  void uninstall_write_logs();
   std::shared_ptr<State> s_;
 };
 

@@ -530,5 +530,61 @@ TEST(EmulatedPonSpecs, ParsesTheCommandLineForms) {
     EXPECT_THROW(parse_gpon_onu_spec(bad), std::invalid_argument) << bad;
 }
 
+// A Key Exchange PDU as the DPoE layout gives it: from the link to the
+// host, subtype 3, flags, code 0xFE, OUI 00 10 00, opcode 8, index, length,
+// key; padded as every frame. The length byte may lie about the key.
+TEST_F(EmulatedPonTest, KeyExchangePduFromALinkToTheHost) {
+  make(PonMode::Epon);
+  pon_->set_host(kEpHost);
+  const auto links = pon_->add_epon_onu(kEpOnu, {.links = 2});
+  ASSERT_EQ(links.size(), 2u);
+  forget_answers();
+  Bytes key(16);
+  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(0xA0 + i);
+  ASSERT_TRUE(pon_->send_key_exchange(links[1].mac, 1, key));
+  ASSERT_TRUE(pon_->send_key_exchange(links[0].mac, 0, Bytes(8, 0x11), 16));
+  EXPECT_FALSE(pon_->send_key_exchange(parse_mac("00:11:22:33:99:99"), 0, key)) << "no such link";
+  const auto a = sent_from(links[1].mac);
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(to_hex(a[0]), "02 00 00 00 0f 01 00 11 22 33 44 51 a8 c8 03 00 50 fe 00 10 00 08 01 10 "
+                          "a0 a1 a2 a3 a4 a5 a6 a7 a8 a9 aa ab ac ad ae af "
+                          "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00");
+  const auto b = sent_from(links[0].mac);
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_EQ(ep_slice(b[0], 21, 11), "08 00 10 11 11 11 11 11 11 11 11");
+}
+
+// The write logs hold what the OLT took on a link's key and heartbeat
+// leaves, not a Set it refused, nor other leaves.
+TEST_F(EmulatedPonTest, KeyAndHeartbeatWritesAreLogged) {
+  make(PonMode::Epon);
+  const auto links = pon_->add_epon_onu(kEpOnu, {.links = 1});
+  ASSERT_EQ(links.size(), 1u);
+  const uint32_t l = links[0].link;
+  const Bytes key_rec = paxu::ec::record({paxu::ec::ui(1), paxu::ec::octets(Bytes(16, 0x42)), paxu::ec::ui(0)});
+  paxu_set_link(l, 0x5E, 0x0002, key_rec);
+  paxu_set_link(l, 0x5E, 0x0001, paxu::ec::ui(3));
+  paxu_set_link(l, 0x0A, 0x0001, paxu::ec::ui(1));
+  paxu_set_link(l, 0x0A, 0x0005, paxu::ec::ui(1));
+  paxu_set_link(l, 0x5D, 0x0005, paxu::ec::ui(64));  // a layer-2 leaf: not logged
+  p_->set_attr_fault({paxu::obj::kPonLink, l, 0x5E, 0x0001}, PaxuAttrFault{});
+  paxu_set_link(l, 0x5E, 0x0001, paxu::ec::ui(0));  // refused
+  const auto keys = pon_->key_writes();
+  ASSERT_EQ(keys.size(), 2u);
+  EXPECT_EQ(keys[0].link, l);
+  EXPECT_EQ(keys[0].leaf, 0x0002);
+  EXPECT_EQ(keys[0].value, key_rec);
+  EXPECT_EQ(keys[1].leaf, 0x0001);
+  EXPECT_EQ(keys[1].value, paxu::ec::ui(3));
+  EXPECT_EQ(link_leaf(l, 0x5E, 0x0001), paxu::ec::ui(3)) << "the value is stored as before";
+  const auto hb = pon_->hbtx_writes();
+  ASSERT_EQ(hb.size(), 2u);
+  EXPECT_EQ(hb[0].leaf, 0x0001);
+  EXPECT_EQ(hb[1].leaf, 0x0005);
+  pon_->clear_leaf_writes();
+  EXPECT_TRUE(pon_->key_writes().empty());
+  EXPECT_TRUE(pon_->hbtx_writes().empty());
+}
+
 }  // namespace emulated_pon_test
 }  // namespace testkit::emu

@@ -43,6 +43,7 @@ class CrossConnect;
 class FloodingLink;
 class Network;
 class GlobalSniffers;
+class Onu;
 class Global_Dpoe_Sniffer_Thread;
 class OltCascading;
 class PriorityMap;
@@ -527,6 +528,32 @@ class Olt : public Device, public std::enable_shared_from_this<Olt> {
   nlohmann::ordered_json keyTable() const;
   // Records a link's pending key entry; false while keyTableLock is busy.
   bool setKeyTableEntry(const std::string& link_mac, nlohmann::ordered_json entry);
+
+  // --- EPON downstream key switching (olt_key_switching.cpp) ---
+  // The keys DPoE ONUs announce wait in the key table (by link MAC, oldest
+  // first) until the OLT worker programs them. keyTableLock is held only
+  // for copies and changes of the table, so its users wait for it up to
+  // kKeyTableLockWait instead of giving up on a busy lock.
+  static constexpr std::size_t MAX_KEY_SWITCHES = 100;
+  static constexpr common::Clock::duration kKeyTableLockWait = std::chrono::seconds(5);
+  // The first link whose address is this MAC (colons allowed, any case);
+  // null when none, or while my_lock is busy. Any thread.
+  std::shared_ptr<Link> getLinkByAddress(const std::string& mac);
+  // The key exchange listener's hand-off: key_index is the DPoE index
+  // (below 2), the key 16 bytes; stored as {"key index": key_index + 1,
+  // "key value": 32 hex digits}. A newer key for a MAC replaces the older
+  // in its place. False (ERROR, the key never logged) for an invalid key
+  // and when the lock cannot be had. Any thread.
+  bool saveEncryptionTransmitKey(const std::string& link_mac, int key_index, ByteView key);
+  // Programs at most MAX_KEY_SWITCHES waiting keys, oldest first, on their
+  // links (transmit key, then the Downstream mode); the rest stay queued
+  // ahead of keys that arrive meanwhile. Entries of links the OLT does not
+  // know are dropped and not counted. OLT worker.
+  void performKeySwitches();
+  // Programs the waiting keys of this ONU's data links, without a limit.
+  // OLT worker.
+  void performKeySwitchOnu(const std::shared_ptr<Onu>& onu);
+  // --- end of key switching ---
 
   bool takeover_olt() const { return takeover_olt_.load(); }
   int host_timeout() const { return host_timeout_.load(); }

@@ -12,6 +12,7 @@
 #include "wuro/lib/utils.h"
 #include "wuro/lib/wuro_log.h"
 #include "wuro/wuro3/coroner.h"
+#include "wuro/wuro3/key_exchange_listener.h"
 #include "wuro/wuro3/olt_log_pump.h"
 #include "wuro/wuro3/solicit_listener.h"
 #include "wuro/wuro3/wuro_olt_parts.h"
@@ -68,10 +69,12 @@ json OrvikApiDefaultLogDestinations() {
 namespace {
 
 // OLTs adopted through the API get this library's device objects unless
-// the services or the process default name others.
+// the services or the process default name others, and the API this
+// library's key exchange listener unless the services name another.
 OrvikApiServices with_default_parts(OrvikApiServices s) {
   if (!s.olt_services.parts) s.olt_services.parts = defaultOltParts();
   if (!s.olt_services.parts) s.olt_services.parts = std::make_shared<WuroOltParts>();
+  if (!s.make_key_listener) s.make_key_listener = make_key_exchange_listener;
   return s;
 }
 

@@ -70,7 +70,7 @@ struct OrvikApiServices {
   std::function<bool(const std::string& name)> interface_up;
   // Handed to every Olt the API builds.
   OltServices olt_services;
-  // Null: no key-exchange listener.
+  // Null: the library's KeyExchangeListener.
   std::function<std::unique_ptr<ApiBackgroundThread>(OrvikApi& api, std::shared_ptr<const MgmtInterface>)>
       make_key_listener;
 };

@@ -153,6 +153,7 @@ void DpoeLink::clear_cache() {
   ++olt_cache_gen;
   enc_mode_olt.reset();
   tx_key_olt.reset();
+  onu_encrypts.reset();
 }
 
 void DpoeLink::setRegistered(bool state, bool, bool) {
@@ -428,6 +429,8 @@ std::optional<std::variant<int, std::string>> DpoeLink::getEncryptionModeOnu(boo
       return std::nullopt;
     }
     enc_mode_onu = onu_to_olt_mode(r.value.value().get<int>());
+    std::lock_guard g(olt_cache_m);
+    onu_encrypts = r.value.value().get<int>() != dpoe_enc::None;
   }
   if (!*enc_mode_onu) return std::nullopt;
   if (raw) return **enc_mode_onu;
@@ -468,6 +471,8 @@ bool DpoeLink::setEncryptionModeOnu(const std::variant<int, std::string>& mode) 
     return false;
   }
   enc_mode_onu = std::optional<int>(olt_mode);
+  std::lock_guard g(olt_cache_m);
+  onu_encrypts = onu_mode != dpoe_enc::None;
   return true;
 }
 

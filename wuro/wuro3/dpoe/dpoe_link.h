@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "wuro/wuro3/dpoe/dpoe_queue_config.h"
+#include "wuro/wuro3/encrypted_link.h"
 #include "wuro/wuro3/link.h"
 
 namespace wuro {
@@ -51,7 +52,7 @@ std::optional<int> dpoe_lidx(const std::string& onu_mac, const std::string& link
 // encryption caches: the OLT's key switching sets the transmit key and the
 // mode from its own thread, so those caches sit under `olt_cache_m`. No lock
 // is held across a request.
-class DpoeLink : public Link {
+class DpoeLink : public Link, public EncryptedLink {
  public:
   DpoeLink(std::uint32_t linkId, std::shared_ptr<Olt> olt, std::shared_ptr<DpoeOnu> onu,
            std::shared_ptr<const Options> options, std::string address, std::optional<std::uint32_t> llid,
@@ -99,9 +100,12 @@ class DpoeLink : public Link {
 
   // Any thread (OLT key switching and the ONU worker).
   std::optional<std::string> getEncryptionModeOlt(bool forceUpdate = true);
-  bool setEncryptionModeOlt(int mode = olt_enc::Disabled);
+  bool setEncryptionModeOlt(int mode = olt_enc::Disabled) override;
   std::optional<std::pair<int, std::string>> getEncryptionTransmitKeyOlt(bool forceUpdate = false);
-  bool setEncryptionTransmitKeyOlt(int keyIndex, const std::string& keyValue);
+  bool setEncryptionTransmitKeyOlt(int keyIndex, const std::string& keyValue) override;
+  // Key exchange (dpoe_link_encryption.cpp), any thread.
+  std::string linkAddress() const override { return address; }
+  bool encryptionConfigured() override;
 
   // raw: the code as stored; else its name ("Unknown" when unset).
   nlohmann::ordered_json getLastReturnCode(bool raw = true) const;
@@ -148,6 +152,9 @@ class DpoeLink : public Link {
   std::uint64_t olt_cache_gen = 0;
   std::optional<int> enc_mode_olt;
   std::optional<std::pair<int, std::string>> tx_key_olt;
+  // Whether the ONU's mode, as last read or set, is not None: what the key
+  // exchange listener's thread may see of the ONU cache.
+  std::optional<bool> onu_encrypts;
 };
 
 }  // namespace wuro
