@@ -645,7 +645,7 @@ struct EmulatedPon::State : std::enable_shared_from_this<EmulatedPon::State> {
             have.resize(kEpRegIdLen, 0);
             if (!want || (!want->empty() && *want != have)) continue;
           }
-          // A link the host disallowed admits nobody.
+          // reading: a link the host disallowed admits nobody.
           if (ep_stored_uint(st, ep_link_key(id, kEpBranchPonLink, kEpRegistrationAllowed)) == kEpDisabled) continue;
           found = std::make_pair(id, *alloc);
         }
