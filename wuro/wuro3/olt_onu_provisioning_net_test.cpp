@@ -160,6 +160,20 @@ TEST_P(XgsProvisioning, RefusedFieldWriteDeletesTheNewLink) {
   EXPECT_EQ(pon_links(), before);
 }
 
+// The OLT refuses to make the link: a failure on every release, with no
+// link left.
+TEST_P(XgsProvisioning, RefusedCreationFails) {
+  ASSERT_NO_FATAL_FAILURE(adopt_pon(GetParam().release, emu::PonMode::Gpon));
+  const auto before = pon_links();
+  emu::PaxuReplyPlan refuse;
+  refuse.code = emu::paxu::rc::kNoResources;
+  p_->plan_next(refuse, 3);
+  LogCapture cap("WURO");
+  EXPECT_FALSE(olt_->provisionXgsPonOnt("ABCD00000042", 5));
+  EXPECT_TRUE(cap.has(Level::Error, "ONU ABCD00000042  Failed to create Base Link")) << lines(cap);
+  EXPECT_EQ(pon_links(), before);
+}
+
 INSTANTIATE_TEST_SUITE_P(Releases, XgsProvisioning,
                          ::testing::Values(ReleaseCase{"R2.1.0", 2, false}, ReleaseCase{"R2.2.0", 1, false},
                                            ReleaseCase{"R4.1.0", 1, true}),

@@ -22,7 +22,7 @@ class DeactivateOnusNet : public GponOnuNetTest {
   DeactivateOnusNet() : GponOnuNetTest("02:00:00:00:0e:45") {}
 };
 
-TEST_F(DeactivateOnusNet, MibResetThenDeactivateTakesTheOnuOff) {
+TEST_F(DeactivateOnusNet, MibResetAndDeactivateTakeTheOnuOff) {
   ASSERT_NO_FATAL_FAILURE(bring_up_onu("R4.1.0", "DEAC", 0x21, emu::OmciOnuProfile{}));
   ASSERT_TRUE(olt_->addOnu(onu_));
   ont_->clear_requests();
