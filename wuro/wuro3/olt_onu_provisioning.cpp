@@ -28,8 +28,9 @@ Bytes osn_bytes(const std::string& osn) {
   return b;
 }
 
+// A written value as a failure line shows it (the caller masks the
+// registration id, a secret).
 std::string value_text(const json& v) {
-  // Registration ids are secrets: a failed write names the attribute only.
   if (v.is_binary()) return ByteToHex(v.get_binary());
   return v.dump();
 }

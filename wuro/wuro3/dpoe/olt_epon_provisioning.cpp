@@ -123,7 +123,7 @@ bool Olt::createEponLinks(const std::shared_ptr<OltOnu>& onu_obj, const std::str
   for (std::size_t i = 0; i < llids.size() && ok; ++i) {
     // The run must stay inside the 48-bit MAC space.
     if (*first > kLastMac - i) {
-      ERROR("OLT {}  Failed to create Link {} when pre-provisioning an ONU", address, i);
+      ERROR("OLT {}  Failed to create Link {}+{} when pre-provisioning an ONU", address, mac_text(*first), i);
       ok = false;
       break;
     }
