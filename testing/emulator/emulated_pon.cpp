@@ -629,7 +629,10 @@ struct EmulatedPon::State : std::enable_shared_from_this<EmulatedPon::State> {
       std::lock_guard g(m);
       waiting.assign(unprovisioned_reg_ids.begin(), unprovisioned_reg_ids.end());
     }
-    for (const auto& [osn, reg] : waiting) {
+    // Not a structured binding: clang 14 cannot capture one in a lambda.
+    for (const auto& entry : waiting) {
+      const Bytes& osn = entry.first;
+      const Bytes& reg = entry.second;
       std::optional<std::pair<uint32_t, uint64_t>> found;  // link, Alloc ID
       p.with_stores([&](PaxuHookStores& st) {
         for (uint32_t id : st.instances(paxu::obj::kPonLink)) {
