@@ -419,5 +419,17 @@ TEST_F(ProvisioningNet, AdmissionControlNeedsAnIdAndSurvivesAReboot) {
   EXPECT_EQ(link_uint(*by_osn, kProvBrPonLink, kProvLfRegAllowed), kProvDisabled);
 }
 
+// On EPON the ONU id is the MAC: the base link whose MPCP MAC it is.
+TEST_F(ProvisioningNet, EponAdmissionByMacFindsTheBaseLink) {
+  ASSERT_NO_FATAL_FAILURE(adopt_pon("R4.1.0", emu::PonMode::Epon));
+  pon_->add_epon_onu(emu::parse_mac("02:00:00:00:7d:00"));
+  const auto links = pon_->add_epon_onu(emu::parse_mac("02:00:00:00:7e:00"));
+  ASSERT_EQ(links.size(), 1u);
+  ASSERT_TRUE(olt_->setAdmissionControl(std::nullopt, std::string("02:00:00:00:7E:00"), true));
+  EXPECT_EQ(link_uint(links[0].link, kProvBrPonLink, kProvLfRegAllowed), kProvDisabled);
+  EXPECT_EQ(state_of("02:00:00:00:7e:00", 5).value("state", 0), 5);
+  EXPECT_EQ(state_of("02:00:00:00:7d:00", 1).value("state", 0), 1);
+}
+
 }  // namespace olt_onu_provisioning_net_test
 }  // namespace wuro
