@@ -546,8 +546,9 @@ class Olt : public Device, public std::enable_shared_from_this<Olt> {
   bool createEponLinks(const std::shared_ptr<OltOnu>& onu, const std::string& first_mac,
                        const std::vector<std::uint32_t>& llids);
   // "Registration Allowed" of the link, or of the ONU's base link when only
-  // onu_id is given. A disallowed link is remembered and disallowed again by
-  // every refresh, as an OLT reboot forgets it; allowing forgets it.
+  // onu_id is given. A disallowed ONU is remembered (by the OSN or MAC its
+  // link answers for) and disallowed again by every refresh, as an OLT
+  // reboot forgets it; allowing forgets it.
   bool setAdmissionControl(std::optional<std::uint32_t> link_id = std::nullopt,
                            const std::optional<std::string>& onu_id = std::nullopt, bool disallowed = false);
   // PLOAM Disable / Enable Serial Number: without vendor id and VSSN to all
@@ -571,7 +572,8 @@ class Olt : public Device, public std::enable_shared_from_this<Olt> {
   // Refresh's step: the remembered disallowed links written again.
   void reapplyAdmissionControl();
   mutable std::mutex admission_m_;
-  // Disallowed, by link id (given as such) and by ONU id; under admission_m_.
+  // Disallowed ONUs by ONU id (OSN or MAC), and links whose ONU could not
+  // be read by link id; under admission_m_.
   std::set<std::uint32_t> disallowed_links_;
   std::set<std::string> disallowed_onus_;
 

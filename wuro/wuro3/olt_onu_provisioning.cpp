@@ -125,6 +125,27 @@ bool Olt::provisionEponOnu(const std::string& mac_addr, std::optional<std::uint3
 
 // --- admission control ---
 
+namespace {
+
+// The ONU id a base link answers for: GPON the OSN as vendor id and 8 hex
+// digits, EPON the MPCP MAC; nullopt when it cannot be read.
+std::optional<std::string> link_onu_id(paxu::Wuro_Paxu_Messages& m, PonMode mode, std::uint32_t link) {
+  if (mode == PonMode::GPON) {
+    const json v = m.get_base_link_ploam_vals(link, std::vector<std::string>{"ONU Serial Number"}).values;
+    auto it = v.find("ONU Serial Number");
+    if (it == v.end() || !it->is_number_unsigned()) return std::nullopt;
+    const std::uint64_t n = it->get<std::uint64_t>();
+    std::string vendor;
+    for (int s = 56; s >= 32; s -= 8) vendor.push_back(static_cast<char>((n >> s) & 0xFF));
+    return vendor + fmt::format("{:08x}", static_cast<std::uint32_t>(n));
+  }
+  const json v = m.get_base_link_mpcp_vals(link, std::vector<std::string>{"MAC Address"});
+  if (!v.is_object() || !v.contains("MAC Address") || !v["MAC Address"].is_string()) return std::nullopt;
+  return common::lower(v["MAC Address"].get<std::string>());
+}
+
+}  // namespace
+
 std::optional<std::uint32_t> Olt::admissionBaseLink(const std::string& onu_id) {
   for (const auto& onu : getOnus())
     if (onu && onu->matchesOnuId(onu_id))
@@ -134,28 +155,15 @@ std::optional<std::uint32_t> Olt::admissionBaseLink(const std::string& onu_id) {
   const auto ids = table_instances(
       paxu().paxu_get("setAdmissionControl", [&] { return m->get_attribute("PON Port", "Base Link Table", "PON Port"); }));
   if (!ids) return std::nullopt;
-  if (mode() == PonMode::GPON) {
-    const std::string want = is_valid_osn(onu_id, false);
-    if (want.empty()) return std::nullopt;
-    for (std::uint32_t id : *ids) {
-      const json v = m->get_base_link_ploam_vals(id, std::vector<std::string>{"ONU Serial Number"}).values;
-      auto it = v.find("ONU Serial Number");
-      if (it == v.end() || !it->is_number_unsigned()) continue;
-      const std::uint64_t n = it->get<std::uint64_t>();
-      std::string vendor;
-      for (int s = 56; s >= 32; s -= 8) vendor.push_back(static_cast<char>((n >> s) & 0xFF));
-      if (vendor + fmt::format("{:08x}", static_cast<std::uint32_t>(n)) == want) return id;
-    }
-    return std::nullopt;
-  }
-  if (!is_valid_mac(onu_id)) return std::nullopt;
-  const std::string want = common::lower(onu_id);
-  for (std::uint32_t id : *ids) {
-    const json v = m->get_base_link_mpcp_vals(id, std::vector<std::string>{"MAC Address"});
-    if (v.is_object() && v.contains("MAC Address") && v["MAC Address"].is_string() &&
-        common::lower(v["MAC Address"].get<std::string>()) == want)
-      return id;
-  }
+  const PonMode pon_mode = mode();
+  std::string want;
+  if (pon_mode == PonMode::GPON)
+    want = is_valid_osn(onu_id, false);
+  else if (is_valid_mac(onu_id))
+    want = common::lower(onu_id);
+  if (want.empty()) return std::nullopt;
+  for (std::uint32_t id : *ids)
+    if (link_onu_id(*m, pon_mode, id) == want) return id;
   return std::nullopt;
 }
 
@@ -194,15 +202,23 @@ bool Olt::setAdmissionControl(std::optional<std::uint32_t> link_id, const std::o
     }
   }
   if (!writeAdmission(*m, *link, disallowed)) return false;
+  // Remembered by the ONU the link serves where that can be read: after a
+  // reboot the same link id may belong to another ONU.
+  std::optional<std::string> who = by_onu ? onu_id : link_onu_id(*m, mode(), *link);
+  if (who && mode() == PonMode::GPON) {
+    const std::string osn = is_valid_osn(*who, false);
+    if (!osn.empty()) who = osn;
+  } else if (who) {
+    who = common::lower(*who);
+  }
   std::lock_guard g(admission_m_);
-  if (by_onu) {
-    if (disallowed)
-      disallowed_onus_.insert(*onu_id);
+  if (disallowed) {
+    if (who)
+      disallowed_onus_.insert(*who);
     else
-      disallowed_onus_.erase(*onu_id);
-  } else if (disallowed) {
-    disallowed_links_.insert(*link);
+      disallowed_links_.insert(*link);
   } else {
+    if (who) disallowed_onus_.erase(*who);
     disallowed_links_.erase(*link);
   }
   return true;

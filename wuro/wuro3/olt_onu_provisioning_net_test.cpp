@@ -419,6 +419,25 @@ TEST_F(ProvisioningNet, AdmissionControlNeedsAnIdAndSurvivesAReboot) {
   EXPECT_EQ(link_uint(*by_osn, kProvBrPonLink, kProvLfRegAllowed), kProvDisabled);
 }
 
+// Disallowed by link id, the ONU is remembered by its OSN: when the OLT
+// comes back with the ONUs on each other's link ids, the refresh disallows
+// the link the ONU is on now, not the id it had.
+TEST_F(ProvisioningNet, ReappliedAdmissionFollowsTheOnuNotTheLinkId) {
+  ASSERT_NO_FATAL_FAILURE(adopt_pon("R4.1.0", emu::PonMode::Gpon));
+  const auto a = pon_->add_gpon_onu("AAAA", 0x00000001);
+  const auto b = pon_->add_gpon_onu("BBBB", 0x00000002);
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(olt_->setAdmissionControl(*a, std::nullopt, true));
+  // The reboot hands the links out the other way round.
+  p_->set({kProvObjPonLink, *a, kProvBrPloam, kProvLfOsn}, ec::octets({'B', 'B', 'B', 'B', 0, 0, 0, 2}));
+  p_->set({kProvObjPonLink, *b, kProvBrPloam, kProvLfOsn}, ec::octets({'A', 'A', 'A', 'A', 0, 0, 0, 1}));
+  p_->reset();
+  ASSERT_TRUE(common::eventually([&] { return !p_->rebooting(); }));
+  ASSERT_TRUE(olt_->refresh());
+  EXPECT_EQ(link_uint(*b, kProvBrPonLink, kProvLfRegAllowed), kProvDisabled);
+  EXPECT_EQ(link_uint(*a, kProvBrPonLink, kProvLfRegAllowed), kProvEnabled);
+}
+
 // On EPON the ONU id is the MAC: the base link whose MPCP MAC it is.
 TEST_F(ProvisioningNet, EponAdmissionByMacFindsTheBaseLink) {
   ASSERT_NO_FATAL_FAILURE(adopt_pon("R4.1.0", emu::PonMode::Epon));
