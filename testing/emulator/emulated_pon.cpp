@@ -39,6 +39,10 @@ constexpr uint16_t kEpEncryptionMode = 0x0001, kEpTransmitKey = 0x0002;  // Secu
 constexpr uint16_t kEpGrantingLink = 0x0004;                                          // PON Link
 constexpr uint16_t kEpStatDeregistrations = 0x5001, kEpStatRegistrations = 0x5002;  // PON Link
 constexpr uint64_t kEpEnabled = 1, kEpDisabled = 2;
+// PON Port PLOAM actions.
+constexpr uint16_t kEpDisableSerial = 0x7001, kEpEnableSerial = 0x7002, kEpDeactivateOnuId = 0x7003;
+// The channel the OLT's own requests travel on in a tunnelled frame.
+constexpr uint16_t kEpOltChannel = 0x7FFE;
 // The Alloc IDs the OLT hands out itself; reading: the range above the
 // ONU-IDs, as G.9807.1 leaves 1024 and up to the OLT.
 constexpr uint64_t kEpAllocAutoFirst = 1024, kEpAllocAutoLast = 16383;
@@ -48,6 +52,9 @@ PaxuAttrKey ep_link_key(uint32_t link, uint8_t branch, uint16_t leaf) {
   return PaxuAttrKey{paxu::obj::kPonLink, link, branch, leaf};
 }
 PaxuAttrKey ep_port_key(uint8_t branch, uint16_t leaf) { return PaxuAttrKey{paxu::obj::kPonPort, 0, branch, leaf}; }
+
+std::optional<Bytes> ep_octets(const Bytes& v);
+std::optional<uint64_t> ep_stored_uint(const PaxuHookStores& st, const PaxuAttrKey& k);
 
 uint16_t ep_be16(const Bytes& b, size_t at) { return static_cast<uint16_t>(b[at] << 8 | b[at + 1]); }
 
@@ -155,6 +162,11 @@ struct EmulatedPon::State : std::enable_shared_from_this<EmulatedPon::State> {
   std::map<Mac, LinkOamFault> faults_on_registration;
   std::map<Mac, std::pair<uint32_t, uint16_t>> retired;  // deregistered secondary links: PON Link, LLID
   std::map<Mac, Mac> pending;  // secondary link -> its ONU: asked for, waiting for a host-made PON Link
+  // Unprovisioned ONUs waiting for the host to make their base link.
+  std::map<Bytes, Bytes> unprovisioned_reg_ids;       // OSN -> registration id
+  std::map<Mac, EponOnuOptions> unprovisioned_epon;  // ONU MAC -> its options
+  std::vector<PonPloamAction> ploam_log;
+  std::vector<PonLaserEnable> laser_log;
 
   // Built under m.
   Bytes info_pdu(const Link& l, bool heartbeat) const {
@@ -555,6 +567,147 @@ struct EmulatedPon::State : std::enable_shared_from_this<EmulatedPon::State> {
     }
     for (const auto& [lm, onu] : waiting)
       if (host_made_link(lm)) register_secondary(onu, lm);
+    std::vector<std::pair<Mac, EponOnuOptions>> unprov;
+    {
+      std::lock_guard g(m);
+      unprov.assign(unprovisioned_epon.begin(), unprovisioned_epon.end());
+    }
+    for (const auto& [mac, o] : unprov)
+      if (auto made = host_made_link(mac)) register_host_made_epon(mac, made->first, made->second, o);
+  }
+
+  // An unprovisioned EPON ONU registers on the PON Link the host made for
+  // it, with the LLID the host chose; its D-ONU answers from now on.
+  // reading: only the base link comes this way; secondary links follow the
+  // D-ONU's LLID configuration as for any ONU.
+  void register_host_made_epon(const Mac& mac, uint32_t link, uint16_t llid, const EponOnuOptions& o) {
+    {
+      std::lock_guard g(m);
+      if (!unprovisioned_epon.erase(mac) || by_llid.count(llid)) return;
+      unprovisioned_macs.erase(std::remove(unprovisioned_macs.begin(), unprovisioned_macs.end(), mac),
+                               unprovisioned_macs.end());
+    }
+    links.set_registration(link, LinkRegistration::Registered);
+    Device* dev = setup_link(link, mac, llid, o.orvik, o.heartbeated, std::nullopt, true);
+    EponOnu onu;
+    onu.mac = mac;
+    DpoeOnuConfig c;
+    c.olt = olt.mac();
+    c.maker = o.orvik;
+    onu.dpoe = &DpoeOnu::attach(*dev, c);
+    std::weak_ptr<State> w = shared_from_this();
+    onu.dpoe->set_queue_hook([w, mac](size_t n) {
+      auto s = w.lock();
+      if (!s) return;
+      std::chrono::milliseconds d;
+      {
+        std::lock_guard g(s->m);
+        if (!s->follow_queues) return;
+        d = s->reg_delay;
+      }
+      s->later(d, [mac, n](State& st) { st.on_llid_count(mac, n); });
+    });
+    {
+      std::lock_guard g(m);
+      Link l;
+      l.info = EponLinkInfo{mac, llid, link, true};
+      l.onu = mac;
+      l.orvik = o.orvik;
+      l.dpoe_version = o.dpoe_version;
+      l.heartbeated = o.heartbeated;
+      l.dev = dev;
+      by_mac[mac] = l;
+      by_llid[llid] = mac;
+      onu.links.push_back(mac);
+      epon.push_back(onu);
+    }
+    refresh_tables();
+    announce({link}, true, PonDeregReason::None);
+  }
+
+  // A host wrote a PON Link's PLOAM leaves: an unprovisioned GPON ONU whose
+  // OSN the link names registers on it when its registration id is the one
+  // the link expects.
+  void on_host_made_gpon_link() {
+    std::vector<std::pair<Bytes, Bytes>> waiting;
+    {
+      std::lock_guard g(m);
+      waiting.assign(unprovisioned_reg_ids.begin(), unprovisioned_reg_ids.end());
+    }
+    // Not a structured binding: clang 14 cannot capture one in a lambda.
+    for (const auto& entry : waiting) {
+      const Bytes& osn = entry.first;
+      const Bytes& reg = entry.second;
+      std::optional<std::pair<uint32_t, uint64_t>> found;  // link, Alloc ID
+      p.with_stores([&](PaxuHookStores& st) {
+        for (uint32_t id : st.instances(paxu::obj::kPonLink)) {
+          auto o = st.get(PaxuStore::Ram, ep_link_key(id, kEpBranchPloam, kEpOsn));
+          if (!o || ep_octets(*o) != osn) continue;
+          auto alloc = ep_stored_uint(st, ep_link_key(id, kEpBranchPloam, kEpAllocId));
+          if (!alloc) continue;
+          // reading: an empty or absent expected id admits any ONU; any
+          // other must equal the ONU's id NUL-filled to 36 bytes.
+          if (auto e = st.get(PaxuStore::Ram, ep_link_key(id, kEpBranchPloam, kEpExpectedRegistrationId))) {
+            auto want = ep_octets(*e);
+            Bytes have = reg;
+            have.resize(kEpRegIdLen, 0);
+            if (!want || (!want->empty() && *want != have)) continue;
+          }
+          // reading: a link the host disallowed admits nobody.
+          if (ep_stored_uint(st, ep_link_key(id, kEpBranchPonLink, kEpRegistrationAllowed)) == kEpDisabled) continue;
+          found = std::make_pair(id, *alloc);
+        }
+      });
+      if (found) register_host_made_gpon(osn, reg, found->first, found->second);
+    }
+  }
+
+  void register_host_made_gpon(const Bytes& osn, Bytes reg, uint32_t link, uint64_t alloc) {
+    {
+      std::lock_guard g(m);
+      if (!unprovisioned_reg_ids.erase(osn)) return;
+      unprovisioned_osns.erase(std::remove(unprovisioned_osns.begin(), unprovisioned_osns.end(), osn),
+                               unprovisioned_osns.end());
+    }
+    const std::string vendor(osn.begin(), osn.begin() + 4);
+    const uint32_t vssn = static_cast<uint32_t>(osn[4]) << 24 | static_cast<uint32_t>(osn[5]) << 16 |
+                          static_cast<uint32_t>(osn[6]) << 8 | osn[7];
+    reg.resize(kEpRegIdLen, 0);
+    // assumption: the OMCC XGEM port of a host-made link equals its Alloc
+    // ID, as for the links the OLT makes.
+    p.set(ep_link_key(link, kEpBranchPloam, kEpXgemPortId), paxu::ec::ui(alloc));
+    p.set(ep_link_key(link, kEpBranchPloam, kEpRegistrationId), paxu::ec::octets(reg));
+    p.set(ep_link_key(link, kEpBranchPloam, kEpDyingGasp), paxu::ec::ui(kEpDisabled));
+    p.set(ep_link_key(link, kEpBranchPloam, kEpEqualizationDelay), paxu::ec::ui(0));
+    if (!p.get(ep_link_key(link, kEpBranchPonLink, kEpRegistrationAllowed)))
+      p.set(ep_link_key(link, kEpBranchPonLink, kEpRegistrationAllowed), paxu::ec::ui(kEpEnabled));
+    OmciOnu* onu = omci ? &omci->add_onu(vendor, vssn) : nullptr;
+    if (onu) onu->set_registered(true);
+    {
+      std::lock_guard g(m);
+      gpon.push_back({vendor, vssn, link, true, onu});
+    }
+    refresh_tables();
+    announce({link}, true, PonDeregReason::None);
+  }
+
+  // Deactivate ONU ID: the GPON ONU whose link has that Alloc ID leaves.
+  // assumption: the OLT records the deregistration as Host Triggered.
+  void on_deactivate(uint64_t onu_id) {
+    std::vector<std::pair<std::string, uint32_t>> hit;
+    std::vector<std::tuple<std::string, uint32_t, uint32_t>> all;
+    {
+      std::lock_guard g(m);
+      for (const auto& o : gpon)
+        if (o.registered) all.emplace_back(o.vendor, o.vssn, o.link);
+    }
+    for (const auto& [vendor, vssn, link] : all) {
+      auto v = p.get(ep_link_key(link, kEpBranchPloam, kEpAllocId));
+      if (!v) continue;
+      paxu::EcReader r(*v);
+      if (r.next_uint() == onu_id) hit.emplace_back(vendor, vssn);
+    }
+    for (const auto& [vendor, vssn] : hit) set_gpon_state(vendor, vssn, false, PonDeregReason::Host);
   }
 
   // Runs fn on the timer thread after `d`, while the PON lives.
@@ -619,6 +772,18 @@ class EmulatedPon::State::TunnelUnwrap : public Personality {
     auto s = s_.lock();
     if (!s) return false;
     const uint16_t chan = ep_be16(b, 19);
+    // The laser-enable request: a DPoE Set the OLT sends on its own channel
+    // to the ONU named as the inner destination.
+    if (chan == kEpOltChannel && b.size() >= 45 && b[40] == po::kCodeOrgSpecific && b[41] == po::kDpoeOui[0] &&
+        b[42] == po::kDpoeOui[1] && b[43] == po::kDpoeOui[2] && b[44] == 0x03) {
+      PonLaserEnable e;
+      std::copy(b.begin() + 23, b.begin() + 29, e.onu.begin());
+      std::copy(b.begin() + 29, b.begin() + 35, e.pon.begin());
+      e.frame = b;
+      std::lock_guard g(s->m);
+      s->laser_log.push_back(std::move(e));
+      return true;
+    }
     std::optional<Mac> link;
     Device* link_dev = nullptr;
     {
@@ -714,7 +879,47 @@ EmulatedPon::EmulatedPon(Device& olt, PaxuPersonality& p, OltObjectModel& object
   });
   install_ploam_hooks();
   install_write_logs();
+  // A host-made link's OSN: an unprovisioned ONU may register on it once
+  // the whole Set is in (the personality's lock is held here).
+  p.on_set(paxu::obj::kPonLink, kEpBranchPloam, kEpOsn, [w](PaxuHookStores&, PaxuSetCall& c) {
+    if (!ep_octets(c.value)) return paxu::rc::kBadParameters;
+    if (auto s = w.lock()) s->later(std::chrono::milliseconds(0), [](State& st) { st.on_host_made_gpon_link(); });
+    return paxu::rc::kNoError;
+  });
+  for (uint16_t leaf : {kEpDisableSerial, kEpEnableSerial, kEpDeactivateOnuId})
+    p.on_set(paxu::obj::kPonPort, kEpBranchPloam, leaf, [w, leaf](PaxuHookStores&, PaxuSetCall& c) {
+      PonPloamAction a;
+      a.leaf = leaf;
+      if (leaf == kEpDeactivateOnuId) {
+        paxu::EcReader r(c.value);
+        a.number = r.next_uint();
+        if (!a.number || !r.finish()) return paxu::rc::kBadParameters;
+      } else {
+        // reading: a serial number action carries 8 octets, or nothing for all ONUs.
+        auto o = ep_octets(c.value);
+        if (!o || (!o->empty() && o->size() != 8)) return paxu::rc::kBadParameters;
+        a.octets = *o;
+      }
+      auto s = w.lock();
+      if (!s) return paxu::rc::kNoError;
+      {
+        std::lock_guard g(s->m);
+        s->ploam_log.push_back(a);
+      }
+      if (a.number) s->later(std::chrono::milliseconds(0), [n = *a.number](State& st) { st.on_deactivate(n); });
+      return paxu::rc::kNoError;
+    });
   s_->refresh_tables();
+}
+
+std::vector<PonPloamAction> EmulatedPon::ploam_actions() const {
+  std::lock_guard g(s_->m);
+  return s_->ploam_log;
+}
+
+std::vector<PonLaserEnable> EmulatedPon::laser_enables() const {
+  std::lock_guard g(s_->m);
+  return s_->laser_log;
 }
 
 void EmulatedPon::set_link_registration(std::chrono::milliseconds delay, std::optional<int> only) {
@@ -909,6 +1114,9 @@ EmulatedPon::~EmulatedPon() {
   s_->p.on_set(paxu::obj::kPonLink, kEpBranchPonLink, kEpRegistrationAllowed, nullptr);
   s_->p.on_get(paxu::obj::kPonPort, kEpBranchPonPort, kEpBaseLinkTable, nullptr);
   s_->p.on_set(paxu::obj::kPonLink, kEpBranchMpcp, kEpLlid, nullptr);
+  s_->p.on_set(paxu::obj::kPonLink, kEpBranchPloam, kEpOsn, nullptr);
+  for (uint16_t leaf : {kEpDisableSerial, kEpEnableSerial, kEpDeactivateOnuId})
+    s_->p.on_set(paxu::obj::kPonPort, kEpBranchPloam, leaf, nullptr);
   uninstall_ploam_hooks();
   uninstall_write_logs();
 }
@@ -923,6 +1131,7 @@ std::optional<uint32_t> EmulatedPon::add_gpon_onu(const std::string& vendor, uin
     {
       std::lock_guard g(s_->m);
       s_->unprovisioned_osns.push_back(osn);
+      s_->unprovisioned_reg_ids[osn] = o.registration_id;
     }
     s_->refresh_tables();
     return std::nullopt;
@@ -964,6 +1173,7 @@ std::vector<EponLinkInfo> EmulatedPon::add_epon_onu(const Mac& mac, EponOnuOptio
     {
       std::lock_guard g(s_->m);
       s_->unprovisioned_macs.push_back(mac);
+      s_->unprovisioned_epon[mac] = o;
     }
     s_->refresh_tables();
     return {};

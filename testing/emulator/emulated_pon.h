@@ -112,6 +112,23 @@ struct LinkLeafWrite {
   std::chrono::steady_clock::time_point at{};
 };
 
+// One PLOAM action the host sent on the PON Port: Disable (0x7001) or
+// Enable (0x7002) Serial Number with its octets (empty: all ONUs), or
+// Deactivate ONU ID (0x7003) with its number.
+struct PonPloamAction {
+  uint16_t leaf = 0;
+  Bytes octets{};
+  std::optional<uint64_t> number{};
+};
+
+// A raw laser-enable request the host sent to the OLT: the ONU it names,
+// the PON MAC it comes from and the whole frame as received.
+struct PonLaserEnable {
+  Mac onu{};
+  Mac pon{};
+  Bytes frame{};
+};
+
 struct EponLinkInfo {
   Mac mac{};
   uint16_t llid = 0;
@@ -204,6 +221,15 @@ class EmulatedPon {
   std::optional<uint64_t> link_uint(uint32_t link, uint8_t branch, uint16_t leaf) const;
   std::optional<Bytes> link_octets(uint32_t link, uint8_t branch, uint16_t leaf) const;
   std::optional<uint32_t> link_ref(uint32_t link, uint16_t leaf) const;
+
+  // ONUs the host provisions. An unprovisioned GPON ONU registers once the
+  // host has made a PON Link with its OSN and an Alloc ID (its ONU-ID) and
+  // an Expected Registration ID that is empty or equals the ONU's; an
+  // unprovisioned EPON ONU once the host has made a PON Link with its MAC
+  // and an LLID, which it takes. Deactivate ONU ID deregisters the GPON ONU
+  // with that ONU-ID.
+  std::vector<PonPloamAction> ploam_actions() const;
+  std::vector<PonLaserEnable> laser_enables() const;
 
  private:
   struct State;

@@ -586,5 +586,93 @@ TEST_F(EmulatedPonTest, KeyAndHeartbeatWritesAreLogged) {
   EXPECT_TRUE(pon_->hbtx_writes().empty());
 }
 
+// ONUs the host provisions: the unprovisioned GPON ONU registers on the
+// link that names its OSN and an Alloc ID once the link expects its id (or
+// any). Timer jobs run in order, so once the second ONU is in, the first
+// link's check has run too.
+TEST_F(EmulatedPonTest, HostMadeGponLinkRegistersOnlyTheOnuItExpects) {
+  make(PonMode::Gpon, "R4.1.0");
+  GponOnuOptions unprov;
+  unprov.provisioned = false;
+  unprov.registration_id = {'p', 'w'};
+  pon_->add_gpon_onu("ABCD", 0x42, unprov);
+  pon_->add_gpon_onu("ABCE", 0x43, unprov);
+  const uint32_t wrong = objects_->add_pon_link();
+  Bytes other(36, 0);
+  other[0] = 'x';
+  paxu_set_link(wrong, 0x10, 0x0012, paxu::ec::octets(other));
+  paxu_set_link(wrong, 0x10, 0x0008, paxu::ec::ui(5));
+  paxu_set_link(wrong, 0x10, 0x0007, paxu::ec::octets({'A', 'B', 'C', 'D', 0, 0, 0, 0x42}));
+  const uint32_t any = objects_->add_pon_link();
+  paxu_set_link(any, 0x10, 0x0012, paxu::ec::empty());
+  paxu_set_link(any, 0x10, 0x0008, paxu::ec::ui(6));
+  paxu_set_link(any, 0x10, 0x0007, paxu::ec::octets({'A', 'B', 'C', 'E', 0, 0, 0, 0x43}));
+  ASSERT_TRUE(common::eventually([&] { return link_leaf(any, 0x01, 0x0009) == paxu::ec::ui(1); },
+                                 std::chrono::seconds(5)));
+  EXPECT_NE(pon_->gpon_onu("ABCE", 0x43), nullptr);
+  EXPECT_EQ(pon_->link_uint(any, 0x10, 0x0009), 6u) << "the OMCC XGEM port follows the Alloc ID";
+  EXPECT_EQ(pon_->gpon_onu("ABCD", 0x42), nullptr);
+  EXPECT_NE(link_leaf(wrong, 0x01, 0x0009), paxu::ec::ui(1));
+
+  // The same link expecting the ONU's own id, NUL-filled, lets it in.
+  Bytes own{'p', 'w'};
+  own.resize(36, 0);
+  paxu_set_link(wrong, 0x10, 0x0012, paxu::ec::octets(own));
+  paxu_set_link(wrong, 0x10, 0x0007, paxu::ec::octets({'A', 'B', 'C', 'D', 0, 0, 0, 0x42}));
+  EXPECT_TRUE(common::eventually([&] { return pon_->gpon_onu("ABCD", 0x42) != nullptr; }, std::chrono::seconds(5)));
+}
+
+// A PAXU Set of one VC on the PON Port, from the host.
+void ep_port_set(Emulator& emu, uint8_t branch, uint16_t lf, const Bytes& value) {
+  Bytes body = from_hex("0c 00 07 04 00 00 00 00");
+  body = ep_cat(body, Bytes{branch, static_cast<uint8_t>(lf >> 8), static_cast<uint8_t>(lf), static_cast<uint8_t>(value.size())});
+  body = ep_cat(body, value);
+  body = ep_cat(body, Bytes{0, 0});
+  emu.receive(request_frame(kEpOlt, kEpHost, from_hex("a8 c8 03 00 50 fe 2a ea 15"), paxu::op::kSet, body));
+}
+
+TEST_F(EmulatedPonTest, PloamActionsAreLoggedAndDeactivateDeregisters) {
+  make(PonMode::Gpon, "R4.1.0");
+  const auto id = pon_->add_gpon_onu("WXYZ", 9);
+  const auto other = pon_->add_gpon_onu("WXYZ", 10);
+  ASSERT_TRUE(id && other);
+  ep_port_set(emu_, 0x10, 0x7001, paxu::ec::octets({'W', 'X', 'Y', 'Z', 0, 0, 0, 9}));
+  ep_port_set(emu_, 0x10, 0x7001, paxu::ec::octets({'W', 'X', 'Y'}));  // no serial number: refused
+  ep_port_set(emu_, 0x10, 0x7002, paxu::ec::empty());
+  ep_port_set(emu_, 0x10, 0x7003, paxu::ec::ui(*id));
+  ASSERT_TRUE(common::eventually([&] { return link_leaf(*id, 0x01, 0x0009) == paxu::ec::ui(2); },
+                                 std::chrono::seconds(5)));
+  EXPECT_EQ(link_leaf(*id, 0x01, 0x000D), paxu::ec::ui(2)) << "Host Triggered";
+  EXPECT_EQ(link_leaf(*other, 0x01, 0x0009), paxu::ec::ui(1));
+  const auto log = pon_->ploam_actions();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0].leaf, 0x7001);
+  EXPECT_EQ(log[0].octets, (Bytes{'W', 'X', 'Y', 'Z', 0, 0, 0, 9}));
+  EXPECT_EQ(log[1].leaf, 0x7002);
+  EXPECT_TRUE(log[1].octets.empty());
+  EXPECT_EQ(log[2].leaf, 0x7003);
+  EXPECT_EQ(log[2].number, *id);
+}
+
+// The laser-enable request as the OLT's documentation lays it out: the
+// OLT's own channel 0x7ffe, the ONU as inner destination, the PON MAC as
+// inner source, a DPoE Set of Laser Tx Power Off = 0 on the Network PON
+// Port, padding to 60 bytes.
+TEST_F(EmulatedPonTest, LaserEnableFrameIsRecorded) {
+  make(PonMode::Epon);
+  const Mac pon_mac = port_->mac();
+  Bytes f = ep_cat(Bytes(kEpOlt.begin(), kEpOlt.end()), Bytes(kEpHost.begin(), kEpHost.end()));
+  f = ep_cat(f, from_hex("a8 c8 ec 00 06 00 01 7f fe ff ff 0a 0b 0c 0d 0e 0f"));
+  f = ep_cat(f, Bytes(pon_mac.begin(), pon_mac.end()));
+  f = ep_cat(f, from_hex("88 09 03 00 50 fe 00 10 00 03 d6 00 01 01 00 d9 06 05 02 00 00 00 00 00 00"));
+  ASSERT_EQ(f.size(), 60u);
+  emu_.receive(f);
+  const auto got = pon_->laser_enables();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].onu, parse_mac("0a:0b:0c:0d:0e:0f"));
+  EXPECT_EQ(got[0].pon, pon_mac);
+  EXPECT_EQ(got[0].frame, f);
+}
+
 }  // namespace emulated_pon_test
 }  // namespace testkit::emu

@@ -524,6 +524,63 @@ class Olt : public Device, public std::enable_shared_from_this<Olt> {
   // deleted. Without update_olt it is only forgotten.
   bool deleteTrafficProfile(const std::shared_ptr<TrafficProfile>& profile = nullptr, bool update_olt = true);
 
+  // --- ONU provisioning, admission control, PLOAM actions and the EPON
+  // laser (olt_onu_provisioning.cpp, olt_ploam_actions.cpp; the EPON
+  // operations that build DPoE objects are defined with the DPoE ONU
+  // classes, dpoe/olt_epon_provisioning.cpp, library wuro3_dpoe) ---
+  // XGS-PON base link for an ONU that has not registered yet (automatic
+  // ONU-ID assignment must be off): OSN and Alloc ID = onu_id, and from
+  // R2.3.0 the expected registration id ("ANY": any id; else at most
+  // MAX_REG_ID_LENGTH characters, NUL-padded). One request from R2.2.0.
+  // The new link id, or nullopt with any link made deleted again.
+  std::optional<std::uint32_t> createXgsPonBaseLink(const std::string& osn, std::optional<int> onu_id,
+                                                    const std::string& reg_id = "ANY");
+  bool provisionXgsPonOnt(const std::string& osn, std::optional<int> onu_id, const std::string& reg_id = "ANY");
+  bool provisionEponOnu(const std::string& mac_addr, std::optional<std::uint32_t> llid);
+  // The base link, then a DpoeOnu on it listed on this OLT; null (with the
+  // link deleted again) on failure. From R2.2.0. Defined in wuro3_dpoe.
+  std::shared_ptr<OltOnu> preProvisionEponOnu(const std::string& mac_addr, std::optional<std::uint32_t> llid);
+  // One link per LLID, MACs counting up from first_mac as a 48-bit number,
+  // each added as a DpoeLink to the ONU (a DpoeOnu) and to this OLT. On
+  // failure every link made is removed from the ONU again. Defined in
+  // wuro3_dpoe.
+  bool createEponLinks(const std::shared_ptr<OltOnu>& onu, const std::string& first_mac,
+                       const std::vector<std::uint32_t>& llids);
+  // "Registration Allowed" of the link, or of the ONU's base link when only
+  // onu_id is given. A disallowed ONU is remembered (by the OSN or MAC its
+  // link answers for) and disallowed again by every refresh, as an OLT
+  // reboot forgets it; allowing forgets it.
+  bool setAdmissionControl(std::optional<std::uint32_t> link_id = std::nullopt,
+                           const std::optional<std::string>& onu_id = std::nullopt, bool disallowed = false);
+  // PLOAM Disable / Enable Serial Number: without vendor id and VSSN to all
+  // ONUs, else to the ONU with these 4 vendor characters and 32-bit VSSN.
+  bool disableSerialNumber(bool disable, const std::optional<std::string>& vendor_id = std::nullopt,
+                           std::optional<std::int64_t> vssn = std::nullopt);
+  // PLOAM Deactivate ONU ID; 0 and a missing id are refused.
+  bool deactivateOnuId(std::optional<int> onu_id);
+  // Every listed ONU, optionally after an OMCI MIB reset; true only when
+  // every step worked (the walk goes on after a failure).
+  bool deactivateRegisteredOnus(bool sendMibReset = false);
+  // The raw laser-enable request from the PON port's MAC to the ONU; true
+  // when it was sent.
+  bool enableEponOnuLaser(const std::string& onu_mac);
+
+ private:
+  // The base link of an ONU id: a listed ONU's management link, else the
+  // Base Link Table entry whose OSN (GPON) or MPCP MAC (EPON) it is.
+  std::optional<std::uint32_t> admissionBaseLink(const std::string& onu_id);
+  bool writeAdmission(paxu::Wuro_Paxu_Messages& m, std::uint32_t link_id, bool disallowed);
+  // Refresh's step: the remembered disallowed links written again.
+  void reapplyAdmissionControl();
+  mutable std::mutex admission_m_;
+  // Disallowed ONUs by ONU id (OSN or MAC), and links whose ONU could not
+  // be read by link id; under admission_m_.
+  std::set<std::uint32_t> disallowed_links_;
+  std::set<std::string> disallowed_onus_;
+
+ public:
+  // --- end of provisioning ---
+
   // Pending downstream keys by link MAC; empty while keyTableLock is busy.
   nlohmann::ordered_json keyTable() const;
   // Records a link's pending key entry; false while keyTableLock is busy.

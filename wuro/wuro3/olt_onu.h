@@ -36,6 +36,9 @@ class OltOnu {
   // The OLT's PON Link of the ONU's management (EPON) or OMCC (GPON) link,
   // when the ONU has one.
   virtual std::optional<std::uint32_t> mgmtLinkId() const { return std::nullopt; }
+  // An OMCI MIB reset before the OLT deactivates the ONU (GPON); ONUs
+  // without OMCI have nothing to reset.
+  virtual bool sendMibReset() { return false; }
   // Resets the ONU (with no_delay, at once); true when the ONU took it.
   virtual bool reset(bool no_delay) {
     (void)no_delay;

@@ -291,6 +291,7 @@ bool Olt::readInventory() {
     }
   }
 
+  reapplyAdmissionControl();
   if (auto sink = getEventSink()) sink->enableLogEvents(false);
 
   if (mode() == PonMode::GPON)

@@ -25,13 +25,7 @@ bool WuroOltParts::loadObjectLists(Olt& olt) {
   return profiles;
 }
 
-bool WuroOltParts::deactivateOnuId(Olt& olt, int onu_id) {
-  auto m = olt.getOamTransport();
-  if (!m) return false;
-  const DeviceReply r = m->set_attribute("PLOAM", "Action Send Deactivate ONU ID", onu_id, "PON Port");
-  if (!r.ok()) ERROR("OLT {}  Unable to deactivate ONU-ID {}", olt.address, onu_id);
-  return r.ok();
-}
+bool WuroOltParts::deactivateOnuId(Olt& olt, int onu_id) { return olt.deactivateOnuId(onu_id); }
 
 std::shared_ptr<CrossConnect> WuroOltParts::makeCrossConnect(Olt& olt, const std::string& name) {
   return std::make_shared<OnuCrossConnect>(olt, name);

@@ -125,6 +125,8 @@ bool GponOnu::matchesOnuId(const std::string& onu_id) const {
   return a == b || (registrationId && !registrationId->empty() && onu_id == *registrationId);
 }
 
+bool GponOnu::sendMibReset() { return omci_image && omci_image->sendMibReset(); }
+
 // ---- engine ----
 
 omci::OmciCommon_1904_2* GponOnu::_getOmciCommon() {

@@ -119,6 +119,7 @@ class GponOnu : public Onu {
   std::optional<int> getOnuId() const override { return onuId; }
   bool matchesOnuId(const std::string& onu_id) const override;
   std::optional<std::uint32_t> mgmtLinkId() const override { return linkId; }
+  bool sendMibReset() override;
 
   // ---- identity and engine ----
   const std::optional<std::string>& getOsn() const { return osn; }
