@@ -1,0 +1,232 @@
+// ONU discovery against the emulated PON: the API adopts an OLT and its
+// discovery builds the ONU objects of this library from what the OLT
+// registers; later passes keep, rebuild or drop them.
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "testing/emulator/dpoe_personality.h"
+#include "testing/emulator/emulated_pon.h"
+#include "testing/emulator/olt_link_model.h"
+#include "testing/emulator/omci_personality.h"
+#include "testing/support/common/logging_testing.h"
+#include "testing/support/wuro/wuro3/adopted_olt_net.h"
+#include "wuro/lib/sniffers.h"
+#include "wuro/wuro3/dpoe/dpoe_link.h"
+#include "wuro/wuro3/dpoe/dpoe_onu.h"
+#include "wuro/wuro3/dpoe/orvik_onu.h"
+#include "wuro/wuro3/gpon/gpon_link.h"
+#include "wuro/wuro3/gpon/gpon_onu.h"
+#include "wuro/wuro3/olt.h"
+#include "wuro/wuro3/onu_kinds/wuro_onu_kinds.h"
+
+namespace wuro {
+namespace onu_discovery_net_test {
+
+using namespace olt_testing;
+using common::logging::Level;
+using common::logging::LogCapture;
+
+constexpr const char* kDiscOlt = "02:00:00:00:0d:c1";
+// Leaves of the PON Link's OAM branch (hand-written).
+constexpr std::uint8_t kBrOam = 0x0A;
+constexpr std::uint16_t kLfHbtxState = 0x0001, kLfHbtxRemoteTlv = 0x0004, kLfStableHbrxDrop = 0x0005;
+
+// The identity a D-ONU's adoption reads, and a queue configuration of one
+// LLID per link, which the adoption keeps.
+void seed_donu(emu::DpoeOnu& d, std::size_t links) {
+  const auto onu = [](std::uint16_t leaf) {
+    return emu::DpoeAttrKey{{emu::dpoe::obj::kOnu, 0}, emu::dpoe::branch::kAttributes, leaf};
+  };
+  const auto link = [](std::uint16_t leaf) {
+    return emu::DpoeAttrKey{{emu::dpoe::obj::kLink, 0}, emu::dpoe::branch::kAttributes, leaf};
+  };
+  d.set(onu(0x0007), {0x00, 0x08, 0x00, 0x02});
+  d.set(link(0x000B), {0x04, 0x01, 0x08, 0x00, 0x10, 0x00, 0x18, 0x00, 0x20, 0x00});
+  d.set(link(0x000D), {0x00, 0x0A});
+  d.set(onu(0x0006), {'B', 'N', 'C', 0, 'X', 0});
+  d.set_uint(onu(0x0009), 1, 1);
+  d.set_queues(std::vector<std::vector<std::uint8_t>>(links, {80}), {{80}});
+}
+
+class OnuDiscoveryNet : public AdoptedOltNet {
+ protected:
+  OnuDiscoveryNet() : AdoptedOltNet(kDiscOlt) {}
+
+  // The OLT's models and its PON, ready for ONUs before the API adopts it.
+  void make_pon(const std::string& release, emu::PonMode mode) {
+    p_->set_firmware_release(release, "a1b2c3d");
+    if (mode == emu::PonMode::Gpon) p_->set(dev(kPonMode), ec::ui(2));
+    emu::PonPortOptions po;
+    po.mode = mode;
+    po.mac = emu::parse_mac(pon::kPonMac);
+    model_ = std::make_unique<emu::OltPonPortModel>(*p_, po);
+    objects_ = std::make_unique<emu::OltObjectModel>(*p_);
+    links_ = std::make_unique<emu::OltLinkModel>(*p_, *objects_);
+    emu::Device& olt_dev = *emu_->find_device(emu::parse_mac(olt_mac_));
+    if (mode == emu::PonMode::Gpon) omci_ = std::make_unique<emu::OmciOlt>(olt_dev);
+    pon_ = std::make_unique<emu::EmulatedPon>(olt_dev, *p_, *objects_, *model_, *links_, omci_.get());
+    start_emulator();
+  }
+
+  // The API on this library's ONU classes adopts the OLT; with discover it
+  // discovers the ONUs as part of the adoption.
+  std::shared_ptr<Olt> adopt(bool discover, common::ManualClock* clock = nullptr) {
+    auto o = std::make_shared<Options>();
+    o->interface = veth_.a;
+    o->interfaceNamespace = lib_ns_;
+    o->discoverOnus = discover;
+    o->reacquireOnu = false;
+    OrvikApiServices s;
+    s.exit = [](int status) { ADD_FAILURE() << "exit " << status; };
+    s.olt_services.discovery = std::make_shared<FoundDiscovery>();
+    s.olt_services.onu_kinds = std::make_shared<WuroOnuKinds>();
+    s.clock = clock;
+    s.olt_services.clock = clock;
+    api_ = std::make_unique<OrvikApi>(o, std::move(s));
+    p_->set_host(emu::parse_mac(api_->getInterfaceAddress()));
+    pon_->set_host(emu::parse_mac(api_->getInterfaceAddress()));
+    const auto make = [&] { return api_->Olt(olt_mac_, nullptr, std::vector<unsigned>{1, 1, 0}, true); };
+    olt_ = clock ? net_testing::pumped(*clock, make, std::chrono::seconds(60), "the adoption") : make();
+    return olt_;
+  }
+
+  void TearDown() override {
+    if (olt_)
+      for (const auto& onu : olt_->getOnus())
+        if (auto u = std::dynamic_pointer_cast<Onu>(onu)) u->cleanup();
+    olt_.reset();
+    if (api_) api_->cleanup();
+    api_.reset();
+    if (emu_) emu_->stop();
+    pon_.reset();
+    links_.reset();
+    omci_.reset();
+    AdoptedOltNet::TearDown();
+  }
+
+  // Sets of one PON Link leaf since the requests were last cleared, by link.
+  std::vector<std::pair<std::uint32_t, emu::Bytes>> link_sets(std::uint8_t branch, std::uint16_t leaf) const {
+    std::vector<std::pair<std::uint32_t, emu::Bytes>> out;
+    for (const auto& r : p_->requests())
+      if (r.kind == emu::PaxuRequestKind::Set)
+        for (const auto& v : r.values)
+          if (v.key.object_type == emu::paxu::obj::kPonLink && v.key.branch == branch && v.key.leaf == leaf)
+            out.emplace_back(v.key.instance, v.value);
+    return out;
+  }
+  // OAM Information PDUs the links received.
+  std::size_t information_frames() const {
+    std::size_t n = 0;
+    for (const auto& f : pon_->all_frames()) n += f.code == emu::pon_oam::kCodeInformation ? 1 : 0;
+    return n;
+  }
+
+  template <class T>
+  std::vector<std::shared_ptr<T>> onus_of() const {
+    std::vector<std::shared_ptr<T>> out;
+    for (const auto& o : olt_->getOnus())
+      if (auto t = std::dynamic_pointer_cast<T>(o)) out.push_back(t);
+    return out;
+  }
+
+  std::unique_ptr<emu::OltLinkModel> links_;
+  std::unique_ptr<emu::OmciOlt> omci_;
+  std::unique_ptr<emu::EmulatedPon> pon_;
+};
+
+std::string lines(const LogCapture& cap) {
+  std::string out;
+  for (const auto& l : cap.lines()) out += l.message + "\n";
+  return out;
+}
+
+// Three D-ONUs the OLT does not heartbeat yet (one the maker's, one with a
+// secondary link): the adoption's discovery takes all four links through
+// OAM discovery, heartbeats the three primaries and builds 2 DpoeOnu and 1
+// OrvikOnu. The next pass rebuilds them from the OLT's values alone.
+TEST_F(OnuDiscoveryNet, EponDiscoveryBuildsOnusAndTheNextPassNeedsNoOamDiscovery) {
+  make_pon("R4.1.0", emu::PonMode::Epon);
+  const std::vector<std::string> macs{"02:00:00:00:71:00", "02:00:00:00:72:00", "02:00:00:00:73:00"};
+  std::vector<emu::EponLinkInfo> all;
+  for (std::size_t i = 0; i < macs.size(); ++i) {
+    emu::EponOnuOptions eo;
+    eo.orvik = i == 1;
+    eo.links = i == 2 ? 2 : 1;
+    eo.unclaimed_secondaries = true;
+    const auto infos = pon_->add_epon_onu(emu::parse_mac(macs[i]), eo);
+    ASSERT_EQ(infos.size(), static_cast<std::size_t>(eo.links));
+    all.insert(all.end(), infos.begin(), infos.end());
+    if (!eo.orvik) seed_donu(*pon_->dpoe_onu(emu::parse_mac(macs[i])), infos.size());
+  }
+  LogCapture cap("WURO");
+  ASSERT_NE(adopt(true), nullptr) << lines(cap);
+
+  ASSERT_EQ(onus_of<Onu>().size(), 3u) << lines(cap);
+  const auto orviks = onus_of<OrvikOnu>();
+  ASSERT_EQ(orviks.size(), 1u);
+  EXPECT_EQ(orviks[0]->address, macs[1]);
+  EXPECT_EQ(onus_of<DpoeOnu>().size() - orviks.size(), 2u) << "two DpoeOnu beside the maker's";
+  EXPECT_EQ(olt_->getLinks().size(), 4u);
+  auto two = std::dynamic_pointer_cast<DpoeOnu>(olt_->getOnuById(macs[2]));
+  ASSERT_NE(two, nullptr);
+  const auto dl = two->getDpoeLinks();
+  ASSERT_EQ(dl.size(), 2u);
+  EXPECT_EQ(dl[0]->linkType, link_type::Both);
+  EXPECT_EQ(dl[1]->linkType, link_type::Data);
+  EXPECT_EQ(dl[1]->linkId, all[3].link);
+  EXPECT_TRUE(olt_->getUndiscoveredOnus().empty());
+
+  // Heartbeating on the three primary links, never on the secondary one.
+  std::vector<std::uint32_t> primaries{all[0].link, all[1].link, all[2].link};
+  for (auto [leaf, name] : {std::pair{kLfHbtxRemoteTlv, "HBTx Remote TLV"}, std::pair{kLfHbtxState, "HBTx State"},
+                            std::pair{kLfStableHbrxDrop, "Stable HBRx Drop"}}) {
+    std::vector<std::uint32_t> got;
+    for (const auto& [link, value] : link_sets(kBrOam, leaf)) {
+      got.push_back(link);
+      if (leaf != kLfHbtxRemoteTlv) EXPECT_EQ(value, ec::ui(1)) << name << " Enabled";
+    }
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, primaries) << name;
+  }
+  for (std::uint32_t link : primaries) {
+    EXPECT_EQ(pon_->link_uint(link, kBrOam, kLfHbtxState), 1u);
+    const auto tlv = pon_->link_octets(link, kBrOam, kLfHbtxRemoteTlv);
+    ASSERT_TRUE(tlv);
+    EXPECT_EQ(tlv->size(), 16u) << "the Remote Information TLV the link answered";
+  }
+
+  const std::size_t oam_before = information_frames();
+  ASSERT_GT(oam_before, 0u);
+  const auto before = olt_->getOnus();
+  cap.clear();
+  const auto after = olt_->getRegisteredOnus();
+  EXPECT_EQ(information_frames(), oam_before) << "no OAM discovery frame in the second pass";
+  EXPECT_FALSE(cap.has(Level::Info, "Waiting for links to be discovered")) << lines(cap);
+  EXPECT_EQ(after, before) << "the same ONU objects";
+  EXPECT_EQ(olt_->getLinks().size(), 4u);
+
+  // Without the library's objects (as after a restart) the heartbeated
+  // links are rebuilt from the OLT's MAC, LLID and Remote Information TLV.
+  olt_->removeAllOnus(false);
+  ASSERT_TRUE(olt_->getOnus().empty());
+  cap.clear();
+  olt_->getRegisteredOnus();
+  EXPECT_EQ(information_frames(), oam_before) << "no OAM discovery frame when rebuilding";
+  EXPECT_EQ(onus_of<Onu>().size(), 3u) << lines(cap);
+  EXPECT_EQ(onus_of<OrvikOnu>().size(), 1u);
+  EXPECT_EQ(olt_->getLinks().size(), 4u);
+  auto rebuilt = std::dynamic_pointer_cast<DpoeOnu>(olt_->getOnuById(macs[2]));
+  ASSERT_NE(rebuilt, nullptr);
+  EXPECT_EQ(rebuilt->getDpoeLinks().size(), 2u) << "the secondary link from the base link's Granted Link Table";
+}
+
+}  // namespace onu_discovery_net_test
+}  // namespace wuro
