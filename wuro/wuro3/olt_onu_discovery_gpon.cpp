@@ -143,12 +143,15 @@ std::optional<std::vector<std::shared_ptr<OltOnu>>> Olt::gponDiscovery(paxu::Wur
       onu = addPreProvisionedXgsPonOnu(f.id, osn, f.alloc_id);
     } else {
       onu = kinds.makeGponOnu(*this, f.mac, f.id, f.vendor, f.serial, f.alloc_id);
-      if (onu && onu->adopt_device()) {
+      // The adoption reads the ONU's values over its OMCC link: the link
+      // comes first.
+      auto mgmt = onu ? kinds.makeGponLink(*this, onu, f.id, link_type::Mgmt, std::nullopt, std::nullopt, std::nullopt)
+                      : nullptr;
+      if (mgmt && onu->addLink(mgmt) && onu->adopt_device()) {
         INFO("OLT {}  Adding ONU {} to OLT's ONU List", address, osn);
         addOnu(onu);
-        auto mgmt = kinds.makeGponLink(*this, onu, f.id, link_type::Mgmt, std::nullopt, std::nullopt, std::nullopt);
         INFO("OLT {}  Adding Link {} to new ONU {}", address, f.id, osn);
-        if (mgmt && onu->addLink(mgmt)) addLink(mgmt);
+        addLink(mgmt);
       } else {
         if (onu) {
           for (const auto& l : onu->getLinks()) {

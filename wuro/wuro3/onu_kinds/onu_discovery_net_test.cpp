@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -226,6 +227,96 @@ TEST_F(OnuDiscoveryNet, EponDiscoveryBuildsOnusAndTheNextPassNeedsNoOamDiscovery
   auto rebuilt = std::dynamic_pointer_cast<DpoeOnu>(olt_->getOnuById(macs[2]));
   ASSERT_NE(rebuilt, nullptr);
   EXPECT_EQ(rebuilt->getDpoeLinks().size(), 2u) << "the secondary link from the base link's Granted Link Table";
+}
+
+}  // namespace onu_discovery_net_test
+}  // namespace wuro
+
+namespace wuro {
+namespace onu_discovery_net_test {
+
+class GponDiscoveryNet : public OnuDiscoveryNet {
+ protected:
+  // PON Links deleted since the requests were last cleared, in order.
+  std::vector<std::uint32_t> deleted_links() const {
+    std::vector<std::uint32_t> out;
+    for (const auto& r : p_->requests())
+      if (r.kind == emu::PaxuRequestKind::Set)
+        for (const auto& v : r.values)
+          if (v.key.object_type == emu::paxu::obj::kPonLink && v.key.branch == emu::paxu::kBranchGeneric &&
+              v.key.leaf == emu::paxu::kLeafActionDelete)
+            out.push_back(v.key.instance);
+    return out;
+  }
+  // Each ONU with the id of its OMCC link.
+  std::map<std::string, std::uint32_t> omcc_links() const {
+    std::map<std::string, std::uint32_t> out;
+    for (const auto& g : onus_of<GponOnu>()) {
+      auto omcc = g->getOmccLink();
+      out[g->getOsn().value_or("?")] = omcc ? omcc->linkId : 0;
+    }
+    return out;
+  }
+  common::ManualClock clk;
+};
+
+// Two registered ONUs and one whose serial's vendor bytes are no text: two
+// GponOnus with their OMCC links; the third is dropped with its error.
+// A link the OLT leaves unanswered for a pass keeps its ONU, while an ONU
+// that deregistered is dropped in the same pass.
+TEST_F(GponDiscoveryNet, XgsPonDiscoveryKeepsAnOnuWhoseLinkWasNotRead) {
+  make_pon("R4.1.0", emu::PonMode::Gpon);
+  const auto alph = pon_->add_gpon_onu("ALPH", 0x11);
+  const auto beta = pon_->add_gpon_onu("BETA", 0x22);
+  const auto bad = pon_->add_gpon_onu(std::string("\x01\x02\x03\x04", 4), 0x33);
+  ASSERT_TRUE(alph && beta && bad);
+  LogCapture cap("WURO");
+  ASSERT_NE(adopt(true, &clk), nullptr) << lines(cap);
+  EXPECT_EQ(omcc_links(), (std::map<std::string, std::uint32_t>{{"ALPH00000011", *alph}, {"BETA00000022", *beta}}))
+      << lines(cap);
+  EXPECT_TRUE(cap.has(Level::Error, fmt::format("Dropping OLT Link {} - Invalid ONU OSN (0102030400000033)", *bad)))
+      << lines(cap);
+  const auto a = olt_->getOnuById("ALPH-00000011");
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(std::dynamic_pointer_cast<Onu>(a)->address, "41:4c:00:00:00:11") << "the pseudo MAC stays the address";
+
+  p_->silence_gets(emu::paxu::obj::kPonLink, *alph, 3);
+  ASSERT_TRUE(pon_->set_gpon_registered("BETA", 0x22, false));
+  cap.clear();
+  net_testing::pumped(clk, [&] { return olt_->getRegisteredOnus(); }, std::chrono::seconds(60), "the discovery");
+  EXPECT_TRUE(cap.has(Level::Error, fmt::format("Link {}  Unable to retrieve PLOAM Link attributes", *alph)))
+      << lines(cap);
+  EXPECT_EQ(olt_->getOnuById("ALPH00000011"), a) << "the unread link's ONU is kept";
+  EXPECT_EQ(olt_->getOnuById("BETA00000022"), nullptr) << "the deregistered ONU is dropped";
+
+  // The next pass reads the link again and keeps the ONU for its own sake.
+  cap.clear();
+  net_testing::pumped(clk, [&] { return olt_->getRegisteredOnus(); }, std::chrono::seconds(60), "the discovery");
+  EXPECT_FALSE(cap.has(Level::Error, "Unable to retrieve PLOAM Link attributes")) << lines(cap);
+  EXPECT_EQ(olt_->getOnuById("ALPH00000011"), a);
+}
+
+// Removing an ONU deletes what depends on a link before the link: the Xgem
+// link, the newer Data link, the older one, then the OMCC link.
+TEST_F(GponDiscoveryNet, RemovingAnOnuDeletesItsLinksInASafeOrder) {
+  make_pon("R4.1.0", emu::PonMode::Gpon);
+  const auto id = pon_->add_gpon_onu("ALPH", 0x11);
+  ASSERT_TRUE(id);
+  ASSERT_NE(adopt(true, &clk), nullptr);
+  auto onu = std::dynamic_pointer_cast<GponOnu>(olt_->getOnuById("ALPH00000011"));
+  ASSERT_NE(onu, nullptr);
+  ASSERT_TRUE(olt_->ponPort()->setAutoOnuIdAssignment(true));
+  auto older = std::dynamic_pointer_cast<GponLink>(onu->addDataLink(std::nullopt));
+  auto newer = std::dynamic_pointer_cast<GponLink>(onu->addDataLink(std::nullopt));
+  ASSERT_TRUE(older && newer);
+  auto xgem = older->addXgemLink();
+  ASSERT_NE(xgem, nullptr);
+  ASSERT_EQ(olt_->getLinks().size(), 4u);
+  p_->clear_requests();
+  olt_->removeOnu(onu, true);
+  EXPECT_EQ(deleted_links(), (std::vector<std::uint32_t>{xgem->linkId, newer->linkId, older->linkId, *id}));
+  EXPECT_TRUE(olt_->getOnus().empty());
+  EXPECT_TRUE(olt_->getLinks().empty());
 }
 
 }  // namespace onu_discovery_net_test
