@@ -7,10 +7,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/emulator/dpoe_personality.h"
@@ -318,6 +320,62 @@ TEST_F(GponDiscoveryNet, RemovingAnOnuDeletesItsLinksInASafeOrder) {
   EXPECT_TRUE(olt_->getOnus().empty());
   EXPECT_TRUE(olt_->getLinks().empty());
 }
+
+}  // namespace onu_discovery_net_test
+}  // namespace wuro
+
+namespace wuro {
+namespace onu_discovery_net_test {
+
+// New links that never answer OAM discovery: one pass waits for all of them
+// at once, 60 s from 100 links on and 15 s below, on the OLT's clock; each
+// one is then listed as undiscovered and no ONU is built.
+class PendingWaitNet : public OnuDiscoveryNet {
+ protected:
+  // Moves the clock 50 ms per real millisecond while anything waits on it:
+  // a minute of discovery in about a second, and still 60 slices for an
+  // OLT answer within its 3 s.
+  template <class F>
+  auto fast_pumped(F fn) {
+    std::atomic<bool> done{false};
+    std::thread pump([&] {
+      while (!done) {
+        if (clk.waiters() > 0) clk.advance(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    auto r = fn();
+    done = true;
+    pump.join();
+    return r;
+  }
+  void check(int links, std::chrono::seconds wait) {
+    make_pon("R4.1.0", emu::PonMode::Epon);
+    std::vector<std::string> macs;
+    for (int i = 0; i < links; ++i) {
+      const auto mac = emu::parse_mac(fmt::format("02:00:00:01:{:02x}:00", i));
+      ASSERT_EQ(pon_->add_epon_onu(mac).size(), 1u);
+      pon_->set_fault(mac, emu::LinkOamFault::Silent);
+      macs.push_back(emu::mac_text(mac));
+    }
+    ASSERT_NE(adopt(false, &clk), nullptr);
+    LogCapture cap("WURO");
+    const auto t0 = clk.now();
+    EXPECT_TRUE(fast_pumped([&] { return olt_->getRegisteredOnus(); }).empty());
+    const auto waited = clk.now() - t0;
+    EXPECT_GE(waited, wait) << links << " pending links";
+    // The pump also moves the clock while the OLT's answers are on their way.
+    EXPECT_LT(waited, wait + std::chrono::seconds(5)) << links << " pending links";
+    EXPECT_TRUE(cap.has(Level::Error, fmt::format("Link {} did not complete discovery", macs.back())));
+    auto undiscovered = olt_->getUndiscoveredOnus();
+    std::sort(undiscovered.begin(), undiscovered.end());
+    EXPECT_EQ(undiscovered, macs);
+  }
+  common::ManualClock clk;
+};
+
+TEST_F(PendingWaitNet, HundredPendingLinksWaitSixtySeconds) { check(100, std::chrono::seconds(60)); }
+TEST_F(PendingWaitNet, NinetyNinePendingLinksWaitFifteenSeconds) { check(99, std::chrono::seconds(15)); }
 
 }  // namespace onu_discovery_net_test
 }  // namespace wuro
