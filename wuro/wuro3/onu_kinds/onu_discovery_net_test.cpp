@@ -10,6 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -140,6 +142,8 @@ class OnuDiscoveryNet : public AdoptedOltNet {
     return out;
   }
 
+  // Outlives the API, which waits on it down to its clean-up.
+  common::ManualClock clk;
   std::unique_ptr<emu::OltLinkModel> links_;
   std::unique_ptr<emu::OmciOlt> omci_;
   std::unique_ptr<emu::EmulatedPon> pon_;
@@ -186,6 +190,8 @@ TEST_F(OnuDiscoveryNet, EponDiscoveryBuildsOnusAndTheNextPassNeedsNoOamDiscovery
   EXPECT_EQ(dl[1]->linkType, link_type::Data);
   EXPECT_EQ(dl[1]->linkId, all[3].link);
   EXPECT_TRUE(olt_->getUndiscoveredOnus().empty());
+  EXPECT_EQ(api_->getOnuById("02:00:00:00:72:00"), orviks[0]) << "the API's look-up by MAC";
+  EXPECT_EQ(api_->getOnuById("02:00:00:00:72:00"), olt_->getOnuById("02:00:00:00:72:00"));
 
   // Heartbeating on the three primary links, never on the secondary one.
   std::vector<std::uint32_t> primaries{all[0].link, all[1].link, all[2].link};
@@ -259,7 +265,6 @@ class GponDiscoveryNet : public OnuDiscoveryNet {
     }
     return out;
   }
-  common::ManualClock clk;
 };
 
 // Two registered ONUs and one whose serial's vendor bytes are no text: two
@@ -349,6 +354,28 @@ class PendingWaitNet : public OnuDiscoveryNet {
     pump.join();
     return r;
   }
+  // The OLT's clock when a line with this text was first logged.
+  class ClockAtLine final : public common::logging::RecordSink {
+   public:
+    ClockAtLine(common::Clock& c, std::string text) : c_(c), text_(std::move(text)) {
+      common::logging::get_logger("WURO").attach_sink(this);
+    }
+    ~ClockAtLine() { common::logging::get_logger("WURO").detach_sink(this); }
+    std::optional<common::Clock::time_point> at() const {
+      std::lock_guard g(m_);
+      return at_;
+    }
+
+   private:
+    void add(int, std::string, std::string message) override {
+      std::lock_guard g(m_);
+      if (!at_ && message.find(text_) != std::string::npos) at_ = c_.now();
+    }
+    common::Clock& c_;
+    std::string text_;
+    mutable std::mutex m_;
+    std::optional<common::Clock::time_point> at_;
+  };
   void check(int links, std::chrono::seconds wait) {
     make_pon("R4.1.0", emu::PonMode::Epon);
     std::vector<std::string> macs;
@@ -360,22 +387,167 @@ class PendingWaitNet : public OnuDiscoveryNet {
     }
     ASSERT_NE(adopt(false, &clk), nullptr);
     LogCapture cap("WURO");
-    const auto t0 = clk.now();
+    ClockAtLine start(clk, "Waiting for links to be discovered"), end(clk, "did not complete discovery");
     EXPECT_TRUE(fast_pumped([&] { return olt_->getRegisteredOnus(); }).empty());
-    const auto waited = clk.now() - t0;
+    ASSERT_TRUE(start.at() && end.at()) << lines(cap);
+    const auto waited = *end.at() - *start.at();
     EXPECT_GE(waited, wait) << links << " pending links";
-    // The pump also moves the clock while the OLT's answers are on their way.
-    EXPECT_LT(waited, wait + std::chrono::seconds(5)) << links << " pending links";
+    // Beyond the wait: the last pass of 100 ms and what the pump moves while
+    // the first frames go out.
+    EXPECT_LT(waited, wait + std::chrono::seconds(2)) << links << " pending links";
     EXPECT_TRUE(cap.has(Level::Error, fmt::format("Link {} did not complete discovery", macs.back())));
     auto undiscovered = olt_->getUndiscoveredOnus();
     std::sort(undiscovered.begin(), undiscovered.end());
     EXPECT_EQ(undiscovered, macs);
   }
-  common::ManualClock clk;
 };
 
 TEST_F(PendingWaitNet, HundredPendingLinksWaitSixtySeconds) { check(100, std::chrono::seconds(60)); }
 TEST_F(PendingWaitNet, NinetyNinePendingLinksWaitFifteenSeconds) { check(99, std::chrono::seconds(15)); }
+
+}  // namespace onu_discovery_net_test
+}  // namespace wuro
+
+namespace wuro {
+namespace onu_discovery_net_test {
+
+// An ONU the library holds no object for is found by its serial number on
+// the OLT (a dash allowed); its data links come from its base link's Granted
+// Link Table. Deleting it reports what the OLT did: a refused data link
+// fails the deletion and leaves the base link in place.
+TEST_F(GponDiscoveryNet, OnusWithoutObjectsAreFoundAndDeletedOnTheOlt) {
+  make_pon("R4.1.0", emu::PonMode::Gpon);
+  const auto base = pon_->add_gpon_onu("ALPH", 0x11);
+  ASSERT_TRUE(base);
+  ASSERT_NE(adopt(false, &clk), nullptr);
+  ASSERT_TRUE(olt_->getOnus().empty());
+  const std::uint32_t d1 = 50, d2 = 51;
+  for (auto [id, alloc] : {std::pair{d1, 0x500}, std::pair{d2, 0x501}}) {
+    p_->add_object(emu::paxu::obj::kPonLink, id);
+    p_->set({emu::paxu::obj::kPonLink, id, 0x10, 0x0008}, ec::ui(alloc));
+  }
+  p_->set({emu::paxu::obj::kPonLink, *base, 0x01, 0x0001},
+          ec::record({ec::oc(emu::paxu::obj::kPonLink, d1), ec::oc(emu::paxu::obj::kPonLink, d2)}));
+  p_->set({emu::paxu::obj::kPonLink, *base, 0x01, 0x000D}, ec::ui(2));
+
+  const auto pumped_call = [&](auto fn) { return net_testing::pumped(clk, fn, std::chrono::seconds(60), "the call"); };
+  EXPECT_EQ(pumped_call([&] { return olt_->findBaseLinkId("alph-00000011"); }), base);
+  EXPECT_EQ(pumped_call([&] { return olt_->findBaseLinkId("ALPH00000012"); }), std::nullopt);
+  EXPECT_EQ(pumped_call([&] { return olt_->getAllocIdsByOsn("ALPH00000011"); }),
+            (std::vector<std::uint32_t>{0x500, 0x501}));
+  EXPECT_EQ(pumped_call([&] { return olt_->getLastDeregReasonById("ALPH-00000011"); }),
+            std::optional<std::string>("Host Triggered"));
+
+  LogCapture cap("WURO");
+  EXPECT_FALSE(pumped_call([&] { return olt_->deleteOnuById("BETA00000022"); }));
+  EXPECT_TRUE(cap.has(Level::Error, "Unable to find ONU BETA00000022"));
+
+  p_->set_attr_fault({emu::paxu::obj::kPonLink, d2, emu::paxu::kBranchGeneric, emu::paxu::kLeafActionDelete},
+                     {emu::paxu::rc::kInvalidState, false, true, -1});
+  p_->clear_requests();
+  EXPECT_FALSE(pumped_call([&] { return olt_->deleteOnuById("ALPH00000011"); })) << "a refused removal is no success";
+  EXPECT_FALSE(p_->has_object(emu::paxu::obj::kPonLink, d1));
+  EXPECT_TRUE(p_->has_object(emu::paxu::obj::kPonLink, d2));
+  EXPECT_TRUE(p_->has_object(emu::paxu::obj::kPonLink, *base)) << "the base link outlives its data links";
+  EXPECT_TRUE(cap.has(Level::Error, fmt::format("Failed to cleanup Data Link {} - Invalid State", d2))) << lines(cap);
+
+  p_->clear_attr_faults();
+  p_->set({emu::paxu::obj::kPonLink, *base, 0x01, 0x0001}, ec::record({ec::oc(emu::paxu::obj::kPonLink, d2)}));
+  p_->clear_requests();
+  EXPECT_TRUE(pumped_call([&] { return olt_->deleteOnuById("ALPH00000011"); }));
+  EXPECT_EQ(deleted_links(), (std::vector<std::uint32_t>{d2, *base}));
+  EXPECT_FALSE(p_->has_object(emu::paxu::obj::kPonLink, *base));
+}
+
+}  // namespace onu_discovery_net_test
+}  // namespace wuro
+
+namespace wuro {
+namespace onu_discovery_net_test {
+
+// Through a known ONU object the data links are removed by the ONU; one the
+// OLT refuses to delete makes the whole clearing fail.
+TEST_F(GponDiscoveryNet, ClearingAKnownOnusDataLinksReportsARefusal) {
+  make_pon("R4.1.0", emu::PonMode::Gpon);
+  ASSERT_TRUE(pon_->add_gpon_onu("ALPH", 0x11));
+  ASSERT_NE(adopt(true, &clk), nullptr);
+  auto onu = std::dynamic_pointer_cast<GponOnu>(olt_->getOnuById("ALPH00000011"));
+  ASSERT_NE(onu, nullptr);
+  ASSERT_TRUE(olt_->ponPort()->setAutoOnuIdAssignment(true));
+  auto kept = onu->addDataLink(std::nullopt);
+  auto other = onu->addDataLink(std::nullopt);
+  ASSERT_TRUE(kept && other);
+  p_->set_attr_fault({emu::paxu::obj::kPonLink, kept->linkId, emu::paxu::kBranchGeneric, emu::paxu::kLeafActionDelete},
+                     {emu::paxu::rc::kInvalidState, false, true, -1});
+  EXPECT_FALSE(olt_->clearDataLinksByOsn("ALPH00000011"));
+  EXPECT_TRUE(p_->has_object(emu::paxu::obj::kPonLink, kept->linkId));
+  EXPECT_FALSE(p_->has_object(emu::paxu::obj::kPonLink, other->linkId)) << "the other link is still removed";
+  p_->clear_attr_faults();
+  ASSERT_NE(onu->addDataLink(std::nullopt), nullptr);
+  EXPECT_TRUE(olt_->clearDataLinksByOsn("ALPH00000011"));
+  EXPECT_TRUE(onu->getDataLinks().empty());
+  EXPECT_TRUE(olt_->deleteOnuById("alph-00000011"));
+  EXPECT_TRUE(olt_->getOnus().empty());
+}
+
+}  // namespace onu_discovery_net_test
+}  // namespace wuro
+
+namespace wuro {
+namespace onu_discovery_net_test {
+
+// A secondary link names its ONU by the device id it reports: a claim for an
+// ONU that is neither pending nor known is refused and logged, and the ONU
+// that owns the link on the PON gets only its own link.
+TEST_F(OnuDiscoveryNet, ASecondaryLinkClaimingAnUnknownOnuIsNotTaken) {
+  make_pon("R4.1.0", emu::PonMode::Epon);
+  const std::string mac = "02:00:00:00:74:00";
+  emu::EponOnuOptions eo;
+  eo.links = 2;
+  eo.unclaimed_secondaries = true;
+  const auto infos = pon_->add_epon_onu(emu::parse_mac(mac), eo);
+  ASSERT_EQ(infos.size(), 2u);
+  seed_donu(*pon_->dpoe_onu(emu::parse_mac(mac)), 1);
+  pon_->set_fault(infos[1].mac, emu::LinkOamFault::ForeignDeviceId);
+  LogCapture cap("WURO");
+  ASSERT_NE(adopt(true), nullptr);
+  EXPECT_TRUE(cap.has(Level::Error, fmt::format("Link ID: {} Address: {} was found for an unknown ONU: "
+                                                "02:00:00:00:74:80",
+                                                infos[1].link, emu::mac_text(infos[1].mac))))
+      << lines(cap);
+  auto onu = std::dynamic_pointer_cast<DpoeOnu>(olt_->getOnuById(mac));
+  ASSERT_NE(onu, nullptr);
+  EXPECT_EQ(onu->getDpoeLinks().size(), 1u);
+  EXPECT_EQ(olt_->getLinkByLinkId(infos[1].link), nullptr);
+  EXPECT_EQ(olt_->getOnuById("02:00:00:00:74:80"), nullptr);
+}
+
+// An EPON link whose values the OLT leaves unanswered for one pass keeps
+// its ONU; a pass that reads it again finds it registered still.
+TEST_F(OnuDiscoveryNet, AnUnreadEponLinkKeepsItsOnu) {
+  make_pon("R4.1.0", emu::PonMode::Epon);
+  const std::string mac = "02:00:00:00:75:00";
+  emu::EponOnuOptions eo;
+  eo.heartbeated = true;
+  const auto infos = pon_->add_epon_onu(emu::parse_mac(mac), eo);
+  ASSERT_EQ(infos.size(), 1u);
+  seed_donu(*pon_->dpoe_onu(emu::parse_mac(mac)), 1);
+  ASSERT_NE(adopt(true, &clk), nullptr);
+  const auto onu = olt_->getOnuById(mac);
+  ASSERT_NE(onu, nullptr) << "rebuilt from the heartbeated link's values";
+  p_->silence_gets(emu::paxu::obj::kPonLink, infos[0].link, 1);
+  LogCapture cap("WURO");
+  net_testing::pumped(clk, [&] { return olt_->getRegisteredOnus(); }, std::chrono::seconds(60), "the discovery");
+  EXPECT_TRUE(cap.has(Level::Error, fmt::format("Link {}  Unable to retrieve MPCP Link attributes", infos[0].link)))
+      << lines(cap);
+  EXPECT_EQ(olt_->getOnuById(mac), onu);
+  EXPECT_EQ(olt_->getLinks().size(), 1u);
+  EXPECT_TRUE(p_->has_object(emu::paxu::obj::kPonLink, infos[0].link)) << "nothing deleted on the OLT";
+  // Deregistered, the ONU is dropped: the pass does remove what is gone.
+  ASSERT_TRUE(pon_->set_registered(emu::parse_mac(mac), false));
+  net_testing::pumped(clk, [&] { return olt_->getRegisteredOnus(); }, std::chrono::seconds(60), "the discovery");
+  EXPECT_EQ(olt_->getOnuById(mac), nullptr);
+}
 
 }  // namespace onu_discovery_net_test
 }  // namespace wuro
