@@ -378,8 +378,9 @@ class Olt : public Device, public std::enable_shared_from_this<Olt> {
   // OMCC link), drops the ONU from onuList and runs the ONU's own clean-up,
   // the latter also for an ONU this OLT does not list. Throws
   // std::invalid_argument for a null ONU. False when the ONU is not listed
-  // or my_lock cannot be had.
-  bool removeOnu(const std::shared_ptr<OltOnu>& onu, bool update_olt = true);
+  // or my_lock cannot be had. `links_removed`, when given: false when the
+  // clean-up of one of the links failed.
+  bool removeOnu(const std::shared_ptr<OltOnu>& onu, bool update_olt = true, bool* links_removed = nullptr);
   void removeAllOnus(bool update_olt = true);
   // The ONU states as the OLT reports them (olt_onu_states.cpp), one row per
   // base link and per unprovisioned ONU the OLT has seen: EPON rows keyed

@@ -188,7 +188,11 @@ bool Olt::clearDataLinksByOsn(const std::string& onu_id) {
 bool Olt::clearDataLinksByOnuMac(const std::string& onu_id) { return clearDataLinksByOsn(onu_id); }
 
 bool Olt::deleteOnuById(const std::string& onu_id) {
-  if (auto known = getOnuById(onu_id)) return removeOnu(known, true);
+  if (auto known = getOnuById(onu_id)) {
+    bool links = true;
+    const bool removed = removeOnu(known, true, &links);
+    return removed && links;
+  }
   const auto base = findBaseLinkId(onu_id);
   if (!base) {
     ERROR("OLT {}  Unable to find ONU {}", address, onu_id);

@@ -486,8 +486,14 @@ TEST_F(GponDiscoveryNet, ClearingAKnownOnusDataLinksReportsARefusal) {
   ASSERT_NE(onu->addDataLink(std::nullopt), nullptr);
   EXPECT_TRUE(olt_->clearDataLinksByOsn("ALPH00000011"));
   EXPECT_TRUE(onu->getDataLinks().empty());
-  EXPECT_TRUE(olt_->deleteOnuById("alph-00000011"));
-  EXPECT_TRUE(olt_->getOnus().empty());
+  // Deleting the ONU reports a link the OLT kept as well.
+  auto last = onu->addDataLink(std::nullopt);
+  ASSERT_NE(last, nullptr);
+  p_->set_attr_fault({emu::paxu::obj::kPonLink, last->linkId, emu::paxu::kBranchGeneric, emu::paxu::kLeafActionDelete},
+                     {emu::paxu::rc::kInvalidState, false, true, -1});
+  EXPECT_FALSE(olt_->deleteOnuById("alph-00000011"));
+  EXPECT_TRUE(olt_->getOnus().empty()) << "the library forgets it all the same";
+  EXPECT_TRUE(p_->has_object(emu::paxu::obj::kPonLink, last->linkId));
 }
 
 }  // namespace onu_discovery_net_test
@@ -547,6 +553,35 @@ TEST_F(OnuDiscoveryNet, AnUnreadEponLinkKeepsItsOnu) {
   ASSERT_TRUE(pon_->set_registered(emu::parse_mac(mac), false));
   net_testing::pumped(clk, [&] { return olt_->getRegisteredOnus(); }, std::chrono::seconds(60), "the discovery");
   EXPECT_EQ(olt_->getOnuById(mac), nullptr);
+}
+
+}  // namespace onu_discovery_net_test
+}  // namespace wuro
+
+namespace wuro {
+namespace onu_discovery_net_test {
+
+// An ONU whose base link is there but not registered: kept out with
+// remove_unreg_onus, pre-provisioned (from R2.2.0) without it.
+TEST_F(GponDiscoveryNet, AnUnregisteredOnuIsPreProvisionedWhenAsked) {
+  make_pon("R4.1.0", emu::PonMode::Gpon);
+  emu::GponOnuOptions go;
+  go.registered = false;
+  const auto link = pon_->add_gpon_onu("GAMA", 0x44, go);
+  ASSERT_TRUE(link);
+  ASSERT_NE(adopt(true, &clk), nullptr);
+  EXPECT_TRUE(olt_->getOnus().empty());
+  LogCapture cap("WURO");
+  net_testing::pumped(clk, [&] { return olt_->getRegisteredOnus(false); }, std::chrono::seconds(60), "the discovery");
+  auto onu = std::dynamic_pointer_cast<GponOnu>(olt_->getOnuById("GAMA00000044"));
+  ASSERT_NE(onu, nullptr) << lines(cap);
+  EXPECT_TRUE(cap.has(Level::Info, "Added Pre-Provisioned ONU GAMA00000044"));
+  EXPECT_EQ(onu->address, "47:41:00:00:00:44");
+  ASSERT_NE(onu->getOmccLink(), nullptr);
+  EXPECT_EQ(onu->getOmccLink()->linkId, *link);
+  // A pass that drops unregistered ONUs drops it again, link and all.
+  net_testing::pumped(clk, [&] { return olt_->getRegisteredOnus(); }, std::chrono::seconds(60), "the discovery");
+  EXPECT_TRUE(olt_->getOnus().empty());
 }
 
 }  // namespace onu_discovery_net_test
