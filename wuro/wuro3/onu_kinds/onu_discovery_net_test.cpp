@@ -267,8 +267,9 @@ class GponDiscoveryNet : public OnuDiscoveryNet {
   }
 };
 
-// Two registered ONUs and one whose serial's vendor bytes are no text: two
-// GponOnus with their OMCC links; the third is dropped with its error.
+// Registered ONUs, two of them with the same pseudo MAC, and one whose
+// serial's vendor bytes are no text: a GponOnu with its OMCC link for each
+// serial number; the one without a text vendor id is dropped with its error.
 // A link the OLT leaves unanswered for a pass keeps its ONU, while an ONU
 // that deregistered is dropped in the same pass.
 TEST_F(GponDiscoveryNet, XgsPonDiscoveryKeepsAnOnuWhoseLinkWasNotRead) {
@@ -276,10 +277,13 @@ TEST_F(GponDiscoveryNet, XgsPonDiscoveryKeepsAnOnuWhoseLinkWasNotRead) {
   const auto alph = pon_->add_gpon_onu("ALPH", 0x11);
   const auto beta = pon_->add_gpon_onu("BETA", 0x22);
   const auto bad = pon_->add_gpon_onu(std::string("\x01\x02\x03\x04", 4), 0x33);
-  ASSERT_TRUE(alph && beta && bad);
+  // Shares ALPH's pseudo MAC (two vendor characters and the serial).
+  const auto twin = pon_->add_gpon_onu("ALQQ", 0x11);
+  ASSERT_TRUE(alph && beta && bad && twin);
   LogCapture cap("WURO");
   ASSERT_NE(adopt(true, &clk), nullptr) << lines(cap);
-  EXPECT_EQ(omcc_links(), (std::map<std::string, std::uint32_t>{{"ALPH00000011", *alph}, {"BETA00000022", *beta}}))
+  EXPECT_EQ(omcc_links(), (std::map<std::string, std::uint32_t>{
+                              {"ALPH00000011", *alph}, {"ALQQ00000011", *twin}, {"BETA00000022", *beta}}))
       << lines(cap);
   EXPECT_TRUE(cap.has(Level::Error, fmt::format("Dropping OLT Link {} - Invalid ONU OSN (0102030400000033)", *bad)))
       << lines(cap);
