@@ -590,3 +590,28 @@ TEST_F(GponDiscoveryNet, AnUnregisteredOnuIsPreProvisionedWhenAsked) {
 
 }  // namespace onu_discovery_net_test
 }  // namespace wuro
+
+namespace wuro {
+namespace onu_discovery_net_test {
+
+// A PLOAM answer that lacks the registration status counts as not
+// registered: the known ONU is not adopted again and, when unregistered
+// ONUs are dropped, it is dropped.
+TEST_F(GponDiscoveryNet, AnAnswerWithoutRegistrationStatusIsNotRegistered) {
+  make_pon("R4.1.0", emu::PonMode::Gpon);
+  const auto link = pon_->add_gpon_onu("DELT", 0x55);
+  ASSERT_TRUE(link);
+  ASSERT_NE(adopt(true, &clk), nullptr);
+  const auto onu = olt_->getOnuById("DELT00000055");
+  ASSERT_NE(onu, nullptr);
+  p_->erase(emu::PaxuStore::Ram, {emu::paxu::obj::kPonLink, *link, 0x01, 0x0009});
+  LogCapture cap("WURO");
+  net_testing::pumped(clk, [&] { return olt_->getRegisteredOnus(false); }, std::chrono::seconds(60), "the discovery");
+  EXPECT_EQ(olt_->getOnuById("DELT00000055"), onu) << "kept when unregistered ONUs stay";
+  EXPECT_FALSE(cap.has(Level::Error, "Unable to retrieve PLOAM Link attributes")) << "the link was read";
+  net_testing::pumped(clk, [&] { return olt_->getRegisteredOnus(); }, std::chrono::seconds(60), "the discovery");
+  EXPECT_EQ(olt_->getOnuById("DELT00000055"), nullptr) << lines(cap);
+}
+
+}  // namespace onu_discovery_net_test
+}  // namespace wuro
