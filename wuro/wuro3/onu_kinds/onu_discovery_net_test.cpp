@@ -23,6 +23,7 @@
 #include "testing/emulator/omci_personality.h"
 #include "testing/support/common/logging_testing.h"
 #include "testing/support/wuro/wuro3/adopted_olt_net.h"
+#include "wuro/lib/paxu/wuro_paxu_messages.h"
 #include "wuro/lib/sniffers.h"
 #include "wuro/wuro3/dpoe/dpoe_link.h"
 #include "wuro/wuro3/dpoe/dpoe_onu.h"
@@ -611,6 +612,44 @@ TEST_F(GponDiscoveryNet, AnAnswerWithoutRegistrationStatusIsNotRegistered) {
   EXPECT_FALSE(cap.has(Level::Error, "Unable to retrieve PLOAM Link attributes")) << "the link was read";
   net_testing::pumped(clk, [&] { return olt_->getRegisteredOnus(); }, std::chrono::seconds(60), "the discovery");
   EXPECT_EQ(olt_->getOnuById("DELT00000055"), nullptr) << lines(cap);
+}
+
+}  // namespace onu_discovery_net_test
+}  // namespace wuro
+
+namespace wuro {
+namespace onu_discovery_net_test {
+
+// Pre-provisioning builds a GponOnu on the base link made for it; a serial
+// number already known and a base link that could not be made give none.
+TEST_F(GponDiscoveryNet, PreProvisioningBuildsTheOnuOnItsNewBaseLink) {
+  make_pon("R4.1.0", emu::PonMode::Gpon);
+  ASSERT_TRUE(pon_->add_gpon_onu("ALPH", 0x11));
+  ASSERT_NE(adopt(true, &clk), nullptr);
+  int made = 0;
+  const auto make_link = [&](const std::string&, int) -> std::optional<std::uint32_t> {
+    ++made;
+    const DeviceReply r = olt_->getOamTransport()->create_pon_link();
+    return r.ok() ? r.instance() : std::nullopt;
+  };
+  LogCapture cap("WURO");
+  EXPECT_EQ(olt_->preProvisionXgsPonOnt("ALPH-00000011", 5, make_link), nullptr);
+  EXPECT_TRUE(cap.has(Level::Error, "ONU with ONU-ID 5 already exists on OLT"));
+  EXPECT_EQ(made, 0);
+  EXPECT_EQ(olt_->preProvisionXgsPonOnt("ZETA00000001", 6, [](const std::string&, int) {
+    return std::optional<std::uint32_t>();
+  }),
+            nullptr);
+  EXPECT_TRUE(cap.has(Level::Error, "Failed to create Link for Pre-Provisioned ONU ZETA00000001"));
+
+  auto onu = std::dynamic_pointer_cast<GponOnu>(olt_->preProvisionXgsPonOnt("zeta-0000000a", 7, make_link));
+  ASSERT_NE(onu, nullptr) << lines(cap);
+  EXPECT_EQ(made, 1);
+  EXPECT_EQ(onu->getOsn(), std::optional<std::string>("ZETA0000000a"));
+  ASSERT_NE(onu->getOmccLink(), nullptr);
+  EXPECT_TRUE(p_->has_object(emu::paxu::obj::kPonLink, onu->getOmccLink()->linkId));
+  EXPECT_EQ(olt_->getOnuById("ZETA0000000a"), onu);
+  EXPECT_EQ(olt_->getOnus().size(), 2u);
 }
 
 }  // namespace onu_discovery_net_test
