@@ -103,6 +103,7 @@ struct EmulatedPon::State : std::enable_shared_from_this<EmulatedPon::State> {
     bool orvik = false;
     uint8_t dpoe_version = po::kDefaultDpoeVersion;
     bool heartbeated = false;
+    bool unclaimed = false;  // a secondary link without its 'Base Link' yet
     LinkOamFault fault = LinkOamFault::None;
     bool local_stable = false;  // our Local Information came back echoed
     Bytes peer_local{};         // the host's last Local Information, echoed as our Remote
@@ -252,13 +253,18 @@ struct EmulatedPon::State : std::enable_shared_from_this<EmulatedPon::State> {
     std::vector<Mac> macs;
     std::vector<Bytes> osns;
     std::vector<std::pair<uint32_t, std::vector<uint32_t>>> granted;
+    std::vector<uint32_t> unclaimed;
     {
       std::lock_guard g(m);
       for (const auto& o : epon) {
         const uint32_t base = by_mac.at(o.links.front()).info.link;
         bases.push_back(base);
         std::vector<uint32_t> sec;
-        for (size_t i = 1; i < o.links.size(); ++i) sec.push_back(by_mac.at(o.links[i]).info.link);
+        for (size_t i = 1; i < o.links.size(); ++i) {
+          const Link& l = by_mac.at(o.links[i]);
+          if (l.unclaimed) unclaimed.push_back(l.info.link);
+          sec.push_back(l.info.link);
+        }
         granted.emplace_back(base, sec);
       }
       for (const auto& o : gpon) {
@@ -273,6 +279,10 @@ struct EmulatedPon::State : std::enable_shared_from_this<EmulatedPon::State> {
       for (uint32_t i : ids) v.push_back(paxu::ec::oc(paxu::obj::kPonLink, i));
       return paxu::ec::record(v);
     };
+    // A secondary link whose base the host has not named yet is granted by nobody.
+    for (uint32_t id : unclaimed)
+      if (!p.get(ep_link_key(id, kEpBranchPonLink, kEpBaseLink)))
+        for (auto& [base, sec] : granted) std::erase(sec, id);
     p.set(ep_port_key(kEpBranchPonPort, kEpBaseLinkTable), ocs(bases));
     // assumption: a base link's Granted Link Table lists the ONU's other
     // links, not the base link itself.
@@ -414,6 +424,15 @@ struct EmulatedPon::State : std::enable_shared_from_this<EmulatedPon::State> {
     std::vector<uint32_t> v;
     for (const auto& o : epon) v.push_back(by_mac.at(o.links.front()).info.link);
     for (const auto& o : gpon) v.push_back(o.link);
+    return v;
+  }
+
+  // Secondary links that may still stand in the Base Link Table.
+  std::vector<uint32_t> unclaimed_links() const {
+    std::lock_guard g(m);
+    std::vector<uint32_t> v;
+    for (const auto& [mac, l] : by_mac)
+      if (l.unclaimed) v.push_back(l.info.link);
     return v;
   }
 
@@ -869,6 +888,14 @@ EmulatedPon::EmulatedPon(Device& olt, PaxuPersonality& p, OltObjectModel& object
              std::vector<Bytes> ocs;
              for (uint32_t id : s->base_links())
                if (st.has_object(paxu::obj::kPonLink, id)) ocs.push_back(paxu::ec::oc(paxu::obj::kPonLink, id));
+             // reading: until the host names a link's base link the OLT
+             // lists the link as a base link of its own.
+             std::vector<uint32_t> extra = s->unclaimed_links();
+             std::sort(extra.begin(), extra.end());
+             for (uint32_t id : extra)
+               if (st.has_object(paxu::obj::kPonLink, id) &&
+                   !st.get(PaxuStore::Ram, ep_link_key(id, kEpBranchPonLink, kEpBaseLink)))
+                 ocs.push_back(paxu::ec::oc(paxu::obj::kPonLink, id));
              return PaxuGetAnswer{paxu::ec::record(ocs), paxu::rc::kNoError};
            });
   // A host-made link (MPCP MAC and LLID) lets a waiting secondary link register.
@@ -1016,8 +1043,10 @@ void EmulatedPon::install_ploam_hooks() {
   });
   // A Data link names the ONU's OMCC link as its base; with automatic
   // assignment it gets an Alloc ID and an XGEM port of its own.
-  p.on_set(paxu::obj::kPonLink, kEpBranchPonLink, kEpBaseLink, [](PaxuHookStores& st, PaxuSetCall& c) {
+  p.on_set(paxu::obj::kPonLink, kEpBranchPonLink, kEpBaseLink, [w](PaxuHookStores& st, PaxuSetCall& c) {
     if (!ep_link_ref(st, c.value)) return paxu::rc::kBadParameters;
+    // A claimed link moves into its base link's Granted Link Table.
+    if (auto s = w.lock()) s->later(std::chrono::milliseconds(0), [](State& ps) { ps.refresh_tables(); });
     if (ep_auto_base(st)) {
       auto alloc = ep_free_id(st, kEpAllocId, kEpAllocAutoFirst, kEpAllocAutoLast);
       // reading: XGEM port ids for data links come from the same range as
@@ -1194,8 +1223,9 @@ std::vector<EponLinkInfo> EmulatedPon::add_epon_onu(const Mac& mac, EponOnuOptio
     }
     if (i == 0) base = link;
     EponLinkInfo info{lm, llid, link, i == 0};
-    Device* dev = s_->setup_link(link, lm, llid, o.orvik, o.heartbeated,
-                                 i > 0 ? std::optional<uint32_t>(base) : std::nullopt, true);
+    const bool unclaimed = i > 0 && o.unclaimed_secondaries;
+    Device* dev = s_->setup_link(link, lm, llid, o.orvik, o.heartbeated && !unclaimed,
+                                 i > 0 && !unclaimed ? std::optional<uint32_t>(base) : std::nullopt, true);
     if (i == 0) {
       DpoeOnuConfig c;
       c.olt = s_->olt.mac();
@@ -1221,7 +1251,8 @@ std::vector<EponLinkInfo> EmulatedPon::add_epon_onu(const Mac& mac, EponOnuOptio
       l.onu = mac;
       l.orvik = o.orvik;
       l.dpoe_version = o.dpoe_version;
-      l.heartbeated = o.heartbeated;
+      l.heartbeated = o.heartbeated && !unclaimed;
+      l.unclaimed = unclaimed;
       l.dev = dev;
       s_->by_mac[lm] = l;
       s_->by_llid[llid] = lm;

@@ -69,6 +69,10 @@ struct EponOnuOptions {
   uint8_t dpoe_version = pon_oam::kDefaultDpoeVersion;
   bool heartbeated = false;  // HBTx Enabled: stable Information PDUs every second
   bool provisioned = true;   // false: seen, listed in the Unprovisioned MAC Table, no link
+  // Secondary links stand in the Base Link Table by themselves (HBTx
+  // Disabled, outside the base link's Granted Link Table) until the host
+  // names their 'Base Link', as links of an ONU nobody has discovered yet.
+  bool unclaimed_secondaries = false;
   // with Link Auto Provisioning Disabled
 };
 

@@ -955,6 +955,13 @@ bool PaxuPersonality::on_frame(Device& dev, const Frame& f) {
     const bool known = r.kind != PaxuRequestKind::Other && r.error.empty();
     if (known) {
       PaxuReplyPlan plan = next_plan();
+      if (r.kind == PaxuRequestKind::Get) {
+        auto it = silenced_gets_.find({r.object_type, r.instance});
+        if (it != silenced_gets_.end() && it->second > 0) {
+          plan.silent = true;
+          if (--it->second == 0) silenced_gets_.erase(it);
+        }
+      }
       const uint8_t resp = static_cast<uint8_t>(r.opcode + (r.kind == PaxuRequestKind::FileTransfer ? 0 : 1));
       if (r.kind == PaxuRequestKind::FileTransfer) {
         Bytes ack = answer_file(r);
@@ -1381,6 +1388,14 @@ int PaxuPersonality::store_firmware_upload(Bytes image) {
   const int b = olt_.store_upload(std::move(image));
   sync_firmware();
   return b;
+}
+
+void PaxuPersonality::silence_gets(uint16_t type, uint32_t instance, int count) {
+  std::lock_guard g(m_);
+  if (count > 0)
+    silenced_gets_[{type, instance}] = count;
+  else
+    silenced_gets_.erase({type, instance});
 }
 
 }  // namespace testkit::emu

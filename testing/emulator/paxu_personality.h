@@ -347,6 +347,9 @@ class PaxuPersonality : public Personality,
   // clock of the test's own (PaxuOptions::clock) the receive thread sleeps
   // on that clock, so an auto-advancing manual clock jumps ahead instead.
   void set_answer_delay(uint16_t type, uint8_t branch, uint16_t leaf, common::Clock::duration d);
+  // The next `count` Gets addressed to this object (first object context)
+  // go unanswered, as from an OLT that lost them; 0 ends it.
+  void silence_gets(uint16_t type, uint32_t instance, int count);
   // The clock the lock, the quiet time and the delays run on.
   common::Clock& clock() const;
 
@@ -468,6 +471,7 @@ class PaxuPersonality : public Personality,
   std::map<uint16_t, PaxuObjectHook> create_hooks_;
   std::map<uint16_t, PaxuObjectHook> delete_hooks_;
   std::map<AttrHookKey, common::Clock::duration> attr_delays_;
+  std::map<std::pair<uint16_t, uint32_t>, int> silenced_gets_;
   common::Clock::duration pending_delay_{};  // of the request being answered
 };
 

@@ -31,6 +31,7 @@
 #include "wuro/wuro3/olt_nni_port.h"
 #include "wuro/wuro3/olt_object.h"
 #include "wuro/wuro3/olt_onu.h"
+#include "wuro/wuro3/olt_onu_kinds.h"
 #include "wuro/wuro3/olt_parts.h"
 #include "wuro/wuro3/olt_pon_port.h"
 #include "wuro/wuro3/pon_mode.h"
@@ -94,11 +95,17 @@ struct OltServices {
   std::shared_ptr<OltParts> parts;
   // Null: the transport is built on the shared socket and PAXU sniffer.
   std::function<std::shared_ptr<paxu::Wuro_Paxu_Messages>(const std::string& olt_mac)> make_paxu;
+  // The ONU classes discovery builds. Null: the process default
+  // (setDefaultOnuKinds); none there: discovery builds no ONUs.
+  std::shared_ptr<OnuKinds> onu_kinds;
 };
 
 // The parts every Olt gets whose services name none. Any thread.
 void setDefaultOltParts(std::shared_ptr<OltParts> parts);
 std::shared_ptr<OltParts> defaultOltParts();
+// The ONU classes every Olt gets whose services name none. Any thread.
+void setDefaultOnuKinds(std::shared_ptr<OnuKinds> kinds);
+std::shared_ptr<OnuKinds> defaultOnuKinds();
 
 // What refresh and the settings reads learn of an OLT beyond the Device
 // inventory. A value: copied whole.
@@ -372,8 +379,9 @@ class Olt : public Device, public std::enable_shared_from_this<Olt> {
   // OMCC link), drops the ONU from onuList and runs the ONU's own clean-up,
   // the latter also for an ONU this OLT does not list. Throws
   // std::invalid_argument for a null ONU. False when the ONU is not listed
-  // or my_lock cannot be had.
-  bool removeOnu(const std::shared_ptr<OltOnu>& onu, bool update_olt = true);
+  // or my_lock cannot be had. `links_removed`, when given: false when the
+  // clean-up of one of the links failed.
+  bool removeOnu(const std::shared_ptr<OltOnu>& onu, bool update_olt = true, bool* links_removed = nullptr);
   void removeAllOnus(bool update_olt = true);
   // The ONU states as the OLT reports them (olt_onu_states.cpp), one row per
   // base link and per unprovisioned ONU the OLT has seen: EPON rows keyed
@@ -382,6 +390,65 @@ class Olt : public Device, public std::enable_shared_from_this<Olt> {
   // (an empty table is no ONUs, not a failure). Caller's thread; nothing is
   // held across the OLT requests.
   std::optional<nlohmann::ordered_json> getOnuStates();
+
+  // --- ONU discovery and ONUs by id (olt_onu_discovery*.cpp, olt_onu_lookup.cpp) ---
+  // Builds, refreshes and drops the ONU objects so that they match what the
+  // OLT registers. EPON: links the OLT does not heartbeat yet complete OAM
+  // discovery first, all at once. With remove_unreg_onus the ONUs that are
+  // not registered are dropped; an ONU whose links could not be read this
+  // pass is kept. Nullopt when the OLT could not be read at all (then
+  // nothing is dropped). Owner thread only; nothing is held across a request.
+  std::optional<std::vector<std::shared_ptr<OltOnu>>> discoverOnus(bool remove_unreg_onus = true);
+  // The ONU list after discovery (as it stands when discovery failed).
+  std::vector<std::shared_ptr<OltOnu>> getRegisteredOnus(bool remove_unreg_onus = true);
+  // MACs of the EPON links that did not complete OAM discovery in the last pass.
+  std::vector<std::string> getUndiscoveredOnus() const { return undiscAddrList(); }
+  // The OAM discovery wait of one pass: long from this many pending links on.
+  static constexpr std::size_t kManyPendingLinks = 100;
+  static constexpr common::Clock::duration kPendingLinksWait = std::chrono::seconds(15);
+  static constexpr common::Clock::duration kManyPendingLinksWait = std::chrono::seconds(60);
+  static common::Clock::duration pendingLinksWait(std::size_t pending);
+  // Null while my_lock is busy or none matches.
+  std::shared_ptr<OltOnu> getOnuByAddress(const std::string& mac);
+  // EPON: by MAC; GPON: by serial number (a dash allowed) or registration id.
+  std::shared_ptr<OltOnu> getOnuById(const std::string& onu_id);
+  // The ONU's base link: its management (OMCC) link when the ONU is known,
+  // else the OLT's base link whose serial (GPON) or MAC (EPON) matches.
+  std::optional<std::uint32_t> findBaseLinkId(const std::string& onu_id);
+  // Removes one link of an ONU from the OLT: its static MACs, inlets and
+  // flooding outlets, its protocol filter, then the link. The deletion's result.
+  bool clearOnuLink(std::uint32_t link_id);
+  // The ONU's data links, through its object when known, else on the OLT.
+  // True only when every removal succeeded.
+  bool clearDataLinksByOsn(const std::string& onu_id);
+  bool clearDataLinksByOnuMac(const std::string& onu_id);
+  // The ONU object and its links, or without an object its links on the OLT.
+  bool deleteOnuById(const std::string& onu_id);
+  // The reason name; nullopt when neither ONU nor base link is found.
+  std::optional<std::string> getLastDeregReasonById(const std::string& onu_id);
+  // GPON: the non-zero Alloc IDs of the ONU's data links.
+  std::vector<std::uint32_t> getAllocIdsByOsn(const std::string& osn);
+  // From R2.2.0: a base link for the serial number and a GponOnu on it.
+  // `make_base_link` creates the link (the XGS-PON base-link creation with its
+  // checks); nullopt from it is a failure.
+  std::shared_ptr<Onu> preProvisionXgsPonOnt(
+      const std::string& osn, int onu_id,
+      const std::function<std::optional<std::uint32_t>(const std::string& osn, int onu_id)>& make_base_link);
+  // A GponOnu with its Mgmt link on an existing base link, listed; null on
+  // failure. `osn` without a dash.
+  std::shared_ptr<Onu> addPreProvisionedXgsPonOnu(std::uint32_t base_link, const std::string& osn,
+                                                 std::optional<int> onu_id);
+  std::shared_ptr<OnuKinds> onuKinds() const { return onu_kinds_ ? onu_kinds_ : defaultOnuKinds(); }
+
+ private:
+  std::optional<std::vector<std::shared_ptr<OltOnu>>> eponDiscovery(paxu::Wuro_Paxu_Messages& m, OnuKinds& kinds,
+                                                                    bool remove_unreg_onus);
+  std::optional<std::vector<std::shared_ptr<OltOnu>>> gponDiscovery(paxu::Wuro_Paxu_Messages& m, OnuKinds& kinds,
+                                                                    bool remove_unreg_onus);
+  void setUndiscAddrList(std::vector<std::string> macs);
+
+ public:
+  // --- end of ONU discovery ---
   // A link-registration event: the ONU managed over the link, else the
   // link, learns its state. False when no link has this id.
   bool linkRegistration(std::uint32_t link_id, bool registered);
@@ -677,6 +744,7 @@ class Olt : public Device, public std::enable_shared_from_this<Olt> {
   common::Clock* clock_;
   std::shared_ptr<OltDiscovery> discovery_;
   std::shared_ptr<OltParts> parts_;
+  std::shared_ptr<OnuKinds> onu_kinds_;
   std::function<std::shared_ptr<paxu::Wuro_Paxu_Messages>(const std::string&)> make_paxu_;
   const paxu::PaxuWrapper paxu_{};
   const std::shared_ptr<GlobalSniffers> global_sniffers_;

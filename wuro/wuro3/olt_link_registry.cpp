@@ -101,7 +101,7 @@ bool Olt::removeLink(const std::shared_ptr<Link>& link) {
   return found;
 }
 
-bool Olt::removeOnu(const std::shared_ptr<OltOnu>& onu, bool update_olt) {
+bool Olt::removeOnu(const std::shared_ptr<OltOnu>& onu, bool update_olt, bool* links_removed) {
   if (!onu) throw std::invalid_argument("removeOnu: no ONU given");
   if (!my_lock_.tryLock(kRegistryLockWait)) {
     ERROR("OLT {}  Unable to remove ONU - list is busy", address);
@@ -133,11 +133,13 @@ bool Olt::removeOnu(const std::shared_ptr<OltOnu>& onu, bool update_olt) {
         own = std::move(order);
       }
     }
+    bool all = true;
     for (const auto& l : own) {
       INFO("OLT {}  Removing Link {:#x} from OLT's Link List", address, l->linkId);
-      l->cleanup(update_olt);
+      all = l->cleanup(update_olt) && all;
       removeLink(l);
     }
+    if (links_removed) *links_removed = all;
     INFO("OLT {}  Removing ONU {} from OLT", address, as_onu ? as_onu->address : std::string());
     if (my_lock_.tryLock(kRegistryLockWait)) {
       auto it = std::find(onuList_.begin(), onuList_.end(), onu);

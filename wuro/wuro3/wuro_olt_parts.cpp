@@ -31,4 +31,8 @@ std::shared_ptr<CrossConnect> WuroOltParts::makeCrossConnect(Olt& olt, const std
   return std::make_shared<OnuCrossConnect>(olt, name);
 }
 
+bool WuroOltParts::discoverOnus(Olt& olt, bool remove_unreg_onus) {
+  return olt.discoverOnus(remove_unreg_onus).has_value();
+}
+
 }  // namespace wuro

@@ -18,6 +18,8 @@ class WuroOltParts final : public OltParts {
   bool deactivateOnuId(Olt& olt, int onu_id) override;
   // An OnuCrossConnect, which keeps its links' cross-connect lists.
   std::shared_ptr<CrossConnect> makeCrossConnect(Olt& olt, const std::string& name) override;
+  // The OLT's own discovery (Olt::discoverOnus) with the OLT's ONU classes.
+  bool discoverOnus(Olt& olt, bool remove_unreg_onus) override;
 };
 
 }  // namespace wuro

@@ -234,6 +234,11 @@ bool DpoeOnu::addLink(const std::shared_ptr<Link>& link_) {
   return !listed;
 }
 
+bool DpoeOnu::matchesOnuId(const std::string& onu_id) const {
+  const auto id = mac_key(onu_id);
+  return id && mac_key(address) == id;
+}
+
 bool DpoeOnu::isLinkSecondary(const std::string& lnkMac) const {
   const std::string l = hex_digits(lnkMac);
   const std::string o = hex_digits(address);

@@ -118,6 +118,8 @@ class DpoeOnu : public Onu, public dpoe::DpoeOnuState {
   std::shared_ptr<DpoeLink> getMgmtDpoeLink() const;
   std::vector<std::shared_ptr<DpoeLink>> getDpoeLinks() const;
   bool isLinkSecondary(const std::string& lnkMac) const override;
+  // An EPON ONU is named by its MAC (either letter case, colons or not).
+  bool matchesOnuId(const std::string& onu_id) const override;
 
   std::optional<DpoeLlidQueueConfig> getLlidQueueConfig(bool forceUpdate = false);
   bool setLlidQueueConfig(const DpoeLlidQueueConfig& llidQueueConfig);

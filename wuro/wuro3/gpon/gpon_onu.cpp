@@ -118,8 +118,10 @@ bool GponOnu::sameOnu(const Onu& other) const {
 }
 
 bool GponOnu::matchesOnuId(const std::string& onu_id) const {
-  if (!osn) return false;
-  std::string a = onu_id, b = *osn;
+  if (!osn || onu_id.empty()) return false;
+  // The serial in the library's form, also when given with a dash.
+  std::string a = is_valid_osn(onu_id, false), b = *osn;
+  if (a.empty()) a = onu_id;
   std::transform(a.begin(), a.end(), a.begin(), [](unsigned char c) { return std::tolower(c); });
   std::transform(b.begin(), b.end(), b.begin(), [](unsigned char c) { return std::tolower(c); });
   return a == b || (registrationId && !registrationId->empty() && onu_id == *registrationId);
