@@ -28,6 +28,7 @@
 #include "veltrin/utils/versions.h"
 #include "veltrin/version.h"
 #include "wuro/lib/interfaces.h"
+#include "wuro/wuro3/onu_kinds/wuro_onu_kinds.h"
 #include "wuro/wuro3/options.h"
 #include "wuro/wuro3/orvik_api.h"
 
@@ -372,6 +373,8 @@ int cntl_start(const CntlArgs& args, const CntlStartServices& services) {
 
   auto options = std::make_shared<const wuro::Options>(cntl_wuro_options(interface, ns, args.verbose, init, cfg));
   LOG_INFO("CNTL {}  Starting WURO...", mac);
+  // The OLTs' ONU discovery builds the library's own ONU classes.
+  if (!wuro::defaultOnuKinds()) wuro::setDefaultOnuKinds(std::make_shared<wuro::WuroOnuKinds>());
   std::shared_ptr<wuro::OrvikApi> api =
       services.make_api ? services.make_api(options) : std::make_shared<wuro::OrvikApi>(options);
   const std::string wuro_version = wuro::OrvikApi::getVersion();

@@ -19,6 +19,7 @@
 #include "veltrin/devices/controller_attrs.h"
 #include "veltrin/utils/collections.h"
 #include "veltrin/version.h"
+#include "wuro/wuro3/onu_kinds/wuro_onu_kinds.h"
 #include "wuro/wuro3/options.h"
 #include "wuro/wuro3/orvik_api.h"
 
@@ -287,6 +288,9 @@ TEST_F(CntlStartTest, StartsTheDeviceLibraryAndMainLoopWithTheStateAndCleansUp) 
   EXPECT_TRUE(api_options_->verbose);
   EXPECT_FALSE(api_options_->discoverOnus);
   EXPECT_EQ(nlohmann::json(api_options_->logFileOptions), nlohmann::json(init["Logging"]));
+  // Every OLT of the device library builds its ONUs from the library's own
+  // ONU classes.
+  EXPECT_NE(dynamic_cast<wuro::WuroOnuKinds*>(wuro::defaultOnuKinds().get()), nullptr);
 
   // The first configuration read created the controller's document from
   // "Default"; the CNTL section is there again before the loop.

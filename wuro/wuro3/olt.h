@@ -428,12 +428,10 @@ class Olt : public Device, public std::enable_shared_from_this<Olt> {
   std::optional<std::string> getLastDeregReasonById(const std::string& onu_id);
   // GPON: the non-zero Alloc IDs of the ONU's data links.
   std::vector<std::uint32_t> getAllocIdsByOsn(const std::string& osn);
-  // From R2.2.0: a base link for the serial number and a GponOnu on it.
-  // `make_base_link` creates the link (the XGS-PON base-link creation with its
-  // checks); nullopt from it is a failure.
-  std::shared_ptr<Onu> preProvisionXgsPonOnt(
-      const std::string& osn, int onu_id,
-      const std::function<std::optional<std::uint32_t>(const std::string& osn, int onu_id)>& make_base_link);
+  // From R2.2.0: a base link for the serial number (createXgsPonBaseLink,
+  // with its checks) and a GponOnu on it; the link is deleted again when the
+  // ONU cannot be built.
+  std::shared_ptr<Onu> preProvisionXgsPonOnt(const std::string& osn, int onu_id, const std::string& reg_id = "ANY");
   // A GponOnu with its Mgmt link on an existing base link, listed; null on
   // failure. `osn` without a dash.
   std::shared_ptr<Onu> addPreProvisionedXgsPonOnu(std::uint32_t base_link, const std::string& osn,

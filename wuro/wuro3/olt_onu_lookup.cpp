@@ -274,9 +274,7 @@ std::shared_ptr<Onu> Olt::addPreProvisionedXgsPonOnu(std::uint32_t base_link, co
   return onu;
 }
 
-std::shared_ptr<Onu> Olt::preProvisionXgsPonOnt(
-    const std::string& osn, int onu_id,
-    const std::function<std::optional<std::uint32_t>(const std::string& osn, int onu_id)>& make_base_link) {
+std::shared_ptr<Onu> Olt::preProvisionXgsPonOnt(const std::string& osn, int onu_id, const std::string& reg_id) {
   if (!chkFwVersion("R2.2.0")) {
     ERROR("OLT {}  Cannot pre-provision ONU {} - Not supported in this OLT version", address, osn);
     return nullptr;
@@ -286,7 +284,7 @@ std::shared_ptr<Onu> Olt::preProvisionXgsPonOnt(
     ERROR("OLT {}  ONU with ONU-ID {} already exists on OLT", address, onu_id);
     return nullptr;
   }
-  const auto link = make_base_link ? make_base_link(osn, onu_id) : std::nullopt;
+  const auto link = createXgsPonBaseLink(osn, onu_id, reg_id);
   if (!link) {
     ERROR("OLT {}  Failed to create Link for Pre-Provisioned ONU {}", address, osn);
     return nullptr;

@@ -626,25 +626,23 @@ TEST_F(GponDiscoveryNet, PreProvisioningBuildsTheOnuOnItsNewBaseLink) {
   make_pon("R4.1.0", emu::PonMode::Gpon);
   ASSERT_TRUE(pon_->add_gpon_onu("ALPH", 0x11));
   ASSERT_NE(adopt(true, &clk), nullptr);
-  int made = 0;
-  const auto make_link = [&](const std::string&, int) -> std::optional<std::uint32_t> {
-    ++made;
-    const DeviceReply r = olt_->getOamTransport()->create_pon_link();
-    return r.ok() ? r.instance() : std::nullopt;
+  ASSERT_TRUE(olt_->ponPort()->setAutoOnuIdAssignment(false));
+  const auto pon_links = [&] {
+    std::size_t n = 0;
+    p_->with_stores([&](emu::PaxuHookStores& st) { n = st.instances(emu::paxu::obj::kPonLink).size(); });
+    return n;
   };
+  const auto links_before = pon_links();
   LogCapture cap("WURO");
-  EXPECT_EQ(olt_->preProvisionXgsPonOnt("ALPH-00000011", 5, make_link), nullptr);
+  EXPECT_EQ(olt_->preProvisionXgsPonOnt("ALPH-00000011", 5), nullptr);
   EXPECT_TRUE(cap.has(Level::Error, "ONU with ONU-ID 5 already exists on OLT"));
-  EXPECT_EQ(made, 0);
-  EXPECT_EQ(olt_->preProvisionXgsPonOnt("ZETA00000001", 6, [](const std::string&, int) {
-    return std::optional<std::uint32_t>();
-  }),
-            nullptr);
+  EXPECT_EQ(olt_->preProvisionXgsPonOnt("ZETA00000001", 6, std::string(37, 'x')), nullptr);
   EXPECT_TRUE(cap.has(Level::Error, "Failed to create Link for Pre-Provisioned ONU ZETA00000001"));
+  EXPECT_EQ(pon_links(), links_before) << "a link was made for a refused ONU";
 
-  auto onu = std::dynamic_pointer_cast<GponOnu>(olt_->preProvisionXgsPonOnt("zeta-0000000a", 7, make_link));
+  auto onu = std::dynamic_pointer_cast<GponOnu>(olt_->preProvisionXgsPonOnt("zeta-0000000a", 7));
   ASSERT_NE(onu, nullptr) << lines(cap);
-  EXPECT_EQ(made, 1);
+  EXPECT_EQ(pon_links(), links_before + 1);
   EXPECT_EQ(onu->getOsn(), std::optional<std::string>("ZETA0000000a"));
   ASSERT_NE(onu->getOmccLink(), nullptr);
   EXPECT_TRUE(p_->has_object(emu::paxu::obj::kPonLink, onu->getOmccLink()->linkId));
