@@ -15,6 +15,7 @@
 
 #include "bench/bench_args.h"
 #include "bench/bench_dpoe_onu.h"
+#include "bench/bench_epon_olt.h"
 #include "bench/bench_wire.h"
 #include "testing/emulator/dpoe_personality.h"
 #include "testing/emulator/emulated_pon.h"
@@ -50,37 +51,14 @@ int main(int argc, char** argv) {
   const int kRounds = static_cast<int>(args[0]);
   if (!benchwire::have_root("dpoe_add_links")) return 1;
   wuro::wuro_logger().set_level(static_cast<int>(common::logging::Level::Critical));
-  benchwire::Net net;
-  emu::Emulator e(emu::Options{net.emu_ns, net.veth.b, 0});
-  auto& dev = e.add_device(kOlt);
-  auto* p = &emu::PaxuPersonality::attach(dev, emu::PaxuOptions{.keep_requests = 0});
-  ot::preload_inventory(*p);
-  p->set_reset_quiet(milliseconds(0));
-  p->set_firmware_release("R4.1.0", "a1b2c3d");
-  emu::PonPortOptions po;
-  po.mode = emu::PonMode::Epon;
-  po.mac = emu::parse_mac(ot::pon::kPonMac);
-  emu::OltPonPortModel model(*p, po);
-  emu::OltObjectModel objects(*p);
-  e.start();
-
-  auto o = std::make_shared<wuro::Options>();
-  o->interface = net.veth.a;
-  o->interfaceNamespace = net.lib_ns;
-  o->discoverOnus = false;
-  o->reacquireOnu = false;
-  wuro::OrvikApiServices s;
-  s.olt_services.discovery = std::make_shared<HereDiscovery>();
-  auto api = std::make_unique<wuro::OrvikApi>(o, std::move(s));
-  wuro::wuro_logger().set_level(static_cast<int>(common::logging::Level::Critical));
-  p->set_host(emu::parse_mac(api->getInterfaceAddress()));
-  auto olt = api->Olt(kOlt, nullptr, std::vector<unsigned>{1, 1, 0}, true);
+  bench_dpoe::EponOltRig rig(kOlt, "R4.1.0", false);
+  auto* p = rig.p;
+  auto& olt = rig.olt;
   if (!olt || !olt->ponPort() || !olt->ponPort()->setAutoLlidAssignment(true)) {
     std::fprintf(stderr, "dpoe_add_links: the OLT could not be adopted\n");
     return 1;
   }
-  emu::OltLinkModel links(*p, objects);
-  emu::EmulatedPon pon(dev, *p, objects, model, links);
+  auto& pon = *rig.pon;
   const std::string mac = "02:00:00:01:00:00";
   emu::EponOnuOptions eo;
   eo.heartbeated = true;
@@ -121,9 +99,5 @@ int main(int argc, char** argv) {
 
   onu->cleanup();
   onu.reset();
-  olt.reset();
-  api->cleanup();
-  api.reset();
-  e.stop();
   return 0;
 }

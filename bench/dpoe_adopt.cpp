@@ -16,6 +16,7 @@
 
 #include "bench/bench_args.h"
 #include "bench/bench_dpoe_onu.h"
+#include "bench/bench_epon_olt.h"
 #include "bench/bench_wire.h"
 #include "testing/emulator/dpoe_personality.h"
 #include "testing/emulator/emulated_pon.h"
@@ -57,38 +58,13 @@ int main(int argc, char** argv) {
   }
   if (!benchwire::have_root("dpoe_adopt")) return 1;
   wuro::wuro_logger().set_level(static_cast<int>(common::logging::Level::Critical));
-  benchwire::Net net;
-  emu::Emulator e(emu::Options{net.emu_ns, net.veth.b, 0});
-  auto& dev = e.add_device(kOlt);
-  auto* p = &emu::PaxuPersonality::attach(dev, emu::PaxuOptions{.keep_requests = 0});
-  ot::preload_inventory(*p);
-  p->set_reset_quiet(milliseconds(0));
-  p->set_firmware_release("R4.1.0", "a1b2c3d");
-  emu::PonPortOptions po;
-  po.mode = emu::PonMode::Epon;
-  po.mac = emu::parse_mac(ot::pon::kPonMac);
-  emu::OltPonPortModel model(*p, po);
-  emu::OltObjectModel objects(*p);
-  e.start();
-
-  auto o = std::make_shared<wuro::Options>();
-  o->interface = net.veth.a;
-  o->interfaceNamespace = net.lib_ns;
-  o->discoverOnus = false;
-  o->reacquireOnu = false;
-  wuro::OrvikApiServices s;
-  s.olt_services.discovery = std::make_shared<HereDiscovery>();
-  auto api = std::make_unique<wuro::OrvikApi>(o, std::move(s));
-  // The API sets the library's log level up: quiet it again.
-  wuro::wuro_logger().set_level(static_cast<int>(common::logging::Level::Critical));
-  p->set_host(emu::parse_mac(api->getInterfaceAddress()));
-  auto olt = api->Olt(kOlt, nullptr, std::vector<unsigned>{1, 1, 0}, true);
+  bench_dpoe::EponOltRig rig(kOlt, "R4.1.0", false);
+  auto& olt = rig.olt;
   if (!olt) {
     std::fprintf(stderr, "dpoe_adopt: the OLT could not be adopted\n");
     return 1;
   }
-  emu::OltLinkModel links(*p, objects);
-  emu::EmulatedPon pon(dev, *p, objects, model, links);
+  auto& pon = *rig.pon;
 
   std::vector<emu::DpoeOnu*> emus;
   std::vector<std::shared_ptr<wuro::DpoeOnu>> onus;
@@ -138,9 +114,5 @@ int main(int argc, char** argv) {
 
   for (auto& u : onus) u->cleanup();
   onus.clear();
-  olt.reset();
-  api->cleanup();
-  api.reset();
-  e.stop();
   return 0;
 }

@@ -13,6 +13,7 @@
 
 #include "bench/bench_args.h"
 #include "bench/bench_dpoe_onu.h"
+#include "bench/bench_epon_olt.h"
 #include "bench/bench_wire.h"
 #include "testing/emulator/emulated_pon.h"
 #include "testing/emulator/olt_link_model.h"
@@ -46,35 +47,14 @@ int main(int argc, char** argv) {
   const int kRounds = static_cast<int>(args[0]);
   if (!benchwire::have_root("key_switching")) return 1;
   wuro::wuro_logger().set_level(static_cast<int>(common::logging::Level::Critical));
-  benchwire::Net net;
-  emu::Emulator e(emu::Options{net.emu_ns, net.veth.b, 0});
-  auto& dev = e.add_device(kOlt);
-  auto* p = &emu::PaxuPersonality::attach(dev, emu::PaxuOptions{.keep_requests = 0});
-  ot::preload_inventory(*p);
-  p->set_reset_quiet(milliseconds(0));
-  emu::PonPortOptions po;
-  po.mode = emu::PonMode::Epon;
-  po.mac = emu::parse_mac(ot::pon::kPonMac);
-  emu::OltPonPortModel model(*p, po);
-  emu::OltObjectModel objects(*p);
-  e.start();
-
-  auto o = std::make_shared<wuro::Options>();
-  o->interface = net.veth.a;
-  o->interfaceNamespace = net.lib_ns;
-  o->discoverOnus = false;
-  wuro::OrvikApiServices s;
-  s.olt_services.discovery = std::make_shared<HereDiscovery>();
-  auto api = std::make_unique<wuro::OrvikApi>(o, std::move(s));
-  wuro::wuro_logger().set_level(static_cast<int>(common::logging::Level::Critical));
-  p->set_host(emu::parse_mac(api->getInterfaceAddress()));
-  auto olt = api->Olt(kOlt, nullptr, std::vector<unsigned>{1, 1, 0}, true);
+  bench_dpoe::EponOltRig rig(kOlt, std::nullopt, true);
+  auto* p = rig.p;
+  auto& olt = rig.olt;
   if (!olt) {
     std::fprintf(stderr, "key_switching: the OLT could not be adopted\n");
     return 1;
   }
-  emu::OltLinkModel links(*p, objects);
-  emu::EmulatedPon pon(dev, *p, objects, model, links);
+  auto& pon = *rig.pon;
   std::vector<std::shared_ptr<wuro::DpoeOnu>> onus;
   std::vector<std::string> macs;
   for (int i = 0; i < kOnus; ++i) {
@@ -114,9 +94,5 @@ int main(int argc, char** argv) {
 
   for (auto& u : onus) u->cleanup();
   onus.clear();
-  olt.reset();
-  api->cleanup();
-  api.reset();
-  e.stop();
   return 0;
 }

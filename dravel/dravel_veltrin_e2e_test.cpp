@@ -34,6 +34,7 @@
 #include "dravel/dravel_pktio.h"
 #include "dravel/dravel_port_table.h"
 #include "dravel/dravel_utls.h"
+#include "testing/emulator/free_epon_olt_seed.h"
 #include "testing/emulator/discovery_personality.h"
 #include "testing/emulator/emulator.h"
 #include "testing/emulator/paxu_cli.h"
@@ -60,36 +61,6 @@ constexpr const char* kVeltrinDbName = "orvik_pon_controller";
 constexpr const char* kVeltrinDbUser = "veltrin";
 constexpr const char* kVeltrinDbPassword = "Db-pw-through-the-keyring_61";
 constexpr uint16_t kUmtEthertype = 0xA8C8;
-
-// What an OLT's adoption reads beyond its release's attributes (store,
-// object, instance, branch, leaf, element container in hex): inventory, and
-// the settings of its EPON PON port.
-constexpr const char* kOltSeed = R"(RAM  0x0007 0 0x07 0x0006 020200
-RAM  0x0DCE 0 0xDE 0x0002 0101
-RAM  0x0DCE 0 0xDE 0x0012 0756534e30303031
-SYST 0x0DCE 0 0xDE 0x0012 064d534e390000
-RAM  0x0DCE 0 0xDE 0x0009 054f7256694b
-PERS 0x0DCE 0 0xDE 0x000A 074d4f44454c2d50
-SYST 0x0DCE 0 0xDE 0x000A 074d4f44454c2d53
-SYST 0x0DCE 0 0xCD 0x0028 0550432d3432
-PERS 0x0DCE 0 0xDE 0x000B 0448572d33
-RAM  0x0DCE 0 0x5D 0x0004 02012c
-RAM  0x0DCE 0 0xDE 0x0026 028100
-RAM  0x0DCE 0 0xDE 0x0023 0164
-RAM  0x0DCE 0 0xDE 0x0031 028080
-RAM  0x0007 0 0x07 0x0001 0101
-RAM  0x0007 0 0x07 0x0003 0205ee
-RAM  0x0007 0 0x07 0x0004 06020000000a77
-RAM  0x0007 0 0xCC 0x0001 0108
-RAM  0x0007 0 0xCC 0x0002 0110
-RAM  0x0007 0 0xCC 0x0003 0110
-RAM  0x0007 0 0xCC 0x0004 0118
-RAM  0x0007 0 0xCC 0x0005 0101
-RAM  0x0007 0 0xCC 0x0006 0203e8
-RAM  0x0007 0 0xCC 0x0009 0101
-RAM  0x0007 0 0xCC 0x000A 0101
-RAM  0x0DCE 0 0xDE 0x0006 4e53657269616c20233a20534552313233204669726d776172653a20342e312e302e37204275696c643a204a616e2020322032303236202872656c292042697473747265616d3a2066316231372078
-)";
 
 // Answers a UMT Encap Channel frame with one of its own to the sender, so
 // that both directions of a port carry that subtype; counts them. Runs on
@@ -206,7 +177,7 @@ class DravelVeltrin : public ::testing::Test {
         {0x5102, 2, "KVR-ZBQNA-52D-01", "02:0e:4d:00:61:02"},
         {0x5103, 3, "XYZ", "02:0e:4d:00:61:03"},
     };
-    ASSERT_TRUE(common::write_file_atomic(seed_.file("olt.seed"), kOltSeed, 0644));
+    ASSERT_TRUE(common::write_file_atomic(seed_.file("olt.seed"), testkit::emu::kFreeEponOltSeed, 0644));
     for (const auto& [ifh, port, pid, mac] : plan) {
       RouterPort p{ifh, fmt::format("TenGigE0/0/0/{}", port), port, pid, mac, fx_.add_veth(router_ns_, olt_ns_), {}};
       sim_.pktio_sim().add_port(p.ifh, p.veth.a, router_ns_);

@@ -20,6 +20,7 @@
 
 #include "common/atomic_file.h"
 #include "common/command.h"
+#include "testing/emulator/free_epon_olt_seed.h"
 #include "testing/support/common/logging_testing.h"
 #include "common/mongo_db.h"
 #include "testing/support/common/wait_testing.h"
@@ -96,38 +97,6 @@ class Process {
 
 bool exited_zero(int status) { return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 
-// The inventory an OLT's adoption reads beyond its release's attributes
-// (store, object, instance, branch, leaf, element container in hex), and the
-// settings its EPON PON port reads: admin state, MTU, MAC address, then MPCP
-// grant spacing, laser on and off, sync time, discovery state and period, US
-// and DS FEC.
-constexpr const char* kOltSeed = R"(RAM  0x0007 0 0x07 0x0006 020200
-RAM  0x0DCE 0 0xDE 0x0002 0101
-RAM  0x0DCE 0 0xDE 0x0012 0756534e30303031
-SYST 0x0DCE 0 0xDE 0x0012 064d534e390000
-RAM  0x0DCE 0 0xDE 0x0009 054f7256694b
-PERS 0x0DCE 0 0xDE 0x000A 074d4f44454c2d50
-SYST 0x0DCE 0 0xDE 0x000A 074d4f44454c2d53
-SYST 0x0DCE 0 0xCD 0x0028 0550432d3432
-PERS 0x0DCE 0 0xDE 0x000B 0448572d33
-RAM  0x0DCE 0 0x5D 0x0004 02012c
-RAM  0x0DCE 0 0xDE 0x0026 028100
-RAM  0x0DCE 0 0xDE 0x0023 0164
-RAM  0x0DCE 0 0xDE 0x0031 028080
-RAM  0x0007 0 0x07 0x0001 0101
-RAM  0x0007 0 0x07 0x0003 0205ee
-RAM  0x0007 0 0x07 0x0004 06020000000a77
-RAM  0x0007 0 0xCC 0x0001 0108
-RAM  0x0007 0 0xCC 0x0002 0110
-RAM  0x0007 0 0xCC 0x0003 0110
-RAM  0x0007 0 0xCC 0x0004 0118
-RAM  0x0007 0 0xCC 0x0005 0101
-RAM  0x0007 0 0xCC 0x0006 0203e8
-RAM  0x0007 0 0xCC 0x0009 0101
-RAM  0x0007 0 0xCC 0x000A 0101
-RAM  0x0DCE 0 0xDE 0x0006 4e53657269616c20233a20534552313233204669726d776172653a20342e312e302e37204275696c643a204a616e2020322032303236202872656c292042697473747265616d3a2066316231372078
-)";
-
 // One controller: its own program directory (the built program linked in,
 // its schema directory beside it), init file and log directory.
 class Controller {
@@ -185,7 +154,7 @@ class VeltrinClaiming : public ::testing::Test {
     TESTKIT_NEED_ROOT();
     ns_ = net_.add_namespace();
     ASSERT_TRUE(server_.start());
-    ASSERT_TRUE(common::write_file_atomic(seed_.file("olt.seed"), kOltSeed, 0644));
+    ASSERT_TRUE(common::write_file_atomic(seed_.file("olt.seed"), testkit::emu::kFreeEponOltSeed, 0644));
     db_ = std::make_unique<common::mongo::DbMongo>();
     const json init = {{"databaseType", "MongoDB"},
                        {"MongoDB",

@@ -1,0 +1,38 @@
+#pragma once
+// A free EPON OLT as a seed file gives it to the device emulator program
+// (`load_seed_file`): what its adoption reads beyond its release's attributes
+// (store, object, instance, branch, leaf, element container in hex), and the
+// settings its EPON PON port reads: admin state, MTU, MAC address, then MPCP
+// grant spacing, laser on and off, sync time, discovery state and period, US
+// and DS FEC.
+
+namespace testkit::emu {
+
+inline constexpr const char* kFreeEponOltSeed = R"(RAM  0x0007 0 0x07 0x0006 020200
+RAM  0x0DCE 0 0xDE 0x0002 0101
+RAM  0x0DCE 0 0xDE 0x0012 0756534e30303031
+SYST 0x0DCE 0 0xDE 0x0012 064d534e390000
+RAM  0x0DCE 0 0xDE 0x0009 054f7256694b
+PERS 0x0DCE 0 0xDE 0x000A 074d4f44454c2d50
+SYST 0x0DCE 0 0xDE 0x000A 074d4f44454c2d53
+SYST 0x0DCE 0 0xCD 0x0028 0550432d3432
+PERS 0x0DCE 0 0xDE 0x000B 0448572d33
+RAM  0x0DCE 0 0x5D 0x0004 02012c
+RAM  0x0DCE 0 0xDE 0x0026 028100
+RAM  0x0DCE 0 0xDE 0x0023 0164
+RAM  0x0DCE 0 0xDE 0x0031 028080
+RAM  0x0007 0 0x07 0x0001 0101
+RAM  0x0007 0 0x07 0x0003 0205ee
+RAM  0x0007 0 0x07 0x0004 06020000000a77
+RAM  0x0007 0 0xCC 0x0001 0108
+RAM  0x0007 0 0xCC 0x0002 0110
+RAM  0x0007 0 0xCC 0x0003 0110
+RAM  0x0007 0 0xCC 0x0004 0118
+RAM  0x0007 0 0xCC 0x0005 0101
+RAM  0x0007 0 0xCC 0x0006 0203e8
+RAM  0x0007 0 0xCC 0x0009 0101
+RAM  0x0007 0 0xCC 0x000A 0101
+RAM  0x0DCE 0 0xDE 0x0006 4e53657269616c20233a20534552313233204669726d776172653a20342e312e302e37204275696c643a204a616e2020322032303236202872656c292042697473747265616d3a2066316231372078
+)";
+
+}  // namespace testkit::emu
