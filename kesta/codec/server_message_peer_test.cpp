@@ -34,7 +34,6 @@ using common::logging::LogCapture;
 
 constexpr const char* kPeerSecret = "codec-peer-secret";
 constexpr const char* kPeerServerIp = "10.79.0.1";
-constexpr const char* kPeerClientIp = "10.79.0.2";
 constexpr const char* kPeerLog = "ServerMessagePeerTest";
 
 class KestaCodecRadiusPeer : public testkit::peers::SharedPeerSuite<KestaCodecRadiusPeer, tk::RadiusPeerWorld> {

@@ -281,7 +281,9 @@ class DpoeDataLinksReadd : public DpoeDataLinksNet {
     ASSERT_TRUE(one);
     ASSERT_TRUE(onu_->setLlidQueueConfig(*one));
     ASSERT_TRUE(common::eventually([&] { return !pon_->epon_link(mac); }));
-    if (discovery_off) ASSERT_TRUE(olt_->ponPort()->setDiscoveryState(false));
+    if (discovery_off) {
+      ASSERT_TRUE(olt_->ponPort()->setDiscoveryState(false));
+    }
     p_->clear_requests();
     LogCapture cap("WURO");
     ASSERT_TRUE(pumped([&] { return onu_->adopt_device(); })) << lines(cap);

@@ -22,6 +22,7 @@
 #include "testing/emulator/olt_link_model.h"
 #include "testing/emulator/omci_personality.h"
 #include "testing/support/common/logging_testing.h"
+#include "testing/support/common/wait_testing.h"
 #include "testing/support/wuro/wuro3/adopted_olt_net.h"
 #include "wuro/lib/paxu/wuro_paxu_messages.h"
 #include "wuro/lib/sniffers.h"
@@ -201,7 +202,9 @@ TEST_F(OnuDiscoveryNet, EponDiscoveryBuildsOnusAndTheNextPassNeedsNoOamDiscovery
     std::vector<std::uint32_t> got;
     for (const auto& [link, value] : link_sets(kBrOam, leaf)) {
       got.push_back(link);
-      if (leaf != kLfHbtxRemoteTlv) EXPECT_EQ(value, ec::ui(1)) << name << " Enabled";
+      if (leaf != kLfHbtxRemoteTlv) {
+        EXPECT_EQ(value, ec::ui(1)) << name << " Enabled";
+      }
     }
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, primaries) << name;
@@ -619,6 +622,30 @@ TEST_F(GponDiscoveryNet, AnAnswerWithoutRegistrationStatusIsNotRegistered) {
 
 namespace wuro {
 namespace onu_discovery_net_test {
+
+// A provisioned XGS-PON ONU: once it registers on the base link made for
+// it, the next discovery pass builds its GponOnu over that OMCC link.
+TEST_F(GponDiscoveryNet, AProvisionedOnuIsBuiltByTheNextDiscovery) {
+  make_pon("R2.2.0", emu::PonMode::Gpon);
+  ASSERT_NE(adopt(true, &clk), nullptr);
+  ASSERT_TRUE(olt_->ponPort()->setAutoOnuIdAssignment(false));
+  emu::GponOnuOptions unprov;
+  unprov.provisioned = false;
+  pon_->add_gpon_onu("ABCD", 0x42, unprov);
+  LogCapture cap("WURO");
+  ASSERT_TRUE(olt_->provisionXgsPonOnt("ABCD-00000042", 5, "ANY")) << lines(cap);
+  // The OLT's ONU states, keyed by serial number: 1 is registered.
+  const auto registered = [&] {
+    const auto states = olt_->getOnuStates();
+    return states && states->contains("ABCD00000042") && states->at("ABCD00000042").value("state", 0) == 1;
+  };
+  ASSERT_TRUE(common::eventually(registered)) << "the ONU did not register on its base link";
+  net_testing::pumped(clk, [&] { return olt_->getRegisteredOnus(); }, std::chrono::seconds(60), "the discovery");
+  const auto onu = std::dynamic_pointer_cast<GponOnu>(olt_->getOnuById("ABCD00000042"));
+  ASSERT_NE(onu, nullptr) << lines(cap);
+  ASSERT_NE(onu->getOmccLink(), nullptr);
+  EXPECT_EQ(onu->getOnuId(), std::optional<int>(5));
+}
 
 // Pre-provisioning builds a GponOnu on the base link made for it; a serial
 // number already known and a base link that could not be made give none.
