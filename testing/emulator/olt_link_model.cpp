@@ -147,8 +147,9 @@ bool OltLinkModel::set_registration(uint32_t link, LinkRegistration status) {
 }
 
 bool OltLinkModel::send_registration_event(uint32_t link, LinkRegistration status) {
-  // A link deleted meanwhile stays deleted and has nothing to announce.
-  if (!set_registration(link, status)) return true;
+  // A link deleted meanwhile stays deleted (its status is not written
+  // again) and has no deregistration to announce.
+  if (!set_registration(link, status) && status == LinkRegistration::Deregistered) return true;
   const Bytes value = paxu::ec::ui(static_cast<uint64_t>(status));
   return p_.send_event(lm_ot::kPonLink, link, {{lm_key(link, kLmBranchPonLink, lml::kRegistrationStatus), value}});
 }
