@@ -151,7 +151,8 @@ TEST_F(StatisticsPeriodNetTest, AStatisticSampleFromTheConfigurationSetsThePerio
   const size_t passes = log_.count(Level::Info, "RadiusConfigMonitor: Checking RADIUS configuration");
   put_cfg(json{{"Statistic Sample", 0}});
   ASSERT_TRUE(step_until(
-      [&] { return log_.count(Level::Info, "RadiusConfigMonitor: Checking RADIUS configuration") >= passes + 2; }, 40s))
+      [&] { return log_.count(Level::Info, "RadiusConfigMonitor: Checking RADIUS configuration") >= passes + 2; }, 40s,
+      100ms))
       << dump();
   EXPECT_FALSE(log_.has(Level::Info, "StatisticsMonitor: Changing loop delay")) << dump();
   EXPECT_TRUE(cntl_writes().empty());

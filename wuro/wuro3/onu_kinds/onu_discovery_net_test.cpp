@@ -345,15 +345,15 @@ namespace onu_discovery_net_test {
 // one is then listed as undiscovered and no ONU is built.
 class PendingWaitNet : public OnuDiscoveryNet {
  protected:
-  // Moves the clock 50 ms per real millisecond while anything waits on it:
-  // a minute of discovery in about a second, and still 60 slices for an
-  // OLT answer within its 3 s.
+  // Moves the clock 10 ms per real millisecond while anything waits on it:
+  // a minute of discovery in about six seconds, and a pass that lags under
+  // a sanitizer overshoots the wait by little.
   template <class F>
   auto fast_pumped(F fn) {
     std::atomic<bool> done{false};
     std::thread pump([&] {
       while (!done) {
-        if (clk.waiters() > 0) clk.advance(std::chrono::milliseconds(50));
+        if (clk.waiters() > 0) clk.advance(std::chrono::milliseconds(10));
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     });
@@ -400,9 +400,9 @@ class PendingWaitNet : public OnuDiscoveryNet {
     ASSERT_TRUE(start.at() && end.at()) << lines(cap);
     const auto waited = *end.at() - *start.at();
     EXPECT_GE(waited, wait) << links << " pending links";
-    // Beyond the wait: the last pass of 100 ms and what the pump moves while
-    // the first frames go out.
-    EXPECT_LT(waited, wait + std::chrono::seconds(2)) << links << " pending links";
+    // Beyond the wait: the last pass and what the pump moves while a slow
+    // pass runs; still far from the other wait.
+    EXPECT_LT(waited, wait + wait / 3) << links << " pending links";
     EXPECT_TRUE(cap.has(Level::Error, fmt::format("Link {} did not complete discovery", macs.back())));
     auto undiscovered = olt_->getUndiscoveredOnus();
     std::sort(undiscovered.begin(), undiscovered.end());
