@@ -163,11 +163,12 @@ TEST_F(StatisticsPeriodNetTest, AStatisticSampleFromTheConfigurationSetsThePerio
   std::vector<common::Clock::wall_time> at;
   for (int s = 0; s < 240 && at.size() < 3; s += 10) {
     frame();
-    step_until([&] { return cntl_writes().size() > at.size(); }, 10s, 500ms);
+    step_until([&] { return cntl_writes().size() > at.size(); }, 10s, 100ms);
     at = cntl_writes();
   }
   ASSERT_GE(at.size(), 3u) << dump();
-  // Within the period's 5 % jitter, and the 0.5 s steps of this test.
+  // Within the period's 5 % jitter, and the 0.1 s steps of this test (a
+  // write that takes real time is stamped a few steps late).
   EXPECT_GE(at[0] - applied, 56s);
   EXPECT_LE(at[0] - applied, 64s);
   for (size_t i = 1; i < 3; ++i) {
