@@ -301,6 +301,12 @@ class DevOlt {
   // Null before firmware R3.0.0 or when the OLT's cascading attributes
   // could not be read.
   virtual std::shared_ptr<DevCascading> getCascading() = 0;
+
+  // ---- ONUs on the OLT ----
+  // The ONU object and its links, or without an object its links on the OLT.
+  virtual bool deleteOnuById(const std::string& onu_id) = 0;
+
+  // ---- ONU pass ----
 };
 
 class DevApi {

@@ -327,6 +327,7 @@ class WuroDevOlt final : public DevOlt {
   }
   bool deactivateOnuId(int onu_id) override { return wuro::WuroOltParts{}.deactivateOnuId(*olt_, onu_id); }
   bool disablePonPort() override { return olt_->disable(); }
+  bool deleteOnuById(const std::string& onu_id) override { return olt_->deleteOnuById(onu_id); }
   common::ReadResult getActiveBank() override { return dev_wuro_read(upgrade().getActiveBank()); }
   common::ReadResult getNextActiveBank() override { return dev_wuro_read(upgrade().getNextActiveBank()); }
   bool setNextActiveBank(int bank) override { return upgrade().setNextActiveBank(bank); }

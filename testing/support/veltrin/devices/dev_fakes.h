@@ -379,6 +379,7 @@ class FakeDevOlt final : public DevOlt, public FakeScript {
   bool setDiscoveryState(bool discoveryState) override { return act("setDiscoveryState", {discoveryState}); }
   bool deactivateOnuId(int onu_id) override { return act("deactivateOnuId", {onu_id}); }
   bool disablePonPort() override { return act("disablePonPort"); }
+  bool deleteOnuById(const std::string& onu_id) override { return act("deleteOnuById", {onu_id}); }
   common::ReadResult getActiveBank() override { return read("getActiveBank"); }
   common::ReadResult getNextActiveBank() override { return read("getNextActiveBank"); }
   bool setNextActiveBank(int bank) override { return act("setNextActiveBank", {bank}); }
