@@ -306,6 +306,8 @@ class DevOlt {
   // The ONU object and its links, or without an object its links on the OLT.
   virtual bool deleteOnuById(const std::string& onu_id) = 0;
 
+  // ---- ONU commands ----
+
   // ---- ONU pass ----
 };
 
