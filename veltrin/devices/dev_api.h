@@ -305,6 +305,24 @@ class DevOlt {
   // ---- ONUs on the OLT ----
   // The ONU object and its links, or without an object its links on the OLT.
   virtual bool deleteOnuById(const std::string& onu_id) = 0;
+  // The ONU objects after discovery; with remove_unreg_onus false the
+  // objects of ONUs no longer registered are kept.
+  virtual std::vector<std::shared_ptr<wuro::OltOnu>> getRegisteredOnus(bool remove_unreg_onus) = 0;
+  // EPON: MACs of the links that did not complete OAM discovery in the last
+  // getRegisteredOnus.
+  virtual std::vector<std::string> getUndiscoveredOnus() = 0;
+  // "Registration Allowed" of the ONU's base link.
+  virtual bool setAdmissionControl(const std::string& onu_id, bool disallowed) = 0;
+  // A base link for the ONU with that ONU id (GPON) or LLID (EPON); reg_id
+  // "ANY" admits any registration id.
+  virtual bool provisionXgsPonOnt(const std::string& osn, int onu_id, const std::string& reg_id) = 0;
+  virtual bool provisionEponOnu(const std::string& mac, std::uint32_t llid) = 0;
+  // From R2.2.0: the base link and ONU object of an absent GPON ONU.
+  virtual bool preProvisionXgsPonOnt(const std::string& osn, int onu_id, const std::string& reg_id) = 0;
+  // The PON port's tables of ONUs seen but not provisioned; false without a
+  // PON port.
+  virtual bool clearUnprovisionedOsnTable() = 0;
+  virtual bool clearUnprovisionedMacTable() = 0;
 
   // ---- ONU commands ----
 

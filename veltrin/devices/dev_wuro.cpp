@@ -377,6 +377,32 @@ class WuroDevOlt final : public DevOlt {
     return c ? std::make_shared<WuroDevCascading>(std::move(c)) : nullptr;
   }
 
+  // ---- ONUs on the OLT ----
+  std::vector<std::shared_ptr<wuro::OltOnu>> getRegisteredOnus(bool remove_unreg_onus) override {
+    return olt_->getRegisteredOnus(remove_unreg_onus);
+  }
+  std::vector<std::string> getUndiscoveredOnus() override { return olt_->getUndiscoveredOnus(); }
+  bool setAdmissionControl(const std::string& onu_id, bool disallowed) override {
+    return olt_->setAdmissionControl(std::nullopt, onu_id, disallowed);
+  }
+  bool provisionXgsPonOnt(const std::string& osn, int onu_id, const std::string& reg_id) override {
+    return olt_->provisionXgsPonOnt(osn, onu_id, reg_id);
+  }
+  bool provisionEponOnu(const std::string& mac, std::uint32_t llid) override {
+    return olt_->provisionEponOnu(mac, llid);
+  }
+  bool preProvisionXgsPonOnt(const std::string& osn, int onu_id, const std::string& reg_id) override {
+    return olt_->preProvisionXgsPonOnt(osn, onu_id, reg_id) != nullptr;
+  }
+  bool clearUnprovisionedOsnTable() override {
+    auto p = olt_->getPonPort();
+    return p && p->clearUnprovisionedOsnTable();
+  }
+  bool clearUnprovisionedMacTable() override {
+    auto p = olt_->getPonPort();
+    return p && p->clearUnprovisionedMacTable();
+  }
+
  private:
   // The library creates it again when it is missing.
   wuro::SoftwareUpgrade& upgrade() { return *olt_->getSoftwareUpgrade(); }

@@ -420,6 +420,33 @@ class FakeDevOlt final : public DevOlt, public FakeScript {
     return cascading_present_ ? cascading_ : nullptr;
   }
 
+  // ---- ONUs on the OLT ----
+  // getRegisteredOnus answers the set_onus list; the undiscovered MACs are
+  // scripted as a list under "getUndiscoveredOnus".
+  std::vector<std::shared_ptr<wuro::OltOnu>> getRegisteredOnus(bool remove_unreg_onus) override {
+    act("getRegisteredOnus", {remove_unreg_onus});
+    std::lock_guard g(m_);
+    return onus_;
+  }
+  std::vector<std::string> getUndiscoveredOnus() override {
+    const nlohmann::ordered_json v = read_json("getUndiscoveredOnus");
+    return v.is_array() ? v.get<std::vector<std::string>>() : std::vector<std::string>{};
+  }
+  bool setAdmissionControl(const std::string& onu_id, bool disallowed) override {
+    return act("setAdmissionControl", {onu_id, disallowed});
+  }
+  bool provisionXgsPonOnt(const std::string& osn, int onu_id, const std::string& reg_id) override {
+    return act("provisionXgsPonOnt", {osn, onu_id, reg_id});
+  }
+  bool provisionEponOnu(const std::string& mac, std::uint32_t llid) override {
+    return act("provisionEponOnu", {mac, llid});
+  }
+  bool preProvisionXgsPonOnt(const std::string& osn, int onu_id, const std::string& reg_id) override {
+    return act("preProvisionXgsPonOnt", {osn, onu_id, reg_id});
+  }
+  bool clearUnprovisionedOsnTable() override { return act("clearUnprovisionedOsnTable"); }
+  bool clearUnprovisionedMacTable() override { return act("clearUnprovisionedMacTable"); }
+
  private:
   int scripted_int(const std::string& op) {
     const nlohmann::ordered_json v = read_json(op);
