@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <cstdio>
-#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "common/dict_utils.h"
+#include "common/time_text.h"
 #include "veltrin/devices/controller_attrs.h"
 #include "veltrin/devices/olt_onu_ids.h"
 #include "veltrin/devices/olt_reset.h"
@@ -406,38 +405,17 @@ bool loss_of_signal(OltPassRun& run) {
 
 }  // namespace
 
+// The document time text "YYYY-MM-DD HH:MM:SS.ffffff", rearranged.
 std::string onu_wait_time_text(common::Clock::wall_time t) {
-  using namespace std::chrono;
-  const auto us = duration_cast<microseconds>(t.time_since_epoch()).count();
-  auto secs = static_cast<std::time_t>(us / 1'000'000);
-  long long frac = us % 1'000'000;
-  if (frac < 0) {
-    frac += 1'000'000;
-    --secs;
-  }
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
-  return fmt::format("{:02}/{:02}/{:04}, {:02}:{:02}:{:02}:{:06}", tm.tm_mon + 1, tm.tm_mday, tm.tm_year + 1900,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
+  const std::string u = common::utc_text(t, common::Fraction::Always);
+  return u.substr(5, 2) + "/" + u.substr(8, 2) + "/" + u.substr(0, 4) + ", " + u.substr(11, 8) + ":" + u.substr(20, 6);
 }
 
 std::optional<common::Clock::wall_time> parse_onu_wait_time_text(const std::string& text) {
-  int mon = 0, day = 0, year = 0, h = 0, m = 0, s = 0, used = 0;
-  long long frac = 0;
-  if (std::sscanf(text.c_str(), "%2d/%2d/%4d, %2d:%2d:%2d:%6lld%n", &mon, &day, &year, &h, &m, &s, &frac, &used) != 7 ||
-      static_cast<size_t>(used) != text.size())
+  if (text.size() != 27 || text[2] != '/' || text[5] != '/' || text.compare(10, 2, ", ") != 0 || text[20] != ':')
     return std::nullopt;
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = mon - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = h;
-  tm.tm_min = m;
-  tm.tm_sec = s;
-  const std::time_t secs = timegm(&tm);
-  if (secs == static_cast<std::time_t>(-1)) return std::nullopt;
-  return common::Clock::wall_time(std::chrono::duration_cast<common::Clock::duration>(
-      std::chrono::seconds(secs) + std::chrono::microseconds(frac)));
+  return common::parse_utc_text(text.substr(6, 4) + "-" + text.substr(0, 2) + "-" + text.substr(3, 2) + " " +
+                                text.substr(12, 8) + "." + text.substr(21, 6));
 }
 
 OnuAdmission olt_allow_onu(OltPassRun& run, const std::string& onu_id, const json& prev_states) {

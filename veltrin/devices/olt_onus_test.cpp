@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "testing/support/veltrin/devices/state_cache_testing.h"
 #include "veltrin/devices/controller_attrs.h"
 #include "veltrin/devices/controller_passes.h"
+#include "veltrin/devices/onu_stats_scheduler.h"
 #include "veltrin/devices/system_status.h"
 #include "veltrin/utils/alarms.h"
 #include "veltrin/utils/collections.h"
@@ -47,6 +49,27 @@ class DiscFakeOnu final : public wuro::OltOnu {
 
  private:
   std::string id_;
+};
+
+// Records the flushes; the rest is not used by discovery.
+class DiscFakeStats final : public OnuStatsScheduler {
+ public:
+  bool start_rt_stats_gathering(const std::string&, const std::string&) override { return false; }
+  std::pair<bool, common::Clock::wall_time> stop_rt_stats_gathering(const std::string&, const std::string&,
+                                                                    bool) override {
+    return {false, {}};
+  }
+  bool is_rt_stats_gathering(const std::string&) override { return false; }
+  bool pause_stats_gathering(const std::string&, const std::string&) override { return false; }
+  void flush_onu(const std::shared_ptr<wuro::OltOnu>& onu, const std::string& onu_id, const json& onu_cfg,
+                 const json& onu_state, const json&, DevOlt&, int num_services, bool reset) override {
+    std::lock_guard g(m);
+    flushed.push_back({{"id", onu_id}, {"object", onu != nullptr}, {"cfg", !onu_cfg.empty()},
+                       {"state", onu_state.value("ONU", json::object()).value("PON Mode", "")},
+                       {"services", num_services}, {"reset", reset}});
+  }
+  std::mutex m;
+  std::vector<json> flushed;
 };
 
 json unprov_row() {
@@ -217,6 +240,22 @@ TEST_F(OltOnusTest, EponOnuWaitsItsTimeBeforeItIsDeleted) {
   EXPECT_FALSE(run_->olt_state["_internal"]["ONU Wait List"].contains(kDiEpon));
   EXPECT_EQ(list("Deregistered"), json({kDiEpon}));
   EXPECT_EQ(calls("clearUnprovisionedMacTable").size(), 1u);
+}
+
+TEST_F(OltOnusTest, DepartureFlushesTheStatisticsOnceAndDropsTheState) {
+  auto stats = std::make_shared<DiscFakeStats>();
+  attrs_->create_onu_stats_scheduler([&](ControllerAttrs&) { return stats; });
+  ASSERT_TRUE(attrs_->update_onu_state(kDiGpon, {{"ONU", {{"PON Mode", "GPON"}}}}));
+  olt_->set_onus({std::make_shared<DiscFakeOnu>(kDiGpon)});
+  table({{kDiGpon, gpon_row("Deregistered")}});
+  for (int i = 0; i < 2; ++i) pass();
+  ASSERT_EQ(stats->flushed.size(), 1u);
+  EXPECT_EQ(stats->flushed[0], (json{{"id", kDiGpon}, {"object", true}, {"cfg", true}, {"state", "GPON"},
+                                     {"services", attrs_->get_max_services()}, {"reset", false}}));
+  EXPECT_TRUE(attrs_->get_onu_state(kDiGpon).empty());
+  EXPECT_EQ(list("Deregistered"), json({kDiGpon}));
+  EXPECT_EQ(records("SYSLOG-OLT", kDiOlt, std::string("ONU ") + kDiGpon + " Deregistered on OLT " + kDiOlt), 1u);
+  EXPECT_EQ(calls("deleteOnuById").size(), 1u) << "an unlisted ONU goes from the OLT every pass";
 }
 
 TEST_F(OltOnusTest, WaitTimeTextIsZeroPadded) {
