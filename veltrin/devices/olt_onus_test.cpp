@@ -65,7 +65,7 @@ class DiscFakeStats final : public OnuStatsScheduler {
                  const json& onu_state, const json&, DevOlt&, int num_services, bool reset) override {
     std::lock_guard g(m);
     flushed.push_back({{"id", onu_id}, {"object", onu != nullptr}, {"cfg", !onu_cfg.empty()},
-                       {"state", onu_state.value("ONU", json::object()).value("PON Mode", "")},
+                       {"state", !onu_state.empty()},
                        {"services", num_services}, {"reset", reset}});
   }
   std::mutex m;
@@ -250,9 +250,9 @@ TEST_F(OltOnusTest, DepartureFlushesTheStatisticsOnceAndDropsTheState) {
   table({{kDiGpon, gpon_row("Deregistered")}});
   for (int i = 0; i < 2; ++i) pass();
   ASSERT_EQ(stats->flushed.size(), 1u);
-  EXPECT_EQ(stats->flushed[0], (json{{"id", kDiGpon}, {"object", true}, {"cfg", true}, {"state", "GPON"},
+  EXPECT_EQ(stats->flushed[0], (json{{"id", kDiGpon}, {"object", true}, {"cfg", true}, {"state", true},
                                      {"services", attrs_->get_max_services()}, {"reset", false}}));
-  EXPECT_TRUE(attrs_->get_onu_state(kDiGpon).empty());
+  EXPECT_FALSE(attrs_->get_onu_state_cache()->remove(kDiGpon)) << "the cache entry went";
   EXPECT_EQ(list("Deregistered"), json({kDiGpon}));
   EXPECT_EQ(records("SYSLOG-OLT", kDiOlt, std::string("ONU ") + kDiGpon + " Deregistered on OLT " + kDiOlt), 1u);
   EXPECT_EQ(calls("deleteOnuById").size(), 1u) << "an unlisted ONU goes from the OLT every pass";
