@@ -244,7 +244,7 @@ TEST_F(OltOnusNet, DyingGaspIsListedAlarmedAndTheOnuStaysPreProvisioned) {
   EXPECT_EQ(alarms[0]["alarms"]["1-ALERT"], json({"GPON:Dying gasp (OnuG 0)"})) << alarms[0].dump();
 }
 
-TEST_F(OltOnusNet, OnuRefusedForErrorsIsDisallowedAndDeleted) {
+TEST_F(OltOnusNet, OnuRefusedForErrorsIsListedDisallowedError) {
   ASSERT_NO_FATAL_FAILURE(adopt(emu::PonMode::Gpon));
   cfg_["ONUs"][kOnNetGpon] = {{"ALLOC ID (OMCC)", 7}};
   emu::GponOnuOptions unprov;

@@ -17,6 +17,8 @@
 #include "testing/support/veltrin/devices/state_cache_testing.h"
 #include "veltrin/devices/controller_attrs.h"
 #include "veltrin/devices/controller_passes.h"
+#include "veltrin/devices/olt_pass.h"
+#include "veltrin/devices/switch_cfg.h"
 #include "veltrin/devices/onu_stats_scheduler.h"
 #include "veltrin/devices/system_status.h"
 #include "veltrin/utils/alarms.h"
@@ -404,6 +406,55 @@ TEST_F(OltOnusTest, FailedOamDiscoveryFlapsTheEponOnu) {
   EXPECT_EQ(calls("setAdmissionControl"), (std::vector<DevCall>{{"setAdmissionControl", {kDiEpon, true}},
                                                                 {"setAdmissionControl", {kDiEpon, false}}}));
   EXPECT_TRUE(cap_.has(lg::Level::Warning, std::string("ONU ") + kDiEpon + "  Flapping to force re-registration"));
+}
+
+// Discovery inside the OLT pass, the other steps not built: what the pass
+// stores and records.
+TEST_F(OltOnusTest, OltPassStoresTheListsAndRecordsTheArrivalOnce) {
+  std::shared_ptr<DevApi> api(&api_, [](DevApi*) {});
+  attrs_->set_dev_api(api);
+  attrs_->set_swi_cfg(std::make_shared<SwitchCfg>(*db_, clock_));
+  attrs_->init_active_system(json{{kDiOlt, json::array()}});
+  attrs_->set_curr_olts({kDiOlt});
+  olt_->script_read("getInfo", ReadResult::of(json{{"Model Number", "618-4200-10"}, {"Vendor", "Orvik"}}));
+  olt_->script_read("getUptime", ReadResult::of(123456));
+  olt_->script_read("pon.getInfo",
+                    ReadResult::of(json{{"Mode", "GPON"}, {"MTU", 2000}, {"PON MacAddr", "02:00:00:00:0e:02"}}));
+  olt_->script_read("getPonMode", ReadResult::of("GPON"));
+  olt_->script_read("pon.getMtu", ReadResult::of(2000));
+  olt_->script_read("pon.getSpeeds", ReadResult::of(json{"10Gbps/10Gbps"}));
+  olt_->script_read("pon.getSupportedSpeeds", ReadResult::of(json{"10Gbps/10Gbps"}));
+  olt_->script_read("nni.getSpeed", ReadResult::of("10Gbps"));
+  olt_->script_read("nni.getSupportedSpeeds", ReadResult::of(json{"10Gbps"}));
+  olt_->script_read("nni.getMtu", ReadResult::of(2000));
+  olt_->script_read("nni.getLinkMacCaptureTpid", ReadResult::of(0));
+  olt_->script_read("nni.getLldpCaptureState", ReadResult::of(true));
+  olt_->script_read("nni.getLldpNotificationState", ReadResult::of(false));
+  olt_->script_read("nni.getHostSwitchInfo", ReadResult::of(json::object()));
+  olt_->script_read("getWarrantySeal", ReadResult::of("Intact"));
+  olt_->script_read("getHardwareFailure", ReadResult::of(json{{"current", "No Failure"}}));
+  json cfg = db_->db_get_config("OLT", kDiOlt);
+  cfg["ONUs"] = {{kDiGpon, {{"ALLOC ID (OMCC)", 7}}}};
+  ASSERT_TRUE(db_->db().replace("OLT-CFG", kDiOlt, cfg));
+  OltPassSteps steps = OltPassSteps::not_built();
+  steps.olt_get_onus = steps_.olt_get_onus;
+
+  table({{kDiGpon, unprov_row()}});
+  olt_main(*attrs_, kDiOlt, kDiOlt, false, true, false, steps, {});
+  ASSERT_FALSE(cap_.has(lg::Level::Notice, "Get Device Failed"));
+  EXPECT_EQ(calls("provisionXgsPonOnt"), (std::vector<DevCall>{{"provisionXgsPonOnt", {kDiGpon, 7, "ANY"}}}));
+  olt_->set_onus({std::make_shared<DiscFakeOnu>(kDiGpon)});
+  table({{kDiGpon, gpon_row("Registered")}});
+  for (int i = 0; i < 2; ++i) olt_main(*attrs_, kDiOlt, kDiOlt, false, false, false, steps, {});
+  const json st = stored("OLT-STATE", kDiOlt);
+  EXPECT_EQ(st["ONU States"]["Registered"], json({kDiGpon})) << st["ONU States"].dump();
+  EXPECT_EQ(st["ONUs"][kDiGpon]["ALLOC ID (OMCC)"], 7);
+  EXPECT_EQ(st["ONUs"][kDiGpon]["Equalization Delay"], 4242);
+  EXPECT_EQ(status(kDiGpon), "Registered");
+  EXPECT_EQ(attrs_->get_active_system()->get_dict()[kDiOlt], json({kDiGpon}));
+  const std::string text = std::string("Registered ONU ") + kDiGpon + " added on OLT " + kDiOlt;
+  EXPECT_EQ(records("SYSLOG-OLT", kDiOlt, text), 1u);
+  EXPECT_EQ(records("SYSLOG-ONU", kDiGpon, text), 1u);
 }
 
 }  // namespace
