@@ -100,16 +100,14 @@ class OltOnusNet : public testing::ControllerOltNet {
     new_ids_ = run.new_onu_ids;
     return out;
   }
-  // Discovery until the ONU is in that list, at most a few passes (the
-  // emulated ONU registers on the emulator's timer thread).
-  bool discover_until(const char* list, const std::string& id, std::vector<PassOnu>* got = nullptr) {
-    for (int i = 0; i < 20; ++i) {
-      std::vector<PassOnu> r = discover();
+  // Discovery until the ONU is in that list, for at most 10 s of real time
+  // (the emulated ONU registers on the emulator's timer thread).
+  bool discover_until(const char* list, const std::string& id) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      discover();
       const json& l = state_["ONU States"][list];
-      if (std::find(l.begin(), l.end(), json(id)) != l.end()) {
-        if (got) *got = std::move(r);
-        return true;
-      }
+      if (std::find(l.begin(), l.end(), json(id)) != l.end()) return true;
       std::this_thread::sleep_for(20ms);
     }
     return false;
@@ -126,6 +124,16 @@ class OltOnusNet : public testing::ControllerOltNet {
       std::this_thread::sleep_for(5ms);
     }
     return false;
+  }
+  // The listed GPON ONU, seen unprovisioned, provisioned with ONU id 7 and
+  // registered.
+  void register_listed() {
+    cfg_["ONUs"][kOnNetGpon] = {{"ALLOC ID (OMCC)", 7}};
+    emu::GponOnuOptions unprov;
+    unprov.provisioned = false;
+    pon_->add_gpon_onu("ABCD", 7, unprov);
+    discover();
+    ASSERT_TRUE(discover_until("Registered", kOnNetGpon)) << state_["ONU States"].dump();
   }
   std::vector<std::uint32_t> pon_links() const {
     std::vector<std::uint32_t> out;
@@ -219,12 +227,7 @@ TEST_F(OltOnusNet, UnlistedEponOnuIsNotProvisionedWhenRefused) {
 
 TEST_F(OltOnusNet, DyingGaspIsListedAlarmedAndTheOnuStaysPreProvisioned) {
   ASSERT_NO_FATAL_FAILURE(adopt(emu::PonMode::Gpon));
-  cfg_["ONUs"][kOnNetGpon] = {{"ALLOC ID (OMCC)", 7}};
-  emu::GponOnuOptions unprov;
-  unprov.provisioned = false;
-  pon_->add_gpon_onu("ABCD", 7, unprov);
-  discover();
-  ASSERT_TRUE(discover_until("Registered", kOnNetGpon)) << state_["ONU States"].dump();
+  ASSERT_NO_FATAL_FAILURE(register_listed());
   // What the ONU pass writes for a registered ONU.
   ASSERT_TRUE(attrs_->update_onu_state(kOnNetGpon, {{"ONU", {{"PON Mode", "GPON"}}}}));
   attrs_->get_alarm_queue().take_all();
@@ -246,12 +249,7 @@ TEST_F(OltOnusNet, DyingGaspIsListedAlarmedAndTheOnuStaysPreProvisioned) {
 
 TEST_F(OltOnusNet, OnuRefusedForErrorsIsListedDisallowedError) {
   ASSERT_NO_FATAL_FAILURE(adopt(emu::PonMode::Gpon));
-  cfg_["ONUs"][kOnNetGpon] = {{"ALLOC ID (OMCC)", 7}};
-  emu::GponOnuOptions unprov;
-  unprov.provisioned = false;
-  pon_->add_gpon_onu("ABCD", 7, unprov);
-  discover();
-  ASSERT_TRUE(discover_until("Registered", kOnNetGpon)) << state_["ONU States"].dump();
+  ASSERT_NO_FATAL_FAILURE(register_listed());
 
   ASSERT_TRUE(pon_->gpon_excessive_errors("ABCD", 7));
   ASSERT_TRUE(discover_until("Disallowed Error", kOnNetGpon)) << state_["ONU States"].dump();
