@@ -727,6 +727,23 @@ struct EmulatedPon::State : std::enable_shared_from_this<EmulatedPon::State> {
       if (r.next_uint() == onu_id) hit.emplace_back(vendor, vssn);
     }
     for (const auto& [vendor, vssn] : hit) set_gpon_state(vendor, vssn, false, PonDeregReason::Host);
+    reregister_later(hit);
+  }
+
+  // ---- Registration faults and returns ----
+  std::optional<std::chrono::milliseconds> rereg_quiet;  // under m
+
+  // reading: a deactivated ONU starts ranging again by itself, so it comes
+  // back on its link once it has been quiet long enough.
+  void reregister_later(const std::vector<std::pair<std::string, uint32_t>>& onus) {
+    std::optional<std::chrono::milliseconds> quiet;
+    {
+      std::lock_guard g(m);
+      quiet = rereg_quiet;
+    }
+    if (!quiet) return;
+    for (const auto& [vendor, vssn] : onus)
+      later(*quiet, [vendor = vendor, vssn = vssn](State& st) { st.set_gpon_state(vendor, vssn, true, PonDeregReason::None); });
   }
 
   // Runs fn on the timer thread after `d`, while the PON lives.
@@ -906,6 +923,7 @@ EmulatedPon::EmulatedPon(Device& olt, PaxuPersonality& p, OltObjectModel& object
   });
   install_ploam_hooks();
   install_write_logs();
+  install_registration_hooks();
   // A host-made link's OSN: an unprovisioned ONU may register on it once
   // the whole Set is in (the personality's lock is held here).
   p.on_set(paxu::obj::kPonLink, kEpBranchPloam, kEpOsn, [w](PaxuHookStores&, PaxuSetCall& c) {
@@ -947,6 +965,45 @@ std::vector<PonPloamAction> EmulatedPon::ploam_actions() const {
 std::vector<PonLaserEnable> EmulatedPon::laser_enables() const {
   std::lock_guard g(s_->m);
   return s_->laser_log;
+}
+
+// ---- Registration faults and returns ----
+
+void EmulatedPon::set_reregistration_quiet(std::optional<std::chrono::milliseconds> quiet) {
+  std::lock_guard g(s_->m);
+  s_->rereg_quiet = quiet;
+}
+
+// reading: an ONU that keeps answering the OLT's discovery is listed again
+// after the host clears the unprovisioned table.
+void EmulatedPon::install_registration_hooks() {
+  std::weak_ptr<State> w = s_;
+  auto relist = [w](PaxuHookStores&, PaxuSetCall&) {
+    // The personality's lock is held here; the tables are written after it.
+    if (auto s = w.lock()) s->later(std::chrono::milliseconds(0), [](State& st) { st.refresh_tables(); });
+    return paxu::rc::kNoError;
+  };
+  s_->p.on_set(paxu::obj::kPonPort, kEpBranchPloam, kEpUnprovisionedOsns, relist);
+  s_->p.on_set(paxu::obj::kPonPort, kEpBranchMpcp, kEpUnprovisionedMacs, relist);
+}
+
+void EmulatedPon::uninstall_registration_hooks() {
+  s_->p.on_set(paxu::obj::kPonPort, kEpBranchPloam, kEpUnprovisionedOsns, nullptr);
+  s_->p.on_set(paxu::obj::kPonPort, kEpBranchMpcp, kEpUnprovisionedMacs, nullptr);
+}
+
+// assumption: the OLT records an ONU it refuses for errors as Host
+// Triggered, as any other disallowed one.
+bool EmulatedPon::gpon_excessive_errors(const std::string& vendor, uint32_t vssn) {
+  std::optional<uint32_t> link;
+  {
+    std::lock_guard g(s_->m);
+    for (const auto& o : s_->gpon)
+      if (o.vendor == vendor && o.vssn == vssn) link = o.link;
+  }
+  if (!link) return false;
+  s_->p.set(ep_link_key(*link, kEpBranchPonLink, kEpRegistrationAllowed), paxu::ec::ui(kEpDisabled));
+  return s_->set_gpon_state(vendor, vssn, false, PonDeregReason::Host);
 }
 
 void EmulatedPon::set_link_registration(std::chrono::milliseconds delay, std::optional<int> only) {
@@ -1148,6 +1205,7 @@ EmulatedPon::~EmulatedPon() {
     s_->p.on_set(paxu::obj::kPonPort, kEpBranchPloam, leaf, nullptr);
   uninstall_ploam_hooks();
   uninstall_write_logs();
+  uninstall_registration_hooks();
 }
 
 std::optional<uint32_t> EmulatedPon::add_gpon_onu(const std::string& vendor, uint32_t vssn, GponOnuOptions o) {

@@ -235,12 +235,23 @@ class EmulatedPon {
   std::vector<PonPloamAction> ploam_actions() const;
   std::vector<PonLaserEnable> laser_enables() const;
 
+  // ---- Registration faults and returns ----
+  // After a Deactivate ONU ID the ONU registers again once `quiet` (real
+  // time) has passed; nullopt (the default) keeps it off.
+  void set_reregistration_quiet(std::optional<std::chrono::milliseconds> quiet);
+  // The OLT refuses the ONU for excessive errors: its link's 'Registration
+  // Allowed' turns Disabled and the ONU deregisters, so the OLT reports it
+  // "Disallowed". False for an ONU the PON does not hold.
+  bool gpon_excessive_errors(const std::string& vendor, uint32_t vssn);
+
  private:
   struct State;
   void install_ploam_hooks();
   void uninstall_ploam_hooks();
   void install_write_logs();
   void uninstall_write_logs();
+  void install_registration_hooks();
+  void uninstall_registration_hooks();
   std::shared_ptr<State> s_;
 };
 

@@ -654,6 +654,25 @@ TEST_F(EmulatedPonTest, PloamActionsAreLoggedAndDeactivateDeregisters) {
   EXPECT_EQ(log[2].number, *id);
 }
 
+TEST_F(EmulatedPonTest, DeactivatedOnuReturnsAfterItsQuietTime) {
+  make(PonMode::Gpon, "R4.1.0");
+  const auto id = pon_->add_gpon_onu("WXYZ", 11);
+  ASSERT_TRUE(id);
+  pon_->set_reregistration_quiet(std::chrono::milliseconds(300));
+  ep_port_set(emu_, 0x10, 0x7003, paxu::ec::ui(*id));
+  ASSERT_TRUE(common::eventually([&] { return link_leaf(*id, 0x01, 0x0009) == paxu::ec::ui(2); },
+                                 std::chrono::seconds(5)));
+  ASSERT_TRUE(common::eventually([&] { return link_leaf(*id, 0x01, 0x0009) == paxu::ec::ui(1); },
+                                 std::chrono::seconds(5)));
+  EXPECT_EQ(link_leaf(*id, 0x01, 0x000D), paxu::ec::ui(0)) << "registered: no reason";
+
+  // Refused for errors: deregistered with its registration disallowed.
+  ASSERT_TRUE(pon_->gpon_excessive_errors("WXYZ", 11));
+  EXPECT_EQ(link_leaf(*id, 0x01, 0x0009), paxu::ec::ui(2));
+  EXPECT_EQ(link_leaf(*id, 0x01, 0x000C), paxu::ec::ui(2));
+  EXPECT_FALSE(pon_->gpon_excessive_errors("WXYZ", 12));
+}
+
 // The laser-enable request as the OLT's documentation lays it out: the
 // OLT's own channel 0x7ffe, the ONU as inner destination, the PON MAC as
 // inner source, a DPoE Set of Laser Tx Power Off = 0 on the Network PON

@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "common/time_text.h"
 #include "testing/emulator/olt_device_state.h"
 #include "testing/emulator/paxu_ec_reader.h"
 #include "testing/support/common/logging_testing.h"
@@ -174,13 +175,17 @@ TEST_F(CntlOltPassNet, AResetBetweenPassesIsNoticedRefreshedAndTheLockWrittenAga
   net_.reset_olt();
   net_.paxu().clear_lock_writes();
   clock().advance(10s);
+  const std::string start = common::utc_now_text(clock(), common::Fraction::IfNonZero);
   loop_->run_pass();
   EXPECT_TRUE(cap_.has(lg::Level::Notice, std::string("OLT ") + OneOltNet::kOlt + "  Has been reset"));
   EXPECT_EQ(net_.last_lock_expiry(), attrs().get_olt_timeout()) << "the management time-out went to the OLT";
   auto olt = net_.api().getOltByAddress(OneOltNet::kOlt);
   ASSERT_NE(olt, nullptr) << "refreshed, not removed";
   EXPECT_FALSE(olt->hasOltReset()) << "the reset marker is armed again";
-  EXPECT_EQ(stored("OLT-STATE", OneOltNet::kOlt)["Time"], "2023-11-14 22:13:30");
+  // Written by this pass; ONU discovery's waits move the clock on a little.
+  const std::string written = stored("OLT-STATE", OneOltNet::kOlt)["Time"].get<std::string>();
+  EXPECT_GE(written, start);
+  EXPECT_LE(written, common::utc_now_text(clock(), common::Fraction::IfNonZero));
 
   // The pass after that sees no reset.
   cap_.clear();
@@ -224,14 +229,20 @@ TEST_F(CntlOltPassNet, AnOltCfgChangeReachesTheOltInTheNextPassAndThenNothingIsS
   EXPECT_NE(std::find(records.begin(), records.end(), "Changed Age Limit to 900"), records.end());
   EXPECT_FALSE(cap_.has(lg::Level::Notice, "Config Failed"));
 
-  // The device now matches its configuration: a pass only reads.
+  // The device now matches its configuration: a pass only reads, but for
+  // ONU discovery's own Sets on the PON port: discovery off, the
+  // unprovisioned table cleared, discovery on.
   net_.paxu().clear_requests();
   clock().advance(10s);
+  const std::string start = common::utc_now_text(clock(), common::Fraction::IfNonZero);
   loop_->run_pass();
-  EXPECT_EQ(sets_taken(), (std::vector<std::tuple<uint16_t, uint8_t, uint16_t>>{}));
+  const std::tuple<uint16_t, uint8_t, uint16_t> discovery{0x0007, 0x10, 0x0003}, unprov{0x0007, 0x10, 0x000F};
+  EXPECT_EQ(sets_taken(), (std::vector<std::tuple<uint16_t, uint8_t, uint16_t>>{discovery, unprov, discovery}));
   EXPECT_EQ(age_on_olt(), 900u);
   EXPECT_EQ(net_.models().device->log_events_enabled(), true);
-  EXPECT_EQ(stored("OLT-STATE", OneOltNet::kOlt)["Time"], "2023-11-14 22:13:40");
+  const std::string written = stored("OLT-STATE", OneOltNet::kOlt)["Time"].get<std::string>();
+  EXPECT_GE(written, start);
+  EXPECT_LE(written, common::utc_now_text(clock(), common::Fraction::IfNonZero));
 }
 
 }  // namespace

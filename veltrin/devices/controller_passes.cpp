@@ -9,6 +9,7 @@
 #include "veltrin/devices/olt_config.h"
 #include "veltrin/devices/olt_config_phy.h"
 #include "veltrin/devices/olt_firmware.h"
+#include "veltrin/devices/olt_onus.h"
 #include "veltrin/devices/olt_pass.h"
 #include "veltrin/devices/olt_reset.h"
 #include "veltrin/log/veltrin_logger.h"
@@ -89,6 +90,7 @@ OltPassSteps controller_steps() {
   s.olt_config = [](OltPassRun& r, const json& casc_cfg) { return olt_config(r, casc_cfg); };
   s.olt_config_phy = [](OltPassRun& r) { return olt_config_phy(r); };
   s.olt_config_cascading = [](OltPassRun& r, const json& casc_cfg) { return olt_config_cascading(r, casc_cfg); };
+  s.olt_get_onus = [](OltPassRun& r) { return olt_get_onus(r); };
   return s;
 }
 

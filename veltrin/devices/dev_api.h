@@ -305,8 +305,37 @@ class DevOlt {
   // ---- ONUs on the OLT ----
   // The ONU object and its links, or without an object its links on the OLT.
   virtual bool deleteOnuById(const std::string& onu_id) = 0;
+  // The ONU objects after discovery; with remove_unreg_onus false the
+  // objects of ONUs no longer registered are kept.
+  virtual std::vector<std::shared_ptr<wuro::OltOnu>> getRegisteredOnus(bool remove_unreg_onus) = 0;
+  // EPON: MACs of the links that did not complete OAM discovery in the last
+  // getRegisteredOnus.
+  virtual std::vector<std::string> getUndiscoveredOnus() = 0;
+  // "Registration Allowed" of the ONU's base link.
+  virtual bool setAdmissionControl(const std::string& onu_id, bool disallowed) = 0;
+  // A base link for the ONU with that ONU id (GPON) or LLID (EPON); reg_id
+  // "ANY" admits any registration id.
+  virtual bool provisionXgsPonOnt(const std::string& osn, int onu_id, const std::string& reg_id) = 0;
+  virtual bool provisionEponOnu(const std::string& mac, std::uint32_t llid) = 0;
+  // From R2.2.0: the base link and ONU object of an absent GPON ONU.
+  virtual bool preProvisionXgsPonOnt(const std::string& osn, int onu_id, const std::string& reg_id) = 0;
+  // The PON port's tables of ONUs seen but not provisioned; false without a
+  // PON port.
+  virtual bool clearUnprovisionedOsnTable() = 0;
+  virtual bool clearUnprovisionedMacTable() = 0;
 
   // ---- ONU commands ----
+  // PLOAM Disable (disable true) or Enable Serial Number (GPON): to the ONU
+  // with these 4 vendor characters and 32-bit VSSN, or without both to all.
+  virtual bool disableSerialNumber(bool disable, const std::optional<std::string>& vendor_id = std::nullopt,
+                                   std::optional<std::int64_t> vssn = std::nullopt) = 0;
+  // The EPON ONU's laser off through its PON port, for good with permanent
+  // (until enableEponOnuLaser); false for an ONU that has no such port.
+  virtual bool disableLaser(const std::shared_ptr<wuro::OltOnu>& onu, bool permanent) = 0;
+  // The raw laser-enable request from the PON port to the ONU of that MAC.
+  virtual bool enableEponOnuLaser(const std::string& onu_mac) = 0;
+  // Drops the ONU object; with update_olt its objects on the OLT go too.
+  virtual bool removeOnu(const std::shared_ptr<wuro::OltOnu>& onu, bool update_olt = true) = 0;
 
   // ---- ONU pass ----
 };

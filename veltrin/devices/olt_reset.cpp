@@ -7,6 +7,7 @@
 #include "common/dict_utils.h"
 #include "veltrin/devices/controller_attrs.h"
 #include "veltrin/devices/olt_readout.h"
+#include "veltrin/devices/onu_stats_scheduler.h"
 #include "veltrin/log/veltrin_logger.h"
 #include "veltrin/utils/collections.h"
 #include "wuro/wuro3/olt_onu.h"
@@ -135,9 +136,12 @@ OnuFlushResult _olt_flush_onu_stats(const std::string& onu_id, OltPassRun& run) 
   }
   out.onu_cfg = run.attrs.get_db().db_get_config("ONU", onu_id, &out.onu_state);
   if (common::member(out.onu_state, "ONU", "CFG Read Failed") == true) return out;
+  std::shared_ptr<wuro::OltOnu> onu = run.steps.getOnuById(*run.olt, onu_id);
+  if (!onu) return out;
+  if (std::shared_ptr<OnuStatsScheduler> stats = run.attrs.get_onu_stats_scheduler())
+    stats->flush_onu(onu, onu_id, out.onu_cfg, out.onu_state, run.olt_cfg, *run.olt, run.attrs.get_max_services(),
+                     false);
   out.ok = true;
-  // The ONU statistics scheduler has no flush entry yet; the ONU's last
-  // counters are not written before its state goes.
   return out;
 }
 
