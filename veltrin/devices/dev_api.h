@@ -21,6 +21,7 @@
 #include "wuro/wuro3/olt.h"
 
 namespace wuro {
+class Link;
 class OltOnu;
 }  // namespace wuro
 
@@ -309,6 +310,10 @@ class DevOlt {
   // ---- ONU commands ----
 
   // ---- ONU pass ----
+  // The OLT's link with that XGEM port id (GPON) or LLID (EPON); null when
+  // it holds none.
+  virtual std::shared_ptr<wuro::Link> getLinkByXGemPortId(std::int64_t xgem_port_id) = 0;
+  virtual std::shared_ptr<wuro::Link> getLinkByLlid(std::int64_t llid) = 0;
 };
 
 class DevApi {

@@ -423,6 +423,11 @@ void olt_main(ControllerAttrs& attrs, const std::string& olt_mac, const std::str
         break;
       case ResetCheck::None:
         state = run.olt_state_obj->get_dict();
+        // The ONU passes took their reset or vanished ONUs off the shared list.
+        for (const std::string& id : run.active.get_list()) {
+          const std::vector<std::string> still = run.olt_state_obj->get_active_onus();
+          if (std::find(still.begin(), still.end(), id) == still.end()) run.active.remove_onu(id);
+        }
         break;
     }
   }
