@@ -9,6 +9,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +28,8 @@
 #include "testing/support/veltrin/utils/test_collections.h"
 #include "testing/support/wuro/wuro3/gpon_onu_net.h"
 #include "veltrin/devices/controller_attrs.h"
+#include "veltrin/devices/controller_passes.h"
+#include "veltrin/devices/olt_pass.h"
 #include "veltrin/devices/dev_wuro.h"
 #include "veltrin/devices/olt_state.h"
 #include "veltrin/devices/system_status.h"
@@ -32,6 +38,7 @@
 #include "veltrin/utils/collections.h"
 #include "veltrin/utils/default_docs.h"
 #include "wuro/wuro3/orvik_api.h"
+#include "wuro/wuro3/upgrade_manager.h"
 
 namespace veltrin {
 namespace {
@@ -137,6 +144,8 @@ class OnuPassNet : public wuro::olt_testing::GponOnuNetTest {
   }
 
   common::ManualClock clock_{common::Clock::wall_time(std::chrono::seconds(1'700'000'000))};
+  // The upgrade manager's own; it outlives the attributes that hold it.
+  common::ManualClock mgr_clock_;
   testing::ControllerLogFixture log_;
   lg::TempDir dir_;
   testkit::mongo::TestServer server_;
@@ -299,6 +308,166 @@ TEST_F(OnuPassNet, UpgradeStartEndsThePassWithoutWriting) {
   EXPECT_EQ(stored_state(), json::object()) << "no document";
   EXPECT_EQ(onu_status(), "FW Upgrade");
   EXPECT_TRUE(queued().empty());
+}
+
+// After a new registration the ONU's outstanding alarms are read and
+// raised again, instance 0 (the ONU-G) included; without one they are not
+// read.
+TEST_F(OnuPassNet, NewRegistrationReraisesTheOutstandingAlarms) {
+  ont_->set_alarm("OnuG", 0, 0, true);
+  for (const bool is_new : {false, true}) {
+    run_pass(is_new);
+    const auto q = queued();
+    EXPECT_EQ(count_op(q, AlarmOperation::ClearAlarmsOnReset), is_new ? 1u : 0u);
+    std::vector<json> onu_g;
+    for (const json& e : q)
+      if (e.value("operation", -1) == int(AlarmOperation::UpdateGponOnuAlarmState)) onu_g.push_back(e);
+    if (!is_new) {
+      EXPECT_TRUE(onu_g.empty()) << "alarms are read only after a new registration";
+      continue;
+    }
+    ASSERT_EQ(onu_g.size(), 1u);
+    const std::string object = onu_g[0].value("object_name", std::string());
+    EXPECT_EQ(object.substr(object.size() - 3), " 0)") << object;
+    size_t raised = 0;
+    for (const auto& [sev, list] : onu_g[0]["alarms"].items())
+      for (const json& a : list) raised += a.get<std::string>().rfind("GPON:", 0) == 0;
+    EXPECT_EQ(raised, 1u) << onu_g[0].dump();
+  }
+}
+
+// The upgrade manager's running job: the pass records its status, leaves
+// the ONU unconfigured and puts its OLT resources back into the OLT state.
+TEST_F(OnuPassNet, RunningUpgradeSkipsTheConfigurationAndKeepsTheOltResources) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+  auto release = [&] {
+    std::lock_guard lk(m);
+    open = true;
+    cv.notify_all();
+  };
+  wuro::UpgradeManager::Settings s;
+  s.runner = [&](const wuro::FwDownloadArgs&, const wuro::StatusPost& post) {
+    if (post) post(json{{"Status", "Downloading"}, {"Progress", 42}, {"File", std::string(kOnuId) + "_image.bin"}});
+    std::unique_lock lk(m);
+    cv.wait_for(lk, std::chrono::seconds(20), [&] { return open; });
+    return wuro::DownloadOutcome{true, 0};
+  };
+  auto mgr = std::make_shared<wuro::UpgradeManager>(wuro::UpgradeModeEnum::Thread, std::move(s));
+  ASSERT_TRUE(mgr->download_firmware("eth0", kPassOlt, kOnuId, 1, "image.bin").ok);
+  ASSERT_TRUE(attrs_->set_upg_mgr(mgr));
+  ASSERT_TRUE(common::eventually([&] { return !mgr->get_status(kPassOlt, kOnuId).empty(); }));
+  int loads = 0;
+  steps_.load_protocol_filters = [&](OnuPass&) { ++loads; };
+  steps_.load_ds_mappings = [&](OnuPass&) { ++loads; };
+  run_pass();
+  release();
+
+  EXPECT_EQ(seen_.mib_checks, 0) << "not configured while upgrading";
+  EXPECT_EQ(loads, 2) << "its filters and mappings stay in the OLT state";
+  EXPECT_TRUE(olt_state_->onu_being_upgraded(kOnuId));
+  EXPECT_EQ(onu_status(), "FW Upgrade");
+  const json st = stored_state();
+  EXPECT_EQ(st["ONU"]["FW Upgrade Status"]["File"], "image.bin");
+  EXPECT_EQ(st["ONU"]["FW Upgrade Status"]["Progress"], 42);
+}
+
+// A manager whose lock another caller holds may be upgrading the ONU: such
+// a pass configures nothing. Competing callers keep the lock busy; every
+// pass either configured the ONU or found the manager busy, never both.
+TEST_F(OnuPassNet, BusyUpgradeManagerSkipsTheConfiguration) {
+  // A clock that moves by itself: a wait for the taken lock runs out at once.
+  mgr_clock_.set_auto_advance(true);
+  wuro::UpgradeManager::Settings s;
+  s.clock = &mgr_clock_;
+  auto mgr = std::make_shared<wuro::UpgradeManager>(wuro::UpgradeModeEnum::Thread, std::move(s));
+  ASSERT_TRUE(attrs_->set_upg_mgr(mgr));
+  std::atomic<bool> done{false};
+  std::vector<std::thread> others;
+  for (int i = 0; i < 2; ++i)
+    others.emplace_back([&] {
+      while (!done) mgr->get_completed();
+    });
+  int loads = 0;
+  steps_.load_protocol_filters = [&](OnuPass&) { ++loads; };
+  steps_.load_ds_mappings = [](OnuPass&) {};
+  int busy = 0, configured = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((busy < 3 || configured < 1) && std::chrono::steady_clock::now() < end) {
+    const int mib_before = seen_.mib_checks, loads_before = loads;
+    run_pass();
+    const bool was_busy = loads != loads_before, was_configured = seen_.mib_checks != mib_before;
+    EXPECT_NE(was_busy, was_configured);
+    busy += was_busy;
+    configured += was_configured;
+    queued();
+  }
+  done = true;
+  for (auto& t : others) t.join();
+  EXPECT_GE(busy, 3) << "the lock was never found busy";
+  EXPECT_GE(configured, 1);
+}
+
+// Without ONU threads the OLT pass prepares each ONU and runs the pass
+// inline, once; an ONU prioritised during the passes is appended and
+// processed again, never in two passes at once.
+TEST_F(OnuPassNet, InlinePassesRunOncePerOnuAndAgainWhenPrioritisedMeanwhile) {
+  json st = olt_state_->get_dict();
+  st["OLT"]["PON Enable"] = true;
+  olt_state_->update(st);
+  std::atomic<int> in_pass{0}, most{0}, passes{0};
+  bool prioritise = true;
+  steps_.gpon_onu_chk_rst_mib_state = [&](OnuPass&) {
+    const int n = ++in_pass;
+    most = std::max(most.load(), n);
+    ++passes;
+    if (prioritise) {
+      prioritise = false;
+      attrs_->get_pri_devices().prioritize_onu(kPassOlt, kOnuId);
+    }
+    --in_pass;
+    return OnuStepResult{};
+  };
+  OltPassSteps steps = controller_steps();
+  steps.onu_main = onu_main_with(steps_);
+  std::shared_ptr<DevApi> api = attrs_->get_dev_api();
+  OltPassRun run(*attrs_, *api, api->getOltByAddress(kPassOlt), steps, kPassOlt, kPassOlt);
+  run.olt_state = olt_state_->get_dict();
+  run.olt_cfg = olt_cfg_;
+  run.olt_state_obj = olt_state_;
+  run.new_onu_ids = {kOnuId};
+  process_onus(run, {PassOnu{kOnuId, onu_}});
+
+  EXPECT_EQ(passes, 2) << "once, then once more as prioritised";
+  EXPECT_EQ(most, 1);
+  const json stored = stored_state();
+  EXPECT_TRUE(stored["ONU"].contains("Online Time"));
+  EXPECT_EQ(stored["ONU"]["PON Mode"], "GPON");
+}
+
+// An ONU the OLT no longer has registered gets no pass; it leaves the
+// active lists.
+TEST_F(OnuPassNet, UnregisteredOnuIsPreparedButNotPassed) {
+  json st = olt_state_->get_dict();
+  st["OLT"]["PON Enable"] = true;
+  olt_state_->update(st);
+  ASSERT_TRUE(pon_->set_gpon_registered(kVendor, kSerial, false));
+  ASSERT_TRUE(common::eventually([&] { return !onu_->isRegistered(); }));
+  OltPassSteps steps = controller_steps();
+  steps.onu_main = onu_main_with(steps_);
+  std::shared_ptr<DevApi> api = attrs_->get_dev_api();
+  OltPassRun run(*attrs_, *api, api->getOltByAddress(kPassOlt), steps, kPassOlt, kPassOlt);
+  run.olt_state = olt_state_->get_dict();
+  run.olt_cfg = olt_cfg_;
+  run.olt_state_obj = olt_state_;
+  run.active.add_onu(kOnuId);
+  const OnuPrepResult r = steps.olt_onu_prep(run, PassOnu{kOnuId, onu_});
+  EXPECT_FALSE(r.registered);
+  EXPECT_TRUE(run.active.get_list().empty());
+  EXPECT_TRUE(olt_state_->get_active_onus().empty());
+  process_onus(run, {PassOnu{kOnuId, onu_}});
+  EXPECT_EQ(seen_.mib_checks, 0);
 }
 
 }  // namespace
