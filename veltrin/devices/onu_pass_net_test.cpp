@@ -119,6 +119,21 @@ class OnuPassNet : public wuro::olt_testing::GponOnuNetTest {
     onu_main(*attrs_, item, onu_, steps_);
   }
 
+  // The OLT pass's run around this OLT, as far as the ONU processing reads it.
+  std::unique_ptr<OltPassRun> olt_pass_run(const OltPassSteps& steps) {
+    std::shared_ptr<DevApi> api = attrs_->get_dev_api();
+    auto run = std::make_unique<OltPassRun>(*attrs_, *api, api->getOltByAddress(kPassOlt), steps, kPassOlt, kPassOlt);
+    run->olt_state = olt_state_->get_dict();
+    run->olt_cfg = olt_cfg_;
+    run->olt_state_obj = olt_state_;
+    return run;
+  }
+  void enable_pon() {
+    json st = olt_state_->get_dict();
+    st["OLT"]["PON Enable"] = true;
+    olt_state_->update(st);
+  }
+
   json stored_state() { return db_->db().find("ONU-STATE", kOnuId).value_or(json()); }
   std::vector<json> queued() { return attrs_->get_alarm_queue().take_all(); }
   static size_t count_op(const std::vector<json>& q, AlarmOperation op) {
@@ -413,9 +428,7 @@ TEST_F(OnuPassNet, BusyUpgradeManagerSkipsTheConfiguration) {
 // inline, once; an ONU prioritised during the passes is appended and
 // processed again, never in two passes at once.
 TEST_F(OnuPassNet, InlinePassesRunOncePerOnuAndAgainWhenPrioritisedMeanwhile) {
-  json st = olt_state_->get_dict();
-  st["OLT"]["PON Enable"] = true;
-  olt_state_->update(st);
+  enable_pon();
   std::atomic<int> in_pass{0}, most{0}, passes{0};
   bool prioritise = true;
   steps_.gpon_onu_chk_rst_mib_state = [&](OnuPass&) {
@@ -431,11 +444,8 @@ TEST_F(OnuPassNet, InlinePassesRunOncePerOnuAndAgainWhenPrioritisedMeanwhile) {
   };
   OltPassSteps steps = controller_steps();
   steps.onu_main = onu_main_with(steps_);
-  std::shared_ptr<DevApi> api = attrs_->get_dev_api();
-  OltPassRun run(*attrs_, *api, api->getOltByAddress(kPassOlt), steps, kPassOlt, kPassOlt);
-  run.olt_state = olt_state_->get_dict();
-  run.olt_cfg = olt_cfg_;
-  run.olt_state_obj = olt_state_;
+  std::unique_ptr<OltPassRun> run_ptr = olt_pass_run(steps);
+  OltPassRun& run = *run_ptr;
   run.new_onu_ids = {kOnuId};
   process_onus(run, {PassOnu{kOnuId, onu_}});
 
@@ -449,18 +459,13 @@ TEST_F(OnuPassNet, InlinePassesRunOncePerOnuAndAgainWhenPrioritisedMeanwhile) {
 // An ONU the OLT no longer has registered gets no pass; it leaves the
 // active lists.
 TEST_F(OnuPassNet, UnregisteredOnuIsPreparedButNotPassed) {
-  json st = olt_state_->get_dict();
-  st["OLT"]["PON Enable"] = true;
-  olt_state_->update(st);
+  enable_pon();
   ASSERT_TRUE(pon_->set_gpon_registered(kVendor, kSerial, false));
   ASSERT_TRUE(common::eventually([&] { return !onu_->isRegistered(); }));
   OltPassSteps steps = controller_steps();
   steps.onu_main = onu_main_with(steps_);
-  std::shared_ptr<DevApi> api = attrs_->get_dev_api();
-  OltPassRun run(*attrs_, *api, api->getOltByAddress(kPassOlt), steps, kPassOlt, kPassOlt);
-  run.olt_state = olt_state_->get_dict();
-  run.olt_cfg = olt_cfg_;
-  run.olt_state_obj = olt_state_;
+  std::unique_ptr<OltPassRun> run_ptr = olt_pass_run(steps);
+  OltPassRun& run = *run_ptr;
   run.active.add_onu(kOnuId);
   const OnuPrepResult r = steps.olt_onu_prep(run, PassOnu{kOnuId, onu_});
   EXPECT_FALSE(r.registered);
