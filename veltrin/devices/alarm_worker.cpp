@@ -36,9 +36,11 @@ bool aw_is_zero(const json& v) {
   return v.is_null() || (v.is_number() && v.get<double>() == 0) || (v.is_boolean() && !v.get<bool>());
 }
 
-std::string aw_upper(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return s;
+const json& aw_child(const json& j, const std::string& key) {
+  static const json none;
+  if (!j.is_object()) return none;
+  auto it = j.find(key);
+  return it == j.end() ? none : *it;
 }
 
 AlarmEnqueue aw_enqueue(ControllerAttrs& attrs) {
@@ -416,78 +418,6 @@ bool alarm_gpon_state_update(const AlarmEnv& env, const std::string& onu_id, jso
     aw_gpon_change(env, onu_id, sev, text, true, queue);
   }
   return !previous.empty() || !raises.empty();
-}
-
-// ---- Device alarm entries ----
-
-namespace {
-
-struct AwRule {
-  std::string severity;
-  bool suppress = false;
-};
-
-AwRule aw_rule(const json& cfg) {
-  AwRule r{"1-ALERT", false};
-  if (!cfg.is_object()) return r;
-  auto s = cfg.find("Severity");
-  if (s != cfg.end() && s->is_string()) r.severity = s->get<std::string>();
-  auto p = cfg.find("Suppress");
-  if (p != cfg.end()) r.suppress = aw_true(*p);
-  return r;
-}
-
-const json& aw_child(const json& j, const std::string& key) {
-  static const json none;
-  if (!j.is_object()) return none;
-  auto it = j.find(key);
-  return it == j.end() ? none : *it;
-}
-
-}  // namespace
-
-void hdl_gpon_alarms(const std::string& onu_id, const json& gpon_cfg, const std::string& me_name, int64_t me_instance,
-                     const std::vector<std::string>& alarm_types, ControllerAttrs& attrs) {
-  const std::string object = fmt::format(" ({} {})", me_name, me_instance);
-  json collected = json::object();
-  for (const std::string& alarm : alarm_types) {
-    const AwRule r = aw_rule(aw_child(aw_child(gpon_cfg, me_name), alarm));
-    if (!is_valid_alarm_severity(r.severity)) {
-      LOG_ERROR("ONU {} ME {} Alarm {}  Severity {} is not supported", onu_id, me_name, alarm, r.severity);
-      continue;
-    }
-    if (r.suppress) continue;
-    json& list = collected[aw_upper(r.severity)];
-    if (!list.is_array()) list = json::array();
-    list.push_back("GPON:" + alarm + object);
-  }
-  attrs.get_alarm_queue().put(alarm_entry_gpon_state(attrs.clock(), "ONU", onu_id, collected, object));
-}
-
-void hdl_dpoe_alarm(const json& event, const std::string& onu_id, json& onu_state, const json& epon_cfg,
-                    ControllerAttrs& attrs) {
-  const json& detail = aw_child(event, "detail");
-  const json& type = aw_child(detail, "event_type");
-  const json& raised = aw_child(detail, "raised");
-  const json& object_type = aw_child(detail, "object_type_str");
-  const json& instance = aw_child(detail, "object_instance");
-  if (!type.is_string() || raised.is_null() || !object_type.is_string() || instance.is_null()) return;
-  const std::string event_type = type.get<std::string>();
-  const AwRule r = aw_rule(aw_child(epon_cfg, event_type));
-  if (!is_valid_alarm_severity(r.severity)) {
-    LOG_ERROR("ONU {} Alarm {}  Severity {} is not supported", onu_id, event_type, r.severity);
-    return;
-  }
-  if (r.suppress) return;
-  const std::string severity = aw_upper(r.severity);
-  const std::string instance_text = alarm_value_text(instance);
-  const std::string alarm = "EPON:" + event_type + " (" + object_type.get<std::string>() + " " + instance_text + ")";
-  const bool on = aw_true(raised);
-  const json entry =
-      alarm_create_hist_entry(event_type, object_type.get<std::string>(), instance_text, severity, std::nullopt, "EPON");
-  json no_history;  // queued: the worker reads the history itself
-  update_alarm_history(attrs.clock(), "ONU", onu_id, onu_state, no_history, entry, on, aw_enqueue(attrs));
-  attrs.get_alarm_queue().put(alarm_entry_dpoe_state(attrs.clock(), "ONU", onu_id, alarm, severity, on));
 }
 
 // ---- OLT events ----

@@ -18,6 +18,7 @@
 
 #include "common/clock.h"
 #include "common/thread.h"
+#include "veltrin/devices/onu_alarms.h"
 #include "veltrin/devices/supervised_thread.h"
 #include "veltrin/devices/work_queues.h"
 #include "veltrin/utils/alarms.h"
@@ -81,22 +82,6 @@ bool alarm_dpoe_state_update(const AlarmEnv& env, const std::string& onu_id, nlo
 bool alarm_gpon_state_update(const AlarmEnv& env, const std::string& onu_id, nlohmann::ordered_json& state,
                              const nlohmann::ordered_json& alarms, const std::string& object_name,
                              const AlarmEnqueue& queue);
-
-// An ONU's OMCI alarms of one ME instance, severity and suppression taken
-// from gpon_cfg (the "GPON" section of the ONU's alarm configuration: ME
-// class -> alarm name -> {"Severity", "Suppress"}), queued as one
-// UpdateGponOnuAlarmState entry. An empty alarm list clears the instance.
-void hdl_gpon_alarms(const std::string& onu_id, const nlohmann::ordered_json& gpon_cfg, const std::string& me_name,
-                     int64_t me_instance, const std::vector<std::string>& alarm_types, ControllerAttrs& attrs);
-
-// An EPON ONU's DPoE alarm event ({"detail": {"event_type", "raised",
-// "object_type_str", "object_instance"}}), severity and suppression taken
-// from epon_cfg (the "EPON" section: event type -> {"Severity",
-// "Suppress"}): queues its history update and an UpdateDpoeOnuAlarmState
-// entry. Other events are ignored.
-void hdl_dpoe_alarm(const nlohmann::ordered_json& event, const std::string& onu_id,
-                    nlohmann::ordered_json& onu_state, const nlohmann::ordered_json& epon_cfg,
-                    ControllerAttrs& attrs);
 
 // ---- OLT events as alarms ----
 
