@@ -475,5 +475,73 @@ TEST_F(OnuPassNet, UnregisteredOnuIsPreparedButNotPassed) {
   EXPECT_EQ(seen_.mib_checks, 0);
 }
 
+// A failure in a service-affecting step puts "Last Provisioning Time" back;
+// one after them keeps the time the steps set.
+TEST_F(OnuPassNet, ServiceAffectingFailureRestoresTheLastProvisioningTime) {
+  struct Case {
+    const char* what;
+    bool sla_fails;
+    bool learning_fails;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"SLA fails", true, false, "2023-01-01 00:00:00"},
+      {"learning fails", false, true, "2024-06-01 12:00:00"},
+      {"nothing fails", false, false, "2024-06-01 12:00:00"},
+  };
+  for (const Case& c : cases) {
+    onu_state_["ONU"]["Last Provisioning Time"] = "2023-01-01 00:00:00";
+    steps_.gpon_service = [](OnuPass& p) {
+      p.onu_state["ONU"]["Last Provisioning Time"] = "2024-06-01 12:00:00";
+      return false;
+    };
+    steps_.gpon_sla = [&](OnuPass&) { return c.sla_fails; };
+    steps_.gpon_learning = [&](OnuPass&) { return c.learning_fails; };
+    lg::LogCapture cap("Veltrin");
+    run_pass();
+    EXPECT_EQ(stored_state()["ONU"]["Last Provisioning Time"], c.want) << c.what;
+    const bool failed = c.sla_fails || c.learning_fails;
+    EXPECT_EQ(cap.has(lg::Level::Error, std::string(kOnuId) + "  Config " + (c.sla_fails ? "SLA" : "Learning") +
+                                            " Failed"),
+              failed)
+        << c.what;
+    queued();
+  }
+}
+
+// An ONU that leaves the PON during the sequence: its later ONU-side steps
+// are skipped, the OLT-side ones still run, and it is recorded as
+// deregistered.
+TEST_F(OnuPassNet, OnuGoneMidSequenceSkipsItsStepsAndIsRecordedDeregistered) {
+  std::vector<std::string> ran;
+  steps_.gpon_device_info = [&](OnuPass&) {
+    ran.push_back("device");
+    EXPECT_TRUE(pon_->set_gpon_registered(kVendor, kSerial, false));
+    EXPECT_TRUE(common::eventually([&] { return !onu_->isRegistered(); }));
+    return false;
+  };
+  auto record = [&](const char* name) {
+    return [&ran, name](OnuPass&) {
+      ran.push_back(name);
+      return false;
+    };
+  };
+  steps_.gpon_firmware = [&](OnuPass&) {
+    ran.push_back("firmware");
+    return OnuStepResult{};
+  };
+  steps_.gpon_service = record("service");
+  steps_.gpon_sla = record("sla");
+  steps_.ds_mapping = record("ds mapping");
+  steps_.gpon_uni_eth = record("uni");
+  run_pass();
+
+  EXPECT_EQ(ran, (std::vector<std::string>{"device", "ds mapping", "sla"}));
+  EXPECT_EQ(onu_status(), "Deregistered");
+  EXPECT_TRUE(olt_state_->get_active_onus().empty());
+  const json states = olt_state_->get_dict()["ONU States"]["Deregistered"];
+  EXPECT_NE(std::find(states.begin(), states.end(), json(kOnuId)), states.end()) << states.dump();
+}
+
 }  // namespace
 }  // namespace veltrin
