@@ -32,6 +32,7 @@
 #include "veltrin/devices/olt_pass.h"
 #include "veltrin/devices/dev_wuro.h"
 #include "veltrin/devices/olt_state.h"
+#include "veltrin/devices/onu_stats_scheduler.h"
 #include "veltrin/devices/system_status.h"
 #include "veltrin/devices/work_queues.h"
 #include "veltrin/utils/alarms.h"
@@ -316,6 +317,17 @@ TEST_F(OnuPassNet, AlarmsRunAfterAFailedConfigurationButNotAfterAReset) {
   }
 }
 
+// An alarm configuration that cannot be loaded ends the pass without a
+// write.
+TEST_F(OnuPassNet, MissingAlarmConfigurationWritesNothing) {
+  onu_cfg_["ONU"]["ONU-ALARM-CFG"] = "Nonexistent";
+  lg::LogCapture cap("Veltrin");
+  run_pass();
+  EXPECT_TRUE(cap.has(lg::Level::Error, std::string("ONU ") + kOnuId + "  Get Alarm Config Failed"));
+  EXPECT_EQ(stored_state(), json::object());
+  EXPECT_EQ(seen_.stats, 0);
+}
+
 // An upgrade started by the configuration ends the pass without a write.
 TEST_F(OnuPassNet, UpgradeStartEndsThePassWithoutWriting) {
   steps_.gpon_firmware = [](OnuPass&) { return OnuStepResult{false, false, true}; };
@@ -541,6 +553,70 @@ TEST_F(OnuPassNet, OnuGoneMidSequenceSkipsItsStepsAndIsRecordedDeregistered) {
   EXPECT_TRUE(olt_state_->get_active_onus().empty());
   const json states = olt_state_->get_dict()["ONU States"]["Deregistered"];
   EXPECT_NE(std::find(states.begin(), states.end(), json(kOnuId)), states.end()) << states.dump();
+}
+
+// A scheduler that records what the pass asked of it.
+class RecordingScheduler final : public OnuStatsScheduler {
+ public:
+  explicit RecordingScheduler(bool running) : running_(running) {}
+  bool start_rt_stats_gathering(const std::string&, const std::string&) override {
+    calls.push_back("start");
+    return true;
+  }
+  std::pair<bool, common::Clock::wall_time> stop_rt_stats_gathering(const std::string&, const std::string&,
+                                                                      bool) override {
+    calls.push_back("stop");
+    return {true, {}};
+  }
+  bool is_rt_stats_gathering(const std::string&) override { return running_; }
+  bool pause_stats_gathering(const std::string&, const std::string&) override {
+    calls.push_back("pause");
+    return true;
+  }
+  void flush_onu(const std::shared_ptr<wuro::OltOnu>&, const std::string&, const json&, const json&, const json&,
+                 DevOlt&, int, bool) override {
+    calls.push_back("flush");
+  }
+  std::vector<std::string> calls;
+
+ private:
+  const bool running_;
+};
+
+// Real-time statistics follow the configuration; normal statistics run
+// inline only when neither is on; a changed "Write Stats Count" forces a
+// record and is copied.
+TEST_F(OnuPassNet, StatisticsFollowTheRealTimeSettingAndTheWriteCount) {
+  struct Case {
+    bool configured;
+    bool running;
+    std::vector<std::string> calls;
+    bool inline_stats;
+    bool state_rt;
+  };
+  const Case cases[] = {
+      {true, false, {"start"}, false, true},
+      {false, true, {"stop"}, false, false},
+      {false, false, {}, true, false},
+      {true, true, {}, false, true},
+  };
+  for (const Case& c : cases) {
+    auto sched = std::make_shared<RecordingScheduler>(c.running);
+    attrs_->create_onu_stats_scheduler([&](ControllerAttrs&) { return sched; });
+    onu_cfg_["ONU"]["Realtime Stats"] = c.configured;
+    onu_cfg_["ONU"]["Write Stats Count"] = 2;
+    onu_state_["ONU"]["Write Stats Count"] = 1;
+    std::vector<bool> gathers;
+    steps_.onu_stats = [&](OnuPass&, const json&, bool gather) { gathers.push_back(gather); };
+    run_pass();
+    const std::string what = std::string(c.configured ? "configured" : "off") + (c.running ? ", running" : "");
+    EXPECT_EQ(sched->calls, c.calls) << what;
+    EXPECT_EQ(gathers, c.inline_stats ? std::vector<bool>{true} : std::vector<bool>{}) << what;
+    const json st = stored_state();
+    EXPECT_EQ(st["ONU"]["Realtime Stats"], c.state_rt) << what;
+    EXPECT_EQ(st["ONU"]["Write Stats Count"], 2) << what;
+    queued();
+  }
 }
 
 }  // namespace
