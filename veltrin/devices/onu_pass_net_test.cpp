@@ -337,6 +337,29 @@ TEST_F(OnuPassNet, UpgradeStartEndsThePassWithoutWriting) {
   EXPECT_TRUE(queued().empty());
 }
 
+// An OMCI alarm the ONU sends reaches the alarm queue as the alarm names
+// of its bit map, for its entity.
+TEST_F(OnuPassNet, OmciAlarmEventIsQueuedWithItsAlarmNames) {
+  // The ONU learns its controller from a first request.
+  onu_->getAlarms();
+  ont_->set_alarm("OnuG", 0, 0, true);
+  ASSERT_TRUE(ont_->send_alarm("OnuG", 0));
+  std::vector<json> entries;
+  ASSERT_TRUE(common::eventually([&] {
+    run_pass();
+    for (const json& e : queued())
+      if (e.value("operation", -1) == int(AlarmOperation::UpdateGponOnuAlarmState)) entries.push_back(e);
+    return !entries.empty();
+  }));
+  ASSERT_EQ(entries.size(), 1u);
+  const std::string object = entries[0].value("object_name", std::string());
+  EXPECT_EQ(object.substr(object.size() - 3), " 0)") << object;
+  size_t raised = 0;
+  for (const auto& [sev, list] : entries[0]["alarms"].items())
+    for (const json& a : list) raised += a.get<std::string>().rfind("GPON:", 0) == 0;
+  EXPECT_EQ(raised, 1u) << entries[0].dump();
+}
+
 // After a new registration the ONU's outstanding alarms are read and
 // raised again, instance 0 (the ONU-G) included; without one they are not
 // read.
