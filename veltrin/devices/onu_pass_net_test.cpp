@@ -61,34 +61,31 @@ struct Seen {
   std::atomic<int> stats{0};
 };
 
-class OnuPassNet : public wuro::olt_testing::GponOnuNetTest {
+// The controller's side of a pass over one emulated OLT: the records on a
+// test server, the attributes on the real library, the OLT's shared state
+// and the ONU's documents. Test thread only.
+class PassController {
  protected:
-  OnuPassNet() : GponOnuNetTest(kPassOlt) {}
-
-  void SetUp() override {
-    GponOnuNetTest::SetUp();
-    if (IsSkipped()) return;
-    ASSERT_NO_FATAL_FAILURE(bring_up_onu("R4.1.0", kVendor, kSerial, emu::OmciOnuProfile{}));
-    ASSERT_TRUE(olt_->addOnu(onu_));
+  void start_controller(wuro::OrvikApi& api, const std::string& pon_mode) {
     clock_.set_auto_advance(true);
     ASSERT_TRUE(server_.start());
     db_ = testing::start_test_collections(server_.uri(), clock_, dir_.path());
     ASSERT_TRUE(db_);
     ASSERT_TRUE(db_->db_create_defaults());
     attrs_ = std::make_unique<ControllerAttrs>(*db_, kPassCntl, "eth1", "", "R5.0.0", dir_.path(), false, clock_);
-    api_shared_ = std::shared_ptr<wuro::OrvikApi>(api_.get(), [](wuro::OrvikApi*) {});
+    api_shared_ = std::shared_ptr<wuro::OrvikApi>(&api, [](wuro::OrvikApi*) {});
     ASSERT_TRUE(attrs_->set_dev_api(wrap_wuro_api(api_shared_)));
     attrs_->init_system_status();
     attrs_->get_system_status()->add_olt(kPassOlt);
     json olt_state = get_dflt_olt_state();
-    olt_state["OLT"]["PON Mode"] = "GPON";
+    olt_state["OLT"]["PON Mode"] = pon_mode;
     ASSERT_TRUE(attrs_->update_olt_state(kPassOlt, olt_state, false));
     olt_state_ = attrs_->get_olt_state_obj(kPassOlt);
     ASSERT_NE(olt_state_, nullptr);
-    olt_state_->set_active_onus({kOnuId});
+    olt_state_->set_active_onus({onu_id_});
 
     onu_state_ = get_dflt_onu_state();
-    onu_cfg_ = db_->db_get_config("ONU", kOnuId, &onu_state_, true);
+    onu_cfg_ = db_->db_get_config("ONU", onu_id_, &onu_state_, true);
     ASSERT_FALSE(onu_cfg_.empty());
     steps_ = OnuConfigSteps::not_built();
     steps_.gpon_onu_chk_rst_mib_state = [this](OnuPass&) {
@@ -97,16 +94,14 @@ class OnuPassNet : public wuro::olt_testing::GponOnuNetTest {
     };
     steps_.onu_stats = [this](OnuPass&, const json&, bool) { ++seen_.stats; };
   }
-
-  void TearDown() override {
+  void stop_controller() {
     olt_state_.reset();
     attrs_.reset();
     db_.reset();
     api_shared_.reset();
-    GponOnuNetTest::TearDown();
   }
 
-  void run_pass(bool is_new = false) {
+  void run_pass_of(const std::shared_ptr<wuro::OltOnu>& onu, bool is_new = false) {
     OnuWorkItem item;
     item.request.olt_cfg_info = olt_cfg_;
     item.request.olt_state = olt_state_;
@@ -115,9 +110,9 @@ class OnuPassNet : public wuro::olt_testing::GponOnuNetTest {
     item.request.olt_active_mac = kPassOlt;
     item.request.olt_gather_stats_cycle = false;
     item.request.is_new_onu = is_new;
-    item.onu_id = kOnuId;
+    item.onu_id = onu_id_;
     item.olt_addr = kPassOlt;
-    onu_main(*attrs_, item, onu_, steps_);
+    onu_main(*attrs_, item, onu, steps_);
   }
 
   // The OLT pass's run around this OLT, as far as the ONU processing reads it.
@@ -135,7 +130,7 @@ class OnuPassNet : public wuro::olt_testing::GponOnuNetTest {
     olt_state_->update(st);
   }
 
-  json stored_state() { return db_->db().find("ONU-STATE", kOnuId).value_or(json()); }
+  json stored_state() { return db_->db().find("ONU-STATE", onu_id_).value_or(json()); }
   std::vector<json> queued() { return attrs_->get_alarm_queue().take_all(); }
   static size_t count_op(const std::vector<json>& q, AlarmOperation op) {
     return std::count_if(q.begin(), q.end(), [&](const json& e) { return e.value("operation", -1) == int(op); });
@@ -146,17 +141,8 @@ class OnuPassNet : public wuro::olt_testing::GponOnuNetTest {
       out.push_back(d.value("severity", "") + " " + d.value("message", ""));
     return out;
   }
-  bool deactivate_sent() const {
-    for (const auto& a : pon_->ploam_actions())
-      if (a.leaf == emu::pon_leaf::kDeactivateOnuId && a.number == omcc_) return true;
-    return false;
-  }
-  size_t reboots() const {
-    const auto log = ont_->requests();
-    return std::count_if(log.begin(), log.end(), [](const auto& r) { return r.msg.msg_type == emu::omci_mt::Reboot; });
-  }
   std::string onu_status() {
-    return attrs_->get_system_status()->get_dict()[kPassOlt]["ONUs"].value(kOnuId, std::string());
+    return attrs_->get_system_status()->get_dict()[kPassOlt]["ONUs"].value(onu_id_, std::string());
   }
 
   common::ManualClock clock_{common::Clock::wall_time(std::chrono::seconds(1'700'000'000))};
@@ -174,7 +160,37 @@ class OnuPassNet : public wuro::olt_testing::GponOnuNetTest {
   json onu_state_;
   OnuConfigSteps steps_;
   Seen seen_;
+  std::string onu_id_ = kOnuId;
 };
+
+class OnuPassNet : public wuro::olt_testing::GponOnuNetTest, protected PassController {
+ protected:
+  OnuPassNet() : GponOnuNetTest(kPassOlt) {}
+
+  void SetUp() override {
+    GponOnuNetTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_NO_FATAL_FAILURE(bring_up_onu("R4.1.0", kVendor, kSerial, emu::OmciOnuProfile{}));
+    ASSERT_TRUE(olt_->addOnu(onu_));
+    ASSERT_NO_FATAL_FAILURE(start_controller(*api_, "GPON"));
+  }
+  void TearDown() override {
+    stop_controller();
+    GponOnuNetTest::TearDown();
+  }
+  void run_pass(bool is_new = false) { run_pass_of(onu_, is_new); }
+
+  bool deactivate_sent() const {
+    for (const auto& a : pon_->ploam_actions())
+      if (a.leaf == emu::pon_leaf::kDeactivateOnuId && a.number == omcc_) return true;
+    return false;
+  }
+  size_t reboots() const {
+    const auto log = ont_->requests();
+    return std::count_if(log.begin(), log.end(), [](const auto& r) { return r.msg.msg_type == emu::omci_mt::Reboot; });
+  }
+};
+
 
 TEST_F(OnuPassNet, OnuNamingAnotherOltIsDeactivatedDeletedAndOnlyItsStateWritten) {
   onu_cfg_["OLT"]["MAC Address"] = json::array({kOtherOlt});
