@@ -26,6 +26,7 @@
 #include "testing/support/common/wait_testing.h"
 #include "testing/support/veltrin/utils/collections_testing.h"
 #include "testing/support/veltrin/utils/test_collections.h"
+#include "testing/support/wuro/wuro3/dpoe_onu_net.h"
 #include "testing/support/wuro/wuro3/gpon_onu_net.h"
 #include "veltrin/devices/controller_attrs.h"
 #include "veltrin/devices/controller_passes.h"
@@ -656,6 +657,92 @@ TEST_F(OnuPassNet, StatisticsFollowTheRealTimeSettingAndTheWriteCount) {
     EXPECT_EQ(st["ONU"]["Write Stats Count"], 2) << what;
     queued();
   }
+}
+
+constexpr const char* kEponOnu = "00:0e:61:00:00:05";
+
+class OnuPassEponNet : public wuro::olt_testing::DpoeOnuNetTest, protected PassController {
+ protected:
+  OnuPassEponNet() : DpoeOnuNetTest(kPassOlt, kEponOnu) {}
+
+  void SetUp() override {
+    DpoeOnuNetTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_NO_FATAL_FAILURE(bring_up());
+    ASSERT_NO_FATAL_FAILURE(make_onu());
+    ASSERT_TRUE(olt_->addOnu(onu_));
+    onu_id_ = kEponOnu;
+    ASSERT_NO_FATAL_FAILURE(start_controller(*api_, "EPON"));
+  }
+  void TearDown() override {
+    stop_controller();
+    DpoeOnuNetTest::TearDown();
+  }
+};
+
+// A D-ONU's pass runs the EPON sequence in its order and leaves no GPON key
+// in its state.
+TEST_F(OnuPassEponNet, EponSequenceRunsInOrderAndTheStateHoldsNoGponKeys) {
+  std::vector<std::string> ran;
+  auto record = [&](const char* name) {
+    return [&ran, name](OnuPass&) {
+      ran.push_back(name);
+      return false;
+    };
+  };
+  auto record_result = [&](const char* name) {
+    return [&ran, name](OnuPass&) {
+      ran.push_back(name);
+      return OnuStepResult{};
+    };
+  };
+  steps_.epon_device_info = record("device");
+  steps_.epon_firmware = record_result("firmware");
+  steps_.epon_datalinks = record_result("datalinks");
+  steps_.ds_mapping = record("ds mapping");
+  steps_.epon_service = record("service");
+  steps_.epon_sla = record("sla");
+  steps_.epon_onu_learning = record("onu learning");
+  steps_.service_learning = record("service learning");
+  steps_.epon_encryption = record("encryption");
+  steps_.performKeySwitchOnu = [&](OnuPass&) { ran.push_back("key switch"); };
+  steps_.epon_uni = record("uni");
+  steps_.epon_enable_links = record("enable links");
+  steps_.gpon_device_info = record("gpon");
+  onu_state_["ONU"]["Registration ID"] = "x";
+  onu_state_["ONU"]["Expected Registration ID"] = "ANY";
+  onu_state_["GPON"] = {{"OMCI Trans Corr ID", 5}};
+  onu_cfg_["ONU"]["PHY Delay"] = nullptr;
+  run_pass_of(onu_);
+
+  EXPECT_EQ(ran, (std::vector<std::string>{"device", "firmware", "datalinks", "ds mapping", "service", "sla",
+                                           "onu learning", "service learning", "encryption", "key switch", "uni",
+                                           "enable links"}));
+  const json st = stored_state();
+  EXPECT_EQ(st["ONU"]["PON Mode"], "EPON");
+  EXPECT_EQ(st["ONU"]["PHY Delay"], 0) << "null counts as 0";
+  EXPECT_FALSE(st.contains("GPON"));
+  EXPECT_FALSE(st["ONU"].contains("Registration ID"));
+  EXPECT_FALSE(st["ONU"].contains("Expected Registration ID"));
+  EXPECT_EQ(onu_status(), "") << "still available";
+}
+
+// A D-ONU on an OLT its list does not name is refused by a DPoE reset,
+// then deleted from the OLT; its pass ends with the state.
+TEST_F(OnuPassEponNet, RefusedDonuIsResetDeletedAndNotConfigured) {
+  bool configured = false;
+  steps_.epon_device_info = [&](OnuPass&) {
+    configured = true;
+    return false;
+  };
+  onu_cfg_["OLT"]["MAC Address"] = json::array({kOtherOlt});
+  const int resets = d_->resets();
+  run_pass_of(onu_);
+
+  EXPECT_EQ(d_->resets(), resets + 1);
+  EXPECT_FALSE(configured);
+  EXPECT_EQ(stored_state()["OLT"]["Reg Disallowed"], true);
+  EXPECT_EQ(olt_->getOnuById(kEponOnu), nullptr) << "deleted from the OLT";
 }
 
 }  // namespace
