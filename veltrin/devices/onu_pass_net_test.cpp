@@ -354,6 +354,17 @@ TEST_F(OnuPassNet, UpgradeStartEndsThePassWithoutWriting) {
   EXPECT_TRUE(queued().empty());
 }
 
+// An UpdateGponOnuAlarmState entry for an instance-0 entity raising one
+// "GPON:" alarm.
+void expect_one_instance0_alarm(const json& entry) {
+  const std::string object = entry.value("object_name", std::string());
+  EXPECT_EQ(object.substr(object.size() - 3), " 0)") << object;
+  size_t raised = 0;
+  for (const auto& [sev, list] : entry["alarms"].items())
+    for (const json& a : list) raised += a.get<std::string>().rfind("GPON:", 0) == 0;
+  EXPECT_EQ(raised, 1u) << entry.dump();
+}
+
 // An OMCI alarm the ONU sends reaches the alarm queue as the alarm names
 // of its bit map, for its entity.
 TEST_F(OnuPassNet, OmciAlarmEventIsQueuedWithItsAlarmNames) {
@@ -369,12 +380,7 @@ TEST_F(OnuPassNet, OmciAlarmEventIsQueuedWithItsAlarmNames) {
     return !entries.empty();
   }));
   ASSERT_EQ(entries.size(), 1u);
-  const std::string object = entries[0].value("object_name", std::string());
-  EXPECT_EQ(object.substr(object.size() - 3), " 0)") << object;
-  size_t raised = 0;
-  for (const auto& [sev, list] : entries[0]["alarms"].items())
-    for (const json& a : list) raised += a.get<std::string>().rfind("GPON:", 0) == 0;
-  EXPECT_EQ(raised, 1u) << entries[0].dump();
+  expect_one_instance0_alarm(entries[0]);
 }
 
 // After a new registration the ONU's outstanding alarms are read and
@@ -394,12 +400,7 @@ TEST_F(OnuPassNet, NewRegistrationReraisesTheOutstandingAlarms) {
       continue;
     }
     ASSERT_EQ(onu_g.size(), 1u);
-    const std::string object = onu_g[0].value("object_name", std::string());
-    EXPECT_EQ(object.substr(object.size() - 3), " 0)") << object;
-    size_t raised = 0;
-    for (const auto& [sev, list] : onu_g[0]["alarms"].items())
-      for (const json& a : list) raised += a.get<std::string>().rfind("GPON:", 0) == 0;
-    EXPECT_EQ(raised, 1u) << onu_g[0].dump();
+    expect_one_instance0_alarm(onu_g[0]);
   }
 }
 
