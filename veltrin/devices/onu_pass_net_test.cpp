@@ -259,6 +259,16 @@ TEST_F(OnuPassNet, PassWritesItsKeysAndLeavesTheStoredAlarmSections) {
   json stored = get_dflt_onu_state();
   stored["Alarm"] = {{"1-ALERT", {"GPON:Dying gasp (OnuG 0)"}}};
   ASSERT_TRUE(db_->db_put_state("ONU", kOnuId, stored));
+  // Every line of the pass, DEBUG included, is searched for the secret.
+  struct AllLevels {
+    explicit AllLevels(const char* name) : l(lg::get_logger(name)), saved(l.level()) {
+      l.set_level(lg::to_int(lg::Level::Debug));
+    }
+    ~AllLevels() { l.set_level(saved); }
+    lg::Logger& l;
+    const int saved;
+  };
+  AllLevels veltrin_lines("Veltrin");
   lg::LogCapture cap("Veltrin");
   lg::LogCapture wcap("WURO");
   run_pass(false);
@@ -273,6 +283,8 @@ TEST_F(OnuPassNet, PassWritesItsKeysAndLeavesTheStoredAlarmSections) {
   EXPECT_EQ(st["ONU"]["Expected Registration ID"], std::string(common::kSecretValueMask));
   EXPECT_EQ(st["Alarm"], stored["Alarm"]) << "the alarm worker's section is not overwritten";
   EXPECT_EQ(st["OLT"]["Reg Disallowed"], false);
+  EXPECT_FALSE(cap.lines().empty()) << "the pass's own lines were seen";
+  // The library logs a request only when it fails; none should show it either.
   for (const auto* c : {&cap, &wcap})
     for (const auto& l : c->lines()) EXPECT_EQ(l.message.find(secret), std::string::npos) << l.message;
   EXPECT_EQ(seen_.mib_checks, 1);

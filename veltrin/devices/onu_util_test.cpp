@@ -8,6 +8,7 @@
 #include <string>
 
 #include "testing/support/common/logging_testing.h"
+#include "testing/support/veltrin/utils/collections_testing.h"
 
 namespace veltrin {
 namespace {
@@ -75,6 +76,8 @@ TEST(OnuDownloadConvert, ResolvesReferencesAndPassesOtherValuesThrough) {
       {"[ONU-STATE][OLT-Service 0][UNICAST ID]", 1154, false},
       {"[ONU-STATE][OLT-Service 5][UNICAST ID]", nullptr, false},
   };
+  // The controller's loggers as the program sets them up.
+  testing::ControllerLogFixture logging;
   for (const Case& c : cases) {
     common::logging::LogCapture log("Veltrin");
     const json got = onu_download_convert(c.value, kCfg, kState);
