@@ -12,6 +12,7 @@
 #include "veltrin/devices/olt_onus.h"
 #include "veltrin/devices/olt_pass.h"
 #include "veltrin/devices/olt_reset.h"
+#include "veltrin/devices/onu_pass.h"
 #include "veltrin/log/veltrin_logger.h"
 #include "wuro/wuro3/olt_onu.h"
 
@@ -91,6 +92,8 @@ OltPassSteps controller_steps() {
   s.olt_config_phy = [](OltPassRun& r) { return olt_config_phy(r); };
   s.olt_config_cascading = [](OltPassRun& r, const json& casc_cfg) { return olt_config_cascading(r, casc_cfg); };
   s.olt_get_onus = [](OltPassRun& r) { return olt_get_onus(r); };
+  s.olt_onu_prep = [](OltPassRun& r, const PassOnu& o) { return olt_onu_prep(r, o); };
+  s.onu_main = onu_main_with(OnuConfigSteps::not_built());
   return s;
 }
 

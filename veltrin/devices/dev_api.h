@@ -21,6 +21,7 @@
 #include "wuro/wuro3/olt.h"
 
 namespace wuro {
+class Link;
 class OltOnu;
 }  // namespace wuro
 
@@ -338,6 +339,10 @@ class DevOlt {
   virtual bool removeOnu(const std::shared_ptr<wuro::OltOnu>& onu, bool update_olt = true) = 0;
 
   // ---- ONU pass ----
+  // The OLT's link with that XGEM port id (GPON) or LLID (EPON); null when
+  // it holds none.
+  virtual std::shared_ptr<wuro::Link> getLinkByXGemPortId(std::int64_t xgem_port_id) = 0;
+  virtual std::shared_ptr<wuro::Link> getLinkByLlid(std::int64_t llid) = 0;
 };
 
 class DevApi {

@@ -7,6 +7,8 @@
 #include "veltrin/utils/network.h"
 #include "wuro/wuro3/burst_overhead_profile.h"
 #include "wuro/wuro3/dpoe/dpoe_onu_pon_port.h"
+#include "wuro/wuro3/dpoe/dpoe_link.h"
+#include "wuro/wuro3/gpon/gpon_link.h"
 #include "wuro/wuro3/flooding_link.h"
 #include "wuro/wuro3/network.h"
 #include "wuro/wuro3/olt_cascading.h"
@@ -333,6 +335,18 @@ class WuroDevOlt final : public DevOlt {
   bool deactivateOnuId(int onu_id) override { return wuro::WuroOltParts{}.deactivateOnuId(*olt_, onu_id); }
   bool disablePonPort() override { return olt_->disable(); }
   bool deleteOnuById(const std::string& onu_id) override { return olt_->deleteOnuById(onu_id); }
+
+  // ---- ONU pass ----
+  std::shared_ptr<wuro::Link> getLinkByXGemPortId(std::int64_t xgem_port_id) override {
+    for (auto& l : olt_->getLinks())
+      if (auto* g = dynamic_cast<wuro::GponLink*>(l.get()); g && g->getXGemPortId() == xgem_port_id) return l;
+    return nullptr;
+  }
+  std::shared_ptr<wuro::Link> getLinkByLlid(std::int64_t llid) override {
+    for (auto& l : olt_->getLinks())
+      if (dynamic_cast<wuro::DpoeLink*>(l.get()) && l->getPonId() && *l->getPonId() == llid) return l;
+    return nullptr;
+  }
   common::ReadResult getActiveBank() override { return dev_wuro_read(upgrade().getActiveBank()); }
   common::ReadResult getNextActiveBank() override { return dev_wuro_read(upgrade().getNextActiveBank()); }
   bool setNextActiveBank(int bank) override { return upgrade().setNextActiveBank(bank); }

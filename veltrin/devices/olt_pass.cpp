@@ -331,7 +331,7 @@ void olt_main(ControllerAttrs& attrs, const std::string& olt_mac, const std::str
   run.allowed = cfg_olt_allowed(run.olt_cfg, state);
   std::shared_ptr<SystemStatus> status = attrs.get_system_status();
   const bool was_disallowed = status && status->get_olt_state(olt_mac) == CntlOltState::Disallowed;
-  if (was_disallowed && !run.allowed && db.db_exists("OLT", "STATE", olt_mac)) {
+  if (was_disallowed && !run.allowed && db.db_exists("OLT", "STATE", olt_mac) == true) {
     LOG_DEBUG(">>> OLT {}  ({})", olt_mac, "Disallowed");
     log_loop_ending(olt_mac, clock, started);
     return;
@@ -423,6 +423,11 @@ void olt_main(ControllerAttrs& attrs, const std::string& olt_mac, const std::str
         break;
       case ResetCheck::None:
         state = run.olt_state_obj->get_dict();
+        // The ONU passes took their reset or vanished ONUs off the shared list.
+        for (const std::string& id : run.active.get_list()) {
+          const std::vector<std::string> still = run.olt_state_obj->get_active_onus();
+          if (std::find(still.begin(), still.end(), id) == still.end()) run.active.remove_onu(id);
+        }
         break;
     }
   }

@@ -309,10 +309,10 @@ TEST_F(OltPassTest, StateConfigAndAlarmConfigFailuresEndThePass) {
 TEST_F(OltPassTest, DisallowedOltStopsAfterAdmissionOnceItsStateExists) {
   put_cfg(json{{"Switch", {{"Chassis ID", "ff:ff:ff:ff:ff:ff"}}}});
   attrs_->get_system_status()->set_olt_state(kOpOlt, CntlOltState::Disallowed);
-  ASSERT_FALSE(db_->db_exists("OLT", "STATE", kOpOlt));
+  ASSERT_EQ(db_->db_exists("OLT", "STATE", kOpOlt), false);
 
   run_pass();
-  EXPECT_TRUE(db_->db_exists("OLT", "STATE", kOpOlt)) << "written once without a document";
+  EXPECT_EQ(db_->db_exists("OLT", "STATE", kOpOlt), true) << "written once without a document";
   EXPECT_TRUE(called("getInfo"));
   EXPECT_TRUE(syslog("OLT").empty()) << "already Disallowed: no record";
 

@@ -550,4 +550,9 @@ std::vector<std::string> OltState::get_active_onus() const {
   return active_onus_;
 }
 
+bool OltState::remove_active_onu(const std::string& onu_id) {
+  std::lock_guard lk(state_mu_);
+  return std::erase(active_onus_, onu_id) > 0;
+}
+
 }  // namespace veltrin

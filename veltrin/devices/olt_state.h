@@ -130,6 +130,9 @@ class OltState {
   // ---- Active ONUs of the current pass (memory only) ----
   void set_active_onus(std::vector<std::string> onus);
   std::vector<std::string> get_active_onus() const;
+  // Takes the ONU off the list in one hold, as ONU passes of the OLT run at
+  // once; false when it was not listed.
+  bool remove_active_onu(const std::string& onu_id);
 
  private:
   // A wake-up event of one pending filter; shared by the pending list and

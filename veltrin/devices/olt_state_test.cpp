@@ -418,5 +418,28 @@ TEST_F(OltStateTest, WholeDictionaryIsReplacedByANonEmptyStateAndCopiedOut) {
   EXPECT_EQ(st.get_dict(), json::object());
 }
 
+// ONU passes of one OLT take their ONUs off the active list at once: no
+// removal is lost and none undoes another's.
+TEST_F(OltStateTest, ActiveOnusRemovedFromCompetingThreadsAreAllGone) {
+  OltState st(kStateOlt, base_state("GPON"));
+  std::vector<std::string> ids;
+  for (int i = 0; i < 64; ++i) ids.push_back("ALPH" + std::to_string(10000000 + i));
+  ids.push_back("KEEP00000001");
+  st.set_active_onus(ids);
+  std::atomic<int> removed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = t; i < 64; i += 8) {
+        if (st.remove_active_onu(ids[i])) ++removed;
+        // A second removal of the same ONU finds nothing.
+        if (st.remove_active_onu(ids[i])) ++removed;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(removed.load(), 64);
+  EXPECT_EQ(st.get_active_onus(), std::vector<std::string>{"KEEP00000001"});
+}
+
 }  // namespace
 }  // namespace veltrin

@@ -335,8 +335,8 @@ bool Collections::db_update_state(std::string_view type, std::string_view id, js
   return ok;
 }
 
-bool Collections::db_exists(std::string_view type, std::string_view kind, std::string_view id) {
-  return db_.doc_exists(collection_name(type, kind), std::string(id)) == true;
+std::optional<bool> Collections::db_exists(std::string_view type, std::string_view kind, std::string_view id) {
+  return db_.doc_exists(collection_name(type, kind), std::string(id));
 }
 
 bool Collections::local_copy_on(std::string_view type) const {

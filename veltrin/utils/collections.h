@@ -109,8 +109,9 @@ class Collections {
   // written from complete_state when given.
   bool db_update_state(std::string_view type, std::string_view id, nlohmann::ordered_json fields,
                        const nlohmann::ordered_json* complete_state = nullptr);
-  // False also when the database failed.
-  bool db_exists(std::string_view type, std::string_view kind, std::string_view id);
+  // nullopt when the database failed: a failed read is no answer, never
+  // "absent".
+  std::optional<bool> db_exists(std::string_view type, std::string_view kind, std::string_view id);
 
   // ---- Records ----
   void db_put_stats(std::string_view type, std::string_view id, nlohmann::ordered_json stats);

@@ -138,7 +138,7 @@ TEST_F(CollectionsTest, TheStoredDefaultIsMergedIntoANewDocument) {
 TEST_F(CollectionsTest, OnuDocumentsFollowTheUseDefaultFlagAndTheirIdKind) {
   json state = get_dflt_onu_state();
   EXPECT_EQ(c_->db_get_config("ONU", kGponOnu, &state, false), json::object());
-  EXPECT_FALSE(c_->db_exists("ONU", "CFG", kGponOnu)) << "nothing created";
+  EXPECT_EQ(c_->db_exists("ONU", "CFG", kGponOnu), false) << "nothing created";
   EXPECT_EQ(state["ONU"]["CFG Read Failed"], false);
 
   json epon = c_->db_get_config("ONU", kEponOnu, nullptr, true);
@@ -168,7 +168,7 @@ TEST_F(CollectionsTest, AFailedReadCreatesNothingAndMarksTheState) {
   server_.clear_failures();
   EXPECT_EQ(state["OLT"]["CFG Read Failed"], true);
   EXPECT_TRUE(cap_.has(lg::Level::Error, "OLT-CFG, e8:b4:70:00:00:01 can't be read"));
-  EXPECT_FALSE(c_->db_exists("OLT", "CFG", kOlt));
+  EXPECT_EQ(c_->db_exists("OLT", "CFG", kOlt), false);
   std::vector<json> log = all("SYSLOG-OLT");
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0]["severity"], "0-EMERG");
@@ -449,9 +449,9 @@ TEST_F(CollectionsTest, StateDocumentsMergeOverTheirSkeletonAndKeepALocalCopy) {
 
   server_.fail_command("find", 2, -1, "injected");
   EXPECT_EQ(c_->db_get_state("OLT", kOlt), std::nullopt);
-  EXPECT_FALSE(c_->db_exists("OLT", "STATE", kOlt));
+  EXPECT_EQ(c_->db_exists("OLT", "STATE", kOlt), std::nullopt) << "a failed read is no answer";
   server_.clear_failures();
-  EXPECT_TRUE(c_->db_exists("OLT", "STATE", kOlt));
+  EXPECT_EQ(c_->db_exists("OLT", "STATE", kOlt), true);
 }
 
 TEST_F(CollectionsTest, TemplatesFallBackToTheirApplicationDefaults) {
@@ -535,9 +535,9 @@ TEST_F(CollectionsTest, MibCopiesAreReplacedAndUpdatedWithoutUpsert) {
   EXPECT_FALSE(c_->db_put_onu_mib_state(kGponOnu, json::object(), true));
   EXPECT_TRUE(c_->db_put_onu_mib_state(kGponOnu, {{"ONT-G", {{"0", {{"vendor_id", "ALPH"}}}}}}, true));
   EXPECT_EQ(c_->db_get_onu_mib_state(kGponOnu, true)->at("Time"), "2023-11-14 22:13:20.000000");
-  EXPECT_TRUE(c_->db_exists("ONU", "MIB-RST-STATE", kGponOnu));
+  EXPECT_EQ(c_->db_exists("ONU", "MIB-RST-STATE", kGponOnu), true);
   EXPECT_FALSE(c_->db_update_onu_mib_state(kGponOnu, {{"ONT-G.0.vendor_id", "X"}}, false)) << "no current copy";
-  EXPECT_FALSE(c_->db_exists("ONU", "MIB-CUR-STATE", kGponOnu));
+  EXPECT_EQ(c_->db_exists("ONU", "MIB-CUR-STATE", kGponOnu), false);
   EXPECT_TRUE(c_->db_update_onu_mib_state(kGponOnu, {{"ONT-G.0.vendor_id", "X"}}, true));
   EXPECT_EQ(c_->db_get_onu_mib_state(kGponOnu, true)->at("ONT-G")["0"]["vendor_id"], "X");
 }

@@ -464,6 +464,12 @@ UpgradeList UpgradeManager::get_inprogress(const std::optional<std::string>& olt
   return out;
 }
 
+std::optional<std::vector<std::string>> UpgradeManager::try_get_inprogress(const std::optional<std::string>& olt_id) {
+  UpgradeList l = get_inprogress(olt_id);
+  if (l.busy) return std::nullopt;
+  return std::move(l.onus);
+}
+
 UpgradeList UpgradeManager::get_completed(const std::optional<std::string>& olt_id) {
   if (!lock_.tryLock(lock_timeout_)) return UpgradeList{true, {}};
   refresh_locked();

@@ -145,6 +145,9 @@ class UpgradeManager {
   // Copies, or busy. No OLT id: every OLT's list.
   UpgradeList get_inprogress(const std::optional<std::string>& olt_id = std::nullopt);
   UpgradeList get_completed(const std::optional<std::string>& olt_id = std::nullopt);
+  // The in-progress ONU ids, or nullopt while the lock stays busy: a caller
+  // must read that as "may be upgrading", never as "none".
+  std::optional<std::vector<std::string>> try_get_inprogress(const std::optional<std::string>& olt_id = std::nullopt);
   // The newest status record, or {}.
   FwUpgradeStatus get_status(const std::string& olt_id, const std::string& onu_id);
   // Forgets a finished download; an ONU still in progress is left alone.

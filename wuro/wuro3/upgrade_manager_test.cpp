@@ -257,6 +257,12 @@ TEST(UpgradeManagerThread, BusyIsReportedAsBusyNeverAsNoDownloads) {
         ++wrong;
       }
     }
+    // The optional form: nullopt while busy, else the running job.
+    if (auto t = mgr.try_get_inprogress(kManagerOlt)) {
+      if (*t == std::vector<std::string>{kOnu}) ++listed_job; else ++wrong;
+    } else {
+      ++busy;
+    }
   }
   done = true;
   for (auto& t : others) t.join();

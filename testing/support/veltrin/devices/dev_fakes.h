@@ -475,7 +475,28 @@ class FakeDevOlt final : public DevOlt, public FakeScript {
     onu_ids_ = std::move(ids);
   }
 
+  // ---- ONU pass ----
+  // Links by the XGEM port id or LLID that names them; the reads are
+  // recorded.
+  void set_link(std::int64_t unicast_id, std::shared_ptr<wuro::Link> link) {
+    std::lock_guard g(m_);
+    links_[unicast_id] = std::move(link);
+  }
+  std::shared_ptr<wuro::Link> getLinkByXGemPortId(std::int64_t xgem_port_id) override {
+    read("getLinkByXGemPortId", {xgem_port_id});
+    return link_of(xgem_port_id);
+  }
+  std::shared_ptr<wuro::Link> getLinkByLlid(std::int64_t llid) override {
+    read("getLinkByLlid", {llid});
+    return link_of(llid);
+  }
+
  private:
+  std::shared_ptr<wuro::Link> link_of(std::int64_t id) {
+    std::lock_guard g(m_);
+    auto it = links_.find(id);
+    return it == links_.end() ? nullptr : it->second;
+  }
   int scripted_int(const std::string& op) {
     const nlohmann::ordered_json v = read_json(op);
     return v.is_number_integer() ? v.get<int>() : 0;
@@ -502,6 +523,7 @@ class FakeDevOlt final : public DevOlt, public FakeScript {
   std::vector<std::string> onu_ids_;
   bool cascading_present_ = true;
   std::shared_ptr<DevCascading> cascading_ = std::make_shared<FakeDevCascading>(*this);
+  std::map<std::int64_t, std::shared_ptr<wuro::Link>> links_;
 };
 
 // Holds the fake OLTs and ONUs a test adds; deleting a device forgets it, as
