@@ -10,7 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "testing/emulator/emulated_pon.h"
 #include "testing/emulator/emulator.h"
+#include "testing/emulator/olt_link_model.h"
+#include "testing/emulator/olt_object_model.h"
+#include "testing/emulator/omci_personality.h"
 #include "testing/emulator/paxu_personality.h"
 #include "testing/netns.h"
 #include "testing/support/common/logging_testing.h"
@@ -26,7 +30,9 @@ namespace veltrin::testing {
 // One emulated OLT (kOlt) of the given release and mode in a namespace of
 // its own, free at first, and the API on the other end of the veth pair
 // with its production parts, real clock and receive threads. Call start()
-// from the test's SetUp after TESTKIT_NEED_ROOT. Owner thread only.
+// from the test's SetUp after TESTKIT_NEED_ROOT. With a PON, the OLT has ONUs
+// behind it (GPON ones answer OMCI) that the test adds through pon().
+// Owner thread only.
 class OneOltNet {
  public:
   static constexpr const char* kOlt = "02:00:00:00:0f:01";
@@ -36,7 +42,8 @@ class OneOltNet {
   OneOltNet(const OneOltNet&) = delete;
   OneOltNet& operator=(const OneOltNet&) = delete;
 
-  void start(const std::string& release = "R4.1.0", testkit::emu::PonMode mode = testkit::emu::PonMode::Gpon) {
+  void start(const std::string& release = "R4.1.0", testkit::emu::PonMode mode = testkit::emu::PonMode::Gpon,
+             bool with_pon = false) {
     lib_ns_ = net_.add_namespace();
     emu_ns_ = net_.add_namespace();
     veth_ = net_.add_veth(lib_ns_, emu_ns_);
@@ -49,12 +56,23 @@ class OneOltNet {
     po.reset_quiet = std::chrono::milliseconds(0);
     paxu_ = &testkit::emu::PaxuPersonality::attach(dev, po);
     models_ = preload_olt(*paxu_, release, mode);
+    if (with_pon) {
+      objects_ = std::make_unique<testkit::emu::OltObjectModel>(*paxu_);
+      links_ = std::make_unique<testkit::emu::OltLinkModel>(*paxu_, *objects_);
+      if (mode == testkit::emu::PonMode::Gpon) omci_ = std::make_unique<testkit::emu::OmciOlt>(dev);
+      pon_ = std::make_unique<testkit::emu::EmulatedPon>(dev, *paxu_, *objects_, *models_.pon, *links_, omci_.get());
+    }
     emu_->start();
     api_ = start_rig_api(veth_.a, lib_ns_, log_dir_);
+    if (pon_) pon_->set_host(testkit::emu::parse_mac(cntl_mac()));
   }
   void stop() {
     stop_rig_api(api_);
     if (emu_) emu_->stop();
+    pon_.reset();
+    omci_.reset();
+    links_.reset();
+    objects_.reset();
     models_ = {};
     wuro::set_log_destinations({});
   }
@@ -64,6 +82,8 @@ class OneOltNet {
   testkit::emu::PaxuPersonality& paxu() { return *paxu_; }
   SwitchableDiscovery& discovery() { return *discovery_; }
   OltPreload& models() { return models_; }
+  // Only after start() with a PON.
+  testkit::emu::EmulatedPon& pon() { return *pon_; }
 
   // The OLT's Hellos name this controller and the emulated lock is held by
   // it, as after a claim.
@@ -98,6 +118,10 @@ class OneOltNet {
   SwitchableDiscovery* discovery_ = nullptr;  // owned by the emulator's device
   testkit::emu::PaxuPersonality* paxu_ = nullptr;
   OltPreload models_;
+  std::unique_ptr<testkit::emu::OltObjectModel> objects_;
+  std::unique_ptr<testkit::emu::OltLinkModel> links_;
+  std::unique_ptr<testkit::emu::OmciOlt> omci_;
+  std::unique_ptr<testkit::emu::EmulatedPon> pon_;
   std::unique_ptr<wuro::OrvikApi> api_;
 };
 
