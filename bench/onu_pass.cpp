@@ -37,6 +37,7 @@
 #include "veltrin/devices/controller_passes.h"
 #include "veltrin/utils/collections.h"
 #include "wuro/lib/wuro_log.h"
+#include "wuro/wuro3/onu_kinds/wuro_onu_kinds.h"
 #include "wuro/wuro3/orvik_api.h"
 
 using namespace std::chrono;
@@ -97,6 +98,8 @@ int main(int argc, char** argv) {
   common::logging::TempDir dir;
   wuro::set_log_destinations({dir.file("wuro.log"), dir.file("no-syslog.sock"), nullptr});
   benchwire::Net net;
+  // As the program does at start-up: discovery builds the ONU objects.
+  wuro::setDefaultOnuKinds(std::make_shared<wuro::WuroOnuKinds>());
 
   emu::Emulator e(emu::Options{net.emu_ns, net.veth.b, 0});  // frames counted, not kept
   std::vector<std::unique_ptr<BenchOlt>> olts;
@@ -182,8 +185,18 @@ int main(int argc, char** argv) {
     db.db().set_fields("CNTL-CFG", cntl, {{"CNTL.ONU Threads", n}, {"CNTL.UMT Discovery Timeout", 0.5}});
   };
 
+  // ONUs whose state an ONU pass has written.
+  auto onu_states = [&] {
+    size_t n = 0;
+    for (int i = 0; i < kOlts; ++i)
+      for (int k = 0; k < kOnus; ++k)
+        if (db.db().find("ONU-STATE", fmt::format("BNCH{:08x}", i * 256 + k))) ++n;
+    return n;
+  };
   const size_t want = static_cast<size_t>(kOlts) * static_cast<size_t>(kOnus);
   std::printf("ONU discovery and ONU passes: %d emulated GPON OLTs x %d ONUs through the main loop\n", kOlts, kOnus);
+  std::printf("fixed waits inside each pass: UMT discovery collection 0.5 s; ONU discovery off for 1 s per OLT "
+              "(the OLTs' passes run in parallel)\n");
   set_onu_threads(0);
   {
     veltrin::CntlMain loop(state, attrs, db, s);
@@ -206,6 +219,7 @@ int main(int argc, char** argv) {
     }
     std::printf("from the first pass until every ONU is \"Registered\": %.2f s in %d passes%s\n",
                 duration<double>(steady_clock::now() - t0).count(), pass, reg < want ? " (NOT all registered)" : "");
+    std::printf("ONU-STATE written by an ONU pass for %zu of %zu ONUs\n", onu_states(), want);
     loop.finish();
   }
   for (int threads : {0, 16}) {
