@@ -307,6 +307,17 @@ class DevOlt {
   virtual bool deleteOnuById(const std::string& onu_id) = 0;
 
   // ---- ONU commands ----
+  // PLOAM Disable (disable true) or Enable Serial Number (GPON): to the ONU
+  // with these 4 vendor characters and 32-bit VSSN, or without both to all.
+  virtual bool disableSerialNumber(bool disable, const std::optional<std::string>& vendor_id = std::nullopt,
+                                   std::optional<std::int64_t> vssn = std::nullopt) = 0;
+  // The EPON ONU's laser off through its PON port, for good with permanent
+  // (until enableEponOnuLaser); false for an ONU that has no such port.
+  virtual bool disableLaser(const std::shared_ptr<wuro::OltOnu>& onu, bool permanent) = 0;
+  // The raw laser-enable request from the PON port to the ONU of that MAC.
+  virtual bool enableEponOnuLaser(const std::string& onu_mac) = 0;
+  // Drops the ONU object; with update_olt its objects on the OLT go too.
+  virtual bool removeOnu(const std::shared_ptr<wuro::OltOnu>& onu, bool update_olt = true) = 0;
 
   // ---- ONU pass ----
 };

@@ -6,6 +6,7 @@
 
 #include "veltrin/utils/network.h"
 #include "wuro/wuro3/burst_overhead_profile.h"
+#include "wuro/wuro3/dpoe/dpoe_onu_pon_port.h"
 #include "wuro/wuro3/flooding_link.h"
 #include "wuro/wuro3/network.h"
 #include "wuro/wuro3/olt_cascading.h"
@@ -14,6 +15,7 @@
 #include "wuro/wuro3/olt_events.h"
 #include "wuro/wuro3/olt_onu.h"
 #include "wuro/wuro3/olt_pon_port.h"
+#include "wuro/wuro3/onu.h"
 #include "wuro/wuro3/orvik_api.h"
 #include "wuro/wuro3/pon_mode.h"
 #include "wuro/wuro3/software_upgrade.h"
@@ -23,6 +25,9 @@ namespace veltrin {
 namespace {
 
 using json = nlohmann::ordered_json;
+
+// The library's default for a timed laser-off; a permanent one ignores it.
+constexpr long long kOnuLaserOffMs = 30;
 
 template <class T>
 common::ReadResult dev_wuro_read(const std::optional<T>& v) {
@@ -375,6 +380,21 @@ class WuroDevOlt final : public DevOlt {
   std::shared_ptr<DevCascading> getCascading() override {
     auto c = olt_->getCascading();
     return c ? std::make_shared<WuroDevCascading>(std::move(c)) : nullptr;
+  }
+
+  // ---- ONU commands ----
+  bool disableSerialNumber(bool disable, const std::optional<std::string>& vendor_id,
+                           std::optional<std::int64_t> vssn) override {
+    return olt_->disableSerialNumber(disable, vendor_id, vssn);
+  }
+  bool disableLaser(const std::shared_ptr<wuro::OltOnu>& onu, bool permanent) override {
+    auto device = std::dynamic_pointer_cast<wuro::Onu>(onu);
+    auto port = device ? std::dynamic_pointer_cast<wuro::DpoeOnuPonPort>(device->getPonPort()) : nullptr;
+    return port && port->disableLaser(kOnuLaserOffMs, permanent);
+  }
+  bool enableEponOnuLaser(const std::string& onu_mac) override { return olt_->enableEponOnuLaser(onu_mac); }
+  bool removeOnu(const std::shared_ptr<wuro::OltOnu>& onu, bool update_olt) override {
+    return onu && olt_->removeOnu(onu, update_olt);
   }
 
  private:

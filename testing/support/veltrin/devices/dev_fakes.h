@@ -18,6 +18,7 @@
 
 #include "common/result.h"
 #include "veltrin/devices/dev_api.h"
+#include "wuro/wuro3/olt_onu.h"
 
 namespace veltrin::dev_fakes {
 
@@ -420,10 +421,44 @@ class FakeDevOlt final : public DevOlt, public FakeScript {
     return cascading_present_ ? cascading_ : nullptr;
   }
 
+  // ---- ONU commands ----
+  // Recorded with the ONU's id as the fake ONU's matchesOnuId knows it
+  // (set_onu_ids), else "".
+  bool disableSerialNumber(bool disable, const std::optional<std::string>& vendor_id,
+                           std::optional<std::int64_t> vssn) override {
+    return act("disableSerialNumber", {disable, vendor_id ? nlohmann::ordered_json(*vendor_id) : nullptr,
+                                       vssn ? nlohmann::ordered_json(*vssn) : nullptr});
+  }
+  bool disableLaser(const std::shared_ptr<wuro::OltOnu>& onu, bool permanent) override {
+    return act("disableLaser", {onu_name(onu), permanent});
+  }
+  bool enableEponOnuLaser(const std::string& onu_mac) override { return act("enableEponOnuLaser", {onu_mac}); }
+  // A successful removal drops the ONU from getOnus, as the library does.
+  bool removeOnu(const std::shared_ptr<wuro::OltOnu>& onu, bool update_olt) override {
+    const bool ok = act("removeOnu", {onu_name(onu), update_olt});
+    if (ok) {
+      std::lock_guard g(m_);
+      std::erase(onus_, onu);
+    }
+    return ok;
+  }
+  // The names the ONU commands record ONU objects by.
+  void set_onu_ids(std::vector<std::string> ids) {
+    std::lock_guard g(m_);
+    onu_ids_ = std::move(ids);
+  }
+
  private:
   int scripted_int(const std::string& op) {
     const nlohmann::ordered_json v = read_json(op);
     return v.is_number_integer() ? v.get<int>() : 0;
+  }
+  std::string onu_name(const std::shared_ptr<wuro::OltOnu>& onu) const {
+    if (!onu) return "";
+    std::lock_guard g(m_);
+    for (const auto& id : onu_ids_)
+      if (onu->matchesOnuId(id)) return id;
+    return "";
   }
   bool scripted_flag(const std::string& op, nlohmann::ordered_json args, bool dflt) {
     common::ReadResult r = read(op, std::move(args));
@@ -437,6 +472,7 @@ class FakeDevOlt final : public DevOlt, public FakeScript {
   std::shared_ptr<DevNniPort> nni_ = std::make_shared<FakeDevNniPort>(*this);
   std::vector<std::pair<nlohmann::ordered_json, std::shared_ptr<DevFloodingLink>>> flood_;
   std::vector<std::shared_ptr<wuro::OltOnu>> onus_;
+  std::vector<std::string> onu_ids_;
   bool cascading_present_ = true;
   std::shared_ptr<DevCascading> cascading_ = std::make_shared<FakeDevCascading>(*this);
 };
