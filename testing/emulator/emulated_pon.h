@@ -235,6 +235,21 @@ class EmulatedPon {
   std::vector<PonPloamAction> ploam_actions() const;
   std::vector<PonLaserEnable> laser_enables() const;
 
+  // ---- Disable Serial Number and the EPON laser ----
+  // Disable Serial Number deregisters the GPON ONU it names (every ONU on
+  // the PON, without a serial) and keeps it off: nothing registers it again
+  // until Enable Serial Number names it, or all. Back on, it registers on its
+  // link, or, when the host deleted that meanwhile, waits in the
+  // Unprovisioned OSN Table. A D-ONU that took "Laser Tx Power Off" leaves
+  // and stays off until the laser-enable request names it (for 65535) or
+  // the time it was given has passed.
+  bool serial_disabled(const std::string& vendor, uint32_t vssn) const;
+  bool laser_off(const Mac& onu) const;
+  // Wait (real time, bounded) until the ONU's registration is `on`.
+  bool wait_gpon_registered(const std::string& vendor, uint32_t vssn, bool on,
+                            std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+  bool wait_epon_registered(const Mac& onu, bool on, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+
  private:
   struct State;
   void install_ploam_hooks();
