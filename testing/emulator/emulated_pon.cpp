@@ -1683,16 +1683,25 @@ void EmulatedPon::State::on_laser_action(const Mac& onu, const DpoeAction& a) {
   if (ms != kEpLaserOffForGood) later(std::chrono::milliseconds(ms), [onu](State& st) { st.laser_on(onu); });
 }
 
+// reading: an ONU whose base link the host deleted while it was dark stays
+// off the PON; the host would have to provision it anew, which this model
+// leaves out for EPON.
 void EmulatedPon::State::laser_on(const Mac& onu) {
   DpoeOnu* d = nullptr;
+  std::optional<uint32_t> base;
   {
     std::lock_guard g(m);
     if (!laser_dark.erase(onu)) return;
     for (const auto& o : epon)
-      if (o.mac == onu) d = o.dpoe;
+      if (o.mac == onu) {
+        d = o.dpoe;
+        base = by_mac.at(o.links.front()).info.link;
+      }
   }
   if (d) d->set_quiet(false);
-  set_epon_registered(onu, true, PonDeregReason::None);
+  bool kept = false;
+  if (base) p.with_stores([&](PaxuHookStores& st) { kept = st.has_object(paxu::obj::kPonLink, *base); });
+  if (kept) set_epon_registered(onu, true, PonDeregReason::None);
 }
 
 bool EmulatedPon::serial_disabled(const std::string& vendor, uint32_t vssn) const {
