@@ -1669,16 +1669,13 @@ void EmulatedPon::State::on_laser_action(const Mac& onu, const DpoeAction& a) {
     laser_on(onu);
     return;
   }
-  DpoeOnu* d = nullptr;
   {
     std::lock_guard g(m);
     laser_dark.insert(onu);
-    for (const auto& o : epon)
-      if (o.mac == onu) d = o.dpoe;
   }
-  // reading: a dark ONU answers nothing and the OLT drops its links for
-  // inactivity.
-  if (d) d->set_quiet(true);
+  // reading: the OLT drops a dark ONU's links for inactivity. Its receiver
+  // stays on, so it still takes what the OLT sends (the laser-enable request
+  // above all); that its answers cannot go out is not modelled.
   set_epon_registered(onu, false, PonDeregReason::LinkInactivity);
   if (ms != kEpLaserOffForGood) later(std::chrono::milliseconds(ms), [onu](State& st) { st.laser_on(onu); });
 }
@@ -1687,18 +1684,13 @@ void EmulatedPon::State::on_laser_action(const Mac& onu, const DpoeAction& a) {
 // off the PON; the host would have to provision it anew, which this model
 // leaves out for EPON.
 void EmulatedPon::State::laser_on(const Mac& onu) {
-  DpoeOnu* d = nullptr;
   std::optional<uint32_t> base;
   {
     std::lock_guard g(m);
     if (!laser_dark.erase(onu)) return;
     for (const auto& o : epon)
-      if (o.mac == onu) {
-        d = o.dpoe;
-        base = by_mac.at(o.links.front()).info.link;
-      }
+      if (o.mac == onu) base = by_mac.at(o.links.front()).info.link;
   }
-  if (d) d->set_quiet(false);
   bool kept = false;
   if (base) p.with_stores([&](PaxuHookStores& st) { kept = st.has_object(paxu::obj::kPonLink, *base); });
   if (kept) set_epon_registered(onu, true, PonDeregReason::None);

@@ -780,7 +780,6 @@ TEST_F(EmulatedPonTest, LaserOffForGoodLastsUntilTheLaserEnableRequest) {
     EXPECT_TRUE(common::eventually([&] { return link_leaf(l.link, 0x01, 0x0009) == paxu::ec::ui(2); },
                                    std::chrono::seconds(5)))
         << mac_text(l.mac);
-  EXPECT_TRUE(pon_->dpoe_onu(kEpOnu)->quiet());
   EXPECT_FALSE(pon_->laser_off(other));
   EXPECT_FALSE(pon_->set_registered(kEpOnu, true, PonDeregReason::None)) << "a dark ONU does not register";
   // Another ONU's laser-enable request leaves it dark.
@@ -790,7 +789,6 @@ TEST_F(EmulatedPonTest, LaserOffForGoodLastsUntilTheLaserEnableRequest) {
   ep_laser_enable(emu_, port_->mac(), kEpOnu);
   ASSERT_TRUE(pon_->wait_epon_registered(kEpOnu, true));
   EXPECT_FALSE(pon_->laser_off(kEpOnu));
-  EXPECT_FALSE(pon_->dpoe_onu(kEpOnu)->quiet());
   for (const auto& l : links)
     EXPECT_TRUE(common::eventually([&] { return link_leaf(l.link, 0x01, 0x0009) == paxu::ec::ui(1); },
                                    std::chrono::seconds(5)))
