@@ -138,6 +138,10 @@ struct EmulatedPon::State : std::enable_shared_from_this<EmulatedPon::State> {
   std::mutex job_m;
   bool alive = true;
 
+  // Orders each registration change with its announcement, so that of two
+  // racing changes the leaves end as the last one left the flag. Taken
+  // before m and the personality's lock, never under them.
+  std::mutex reg_m;
   mutable std::mutex m;
   mutable std::condition_variable cv;
   std::map<Mac, Link> by_mac;
@@ -328,6 +332,7 @@ struct EmulatedPon::State : std::enable_shared_from_this<EmulatedPon::State> {
   }
 
   bool set_epon_registered(const Mac& onu, bool on, PonDeregReason why) {
+    std::lock_guard rg(reg_m);
     std::vector<uint32_t> ids;
     {
       std::lock_guard g(m);
@@ -346,6 +351,7 @@ struct EmulatedPon::State : std::enable_shared_from_this<EmulatedPon::State> {
   }
 
   bool set_gpon_state(const std::string& vendor, uint32_t vssn, bool on, PonDeregReason why) {
+    std::lock_guard rg(reg_m);
     uint32_t link = 0;
     OmciOnu* onu = nullptr;
     {

@@ -16,7 +16,7 @@
 // heartbeats and the effects of "Registration Allowed" run on its timer
 // thread; one mutex guards the PON's state and is never held while a frame is
 // sent or the personality is called (a second one only keeps timer jobs from
-// outliving the PON).
+// outliving the PON; a third orders registration changes with their events).
 
 #include <chrono>
 #include <cstdint>
