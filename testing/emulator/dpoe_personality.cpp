@@ -892,7 +892,12 @@ uint8_t DpoeOnu::run_set(const DpoeSetValue& v, std::vector<Bytes>& pending_rule
         default: break;
       }
     }
-    if (code == rc::kNoError) actions_.push_back(DpoeAction{k.obj, k.branch, k.leaf, v.value});
+    if (code == rc::kNoError) {
+      actions_.push_back(DpoeAction{k.obj, k.branch, k.leaf, v.value});
+      // Not under m_: the hook may drive the PON.
+      if (action_hook_ && dev_)
+        dev_->emulator().after(std::chrono::microseconds(0), [h = action_hook_, a = actions_.back()] { h(a); });
+    }
     return code;
   }
   if (k.branch == branch::kAttributes && k.leaf == leaf::kPortIngressRule) {
@@ -1234,6 +1239,11 @@ void DpoeOnu::set_reset_hook(std::function<void()> fn) {
 void DpoeOnu::set_queue_hook(std::function<void(size_t)> fn) {
   std::lock_guard g(m_);
   queue_hook_ = std::move(fn);
+}
+
+void DpoeOnu::set_action_hook(std::function<void(const DpoeAction&)> fn) {
+  std::lock_guard g(m_);
+  action_hook_ = std::move(fn);
 }
 
 bool DpoeOnu::send_dpoe_events(const std::vector<DpoeEventTlv>& events, std::optional<Mac> dst) {

@@ -334,6 +334,9 @@ class DpoeOnu : public Personality,
   // Runs on the emulator's timer thread after each LLID/queue configuration
   // the ONU took, with its number of LLIDs.
   void set_queue_hook(std::function<void(size_t)> fn);
+  // Runs on the emulator's timer thread after each DPoE action the ONU
+  // took (those actions() lists), with the action.
+  void set_action_hook(std::function<void(const DpoeAction&)> fn);
 
   // Actions run, oldest first; Reset ONU also counts here.
   std::vector<DpoeAction> actions() const;
@@ -406,6 +409,7 @@ class DpoeOnu : public Personality,
   bool quiet_ = false;
   std::function<void()> reset_hook_;
   std::function<void(size_t)> queue_hook_;
+  std::function<void(const DpoeAction&)> action_hook_;
   // Rule faults, under m_.
   bool rules_unsupported_ = false;
   bool lose_rule_answer_ = false;

@@ -138,6 +138,10 @@ struct EmulatedPon::State : std::enable_shared_from_this<EmulatedPon::State> {
   std::mutex job_m;
   bool alive = true;
 
+  // Orders each registration change with its announcement, so that of two
+  // racing changes the leaves end as the last one left the flag. Taken
+  // before m and the personality's lock, never under them.
+  std::mutex reg_m;
   mutable std::mutex m;
   mutable std::condition_variable cv;
   std::map<Mac, Link> by_mac;
@@ -168,6 +172,20 @@ struct EmulatedPon::State : std::enable_shared_from_this<EmulatedPon::State> {
   std::map<Mac, EponOnuOptions> unprovisioned_epon;  // ONU MAC -> its options
   std::vector<PonPloamAction> ploam_log;
   std::vector<PonLaserEnable> laser_log;
+  // Serial numbers (OSN octets) Disable Serial Number holds off, with the
+  // registration id each had, for its return as unprovisioned.
+  std::map<Bytes, Bytes> sn_disabled;
+  std::set<Mac> laser_dark;  // D-ONUs whose laser is off
+
+  static Bytes sn_osn(const std::string& vendor, uint32_t vssn) {
+    Bytes osn(vendor.begin(), vendor.end());
+    for (int s = 24; s >= 0; s -= 8) osn.push_back(static_cast<uint8_t>(vssn >> s));
+    return osn;
+  }
+  void on_serial_action(bool disable, const Bytes& osn);
+  void watch_laser(const Mac& onu, DpoeOnu* d);
+  void on_laser_action(const Mac& onu, const DpoeAction& a);
+  void laser_on(const Mac& onu);
 
   // Built under m.
   Bytes info_pdu(const Link& l, bool heartbeat) const {
@@ -314,12 +332,16 @@ struct EmulatedPon::State : std::enable_shared_from_this<EmulatedPon::State> {
   }
 
   bool set_epon_registered(const Mac& onu, bool on, PonDeregReason why) {
+    std::lock_guard rg(reg_m);
     std::vector<uint32_t> ids;
     {
       std::lock_guard g(m);
       auto it = std::find_if(epon.begin(), epon.end(), [&](const EponOnu& o) { return o.mac == onu; });
       if (it == epon.end()) return false;
+      // A dark laser registers nothing.
+      if (on && laser_dark.count(onu)) return false;
       it->registered = on;
+      cv.notify_all();
       for (const auto& l : it->links) {
         ids.push_back(by_mac.at(l).info.link);
         by_mac.at(l).local_stable = false;
@@ -329,13 +351,17 @@ struct EmulatedPon::State : std::enable_shared_from_this<EmulatedPon::State> {
   }
 
   bool set_gpon_state(const std::string& vendor, uint32_t vssn, bool on, PonDeregReason why) {
+    std::lock_guard rg(reg_m);
     uint32_t link = 0;
     OmciOnu* onu = nullptr;
     {
       std::lock_guard g(m);
       auto it = std::find_if(gpon.begin(), gpon.end(), [&](const GponOnu& o) { return o.vendor == vendor && o.vssn == vssn; });
       if (it == gpon.end()) return false;
+      // A disabled serial number registers nothing.
+      if (on && sn_disabled.count(sn_osn(vendor, vssn))) return false;
       it->registered = on;
+      cv.notify_all();
       link = it->link;
       onu = it->omci;
     }
@@ -614,6 +640,7 @@ struct EmulatedPon::State : std::enable_shared_from_this<EmulatedPon::State> {
     c.olt = olt.mac();
     c.maker = o.orvik;
     onu.dpoe = &DpoeOnu::attach(*dev, c);
+    watch_laser(mac, onu.dpoe);
     std::weak_ptr<State> w = shared_from_this();
     onu.dpoe->set_queue_hook([w, mac](size_t n) {
       auto s = w.lock();
@@ -705,6 +732,7 @@ struct EmulatedPon::State : std::enable_shared_from_this<EmulatedPon::State> {
     {
       std::lock_guard g(m);
       gpon.push_back({vendor, vssn, link, true, onu});
+      cv.notify_all();
     }
     refresh_tables();
     announce({link}, true, PonDeregReason::None);
@@ -816,8 +844,12 @@ class EmulatedPon::State::TunnelUnwrap : public Personality {
       std::copy(b.begin() + 23, b.begin() + 29, e.onu.begin());
       std::copy(b.begin() + 29, b.begin() + 35, e.pon.begin());
       e.frame = b;
-      std::lock_guard g(s->m);
-      s->laser_log.push_back(std::move(e));
+      const Mac onu = e.onu;
+      {
+        std::lock_guard g(s->m);
+        s->laser_log.push_back(std::move(e));
+      }
+      s->later(std::chrono::milliseconds(0), [onu](State& st) { st.laser_on(onu); });
       return true;
     }
     std::optional<Mac> link;
@@ -952,6 +984,10 @@ EmulatedPon::EmulatedPon(Device& olt, PaxuPersonality& p, OltObjectModel& object
         s->ploam_log.push_back(a);
       }
       if (a.number) s->later(std::chrono::milliseconds(0), [n = *a.number](State& st) { st.on_deactivate(n); });
+      if (!a.number)
+        s->later(std::chrono::milliseconds(0), [disable = leaf == kEpDisableSerial, osn = a.octets](State& st) {
+          st.on_serial_action(disable, osn);
+        });
       return paxu::rc::kNoError;
     });
   s_->refresh_tables();
@@ -1289,6 +1325,7 @@ std::vector<EponLinkInfo> EmulatedPon::add_epon_onu(const Mac& mac, EponOnuOptio
       c.olt = s_->olt.mac();
       c.maker = o.orvik;
       onu.dpoe = &DpoeOnu::attach(*dev, c);
+      s_->watch_laser(mac, onu.dpoe);
       std::weak_ptr<State> w = s_;
       onu.dpoe->set_queue_hook([w, mac](size_t n) {
         auto s = w.lock();
@@ -1605,6 +1642,150 @@ bool EmulatedPon::send_key_exchange(const Mac& link, uint8_t index, const Bytes&
             0x08, index, length.value_or(static_cast<uint8_t>(key.size()))};
   pdu.insert(pdu.end(), key.begin(), key.end());
   return dev->send(to, po::kEthertype, pdu);
+}
+
+}  // namespace testkit::emu
+
+// ---- Disable Serial Number and the EPON laser ----
+
+namespace testkit::emu {
+
+namespace {
+constexpr uint16_t kEpLaserTxPowerOff = 0x0605;  // "DPoE Actions" leaf
+constexpr uint16_t kEpLaserOffForGood = 0xFFFF;
+}  // namespace
+
+// reading: a serial number action for all ONUs reaches those on the PON
+// now, registered or not; Enable for all ends every disable in force.
+void EmulatedPon::State::on_serial_action(bool disable, const Bytes& osn) {
+  struct Hit {
+    std::string vendor;
+    uint32_t vssn;
+    uint32_t link;
+    bool registered;
+  };
+  std::vector<Hit> hits;
+  {
+    std::lock_guard g(m);
+    for (const auto& o : gpon) {
+      const Bytes own = sn_osn(o.vendor, o.vssn);
+      const bool named = osn.empty() || own == osn;
+      if (named && (disable ? !sn_disabled.count(own) : sn_disabled.count(own) > 0))
+        hits.push_back({o.vendor, o.vssn, o.link, o.registered});
+    }
+  }
+  for (const auto& h : hits) {
+    const Bytes own = sn_osn(h.vendor, h.vssn);
+    if (disable) {
+      Bytes reg;
+      if (auto v = p.get(ep_link_key(h.link, kEpBranchPloam, kEpRegistrationId)))
+        if (auto o = ep_octets(*v)) reg = *o;
+      {
+        std::lock_guard g(m);
+        sn_disabled[own] = reg;
+      }
+      // reading: the OLT records the ONU it stopped as Host Triggered.
+      if (h.registered) set_gpon_state(h.vendor, h.vssn, false, PonDeregReason::Host);
+      continue;
+    }
+    Bytes reg;
+    {
+      std::lock_guard g(m);
+      reg = sn_disabled[own];
+      sn_disabled.erase(own);
+    }
+    bool link_kept = false;
+    p.with_stores([&](PaxuHookStores& st) { link_kept = st.has_object(paxu::obj::kPonLink, h.link); });
+    if (link_kept) {
+      set_gpon_state(h.vendor, h.vssn, true, PonDeregReason::None);
+      continue;
+    }
+    // Its link is gone: the ONU ranges anew and waits to be provisioned.
+    {
+      std::lock_guard g(m);
+      std::erase_if(gpon, [&](const GponOnu& o) { return o.vendor == h.vendor && o.vssn == h.vssn; });
+      unprovisioned_osns.push_back(own);
+      unprovisioned_reg_ids[own] = reg;
+      cv.notify_all();
+    }
+    refresh_tables();
+  }
+}
+
+void EmulatedPon::State::watch_laser(const Mac& onu, DpoeOnu* d) {
+  std::weak_ptr<State> w = shared_from_this();
+  d->set_action_hook([w, onu](const DpoeAction& a) {
+    auto s = w.lock();
+    if (!s) return;
+    std::lock_guard jg(s->job_m);
+    if (s->alive) s->on_laser_action(onu, a);
+  });
+}
+
+// reading: the value is the time off in milliseconds, 65535 for good, and 0
+// lights the laser again (as the OLT's laser-enable request carries it).
+void EmulatedPon::State::on_laser_action(const Mac& onu, const DpoeAction& a) {
+  if (a.obj.type != dpoe::obj::kPonPort || a.branch != dpoe::branch::kActions || a.leaf != kEpLaserTxPowerOff ||
+      a.value.size() != 2)
+    return;
+  const uint16_t ms = ep_be16(a.value, 0);
+  if (ms == 0) {
+    laser_on(onu);
+    return;
+  }
+  {
+    std::lock_guard g(m);
+    laser_dark.insert(onu);
+  }
+  // reading: the OLT drops a dark ONU's links for inactivity. Its receiver
+  // stays on, so it still takes what the OLT sends (the laser-enable request
+  // above all); that its answers cannot go out is not modelled.
+  set_epon_registered(onu, false, PonDeregReason::LinkInactivity);
+  if (ms != kEpLaserOffForGood) later(std::chrono::milliseconds(ms), [onu](State& st) { st.laser_on(onu); });
+}
+
+// reading: an ONU whose base link the host deleted while it was dark stays
+// off the PON; the host would have to provision it anew, which this model
+// leaves out for EPON.
+void EmulatedPon::State::laser_on(const Mac& onu) {
+  std::optional<uint32_t> base;
+  {
+    std::lock_guard g(m);
+    if (!laser_dark.erase(onu)) return;
+    for (const auto& o : epon)
+      if (o.mac == onu) base = by_mac.at(o.links.front()).info.link;
+  }
+  bool kept = false;
+  if (base) p.with_stores([&](PaxuHookStores& st) { kept = st.has_object(paxu::obj::kPonLink, *base); });
+  if (kept) set_epon_registered(onu, true, PonDeregReason::None);
+}
+
+bool EmulatedPon::serial_disabled(const std::string& vendor, uint32_t vssn) const {
+  std::lock_guard g(s_->m);
+  return s_->sn_disabled.count(State::sn_osn(vendor, vssn)) > 0;
+}
+
+bool EmulatedPon::laser_off(const Mac& onu) const {
+  std::lock_guard g(s_->m);
+  return s_->laser_dark.count(onu) > 0;
+}
+
+bool EmulatedPon::wait_gpon_registered(const std::string& vendor, uint32_t vssn, bool on,
+                                       std::chrono::milliseconds limit) const {
+  std::unique_lock g(s_->m);
+  return s_->cv.wait_for(g, limit, [&] {
+    return std::any_of(s_->gpon.begin(), s_->gpon.end(), [&](const State::GponOnu& o) {
+      return o.vendor == vendor && o.vssn == vssn && o.registered == on;
+    });
+  });
+}
+
+bool EmulatedPon::wait_epon_registered(const Mac& onu, bool on, std::chrono::milliseconds limit) const {
+  std::unique_lock g(s_->m);
+  return s_->cv.wait_for(g, limit, [&] {
+    return std::any_of(s_->epon.begin(), s_->epon.end(),
+                       [&](const State::EponOnu& o) { return o.mac == onu && o.registered == on; });
+  });
 }
 
 }  // namespace testkit::emu

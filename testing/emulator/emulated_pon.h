@@ -16,7 +16,7 @@
 // heartbeats and the effects of "Registration Allowed" run on its timer
 // thread; one mutex guards the PON's state and is never held while a frame is
 // sent or the personality is called (a second one only keeps timer jobs from
-// outliving the PON).
+// outliving the PON; a third orders registration changes with their events).
 
 #include <chrono>
 #include <cstdint>
@@ -243,6 +243,20 @@ class EmulatedPon {
   // Allowed' turns Disabled and the ONU deregisters, so the OLT reports it
   // "Disallowed". False for an ONU the PON does not hold.
   bool gpon_excessive_errors(const std::string& vendor, uint32_t vssn);
+  // ---- Disable Serial Number and the EPON laser ----
+  // Disable Serial Number deregisters the GPON ONU it names (every ONU on
+  // the PON, without a serial) and keeps it off: nothing registers it again
+  // until Enable Serial Number names it, or all. Back on, it registers on its
+  // link, or, when the host deleted that meanwhile, waits in the
+  // Unprovisioned OSN Table. A D-ONU that took "Laser Tx Power Off" leaves
+  // and stays off until the laser-enable request names it (for 65535) or
+  // the time it was given has passed.
+  bool serial_disabled(const std::string& vendor, uint32_t vssn) const;
+  bool laser_off(const Mac& onu) const;
+  // Wait (real time, bounded) until the ONU's registration is `on`.
+  bool wait_gpon_registered(const std::string& vendor, uint32_t vssn, bool on,
+                            std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+  bool wait_epon_registered(const Mac& onu, bool on, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
 
  private:
   struct State;

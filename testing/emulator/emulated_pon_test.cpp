@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "common/clock.h"
 #include "testing/emulator/dpoe_personality.h"
@@ -691,6 +693,134 @@ TEST_F(EmulatedPonTest, LaserEnableFrameIsRecorded) {
   EXPECT_EQ(got[0].onu, parse_mac("0a:0b:0c:0d:0e:0f"));
   EXPECT_EQ(got[0].pon, pon_mac);
   EXPECT_EQ(got[0].frame, f);
+}
+
+// ---- Disable Serial Number and the EPON laser ----
+
+TEST_F(EmulatedPonTest, DisabledSerialNumberStaysOffUntilEnabled) {
+  make(PonMode::Gpon, "R4.1.0");
+  const auto id = pon_->add_gpon_onu("WXYZ", 9);
+  const auto other = pon_->add_gpon_onu("WXYZ", 10);
+  ASSERT_TRUE(id && other);
+  // A second thread keeps trying to register the ONU while it is disabled.
+  std::atomic<bool> stop{false};
+  std::atomic<int> refused{0};
+  std::thread rival([&] {
+    while (!stop) {
+      if (!pon_->set_gpon_registered("WXYZ", 9, true, PonDeregReason::None)) ++refused;
+      std::this_thread::yield();
+    }
+  });
+  ep_port_set(emu_, 0x10, 0x7001, paxu::ec::octets({'W', 'X', 'Y', 'Z', 0, 0, 0, 9}));
+  EXPECT_TRUE(common::eventually([&] { return refused > 20; }, std::chrono::seconds(5)));
+  stop = true;
+  rival.join();
+  EXPECT_TRUE(pon_->serial_disabled("WXYZ", 9));
+  EXPECT_TRUE(common::eventually([&] { return link_leaf(*id, 0x01, 0x0009) == paxu::ec::ui(2); },
+                                 std::chrono::seconds(5)))
+      << "Deregistered";
+  EXPECT_EQ(link_leaf(*id, 0x01, 0x000D), paxu::ec::ui(2)) << "Host Triggered";
+  EXPECT_EQ(link_leaf(*other, 0x01, 0x0009), paxu::ec::ui(1));
+  EXPECT_FALSE(pon_->gpon_onu("WXYZ", 9)->registered());
+  // Registration Allowed written Enabled does not bring it back either.
+  paxu_set_link(*id, 0x01, 0x000C, paxu::ec::ui(1));
+  EXPECT_FALSE(pon_->wait_gpon_registered("WXYZ", 9, true, std::chrono::milliseconds(200)));
+
+  ep_port_set(emu_, 0x10, 0x7002, paxu::ec::octets({'W', 'X', 'Y', 'Z', 0, 0, 0, 9}));
+  ASSERT_TRUE(pon_->wait_gpon_registered("WXYZ", 9, true));
+  EXPECT_FALSE(pon_->serial_disabled("WXYZ", 9));
+  EXPECT_TRUE(common::eventually([&] { return link_leaf(*id, 0x01, 0x0009) == paxu::ec::ui(1); },
+                                 std::chrono::seconds(5)));
+  EXPECT_TRUE(pon_->gpon_onu("WXYZ", 9)->registered());
+}
+
+TEST_F(EmulatedPonTest, DisableAllAndEnableAllReachEveryOnu) {
+  make(PonMode::Gpon, "R4.1.0");
+  const auto a = pon_->add_gpon_onu("WXYZ", 1);
+  const auto b = pon_->add_gpon_onu("WXYZ", 2);
+  ASSERT_TRUE(a && b);
+  ep_port_set(emu_, 0x10, 0x7001, paxu::ec::empty());
+  ASSERT_TRUE(pon_->wait_gpon_registered("WXYZ", 1, false));
+  ASSERT_TRUE(pon_->wait_gpon_registered("WXYZ", 2, false));
+  // Enabling one leaves the other off.
+  ep_port_set(emu_, 0x10, 0x7002, paxu::ec::octets({'W', 'X', 'Y', 'Z', 0, 0, 0, 2}));
+  ASSERT_TRUE(pon_->wait_gpon_registered("WXYZ", 2, true));
+  EXPECT_TRUE(pon_->serial_disabled("WXYZ", 1));
+  ep_port_set(emu_, 0x10, 0x7002, paxu::ec::empty());
+  ASSERT_TRUE(pon_->wait_gpon_registered("WXYZ", 1, true));
+  EXPECT_TRUE(common::eventually([&] { return link_leaf(*a, 0x01, 0x0009) == paxu::ec::ui(1); },
+                                 std::chrono::seconds(5)));
+}
+
+TEST_F(EmulatedPonTest, EnabledOnuWhoseLinkWentIsUnprovisionedAgain) {
+  make(PonMode::Gpon, "R4.1.0");
+  const auto id = pon_->add_gpon_onu("WXYZ", 9);
+  ASSERT_TRUE(id);
+  ep_port_set(emu_, 0x10, 0x7001, paxu::ec::octets({'W', 'X', 'Y', 'Z', 0, 0, 0, 9}));
+  ASSERT_TRUE(pon_->wait_gpon_registered("WXYZ", 9, false));
+  p_->with_stores([&](PaxuHookStores& st) { st.remove_object(paxu::obj::kPonLink, *id); });
+  ep_port_set(emu_, 0x10, 0x7002, paxu::ec::empty());
+  const Bytes table = paxu::ec::record({paxu::ec::octets({'W', 'X', 'Y', 'Z', 0, 0, 0, 9})});
+  EXPECT_TRUE(common::eventually([&] { return leaf(paxu::obj::kPonPort, 0, 0x10, 0x000F) == table; },
+                                 std::chrono::seconds(5)));
+  EXPECT_FALSE(pon_->serial_disabled("WXYZ", 9));
+}
+
+// A DPoE Set of "Laser Tx Power Off" on the Network PON Port, from the host
+// straight to the ONU: object context PON Port 0, then D9/0605 with the time.
+void ep_laser_off(Emulator& emu, const Mac& onu, uint16_t ms) {
+  Bytes g = ep_cat(Bytes(onu.begin(), onu.end()), Bytes(kEpHost.begin(), kEpHost.end()));
+  g = ep_cat(g, from_hex("a8 c8 03 00 50 fe 00 10 00 03 d6 00 01 01 00 d9 06 05 02"));
+  g = ep_cat(g, Bytes{static_cast<uint8_t>(ms >> 8), static_cast<uint8_t>(ms), 0x00, 0x00});
+  g.resize(60, 0);
+  emu.receive(g);
+}
+
+// The OLT's laser-enable request for `onu`, laid out as in LaserEnableFrameIsRecorded.
+void ep_laser_enable(Emulator& emu, const Mac& pon_mac, const Mac& onu) {
+  Bytes f = ep_cat(Bytes(kEpOlt.begin(), kEpOlt.end()), Bytes(kEpHost.begin(), kEpHost.end()));
+  f = ep_cat(f, from_hex("a8 c8 ec 00 06 00 01 7f fe ff ff"));
+  f = ep_cat(f, Bytes(onu.begin(), onu.end()));
+  f = ep_cat(f, Bytes(pon_mac.begin(), pon_mac.end()));
+  f = ep_cat(f, from_hex("88 09 03 00 50 fe 00 10 00 03 d6 00 01 01 00 d9 06 05 02 00 00 00 00 00 00"));
+  emu.receive(f);
+}
+
+TEST_F(EmulatedPonTest, LaserOffForGoodLastsUntilTheLaserEnableRequest) {
+  make(PonMode::Epon);
+  const auto links = pon_->add_epon_onu(kEpOnu, {.links = 2});
+  const Mac other = parse_mac("00:11:22:33:45:60");
+  pon_->add_epon_onu(other);
+  ASSERT_EQ(links.size(), 2u);
+  ep_laser_off(emu_, kEpOnu, 0xFFFF);
+  ASSERT_TRUE(pon_->wait_epon_registered(kEpOnu, false));
+  EXPECT_TRUE(pon_->laser_off(kEpOnu));
+  for (const auto& l : links)
+    EXPECT_TRUE(common::eventually([&] { return link_leaf(l.link, 0x01, 0x0009) == paxu::ec::ui(2); },
+                                   std::chrono::seconds(5)))
+        << mac_text(l.mac);
+  EXPECT_FALSE(pon_->laser_off(other));
+  EXPECT_FALSE(pon_->set_registered(kEpOnu, true, PonDeregReason::None)) << "a dark ONU does not register";
+  // Another ONU's laser-enable request leaves it dark.
+  ep_laser_enable(emu_, port_->mac(), other);
+  EXPECT_FALSE(pon_->wait_epon_registered(kEpOnu, true, std::chrono::milliseconds(200)));
+
+  ep_laser_enable(emu_, port_->mac(), kEpOnu);
+  ASSERT_TRUE(pon_->wait_epon_registered(kEpOnu, true));
+  EXPECT_FALSE(pon_->laser_off(kEpOnu));
+  for (const auto& l : links)
+    EXPECT_TRUE(common::eventually([&] { return link_leaf(l.link, 0x01, 0x0009) == paxu::ec::ui(1); },
+                                   std::chrono::seconds(5)))
+        << mac_text(l.mac);
+}
+
+TEST_F(EmulatedPonTest, TimedLaserOffComesBackByItself) {
+  make(PonMode::Epon);
+  pon_->add_epon_onu(kEpOnu);
+  ep_laser_off(emu_, kEpOnu, 100);
+  ASSERT_TRUE(pon_->wait_epon_registered(kEpOnu, false));
+  ASSERT_TRUE(pon_->wait_epon_registered(kEpOnu, true));
+  EXPECT_FALSE(pon_->laser_off(kEpOnu));
 }
 
 }  // namespace emulated_pon_test

@@ -199,17 +199,6 @@ constexpr const char* kIdOlt = "02:00:00:00:0e:07";
 constexpr const char* kGOnu = "ABCD00000007";
 constexpr const char* kEOnu = "02:00:00:00:7a:01";
 
-class IdsFakeOnu final : public wuro::OltOnu {
- public:
-  explicit IdsFakeOnu(std::string id) : id_(std::move(id)) {}
-  std::optional<int> getOnuId() const override { return std::nullopt; }
-  void removeFromOlt(bool) override {}
-  bool matchesOnuId(const std::string& onu_id) const override { return onu_id == id_; }
-
- private:
-  std::string id_;
-};
-
 class OltOnuCommands : public testing::StateCacheTest {
  protected:
   void SetUp() override {
@@ -231,13 +220,12 @@ class OltOnuCommands : public testing::StateCacheTest {
   void add_onus(const std::vector<std::string>& ids) {
     std::vector<std::shared_ptr<wuro::OltOnu>> objects;
     for (const auto& id : ids) {
-      auto o = std::make_shared<IdsFakeOnu>(id);
+      auto o = std::make_shared<dev_fakes::FakeOltOnu>(id);
       objects.push_back(o);
       registered_.push_back({id, o});
       onu_states_[id] = {{"state_str", "Registered"}};
     }
     olt_->set_onus(objects);
-    olt_->set_onu_ids(ids);
   }
   std::vector<std::string> registered_ids() const {
     std::vector<std::string> out;

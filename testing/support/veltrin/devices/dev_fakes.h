@@ -283,6 +283,19 @@ class FakeDevCascading final : public DevCascading {
   FakeScript& s_;
 };
 
+// An ONU object of a fake OLT's list that answers to one id.
+class FakeOltOnu final : public wuro::OltOnu {
+ public:
+  explicit FakeOltOnu(std::string id) : id_(std::move(id)) {}
+  const std::string& id() const { return id_; }
+  std::optional<int> getOnuId() const override { return std::nullopt; }
+  void removeFromOlt(bool) override {}
+  bool matchesOnuId(const std::string& onu_id) const override { return onu_id == id_; }
+
+ private:
+  std::string id_;
+};
+
 class FakeDevOlt final : public DevOlt, public FakeScript {
  public:
   explicit FakeDevOlt(std::string address) : address_(std::move(address)) {}
@@ -449,8 +462,7 @@ class FakeDevOlt final : public DevOlt, public FakeScript {
   bool clearUnprovisionedMacTable() override { return act("clearUnprovisionedMacTable"); }
 
   // ---- ONU commands ----
-  // Recorded with the ONU's id as the fake ONU's matchesOnuId knows it
-  // (set_onu_ids), else "".
+  // ONU objects are recorded by the id of a FakeOltOnu, else "".
   bool disableSerialNumber(bool disable, const std::optional<std::string>& vendor_id,
                            std::optional<std::int64_t> vssn) override {
     return act("disableSerialNumber", {disable, vendor_id ? nlohmann::ordered_json(*vendor_id) : nullptr,
@@ -468,11 +480,6 @@ class FakeDevOlt final : public DevOlt, public FakeScript {
       std::erase(onus_, onu);
     }
     return ok;
-  }
-  // The names the ONU commands record ONU objects by.
-  void set_onu_ids(std::vector<std::string> ids) {
-    std::lock_guard g(m_);
-    onu_ids_ = std::move(ids);
   }
 
   // ---- ONU pass ----
@@ -501,12 +508,9 @@ class FakeDevOlt final : public DevOlt, public FakeScript {
     const nlohmann::ordered_json v = read_json(op);
     return v.is_number_integer() ? v.get<int>() : 0;
   }
-  std::string onu_name(const std::shared_ptr<wuro::OltOnu>& onu) const {
-    if (!onu) return "";
-    std::lock_guard g(m_);
-    for (const auto& id : onu_ids_)
-      if (onu->matchesOnuId(id)) return id;
-    return "";
+  static std::string onu_name(const std::shared_ptr<wuro::OltOnu>& onu) {
+    auto* f = dynamic_cast<const FakeOltOnu*>(onu.get());
+    return f ? f->id() : std::string();
   }
   bool scripted_flag(const std::string& op, nlohmann::ordered_json args, bool dflt) {
     common::ReadResult r = read(op, std::move(args));
@@ -520,7 +524,6 @@ class FakeDevOlt final : public DevOlt, public FakeScript {
   std::shared_ptr<DevNniPort> nni_ = std::make_shared<FakeDevNniPort>(*this);
   std::vector<std::pair<nlohmann::ordered_json, std::shared_ptr<DevFloodingLink>>> flood_;
   std::vector<std::shared_ptr<wuro::OltOnu>> onus_;
-  std::vector<std::string> onu_ids_;
   bool cascading_present_ = true;
   std::shared_ptr<DevCascading> cascading_ = std::make_shared<FakeDevCascading>(*this);
   std::map<std::int64_t, std::shared_ptr<wuro::Link>> links_;
