@@ -3,6 +3,7 @@
 // its PON, over a veth pair. The loop's clock is the database's test clock;
 // the device library and the emulated ONUs run on the real one.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -172,6 +173,31 @@ TEST_F(CntlOnuPassNet, AnOnuRefusedByItsOltListIsDeactivatedDeletedAndOnlyItsSta
   clock().advance(10s);
   loop_->run_pass();
   EXPECT_EQ(count(db_->syslog("OLT", OneOltNet::kOlt), alert), 1u) << "written when it first becomes so";
+}
+
+// With ONU threads the OLT pass queues its ONUs to the ONU workers, which
+// run the ONU passes on the real library at once.
+TEST_F(CntlOnuPassNet, OnuWorkersRunEveryRegisteredOnusPass) {
+  ASSERT_TRUE(db_->db().db().set_fields("CNTL-CFG", cntl(), {{"CNTL.ONU Threads", 2}}));
+  json onus = json::object();
+  emu::GponOnuOptions unprovisioned;
+  unprovisioned.provisioned = false;
+  std::vector<std::string> ids;
+  for (uint32_t n = 1; n <= 3; ++n) {
+    ids.push_back(fmt::format("ABCD{:08x}", n));
+    onus[ids.back()] = {{"ALLOC ID (OMCC)", n}};
+    ASSERT_FALSE(net_.pon().add_gpon_onu("ABCD", n, unprovisioned).has_value());
+  }
+  ASSERT_TRUE(db_->db().db().set_fields("OLT-CFG", OneOltNet::kOlt, {{"ONUs", onus}}));
+  for (const auto& id : ids) ASSERT_TRUE(pass_until_listed("Registered", id)) << id;
+  clock().advance(10s);
+  loop_->run_pass();
+  for (const auto& id : ids) {
+    const json os = stored("ONU-STATE", id);
+    EXPECT_EQ(os["OLT"]["MAC Address"], OneOltNet::kOlt) << id;
+    EXPECT_EQ(os["ONU"]["PON Mode"], "GPON") << id;
+  }
+  EXPECT_TRUE(cap_.has(lg::Level::Debug, std::string(">>>>>> OLT ") + OneOltNet::kOlt + " ONU " + ids[2] + " (Active)"));
 }
 
 }  // namespace
