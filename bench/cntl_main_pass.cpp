@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bench/bench_args.h"
+#include "bench/bench_cntl_rig.h"
 #include "bench/bench_wire.h"
 #include "testing/support/common/logging_testing.h"
 #include "testing/emulator/discovery_personality.h"
@@ -51,30 +52,6 @@ double cpu_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// Answers Solicits as a free OLT until told who holds it; the OAM
-// handshake stays with one instance. Frames arrive on the emulator's
-// receive thread; set_holder: any thread.
-class HeldDiscovery final : public emu::Personality {
- public:
-  void set_holder(const emu::Mac& host) {
-    emu::DiscoveryConfig c;
-    c.managers = std::vector<emu::Mac>{host};
-    std::lock_guard g(m_);
-    solicit_ = std::make_unique<emu::DiscoveryPersonality>(c);
-  }
-  bool on_frame(emu::Device& dev, const emu::Frame& f) override {
-    const bool solicit = f.ethertype() == 0xA8C8 && f.bytes.size() >= 16 && f.bytes[14] == 253 && f.bytes[15] == 1;
-    std::lock_guard g(m_);
-    return solicit ? solicit_->on_frame(dev, f) : oam_->on_frame(dev, f);
-  }
-
- private:
-  std::mutex m_;
-  std::unique_ptr<emu::DiscoveryPersonality> oam_ = std::make_unique<emu::DiscoveryPersonality>(emu::DiscoveryConfig{});
-  std::unique_ptr<emu::DiscoveryPersonality> solicit_ =
-      std::make_unique<emu::DiscoveryPersonality>(emu::DiscoveryConfig{});
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -93,12 +70,12 @@ int main(int argc, char** argv) {
   benchwire::Net net;
 
   emu::Emulator e(emu::Options{net.emu_ns, net.veth.b, 0});  // frames counted, not kept
-  std::vector<HeldDiscovery*> discovery;
+  std::vector<benchcntl::HeldDiscovery*> discovery;
   std::vector<emu::PaxuPersonality*> paxu;
   std::vector<veltrin::testing::OltPreload> models;
   for (int i = 0; i < kOlts; ++i) {
     auto& dev = e.add_device(fmt::format("02:00:00:00:06:{:02x}", i));
-    auto d = std::make_unique<HeldDiscovery>();
+    auto d = std::make_unique<benchcntl::HeldDiscovery>();
     discovery.push_back(d.get());
     dev.add(std::move(d));
     emu::PaxuOptions po;
@@ -116,11 +93,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   veltrin::Collections db;
-  const json init = {{"databaseType", "mongodb"},
-                     {"MongoDB", {{"db_uri", server.uri()}, {"name", "halvo"}}},
-                     {"JSON", {{"databaseDir", "database/"}}},
-                     {"Local Copy", {{"CNTL-STATE", false}, {"OLT-STATE", false}, {"ONU-STATE", false}}}};
-  if (!db.db_start(dir.path(), init, "R5.0.0", nullptr)) return 1;
+  if (!benchcntl::start_bench_db(db, server.uri(), dir.path())) return 1;
 
   auto o = std::make_shared<wuro::Options>();
   o->interface = net.veth.a;

@@ -34,42 +34,15 @@ using testing::OneOltNet;
 const emu::Bytes kPassNetChassis = {0x04, 0x00, 0x1b, 0x21, 0x3c, 0x4d, 0x5e};  // MAC subtype
 constexpr const char* kPassNetChassisText = "00:1b:21:3c:4d:5e";
 
-class CntlOltPassNet : public ::testing::Test {
+class CntlOltPassNet : public testing::OneOltLoopTest {
  protected:
   void SetUp() override {
     TESTKIT_NEED_ROOT();
     net_.start("R4.1.0", emu::PonMode::Gpon);
     net_.models().eth->set_host_switch_table({{1, kPassNetChassis}});
-    db_ = std::make_unique<testing::CntlDb>(net_.cntl_mac());
-    ASSERT_TRUE(db_->ok());
-    // The pass's pauses (ONUs settling before a PON disable) take test time.
-    clock().set_auto_advance_sleeps(true);
-    // Not owned here: the network fixture owns the API and outlives the loop.
-    ASSERT_TRUE(attrs().set_wuro(std::shared_ptr<wuro::OrvikApi>(&net_.api(), [](wuro::OrvikApi*) {})));
-    Collections& db = db_->db();
-    ASSERT_TRUE(db.db_create_defaults());
-    state_ = db.db_get_state("CNTL", cntl()).value_or(json::object());
-    ASSERT_FALSE(db.db_get_config("CNTL", cntl(), &state_).empty());
-    cntl_init_state(state_, attrs());
-    ASSERT_TRUE(db.db().set_fields("CNTL-CFG", cntl(), {{"CNTL.OLT Threads", 0}, {"CNTL.UMT Discovery Timeout", 0.5}}));
-    CntlMainServices s = cntl_real_services(attrs());
-    s.status_out = &out_;
-    loop_ = std::make_unique<CntlMain>(state_, attrs(), db, s);
-    loop_->setup();
-  }
-  void TearDown() override {
-    loop_.reset();
-    db_.reset();
-    net_.stop();
+    ASSERT_NO_FATAL_FAILURE(start_loop());
   }
 
-  ControllerAttrs& attrs() { return db_->attrs(); }
-  std::string cntl() { return net_.cntl_mac(); }
-  json stored(const std::string& coll, const std::string& id) {
-    auto d = db_->db().db().find(coll, id);
-    return d ? *d : json();
-  }
-  common::ManualClock& clock() { return dynamic_cast<common::ManualClock&>(attrs().clock()); }
   // The first pass claims the OLT and runs its OLT pass; from then on the
   // OLT reports this controller as its manager.
   void first_pass() {
@@ -102,14 +75,6 @@ class CntlOltPassNet : public ::testing::Test {
             out.emplace_back(v.key.object_type, v.key.branch, v.key.leaf);
     return out;
   }
-
-  veltrin::testing::ControllerLogFixture log_;
-  lg::LogCapture cap_{"Veltrin"};
-  OneOltNet net_;
-  std::unique_ptr<testing::CntlDb> db_;
-  json state_;
-  std::ostringstream out_;
-  std::unique_ptr<CntlMain> loop_;
 };
 
 TEST_F(CntlOltPassNet, FirstPassWritesTheReadOutTheSwitchAndTheSystemTables) {

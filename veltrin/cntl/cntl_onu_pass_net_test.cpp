@@ -34,43 +34,18 @@ using testing::OneOltNet;
 constexpr const char* kListedOnu = "ABCD00000007";
 constexpr uint16_t kDeactivateOnuId = 0x7003;  // the PON port's PLOAM action
 
-class CntlOnuPassNet : public ::testing::Test {
+class CntlOnuPassNet : public testing::OneOltLoopTest {
  protected:
   void SetUp() override {
     TESTKIT_NEED_ROOT();
     // What the program installs at start-up, so discovery builds ONU objects.
     if (!wuro::defaultOnuKinds()) wuro::setDefaultOnuKinds(std::make_shared<wuro::WuroOnuKinds>());
     net_.start("R4.1.0", emu::PonMode::Gpon, true);
-    db_ = std::make_unique<testing::CntlDb>(net_.cntl_mac());
-    ASSERT_TRUE(db_->ok());
-    clock().set_auto_advance_sleeps(true);
-    ASSERT_TRUE(attrs().set_wuro(std::shared_ptr<wuro::OrvikApi>(&net_.api(), [](wuro::OrvikApi*) {})));
-    Collections& db = db_->db();
-    ASSERT_TRUE(db.db_create_defaults());
-    state_ = db.db_get_state("CNTL", cntl()).value_or(json::object());
-    ASSERT_FALSE(db.db_get_config("CNTL", cntl(), &state_).empty());
-    cntl_init_state(state_, attrs());
-    ASSERT_TRUE(db.db().set_fields("CNTL-CFG", cntl(), {{"CNTL.OLT Threads", 0}, {"CNTL.UMT Discovery Timeout", 0.5}}));
+    ASSERT_NO_FATAL_FAILURE(start_loop());
     // The OLT's configuration, from "Default", before the first pass.
-    ASSERT_FALSE(db.db_get_config("OLT", OneOltNet::kOlt).empty());
-    CntlMainServices s = cntl_real_services(attrs());
-    s.status_out = &out_;
-    loop_ = std::make_unique<CntlMain>(state_, attrs(), db, s);
-    loop_->setup();
-  }
-  void TearDown() override {
-    loop_.reset();
-    db_.reset();
-    net_.stop();
+    ASSERT_FALSE(db_->db().db_get_config("OLT", OneOltNet::kOlt).empty());
   }
 
-  ControllerAttrs& attrs() { return db_->attrs(); }
-  std::string cntl() { return net_.cntl_mac(); }
-  common::ManualClock& clock() { return dynamic_cast<common::ManualClock&>(attrs().clock()); }
-  json stored(const std::string& coll, const std::string& id) {
-    auto d = db_->db().db().find(coll, id);
-    return d ? *d : json();
-  }
   static bool holds(const json& list, const std::string& id) {
     return list.is_array() && std::find(list.begin(), list.end(), json(id)) != list.end();
   }
@@ -96,13 +71,6 @@ class CntlOnuPassNet : public ::testing::Test {
     return static_cast<size_t>(std::count(records.begin(), records.end(), text));
   }
 
-  veltrin::testing::ControllerLogFixture log_;
-  lg::LogCapture cap_{"Veltrin"};
-  OneOltNet net_;
-  std::unique_ptr<testing::CntlDb> db_;
-  json state_;
-  std::ostringstream out_;
-  std::unique_ptr<CntlMain> loop_;
   bool claimed_ = false;
 };
 

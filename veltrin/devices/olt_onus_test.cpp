@@ -34,6 +34,7 @@ using common::ReadResult;
 using dev_fakes::DevCall;
 using dev_fakes::FakeDevApi;
 using dev_fakes::FakeDevOlt;
+using dev_fakes::FakeOltOnu;
 using namespace std::chrono_literals;
 
 constexpr const char* kDiCntl = "e8:b4:70:00:00:c3";
@@ -41,17 +42,6 @@ constexpr const char* kDiOlt = "02:00:00:00:0e:01";
 constexpr const char* kDiPeer = "02:00:00:00:0e:02";
 constexpr const char* kDiGpon = "ABCD00000007";
 constexpr const char* kDiEpon = "00:11:22:33:44:55";
-
-class DiscFakeOnu final : public wuro::OltOnu {
- public:
-  explicit DiscFakeOnu(std::string id) : id_(std::move(id)) {}
-  std::optional<int> getOnuId() const override { return std::nullopt; }
-  void removeFromOlt(bool) override {}
-  bool matchesOnuId(const std::string& onu_id) const override { return onu_id == id_; }
-
- private:
-  std::string id_;
-};
 
 // Records the flushes; the rest is not used by discovery.
 class DiscFakeStats final : public OnuStatsScheduler {
@@ -151,7 +141,7 @@ TEST_F(OltOnusTest, ListedGponOnuIsProvisionedThenAddedOnce) {
   EXPECT_EQ(attrs_->get_pri_devices().get_prioritized_onus(kDiOlt), std::vector<std::string>{kDiGpon});
   EXPECT_EQ(calls("clearUnprovisionedOsnTable").size(), 1u);
 
-  auto onu = std::make_shared<DiscFakeOnu>(kDiGpon);
+  auto onu = std::make_shared<FakeOltOnu>(kDiGpon);
   olt_->set_onus({onu});
   table({{kDiGpon, gpon_row("Registered")}});
   const std::string text = std::string("Registered ONU ") + kDiGpon + " added on OLT " + kDiOlt;
@@ -206,7 +196,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(OltOnusTest, UnlistedRegisteredOnuIsUnspecifiedAndActive) {
-  auto onu = std::make_shared<DiscFakeOnu>(kDiGpon);
+  auto onu = std::make_shared<FakeOltOnu>(kDiGpon);
   olt_->set_onus({onu});
   table({{kDiGpon, gpon_row("Registered", 3)}});
   ASSERT_EQ(pass().size(), 1u);
@@ -248,7 +238,7 @@ TEST_F(OltOnusTest, DepartureFlushesTheStatisticsOnceAndDropsTheState) {
   auto stats = std::make_shared<DiscFakeStats>();
   attrs_->create_onu_stats_scheduler([&](ControllerAttrs&) { return stats; });
   ASSERT_TRUE(attrs_->update_onu_state(kDiGpon, {{"ONU", {{"PON Mode", "GPON"}}}}));
-  olt_->set_onus({std::make_shared<DiscFakeOnu>(kDiGpon)});
+  olt_->set_onus({std::make_shared<FakeOltOnu>(kDiGpon)});
   table({{kDiGpon, gpon_row("Deregistered")}});
   for (int i = 0; i < 2; ++i) pass();
   ASSERT_EQ(stats->flushed.size(), 1u);
@@ -271,7 +261,7 @@ TEST_F(OltOnusTest, WaitTimeTextIsZeroPadded) {
 TEST_F(OltOnusTest, DyingGaspQueuesTheAlarmOnceAndKeepsAListedOnuProvisioned) {
   run_->olt_cfg["ONUs"][kDiGpon] = {{"ALLOC ID (OMCC)", 7}};
   ASSERT_TRUE(attrs_->update_onu_state(kDiGpon, {{"ONU", {{"PON Mode", "GPON"}}}}));
-  olt_->set_onus({std::make_shared<DiscFakeOnu>(kDiGpon)});
+  olt_->set_onus({std::make_shared<FakeOltOnu>(kDiGpon)});
   table({{kDiGpon, gpon_row("Deregistered - Dying Gasp")}});
   for (int i = 0; i < 2; ++i) {
     pass();
@@ -354,7 +344,7 @@ TEST_F(OltOnusTest, OnuOfAnotherOltIsDisallowedAdminWithOneAlert) {
 
 TEST_F(OltOnusTest, StandbyOltCountsEveryOnuDeregistered) {
   run_->olt_cfg["ONUs"][kDiGpon] = {{"ALLOC ID (OMCC)", 7}};
-  olt_->set_onus({std::make_shared<DiscFakeOnu>(kDiGpon)});
+  olt_->set_onus({std::make_shared<FakeOltOnu>(kDiGpon)});
   table({{kDiGpon, gpon_row("Registered")}, {"ABCD00000009", unprov_row()}});
   new_run(kDiPeer);
   pass();
@@ -380,7 +370,7 @@ TEST_F(OltOnusTest, AbsentConfiguredOnuIsPreProvisioned) {
 
   // An unlisted ONU that left is forgotten; the listed ones keep their entries.
   run_->olt_state["ONUs"]["ABCD0000000f"] = {{"ALLOC ID (OMCC)", 9}};
-  olt_->set_onus({std::make_shared<DiscFakeOnu>(kDiGpon)});
+  olt_->set_onus({std::make_shared<FakeOltOnu>(kDiGpon)});
   pass();
   EXPECT_TRUE(calls("preProvisionXgsPonOnt").empty()) << "it has its ONU object now";
   EXPECT_FALSE(run_->olt_state["ONUs"].contains("ABCD0000000f"));
@@ -443,7 +433,7 @@ TEST_F(OltOnusTest, OltPassStoresTheListsAndRecordsTheArrivalOnce) {
   olt_main(*attrs_, kDiOlt, kDiOlt, false, true, false, steps, {});
   ASSERT_FALSE(cap_.has(lg::Level::Notice, "Get Device Failed"));
   EXPECT_EQ(calls("provisionXgsPonOnt"), (std::vector<DevCall>{{"provisionXgsPonOnt", {kDiGpon, 7, "ANY"}}}));
-  olt_->set_onus({std::make_shared<DiscFakeOnu>(kDiGpon)});
+  olt_->set_onus({std::make_shared<FakeOltOnu>(kDiGpon)});
   table({{kDiGpon, gpon_row("Registered")}});
   for (int i = 0; i < 2; ++i) olt_main(*attrs_, kDiOlt, kDiOlt, false, false, false, steps, {});
   const json st = stored("OLT-STATE", kDiOlt);

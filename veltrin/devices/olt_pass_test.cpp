@@ -40,6 +40,7 @@ using json = nlohmann::ordered_json;
 using common::ReadResult;
 using dev_fakes::FakeDevApi;
 using dev_fakes::FakeDevOlt;
+using dev_fakes::FakeOltOnu;
 using namespace std::chrono_literals;
 
 constexpr const char* kOpCntl = "e8:b4:70:00:00:c1";
@@ -47,18 +48,7 @@ constexpr const char* kOpOlt = "02:00:00:00:0c:01";
 constexpr const char* kOpPeer = "02:00:00:00:0c:99";
 constexpr const char* kOpChassis = "aa:bb:cc:00:00:01";
 
-class PassFakeOnu final : public wuro::OltOnu {
- public:
-  explicit PassFakeOnu(std::string id) : id_(std::move(id)) {}
-  std::optional<int> getOnuId() const override { return std::nullopt; }
-  void removeFromOlt(bool) override {}
-  bool matchesOnuId(const std::string& onu_id) const override { return onu_id == id_; }
-
- private:
-  std::string id_;
-};
-
-PassOnu pass_onu(const std::string& id) { return {id, std::make_shared<PassFakeOnu>(id)}; }
+PassOnu pass_onu(const std::string& id) { return {id, std::make_shared<FakeOltOnu>(id)}; }
 std::vector<PassOnu> pass_onus(const std::vector<std::string>& ids) {
   std::vector<PassOnu> out;
   for (const auto& id : ids) out.push_back(pass_onu(id));
@@ -375,7 +365,7 @@ TEST_F(OltPassTest, PrioritisedOnusGoFirstAndOnesPrioritisedMeanwhileFollow) {
   steps_.olt_onu_prep = [](OltPassRun&, const PassOnu&) {
     return OnuPrepResult{json{{"ONU", json::object()}}, json{{"ONU", json::object()}}, true};
   };
-  const auto late = std::make_shared<PassFakeOnu>("ORVK0000000e");
+  const auto late = std::make_shared<FakeOltOnu>("ORVK0000000e");
   steps_.getOnuById = [&](DevOlt&, const std::string& id) -> std::shared_ptr<wuro::OltOnu> {
     return id == "ORVK0000000e" || id == "ORVK0000000d" ? std::shared_ptr<wuro::OltOnu>(late) : nullptr;
   };
@@ -436,7 +426,7 @@ TEST_F(OltPassTest, QueuedOnusRunInBatchesOfTheirShareOfTheOnuThreads) {
   };
   // A worker runs only ONUs its OLT still has; this OLT lists them.
   std::vector<std::shared_ptr<wuro::OltOnu>> objects;
-  for (const auto& id : ids) objects.push_back(std::make_shared<PassFakeOnu>(id));
+  for (const auto& id : ids) objects.push_back(std::make_shared<FakeOltOnu>(id));
   olt_->set_onus(objects);
   ControllerPasses worker_passes(*attrs_, steps_);
   std::vector<std::unique_ptr<OnuWorker>> workers;
@@ -461,7 +451,7 @@ TEST_F(OltPassTest, QueuedOnusRunInBatchesOfTheirShareOfTheOnuThreads) {
 // entry still outstanding is refused, so no two passes of one ONU overlap.
 TEST_F(OltPassTest, OneOnuNeverRunsInTwoWorkersAtOnce) {
   const std::string onu_id = "ORVK00000001";
-  olt_->set_onus({std::make_shared<PassFakeOnu>(onu_id)});
+  olt_->set_onus({std::make_shared<FakeOltOnu>(onu_id)});
   std::atomic<int> in_flight{0};
   std::atomic<int> max_in_flight{0};
   std::atomic<int> runs{0};

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,11 @@
 #include "testing/support/common/logging_testing.h"
 #include "testing/support/veltrin/cntl/cntl_testing.h"
 #include "testing/support/veltrin/cntl/olt_preload.h"
+#include "testing/support/veltrin/utils/collections_testing.h"
 #include "testing/support/wuro/wuro3/olt_testing.h"
+#include "veltrin/cntl/cntl_main.h"
+#include "veltrin/cntl/cntl_services.h"
+#include "veltrin/cntl/cntl_state.h"
 #include "wuro/lib/netns.h"
 #include "wuro/lib/wuro_log.h"
 #include "wuro/wuro3/orvik_api.h"
@@ -123,6 +128,54 @@ class OneOltNet {
   std::unique_ptr<testkit::emu::OmciOlt> omci_;
   std::unique_ptr<testkit::emu::EmulatedPon> pon_;
   std::unique_ptr<wuro::OrvikApi> api_;
+};
+
+// The controller's main loop with its real services over one OLT rig: the
+// loop's clock is the database's test clock (sleeps advance it), the OLT
+// passes run on the loop's thread, the UMT collection is short. Derived
+// fixtures set the rig up and call start_loop() from SetUp.
+class OneOltLoopTest : public ::testing::Test {
+ protected:
+  using json = nlohmann::ordered_json;
+
+  void start_loop() {
+    db_ = std::make_unique<CntlDb>(net_.cntl_mac());
+    ASSERT_TRUE(db_->ok());
+    clock().set_auto_advance_sleeps(true);
+    // Not owned here: the rig owns the API and outlives the loop.
+    ASSERT_TRUE(attrs().set_wuro(std::shared_ptr<wuro::OrvikApi>(&net_.api(), [](wuro::OrvikApi*) {})));
+    Collections& db = db_->db();
+    ASSERT_TRUE(db.db_create_defaults());
+    state_ = db.db_get_state("CNTL", cntl()).value_or(json::object());
+    ASSERT_FALSE(db.db_get_config("CNTL", cntl(), &state_).empty());
+    cntl_init_state(state_, attrs());
+    ASSERT_TRUE(db.db().set_fields("CNTL-CFG", cntl(), {{"CNTL.OLT Threads", 0}, {"CNTL.UMT Discovery Timeout", 0.5}}));
+    CntlMainServices s = cntl_real_services(attrs());
+    s.status_out = &out_;
+    loop_ = std::make_unique<CntlMain>(state_, attrs(), db, s);
+    loop_->setup();
+  }
+  void TearDown() override {
+    loop_.reset();
+    db_.reset();
+    net_.stop();
+  }
+
+  ControllerAttrs& attrs() { return db_->attrs(); }
+  std::string cntl() { return net_.cntl_mac(); }
+  common::ManualClock& clock() { return dynamic_cast<common::ManualClock&>(attrs().clock()); }
+  json stored(const std::string& coll, const std::string& id) {
+    auto d = db_->db().db().find(coll, id);
+    return d ? *d : json();
+  }
+
+  ControllerLogFixture log_;
+  common::logging::LogCapture cap_{"Veltrin"};
+  OneOltNet net_;
+  std::unique_ptr<CntlDb> db_;
+  json state_;
+  std::ostringstream out_;
+  std::unique_ptr<CntlMain> loop_;
 };
 
 }  // namespace veltrin::testing
