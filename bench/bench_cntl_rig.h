@@ -13,6 +13,7 @@
 #include "testing/emulator/discovery_personality.h"
 #include "testing/emulator/emulator.h"
 #include "veltrin/utils/collections.h"
+#include "wuro/wuro3/orvik_api.h"
 
 namespace benchcntl {
 
@@ -49,6 +50,18 @@ inline bool start_bench_db(veltrin::Collections& db, const std::string& uri, con
       {"JSON", {{"databaseDir", "database/"}}},
       {"Local Copy", {{"CNTL-STATE", false}, {"OLT-STATE", false}, {"ONU-STATE", false}}}};
   return db.db_start(dir, init, "R5.0.0", nullptr);
+}
+
+// The device library's API on the near end of the benchmark's veth pair,
+// logging only what is critical; the controller discovers the OLTs itself.
+inline std::shared_ptr<wuro::OrvikApi> make_bench_api(const std::string& interface, const std::string& ns) {
+  auto o = std::make_shared<wuro::Options>();
+  o->interface = interface;
+  o->interfaceNamespace = ns;
+  o->discoverOnus = false;
+  auto api = std::make_shared<wuro::OrvikApi>(o);
+  api->setLogLevel("CRITICAL");
+  return api;
 }
 
 }  // namespace benchcntl

@@ -95,12 +95,7 @@ int main(int argc, char** argv) {
   veltrin::Collections db;
   if (!benchcntl::start_bench_db(db, server.uri(), dir.path())) return 1;
 
-  auto o = std::make_shared<wuro::Options>();
-  o->interface = net.veth.a;
-  o->interfaceNamespace = net.lib_ns;
-  o->discoverOnus = false;
-  auto api = std::make_shared<wuro::OrvikApi>(o);
-  api->setLogLevel("CRITICAL");
+  auto api = benchcntl::make_bench_api(net.veth.a, net.lib_ns);
   const std::string cntl = api->getInterfaceAddress();
   veltrin::ControllerAttrs attrs(db, cntl, net.veth.a, net.lib_ns, "R5.0.0", dir.path());
   attrs.set_wuro(api);
