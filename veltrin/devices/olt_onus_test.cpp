@@ -4,6 +4,7 @@
 
 #include "veltrin/devices/olt_onus.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -194,6 +195,25 @@ INSTANTIATE_TEST_SUITE_P(
                       UnlistedCase{"EponRefused", "EPON", kDiEpon, false, false, nullptr},
                       UnlistedCase{"EponOwnCfg", "EPON", kDiEpon, false, true, "provisionEponOnu"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The first free OMCC id goes to an unlisted ONU; with every id in use it
+// gets none, rather than one another ONU holds.
+TEST_F(OltOnusTest, UnlistedGponOnuTakesTheFirstFreeIdOrNoneWhenAllAreInUse) {
+  attrs_->set_allow_unprov_onus(true);
+  auto other = [](int n) { return fmt::format("ORVK{:08x}", n); };
+  for (int id : {1, 2, 4}) run_->olt_cfg["ONUs"][other(id)] = {{"ALLOC ID (OMCC)", id}};
+  table({{kDiGpon, unprov_row()}});
+  pass();
+  EXPECT_EQ(calls("provisionXgsPonOnt"), (std::vector<DevCall>{{"provisionXgsPonOnt", {kDiGpon, 3, "ANY"}}}));
+
+  for (int id = 1; id <= 129; ++id) run_->olt_cfg["ONUs"][other(id)] = {{"ALLOC ID (OMCC)", id}};
+  run_->olt_state["ONUs"].erase(kDiGpon);
+  cap_.clear();
+  pass();
+  EXPECT_TRUE(calls("provisionXgsPonOnt").empty());
+  EXPECT_TRUE(cap_.has(lg::Level::Error, "No free OMCC ID")) << "the operator is told";
+  EXPECT_EQ(list("Unprovisioned"), json({kDiGpon}));
+}
 
 TEST_F(OltOnusTest, UnlistedRegisteredOnuIsUnspecifiedAndActive) {
   auto onu = std::make_shared<FakeOltOnu>(kDiGpon);
