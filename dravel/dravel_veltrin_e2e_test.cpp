@@ -352,8 +352,11 @@ TEST_F(DravelVeltrin, VeltrinInTheContainerClaimsTheOltsBehindTheAdmittedPorts) 
       << json(attached).dump() << "\n"
       << traces();
   ASSERT_TRUE(run_->idle());
-  EXPECT_EQ(run_->on_main([&](DravelCtx& c) { return get_sfp_entry_ifhandle(c, ports_[2].ifh).has_value(); }),
-            false);
+  // p3's inventory answer arrives on its own, after the others' may have.
+  EXPECT_TRUE(common::eventually(
+      [&] { return !run_->on_main([&](DravelCtx& c) { return get_sfp_entry_ifhandle(c, ports_[2].ifh).has_value(); }); },
+      10s, 20ms))
+      << "p3 is freed\n" << traces();
 
   auto outcome = sim_.cfgdb_sim().commit(
       {"ord_z", "cfg_file"}, platform::kCfgEventSet,
